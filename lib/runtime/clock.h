@@ -1,0 +1,21 @@
+#pragma once
+
+// The time of day as components see it. Logic that reads the wall clock (TTLs
+// in days, budgets that roll over at midnight, timestamps written to files)
+// takes a Clock, so tests can hand it a fake. Implementations are safe from
+// any thread.
+
+#include <chrono>
+
+namespace ostrel {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point Now() const = 0;
+};
+
+// The real clock; lives for the whole process.
+Clock& RealClock();
+
+}  // namespace ostrel

@@ -1,0 +1,126 @@
+#include "lib/runtime/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, BackgroundNeverEnds) {
+  Context bg = Context::Background();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err().has_value());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, CancelReachesChildrenButNotParents) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  auto [child, cancel_child] = WithCancel(parent);
+  auto [grandchild, cancel_grandchild] = WithCancel(child);
+  cancel_child();
+  EXPECT_TRUE(child.Done());
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(parent.Done());
+  EXPECT_EQ(grandchild.Err()->message(), "context canceled");
+  EXPECT_TRUE(Is(*grandchild.Err(), kErrCanceled));
+  cancel_parent();
+  cancel_grandchild();  // harmless after the fact
+}
+
+TEST(ContextTest, DeadlineEndsWithItsOwnError) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(ctx.WaitFor(5s));
+  ASSERT_TRUE(ctx.Err().has_value());
+  EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded)) << "first reason wins";
+}
+
+TEST(ContextTest, ParentDeadlineReachesChildAsDeadlineExceeded) {
+  auto [parent, cancel_parent] = WithTimeout(Context::Background(), 20ms);
+  auto [child, cancel_child] = WithTimeout(parent, 1h);
+  ASSERT_TRUE(child.Deadline().has_value());
+  EXPECT_EQ(*child.Deadline(), *parent.Deadline()) << "the earlier deadline wins";
+  child.Wait();
+  EXPECT_TRUE(Is(*child.Err(), kErrDeadlineExceeded));
+  cancel_child();
+  cancel_parent();
+}
+
+TEST(ContextTest, DoneCallbacksFireOnceAndUnregister) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::atomic<int> fired{0}, removed{0};
+  DoneCallback keep = ctx.OnDone([&] { fired++; });
+  {
+    DoneCallback gone = ctx.OnDone([&] { removed++; });
+  }
+  cancel();
+  cancel();
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(removed.load(), 0);
+  int late = 0;
+  DoneCallback after = ctx.OnDone([&] { late++; });
+  EXPECT_EQ(late, 1) << "registering on a done context runs at once";
+}
+
+const ContextKey<std::string> kName;
+const ContextKey<int> kNumber;
+
+TEST(ContextTest, ValuesAreInheritedAndSurviveWithoutCancel) {
+  Context a = WithValue(Context::Background(), kName, std::string("alice"));
+  auto [b, cancel] = WithCancel(a);
+  Context c = WithValue(b, kNumber, 3);
+  Context d = WithValue(c, kName, std::string("bob"));
+  EXPECT_EQ(*c.Value(kName), "alice");
+  EXPECT_EQ(*d.Value(kName), "bob");
+  EXPECT_EQ(a.Value(kNumber), nullptr);
+  cancel();
+  EXPECT_TRUE(d.Done());
+  Context detached = WithoutCancel(d);
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(*detached.Value(kNumber), 3);
+}
+
+TEST(ContextTest, ConcurrentCancelAndDerivationIsSafe) {
+  auto [root, cancel_root] = WithCancel(Context::Background());
+  std::vector<std::jthread> threads;
+  std::atomic<int> done{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, root = root] {
+      for (int i = 0; i < 200; ++i) {
+        auto [c, cancel] = WithTimeout(root, std::chrono::microseconds(50 + i));
+        if (i % 2 == 0) cancel();
+        c.WaitFor(1ms);
+        cancel();
+      }
+      auto [last, cancel_last] = WithCancel(root);
+      last.Wait();
+      done++;
+      cancel_last();
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  cancel_root();
+  threads.clear();
+  EXPECT_EQ(done.load(), 8);
+}
+
+TEST(ContextTest, SleepForReportsWhyItEnded) {
+  EXPECT_TRUE(SleepFor(Context::Background(), 1ms).has_value());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto s = SleepFor(ctx, 1h);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(Is(s.error(), kErrCanceled));
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,104 @@
+#pragma once
+
+// Error values for every component: a message, an optional cause chain, an
+// optional sentinel identity and an optional typed detail. Errors are cheap to
+// copy (one shared pointer) and immutable, so they are safe to share between
+// threads.
+//
+// Sentinels are constexpr `Sentinel` objects declared in the namespace that
+// returns them (`inline constexpr Sentinel kErrNotFound{"not found"};`). An
+// error made from a sentinel, or one that wraps such an error at any depth,
+// answers `Is(err, kErrNotFound)`: identity is the sentinel's address, never
+// its text.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ostrel {
+
+// A known condition, compared by identity. Must have static storage duration.
+class Sentinel {
+ public:
+  constexpr explicit Sentinel(std::string_view text) : text_(text) {}
+  Sentinel(const Sentinel&) = delete;
+  Sentinel& operator=(const Sentinel&) = delete;
+  constexpr std::string_view text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// Extra typed information an error can carry (a classification, a list of
+// failed rows). Found through the chain with `Error::As<T>()`.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error {
+ public:
+  // A plain error with the given message and no cause.
+  explicit Error(std::string message);
+  // The sentinel itself: its text, and Is(err, sentinel) holds.
+  Error(const Sentinel& sentinel);  // NOLINT: implicit on purpose, `return kErrX;`
+
+  // The full text, causes included ("configstore: get value \"x\": not found").
+  const std::string& message() const;
+  // The wrapped error, or nullptr at the end of the chain.
+  const Error* cause() const;
+  // The sentinel of this link only (not of its causes), or nullptr.
+  const Sentinel* sentinel() const;
+
+  // The first detail of type T along the chain, or nullptr. The pointer lives
+  // as long as any copy of this error.
+  template <typename T>
+  const T* As() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const auto* d = dynamic_cast<const T*>(e->detail_raw())) return d;
+    }
+    return nullptr;
+  }
+
+  // Builders for the less common shapes.
+  // An error with its own full message that keeps `cause` reachable (Go's
+  // fmt.Errorf with %w in the middle of a text).
+  static Error WithCause(std::string message, const Error& cause);
+  // An error with a custom message that still answers Is(err, sentinel).
+  static Error FromSentinel(const Sentinel& sentinel, std::string message);
+  // An error carrying a typed detail.
+  static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
+                          const Error* cause = nullptr);
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  const ErrorDetail* detail_raw() const;
+  std::shared_ptr<const Node> node_;
+};
+
+// "context: cause" with `cause` kept reachable.
+Error Wrap(const Error& cause, std::string_view context);
+
+// True when `err` or any error it wraps was made from `sentinel`.
+bool Is(const Error& err, const Sentinel& sentinel);
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Spelled-out success for a Status, so `return OkStatus();` reads as intended.
+inline Status OkStatus() { return {}; }
+
+// Short forms for returning failures.
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+inline std::unexpected<Error> Fail(const Sentinel& sentinel) {
+  return std::unexpected<Error>(Error(sentinel));
+}
+
+}  // namespace ostrel

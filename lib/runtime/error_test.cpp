@@ -1,0 +1,51 @@
+#include "lib/runtime/error.h"
+
+#include <gtest/gtest.h>
+
+namespace ostrel {
+namespace {
+
+constexpr Sentinel kErrA{"a happened"};
+constexpr Sentinel kErrB{"a happened"};  // same text, different identity
+
+struct Category final : ErrorDetail {
+  explicit Category(std::string n) : name(std::move(n)) {}
+  std::string name;
+};
+
+TEST(ErrorTest, SentinelIdentitySurvivesWrapping) {
+  Error e = Wrap(Wrap(kErrA, "store: get \"k\""), "api");
+  EXPECT_EQ(e.message(), "api: store: get \"k\": a happened");
+  EXPECT_TRUE(Is(e, kErrA));
+  EXPECT_FALSE(Is(e, kErrB)) << "identity, not text";
+  EXPECT_FALSE(Is(Error("a happened"), kErrA));
+}
+
+TEST(ErrorTest, CustomMessagesKeepTheirCauseAndSentinel) {
+  Error mid = Error::WithCause("failed to load env file: x", Error(kErrA));
+  EXPECT_TRUE(Is(mid, kErrA));
+  Error custom = Error::FromSentinel(kErrB, "rate limit: slow down");
+  EXPECT_TRUE(Is(custom, kErrB));
+  EXPECT_EQ(custom.message(), "rate limit: slow down");
+}
+
+TEST(ErrorTest, DetailIsFoundThroughTheChain) {
+  Error base = Error::WithDetail("boom", std::make_shared<Category>("timeout"));
+  Error wrapped = Wrap(base, "db");
+  ASSERT_NE(wrapped.As<Category>(), nullptr);
+  EXPECT_EQ(wrapped.As<Category>()->name, "timeout");
+  EXPECT_EQ(Error("plain").As<Category>(), nullptr);
+}
+
+TEST(ErrorTest, ResultCarriesEitherSide) {
+  auto f = [](bool ok) -> Result<int> {
+    if (!ok) return Fail(kErrA);
+    return 7;
+  };
+  EXPECT_EQ(f(true).value(), 7);
+  ASSERT_FALSE(f(false).has_value());
+  EXPECT_TRUE(Is(f(false).error(), kErrA));
+}
+
+}  // namespace
+}  // namespace ostrel
