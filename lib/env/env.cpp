@@ -1,0 +1,160 @@
+#include "lib/env/env.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "lib/env/env_internal.h"
+
+namespace ostrel::env {
+namespace internal {
+namespace {
+
+// The length of the white-space character `s` begins with, or 0.
+size_t LeadingSpace(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c0 = static_cast<unsigned char>(s[0]);
+  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
+  if (s.size() >= 2 && c0 == 0xC2) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    if (c1 == 0x85 || c1 == 0xA0) return 2;  // U+0085, U+00A0
+  }
+  if (s.size() >= 3) {
+    const auto c1 = static_cast<unsigned char>(s[1]);
+    const auto c2 = static_cast<unsigned char>(s[2]);
+    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+    if (c0 == 0xE2 && c1 == 0x80 &&
+        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+    }
+    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  }
+  return 0;
+}
+
+// The length of the white-space character `s` ends with, or 0.
+size_t TrailingSpace(std::string_view s) {
+  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
+    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view TrimSpace(std::string_view s) {
+  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
+  return s;
+}
+
+std::string PathErrorText(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(reason);
+  return text;
+}
+
+}  // namespace internal
+
+namespace {
+
+constexpr std::string_view kRequiredButNotSet = "required but not set";
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// A decimal integer with an optional sign, as a 64-bit value.
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  bool plus = !s.empty() && s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || s.front() == '+' || (plus && s.front() == '-')) return std::nullopt;
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+std::string Config::Get(std::string_view name) const {
+  auto it = values_.find(std::string(name));
+  return it == values_.end() ? std::string() : it->second;
+}
+
+std::string ConfigError::Text() const { return var_name + ": " + message; }
+
+std::string ConfigErrors::Text() const {
+  if (errors_.empty()) return "";
+  std::string text = "configuration validation failed:";
+  for (const ConfigError& e : errors_) text.append("\n  - ").append(e.Text());
+  return text;
+}
+
+Error ConfigErrors::ToError() const {
+  return Error::WithDetail(Text(), std::make_shared<const ConfigErrors>(*this));
+}
+
+Result<Config> Load(const std::vector<EnvVar>& spec, const LoadOptions& options) {
+  if (!options.env_file.empty()) {
+    if (Status st = LoadFile(options.env_file); !st) {
+      return Fail(Wrap(st.error(), "failed to load env file"));
+    }
+  }
+  std::vector<ConfigError> errors;
+  std::map<std::string, std::string> values;
+  for (const EnvVar& var : spec) {
+    const char* raw = std::getenv(var.name.c_str());
+    std::string value(internal::TrimSpace(raw == nullptr ? "" : raw));
+    if (value.empty() && !var.default_value.empty()) value = var.default_value;
+    if (value.empty()) {
+      if (var.requirement == Requirement::kRequired && !options.allow_missing) {
+        errors.push_back({var.name, std::string(kRequiredButNotSet)});
+        continue;
+      }
+      values[var.name] = "";
+      continue;
+    }
+    if (!options.skip_validation && var.validate) {
+      if (Status st = var.validate(value); !st) errors.push_back({var.name, st.error().message()});
+    }
+    values[var.name] = std::move(value);
+  }
+  if (!errors.empty()) return Fail(ConfigErrors(std::move(errors)).ToError());
+  return Config(std::move(values), spec);
+}
+
+Status ValidatePort(std::string_view value) {
+  std::optional<int64_t> port = ParseDecimal(value);
+  if (!port) return Fail("must be a number, got '" + std::string(value) + "'");
+  if (*port < 1 || *port > 65535) return Fail("must be between 1-65535, got " + std::to_string(*port));
+  return OkStatus();
+}
+
+Status ValidateLogLevel(std::string_view value) {
+  const std::string lower = AsciiLower(value);
+  for (std::string_view ok : {"debug", "info", "warn", "error", "fatal"}) {
+    if (lower == ok) return OkStatus();
+  }
+  return Fail("must be debug, info, warn, error, or fatal, got '" + std::string(value) + "'");
+}
+
+ValidateFn ValidateMinLength(size_t n) {
+  return [n](std::string_view value) -> Status {
+    if (value.size() < n) {
+      return Fail("must be at least " + std::to_string(n) + " characters, got " +
+                  std::to_string(value.size()));
+    }
+    return OkStatus();
+  };
+}
+
+}  // namespace ostrel::env
