@@ -1,0 +1,173 @@
+#include "lib/runtime/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include "lib/runtime/utf8.h"
+
+namespace ostrel::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0;  // first byte not yet copied
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      // Printable ASCII other than the quote, the backslash and the three
+      // HTML characters goes through unchanged.
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default:
+          out.append("\\u00");
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::Decoded d = utf8::Decode(s.substr(i));
+    if (d.code_point == utf8::kReplacement && d.size == 1) {
+      out.append(s.substr(start, i - start));
+      out.append("\\ufffd");
+      start = ++i;
+      continue;
+    }
+    if (d.code_point == 0x2028 || d.code_point == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out.append(d.code_point == 0x2028 ? "\\u2028" : "\\u2029");
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s.substr(start));
+  out.push_back('"');
+}
+
+void AppendFloat(std::string& out, double f) {
+  if (!std::isfinite(f)) {
+    out.append("null");
+    return;
+  }
+  const double abs = std::fabs(f);
+  const bool exponent = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f,
+                                 exponent ? std::chars_format::scientific : std::chars_format::fixed);
+  (void)ec;  // 64 bytes hold any shortest double in either form
+  size_t n = static_cast<size_t>(end - buf);
+  // Go writes "e-7", not "e-07"; positive exponents here have two digits.
+  if (exponent && n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+    buf[n - 2] = buf[n - 1];
+    --n;
+  }
+  out.append(buf, n);
+}
+
+void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  out.push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kAlphabet[(v >> shift) & 0x3F]);
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    out.push_back(kAlphabet[(v >> 18) & 0x3F]);
+    out.push_back(kAlphabet[(v >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 0x3F] : '=');
+    out.push_back('=');
+  }
+  out.push_back('"');
+}
+
+template <typename Json>
+void Append(std::string& out, const Json& v) {
+  using nlohmann::detail::value_t;
+  switch (v.type()) {
+    case value_t::null:
+    case value_t::discarded:
+      out.append("null");
+      return;
+    case value_t::boolean:
+      out.append(v.template get_ref<const typename Json::boolean_t&>() ? "true" : "false");
+      return;
+    case value_t::number_integer:
+      out.append(std::to_string(v.template get_ref<const typename Json::number_integer_t&>()));
+      return;
+    case value_t::number_unsigned:
+      out.append(std::to_string(v.template get_ref<const typename Json::number_unsigned_t&>()));
+      return;
+    case value_t::number_float:
+      AppendFloat(out, v.template get_ref<const typename Json::number_float_t&>());
+      return;
+    case value_t::string:
+      AppendString(out, v.template get_ref<const typename Json::string_t&>());
+      return;
+    case value_t::binary:
+      AppendBase64(out, v.get_binary());
+      return;
+    case value_t::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const Json& item : v.template get_ref<const typename Json::array_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        Append(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case value_t::object: {
+      // nlohmann::json keeps keys in a std::map, whose std::string order is
+      // byte order; ordered_json keeps insertion order.
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.template get_ref<const typename Json::object_t&>()) {
+        if (!first) out.push_back(',');
+        first = false;
+        AppendString(out, key);
+        out.push_back(':');
+        Append(out, item);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string MarshalGo(const nlohmann::json& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+std::string MarshalOrdered(const nlohmann::ordered_json& value) {
+  std::string out;
+  Append(out, value);
+  return out;
+}
+
+}  // namespace ostrel::json

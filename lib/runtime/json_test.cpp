@@ -1,0 +1,111 @@
+#include "lib/runtime/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace ostrel::json {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+TEST(MarshalGoTest, EscapesStringsAsGoDoes) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"html characters", R"(<a href="x">&</a>)", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"backslash", "a\\b", R"("a\\b")"},
+      {"short escapes", "\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"other control bytes", std::string("\x00\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
+      {"delete passes", "\x7f", "\"\x7f\""},
+      {"line and paragraph separators", "a\u2028b\u2029c", R"("a\u2028b\u2029c")"},
+      {"valid non-ascii passes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
+      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"truncated sequence: one per byte", "a\xe2\x82", R"("a\ufffd\ufffd")"},
+      {"surrogate: one per byte", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MarshalGo(json(c.text)), c.want);
+    EXPECT_EQ(MarshalOrdered(ordered_json(c.text)), c.want);
+  }
+}
+
+TEST(MarshalGoTest, WritesNumbersAsGoDoes) {
+  struct Case {
+    json value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-42, "-42"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036854775808"},
+      {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
+      {1.0, "1"},
+      {0.1, "0.1"},
+      {-0.0, "-0"},
+      {3.14159, "3.14159"},
+      {123456789.125, "123456789.125"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-2.5e300, "-2.5e+300"},
+      {std::nan(""), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MarshalGo(c.value), c.want);
+  }
+}
+
+TEST(MarshalGoTest, SortsKeysInByteOrderAndIsCompact) {
+  json v = {
+      {"type", "status"},
+      {"\xc3\xa9t\xc3\xa9", 1},  // non-ASCII sorts after ASCII
+      {"@timestamp", "t"},
+      {"B", nullptr},
+      {"@message", "m"},
+      {"a", {{"z", true}, {"y", json::array({1, "two", json::object(), json::array()})}}},
+  };
+  EXPECT_EQ(MarshalGo(v),
+            "{\"@message\":\"m\",\"@timestamp\":\"t\",\"B\":null,\"a\":{\"y\":[1,\"two\",{},[]],\"z\":true},"
+            "\"type\":\"status\",\"\xc3\xa9t\xc3\xa9\":1}");
+  // Keys are escaped like any string.
+  EXPECT_EQ(MarshalGo(json{{"<k>", 1}}), R"({"\u003ck\u003e":1})");
+}
+
+TEST(MarshalOrderedTest, KeepsInsertionOrder) {
+  ordered_json v;
+  v["jsonrpc"] = "2.0";
+  v["result"] = {{"z", 1}, {"a", 2}};
+  v["id"] = nullptr;
+  EXPECT_EQ(MarshalOrdered(v), R"({"jsonrpc":"2.0","result":{"z":1,"a":2},"id":null})");
+}
+
+TEST(MarshalGoTest, WritesBinaryAsBase64) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, R"("")"},
+      {{'f'}, R"("Zg==")"},
+      {{'f', 'o'}, R"("Zm8=")"},
+      {{'f', 'o', 'o'}, R"("Zm9v")"},
+      {{0xff, 0xfe, 0xfd, 0x00}, R"("//79AA==")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(MarshalGo(json::binary(c.bytes)), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::json
