@@ -1,5 +1,8 @@
 #include "lib/runtime/error.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 namespace ostrel {
@@ -67,6 +70,27 @@ bool Is(const Error& err, const Sentinel& sentinel) {
     if (e->sentinel() == &sentinel) return true;
   }
   return false;
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, in `buf` or static.
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error OsError(std::string_view op, std::string_view path, int errnum) {
+  std::string message{op};
+  if (!path.empty()) message.append(" ").append(path);
+  message.append(": ").append(ErrnoText(errnum));
+  switch (errnum) {
+    case ENOENT: return Error::FromSentinel(kErrNotExist, std::move(message));
+    case EEXIST: return Error::FromSentinel(kErrExist, std::move(message));
+    case EACCES:
+    case EPERM: return Error::FromSentinel(kErrPermission, std::move(message));
+    default: return Error(std::move(message));
+  }
 }
 
 }  // namespace ostrel

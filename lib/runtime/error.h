@@ -101,4 +101,18 @@ inline std::unexpected<Error> Fail(const Sentinel& sentinel) {
   return std::unexpected<Error>(Error(sentinel));
 }
 
+// Operating-system failures, worded as Go's os package words them.
+// Failures that callers commonly act on answer Is() for these sentinels.
+inline constexpr Sentinel kErrNotExist{"file does not exist"};      // ENOENT
+inline constexpr Sentinel kErrExist{"file already exists"};         // EEXIST
+inline constexpr Sentinel kErrPermission{"permission denied"};      // EACCES, EPERM
+
+// The text of an errno value in Go's wording: the C library's text with a
+// lower-case first letter ("no such file or directory").
+std::string ErrnoText(int errnum);
+// "<op> <path>: <errno text>" (Go's *os.PathError), carrying kErrNotExist,
+// kErrExist or kErrPermission when `errnum` is one of theirs. With an empty
+// path: "<op>: <errno text>".
+Error OsError(std::string_view op, std::string_view path, int errnum);
+
 }  // namespace ostrel

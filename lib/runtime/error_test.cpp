@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace ostrel {
 namespace {
 
@@ -45,6 +47,19 @@ TEST(ErrorTest, ResultCarriesEitherSide) {
   EXPECT_EQ(f(true).value(), 7);
   ASSERT_FALSE(f(false).has_value());
   EXPECT_TRUE(Is(f(false).error(), kErrA));
+}
+
+TEST(ErrorTest, OsErrorsReadLikeGoAndCarryTheirKind) {
+  Error missing = OsError("open", "/x/y", ENOENT);
+  EXPECT_EQ(missing.message(), "open /x/y: no such file or directory");
+  EXPECT_TRUE(Is(missing, kErrNotExist));
+  EXPECT_TRUE(Is(Wrap(OsError("mkdir", "/a", EEXIST), "create dir"), kErrExist));
+  EXPECT_TRUE(Is(OsError("open", "/root/x", EACCES), kErrPermission));
+  EXPECT_TRUE(Is(OsError("kill", "", EPERM), kErrPermission));
+  Error other = OsError("write", "", ENOSPC);
+  EXPECT_EQ(other.message(), "write: no space left on device");
+  EXPECT_FALSE(Is(other, kErrNotExist));
+  EXPECT_EQ(ErrnoText(EAGAIN), "resource temporarily unavailable");
 }
 
 }  // namespace
