@@ -15,6 +15,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::shared::logging {
 namespace {
@@ -113,7 +114,7 @@ class JsonSink final : public log::Sink {
     }
     // Invalid UTF-8 in a message or value becomes U+FFFD instead of costing
     // the whole record.
-    std::string line = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string line = json::MarshalOrdered(record);
     logger_->log(ToSpdlog(level), spdlog::string_view_t(line.data(), line.size()));
   }
 

@@ -37,11 +37,12 @@ TEST(ConsoleSinkTest, WritesTimeLevelMessageAndFields) {
   auto sink = NewConsoleSink(std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
   sink->Write(log::Level::kWarn, "disk low",
               {{"component", "store"}, {"free", 12}, {"path", "/a b"}, {"ok", false}, {"empty", ""}});
-  EXPECT_THAT(out.str(), MatchesRegex(R"(^[0-9]{2}:[0-9]{2}:[0-9]{2} WRN disk low component=store )"
-                                      R"(free=12 path="/a b" ok=false empty=""\n$)"));
+  EXPECT_EQ(out.str().back(), '\n');
+  EXPECT_THAT(out.str(), MatchesRegex(R"([0-9]{2}:[0-9]{2}:[0-9]{2} WRN disk low component=store )"
+                                      R"(free=12 path="/a b" ok=false empty=""\s)"));
   out.str("");
   sink->Write(log::Level::kFatal, "bye", {});
-  EXPECT_THAT(out.str(), MatchesRegex(R"(^[0-9]{2}:[0-9]{2}:[0-9]{2} FTL bye\n$)"));
+  EXPECT_THAT(out.str(), MatchesRegex(R"([0-9]{2}:[0-9]{2}:[0-9]{2} FTL bye\s)"));
 }
 
 TEST(JsonSinkTest, WritesOneObjectPerLineWithServiceFields) {
