@@ -64,7 +64,7 @@ Status LoadWithSnapshot(const std::string& path, const std::set<std::string>& sn
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return OkStatus();
-    return Fail(internal::PathErrorText("open", path, errno));
+    return Fail(OsError("open", path, errno));
   }
   Status result = OkStatus();
   std::string pending;  // bytes of the line being read
@@ -73,7 +73,7 @@ Status LoadWithSnapshot(const std::string& path, const std::set<std::string>& sn
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = Fail(internal::PathErrorText("read", path, errno));
+      result = Fail(OsError("read", path, errno));
       break;
     }
     if (n == 0) {

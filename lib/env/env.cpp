@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "lib/env/env_internal.h"
@@ -50,14 +49,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
   while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
   return s;
-}
-
-std::string PathErrorText(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  std::string text;
-  text.append(op).append(" ").append(path).append(": ").append(reason);
-  return text;
 }
 
 }  // namespace internal

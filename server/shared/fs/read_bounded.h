@@ -15,7 +15,8 @@ namespace ostrel::shared::fs {
 // longer file is cut at `limit` without any error or sign; callers that must
 // tell a too-long file from one of exactly the limit ask for one byte more
 // than they accept. Errors: "open <path>: <reason>" when the file cannot be
-// opened, "read <path>: <reason>" when reading fails.
+// opened (kErrNotExist when it is missing), "read <path>: <reason>" when
+// reading fails.
 [[nodiscard]] Result<std::string> ReadBounded(std::string_view path, size_t limit);
 
 }  // namespace ostrel::shared::fs

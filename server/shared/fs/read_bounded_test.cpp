@@ -51,6 +51,7 @@ TEST(ReadBoundedTest, ReportsOpenAndReadFailures) {
   Result<std::string> got = ReadBounded(missing, 10);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "open " + missing + ": no such file or directory");
+  EXPECT_TRUE(Is(got.error(), kErrNotExist));
 
   got = ReadBounded(dir.path().string(), 10);  // a directory opens, then fails to read
   ASSERT_FALSE(got);
