@@ -234,7 +234,7 @@ class Session {
   void RebuildIndex();
   // The position of message `id` through the index, or nullopt.
   std::optional<size_t> IndexOf(std::string_view id) const;
-  // The upward walk shared by LinearHistory and CollectBranchMessages.
+  // Positions from `start` upwards along parent links, at most `max_steps`.
   std::vector<size_t> WalkUp(size_t start, size_t max_steps) const;
 
   struct StringHash {
@@ -257,6 +257,8 @@ class Session {
 // JSON, a value that is not an object, or a field of the wrong type. Unknown
 // keys are ignored; a missing or null created_at stays unset.
 [[nodiscard]] Result<Message> UnmarshalMessage(std::string_view line);
+// The same from an already parsed JSON object.
+[[nodiscard]] Result<Message> MessageFromJSON(const nlohmann::ordered_json& object);
 
 // The JSON forms of the records, keys in record order, for embedding into
 // larger documents.

@@ -1,0 +1,61 @@
+#pragma once
+
+// Store is the persistence interface of conversation sessions: load a session
+// by its key, save it whole, append new messages, delete it, and read, change
+// and list its descriptive metadata. Implementations: JSONLStore (one
+// JSON-lines file per session, jsonl_store.h) and the PostgreSQL store of the
+// server. Implementations are safe from any thread; a loaded Session belongs
+// to the caller.
+
+#include <string_view>
+#include <vector>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/session/session.h"
+
+namespace ostrel::session {
+
+// Every operation refuses an empty key with this error before anything else.
+inline constexpr Sentinel kErrEmptyKey{"session: key must not be empty"};
+// No session, or no metadata, under the key.
+inline constexpr Sentinel kErrNotFound{"session: not found"};
+// Stored data that cannot form a session (the cause inside a store's own
+// error).
+inline constexpr Sentinel kErrInvalidSessionData{"session: invalid session data"};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+
+  // Appends `messages` as they are (nothing is filled in) to the session
+  // under `key`. An empty list succeeds at once.
+  [[nodiscard]] virtual Status Append(const Context& ctx, std::string_view key,
+                                      const std::vector<Message>& messages) = 0;
+
+  // Removes the session and its metadata; succeeds when there is none.
+  [[nodiscard]] virtual Status Delete(const Context& ctx, std::string_view key) = 0;
+
+  // The session's metadata; kErrNotFound when there is none.
+  [[nodiscard]] virtual Result<SessionMetadata> GetMetadata(const Context& ctx,
+                                                            std::string_view key) = 0;
+
+  // Metadata of the stored sessions, filtered and paged by `options`.
+  [[nodiscard]] virtual Result<std::vector<SessionMetadata>> List(const Context& ctx,
+                                                                  const ListOptions& options) = 0;
+
+  // The session under `key`; an empty session (version 2, no messages) when
+  // there is none. Raises the message-ID counter above the loaded IDs.
+  [[nodiscard]] virtual Result<Session> Load(const Context& ctx, std::string_view key) = 0;
+
+  // Replaces the stored session under `key` with `session` whole.
+  [[nodiscard]] virtual Status Save(const Context& ctx, std::string_view key,
+                                    const Session& session) = 0;
+
+  // Changes the title and/or status; kErrNotFound when the session has no
+  // metadata yet.
+  [[nodiscard]] virtual Status SetMetadata(const Context& ctx, std::string_view key,
+                                           const MetadataUpdate& update) = 0;
+};
+
+}  // namespace ostrel::session
