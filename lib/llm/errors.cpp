@@ -1,0 +1,155 @@
+#include "lib/llm/errors.h"
+
+#include <string>
+
+namespace ostrel::llm {
+namespace {
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// `phrase` occurs in `text` starting at a word boundary (it may run on, so
+// "rate limit" also finds "rate limited", but "accurate limit" is no match).
+bool HasPhrase(std::string_view text, std::string_view phrase) {
+  for (size_t pos = text.find(phrase); pos != std::string_view::npos;
+       pos = text.find(phrase, pos + 1)) {
+    if (pos == 0 || !IsAlnum(text[pos - 1])) return true;
+  }
+  return false;
+}
+
+// `code` occurs as a number of its own: not inside a longer number, an
+// identifier or a decimal ("429 too many requests", "status: 429" match;
+// "14290", "req_429a", "1.429" do not).
+bool HasStatus(std::string_view text, std::string_view code) {
+  for (size_t pos = text.find(code); pos != std::string_view::npos;
+       pos = text.find(code, pos + 1)) {
+    const size_t end = pos + code.size();
+    if (pos > 0) {
+      char before = text[pos - 1];
+      if (IsAlnum(before) || before == '_') continue;
+      if ((before == '.' || before == ',') && pos > 1 && IsDigit(text[pos - 2])) continue;
+    }
+    if (end < text.size()) {
+      char after = text[end];
+      if (IsAlnum(after) || after == '_') continue;
+      if ((after == '.' || after == ',') && end + 1 < text.size() && IsDigit(text[end + 1])) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// A word about authentication or authorisation: "auth", "oauth",
+// "authentication", "authenticate(d)", "unauthenticated", "authorization",
+// "authorized", "unauthorised", "reauth", ... but not "author", "authored",
+// "authority". Words are runs of letters and digits.
+bool IsAuthWord(std::string_view word) {
+  for (std::string_view prefix : {"un", "re", "o"}) {
+    if (word.starts_with(prefix) && word.substr(prefix.size()).starts_with("auth")) {
+      word.remove_prefix(prefix.size());
+      break;
+    }
+  }
+  if (!word.starts_with("auth")) return false;
+  std::string_view rest = word.substr(4);
+  return rest.empty() || rest.starts_with("entic") || rest.starts_with("oriz") ||
+         rest.starts_with("oris");
+}
+
+bool HasAuthWord(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!IsAlnum(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < text.size() && IsAlnum(text[i])) ++i;
+    if (IsAuthWord(text.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+bool IsToolPairingText(std::string_view text) {
+  return HasPhrase(text, "tool_use_id") && HasPhrase(text, "tool_result");
+}
+
+const Sentinel* KindFromText(std::string_view text) {
+  if (HasPhrase(text, "rate limit") || HasStatus(text, "429")) return &kErrRateLimit;
+  if (HasAuthWord(text) || HasStatus(text, "401") || HasPhrase(text, "invalid api key")) {
+    return &kErrAuthentication;
+  }
+  if (HasPhrase(text, "context length") || HasPhrase(text, "context_length") ||
+      HasStatus(text, "413")) {
+    return &kErrContextLength;
+  }
+  if (HasPhrase(text, "overloaded") || HasStatus(text, "529")) return &kErrProviderOverloaded;
+  if (IsToolPairingText(text)) return &kErrToolPairing;
+  return nullptr;
+}
+
+}  // namespace
+
+Error KindError(const Sentinel& kind, std::string_view detail) {
+  std::string message(kind.text());
+  message.append(": ").append(detail);
+  return Error::FromSentinel(kind, std::move(message));
+}
+
+Error MapProviderErrorWithStatus(const Error& err, int status) {
+  const std::string text = ToLower(err.message());
+  const Sentinel* kind = nullptr;
+  switch (status) {
+    case 400:
+      if (HasPhrase(text, "context")) {
+        kind = &kErrContextLength;
+      } else if (IsToolPairingText(text)) {
+        kind = &kErrToolPairing;
+      } else {
+        kind = &kErrInvalidRequest;
+      }
+      break;
+    case 401:
+    case 403:
+      kind = &kErrAuthentication;
+      break;
+    case 404:
+    case 422:
+      kind = &kErrInvalidRequest;
+      break;
+    case 413:
+      kind = &kErrContextLength;
+      break;
+    case 429:
+      kind = &kErrRateLimit;
+      break;
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+      return err;
+    case 529:
+      kind = &kErrProviderOverloaded;
+      break;
+    default:
+      kind = KindFromText(text);
+      break;
+  }
+  if (kind == nullptr) return err;
+  return KindError(*kind, err.message());
+}
+
+Error MapProviderError(const Error& err) { return MapProviderErrorWithStatus(err, 0); }
+
+}  // namespace ostrel::llm

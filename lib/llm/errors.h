@@ -1,0 +1,49 @@
+#pragma once
+
+// The six kinds every LLM failure is sorted into, whichever provider failed,
+// and the mapping from a provider's error (its text and, where known, its HTTP
+// status) to a kind. Callers test the kind with Is(err, kErrX), never the text.
+// Pure functions over immutable sentinels: safe from any thread.
+
+#include <string_view>
+
+#include "lib/runtime/error.h"
+
+namespace ostrel::llm {
+
+// The provider throttled the caller.
+inline constexpr Sentinel kErrRateLimit{"llm: rate limit exceeded"};
+// Missing, wrong or unauthorised key.
+inline constexpr Sentinel kErrAuthentication{"llm: authentication failed"};
+// The conversation is too long for the model.
+inline constexpr Sentinel kErrContextLength{"llm: context length exceeded"};
+// The provider, or a local check, rejected the request.
+inline constexpr Sentinel kErrInvalidRequest{"llm: invalid request"};
+// The provider is temporarily overloaded.
+inline constexpr Sentinel kErrProviderOverloaded{"llm: provider overloaded"};
+// The provider rejected the conversation: a tool result and its call do not match.
+inline constexpr Sentinel kErrToolPairing{"llm: tool_result/tool_use pairing invalid"};
+
+// An error of `kind` reading "<kind text>: <detail>".
+Error KindError(const Sentinel& kind, std::string_view detail);
+
+// Sorts a provider error into a kind by its HTTP status (0 when unknown) and,
+// where the status does not decide, by its text. A mapped error reads "<kind
+// text>: <provider text>" and matches the kind; it does not keep the provider
+// error in its chain. Server errors (500, 502, 503, 504) and unrecognised
+// errors come back unchanged.
+//
+// Text rules (lower-cased text, first match wins): "rate limit" or the status
+// 429 -> rate limit; an authentication word ("auth", "authentication",
+// "unauthorized", "authorization", ...) or 401 or "invalid api key" ->
+// authentication; "context length", "context_length" or 413 -> context length;
+// "overloaded" or 529 -> overloaded; both "tool_use_id" and "tool_result" ->
+// tool pairing. Status numbers count only as a number of their own ("status
+// 429", "429 Too Many Requests"), never inside a longer number or identifier,
+// and words such as "author" are no authentication word.
+Error MapProviderErrorWithStatus(const Error& err, int status);
+
+// MapProviderErrorWithStatus(err, 0): the text rules only.
+Error MapProviderError(const Error& err);
+
+}  // namespace ostrel::llm

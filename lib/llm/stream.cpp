@@ -1,0 +1,151 @@
+#include "lib/llm/stream.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+namespace ostrel::llm {
+
+StreamEvents::StreamEvents(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+
+template <typename Ready>
+bool StreamEvents::WaitWithContext(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                   const Context& ctx, Ready ready) {
+  if (ready()) return true;
+  // The wake-up takes mu_, so it is registered, and later dropped (which waits
+  // for a wake-up in progress), without mu_ held. ctx.Done() is never asked
+  // under mu_ either: it may fire a due deadline, and with it the wake-up, on
+  // this thread.
+  bool ended = false;  // guarded by mu_
+  lock.unlock();
+  DoneCallback wake = ctx.OnDone([this, &cv, &ended] {
+    std::lock_guard guard{mu_};
+    ended = true;
+    cv.notify_all();
+  });
+  lock.lock();
+  cv.wait(lock, [&] { return ready() || ended; });
+  lock.unlock();
+  wake.Reset();
+  lock.lock();
+  return ready();
+}
+
+std::optional<StreamEvent> StreamEvents::Receive() {
+  std::unique_lock lock{mu_};
+  readable_.wait(lock, [&] { return !events_.empty() || closed_; });
+  if (events_.empty()) return std::nullopt;
+  StreamEvent ev = std::move(events_.front());
+  events_.pop_front();
+  writable_.notify_one();
+  return ev;
+}
+
+std::optional<StreamEvent> StreamEvents::Receive(const Context& ctx) {
+  std::unique_lock lock{mu_};
+  if (!WaitWithContext(lock, readable_, ctx, [&] { return !events_.empty() || closed_; })) {
+    return std::nullopt;  // ctx ended first
+  }
+  if (events_.empty()) return std::nullopt;
+  StreamEvent ev = std::move(events_.front());
+  events_.pop_front();
+  writable_.notify_one();
+  return ev;
+}
+
+bool StreamEvents::Send(const Context& ctx, StreamEvent event) {
+  std::unique_lock lock{mu_};
+  if (!WaitWithContext(lock, writable_, ctx, [&] { return events_.size() < capacity_ || closed_; })) {
+    return false;  // ctx ended with the queue full
+  }
+  if (closed_) return false;
+  events_.push_back(std::move(event));
+  readable_.notify_one();
+  return true;
+}
+
+bool StreamEvents::TrySend(StreamEvent event) {
+  std::lock_guard lock{mu_};
+  if (closed_ || events_.size() >= capacity_) return false;
+  events_.push_back(std::move(event));
+  readable_.notify_one();
+  return true;
+}
+
+void StreamEvents::Close() {
+  std::lock_guard lock{mu_};
+  closed_ = true;
+  readable_.notify_all();
+  writable_.notify_all();
+}
+
+// The iterator StartStream hands out: one producer thread, the queue, and the
+// outcome, written once before `done_` is set.
+class ProducerStream final : public StreamIterator {
+ public:
+  ProducerStream(const Context& parent, StreamProducer produce, size_t capacity)
+      : queue_(capacity) {
+    auto [ctx, cancel] = WithCancel(parent);
+    ctx_ = std::move(ctx);
+    cancel_ = std::move(cancel);
+    thread_ = std::jthread([this, produce = std::move(produce)] { Run(produce); });
+  }
+  ProducerStream(const ProducerStream&) = delete;
+  ProducerStream& operator=(const ProducerStream&) = delete;
+  ~ProducerStream() override {
+    Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // StreamIterator
+  void Cancel() override { std::call_once(cancel_once_, [this] { cancel_(); }); }
+  StreamEvents& Events() override { return queue_; }
+  StreamResult Result() override {
+    std::unique_lock lock{mu_};
+    done_cv_.wait(lock, [&] { return done_; });
+    return result_;
+  }
+
+ private:
+  void Run(const StreamProducer& produce) {
+    StreamWriter writer(ctx_, queue_);
+    StreamResult outcome;
+    // The producer is an adapter's code; an exception from it must not take
+    // the process down, and the consumer still needs its end of stream.
+    try {
+      outcome = produce(writer);
+    } catch (const std::exception& e) {
+      outcome = StreamResult{.error = Error(std::string("llm: stream producer failed: ") + e.what())};
+      (void)writer.TryEmit(StreamEvent{.type = std::string(kEventError), .err = outcome.error});
+      (void)writer.TryEmit(StreamEvent{.type = std::string(kEventDone)});
+    } catch (...) {
+      outcome = StreamResult{.error = Error("llm: stream producer failed: non-standard exception")};
+      (void)writer.TryEmit(StreamEvent{.type = std::string(kEventError), .err = outcome.error});
+      (void)writer.TryEmit(StreamEvent{.type = std::string(kEventDone)});
+    }
+    {
+      std::lock_guard lock{mu_};
+      result_ = std::move(outcome);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    queue_.Close();
+  }
+
+  Context ctx_ = Context::Background();  // the stream's own context
+  CancelFunc cancel_;
+  std::once_flag cancel_once_;
+  StreamEventQueue queue_;
+  std::mutex mu_;
+  std::condition_variable done_cv_;
+  bool done_ = false;     // guarded by mu_
+  StreamResult result_;   // guarded by mu_; final once done_
+  std::jthread thread_;   // last: started after everything it uses
+};
+
+std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,
+                                            size_t capacity) {
+  return std::make_unique<ProducerStream>(ctx, std::move(produce), capacity);
+}
+
+}  // namespace ostrel::llm
