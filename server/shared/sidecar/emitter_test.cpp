@@ -1,6 +1,7 @@
 #include "server/shared/sidecar/emitter.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -192,14 +193,17 @@ TEST(EmitterConcurrencyTest, ConcurrentLinesNeverInterleave) {
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
   });
   constexpr int kThreads = 8;
-  constexpr int kLinesPerThread = 200;
+  constexpr int kLinesPerThread = 50;
+  constexpr size_t kPayload = 3 * PIPE_BUF;  // far above what a pipe writes atomically
+  auto payload = [](int t) { return std::string(kPayload, static_cast<char>('a' + t)); };
+  ostrel::testing::FakeClock clock;  // a fixed time makes each thread's line one known text
   {
-    Emitter e(fds[1], true);
+    Emitter e(fds[1], true, clock);
     std::vector<std::jthread> writers;
     for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&e, t] {
-        const std::string payload(20000, static_cast<char>('a' + t));
-        for (int i = 0; i < kLinesPerThread; ++i) e.PGRecovery(std::to_string(t), payload);
+      writers.emplace_back([&e, &payload, t] {
+        const std::string text = payload(t);
+        for (int i = 0; i < kLinesPerThread; ++i) e.PGRecovery(std::to_string(t), text);
       });
     }
   }
@@ -207,19 +211,23 @@ TEST(EmitterConcurrencyTest, ConcurrentLinesNeverInterleave) {
   reader.join();
   ::close(fds[0]);
 
-  std::map<std::string, int> per_thread;
+  std::map<std::string, int> want;  // line -> thread
+  for (int t = 0; t < kThreads; ++t) {
+    want[R"({"@message":"PostgreSQL recovery: )" + payload(t) + R"(",)" + std::string(kT) +
+         R"(,"action":")" + std::to_string(t) + R"(","message":")" + payload(t) +
+         R"(","type":"pg_recovery"})"] = t;
+  }
+  std::vector<int> per_thread(kThreads, 0);
   std::istringstream lines(received);
   int total = 0;
   for (std::string line; std::getline(lines, line);) {
     ++total;
-    nlohmann::json j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    ASSERT_FALSE(j.is_discarded()) << "mixed line " << total;
-    const std::string action = j["action"];
-    ASSERT_EQ(j["message"], std::string(20000, static_cast<char>('a' + std::stoi(action))));
-    ++per_thread[action];
+    auto it = want.find(line);
+    ASSERT_NE(it, want.end()) << "mixed or damaged line " << total;
+    ++per_thread[it->second];
   }
   EXPECT_EQ(total, kThreads * kLinesPerThread);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[std::to_string(t)], kLinesPerThread);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(per_thread[t], kLinesPerThread) << "thread " << t;
 }
 
 }  // namespace
