@@ -11,10 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/matchers.h"
+
 namespace ostrel::afs {
 namespace {
 
 namespace fs = std::filesystem;
+using ::ostrel::testing::ErrorIs;
 
 // Sets an environment variable for one test and restores it afterwards.
 class ScopedEnv {
@@ -82,7 +85,7 @@ void ExpectOutcome(const Result<std::string>& got, const Refusal& want) {
     return;
   }
   ASSERT_FALSE(got.has_value()) << "allowed: " << *got;
-  EXPECT_TRUE(Is(got.error(), *want.sentinel)) << got.error().message();
+  EXPECT_THAT(got, ErrorIs(*want.sentinel));
   const ResolveError* detail = got.error().As<ResolveError>();
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->sentinel, want.sentinel);
@@ -172,10 +175,10 @@ TEST_F(PolicyTest, MalformedPaths) {
   Policy policy = MakePolicy();
   Result<std::string> got = policy.Resolve("", Op::kRead);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrEmptyPath));
+  EXPECT_THAT(got, ErrorIs(kErrEmptyPath));
   got = policy.Resolve(std::string("a\0b", 3), Op::kRead);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrNullByte));
+  EXPECT_THAT(got, ErrorIs(kErrNullByte));
 }
 
 TEST_F(PolicyTest, UnknownHomeDropsHomeEntriesAndFailsTilde) {
@@ -190,7 +193,7 @@ TEST_F(PolicyTest, UnknownHomeDropsHomeEntriesAndFailsTilde) {
   EXPECT_EQ(policy.sensitive_blocklist()[7], base_ + "/pg");
   Result<std::string> got = policy.Resolve("~/x", Op::kRead);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrNoHomeDir));
+  EXPECT_THAT(got, ErrorIs(kErrNoHomeDir));
 }
 
 TEST_F(PolicyTest, ServerSecretsFromOptionsAndDefaults) {
@@ -300,7 +303,7 @@ TEST_F(PolicyTest, ResolveWorkspace) {
   const std::string missing = base_ + "/new/ws";
   Result<std::string> got = ResolveWorkspace(missing, false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrWorkspaceNotFound));
+  EXPECT_THAT(got, ErrorIs(kErrWorkspaceNotFound));
   EXPECT_EQ(got.error().message(), "afs: workspace directory not found: " + missing);
   EXPECT_FALSE(fs::exists(missing));
 
@@ -322,7 +325,7 @@ TEST_F(PolicyTest, ResolveWorkspace) {
 
   got = ResolveWorkspace(outside_ + "/secret.txt", true);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrWorkspaceNotDirectory));
+  EXPECT_THAT(got, ErrorIs(kErrWorkspaceNotDirectory));
   EXPECT_EQ(got.error().message(), "afs: workspace path is not a directory: " + outside_ +
                                        "/secret.txt");
 
@@ -333,13 +336,13 @@ TEST_F(PolicyTest, ResolveWorkspace) {
 
   got = ResolveWorkspace("", true);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrWorkspaceRequired));
+  EXPECT_THAT(got, ErrorIs(kErrWorkspaceRequired));
   EXPECT_EQ(got.error().message(), "afs: workspace directory is required");
 
   ScopedEnv no_home("HOME", nullptr);
   got = ResolveWorkspace("~/proj", false);
   ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(Is(got.error(), kErrNoHomeDir));
+  EXPECT_THAT(got, ErrorIs(kErrNoHomeDir));
   EXPECT_EQ(got.error().message(), "afs: expand workspace path: $HOME is not defined");
 }
 
