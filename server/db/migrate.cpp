@@ -1,0 +1,138 @@
+#include "server/db/migrate.h"
+
+#include <algorithm>
+#include <pqxx/pqxx>
+
+
+#include "lib/runtime/gotext.h"
+#include "server/db/errors.h"
+
+namespace ostrel::db {
+
+Result<std::vector<Migration>> DiscoverMigrations(const MigrationFiles& files) {
+  // The tree's top level: a path with a "/" lies inside a directory; a bare
+  // name is a file at the root and no migration.
+  std::set<std::string> dirs;
+  for (const auto& [path, text] : files) {
+    const size_t slash = path.find('/');
+    if (slash != std::string::npos) dirs.insert(path.substr(0, slash));
+  }
+  std::vector<Migration> out;
+  for (const std::string& dir : dirs) {
+    const size_t underscore = dir.find('_');
+    if (underscore == std::string::npos) continue;
+    out.push_back(Migration{dir.substr(0, underscore), dir.substr(underscore + 1)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const Migration& a, const Migration& b) { return a.version < b.version; });
+  return out;
+}
+
+Result<std::set<std::string>> AppliedVersions(const Context& ctx, Pool& pool) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "query applied versions"));
+  try {
+    pqxx::nontransaction tx(lease->get());
+    std::set<std::string> out;
+    for (const auto& row : tx.exec("SELECT version FROM schema_migrations")) {
+      out.insert(row[0].as<std::string>());
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "query applied versions"));
+  }
+}
+
+Status Migrate(const Context& ctx, Pool& pool, const MigrationFiles& files) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "create schema_migrations table"));
+  try {
+    pqxx::nontransaction tx(lease->get());
+    tx.exec(
+        "CREATE TABLE IF NOT EXISTS schema_migrations ("
+        "version TEXT PRIMARY KEY, "
+        "applied_at TIMESTAMPTZ NOT NULL DEFAULT NOW())");
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "create schema_migrations table"));
+  }
+
+  auto migrations = DiscoverMigrations(files);
+  if (!migrations) return Fail(Wrap(migrations.error(), "discover migrations"));
+  auto applied = AppliedVersions(ctx, pool);
+  if (!applied) return Fail(Wrap(applied.error(), "list applied migrations"));
+
+  for (const Migration& m : *migrations) {
+    const std::string key = m.Key();
+    if (applied->contains(key)) continue;
+    const std::string path = key + "/up.sql";
+    auto file = files.find(path);
+    if (file == files.end()) {
+      return Fail(Wrap(Error("open " + path + ": file does not exist"), "read migration " + key));
+    }
+    std::optional<pqxx::work> tx;
+    try {
+      tx.emplace(lease->get());
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease->ToError(e), "begin tx for " + key));
+    }
+    try {
+      tx->exec(file->second);
+    } catch (const std::exception& e) {
+      tx.reset();  // rolls back
+      return Fail(Wrap(lease->ToError(e), "apply migration " + key));
+    }
+    try {
+      tx->exec("INSERT INTO schema_migrations (version) VALUES ($1) ON CONFLICT DO NOTHING",
+               pqxx::params{key});
+    } catch (const std::exception& e) {
+      tx.reset();
+      return Fail(Wrap(lease->ToError(e), "record migration " + key));
+    }
+    try {
+      tx->commit();
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease->ToError(e), "commit migration " + key));
+    }
+  }
+  return OkStatus();
+}
+
+const std::vector<std::string>& RequiredTables() {
+  static const auto* tables = new std::vector<std::string>{
+      "schema_migrations", "runs",          "idempotency",     "sessions",
+      "session_messages",  "memories",      "config_definitions", "config_values",
+      "config_change_history", "channel_accounts", "escalations", "scheduled_tasks",
+      "schedule_executions", "scheduler_dlq"};
+  return *tables;
+}
+
+Status VerifySchema(const Context& ctx, Pool& pool) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "verify schema"));
+  std::vector<std::string> missing;
+  for (const std::string& table : RequiredTables()) {
+    if (auto err = ctx.Err()) return Fail(Wrap(*err, "verify schema"));
+    try {
+      pqxx::nontransaction tx(lease->get());
+      const bool exists =
+          tx.exec(
+                "SELECT EXISTS (SELECT 1 FROM information_schema.tables "
+                "WHERE table_schema = 'public' AND table_name = $1)",
+                pqxx::params{table})
+              .one_field()
+              .as<bool>();
+      if (!exists) missing.push_back(table);
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease->ToError(e), "verify schema check " + Quote(table)));
+    }
+  }
+  if (missing.empty()) return OkStatus();
+  std::string list;
+  for (const std::string& t : missing) {
+    if (!list.empty()) list += ' ';
+    list += t;
+  }
+  return Fail("missing required tables: [" + list + "] (run migrations: ostrel db migrate)");
+}
+
+}  // namespace ostrel::db

@@ -1,0 +1,1 @@
+UPDATE config_definitions SET read_only = true WHERE key = 'paths.workspace';
