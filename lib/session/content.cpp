@@ -1,0 +1,383 @@
+#include "lib/session/content.h"
+
+#include <array>
+#include <utility>
+
+#include "lib/runtime/guard.h"
+#include "lib/runtime/json.h"
+
+namespace ostrel::session {
+namespace {
+
+using ordered_json = nlohmann::ordered_json;
+
+std::string Str(std::string_view s) { return json::MarshalGo(nlohmann::json(s)); }
+
+// Raw JSON compacted for embedding, or nullopt when it is not JSON.
+std::optional<std::string> Raw(std::string_view raw) {
+  Result<std::string> c = CompactJSON(raw);
+  if (!c) return std::nullopt;
+  return std::move(*c);
+}
+
+std::string TextBlock(std::string_view text) {
+  return "{\"text\":" + Str(text) + ",\"type\":\"text\"}";
+}
+
+std::string ImageBlock(std::string_view bytes, std::string_view mime) {
+  return "{\"data\":" + Str(EncodeBase64(bytes)) + ",\"media_type\":" + Str(mime) +
+         ",\"type\":\"image\"}";
+}
+
+std::string JoinArray(const std::vector<std::string>& blocks) {
+  std::string out = "[";
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += blocks[i];
+  }
+  out.push_back(']');
+  return out;
+}
+
+// Reads an optional text member; absent or null leaves it empty.
+bool ReadText(const ordered_json& obj, const char* key, std::string& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// One stored block from a JSON value; nullopt when the value cannot be one.
+// JSON null gives an empty block, as decoding null into a record does.
+std::optional<ContentBlock> BlockFromJSON(const ordered_json& j) {
+  ContentBlock b;
+  if (j.is_null()) return b;
+  if (!j.is_object()) return std::nullopt;
+  for (auto [key, field] : {std::pair{"type", &b.type}, std::pair{"text", &b.text},
+                            std::pair{"tool_use_id", &b.tool_use_id}, std::pair{"name", &b.name},
+                            std::pair{"result", &b.result}, std::pair{"data", &b.data},
+                            std::pair{"media_type", &b.media_type}}) {
+    if (!ReadText(j, key, *field)) return std::nullopt;
+  }
+  if (auto it = j.find("args"); it != j.end()) b.args = it->dump();
+  if (auto it = j.find("is_error"); it != j.end() && !it->is_null()) {
+    if (!it->is_boolean()) return std::nullopt;
+    b.is_error = it->get<bool>();
+  }
+  if (auto it = j.find("details"); it != j.end()) b.details = nlohmann::json(*it);
+  return b;
+}
+
+// The blocks of a JSON array; nullopt when `raw` is not an array of blocks.
+std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) {
+  ordered_json j = ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  std::vector<ContentBlock> blocks;
+  blocks.reserve(j.size());
+  for (const ordered_json& e : j) {
+    std::optional<ContentBlock> b = BlockFromJSON(e);
+    if (!b) return std::nullopt;
+    blocks.push_back(std::move(*b));
+  }
+  return blocks;
+}
+
+// One block in field order; nullopt when its args are not JSON.
+std::optional<std::string> EncodeBlock(const ContentBlock& b) {
+  std::string out = "{\"type\":" + Str(b.type);
+  if (!b.text.empty()) out += ",\"text\":" + Str(b.text);
+  if (!b.tool_use_id.empty()) out += ",\"tool_use_id\":" + Str(b.tool_use_id);
+  if (!b.name.empty()) out += ",\"name\":" + Str(b.name);
+  if (!b.args.empty()) {
+    std::optional<std::string> args = Raw(b.args);
+    if (!args) return std::nullopt;
+    out += ",\"args\":" + *args;
+  }
+  if (!b.result.empty()) out += ",\"result\":" + Str(b.result);
+  if (b.is_error) out += ",\"is_error\":true";
+  if (!b.details.is_null()) out += ",\"details\":" + json::MarshalGo(b.details);
+  if (!b.data.empty()) out += ",\"data\":" + Str(b.data);
+  if (!b.media_type.empty()) out += ",\"media_type\":" + Str(b.media_type);
+  out.push_back('}');
+  return out;
+}
+
+// The conversion of one stored content to LLM blocks; nullopt when the
+// content is not a JSON array of blocks.
+std::optional<std::vector<llm::ContentBlock>> ContentBlocksToLLM(std::string_view content,
+                                                                 bool omit, bool vision) {
+  std::optional<std::vector<ContentBlock>> blocks = DecodeBlockArray(content);
+  if (!blocks) return std::nullopt;
+  bool has_tool_result = false;
+  if (omit) {
+    for (const ContentBlock& b : *blocks) has_tool_result |= b.type == llm::kBlockToolResult;
+  }
+  std::vector<llm::ContentBlock> out;
+  bool dropped_for_vision = false;
+  for (ContentBlock& b : *blocks) {
+    if (b.type == llm::kBlockImage && has_tool_result) continue;
+    if (b.type == llm::kBlockImage && !vision) {
+      dropped_for_vision = true;
+      continue;
+    }
+    llm::ContentBlock lb;
+    lb.type = std::move(b.type);
+    lb.text = std::move(b.text);
+    if (lb.type == llm::kBlockImage) {
+      if (!b.data.empty()) {
+        if (std::optional<std::string> bytes = DecodeBase64(b.data)) {
+          lb.image = std::move(*bytes);
+          lb.mime_type = b.media_type.empty() ? "image/png" : std::move(b.media_type);
+        }
+      }
+    } else if (lb.type == llm::kBlockToolUse) {
+      lb.tool_use_id = std::move(b.tool_use_id);
+      lb.name = std::move(b.name);
+      lb.args = std::move(b.args);
+    } else if (lb.type == llm::kBlockToolResult) {
+      lb.tool_use_id = std::move(b.tool_use_id);
+      lb.result = std::move(b.result);
+      lb.result_error = b.is_error;
+      lb.details = std::move(b.details);
+    }
+    out.push_back(std::move(lb));
+  }
+  if (dropped_for_vision && out.empty()) {
+    out.push_back(llm::ContentBlock{.type = std::string(llm::kBlockText),
+                                    .text = std::string(kImageOmittedText)});
+  }
+  return out;
+}
+
+constexpr std::string_view kBase64Alphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+// ---- Base64 -------------------------------------------------------------------
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(v >> shift) & 63]);
+  }
+  if (size_t rest = bytes.size() - i; rest > 0) {
+    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+std::optional<std::string> DecodeBase64(std::string_view text) {
+  static const std::array<int8_t, 256> kValue = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (size_t i = 0; i < kBase64Alphabet.size(); ++i) {
+      t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    const bool last = i + 4 == clean.size();
+    int pad = 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = clean[i + k];
+      if (c == '=') {
+        // Padding only in the last quantum, only in its last two places, and
+        // nothing but padding after it.
+        if (!last || k < 2) return std::nullopt;
+        ++pad;
+        v <<= 6;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      int8_t d = kValue[static_cast<unsigned char>(c)];
+      if (d < 0) return std::nullopt;
+      v = v << 6 | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16 & 0xff));
+    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
+    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
+  }
+  return out;
+}
+
+// ---- Builders -----------------------------------------------------------------
+
+std::string ContentFromUser(std::string_view text, const std::vector<ImageAttachment>& images) {
+  std::vector<std::string> blocks;
+  if (!text.empty()) blocks.push_back(TextBlock(text));
+  for (const ImageAttachment& img : images) {
+    blocks.push_back(ImageBlock(img.data, img.mime_type.empty() ? "image/png" : img.mime_type));
+  }
+  if (blocks.empty()) blocks.push_back(TextBlock(""));
+  return JoinArray(blocks);
+}
+
+std::string ContentFromResponse(const llm::Response* response) {
+  if (response == nullptr) return "[]";
+  std::vector<std::string> blocks;
+  for (const llm::ContentBlock& b : response->content) {
+    std::string out = "{";
+    if (b.type == llm::kBlockToolUse) {
+      out += "\"args\":" + (b.args.empty() ? std::string("null") : Raw(b.args).value_or("null"));
+      out += ",\"name\":" + Str(b.name) + ",";
+    }
+    out += "\"text\":" + Str(b.text);
+    if (b.type == llm::kBlockToolUse) out += ",\"tool_use_id\":" + Str(b.tool_use_id);
+    out += ",\"type\":" + Str(b.type) + "}";
+    blocks.push_back(std::move(out));
+  }
+  return JoinArray(blocks);
+}
+
+std::string ContentFromToolResult(std::string_view tool_call_id,
+                                  const llm::tools::ToolResult* result) {
+  if (result == nullptr) return "[]";
+  std::string block = "{";
+  if (!result->details.is_null()) block += "\"details\":" + json::MarshalGo(result->details) + ",";
+  block += "\"is_error\":" + std::string(result->error ? "true" : "false");
+  block += ",\"result\":" + Str(result->output);
+  block += ",\"tool_use_id\":" + Str(tool_call_id);
+  block += ",\"type\":\"tool_result\"}";
+  std::vector<std::string> blocks{std::move(block)};
+  if (!result->image.empty() && !result->mime_type.empty()) {
+    blocks.push_back(ImageBlock(result->image, result->mime_type));
+  }
+  return JoinArray(blocks);
+}
+
+namespace {
+
+void AddBuilt(Session& session, std::string role, std::string content, std::string model = "") {
+  Message m;
+  m.id = NewMessageID();
+  m.parent_id = session.active_id;
+  m.role = std::move(role);
+  m.content = std::move(content);
+  m.model = std::move(model);
+  m.created_at = Now();
+  session.AddMessage(std::move(m));
+}
+
+}  // namespace
+
+void AddUser(Session& session, std::string_view text, const std::vector<ImageAttachment>& images) {
+  AddBuilt(session, "user", ContentFromUser(text, images));
+}
+
+void AddAssistant(Session& session, const llm::Response& response) {
+  AddBuilt(session, "assistant", ContentFromResponse(&response), response.model);
+}
+
+void AddToolResult(Session& session, std::string_view tool_call_id,
+                   const llm::tools::ToolResult& result) {
+  AddBuilt(session, "user", ContentFromToolResult(tool_call_id, &result));
+}
+
+void AddSystem(Session& session, std::string_view text) {
+  AddBuilt(session, "system", MarshalContent({ContentBlock{.type = "text", .text = std::string(text)}}));
+}
+
+// ---- Readers ------------------------------------------------------------------
+
+std::vector<ContentBlock> ParseContent(std::string_view raw) {
+  if (raw.empty()) return {};
+  ordered_json j = ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return {};
+  if (j.is_array() && !j.empty()) {
+    if (std::optional<std::vector<ContentBlock>> blocks = DecodeBlockArray(raw)) return *blocks;
+  }
+  if (j.is_string()) return {ContentBlock{.type = "text", .text = j.get<std::string>()}};
+  if (j.is_null()) return {ContentBlock{.type = "text"}};
+  if (j.is_object()) {
+    std::optional<ContentBlock> b = BlockFromJSON(j);
+    if (b && !b->type.empty()) return {std::move(*b)};
+  }
+  return {};
+}
+
+std::string MarshalContent(const std::vector<ContentBlock>& blocks) {
+  std::vector<std::string> encoded;
+  encoded.reserve(blocks.size());
+  for (const ContentBlock& b : blocks) {
+    std::optional<std::string> e = EncodeBlock(b);
+    if (!e) return "[]";
+    encoded.push_back(std::move(*e));
+  }
+  return JoinArray(encoded);
+}
+
+std::string TextContent(std::string_view raw) {
+  std::vector<ContentBlock> blocks = ParseContent(raw);
+  if (blocks.size() == 1 && blocks[0].type == "text") return blocks[0].text;
+  std::string out;
+  for (const ContentBlock& b : blocks) {
+    if (b.type == "text") out += b.text;
+  }
+  return out;
+}
+
+// ---- Conversion and branch summaries --------------------------------------------
+
+std::vector<llm::Message> ToLLMMessages(const std::vector<Message>& messages,
+                                        bool omit_images_beside_tool_results, bool vision) {
+  std::vector<llm::Message> out;
+  out.reserve(messages.size());
+  for (const Message& m : messages) {
+    if (IsBranchMarker(m)) continue;
+    std::optional<std::vector<llm::ContentBlock>> blocks =
+        ContentBlocksToLLM(m.content, omit_images_beside_tool_results, vision);
+    if (!blocks) continue;
+    out.push_back(llm::Message{.role = m.role, .content = std::move(*blocks)});
+  }
+  return out;
+}
+
+Status SummariseBranchAndAdd(const Context& ctx, Session& session, std::string_view target_id,
+                             BranchSummariser* summariser) {
+  auto navigate = [&] { (void)session.Navigate(target_id); };
+  if (summariser == nullptr) {
+    navigate();
+    return OkStatus();
+  }
+  std::vector<Message> branch = session.CollectBranchMessages(session.active_id, target_id);
+  if (branch.empty()) {
+    navigate();
+    return OkStatus();
+  }
+  Result<std::string> summary =
+      Guard([&] { return summariser->SummariseBranch(ctx, branch); }, "branch summariser panic");
+  if (!summary) return Fail(summary.error());
+  navigate();
+  Message m;
+  m.id = NewMessageID();
+  m.parent_id = session.active_id;
+  m.role = "user";
+  m.content = ContentFromUser(*summary, {});
+  m.meta = nlohmann::json::object({{"branch_summary", true}});
+  m.created_at = Now();
+  session.AddMessage(std::move(m));
+  return OkStatus();
+}
+
+}  // namespace ostrel::session
