@@ -56,11 +56,6 @@ Status MkdirAll(const fs::path& dir) {
   return OkStatus();
 }
 
-fs::path DirOf(const fs::path& file) {
-  fs::path dir = file.parent_path();
-  return dir;
-}
-
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -218,7 +213,7 @@ fs::path Clean(const fs::path& p) {
 }
 
 Status WriteMetadata(const fs::path& path, const SessionMetadata& md) {
-  if (Status s = MkdirAll(DirOf(path)); !s) return s;
+  if (Status s = MkdirAll(path.parent_path()); !s) return s;
   return afs::WriteFileAtomic(path, MarshalMetadataIndented(md), kFileMode);
 }
 
@@ -385,7 +380,7 @@ Status JSONLStore::Save(const Context& ctx, std::string_view key, const Session&
 
 Status JSONLStore::AtomicSave(std::string_view key, const fs::path& path,
                               const Session& session) {
-  if (Status s = MkdirAll(DirOf(path)); !s) return Fail(Prefixed("mkdir", s.error()));
+  if (Status s = MkdirAll(path.parent_path()); !s) return Fail(Prefixed("mkdir", s.error()));
 
   std::string data = HeaderLine(session);
   if (Status s = CheckLineLength(std::string_view(data).substr(0, data.size() - 1), "header");
@@ -445,7 +440,7 @@ Status JSONLStore::Append(const Context& ctx, std::string_view key,
 
 Status JSONLStore::AppendToDisk(const Context& ctx, const fs::path& path,
                                 const std::vector<Message>& messages) {
-  if (Status s = MkdirAll(DirOf(path)); !s) return Fail(Prefixed("mkdir", s.error()));
+  if (Status s = MkdirAll(path.parent_path()); !s) return Fail(Prefixed("mkdir", s.error()));
 
   // Encode the whole batch first, so that a message that cannot be written
   // leaves the file as it was.
