@@ -218,13 +218,15 @@ Result<std::unique_ptr<Conn>> OpenConn(const Context& ctx, const std::string& co
 bool LooksAlive(Conn& c) {
   if (c.raw == nullptr || PQstatus(c.raw) != CONNECTION_OK) return false;
   if (PQtransactionStatus(c.raw) != PQTRANS_IDLE) return false;
-  pollfd p{};
-  p.fd = PQsocket(c.raw);
-  p.events = POLLIN;
-  if (p.fd < 0) return false;
-  if (poll(&p, 1, 0) > 0 && p.revents != 0) {
-    // Something arrived on an idle connection: a notice, or the server's
-    // goodbye followed by the end of the stream. Reading it tells which.
+  // Something arriving on an idle connection is a notice, or the server's
+  // goodbye followed by the end of the stream; reading until nothing is left
+  // tells which (the end shows only on the read after the goodbye).
+  for (int reads = 0; reads < 8; ++reads) {
+    pollfd p{};
+    p.fd = PQsocket(c.raw);
+    p.events = POLLIN;
+    if (p.fd < 0) return false;
+    if (poll(&p, 1, 0) <= 0 || p.revents == 0) break;
     if (PQconsumeInput(c.raw) == 0) return false;
     if (PQstatus(c.raw) != CONNECTION_OK) return false;
   }

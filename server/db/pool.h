@@ -104,6 +104,7 @@ struct Notification {
   std::string channel;
   std::string payload;
   int backend_pid = 0;  // the sending server process
+  bool operator==(const Notification&) const = default;
 };
 
 namespace pool_internal {
