@@ -38,10 +38,6 @@
 #include "server/config/encryptor.h"
 #include "server/config/store/records.h"
 
-namespace ostrel::db {
-class Pool;
-}  // namespace ostrel::db
-
 namespace ostrel::config {
 
 // What the manager needs of the configuration store. Errors come back as the
@@ -274,11 +270,5 @@ class Manager {
   bool closed_ = false;                 // guarded by notifier_mu_
   std::unique_ptr<Notifier> notifier_;  // guarded by notifier_mu_; last: stopped first
 };
-
-// The manager the server runs: the PostgreSQL store over `pool` and the
-// notifier listening on it. `pool` and `encryptor` (nullable) must outlive
-// the manager.
-std::unique_ptr<Manager> NewManager(db::Pool& pool, const Encryptor* encryptor,
-                                    log::Logger logger);
 
 }  // namespace ostrel::config
