@@ -14,6 +14,7 @@ struct CancelState {
   std::condition_variable cv;
   bool done = false;                       // guarded by mu
   std::optional<Error> err;                // guarded by mu
+  bool fired = false;                      // guarded by mu: callbacks taken to run
   std::optional<SteadyTime> deadline;      // constant after construction
   uint64_t timer_id = 0;                   // guarded by mu; 0 = no timer entry
   std::map<uint64_t, std::function<void()>> callbacks;  // guarded by mu
@@ -89,14 +90,21 @@ class DeadlineTimer {
   std::thread thread_;
 };
 
+// Ends the context (the first reason sticks) and runs its callbacks, unless
+// they have run already. A context can be done before its callbacks run: a
+// deadline noticed by Done() or Err() only marks it (MarkDeadline), and the
+// timer thread runs the callbacks.
 void CancelWith(const std::shared_ptr<CancelState>& state, const Error& err) {
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t timer_id = 0;
   {
     std::lock_guard lock{state->mu};
-    if (state->done) return;
-    state->done = true;
-    state->err = err;
+    if (state->fired) return;
+    if (!state->done) {
+      state->done = true;
+      state->err = err;
+    }
+    state->fired = true;
     callbacks.swap(state->callbacks);
     state->running = true;
     state->running_thread = std::this_thread::get_id();
@@ -121,11 +129,19 @@ void CancelWith(const std::shared_ptr<CancelState>& state, const Error& err) {
   state->parent_registration.Reset();
 }
 
-// Fires the deadline now if it has passed and the timer has not got to it.
+// Marks the context done when its deadline has passed and the timer has not
+// got to it yet. Runs no callbacks: Done(), Err() and the waits call this, and
+// their callers may hold locks that the callbacks take. The timer entry
+// stays, so the timer thread still runs the callbacks.
 void CheckDeadline(const std::shared_ptr<CancelState>& state) {
-  if (state->deadline && std::chrono::steady_clock::now() >= *state->deadline) {
-    CancelWith(state, Error(kErrDeadlineExceeded));
+  if (!state->deadline || std::chrono::steady_clock::now() < *state->deadline) return;
+  {
+    std::lock_guard lock{state->mu};
+    if (state->done) return;
+    state->done = true;
+    state->err = Error(kErrDeadlineExceeded);
   }
+  state->cv.notify_all();
 }
 
 }  // namespace

@@ -27,13 +27,24 @@ inline constexpr Sentinel kErrCanceled{"context canceled"};
 // Returned by Err() once the deadline has passed: "context deadline exceeded".
 inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded"};
 
+using CancelFunc = std::function<void()>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 namespace detail {
 struct ContextNode;
 struct CancelState;
-}  // namespace detail
 
-using CancelFunc = std::function<void()>;
-using SteadyTime = std::chrono::steady_clock::time_point;
+// now + d, saturating at SteadyTime::max() (and at now for negative d), so a
+// caller's "forever" such as hours::max() cannot overflow.
+template <typename Rep, typename Period>
+SteadyTime DeadlineAfter(std::chrono::duration<Rep, Period> d) {
+  using namespace std::chrono;
+  const SteadyTime now = steady_clock::now();
+  if (d <= duration<Rep, Period>::zero()) return now;
+  if (duration<long double>(d) >= duration<long double>(SteadyTime::max() - now)) return SteadyTime::max();
+  return now + duration_cast<steady_clock::duration>(d);
+}
+}  // namespace detail
 
 // A typed key for context values. Identity is the key object's address, so
 // declare keys as `inline const ContextKey<T> kKey;` at namespace scope.
@@ -70,9 +81,11 @@ class Context {
   // The root context: never cancelled, no deadline, no values.
   static Context Background();
 
-  // True once cancelled or past the deadline.
+  // True once cancelled or past the deadline. Done, Err, Check and the waits
+  // never run OnDone callbacks, so they may be called with any lock held.
   bool Done() const;
-  // kErrCanceled or kErrDeadlineExceeded once done; nullopt before.
+  // kErrCanceled or kErrDeadlineExceeded once done (the first reason sticks);
+  // nullopt before.
   std::optional<Error> Err() const;
   // Err() as a Status, for `if (auto s = ctx.Check(); !s) return s;`.
   Status Check() const;
@@ -81,17 +94,18 @@ class Context {
 
   // Blocks until the context is done or `until` passes. True when done.
   bool WaitUntil(SteadyTime until) const;
+  // WaitUntil(now + d); a huge `d` waits as long as the context lasts.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    return WaitUntil(std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(d));
+    return WaitUntil(detail::DeadlineAfter(d));
   }
   // Blocks until done. Requires: a context that can end.
   void Wait() const;
 
   // Runs `fn` once when the context becomes done (at once, on this thread,
-  // when it already is). `fn` runs on the thread that cancels, without any
-  // context lock held; it must not block for long.
+  // when it already is). `fn` runs on the thread that calls the cancel
+  // function, or on the process-wide deadline thread, without any context
+  // lock held; it must not block for long, as it holds up other deadlines.
   [[nodiscard]] DoneCallback OnDone(std::function<void()> fn) const;
 
   // The value stored under `key` by this context or an ancestor, or nullptr.
@@ -125,9 +139,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
 template <typename Rep, typename Period>
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
                                            std::chrono::duration<Rep, Period> timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                      timeout));
+  return WithDeadline(parent, detail::DeadlineAfter(timeout));  // a huge timeout means none
 }
 // A child carrying `value` under `key`; cancellation and deadline as the parent.
 template <typename T>

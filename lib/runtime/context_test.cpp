@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,65 @@ TEST(ContextTest, SleepForReportsWhyItEnded) {
   auto s = SleepFor(ctx, 1h);
   ASSERT_FALSE(s.has_value());
   EXPECT_TRUE(Is(s.error(), kErrCanceled));
+}
+
+TEST(ContextTest, NoticingADeadlineRunsNoCallbacks) {
+  // Hold the deadline thread inside a callback of another context, so that
+  // only this thread can notice the second deadline.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false, ran = false, inline_run = false;
+  std::thread::id ran_on;
+  const std::thread::id self = std::this_thread::get_id();
+  auto [blocker, cancel_blocker] = WithTimeout(Context::Background(), 100ms);
+  DoneCallback hold = blocker.OnDone([&] {
+    std::unique_lock lock{mu};
+    entered = true;
+    inline_run = std::this_thread::get_id() == self;
+    cv.notify_all();
+    if (!inline_run) cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock{mu};
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
+    if (inline_run) GTEST_SKIP() << "the blocker's deadline passed before its callback was registered";
+  }
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  DoneCallback watch = ctx.OnDone([&] {
+    std::lock_guard lock{mu};
+    ran = true;
+    ran_on = std::this_thread::get_id();
+    cv.notify_all();
+  });
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  EXPECT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));
+  {
+    // A caller may hold a lock its own callback takes while it asks.
+    std::unique_lock lock{mu};
+    EXPECT_TRUE(ctx.Done());
+    EXPECT_FALSE(ran) << "Done/Err/WaitFor ran a callback on the caller's thread";
+    release = true;
+    cv.notify_all();
+    // The deadline thread, now free, runs the callback.
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return ran; }));
+    EXPECT_NE(ran_on, std::this_thread::get_id());
+  }
+  cancel();
+  EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded)) << "the first reason sticks";
+  cancel_blocker();
+}
+
+TEST(ContextTest, HugeTimeoutsMeanForever) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::hours::max());
+  EXPECT_FALSE(ctx.Deadline().has_value());
+  EXPECT_FALSE(ctx.Done());
+  cancel();
+  EXPECT_TRUE(ctx.WaitFor(std::chrono::hours::max()));
+  auto [past, cancel_past] = WithTimeout(Context::Background(), -std::chrono::hours::max());
+  EXPECT_TRUE(past.Done());
+  EXPECT_TRUE(Is(*past.Err(), kErrDeadlineExceeded));
+  cancel_past();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "lib/runtime/log.h"
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -113,7 +114,8 @@ void Logger::Log(Level level, std::string_view message, Fields fields) const {
 void Logger::Fatal(std::string_view message, Fields fields) const {
   Log(Level::kFatal, message, std::move(fields));
   std::fflush(stdout);
-  std::exit(1);
+  std::fflush(stderr);
+  std::_Exit(1);
 }
 
 }  // namespace ostrel::log

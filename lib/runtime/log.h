@@ -10,8 +10,10 @@
 #include <concepts>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,7 +75,10 @@ class Logger {
   void Info(std::string_view message, Fields fields = {}) const { Log(Level::kInfo, message, std::move(fields)); }
   void Warn(std::string_view message, Fields fields = {}) const { Log(Level::kWarn, message, std::move(fields)); }
   void Error(std::string_view message, Fields fields = {}) const { Log(Level::kError, message, std::move(fields)); }
-  // Writes the record, then ends the process with exit status 1.
+  // Writes the record, flushes standard output and error, then ends the
+  // process at once with exit status 1: no atexit handlers or static
+  // destructors run, as other threads may still be using those objects.
+  // Requires: the sink has written the record when Write returns.
   [[noreturn]] void Fatal(std::string_view message, Fields fields = {}) const;
 
   const Fields& fields() const { return fields_; }
