@@ -12,6 +12,7 @@ struct Error::Node {
   const Sentinel* sentinel = nullptr;
   std::shared_ptr<const ErrorDetail> detail;
   std::optional<Error> cause;
+  std::vector<Error> joined;
 };
 
 Error::Error(std::string message) {
@@ -34,6 +35,8 @@ const Error* Error::cause() const { return node_->cause ? &*node_->cause : nullp
 const Sentinel* Error::sentinel() const { return node_->sentinel; }
 
 const ErrorDetail* Error::detail_raw() const { return node_->detail.get(); }
+
+const std::vector<Error>& Error::joined() const { return node_->joined; }
 
 Error Error::WithCause(std::string message, const Error& cause) {
   auto node = std::make_shared<Node>();
@@ -58,6 +61,16 @@ Error Error::WithDetail(std::string message, std::shared_ptr<const ErrorDetail> 
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
+Error Error::Join(std::vector<Error> errors) {
+  auto node = std::make_shared<Node>();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    if (i > 0) node->message.push_back('\n');
+    node->message.append(errors[i].message());
+  }
+  node->joined = std::move(errors);
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
 Error Wrap(const Error& cause, std::string_view context) {
   std::string message;
   message.reserve(context.size() + 2 + cause.message().size());
@@ -68,6 +81,9 @@ Error Wrap(const Error& cause, std::string_view context) {
 bool Is(const Error& err, const Sentinel& sentinel) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (e->sentinel() == &sentinel) return true;
+    for (const Error& j : e->joined()) {
+      if (Is(j, sentinel)) return true;
+    }
   }
   return false;
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace ostrel {
 
@@ -52,12 +53,20 @@ class Error {
   // The sentinel of this link only (not of its causes), or nullptr.
   const Sentinel* sentinel() const;
 
-  // The first detail of type T along the chain, or nullptr. The pointer lives
-  // as long as any copy of this error.
+  // The errors a Join holds (empty for any other error).
+  const std::vector<Error>& joined() const;
+
+  // The first detail of type T in this error, its causes and the errors it
+  // joins (depth first), or nullptr. The pointer lives as long as any copy
+  // of this error.
   template <typename T>
   const T* As() const {
-    for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (const auto* d = dynamic_cast<const T*>(e->detail_raw())) return d;
+    if (const auto* d = dynamic_cast<const T*>(detail_raw())) return d;
+    if (const Error* c = cause()) {
+      if (const T* d = c->template As<T>()) return d;
+    }
+    for (const Error& j : joined()) {
+      if (const T* d = j.template As<T>()) return d;
     }
     return nullptr;
   }
@@ -71,6 +80,9 @@ class Error {
   // An error carrying a typed detail.
   static Error WithDetail(std::string message, std::shared_ptr<const ErrorDetail> detail,
                           const Error* cause = nullptr);
+  // Several errors as one (Go's errors.Join): the messages joined by "\n",
+  // and Is()/As() see every one of them. Requires: `errors` not empty.
+  static Error Join(std::vector<Error> errors);
 
  private:
   struct Node;
@@ -82,7 +94,8 @@ class Error {
 // "context: cause" with `cause` kept reachable.
 Error Wrap(const Error& cause, std::string_view context);
 
-// True when `err` or any error it wraps was made from `sentinel`.
+// True when `err`, any error it wraps or any error it joins was made from
+// `sentinel`.
 bool Is(const Error& err, const Sentinel& sentinel);
 
 template <typename T>

@@ -49,6 +49,17 @@ TEST(ErrorTest, ResultCarriesEitherSide) {
   EXPECT_TRUE(Is(f(false).error(), kErrA));
 }
 
+TEST(ErrorTest, JoinedErrorsAreAllReachable) {
+  Error joined = Error::Join({Error(kErrA), Error::WithDetail("boom", std::make_shared<Category>("crash"))});
+  EXPECT_EQ(joined.message(), "a happened\nboom");
+  Error wrapped = Wrap(joined, "tool");
+  EXPECT_TRUE(Is(wrapped, kErrA));
+  EXPECT_FALSE(Is(wrapped, kErrB));
+  ASSERT_NE(wrapped.As<Category>(), nullptr);
+  EXPECT_EQ(wrapped.As<Category>()->name, "crash");
+  EXPECT_EQ(wrapped.cause()->joined().size(), 2u);
+}
+
 TEST(ErrorTest, OsErrorsReadLikeGoAndCarryTheirKind) {
   Error missing = OsError("open", "/x/y", ENOENT);
   EXPECT_EQ(missing.message(), "open /x/y: no such file or directory");
