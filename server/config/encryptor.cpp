@@ -194,8 +194,12 @@ Result<std::string> DecodeKeyText(std::string_view text) {
 }
 
 Result<Encryptor> Encryptor::FromKey(std::string_view key) {
+  if (key.size() != kKeySize) {
+    return Fail(Wrap(Error("key must be " + std::to_string(kKeySize) + " bytes"),
+                     "config: create cipher"));
+  }
   Encryptor enc;
-  std::memcpy(enc.key_.data(), key.data(), std::min(key.size(), kKeySize));
+  std::memcpy(enc.key_.data(), key.data(), kKeySize);
   enc.cipher_ = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   if (enc.cipher_ == nullptr)
     return Fail(Wrap(OpensslError("cipher not available"), "config: create cipher"));

@@ -32,9 +32,9 @@ class Encryptor {
  public:
   static constexpr size_t kKeySize = 32;
 
-  // An encryptor over `key`. Requires: key.size() == kKeySize. Fails when the
-  // cipher is unavailable ("config: create cipher: ..." or
-  // "config: create GCM: ...").
+  // An encryptor over the kKeySize bytes of `key`. Fails for a key of
+  // another size or when the cipher is unavailable ("config: create
+  // cipher: ..." or "config: create GCM: ...").
   [[nodiscard]] static Result<Encryptor> FromKey(std::string_view key);
 
   Encryptor(Encryptor&& other) noexcept;
