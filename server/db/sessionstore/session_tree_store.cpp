@@ -1,0 +1,442 @@
+#include "server/db/sessionstore/session_tree_store.h"
+
+#include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
+
+#include "lib/runtime/gotext.h"
+#include "server/db/errors.h"
+#include "server/db/pool.h"
+
+namespace ostrel::db::sessionstore {
+namespace {
+
+using session::Message;
+using session::SessionMetadata;
+using session::Timestamp;
+
+// Times travel as whole microseconds since the epoch, PostgreSQL's own
+// resolution, so they are exact both ways.
+#define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
+
+constexpr const char* kMetadataColumns =
+    "session_key, title, status, agent_id, channel_id, message_count, branch_count, " OSTREL_EPOCH_US(
+        "created_at") ", " OSTREL_EPOCH_US("updated_at") ", " OSTREL_EPOCH_US("archived_at");
+
+constexpr const char* kSelectMessages =
+    "SELECT id, parent_id, role, content::text, model, provider, meta::text, " OSTREL_EPOCH_US(
+        "created_at") " FROM session_messages WHERE session_key = $1 ORDER BY created_at, id";
+
+#undef OSTREL_EPOCH_US
+
+constexpr const char* kUpsertHeader =
+    "INSERT INTO sessions (session_key, active_id, created_at, updated_at) "
+    "VALUES ($1, $2, NOW(), NOW()) "
+    "ON CONFLICT (session_key) DO UPDATE SET active_id = EXCLUDED.active_id, updated_at = NOW()";
+
+constexpr const char* kInsertMessage =
+    "INSERT INTO session_messages "
+    "(session_key, id, parent_id, role, content, model, provider, meta, created_at) "
+    "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8::jsonb, "
+    "TIMESTAMPTZ 'epoch' + $9::int8 * INTERVAL '1 microsecond') "
+    "ON CONFLICT (session_key, id) DO NOTHING";
+
+// A leaf is a message that no message of the same session names as parent.
+constexpr const char* kCountBranches =
+    "SELECT COUNT(*) FROM session_messages m "
+    "LEFT JOIN session_messages c ON c.session_key = m.session_key AND c.parent_id = m.id "
+    "WHERE m.session_key = $1 AND c.id IS NULL";
+
+Timestamp FromMicros(int64_t us) {
+  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::microseconds(us)));
+}
+
+int64_t ToMicros(Timestamp t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+Error EmptyKey() { return Error(session::kErrEmptyKey); }
+
+SessionMetadata MetadataFromRow(const pqxx::row& r) {
+  SessionMetadata m;
+  m.session_key = r[0].as<std::string>();
+  m.title = r[1].as<std::string>();
+  m.status = r[2].as<std::string>();
+  m.agent_id = r[3].as<std::string>();
+  m.channel_id = r[4].as<std::string>();
+  m.message_count = r[5].as<int64_t>();
+  m.branch_count = r[6].as<int64_t>();
+  m.created_at = FromMicros(r[7].as<int64_t>());
+  m.updated_at = FromMicros(r[8].as<int64_t>());
+  if (!r[9].is_null()) m.archived_at = FromMicros(r[9].as<int64_t>());
+  return m;
+}
+
+// One message row. Fails on a column that does not convert, and with
+// "unmarshal meta for message <quoted id>: ..." on a meta that is not a JSON
+// object (JSON null counts as no meta).
+Result<Message> ScanMessage(const pqxx::row& r) {
+  Message m;
+  try {
+    m.id = r[0].as<std::string>();
+    m.parent_id = r[1].as<std::string>();
+    m.role = r[2].as<std::string>();
+    m.content = r[3].as<std::string>();
+    m.model = r[4].as<std::string>();
+    m.provider = r[5].as<std::string>();
+    m.created_at = FromMicros(r[7].as<int64_t>());
+  } catch (const std::exception& e) {
+    return Fail(db::ToError(e));
+  }
+  if (!r[6].is_null()) {
+    const std::string_view text = r[6].view();
+    nlohmann::json meta = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (meta.is_discarded()) {
+      return Fail("unmarshal meta for message " + Quote(m.id) + ": invalid JSON");
+    }
+    if (!meta.is_null() && !meta.is_object()) {
+      return Fail("unmarshal meta for message " + Quote(m.id) + ": cannot unmarshal " +
+                  std::string(meta.type_name()) + " into an object");
+    }
+    m.meta = std::move(meta);
+  }
+  return m;
+}
+
+// Adds one message within `tx`; a row with the same key and ID already
+// present is left as it is.
+Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, const Message& m,
+                     Clock& clock) {
+  std::optional<std::string> meta;
+  if (!m.meta.is_null()) {
+    const std::string what = "session store: marshal meta " + Quote(key) + "/" + Quote(m.id);
+    // A meta that is not an object could be stored but never loaded again.
+    if (!m.meta.is_object()) return Fail(Wrap(Error("meta is not a JSON object"), what));
+    try {
+      meta = m.meta.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Wrap(Error(e.what()), what));
+    }
+  }
+  const Timestamp created = m.created_at == session::kZeroTime ? clock.Now() : m.created_at;
+  try {
+    tx.exec(kInsertMessage,
+            pqxx::params{key, m.id, m.parent_id, m.role, m.content.empty() ? "[]" : m.content,
+                         m.model, m.provider, meta, ToMicros(created)});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e),
+                     "session store: insert message " + Quote(key) + "/" + Quote(m.id)));
+  }
+  return OkStatus();
+}
+
+// Recomputes the header's counts and sets its active ID, within `tx`.
+Status UpdateCounts(pqxx::work& tx, const Lease& lease, std::string_view key,
+                    std::string_view active_id) {
+  int64_t messages = 0;
+  int64_t branches = 0;
+  try {
+    messages = tx.exec("SELECT COUNT(*) FROM session_messages WHERE session_key = $1",
+                       pqxx::params{key})
+                   .one_field()
+                   .as<int64_t>();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: count messages"));
+  }
+  try {
+    branches = tx.exec(kCountBranches, pqxx::params{key}).one_field().as<int64_t>();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: count branches"));
+  }
+  try {
+    tx.exec(
+        "UPDATE sessions SET active_id = $2, message_count = $3, branch_count = $4, "
+        "updated_at = NOW() WHERE session_key = $1",
+        pqxx::params{key, active_id, messages, branches});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: update counts"));
+  }
+  return OkStatus();
+}
+
+// Runs one statement in its own transaction; failures read "<what>: <cause>".
+Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, pqxx::params params,
+                          std::string_view what) {
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), what));
+  try {
+    pqxx::work tx{lease->get()};
+    pqxx::result rows = tx.exec(sql, std::move(params));
+    tx.commit();
+    return rows;
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), what));
+  }
+}
+
+}  // namespace
+
+SessionTreeStore::SessionTreeStore(Pool& pool, SessionTreeStoreOptions options)
+    : pool_(pool), clock_(options.clock != nullptr ? *options.clock : RealClock()) {}
+
+Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKey());
+  const std::string qkey = Quote(key);
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "session store: load header " + qkey));
+  session::Session s;
+  pqxx::result rows;
+  try {
+    // One snapshot for the header and its messages.
+    pqxx::transaction<pqxx::isolation_level::repeatable_read, pqxx::write_policy::read_only> tx{
+        lease->get()};
+    pqxx::result header;
+    try {
+      header = tx.exec("SELECT active_id FROM sessions WHERE session_key = $1", pqxx::params{key});
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
+    }
+    if (header.empty()) return session::Session();
+    s.active_id = header[0][0].as<std::string>();
+    try {
+      rows = tx.exec(kSelectMessages, pqxx::params{key});
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease->ToError(e), "session store: load messages " + qkey));
+    }
+    tx.commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
+  }
+  lease->Release();
+
+  s.messages.reserve(rows.size());
+  bool active_found = false;
+  for (const pqxx::row& r : rows) {
+    Result<Message> m = ScanMessage(r);
+    if (!m) return Fail(Wrap(m.error(), "session store: scan message " + qkey));
+    if (m->id == s.active_id) active_found = true;
+    s.messages.push_back(std::move(*m));
+  }
+  // A stored active ID naming no message falls back to the last message; an
+  // empty one stays empty.
+  if (!s.active_id.empty() && !active_found) {
+    s.active_id = s.messages.empty() ? std::string() : s.messages.back().id;
+  }
+  session::BumpIDCounter(s.messages);
+  return s;
+}
+
+Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
+                              const session::Session& session) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "session store: begin tx"));
+  std::optional<pqxx::work> tx;
+  try {
+    tx.emplace(lease->get());
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: begin tx"));
+  }
+  // Every early return below destroys `tx` uncommitted, which rolls it back.
+  try {
+    tx->exec("DELETE FROM session_messages WHERE session_key = $1", pqxx::params{key});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: delete messages"));
+  }
+  try {
+    tx->exec(kUpsertHeader, pqxx::params{key, session.active_id});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: upsert header"));
+  }
+  for (const Message& m : session.messages) {
+    if (Status st = InsertMessage(*tx, *lease, key, m, clock_); !st) return st;
+  }
+  if (Status st = UpdateCounts(*tx, *lease, key, session.active_id); !st) return st;
+  try {
+    tx->commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: commit save"));
+  }
+  return OkStatus();
+}
+
+Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
+                                const std::vector<Message>& messages) {
+  if (key.empty()) return Fail(EmptyKey());
+  if (messages.empty()) return OkStatus();
+  for (const Message& m : messages) {
+    if (m.id.empty()) return Fail(kErrEmptyMessageID);
+  }
+  const std::string& last_id = messages.back().id;
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "session store: begin tx"));
+  std::optional<pqxx::work> tx;
+  try {
+    tx.emplace(lease->get());
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: begin tx"));
+  }
+  // The header's row lock, taken here, orders concurrent appends to one
+  // session until commit. Early returns roll back.
+  try {
+    tx->exec(kUpsertHeader, pqxx::params{key, last_id});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: upsert header"));
+  }
+  for (const Message& m : messages) {
+    if (Status st = InsertMessage(*tx, *lease, key, m, clock_); !st) return st;
+  }
+  if (Status st = UpdateCounts(*tx, *lease, key, last_id); !st) return st;
+  try {
+    tx->commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "session store: commit append"));
+  }
+  return OkStatus();
+}
+
+Status SessionTreeStore::Delete(const Context& ctx, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<pqxx::result> done = Exec(ctx, pool_, "DELETE FROM sessions WHERE session_key = $1",
+                                   pqxx::params{key}, "session store: delete " + Quote(key));
+  if (!done) return Fail(done.error());
+  return OkStatus();
+}
+
+Result<SessionMetadata> SessionTreeStore::GetMetadata(const Context& ctx, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<pqxx::result> rows =
+      Exec(ctx, pool_,
+           std::string("SELECT ") + kMetadataColumns + " FROM sessions WHERE session_key = $1",
+           pqxx::params{key}, "session store: get metadata " + Quote(key));
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return Fail(session::kErrNotFound);
+  try {
+    return MetadataFromRow((*rows)[0]);
+  } catch (const std::exception& e) {
+    return Fail(Wrap(db::ToError(e), "session store: scan metadata " + Quote(key)));
+  }
+}
+
+Status SessionTreeStore::SetMetadata(const Context& ctx, std::string_view key,
+                                     const session::MetadataUpdate& update) {
+  if (key.empty()) return Fail(EmptyKey());
+  if (update.status && !session::ValidStatus(*update.status)) {
+    return Fail(Error::FromSentinel(kErrInvalidStatus,
+                                    "session store: invalid status " + Quote(*update.status)));
+  }
+  if (!update.title && !update.status) return OkStatus();
+
+  // Setting the status also sets or clears the archive time.
+  auto archived_at = [](int param) {
+    return "archived_at = CASE WHEN $" + std::to_string(param) +
+           "::text = 'archived' THEN NOW() ELSE NULL END";
+  };
+  std::string sql;
+  pqxx::params params{key};
+  if (update.title && update.status) {
+    sql = "UPDATE sessions SET title = $2, status = $3, " + archived_at(3) +
+          ", updated_at = NOW() WHERE session_key = $1";
+    params.append(*update.title);
+    params.append(*update.status);
+  } else if (update.title) {
+    sql = "UPDATE sessions SET title = $2, updated_at = NOW() WHERE session_key = $1";
+    params.append(*update.title);
+  } else {
+    sql = "UPDATE sessions SET status = $2, " + archived_at(2) +
+          ", updated_at = NOW() WHERE session_key = $1";
+    params.append(*update.status);
+  }
+  Result<pqxx::result> done =
+      Exec(ctx, pool_, sql, std::move(params), "session store: set metadata " + Quote(key));
+  if (!done) return Fail(done.error());
+  if (done->affected_rows() == 0) return Fail(session::kErrNotFound);
+  return OkStatus();
+}
+
+Result<std::vector<SessionMetadata>> SessionTreeStore::List(const Context& ctx,
+                                                            const session::ListOptions& options) {
+  std::string sql = std::string("SELECT ") + kMetadataColumns + " FROM sessions";
+  pqxx::params params;
+  int n = 0;
+  auto filter = [&](std::string_view column, const std::string& value) {
+    if (value.empty()) return;
+    sql += n == 0 ? " WHERE " : " AND ";
+    sql += std::string(column) + " = $" + std::to_string(++n);
+    params.append(value);
+  };
+  filter("agent_id", options.agent_id);
+  filter("channel_id", options.channel_id);
+  filter("status", options.status);
+  sql += options.order_by == "created_at" ? " ORDER BY created_at DESC" : " ORDER BY updated_at DESC";
+  const int limit = options.limit <= 0 ? session::kDefaultListLimit : options.limit;
+  sql += " LIMIT $" + std::to_string(++n);
+  params.append(limit);
+  sql += " OFFSET $" + std::to_string(++n);
+  params.append(options.offset);
+
+  Result<pqxx::result> rows = Exec(ctx, pool_, sql, std::move(params), "session store: list");
+  if (!rows) return Fail(rows.error());
+  std::vector<SessionMetadata> out;
+  out.reserve(rows->size());
+  try {
+    for (const pqxx::row& r : *rows) out.push_back(MetadataFromRow(r));
+  } catch (const std::exception& e) {
+    return Fail(Wrap(db::ToError(e), "session store: scan metadata"));
+  }
+  return out;
+}
+
+Status SessionTreeStore::EnsureExists(const Context& ctx, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<pqxx::result> done =
+      Exec(ctx, pool_,
+           "INSERT INTO sessions (session_key, status, created_at, updated_at) "
+           "VALUES ($1, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO NOTHING",
+           pqxx::params{key}, "session store: ensure exists " + Quote(key));
+  if (!done) return Fail(done.error());
+  return OkStatus();
+}
+
+Status SessionTreeStore::EnsureExistsWithChannel(const Context& ctx, std::string_view key,
+                                                 std::string_view channel_id) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<pqxx::result> done =
+      Exec(ctx, pool_,
+           "INSERT INTO sessions (session_key, channel_id, status, created_at, updated_at) "
+           "VALUES ($1, $2, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO UPDATE SET "
+           "channel_id = CASE WHEN sessions.channel_id = '' THEN EXCLUDED.channel_id "
+           "ELSE sessions.channel_id END",
+           pqxx::params{key, channel_id}, "session store: ensure exists with channel " + Quote(key));
+  if (!done) return Fail(done.error());
+  return OkStatus();
+}
+
+Result<KeyPage> SessionTreeStore::ListKeys(const Context& ctx, int limit, int offset) {
+  KeyPage page;
+  Result<pqxx::result> count = Exec(ctx, pool_,
+                                    "SELECT COUNT(*) FROM sessions WHERE status <> 'deleted'", {},
+                                    "session store: count keys");
+  if (!count) return Fail(count.error());
+  Result<pqxx::result> rows =
+      Exec(ctx, pool_,
+           "SELECT session_key FROM sessions WHERE status <> 'deleted' "
+           "ORDER BY updated_at DESC LIMIT $1 OFFSET $2",
+           pqxx::params{limit, offset}, "session store: list keys");
+  if (!rows) return Fail(rows.error());
+  try {
+    page.total = count->one_field().as<int64_t>();
+    page.keys.reserve(rows->size());
+    for (const pqxx::row& r : *rows) page.keys.push_back(r[0].as<std::string>());
+  } catch (const std::exception& e) {
+    return Fail(Wrap(db::ToError(e), "session store: scan key"));
+  }
+  return page;
+}
+
+}  // namespace ostrel::db::sessionstore

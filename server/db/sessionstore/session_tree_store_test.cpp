@@ -1,0 +1,468 @@
+#include "server/db/sessionstore/session_tree_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/context.h"
+#include "server/db/errors.h"
+#include "server/db/migrate.h"
+#include "server/db/pool.h"
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+
+namespace ostrel::db::sessionstore {
+namespace {
+
+using ::ostrel::session::Message;
+using ::ostrel::session::MetadataUpdate;
+using ::ostrel::session::SessionMetadata;
+using ::ostrel::session::Timestamp;
+using ::ostrel::testing::ErrorIs;
+using ::ostrel::testing::FakeClock;
+using ::ostrel::testing::IsOk;
+using ::ostrel::testing::IsOkAndHolds;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const Timestamp kT0 = FakeClock::kDefaultStart + 123456us;
+
+Message Msg(std::string id, std::string parent, Timestamp at, std::string text = "hi") {
+  Message m;
+  m.id = std::move(id);
+  m.parent_id = std::move(parent);
+  m.role = "user";
+  m.content = R"([{"type":"text","text":")" + text + R"("}])";
+  m.created_at = at;
+  return m;
+}
+
+// A chain m1 <- m2 <- m3, one second apart.
+std::vector<Message> Chain() {
+  return {Msg("m1", "", kT0), Msg("m2", "m1", kT0 + 1s), Msg("m3", "m2", kT0 + 2s)};
+}
+
+std::vector<std::string> Ids(const std::vector<Message>& messages) {
+  std::vector<std::string> ids;
+  for (const Message& m : messages) ids.push_back(m.id);
+  return ids;
+}
+
+class SessionTreeStoreTest : public ::ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = NewPool(ctx_, params().ConnInfo(), {[](PoolConfig& c) { c.max_conns = 12; }});
+    ASSERT_THAT(pool, IsOk());
+    pool_ = std::move(*pool);
+    ASSERT_THAT(Migrate(ctx_, *pool_), IsOk());
+    store_ = std::make_unique<SessionTreeStore>(*pool_, SessionTreeStoreOptions{.clock = &clock_});
+  }
+
+  SessionMetadata Meta(std::string_view key) {
+    auto m = store_->GetMetadata(ctx_, key);
+    EXPECT_THAT(m, IsOk());
+    return m.value_or(SessionMetadata{});
+  }
+  session::Session MustLoad(std::string_view key) {
+    auto s = store_->Load(ctx_, key);
+    EXPECT_THAT(s, IsOk());
+    return s.value_or(session::Session{});
+  }
+  int64_t Rows(std::string_view key) {
+    auto v = db().QueryValue("SELECT COUNT(*) FROM session_messages WHERE session_key = '" +
+                             std::string(key) + "'");
+    return v && *v ? std::stoll(**v) : -1;
+  }
+
+  Context ctx_ = Context::Background();
+  FakeClock clock_;
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<SessionTreeStore> store_;
+};
+
+TEST_F(SessionTreeStoreTest, EveryKeyedOperationRefusesAnEmptyKey) {
+  const std::vector<std::pair<std::string, Status>> cases = {
+      {"Append", store_->Append(ctx_, "", Chain())},
+      {"Delete", store_->Delete(ctx_, "")},
+      {"Save", store_->Save(ctx_, "", session::Session())},
+      {"SetMetadata", store_->SetMetadata(ctx_, "", MetadataUpdate{.title = "t"})},
+      {"EnsureExists", store_->EnsureExists(ctx_, "")},
+      {"EnsureExistsWithChannel", store_->EnsureExistsWithChannel(ctx_, "", "slack")},
+  };
+  for (const auto& [name, status] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(status, ErrorIs(session::kErrEmptyKey));
+  }
+  EXPECT_THAT(store_->Load(ctx_, ""), ErrorIs(session::kErrEmptyKey));
+  EXPECT_THAT(store_->GetMetadata(ctx_, ""), ErrorIs(session::kErrEmptyKey));
+}
+
+TEST_F(SessionTreeStoreTest, MissingSessionLoadsEmptyAndHasNoMetadata) {
+  auto s = store_->Load(ctx_, "nobody");
+  ASSERT_THAT(s, IsOk());
+  EXPECT_EQ(s->version, 2);
+  EXPECT_THAT(s->messages, IsEmpty());
+  EXPECT_EQ(s->active_id, "");
+  EXPECT_THAT(store_->GetMetadata(ctx_, "nobody"), ErrorIs(session::kErrNotFound));
+}
+
+TEST_F(SessionTreeStoreTest, AppendMakesTheHeaderAndCounts) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  SessionMetadata meta = Meta("k");
+  EXPECT_EQ(meta.session_key, "k");
+  EXPECT_EQ(meta.status, "active");
+  EXPECT_EQ(meta.message_count, 3);
+  EXPECT_EQ(meta.branch_count, 1);
+  EXPECT_EQ(meta.archived_at, std::nullopt);
+
+  session::Session s = MustLoad("k");
+  EXPECT_EQ(s.active_id, "m3");
+  EXPECT_THAT(Ids(s.messages), ElementsAre("m1", "m2", "m3"));
+  EXPECT_EQ(s.messages[1].parent_id, "m1");
+  EXPECT_EQ(s.messages[1].created_at, kT0 + 1s);  // microseconds kept
+  EXPECT_EQ(nlohmann::json::parse(s.messages[0].content),
+            nlohmann::json::parse(R"([{"type":"text","text":"hi"}])"));
+
+  // Appending a stored message again adds nothing but makes it active.
+  Message again = Msg("m1", "", kT0, "changed");
+  ASSERT_THAT(store_->Append(ctx_, "k", {again}), IsOk());
+  SessionMetadata after = Meta("k");
+  EXPECT_EQ(after.message_count, 3);
+  EXPECT_GT(after.updated_at, meta.updated_at);
+  s = MustLoad("k");
+  EXPECT_EQ(s.active_id, "m1");
+  EXPECT_EQ(nlohmann::json::parse(s.messages[0].content)[0]["text"], "hi");  // unchanged
+}
+
+TEST_F(SessionTreeStoreTest, BranchesCountLeaves) {
+  std::vector<Message> tree = Chain();
+  tree.push_back(Msg("m4", "m1", kT0 + 3s));  // a second child of m1
+  tree.push_back(Msg("orphan", "missing", kT0 + 4s));
+  ASSERT_THAT(store_->Append(ctx_, "k", tree), IsOk());
+  EXPECT_EQ(Meta("k").message_count, 5);
+  EXPECT_EQ(Meta("k").branch_count, 3);  // m3, m4, orphan
+}
+
+TEST_F(SessionTreeStoreTest, FailedAppendStoresNothing) {
+  std::vector<Message> no_id = Chain();
+  no_id[1].id = "";
+  Status st = store_->Append(ctx_, "k", no_id);
+  EXPECT_THAT(st, ErrorIs(kErrEmptyMessageID));
+  EXPECT_EQ(st.error().message(), "session store: append: message has empty ID");
+  EXPECT_THAT(store_->GetMetadata(ctx_, "k"), ErrorIs(session::kErrNotFound));
+
+  std::vector<Message> bad_content = Chain();
+  bad_content[2].content = "not json";
+  st = store_->Append(ctx_, "k", bad_content);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("session store: insert message \"k\"/\"m3\": "));
+  EXPECT_THAT(store_->GetMetadata(ctx_, "k"), ErrorIs(session::kErrNotFound));
+  EXPECT_EQ(Rows("k"), 0);
+
+  std::vector<Message> bad_meta = Chain();
+  bad_meta[0].meta = nlohmann::json::array({1});
+  st = store_->Append(ctx_, "k", bad_meta);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("session store: marshal meta \"k\"/\"m1\": "));
+  EXPECT_EQ(Rows("k"), 0);
+
+  EXPECT_THAT(store_->Append(ctx_, "k", {}), IsOk());
+  EXPECT_THAT(store_->GetMetadata(ctx_, "k"), ErrorIs(session::kErrNotFound));
+}
+
+TEST_F(SessionTreeStoreTest, MessageFieldsAndDefaults) {
+  Message full = Msg("a", "", kT0);
+  full.role = "assistant";
+  full.model = "claude";
+  full.provider = "anthropic";
+  full.meta = {{"branch_marker", true}, {"n", 2}};
+  Message empty_meta = Msg("b", "a", kT0 + 1s);
+  empty_meta.meta = nlohmann::json::object();
+  Message bare = Msg("c", "b", session::kZeroTime);
+  bare.content = "";
+  clock_.Set(kT0 + 10s);
+  ASSERT_THAT(store_->Append(ctx_, "k", {full, empty_meta, bare}), IsOk());
+
+  session::Session s = MustLoad("k");
+  ASSERT_THAT(s.messages, SizeIs(3));
+  EXPECT_EQ(s.messages[0].role, "assistant");
+  EXPECT_EQ(s.messages[0].model, "claude");
+  EXPECT_EQ(s.messages[0].provider, "anthropic");
+  EXPECT_EQ(s.messages[0].meta, full.meta);
+  EXPECT_EQ(s.messages[1].meta, nlohmann::json::object());  // stored as {}
+  EXPECT_TRUE(s.messages[2].meta.is_null());
+  EXPECT_EQ(s.messages[2].content, "[]");
+  EXPECT_EQ(s.messages[2].created_at, kT0 + 10s);  // the clock's time
+}
+
+TEST_F(SessionTreeStoreTest, LoadOrdersByTimeThenIdText) {
+  ASSERT_THAT(store_->Append(ctx_, "k",
+                             {Msg("msg_9", "", kT0), Msg("msg_10", "", kT0), Msg("early", "", kT0 - 1s)}),
+              IsOk());
+  EXPECT_THAT(Ids(MustLoad("k").messages), ElementsAre("early", "msg_10", "msg_9"));
+}
+
+TEST_F(SessionTreeStoreTest, LoadRaisesTheIDCounter) {
+  ASSERT_THAT(store_->Append(ctx_, "k", {Msg("msg_987654", "", kT0)}), IsOk());
+  MustLoad("k");
+  EXPECT_GT(session::ParseMessageIDNum(session::NewMessageID()).value_or(0), 987654u);
+}
+
+TEST_F(SessionTreeStoreTest, UnreadableMetaFailsTheWholeLoad) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE session_messages SET meta = '[1]' WHERE id = 'm2'"), IsOk());
+  auto s = store_->Load(ctx_, "k");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_THAT(s.error().message(),
+              StartsWith("session store: scan message \"k\": unmarshal meta for message \"m2\": "));
+  // JSON null in the column counts as no meta.
+  ASSERT_THAT(db().Exec("UPDATE session_messages SET meta = 'null' WHERE id = 'm2'"), IsOk());
+  EXPECT_TRUE(MustLoad("k").messages[1].meta.is_null());
+}
+
+TEST_F(SessionTreeStoreTest, SaveReplacesMessagesAndKeepsDescriptiveColumns) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "k", "slack"), IsOk());
+  ASSERT_THAT(store_->SetMetadata(ctx_, "k", MetadataUpdate{.title = "Trip", .status = "archived"}),
+              IsOk());
+
+  session::Session replacement;
+  replacement.messages = {Msg("x1", "", kT0), Msg("x2", "x1", kT0 + 1s), Msg("x1", "", kT0 + 5s, "dup")};
+  replacement.active_id = "x2";
+  ASSERT_THAT(store_->Save(ctx_, "k", replacement), IsOk());
+
+  session::Session s = MustLoad("k");
+  EXPECT_THAT(Ids(s.messages), ElementsAre("x1", "x2"));  // the first of two x1 wins
+  EXPECT_EQ(s.messages[0].created_at, kT0);
+  EXPECT_EQ(s.active_id, "x2");
+  SessionMetadata meta = Meta("k");
+  EXPECT_EQ(meta.message_count, 2);
+  EXPECT_EQ(meta.branch_count, 1);
+  EXPECT_EQ(meta.title, "Trip");
+  EXPECT_EQ(meta.status, "archived");
+  EXPECT_EQ(meta.channel_id, "slack");
+  EXPECT_NE(meta.archived_at, std::nullopt);
+}
+
+TEST_F(SessionTreeStoreTest, ActiveIDOnLoad) {
+  struct Case {
+    std::string name;
+    std::string saved_active;
+    std::string loaded_active;
+  };
+  const Case cases[] = {
+      {"names a message", "m2", "m2"},
+      {"names no message: the last by time", "gone", "m3"},
+      {"empty stays empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session::Session s;
+    s.messages = {Msg("m3", "m2", kT0 + 2s), Msg("m1", "", kT0), Msg("m2", "m1", kT0 + 1s)};
+    s.active_id = c.saved_active;
+    ASSERT_THAT(store_->Save(ctx_, "k", s), IsOk());
+    session::Session loaded = MustLoad("k");
+    EXPECT_EQ(loaded.active_id, c.loaded_active);
+    EXPECT_THAT(loaded.messages, SizeIs(3));
+  }
+  session::Session empty;
+  ASSERT_THAT(store_->Save(ctx_, "k", empty), IsOk());
+  EXPECT_EQ(Meta("k").message_count, 0);
+  EXPECT_EQ(Meta("k").branch_count, 0);
+  EXPECT_THAT(MustLoad("k").messages, IsEmpty());
+}
+
+TEST_F(SessionTreeStoreTest, FailedSaveLeavesTheStoredSession) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  session::Session bad;
+  bad.messages = {Msg("x1", "", kT0), Msg("x2", "x1", kT0)};
+  bad.messages[1].content = "{broken";
+  bad.active_id = "x2";
+  Status st = store_->Save(ctx_, "k", bad);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(), StartsWith("session store: insert message \"k\"/\"x2\": "));
+  session::Session s = MustLoad("k");
+  EXPECT_THAT(Ids(s.messages), ElementsAre("m1", "m2", "m3"));
+  EXPECT_EQ(s.active_id, "m3");
+  EXPECT_EQ(Meta("k").message_count, 3);
+}
+
+TEST_F(SessionTreeStoreTest, SetMetadataTitleStatusAndArchiveTime) {
+  ASSERT_THAT(store_->EnsureExists(ctx_, "k"), IsOk());
+  ASSERT_THAT(store_->SetMetadata(ctx_, "k", MetadataUpdate{.status = "archived"}), IsOk());
+  SessionMetadata archived = Meta("k");
+  EXPECT_EQ(archived.status, "archived");
+  ASSERT_NE(archived.archived_at, std::nullopt);
+
+  ASSERT_THAT(store_->SetMetadata(ctx_, "k", MetadataUpdate{.status = "archived"}), IsOk());
+  EXPECT_GT(Meta("k").archived_at, archived.archived_at);  // archiving again renews it
+
+  ASSERT_THAT(store_->SetMetadata(ctx_, "k", MetadataUpdate{.title = "Only title"}), IsOk());
+  EXPECT_EQ(Meta("k").title, "Only title");
+  EXPECT_NE(Meta("k").archived_at, std::nullopt);  // a title leaves the archive time
+
+  ASSERT_THAT(store_->SetMetadata(ctx_, "k", MetadataUpdate{.status = "idle"}), IsOk());
+  EXPECT_EQ(Meta("k").status, "idle");
+  EXPECT_EQ(Meta("k").archived_at, std::nullopt);
+  EXPECT_EQ(Meta("k").title, "Only title");
+
+  Status closed = store_->SetMetadata(ctx_, "k", MetadataUpdate{.title = "x", .status = "closed"});
+  EXPECT_THAT(closed, ErrorIs(kErrInvalidStatus));
+  EXPECT_EQ(closed.error().message(), "session store: invalid status \"closed\"");
+  EXPECT_EQ(Meta("k").title, "Only title");
+
+  EXPECT_THAT(store_->SetMetadata(ctx_, "missing", MetadataUpdate{.title = "t"}),
+              ErrorIs(session::kErrNotFound));
+  EXPECT_THAT(store_->SetMetadata(ctx_, "missing", MetadataUpdate{}), IsOk());
+}
+
+TEST_F(SessionTreeStoreTest, ListFiltersOrdersAndPages) {
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "a", "slack"), IsOk());
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "b", "telegram"), IsOk());
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "c", "slack"), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE sessions SET agent_id = 'coder' WHERE session_key = 'c'"), IsOk());
+  ASSERT_THAT(store_->SetMetadata(ctx_, "a", MetadataUpdate{.status = "deleted"}), IsOk());
+
+  auto keys = [](const Result<std::vector<SessionMetadata>>& r) {
+    std::vector<std::string> out;
+    if (r) for (const SessionMetadata& m : *r) out.push_back(m.session_key);
+    return out;
+  };
+  // Updated last: a, then c, then b; created last: c, then b, then a.
+  EXPECT_THAT(keys(store_->List(ctx_, {})), ElementsAre("a", "c", "b"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.order_by = "created_at"})), ElementsAre("c", "b", "a"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.order_by = "name"})), ElementsAre("a", "c", "b"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.channel_id = "slack"})), ElementsAre("a", "c"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.agent_id = "coder"})), ElementsAre("c"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.channel_id = "slack", .status = "active"})), ElementsAre("c"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.limit = 1, .offset = 1})), ElementsAre("c"));
+  EXPECT_THAT(store_->List(ctx_, {.status = "idle"}), IsOkAndHolds(IsEmpty()));
+
+  auto bad = store_->List(ctx_, {.offset = -1});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith("session store: list: "));
+}
+
+TEST_F(SessionTreeStoreTest, ListDefaultsToFiftyRows) {
+  ASSERT_THAT(db().Exec("INSERT INTO sessions (session_key) SELECT 's' || g FROM generate_series(1, 55) g"),
+              IsOk());
+  EXPECT_THAT(store_->List(ctx_, {.limit = 0}), IsOkAndHolds(SizeIs(50)));
+  EXPECT_THAT(store_->List(ctx_, {.limit = 60}), IsOkAndHolds(SizeIs(55)));
+}
+
+TEST_F(SessionTreeStoreTest, EnsureExistsAndChannels) {
+  ASSERT_THAT(store_->EnsureExists(ctx_, "k"), IsOk());
+  SessionMetadata first = Meta("k");
+  EXPECT_EQ(first.status, "active");
+  EXPECT_EQ(first.channel_id, "");
+  ASSERT_THAT(store_->EnsureExists(ctx_, "k"), IsOk());
+  EXPECT_EQ(Meta("k").updated_at, first.updated_at);  // nothing happens
+
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "k", "slack"), IsOk());
+  EXPECT_EQ(Meta("k").channel_id, "slack");  // was empty
+  const Timestamp before = Meta("k").updated_at;
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "k", "telegram"), IsOk());
+  EXPECT_EQ(Meta("k").channel_id, "slack");  // kept
+  EXPECT_GT(Meta("k").updated_at, before);
+
+  ASSERT_THAT(store_->EnsureExistsWithChannel(ctx_, "new", "telegram"), IsOk());
+  EXPECT_EQ(Meta("new").channel_id, "telegram");
+  EXPECT_EQ(Meta("new").status, "active");
+}
+
+TEST_F(SessionTreeStoreTest, ListKeysHidesDeletedSessions) {
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_THAT(store_->EnsureExists(ctx_, k), IsOk());
+  ASSERT_THAT(store_->SetMetadata(ctx_, "b", MetadataUpdate{.status = "deleted"}), IsOk());
+  ASSERT_THAT(store_->SetMetadata(ctx_, "a", MetadataUpdate{.title = "touched"}), IsOk());
+
+  auto page = store_->ListKeys(ctx_, 10, 0);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_THAT(page->keys, ElementsAre("a", "d", "c"));
+  EXPECT_EQ(page->total, 3);
+  page = store_->ListKeys(ctx_, 1, 1);
+  ASSERT_THAT(page, IsOk());
+  EXPECT_THAT(page->keys, ElementsAre("d"));
+  EXPECT_EQ(page->total, 3);
+
+  auto bad = store_->ListKeys(ctx_, -1, 0);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().message(), StartsWith("session store: list keys: "));
+}
+
+TEST_F(SessionTreeStoreTest, DeleteTakesTheMessagesAlong) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  ASSERT_THAT(store_->Append(ctx_, "other", Chain()), IsOk());
+  ASSERT_THAT(store_->Delete(ctx_, "k"), IsOk());
+  EXPECT_EQ(Rows("k"), 0);
+  EXPECT_EQ(Rows("other"), 3);
+  EXPECT_THAT(store_->GetMetadata(ctx_, "k"), ErrorIs(session::kErrNotFound));
+  EXPECT_THAT(store_->Delete(ctx_, "k"), IsOk());
+}
+
+TEST_F(SessionTreeStoreTest, ConcurrentAppendsToOneSessionAreAllKept) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 10;
+  // Every writer first loads the same active message, so their first
+  // messages become siblings: a branch per writer.
+  ASSERT_THAT(store_->Append(ctx_, "k", {Msg("root", "", kT0)}), IsOk());
+  std::vector<Status> failures;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::string parent = "root";
+        for (int i = 0; i < kRounds; ++i) {
+          const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+          Status st = store_->Append(ctx, "k", {Msg(id, parent, kT0 + std::chrono::seconds(1 + i))});
+          cancel();
+          if (!st) {
+            std::lock_guard lock(mu);
+            failures.push_back(st);
+          }
+          parent = id;
+        }
+      });
+    }
+  }
+  ASSERT_THAT(failures, IsEmpty());
+  SessionMetadata meta = Meta("k");
+  EXPECT_EQ(meta.message_count, 1 + kWriters * kRounds);
+  EXPECT_EQ(meta.branch_count, kWriters);
+  session::Session s = MustLoad("k");
+  EXPECT_THAT(s.messages, SizeIs(1 + kWriters * kRounds));
+  std::set<std::string> last_ids;
+  for (int w = 0; w < kWriters; ++w) last_ids.insert("w" + std::to_string(w) + "_" + std::to_string(kRounds - 1));
+  EXPECT_TRUE(last_ids.contains(s.active_id)) << s.active_id;
+  EXPECT_THAT(s.LinearHistory(), SizeIs(1 + kRounds));
+}
+
+TEST_F(SessionTreeStoreTest, CancelledContextEndsTheOperation) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Status st = store_->Append(ctx, "k", Chain());
+  EXPECT_THAT(st, ErrorIs(kErrCanceled));
+  EXPECT_THAT(st.error().message(), StartsWith("session store: begin tx: "));
+  auto loaded = store_->Load(ctx, "k");
+  EXPECT_THAT(loaded, ErrorIs(kErrCanceled));
+  EXPECT_THAT(loaded.error().message(), StartsWith("session store: load header \"k\": "));
+}
+
+}  // namespace
+}  // namespace ostrel::db::sessionstore
