@@ -17,7 +17,7 @@ namespace ostrel::http {
 namespace internal {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // libcurl's process-wide set-up, done once on first use and never undone
@@ -117,9 +117,10 @@ struct ClientState {
   }
 
   // Takes back a multi handle with no transfer attached. One whose last
-  // transfer did not complete is destroyed instead: libcurl would only close
-  // that transfer's connection the next time the handle is driven, and an
-  // idle handle is not.
+  // transfer did not complete is destroyed instead, which closes at once
+  // whatever libcurl still holds of the abandoned connection (it may keep a
+  // closing connection for a graceful shutdown that only progresses while
+  // the handle is driven, and an idle handle is not).
   void Release(CURLM* m, bool reusable) {
     if (reusable) {
       std::lock_guard lock{mu};
@@ -216,8 +217,8 @@ class Transfer {
   bool body_too_large_ = false;
 
   // Time limits.
-  Clock::time_point last_activity_{};
-  std::optional<Clock::time_point> overall_deadline_;
+  SteadyClock::time_point last_activity_{};
+  std::optional<SteadyClock::time_point> overall_deadline_;
 
   // Last: released (and waited out) before the handles they wake.
   DoneCallback ctx_done_;
@@ -247,7 +248,10 @@ Status Transfer::Setup(const Request& request) {
   if (url == nullptr) return ostrel::Fail("http: out of memory");
   std::string scheme;
   std::string port;
-  const CURLUcode parsed = curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
+  // libcurl reads the URL as a C string: a NUL inside would cut it short.
+  const CURLUcode parsed = request.url.find('\0') != std::string::npos
+                               ? CURLUE_MALFORMED_INPUT
+                               : curl_url_set(url, CURLUPART_URL, request.url.c_str(), 0);
   if (parsed == CURLUE_OK) {
     char* part = nullptr;
     if (curl_url_get(url, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
@@ -351,7 +355,7 @@ Status Transfer::Setup(const Request& request) {
     return std::unexpected(Error(prefix_ + ": libcurl: " + curl_multi_strerror(mc)));
   }
   phase_ = Phase::kRunning;
-  const Clock::time_point start = Clock::now();
+  const SteadyClock::time_point start = SteadyClock::now();
   last_activity_ = start;
   if (options_.timeout.count() > 0) overall_deadline_ = start + options_.timeout;
   WakeOnDone(ctx_, ctx_done_);
@@ -388,7 +392,7 @@ void Transfer::Pump(const Context* read_ctx, Want want) {
     }
     if (phase_ != Phase::kRunning) break;
 
-    const Clock::time_point now = Clock::now();
+    const SteadyClock::time_point now = SteadyClock::now();
     if (overall_deadline_ && now >= *overall_deadline_) {
       EndWith(TimeoutFailure("request timeout: exchange not complete after " +
                           FormatDuration(options_.timeout)),
@@ -404,7 +408,7 @@ void Transfer::Pump(const Context* read_ctx, Want want) {
     }
     if (want == Want::kHeaders ? headers_done_ : !pending_.empty()) break;
 
-    Clock::time_point wake = now + kMaxPollWait;
+    SteadyClock::time_point wake = now + kMaxPollWait;
     if (overall_deadline_) wake = std::min(wake, *overall_deadline_);
     if (idle_limited) wake = std::min(wake, last_activity_ + options_.idle_timeout);
     // Rounded up, so the loop does not spin through the last millisecond.
@@ -472,7 +476,7 @@ size_t Transfer::WriteCallback(char* data, size_t size, size_t n, void* self) {
 }
 
 void Transfer::OnHeaderLine(std::string_view line) {
-  last_activity_ = Clock::now();
+  last_activity_ = SteadyClock::now();
   if (headers_done_) return;  // trailers after a chunked body
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
 
@@ -506,7 +510,7 @@ void Transfer::OnHeaderLine(std::string_view line) {
 }
 
 size_t Transfer::OnBody(std::string_view data) {
-  last_activity_ = Clock::now();
+  last_activity_ = SteadyClock::now();
   // Body bytes belong to the final answer only, so its headers are complete.
   headers_done_ = true;
   if (options_.max_body_bytes > 0 && body_bytes_ + data.size() > options_.max_body_bytes) {

@@ -218,14 +218,20 @@ TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
 
 TEST(ClientTest, ClosingAStreamEarlyDropsItsConnection) {
   HttpServer http;
-  std::promise<void> writer_failed;
+  std::promise<void> writer_gone;
+  // Longer than the wait below: only a closed connection stops the writer.
+  http.server().set_write_timeout(std::chrono::seconds(60));
   http.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      const std::string piece(1024, 'x');
-      if (sink.write(piece.data(), piece.size()) && offset < (64u << 20)) return true;
-      writer_failed.set_value();  // the client went away
-      return false;
-    });
+    res.set_chunked_content_provider(
+        "text/plain",
+        [](size_t offset, httplib::DataSink& sink) {
+          const std::string piece(1024, 'x');
+          return sink.write(piece.data(), piece.size()) && offset < (64u << 20);
+        },
+        // Runs when the server stops writing, here because the client left.
+        [&](bool success) {
+          if (!success) writer_gone.set_value();
+        });
   });
   http.server().Get("/ping", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("pong", "text/plain");
@@ -242,8 +248,8 @@ TEST(ClientTest, ClosingAStreamEarlyDropsItsConnection) {
   s->Close();
   EXPECT_FALSE(s->Read(ctx).has_value());  // nothing more after an early close
 
-  std::future<void> failed = writer_failed.get_future();
-  EXPECT_TRUE(Ready(failed));
+  std::future<void> gone = writer_gone.get_future();
+  EXPECT_TRUE(Ready(gone));
   EXPECT_THAT(client.Do(ctx, {.url = http.Url("/ping")}),
               testing::IsOkAndHolds(::testing::Field(&Response::body, "pong")));
 }
@@ -262,10 +268,11 @@ TEST(ClientTest, SseReaderReadsEventsSplitAcrossChunks) {
   });
   ASSERT_THAT(http.Start(), IsOk());
 
-  Client client;
+  auto client = std::make_unique<Client>();
   const Context ctx = Context::Background();
-  Result<ResponseStream> s = client.Stream(ctx, {.url = http.Url("/events")});
+  Result<ResponseStream> s = client->Stream(ctx, {.url = http.Url("/events")});
   ASSERT_THAT(s, IsOk());
+  client.reset();  // a stream may outlive its client
   EXPECT_EQ(s->headers().Get("Content-Type"), "text/event-stream");
   SseReader reader(std::move(*s));
   std::vector<SseEvent> events;
@@ -470,6 +477,7 @@ TEST(ClientTest, InvalidRequestsAreRefusedBeforeSending) {
   };
   const Case cases[] = {
       {"malformed URL", {.url = "not a url"}},
+      {"NUL in the URL", {.url = http.Url("/") + std::string(1, '\0') + "x"}},
       {"unsupported scheme", {.url = "ftp://127.0.0.1/"}},
       {"method with a space", {.method = "GE T", .url = http.Url("/")}},
       {"empty method", {.method = "", .url = http.Url("/")}},
