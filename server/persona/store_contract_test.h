@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,13 @@
 #include "testing/matchers.h"
 
 namespace ostrel::persona {
+
+// Failing expectations show records as their JSON.
+template <typename T>
+  requires requires(const T& v) { ToJson(v); }
+void PrintTo(const T& v, std::ostream* os) {
+  *os << ToJson(v).dump();
+}
 
 template <typename Harness>
 class PersonaStoreContractTest : public Harness {
@@ -421,7 +429,7 @@ TYPED_TEST_P(PersonaStoreContractTest, AuditLogFiltersAndPurge) {
   ASSERT_THAT(this->store().LogAudit(this->ctx_, first), IsOk());
   EXPECT_EQ(first.details, "{}");
   AuditEntry second{.persona_id = id, .action = "persona.suspended", .actor = "owner",
-                    .details = R"({"why":"spam"})"};
+                    .details = R"({"why": "spam"})"};
   ASSERT_THAT(this->store().LogAudit(this->ctx_, second), IsOk());
   AuditEntry global{.action = "audience.enabled", .actor = "admin"};
   ASSERT_THAT(this->store().LogAudit(this->ctx_, global), IsOk());
