@@ -34,9 +34,9 @@ void GlobalInit() {
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
   for (unsigned char c : s) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                        std::string_view::npos;
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
     if (!ok) return false;
   }
   return true;
@@ -54,8 +54,8 @@ bool IsHeaderValue(std::string_view s) {
 
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -186,9 +186,7 @@ class Transfer {
 
   Error Failure(const Sentinel& sentinel, std::string reason) const;
   Error CurlFailure(CURLcode code) const;
-  Error TimeoutFailure(std::string reason) const {
-    return Failure(kErrTimeout, std::move(reason));
-  }
+  Error TimeoutFailure(std::string reason) const { return Failure(kErrTimeout, std::move(reason)); }
 
   // Constant after Open().
   std::shared_ptr<ClientState> client_;
@@ -265,14 +263,14 @@ Status Transfer::Setup(const Request& request) {
   }
   curl_url_cleanup(url);
   if (parsed != CURLUE_OK) {
-    return std::unexpected(Error::FromSentinel(
-        kErrInvalidRequest, method + ": invalid request: malformed URL (" +
-                                std::string(curl_url_strerror(parsed)) + ")"));
+    return std::unexpected(
+        Error::FromSentinel(kErrInvalidRequest, method + ": invalid request: malformed URL (" +
+                                                    std::string(curl_url_strerror(parsed)) + ")"));
   }
   prefix_ = method + " " + scheme + "://" + host_ + (port.empty() ? "" : ":" + port);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(Failure(kErrInvalidRequest,
-                                   "invalid request: unsupported scheme " + Quote(scheme)));
+    return std::unexpected(
+        Failure(kErrInvalidRequest, "invalid request: unsupported scheme " + Quote(scheme)));
   }
 
   // Headers. curl adds some of its own unless told otherwise: an empty
@@ -282,8 +280,8 @@ Status Transfer::Setup(const Request& request) {
   std::vector<std::string> lines;
   for (const Headers::Field& f : request.headers) {
     if (!IsToken(f.name) || !IsHeaderValue(f.value)) {
-      return std::unexpected(Failure(kErrInvalidRequest, "invalid request: malformed header " +
-                                                             Quote(f.name)));
+      return std::unexpected(
+          Failure(kErrInvalidRequest, "invalid request: malformed header " + Quote(f.name)));
     }
     if (SameHeaderName(f.name, "Content-Length") || SameHeaderName(f.name, "Transfer-Encoding")) {
       continue;
@@ -325,8 +323,10 @@ Status Transfer::Setup(const Request& request) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-  if (!options_.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options_.connect_timeout.count()));
+  if (!options_.user_agent.empty())
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options_.user_agent.c_str());
   if (options_.follow_redirects) {
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options_.max_redirects));
@@ -395,15 +395,15 @@ void Transfer::Pump(const Context* read_ctx, Want want) {
     const SteadyClock::time_point now = SteadyClock::now();
     if (overall_deadline_ && now >= *overall_deadline_) {
       EndWith(TimeoutFailure("request timeout: exchange not complete after " +
-                          FormatDuration(options_.timeout)),
-           false);
+                             FormatDuration(options_.timeout)),
+              false);
       break;
     }
     const bool idle_limited = options_.idle_timeout.count() > 0;
     if (idle_limited && now - last_activity_ >= options_.idle_timeout) {
       EndWith(TimeoutFailure("idle timeout: no data received for " +
-                          FormatDuration(options_.idle_timeout)),
-           false);
+                             FormatDuration(options_.idle_timeout)),
+              false);
       break;
     }
     if (want == Want::kHeaders ? headers_done_ : !pending_.empty()) break;
@@ -648,10 +648,10 @@ Error Transfer::CurlFailure(CURLcode code) const {
   }
   reason += " (curl " + std::to_string(static_cast<int>(code)) + ": " + text + ")";
   Error inner = Error::FromSentinel(*sentinel, reason);
-  return Error::WithDetail(prefix_ + ": " + reason,
-                           std::make_shared<CurlErrorDetail>(static_cast<int>(code),
-                                                             static_cast<int>(os_errno)),
-                           &inner);
+  return Error::WithDetail(
+      prefix_ + ": " + reason,
+      std::make_shared<CurlErrorDetail>(static_cast<int>(code), static_cast<int>(os_errno)),
+      &inner);
 }
 
 }  // namespace internal

@@ -1,12 +1,11 @@
 #include "lib/http/client.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,10 +28,10 @@ namespace {
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::HttpServer;
 using ::ostrel::testing::IsOk;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 
 // Bound for what should happen at once: a hang fails instead of blocking.
@@ -293,12 +292,13 @@ class StallingServer {
  public:
   StallingServer() {
     http_.server().Get("/stall-body", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("text/event-stream", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) return sink.write("data: first\n\n", 13);
-        MarkStalled();
-        http_.WaitForStop(kPrompt);
-        return false;
-      });
+      res.set_chunked_content_provider("text/event-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) return sink.write("data: first\n\n", 13);
+                                         MarkStalled();
+                                         http_.WaitForStop(kPrompt);
+                                         return false;
+                                       });
     });
     http_.server().Get("/stall-headers", [this](const httplib::Request&, httplib::Response& res) {
       MarkStalled();
@@ -315,9 +315,9 @@ class StallingServer {
   void MarkStalled() {
     std::call_once(stalled_once_, [this] { stalled_.set_value(); });
   }
-  HttpServer http_;
   std::once_flag stalled_once_;
   std::promise<void> stalled_;
+  HttpServer http_;  // last: its handlers are joined before the promise goes
 };
 
 TEST(ClientTest, CancelMidStreamEndsTheReadPromptly) {
@@ -518,13 +518,14 @@ TEST(ClientTest, ManyThreadsShareOneClient) {
     res.set_content(req.body, "text/plain");
   });
   http.server().Get("/events", [](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("text/event-stream", [](size_t offset, httplib::DataSink& sink) {
-      if (offset >= 60) {
-        sink.done();
-        return true;
-      }
-      return sink.write("data: x\n\n", 9);
-    });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [](size_t offset, httplib::DataSink& sink) {
+                                       if (offset >= 60) {
+                                         sink.done();
+                                         return true;
+                                       }
+                                       return sink.write("data: x\n\n", 9);
+                                     });
   });
   ASSERT_THAT(http.Start(), IsOk());
 
@@ -549,7 +550,8 @@ TEST(ClientTest, ManyThreadsShareOneClient) {
               break;
             }
             case 1: {
-              Result<ResponseStream> s = client.Stream(Context::Background(), {.url = http.Url("/events")});
+              Result<ResponseStream> s =
+                  client.Stream(Context::Background(), {.url = http.Url("/events")});
               if (!s) break;
               SseReader reader(std::move(*s));
               for (;;) {

@@ -57,12 +57,12 @@ class SseParser {
   void Consume(std::string_view bytes, std::vector<SseEvent>& out);
   void ProcessLine(std::string_view line, std::vector<SseEvent>& out);
 
-  bool at_start_ = true;       // the byte order mark is still possible
-  std::string start_;          // bytes held while at_start_
-  bool skip_lf_ = false;       // the last line ended with CR: drop a LF that follows
-  std::string line_;           // the current line, without its end
-  std::string event_type_;     // of the event being built
-  std::string data_;           // of the event being built, each line followed by "\n"
+  bool at_start_ = true;    // the byte order mark is still possible
+  std::string start_;       // bytes held while at_start_
+  bool skip_lf_ = false;    // the last line ended with CR: drop a LF that follows
+  std::string line_;        // the current line, without its end
+  std::string event_type_;  // of the event being built
+  std::string data_;        // of the event being built, each line followed by "\n"
   bool has_data_ = false;
   std::string last_event_id_;  // stream state
   std::optional<std::chrono::milliseconds> retry_;

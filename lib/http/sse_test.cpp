@@ -10,9 +10,9 @@
 namespace ostrel::http {
 
 void PrintTo(const SseEvent& e, std::ostream* os) {
-  *os << "{event=" << ::testing::PrintToString(e.event) << " data=" << ::testing::PrintToString(e.data)
-      << " id=" << ::testing::PrintToString(e.id) << " retry="
-      << (e.retry ? std::to_string(e.retry->count()) : "none") << "}";
+  *os << "{event=" << ::testing::PrintToString(e.event)
+      << " data=" << ::testing::PrintToString(e.data) << " id=" << ::testing::PrintToString(e.id)
+      << " retry=" << (e.retry ? std::to_string(e.retry->count()) : "none") << "}";
 }
 
 namespace {
@@ -46,29 +46,45 @@ const std::vector<Case>& Cases() {
       {"data lines joined with LF", "data: a\ndata: b\ndata:\ndata: c\n\n", {Message("a\nb\n\nc")}},
       {"empty data line gives an empty event", "data:\n\n", {Message("")}},
       {"field without colon is an empty value", "data\n\n", {Message("")}},
-      {"only one leading space is removed", "data:no space\n\ndata:  two\n\n",
+      {"only one leading space is removed",
+       "data:no space\n\ndata:  two\n\n",
        {Message("no space"), Message(" two")}},
       {"value keeps its colons", "data: {\"a\":1}\n\n", {Message("{\"a\":1}")}},
-      {"named event, type reset after dispatch", "event: delta\ndata: x\n\ndata: y\n\n",
+      {"named event, type reset after dispatch",
+       "event: delta\ndata: x\n\ndata: y\n\n",
        {SseEvent{"delta", "x", "", std::nullopt}, Message("y")}},
       {"block without data dispatches nothing and forgets its type",
-       "event: ping\n\ndata: after\n\n", {Message("after")}},
+       "event: ping\n\ndata: after\n\n",
+       {Message("after")}},
       {"comments and unknown fields ignored",
-       ": keepalive\nfoo: bar\ndata: x\n:another\n\n", {Message("x")}},
-      {"id persists across events", "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
+       ": keepalive\nfoo: bar\ndata: x\n:another\n\n",
+       {Message("x")}},
+      {"id persists across events",
+       "id: 7\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
        {Message("a", "7"), Message("b", "7"), Message("c", "")}},
-      {"id with NUL ignored", "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
+      {"id with NUL ignored",
+       "id: 1\ndata: a\n\nid: 2\0x\ndata: b\n\n"s,
        {Message("a", "1"), Message("b", "1")}},
       {"id alone updates the stream state", "id: 5\n\ndata: a\n\n", {Message("a", "5")}},
-      {"retry digits only", "retry: 1500\ndata: a\n\nretry: 2s\nretry: \ndata: b\n\n",
+      {"retry digits only",
+       "retry: 1500\ndata: a\n\nretry: 2s\nretry: \ndata: b\n\n",
        {Message("a", "", milliseconds(1500)), Message("b", "", milliseconds(1500))}},
-      {"CRLF line ends", "event: e\r\ndata: a\r\ndata: b\r\n\r\n",
+      {"CRLF line ends",
+       "event: e\r\ndata: a\r\ndata: b\r\n\r\n",
        {SseEvent{"e", "a\nb", "", std::nullopt}}},
       {"CR line ends", "data: a\rdata: b\r\r", {Message("a\nb")}},
-      {"mixed line ends", "data: a\r\n\ndata: b\r\rdata: c\n\r\n", {Message("a"), Message("b"), Message("c")}},
-      {"byte order mark at the start dropped", "\xEF\xBB\xBF" "data: a\n\n", {Message("a")}},
+      {"mixed line ends",
+       "data: a\r\n\ndata: b\r\rdata: c\n\r\n",
+       {Message("a"), Message("b"), Message("c")}},
+      {"byte order mark at the start dropped",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {Message("a")}},
       {"a later byte order mark belongs to its line",
-       "\xEF\xBB\xBF" "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {Message("a")}},
+       "\xEF\xBB\xBF"
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {Message("a")}},
       {"byte order mark only at the start", "data: \xEF\xBB\xBF\n\n", {Message("\xEF\xBB\xBF")}},
       {"incomplete event at the end dropped", "data: a\n\ndata: b\n", {Message("a")}},
       {"field names are case-sensitive", "Data: a\nDATA: b\ndata: c\n\n", {Message("c")}},
