@@ -1,0 +1,331 @@
+#include "lib/llm/providers/openai/chat.h"
+
+#include <utility>
+
+#include "lib/http/sse.h"
+#include "lib/llm/errors.h"
+#include "lib/runtime/json.h"
+
+namespace ostrel::llm::providers::openai {
+namespace {
+
+using multiprovider::Part;
+using multiprovider::PartKind;
+using multiprovider::Role;
+
+// The most of a refusal's body that is read and quoted.
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr size_t kMaxQuotedBody = 512;
+
+std::string StringAt(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return "";
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+int64_t IntAt(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return 0;
+  auto it = j.find(key);
+  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
+}
+
+const nlohmann::json& At(const nlohmann::json& j, std::string_view key) {
+  static const nlohmann::json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it != j.end() ? *it : kNull;
+}
+
+std::string OutputText(const nlohmann::json& output) {
+  return output.is_string() ? output.get<std::string>() : json::MarshalGo(output);
+}
+
+nlohmann::json UserContent(const std::vector<Part>& parts) {
+  nlohmann::json items = nlohmann::json::array();
+  for (const Part& p : parts) {
+    switch (p.kind) {
+      case PartKind::kText:
+        items.push_back({{"type", "text"}, {"text", p.text}});
+        break;
+      case PartKind::kMedia:
+        items.push_back({{"type", "image_url"}, {"image_url", {{"url", p.url}}}});
+        break;
+      case PartKind::kToolResponse:
+        items.push_back({{"type", "text"}, {"text", OutputText(p.output)}});
+        break;
+      case PartKind::kToolRequest:
+      case PartKind::kReasoning:
+        break;
+    }
+  }
+  if (items.size() == 1 && items[0]["type"] == "text") return items[0]["text"];
+  return items;
+}
+
+void AppendMessages(const multiprovider::Message& m, nlohmann::json& out) {
+  switch (m.role) {
+    case Role::kSystem: {
+      std::string text;
+      for (const Part& p : m.content) {
+        if (p.kind != PartKind::kText) continue;
+        if (!text.empty()) text += "\n";
+        text += p.text;
+      }
+      out.push_back({{"role", "system"}, {"content", text}});
+      return;
+    }
+    case Role::kUser: {
+      nlohmann::json content = UserContent(m.content);
+      if (content.is_array() && content.empty()) return;
+      out.push_back({{"role", "user"}, {"content", std::move(content)}});
+      return;
+    }
+    case Role::kModel: {
+      std::string text;
+      nlohmann::json calls = nlohmann::json::array();
+      for (const Part& p : m.content) {
+        if (p.kind == PartKind::kText) {
+          text += p.text;
+        } else if (p.kind == PartKind::kToolRequest) {
+          calls.push_back({{"id", p.ref},
+                           {"type", "function"},
+                           {"function",
+                            {{"name", p.name},
+                             {"arguments", json::MarshalGo(p.input.value_or(nlohmann::json::object()))}}}});
+        }
+      }
+      nlohmann::json msg = {{"role", "assistant"}};
+      if (!text.empty()) {
+        msg["content"] = text;
+      } else {
+        msg["content"] = calls.empty() ? nlohmann::json("") : nlohmann::json(nullptr);
+      }
+      if (!calls.empty()) msg["tool_calls"] = std::move(calls);
+      out.push_back(std::move(msg));
+      return;
+    }
+    case Role::kTool:
+      for (const Part& p : m.content) {
+        if (p.kind != PartKind::kToolResponse) continue;
+        out.push_back({{"role", "tool"}, {"tool_call_id", p.ref}, {"content", OutputText(p.output)}});
+      }
+      return;
+  }
+}
+
+multiprovider::Usage UsageFrom(const nlohmann::json& u) {
+  return multiprovider::Usage{
+      .input_tokens = IntAt(u, "prompt_tokens"),
+      .output_tokens = IntAt(u, "completion_tokens"),
+      .cached_content_tokens = IntAt(At(u, "prompt_tokens_details"), "cached_tokens"),
+      .thoughts_tokens = IntAt(At(u, "completion_tokens_details"), "reasoning_tokens"),
+  };
+}
+
+// The arguments as a value: an empty text is an empty object; text that is
+// no JSON gives an absent input.
+std::optional<nlohmann::json> DecodeArguments(std::string_view arguments) {
+  if (arguments.empty()) return nlohmann::json::object();
+  nlohmann::json v = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+// A call's reference: its id, or one made from its position when the server
+// sent none.
+std::string CallRef(std::string id, int64_t index) {
+  return id.empty() ? "call_" + std::to_string(index) : std::move(id);
+}
+
+// The message of an API error value: {"message": ...} or a plain text.
+std::string ErrorMessage(const nlohmann::json& error) {
+  if (error.is_string()) return error.get<std::string>();
+  std::string message = StringAt(error, "message");
+  if (std::string code = StringAt(error, "code"); !code.empty()) message += " (code " + code + ")";
+  return message;
+}
+
+}  // namespace
+
+Error ChatAPIError(int status, std::string_view body) {
+  std::string message;
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_discarded() && j.is_object() && j.contains("error")) message = ErrorMessage(j["error"]);
+  if (message.empty()) message = std::string(body.substr(0, kMaxQuotedBody));
+  return Error("openai: status " + std::to_string(status) + ": " + message);
+}
+
+Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& request, bool stream) {
+  nlohmann::json body = nlohmann::json::object();
+  if (request.config.is_object()) {
+    body = request.config;
+  } else if (!request.config.is_null()) {
+    return Fail(KindError(kErrInvalidRequest, "openai: configuration must be a JSON object"));
+  }
+  body["model"] = request.model;
+  nlohmann::json messages = nlohmann::json::array();
+  for (const multiprovider::Message& m : request.messages) AppendMessages(m, messages);
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) {
+    nlohmann::json tools = nlohmann::json::array();
+    for (const multiprovider::ToolDeclaration& t : request.tools) {
+      tools.push_back({{"type", "function"},
+                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = {{"include_usage", true}};
+  }
+  return body;
+}
+
+Result<multiprovider::GenerateResponse> ParseChatCompletion(std::string_view body) {
+  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return Fail("openai: decode response: not a JSON object");
+  multiprovider::GenerateResponse out;
+  if (const nlohmann::json& choices = At(j, "choices"); choices.is_array() && !choices.empty()) {
+    const nlohmann::json& choice = choices[0];
+    const nlohmann::json& msg = At(choice, "message");
+    multiprovider::Message message{.role = Role::kModel};
+    std::string reasoning = StringAt(msg, "reasoning_content");
+    if (reasoning.empty()) reasoning = StringAt(msg, "reasoning");
+    if (!reasoning.empty()) message.content.push_back(Part::Reasoning(std::move(reasoning)));
+    if (std::string text = StringAt(msg, "content"); !text.empty()) message.content.push_back(Part::Text(std::move(text)));
+    if (const nlohmann::json& calls = At(msg, "tool_calls"); calls.is_array()) {
+      for (size_t i = 0; i < calls.size(); ++i) {
+        const nlohmann::json& fn = At(calls[i], "function");
+        message.content.push_back(Part::ToolRequest(StringAt(fn, "name"),
+                                                    CallRef(StringAt(calls[i], "id"), static_cast<int64_t>(i)),
+                                                    DecodeArguments(StringAt(fn, "arguments"))));
+      }
+    }
+    out.message = std::move(message);
+    out.finish_reason = StringAt(choice, "finish_reason");
+  }
+  if (const nlohmann::json& usage = At(j, "usage"); usage.is_object()) out.usage = UsageFrom(usage);
+  return out;
+}
+
+Result<std::vector<Part>> ChatStreamDecoder::Feed(std::string_view data) {
+  std::vector<Part> parts;
+  if (data == "[DONE]") {
+    done_ = true;
+    return TakePending();
+  }
+  nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) return Fail("openai: decode stream chunk: not a JSON object");
+  if (const nlohmann::json& error = At(j, "error"); !error.is_null()) {
+    std::string message = ErrorMessage(error);
+    return Fail("openai: stream error: " + (message.empty() ? std::string("unknown error") : message));
+  }
+  if (const nlohmann::json& usage = At(j, "usage"); usage.is_object()) usage_ = UsageFrom(usage);
+  const nlohmann::json& choices = At(j, "choices");
+  if (!choices.is_array() || choices.empty()) return parts;
+  const nlohmann::json& choice = choices[0];
+  const nlohmann::json& delta = At(choice, "delta");
+  std::string reasoning = StringAt(delta, "reasoning_content");
+  if (reasoning.empty()) reasoning = StringAt(delta, "reasoning");
+  if (!reasoning.empty()) {
+    reasoning_ += reasoning;
+    parts.push_back(Part::Reasoning(std::move(reasoning)));
+  }
+  if (std::string text = StringAt(delta, "content"); !text.empty()) {
+    text_ += text;
+    parts.push_back(Part::Text(std::move(text)));
+  }
+  if (const nlohmann::json& calls = At(delta, "tool_calls"); calls.is_array()) {
+    for (size_t k = 0; k < calls.size(); ++k) {
+      const nlohmann::json& call = calls[k];
+      const nlohmann::json& index = At(call, "index");
+      PendingCall& pending = calls_[index.is_number_integer() ? index.get<int64_t>() : static_cast<int64_t>(k)];
+      if (std::string id = StringAt(call, "id"); !id.empty()) pending.id = std::move(id);
+      const nlohmann::json& fn = At(call, "function");
+      if (std::string name = StringAt(fn, "name"); !name.empty()) pending.name = std::move(name);
+      pending.arguments += StringAt(fn, "arguments");
+    }
+  }
+  if (std::string finish = StringAt(choice, "finish_reason"); !finish.empty()) {
+    finish_reason_ = std::move(finish);
+    std::vector<Part> calls = TakePending();
+    parts.insert(parts.end(), std::make_move_iterator(calls.begin()), std::make_move_iterator(calls.end()));
+  }
+  return parts;
+}
+
+std::vector<Part> ChatStreamDecoder::TakePending() {
+  std::vector<Part> parts;
+  if (calls_emitted_) return parts;
+  calls_emitted_ = true;
+  for (const auto& [index, call] : calls_) {
+    parts.push_back(Part::ToolRequest(call.name, CallRef(call.id, index), DecodeArguments(call.arguments)));
+  }
+  return parts;
+}
+
+multiprovider::GenerateResponse ChatStreamDecoder::Response() const {
+  multiprovider::Message message{.role = Role::kModel};
+  if (!reasoning_.empty()) message.content.push_back(Part::Reasoning(reasoning_));
+  if (!text_.empty()) message.content.push_back(Part::Text(text_));
+  for (const auto& [index, call] : calls_) {
+    message.content.push_back(Part::ToolRequest(call.name, CallRef(call.id, index), DecodeArguments(call.arguments)));
+  }
+  return multiprovider::GenerateResponse{
+      .message = std::move(message), .finish_reason = finish_reason_, .usage = usage_};
+}
+
+ChatPlugin::ChatPlugin(ChatOptions options) : options_(std::move(options)), http_(options_.http) {}
+
+http::Request ChatPlugin::MakeRequest(std::string body, bool stream) const {
+  std::string url = options_.base_url;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/chat/completions";
+  http::Request req{.method = "POST", .url = std::move(url), .body = std::move(body)};
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("Accept", stream ? "text/event-stream" : "application/json");
+  if (!options_.api_key.empty()) req.headers.Add("Authorization", "Bearer " + options_.api_key);
+  return req;
+}
+
+Result<multiprovider::GenerateResponse> ChatPlugin::Generate(const Context& ctx,
+                                                             const multiprovider::GenerateRequest& request) {
+  Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/false);
+  if (!body) return Fail(body.error());
+  Result<http::Response> resp = http_.Do(ctx, MakeRequest(json::MarshalGo(*body), /*stream=*/false));
+  if (!resp) return Fail(Wrap(resp.error(), "openai"));
+  if (resp->status / 100 != 2) return Fail(ChatAPIError(resp->status, resp->body));
+  return ParseChatCompletion(resp->body);
+}
+
+Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context& ctx,
+                                                                   const multiprovider::GenerateRequest& request,
+                                                                   const multiprovider::ChunkCallback& on_chunk) {
+  Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/true);
+  if (!body) return Fail(body.error());
+  Result<http::ResponseStream> stream = http_.Stream(ctx, MakeRequest(json::MarshalGo(*body), /*stream=*/true));
+  if (!stream) return Fail(Wrap(stream.error(), "openai"));
+  if (stream->status() / 100 != 2) {
+    Result<std::string> error_body = stream->ReadAtMost(ctx, kMaxErrorBody);
+    return Fail(ChatAPIError(stream->status(), error_body ? *error_body : ""));
+  }
+  http::SseReader reader(std::move(*stream));
+  ChatStreamDecoder decoder;
+  while (!decoder.done()) {
+    Result<std::optional<http::SseEvent>> event = reader.Next(ctx);
+    if (!event) return Fail(Wrap(event.error(), "openai: stream"));
+    if (!*event) break;  // the body ended
+    Result<std::vector<Part>> parts = decoder.Feed((*event)->data);
+    if (!parts) return Fail(parts.error());
+    if (parts->empty()) continue;
+    if (Status s = on_chunk(multiprovider::Chunk{.content = std::move(*parts)}); !s) return Fail(s.error());
+  }
+  reader.stream().Close();  // nothing is read after [DONE]
+  if (!decoder.complete()) return Fail("openai: stream ended before the answer was complete");
+  if (std::vector<Part> calls = decoder.TakePending(); !calls.empty()) {
+    if (Status s = on_chunk(multiprovider::Chunk{.content = std::move(calls)}); !s) return Fail(s.error());
+  }
+  return decoder.Response();
+}
+
+}  // namespace ostrel::llm::providers::openai

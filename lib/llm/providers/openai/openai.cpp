@@ -1,0 +1,103 @@
+#include "lib/llm/providers/openai/openai.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "lib/runtime/guard.h"
+
+namespace ostrel::llm::providers::openai {
+namespace {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t begin = s.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+// The request for the toolkit: the model prefixed, and the parameters the
+// OpenAI plugin merges into the request body in Config. A request with
+// nothing to fold in goes on as it is (its own Config included).
+Request WithOpenAIParams(const Request& request) {
+  Request out = request;
+  if (!out.model.empty() && !out.model.starts_with(kModelPrefix)) out.model = std::string(kModelPrefix) + out.model;
+  const RequestOptions& o = request.options;
+  nlohmann::json table = nlohmann::json::object();
+  if (o.thinking_capability) {
+    if (std::string effort = MapOpenAIThinking(o.thinking_level, *o.thinking_capability); !effort.empty()) {
+      table["reasoning_effort"] = effort;
+    }
+  }
+  // Passed whether or not a reasoning effort applies, so a caller's output
+  // limit holds on every request.
+  if (o.max_tokens > 0) table["max_tokens"] = o.max_tokens;
+  if (o.temperature > 0) table["temperature"] = o.temperature;
+  if (!o.stop_sequences.empty()) table["stop"] = o.stop_sequences;
+  if (!table.empty()) out.config = std::move(table);
+  return out;
+}
+
+}  // namespace
+
+RequestOption WithBaseURL(std::string base_url) {
+  return [base_url = std::move(base_url)](ChatOptions& o) { o.base_url = base_url; };
+}
+
+RequestOption WithAPIKey(std::string api_key) {
+  return [api_key = std::move(api_key)](ChatOptions& o) { o.api_key = api_key; };
+}
+
+RequestOption WithTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](ChatOptions& o) { o.http.timeout = timeout; };
+}
+
+RequestOption WithHTTPOptions(http::Client::Options options) {
+  return [options = std::move(options)](ChatOptions& o) { o.http = options; };
+}
+
+Client::Client(std::unique_ptr<multiprovider::Provider> toolkit_provider)
+    : toolkit_(std::move(toolkit_provider)) {}
+
+Result<Response> Client::Complete(const Context& ctx, const Request& request) {
+  return toolkit_->Complete(ctx, WithOpenAIParams(request));
+}
+
+Result<std::unique_ptr<StreamIterator>> Client::Stream(const Context& ctx, const Request& request) {
+  return toolkit_->Stream(ctx, WithOpenAIParams(request));
+}
+
+Result<std::unique_ptr<Client>> New(std::string_view api_key, std::vector<RequestOption> options) {
+  std::string key(TrimSpace(api_key));
+  if (key.empty()) {
+    const char* env = std::getenv(std::string(kAPIKeyEnv).c_str());
+    key = std::string(TrimSpace(env != nullptr ? env : ""));
+  }
+  if (key.empty()) return Fail("openai: API key is required (set via parameter or OPENAI_API_KEY env)");
+  // The options are the caller's code; one that throws must not take the
+  // process down.
+  return Guard(
+      [&]() -> std::unique_ptr<Client> {
+        ChatOptions chat{.api_key = key};
+        for (const RequestOption& option : options) {
+          if (option) option(chat);
+        }
+        std::vector<std::unique_ptr<multiprovider::ModelPlugin>> plugins;
+        plugins.push_back(std::make_unique<ChatPlugin>(std::move(chat)));
+        return std::make_unique<Client>(
+            multiprovider::NewProvider(std::make_unique<multiprovider::Toolkit>(std::move(plugins)), ""));
+      },
+      "openai: toolkit initialisation failed");
+}
+
+Result<std::unique_ptr<Client>> Compat(std::string_view base_url, std::string_view api_key,
+                                       std::vector<RequestOption> options) {
+  const std::string url(TrimSpace(base_url));
+  const std::string key(TrimSpace(api_key));
+  std::vector<RequestOption> all;
+  if (!key.empty()) all.push_back(WithAPIKey(key));
+  if (!url.empty()) all.push_back(WithBaseURL(url));
+  for (RequestOption& option : options) all.push_back(std::move(option));
+  return New(key, std::move(all));
+}
+
+}  // namespace ostrel::llm::providers::openai

@@ -1,0 +1,81 @@
+#pragma once
+
+// Client is the Provider for OpenAI models through the OpenAI API, and for
+// any endpoint that speaks its Chat Completions protocol (a local Ollama,
+// through Compat). It names the model "openai/<model>", folds the request's
+// reasoning effort, max tokens, temperature and stop sequences into the
+// request's config and hands the request to the generic provider adapter
+// (lib/llm/multiprovider) over a toolkit holding only the OpenAI plugin
+// (chat.h). Messages, tools, streaming and usage are the adapter's.
+//
+// A Client holds no per-call state and serves concurrent calls from any
+// thread; each call works on its own copy of the request. Streams must not
+// outlive the Client.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/llm/multiprovider/provider.h"
+#include "lib/llm/provider.h"
+#include "lib/llm/providers/openai/chat.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+
+namespace ostrel::llm::providers::openai {
+
+// Read by New when it is given no key.
+inline constexpr std::string_view kAPIKeyEnv = "OPENAI_API_KEY";
+// The toolkit's model prefix for OpenAI and OpenAI-compatible models.
+inline constexpr std::string_view kModelPrefix = "openai/";
+
+// An extra option of the wire client, applied in order (a later one wins).
+using RequestOption = std::function<void(ChatOptions&)>;
+// The API root, such as "http://localhost:11434/v1".
+RequestOption WithBaseURL(std::string base_url);
+// The key sent as a bearer token (replaces New's key).
+RequestOption WithAPIKey(std::string api_key);
+// The limit of the whole exchange, a streamed answer included.
+RequestOption WithTimeout(std::chrono::milliseconds timeout);
+// Every HTTP limit and setting at once.
+RequestOption WithHTTPOptions(http::Client::Options options);
+
+class Client final : public llm::Provider {
+ public:
+  // The adapter over `toolkit_provider`, which has no default model.
+  explicit Client(std::unique_ptr<multiprovider::Provider> toolkit_provider);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // llm::Provider
+  //
+  // The generic adapter's outcomes: "model name is empty" for a request
+  // without a model, API refusals mapped to kinds by their text.
+  [[nodiscard]] Result<Response> Complete(const Context& ctx, const Request& request) override;
+  [[nodiscard]] Result<std::unique_ptr<StreamIterator>> Stream(const Context& ctx,
+                                                              const Request& request) override;
+
+ private:
+  const std::unique_ptr<multiprovider::Provider> toolkit_;
+};
+
+// A Client for `api_key` (white space trimmed), or for the environment's
+// OPENAI_API_KEY (read now, trimmed) when that is empty; `options` follow the
+// key. Fails with "openai: API key is required (set via parameter or
+// OPENAI_API_KEY env)" when there is no key, and with an error beginning
+// "openai: toolkit initialisation failed: " when an option throws. Contacts
+// nobody.
+[[nodiscard]] Result<std::unique_ptr<Client>> New(std::string_view api_key,
+                                                  std::vector<RequestOption> options = {});
+
+// A Client for an OpenAI-compatible endpoint at `base_url` (trimmed; empty =
+// OpenAI's), with `api_key` (trimmed) as its bearer key; `options` follow.
+// An empty key falls back to OPENAI_API_KEY and fails as New without one
+// (local servers take any key, such as "ollama").
+[[nodiscard]] Result<std::unique_ptr<Client>> Compat(std::string_view base_url, std::string_view api_key,
+                                                     std::vector<RequestOption> options = {});
+
+}  // namespace ostrel::llm::providers::openai

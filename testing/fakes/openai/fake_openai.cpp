@@ -1,0 +1,284 @@
+#include "testing/fakes/openai/fake_openai.h"
+
+#include <utility>
+
+namespace ostrel::testing {
+namespace {
+
+constexpr int64_t kCreated = 1700000000;
+constexpr std::string_view kCompletionID = "chatcmpl-fake";
+
+// Splits `text` into pieces of `n` code points (whole UTF-8 sequences, as
+// the API's deltas are); one piece for n == 0.
+std::vector<std::string> SplitChars(const std::string& text, size_t n) {
+  if (n == 0 || text.empty()) return {text};
+  std::vector<std::string> out;
+  std::string piece;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    size_t len = 1;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0xF0) {
+      len = 4;
+    } else if (c >= 0xE0) {
+      len = 3;
+    } else if (c >= 0xC0) {
+      len = 2;
+    }
+    piece.append(text, i, len);
+    i += len;
+    if (++chars == n) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      chars = 0;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::vector<std::string> SplitBytes(const std::string& text, size_t n) {
+  if (n == 0 || text.empty()) return {text};
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size(); at += n) out.push_back(text.substr(at, n));
+  return out;
+}
+
+std::string FinishReason(const FakeOpenAI::Reply& reply) {
+  if (!reply.finish_reason.empty()) return reply.finish_reason;
+  return reply.tool_calls.empty() ? "stop" : "tool_calls";
+}
+
+nlohmann::ordered_json UsageJson(const FakeOpenAI::Usage& u) {
+  return {{"prompt_tokens", u.prompt_tokens},
+          {"completion_tokens", u.completion_tokens},
+          {"total_tokens", u.prompt_tokens + u.completion_tokens},
+          {"prompt_tokens_details", {{"cached_tokens", u.cached_tokens}, {"audio_tokens", 0}}},
+          {"completion_tokens_details", {{"reasoning_tokens", u.reasoning_tokens}, {"audio_tokens", 0}}}};
+}
+
+nlohmann::ordered_json ErrorJson(const FakeOpenAI::Reply& reply) {
+  return {{"error",
+           {{"message", reply.error_message},
+            {"type", reply.error_type},
+            {"param", nullptr},
+            {"code", reply.error_code.empty() ? nlohmann::ordered_json(nullptr)
+                                              : nlohmann::ordered_json(reply.error_code)}}}};
+}
+
+nlohmann::ordered_json ChunkJson(std::string_view model, nlohmann::ordered_json delta,
+                                 const std::string* finish_reason) {
+  return {{"id", kCompletionID},
+          {"object", "chat.completion.chunk"},
+          {"created", kCreated},
+          {"model", model},
+          {"system_fingerprint", "fp_fake"},
+          {"choices",
+           {{{"index", 0},
+             {"delta", std::move(delta)},
+             {"logprobs", nullptr},
+             {"finish_reason", finish_reason ? nlohmann::ordered_json(*finish_reason) : nlohmann::ordered_json(nullptr)}}}}};
+}
+
+std::string Event(const nlohmann::ordered_json& data) { return "data: " + data.dump() + "\n\n"; }
+
+// The events of a streamed reply, one string each.
+std::vector<std::string> StreamEvents(const FakeOpenAI::Reply& reply, std::string_view model, bool include_usage) {
+  std::vector<std::string> events;
+  events.push_back(Event(ChunkJson(model, {{"role", "assistant"}, {"content", ""}, {"refusal", nullptr}}, nullptr)));
+  if (!reply.reasoning.empty()) {
+    for (const std::string& piece : SplitChars(reply.reasoning, reply.text_piece)) {
+      events.push_back(Event(ChunkJson(model, {{"reasoning_content", piece}}, nullptr)));
+    }
+  }
+  size_t deltas = 0;
+  if (!reply.text.empty()) {
+    for (const std::string& piece : SplitChars(reply.text, reply.text_piece)) {
+      if (reply.error_after_deltas && deltas == *reply.error_after_deltas) break;
+      events.push_back(Event(ChunkJson(model, {{"content", piece}}, nullptr)));
+      ++deltas;
+    }
+  }
+  if (reply.error_after_deltas) {
+    FakeOpenAI::Reply err = reply;
+    if (err.error_type.empty()) err.error_type = "server_error";
+    events.push_back(Event(ErrorJson(err)));
+    return events;
+  }
+  for (size_t i = 0; i < reply.tool_calls.size(); ++i) {
+    const FakeOpenAI::ToolCall& call = reply.tool_calls[i];
+    events.push_back(Event(ChunkJson(
+        model,
+        {{"tool_calls",
+          {{{"index", i},
+            {"id", call.id},
+            {"type", "function"},
+            {"function", {{"name", call.name}, {"arguments", ""}}}}}}},
+        nullptr)));
+    if (call.arguments.empty()) continue;
+    for (const std::string& piece : SplitBytes(call.arguments, reply.args_piece)) {
+      events.push_back(Event(
+          ChunkJson(model, {{"tool_calls", {{{"index", i}, {"function", {{"arguments", piece}}}}}}}, nullptr)));
+    }
+  }
+  const std::string finish = FinishReason(reply);
+  events.push_back(Event(ChunkJson(model, nlohmann::ordered_json::object(), &finish)));
+  if (include_usage) {
+    nlohmann::ordered_json usage_chunk = {{"id", kCompletionID},
+                                          {"object", "chat.completion.chunk"},
+                                          {"created", kCreated},
+                                          {"model", model},
+                                          {"system_fingerprint", "fp_fake"},
+                                          {"choices", nlohmann::ordered_json::array()},
+                                          {"usage", UsageJson(reply.usage.value_or(FakeOpenAI::Usage{}))}};
+    events.push_back(Event(usage_chunk));
+  }
+  if (!reply.omit_done) events.push_back("data: [DONE]\n\n");
+  return events;
+}
+
+std::string CompletionJson(const FakeOpenAI::Reply& reply, std::string_view model) {
+  nlohmann::ordered_json message = {{"role", "assistant"},
+                                    {"content", reply.text.empty() ? nlohmann::ordered_json(nullptr)
+                                                                   : nlohmann::ordered_json(reply.text)}};
+  if (!reply.reasoning.empty()) message["reasoning_content"] = reply.reasoning;
+  if (!reply.tool_calls.empty()) {
+    nlohmann::ordered_json calls = nlohmann::ordered_json::array();
+    for (const FakeOpenAI::ToolCall& call : reply.tool_calls) {
+      calls.push_back({{"id", call.id},
+                       {"type", "function"},
+                       {"function", {{"name", call.name}, {"arguments", call.arguments}}}});
+    }
+    message["tool_calls"] = std::move(calls);
+  }
+  message["refusal"] = nullptr;
+  nlohmann::ordered_json out = {
+      {"id", kCompletionID},
+      {"object", "chat.completion"},
+      {"created", kCreated},
+      {"model", model},
+      {"choices",
+       {{{"index", 0}, {"message", std::move(message)}, {"logprobs", nullptr}, {"finish_reason", FinishReason(reply)}}}}};
+  if (reply.usage) out["usage"] = UsageJson(*reply.usage);
+  out["system_fingerprint"] = "fp_fake";
+  return out.dump();
+}
+
+}  // namespace
+
+FakeOpenAI::Reply FakeOpenAI::Text(std::string text) {
+  return Text(std::move(text), Usage{.prompt_tokens = 12, .completion_tokens = 7});
+}
+
+FakeOpenAI::Reply FakeOpenAI::Calls(std::vector<ToolCall> calls, std::string text) {
+  return Calls(std::move(calls), std::move(text), Usage{.prompt_tokens = 12, .completion_tokens = 7});
+}
+
+FakeOpenAI::Reply FakeOpenAI::Text(std::string text, std::optional<Usage> usage) {
+  return Reply{.text = std::move(text), .usage = usage};
+}
+
+FakeOpenAI::Reply FakeOpenAI::Calls(std::vector<ToolCall> calls, std::string text, std::optional<Usage> usage) {
+  return Reply{.text = std::move(text), .tool_calls = std::move(calls), .usage = usage};
+}
+
+FakeOpenAI::Reply FakeOpenAI::Refusal(int status, std::string message, std::string type, std::string code) {
+  return Reply{.status = status,
+               .error_message = std::move(message),
+               .error_type = std::move(type),
+               .error_code = std::move(code)};
+}
+
+std::string FakeOpenAI::RenderStream(const Reply& reply, std::string_view model, bool include_usage) {
+  std::string out;
+  for (const std::string& ev : StreamEvents(reply, model, include_usage)) out += ev;
+  return out;
+}
+
+FakeOpenAI::FakeOpenAI(Options options) : options_(std::move(options)) {
+  http_.server().Post("/v1/chat/completions",
+                      [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+}
+
+FakeOpenAI::~FakeOpenAI() { Stop(); }
+
+Status FakeOpenAI::Start() { return http_.Start(); }
+
+void FakeOpenAI::Stop() { http_.Stop(); }
+
+void FakeOpenAI::Enqueue(Reply reply) {
+  std::lock_guard lock{mu_};
+  replies_.push_back(std::move(reply));
+}
+
+void FakeOpenAI::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
+  std::lock_guard lock{mu_};
+  responder_ = std::move(responder);
+}
+
+std::vector<RecordedRequest> FakeOpenAI::requests() const {
+  std::lock_guard lock{mu_};
+  return requests_;
+}
+
+::testing::AssertionResult FakeOpenAI::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock{mu_};
+  if (arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "fake openai: " << requests_.size() << " requests after "
+                                       << timeout.count() << "ms, want " << count;
+}
+
+FakeOpenAI::Reply FakeOpenAI::Next(const RecordedRequest& request) {
+  std::function<Reply(const RecordedRequest&)> responder;
+  {
+    std::lock_guard lock{mu_};
+    if (!replies_.empty()) {
+      Reply reply = std::move(replies_.front());
+      replies_.pop_front();
+      return reply;
+    }
+    responder = responder_;
+  }
+  if (responder) return responder(request);  // without mu_: it may call back into the fake
+  return Refusal(500, "fake openai: no reply queued", "server_error");
+}
+
+void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest recorded = RecordRequest(req);
+  {
+    std::lock_guard lock{mu_};
+    requests_.push_back(recorded);
+  }
+  arrived_.notify_all();
+  if (!options_.api_key.empty() && recorded.Header("Authorization") != "Bearer " + options_.api_key) {
+    const Reply refusal = Refusal(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
+    (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});
+    return;
+  }
+  const Reply reply = Next(recorded);
+  const nlohmann::json body = recorded.Json();
+  std::string model = reply.model;
+  if (model.empty() && body.is_object() && body.contains("model") && body["model"].is_string()) {
+    model = body["model"].get<std::string>();
+  }
+  if (reply.status != 200) {
+    std::string error_body = reply.raw_body.empty() ? ErrorJson(reply).dump() : reply.raw_body;
+    (void)SendShaped(http_, res, reply.status, "application/json", {std::move(error_body)}, false, reply.transport);
+    return;
+  }
+  const bool stream = body.is_object() && body.value("stream", false);
+  if (!stream) {
+    (void)SendShaped(http_, res, 200, "application/json", {CompletionJson(reply, model)}, false, reply.transport);
+    return;
+  }
+  bool include_usage = false;
+  if (body.contains("stream_options") && body["stream_options"].is_object()) {
+    include_usage = body["stream_options"].value("include_usage", false);
+  }
+  (void)SendShaped(http_, res, 200, "text/event-stream", StreamEvents(reply, model, include_usage), true,
+                   reply.transport);
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,157 @@
+#pragma once
+
+// FakeOpenAI is a loopback OpenAI Chat Completions API for tests, also
+// standing in for the OpenAI-compatible endpoints (a local Ollama) that speak
+// it. POST /v1/chat/completions answers with the replies a test queued, in
+// order, in the API's own formats: a chat.completion object as JSON, or, for
+// "stream": true, the server-sent events of chat.completion.chunk objects (a
+// role delta, reasoning and content deltas, tool calls opened with id and name
+// and their arguments split across chunks, the finish chunk, the usage chunk
+// when "stream_options" asks for it, "data: [DONE]"). A reply can also be a
+// refusal (an error status with the API's {"error": {...}} body), a stream
+// with an error event in the middle or without [DONE], and it can travel in
+// pieces of any byte size, slowly, cut off mid-way or stalled until the fake
+// stops. Like the API it refuses a request whose bearer key differs from the
+// one it expects (when one is set). Every request is recorded before it is
+// answered.
+//
+//   FakeOpenAI fake;
+//   ASSERT_THAT(fake.Start(), IsOk());
+//   fake.Enqueue(FakeOpenAI::Text("Hello!"));
+//   fake.Enqueue(FakeOpenAI::Calls({{.id = "call_a", .name = "read", .arguments = R"({"p":1})"}}));
+//   ... a client with base URL fake.base_url() ...
+//   EXPECT_EQ(fake.requests()[0].Json()["model"], "gpt-4o");
+//
+// With nothing queued, the responder set by SetResponder answers (for tests
+// that run a whole conversation), else the request gets 500. Start, Stop and
+// SetResponder are for the test's thread; Enqueue, requests() and
+// WaitForRequests are safe from any thread.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/error.h"
+#include "testing/fakes/openai/shaped_reply.h"
+#include "testing/http_server.h"
+
+namespace ostrel::testing {
+
+class FakeOpenAI {
+ public:
+  struct Options {
+    // When non-empty, requests without "Authorization: Bearer <api_key>" get
+    // 401 (invalid_api_key).
+    std::string api_key;
+  };
+
+  struct ToolCall {
+    std::string id;
+    std::string name;
+    std::string arguments;  // raw JSON text; the API sends it as a string
+  };
+
+  struct Usage {
+    int64_t prompt_tokens = 0;
+    int64_t completion_tokens = 0;
+    int64_t cached_tokens = 0;     // "prompt_tokens_details": {"cached_tokens"}
+    int64_t reasoning_tokens = 0;  // "completion_tokens_details": {"reasoning_tokens"}
+  };
+
+  // One queued answer.
+  struct Reply {
+    // 200 answers with these. `text` is the "content" (null in a JSON answer
+    // when empty); `reasoning` goes out as "reasoning_content", as
+    // OpenAI-compatible reasoning servers send it (omitted when empty).
+    int status = 200;
+    std::string text;
+    std::string reasoning;
+    std::vector<ToolCall> tool_calls;
+    std::string finish_reason;  // "" = "tool_calls" when there are calls, else "stop"
+    std::optional<Usage> usage;  // a JSON answer without it has no "usage"
+    std::string model;           // "model" of the answer; "" = the request's
+
+    // Any other status is a refusal with the API's body
+    // {"error":{"message","type","param":null,"code"}}, or `raw_body` as given.
+    std::string error_message;
+    std::string error_type;
+    std::string error_code;
+    std::string raw_body;
+
+    // Streamed answers: code points per reasoning and content delta, bytes
+    // per tool-argument delta; 0 = all in one delta.
+    size_t text_piece = 0;
+    size_t args_piece = 0;
+    bool omit_done = false;  // end the stream without "data: [DONE]"
+    // After this many content deltas, send an error event
+    // (data: {"error": {...}} with error_message) and end the stream.
+    std::optional<size_t> error_after_deltas;
+
+    ReplyTransport transport;
+  };
+
+  FakeOpenAI() : FakeOpenAI(Options{}) {}
+  explicit FakeOpenAI(Options options);
+  FakeOpenAI(const FakeOpenAI&) = delete;
+  FakeOpenAI& operator=(const FakeOpenAI&) = delete;
+  ~FakeOpenAI();  // Stop()
+
+  [[nodiscard]] Status Start();
+  // Releases stalled replies, closes connections and joins. Idempotent.
+  void Stop();
+  // "http://127.0.0.1:<port>/v1", the client's base URL.
+  std::string base_url() const { return http_.Url("/v1"); }
+  HttpServer& http() { return http_; }
+
+  // Queues the answer to the next request.
+  void Enqueue(Reply reply);
+  // Answers requests that find nothing queued; runs on a handler thread.
+  void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least `n` requests have arrived.
+  [[nodiscard]] ::testing::AssertionResult WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+
+  // ---- Builders ----
+
+  // Answers with `usage`, by default 12 prompt and 7 completion tokens.
+  static Reply Text(std::string text);
+  static Reply Text(std::string text, std::optional<Usage> usage);
+  static Reply Calls(std::vector<ToolCall> calls, std::string text = "");
+  static Reply Calls(std::vector<ToolCall> calls, std::string text, std::optional<Usage> usage);
+  // A refusal: 429 "rate_limit_exceeded", 401 "invalid_api_key", 500 "server_error", ...
+  static Reply Refusal(int status, std::string message, std::string type = "invalid_request_error",
+                       std::string code = "");
+
+  // The event stream `reply` is sent as for a request of `model` (the whole
+  // SSE body, "data: [DONE]" included unless omitted; the usage chunk when
+  // `include_usage`), for recording a stream to replay elsewhere.
+  static std::string RenderStream(const Reply& reply, std::string_view model, bool include_usage);
+
+ private:
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  Reply Next(const RecordedRequest& request);
+
+  const Options options_;
+  HttpServer http_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
+  std::vector<RecordedRequest> requests_;  // guarded by mu_
+  std::deque<Reply> replies_;              // guarded by mu_
+  std::function<Reply(const RecordedRequest&)> responder_;  // guarded by mu_
+};
+
+}  // namespace ostrel::testing

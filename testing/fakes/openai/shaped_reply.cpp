@@ -1,0 +1,111 @@
+#include "testing/fakes/openai/shaped_reply.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace ostrel::testing {
+namespace {
+
+// Long enough for any test; the fake's stop ends the wait.
+constexpr std::chrono::minutes kStallLimit{10};
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+struct ShapedBody {
+  std::vector<std::string> writes;
+  size_t next = 0;  // the next write
+  size_t sent = 0;  // body bytes written so far
+};
+
+}  // namespace
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (SameName(k, name)) return v;
+  }
+  return "";
+}
+
+nlohmann::json RecordedRequest::Json() const {
+  nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return v.is_discarded() ? nlohmann::json() : v;
+}
+
+RecordedRequest RecordRequest(const httplib::Request& req) {
+  RecordedRequest out{.method = req.method, .path = req.path, .body = req.body};
+  for (const auto& [k, v] : req.params) out.query.emplace(k, v);
+  for (const auto& [k, v] : req.headers) out.headers.emplace_back(k, v);
+  return out;
+}
+
+bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std::string content_type,
+                std::vector<std::string> pieces, bool stream, const ReplyTransport& transport) {
+  if (transport.stall_before_headers) {
+    (void)http.WaitForStop(kStallLimit);
+    return false;
+  }
+  auto body = std::make_shared<ShapedBody>();
+  size_t total = 0;
+  for (const std::string& p : pieces) total += p.size();
+  if (transport.write_bytes == 0) {
+    body->writes = std::move(pieces);
+  } else {
+    std::string all;
+    all.reserve(total);
+    for (const std::string& p : pieces) all += p;
+    for (size_t at = 0; at < all.size(); at += transport.write_bytes) {
+      body->writes.push_back(all.substr(at, transport.write_bytes));
+    }
+  }
+  std::erase_if(body->writes, [](const std::string& w) { return w.empty(); });
+
+  // One write per call; false ends the response without its proper end (the
+  // connection is closed), which is how cuts and stalls show to the client.
+  // A body of known length ends by its length; only a chunked one is ended
+  // with done() (the sink has no done() for the former).
+  auto write_next = [&http, body, transport, stream](httplib::DataSink& sink) -> bool {
+    if (body->next > 0 && transport.write_delay.count() > 0 && http.WaitForStop(transport.write_delay)) {
+      return false;
+    }
+    if (body->next == body->writes.size()) {
+      if (stream) sink.done();
+      return true;
+    }
+    const std::string& piece = body->writes[body->next++];
+    std::optional<size_t> limit;
+    bool stall = false;
+    if (transport.cut_after_bytes) limit = transport.cut_after_bytes;
+    if (transport.stall_after_bytes && (!limit || *transport.stall_after_bytes < *limit)) {
+      limit = transport.stall_after_bytes;
+      stall = true;
+    }
+    if (limit && body->sent + piece.size() >= *limit) {
+      const size_t keep = *limit - std::min(*limit, body->sent);
+      if (keep > 0) sink.write(piece.data(), keep);
+      body->sent += keep;
+      if (stall) (void)http.WaitForStop(kStallLimit);
+      return false;
+    }
+    sink.write(piece.data(), piece.size());
+    body->sent += piece.size();
+    if (stream && body->next == body->writes.size()) sink.done();
+    return true;
+  };
+
+  res.status = status;
+  if (stream) {
+    res.set_chunked_content_provider(std::move(content_type),
+                                     [write_next](size_t, httplib::DataSink& sink) { return write_next(sink); });
+  } else {
+    res.set_content_provider(total, std::move(content_type),
+                             [write_next](size_t, size_t, httplib::DataSink& sink) { return write_next(sink); });
+  }
+  return true;
+}
+
+}  // namespace ostrel::testing
