@@ -80,6 +80,16 @@ std::vector<FakeAnthropic::Recorded> FakeAnthropic::requests() const {
          << "ms, want " << n;
 }
 
+::testing::AssertionResult FakeAnthropic::WaitForStalls(size_t n,
+                                                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock{mu_};
+  if (arrived_.wait_for(lock, timeout, [&] { return stalls_ >= n; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "fake anthropic: " << stalls_ << " stalled streams after "
+                                       << timeout.count() << "ms, want " << n;
+}
+
 std::optional<FakeAnthropic::Reply> FakeAnthropic::Refuse(const Recorded& rec) const {
   if (!options_.api_key.empty() && rec.Header("x-api-key") != options_.api_key) {
     return Refusal(401, "authentication_error", "invalid x-api-key");
@@ -167,6 +177,11 @@ void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) 
           if (!sink.write(w.data(), w.size())) return false;
         }
         if (stall) {
+          {
+            std::lock_guard lock{mu_};
+            ++stalls_;
+          }
+          arrived_.notify_all();
           (void)http_.WaitForStop(std::chrono::minutes(5));
           return false;  // the connection is dropped, as a server shutting down does
         }

@@ -116,6 +116,9 @@ class FakeAnthropic {
   // Waits until at least `n` requests have arrived.
   [[nodiscard]] ::testing::AssertionResult WaitForRequests(size_t n,
                                                            std::chrono::milliseconds timeout);
+  // Waits until at least `n` stalling streams have written all their events.
+  [[nodiscard]] ::testing::AssertionResult WaitForStalls(size_t n,
+                                                         std::chrono::milliseconds timeout);
 
   // ---- Builders in the service's formats ----
 
@@ -155,9 +158,10 @@ class FakeAnthropic {
   HttpServer http_;
 
   mutable std::mutex mu_;
-  std::condition_variable arrived_;
+  std::condition_variable arrived_;  // a request arrived or a stream stalled
   std::deque<Reply> replies_;      // guarded by mu_
   std::vector<Recorded> requests_;  // guarded by mu_
+  size_t stalls_ = 0;               // guarded by mu_
 };
 
 }  // namespace ostrel::testing

@@ -431,10 +431,11 @@ TEST_F(AnthropicClientTest, ConsumerThatStopsReadingStillGetsItsResult) {
   std::string long_text(200, 'x');
   FakeAnthropic::Reply reply = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text(long_text)}));
   reply.piece_bytes = 2;  // 100 deltas: far more than the queue holds
+  reply.stall = true;
   fake_.Enqueue(reply);
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  ASSERT_TRUE(fake_.WaitForRequests(1, kWait));
+  ASSERT_TRUE(fake_.WaitForStalls(1, kWait));  // every event is on its way
   it->Cancel();
   StreamResult result = it->Result();
   EXPECT_THAT(result.error, ErrorIs(kErrCanceled));
