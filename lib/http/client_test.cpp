@@ -182,9 +182,9 @@ TEST(ClientTest, FollowsRedirectsOnlyWhenAsked) {
 }
 
 TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
-  HttpServer http;
   std::promise<void> first_read;
   std::future<void> first_read_done = first_read.get_future();
+  HttpServer http;  // after the promise: its handlers end first
   http.server().Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
     auto step = std::make_shared<int>(0);
     res.set_chunked_content_provider("text/plain", [&, step](size_t, httplib::DataSink& sink) {
@@ -216,8 +216,8 @@ TEST(ClientTest, StreamedBodyArrivesPieceByPiece) {
 }
 
 TEST(ClientTest, ClosingAStreamEarlyDropsItsConnection) {
-  HttpServer http;
   std::promise<void> writer_gone;
+  HttpServer http;  // after the promise: its handlers end first
   // Longer than the wait below: only a closed connection stops the writer.
   http.server().set_write_timeout(std::chrono::seconds(60));
   http.server().Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
