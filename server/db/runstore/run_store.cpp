@@ -1,0 +1,251 @@
+#include "server/db/runstore/run_store.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "server/db/errors.h"
+#include "server/db/pool.h"
+
+namespace ostrel::db::runstore {
+namespace {
+
+constexpr const char* kSetAccepted =
+    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'accepted', NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET updated_at = NOW()";
+
+constexpr const char* kSetRunning =
+    "UPDATE runs SET status = 'running', updated_at = NOW() WHERE run_id = $1";
+
+constexpr const char* kSetOutcome =
+    "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
+    "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
+    "error = EXCLUDED.error, updated_at = NOW()";
+
+constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE run_id = $1";
+
+// Runs one write without a caller's cancellation; a failure is logged as
+// `what` with the run ID and dropped.
+void Write(Pool& pool, const log::Logger& logger, std::string_view what, std::string_view run_id,
+           std::string_view sql, pqxx::params params) {
+  const Context ctx = Context::Background();
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease) {
+    logger.Error(what, {{"run_id", run_id}, {"error", lease.error()}});
+    return;
+  }
+  try {
+    pqxx::work tx{lease->get()};
+    tx.exec(sql, std::move(params));
+    tx.commit();
+  } catch (const std::exception& e) {
+    logger.Error(what, {{"run_id", run_id}, {"error", lease->ToError(e)}});
+  }
+}
+
+// The bound of one pause, capped: the backoff doubles up to `cap`.
+std::chrono::nanoseconds Doubled(std::chrono::nanoseconds d, std::chrono::nanoseconds cap) {
+  return d >= cap / 2 ? cap : d * 2;
+}
+
+// now + d, saturating instead of overflowing for huge durations.
+SteadyTime After(std::chrono::nanoseconds d) {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (d >= SteadyTime::max() - now) return SteadyTime::max();
+  return now + std::chrono::duration_cast<SteadyTime::duration>(d);
+}
+
+}  // namespace
+
+bool Outcome::IsTerminal() const {
+  return status == kStatusCompleted || status == kStatusFailed;
+}
+
+RunStore::RunStore(Pool& pool, log::Logger logger, RunStoreOptions options)
+    : pool_(pool), logger_(logger.Component("runstore")), options_(options) {
+  std::tie(background_, cancel_) = WithCancel(Context::Background());
+  listener_ = std::jthread([this] { ListenLoop(); });
+}
+
+RunStore::~RunStore() { Close(); }
+
+void RunStore::Close() {
+  std::lock_guard lock(close_mu_);
+  cancel_();
+  if (listener_.joinable()) listener_.join();
+}
+
+std::optional<Outcome> RunStore::Get(std::string_view run_id) {
+  if (run_id.empty()) return std::nullopt;
+  const Context ctx = Context::Background();
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) return std::nullopt;
+  Outcome out;
+  try {
+    pqxx::read_transaction tx{lease->get()};
+    pqxx::result rows = tx.exec(kGet, pqxx::params{run_id});
+    tx.commit();
+    if (rows.empty()) return std::nullopt;
+    out.run_id = std::string(run_id);
+    out.status = rows[0][0].as<std::string>();
+    if (!rows[0][1].is_null()) {
+      nlohmann::json result =
+          nlohmann::json::parse(rows[0][1].view(), nullptr, /*allow_exceptions=*/false);
+      if (result.is_object()) out.result = std::move(result);
+    }
+    out.error = rows[0][2].as<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;  // a failed read looks like an unknown run
+  }
+  return out;
+}
+
+void RunStore::SetAccepted(std::string_view run_id) {
+  if (run_id.empty()) return;
+  Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id});
+}
+
+void RunStore::SetRunning(std::string_view run_id) {
+  if (run_id.empty()) return;
+  Write(pool_, logger_, "SetRunning failed", run_id, kSetRunning, pqxx::params{run_id});
+}
+
+void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
+                          const nlohmann::json& result, std::string_view error) {
+  if (run_id.empty()) return;
+  if (status != kStatusCompleted && status != kStatusFailed && status != kStatusPausedEscalation) {
+    return;
+  }
+  std::optional<std::string> result_text;
+  if (!result.is_null()) {
+    try {
+      result_text = result.dump();
+    } catch (const nlohmann::json::exception& e) {  // invalid UTF-8 in a text
+      logger_.Error("SetOutcome failed", {{"run_id", run_id}, {"error", std::string(e.what())}});
+      return;
+    }
+  }
+  Write(pool_, logger_, "SetOutcome failed", run_id, kSetOutcome,
+        pqxx::params{run_id, status, result_text, error});
+}
+
+std::optional<Outcome> RunStore::Wait(const Context& ctx, std::string_view run_id,
+                                      std::chrono::nanoseconds timeout) {
+  if (run_id.empty()) return std::nullopt;
+  const std::string id(run_id);
+  const std::chrono::nanoseconds bound =
+      timeout > std::chrono::nanoseconds::zero() ? std::min(timeout, options_.max_wait)
+                                                 : options_.max_wait;
+  const SteadyTime deadline = After(bound);
+
+  // Interest is registered before every read, so a completion committed
+  // after the read still fires the signal this caller waits on.
+  std::shared_ptr<Signal> signal = Register(id);
+  for (;;) {
+    std::optional<Outcome> out = Get(id);
+    if (!out || out->IsTerminal() || ctx.Done() || std::chrono::steady_clock::now() >= deadline) {
+      Withdraw(id, signal);
+      return out;
+    }
+    const SteadyTime recheck = After(options_.recheck_interval);
+    if (Block(ctx, *signal, std::min(deadline, recheck))) {
+      // Fired (a notification, or a listener that just reconnected): the
+      // signal is spent, so register anew before reading the run again.
+      Withdraw(id, signal);
+      signal = Register(id);
+    }
+  }
+}
+
+std::shared_ptr<RunStore::Signal> RunStore::Register(const std::string& run_id) {
+  std::lock_guard lock(mu_);
+  std::shared_ptr<Signal>& slot = waiting_[run_id];
+  if (!slot) slot = std::make_shared<Signal>();
+  ++slot->waiters;
+  return slot;
+}
+
+void RunStore::Withdraw(const std::string& run_id, const std::shared_ptr<Signal>& signal) {
+  std::lock_guard lock(mu_);
+  --signal->waiters;
+  // A fired signal has left the table already; an unfired one leaves with
+  // its last waiter.
+  if (signal->waiters == 0 && !signal->fired) {
+    auto it = waiting_.find(run_id);
+    if (it != waiting_.end() && it->second == signal) waiting_.erase(it);
+  }
+}
+
+bool RunStore::Block(const Context& ctx, Signal& signal, SteadyTime until) {
+  // Declared before the lock, so that it is unregistered after the lock is
+  // released: the callback itself takes mu_.
+  DoneCallback on_done = ctx.OnDone([this, &signal] {
+    std::lock_guard lock(mu_);
+    signal.cv.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  signal.cv.wait_until(lock, until, [&] { return signal.fired || ctx.Done(); });
+  return signal.fired;
+}
+
+void RunStore::Fire(const std::string& run_id) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(run_id);
+  if (it == waiting_.end()) return;
+  it->second->fired = true;
+  it->second->cv.notify_all();
+  waiting_.erase(it);
+}
+
+void RunStore::FireAll() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, signal] : waiting_) {
+    signal->fired = true;
+    signal->cv.notify_all();
+  }
+  waiting_.clear();
+}
+
+void RunStore::ListenLoop() {
+  std::chrono::nanoseconds delay = options_.reconnect_delay;
+  while (!background_.Done()) {
+    const bool listened = ListenPeriod();
+    delay = listened ? options_.reconnect_delay : Doubled(delay, options_.max_reconnect_delay);
+    if (background_.WaitFor(delay)) return;
+  }
+}
+
+bool RunStore::ListenPeriod() {
+  Result<Listener> listener = pool_.AcquireListener(background_);
+  if (!listener) return false;
+  if (!listener->Listen(background_, kChannelRunCompleted)) return false;
+  // Whatever completed while nobody listened was notified to nobody: every
+  // waiter re-reads its run now that notifications arrive again.
+  FireAll();
+  for (;;) {
+    Result<std::optional<Notification>> n = listener->Wait(background_, std::nullopt);
+    if (!n) return true;  // lost connection or Close; the listener is dropped
+    if (*n && (*n)->channel == kChannelRunCompleted) Fire((*n)->payload);
+  }
+}
+
+int RunStore::WaitersForTest(std::string_view run_id) const {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(std::string(run_id));
+  return it == waiting_.end() ? 0 : it->second->waiters;
+}
+
+size_t RunStore::WaitedRunsForTest() const {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+std::unique_ptr<RunStore> NewRunStore(Pool& pool, log::Logger logger, RunStoreOptions options) {
+  return std::make_unique<RunStore>(pool, std::move(logger), options);
+}
+
+}  // namespace ostrel::db::runstore

@@ -1,0 +1,160 @@
+#pragma once
+
+// RunStore follows every agent run in the table `runs`, from acceptance to
+// its outcome, and lets callers wait for a run to finish without polling: a
+// trigger sends a notification on channel "run_completed" (the run ID) when a
+// run enters a final status, and one background thread of the store listens
+// for it and wakes the run's waiters.
+//
+// The writes return nothing: a failed write is logged with the run ID and
+// dropped. Reads report a failure as an unknown run. No statement is bound to
+// a caller's cancellation; only the waiting inside Wait honours its context.
+//
+// A notification sent while the listener is reconnecting would reach nobody,
+// so every (re)LISTEN wakes all waiters to re-read their runs, and a waiter
+// also re-reads its run every `recheck_interval`; every wait ends at the
+// latest after `max_wait`.
+//
+// Safe from any thread. The listener holds one pooled connection for as long
+// as it listens.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/log.h"
+
+namespace ostrel::db {
+class Pool;
+}  // namespace ostrel::db
+
+namespace ostrel::db::runstore {
+
+// The statuses the table accepts. "completed" and "failed" are final;
+// "paused_escalation" waits for a human decision and is not.
+inline constexpr std::string_view kStatusAccepted = "accepted";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+inline constexpr std::string_view kStatusFailed = "failed";
+inline constexpr std::string_view kStatusPausedEscalation = "paused_escalation";
+
+// The channel the completion trigger notifies, with the run ID as payload.
+inline constexpr std::string_view kChannelRunCompleted = "run_completed";
+
+// A run's state as the gateway sees it.
+struct Outcome {
+  std::string run_id;
+  std::string status;
+  nlohmann::json result;  // a JSON object, or null when the run has none
+  std::string error;
+
+  // True exactly for "completed" and "failed".
+  bool IsTerminal() const;
+  bool operator==(const Outcome&) const = default;
+};
+
+struct RunStoreOptions {
+  // Pause after a listening period ends (a lost connection, a failed
+  // LISTEN); doubled after each period that could not listen, up to
+  // max_reconnect_delay, and back to reconnect_delay once listening works.
+  std::chrono::nanoseconds reconnect_delay = std::chrono::seconds(1);
+  std::chrono::nanoseconds max_reconnect_delay = std::chrono::seconds(30);
+  // Longest wait of any Wait call; also the bound of a Wait without timeout.
+  std::chrono::nanoseconds max_wait = std::chrono::hours(1);
+  // A waiter re-reads its run at least this often, in case a notification
+  // was lost while nobody listened.
+  std::chrono::nanoseconds recheck_interval = std::chrono::seconds(30);
+};
+
+class RunStore {
+ public:
+  // Starts the listening thread at once. `pool` must outlive the store;
+  // records are logged with "component"="runstore".
+  RunStore(Pool& pool, log::Logger logger, RunStoreOptions options = {});
+  RunStore(const RunStore&) = delete;
+  RunStore& operator=(const RunStore&) = delete;
+  ~RunStore();  // Close()
+
+  // The run, or nullopt for an empty ID, an unknown run or a failed read.
+  // A stored result that is not a JSON object reads as none.
+  std::optional<Outcome> Get(std::string_view run_id);
+
+  // Records the run as "accepted"; an existing run keeps its status and only
+  // its updated_at moves. Nothing for an empty ID.
+  void SetAccepted(std::string_view run_id);
+  // Sets an existing run to "running", whatever its status; no row, no
+  // effect. Nothing for an empty ID.
+  void SetRunning(std::string_view run_id);
+  // Records the run's outcome, creating the run when needed, replacing
+  // status, result (null: none) and error. Only "completed", "failed" and
+  // "paused_escalation" are written; any other status, and an empty ID, is
+  // ignored without a word. Entering a final status notifies waiters once;
+  // writing a final status again does not.
+  void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
+                  std::string_view error);
+
+  // Waits until the run is final, `ctx` ends or the wait's bound passes
+  // (`timeout` when positive, at most max_wait; max_wait otherwise), then
+  // returns the run as it is then (found, not yet final, after a bound).
+  // Returns at once for a run already final, and nullopt at once for an
+  // empty ID or an unknown run.
+  std::optional<Outcome> Wait(const Context& ctx, std::string_view run_id,
+                              std::chrono::nanoseconds timeout);
+
+  // Stops the listening thread and waits for it. Idempotent. Waiters still
+  // blocked end through their bounds.
+  void Close();
+
+  // How many callers are blocked waiting for `run_id`, and for how many runs
+  // somebody waits: the public API cannot tell a blocked caller from one
+  // about to block, which tests of the wake-ups need to know.
+  int WaitersForTest(std::string_view run_id) const;
+  size_t WaitedRunsForTest() const;
+
+ private:
+  // One-shot wake-up shared by every caller waiting for one run.
+  struct Signal {
+    std::condition_variable cv;
+    bool fired = false;  // guarded by mu_
+    int waiters = 0;     // guarded by mu_
+  };
+
+  std::shared_ptr<Signal> Register(const std::string& run_id);
+  void Withdraw(const std::string& run_id, const std::shared_ptr<Signal>& signal);
+  // True when `signal` fired before `until` and before ctx ended.
+  bool Block(const Context& ctx, Signal& signal, SteadyTime until);
+  void Fire(const std::string& run_id);
+  void FireAll();
+
+  void ListenLoop();
+  // One listening period; true when LISTEN took effect.
+  bool ListenPeriod();
+
+  Pool& pool_;
+  const log::Logger logger_;
+  const RunStoreOptions options_;
+  Context background_ = Context::Background();  // set once in the constructor; ends with Close
+  CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Signal>> waiting_;  // guarded by mu_
+
+  std::mutex close_mu_;
+  std::jthread listener_;  // last: started after everything above, joined by Close
+};
+
+// A RunStore over `pool`, listening from the start.
+std::unique_ptr<RunStore> NewRunStore(Pool& pool, log::Logger logger = log::Default(),
+                                      RunStoreOptions options = {});
+
+}  // namespace ostrel::db::runstore

@@ -1,0 +1,332 @@
+#include "server/db/runstore/run_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/log.h"
+#include "server/db/migrate.h"
+#include "server/db/pool.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+
+namespace ostrel::db::runstore {
+namespace {
+
+using ::ostrel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::Field;
+using ::testing::Optional;
+using namespace std::chrono_literals;
+
+// Records every log record written while it is installed.
+class CapturingSink final : public log::Sink {
+ public:
+  struct Record {
+    log::Level level;
+    std::string message;
+    log::Fields fields;
+  };
+  void Write(log::Level level, std::string_view message, const log::Fields& fields) override {
+    std::lock_guard lock(mu_);
+    records_.push_back({level, std::string(message), fields});
+  }
+  // The run_id field of each record with `message`.
+  std::vector<std::string> RunIDsOf(std::string_view message) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> ids;
+    for (const Record& r : records_) {
+      if (r.message != message) continue;
+      for (const log::Field& f : r.fields) {
+        if (f.key == "run_id") ids.push_back(std::get<std::string>(f.value));
+      }
+    }
+    return ids;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Record> records_;
+};
+
+// Polls `done` until it holds or `limit` passes.
+bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return done();
+}
+
+class RunStoreTest : public ::ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    auto pool = NewPool(Context::Background(), params().ConnInfo());
+    ASSERT_THAT(pool, IsOk());
+    pool_ = std::move(*pool);
+    ASSERT_THAT(Migrate(Context::Background(), *pool_), IsOk());
+  }
+  void TearDown() override {
+    store_.reset();
+    PgTest::TearDown();
+  }
+
+  // Waits on notifications only: no periodic re-read gets in the way.
+  RunStore& Open(RunStoreOptions options = {.recheck_interval = std::chrono::hours(1)}) {
+    store_ = NewRunStore(*pool_, log::Default(), options);
+    return *store_;
+  }
+
+  // The server processes of this database's LISTEN connections.
+  std::vector<std::string> ListenerPids() {
+    auto rows = db().Query(
+        "SELECT pid FROM pg_stat_activity WHERE datname = current_database() "
+        "AND query LIKE 'LISTEN %' ORDER BY pid");
+    std::vector<std::string> pids;
+    if (rows) {
+      for (const auto& row : *rows) pids.push_back(row[0].value_or(""));
+    }
+    return pids;
+  }
+
+  // Starts Wait on its own thread and returns once the store counts it as a
+  // waiter (plus `already` earlier ones).
+  std::future<std::optional<Outcome>> StartWaiting(std::string run_id, int already = 0,
+                                                   std::chrono::nanoseconds timeout = 0s) {
+    auto f = std::async(std::launch::async, [this, run_id, timeout] {
+      // Far beyond Returns' limit, so that only a wake-up passes a test.
+      auto [ctx, cancel] = WithTimeout(Context::Background(), 120s);
+      auto out = store_->Wait(ctx, run_id, timeout);
+      cancel();
+      return out;
+    });
+    EXPECT_TRUE(Eventually([&] { return store_->WaitersForTest(run_id) == already + 1; }));
+    return f;
+  }
+
+  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<RunStore> store_;
+};
+
+auto HasStatus(std::string status) { return Optional(Field(&Outcome::status, status)); }
+
+// The waiter's result, once it came within `limit`; nullopt after a failure.
+std::optional<Outcome> Returns(std::future<std::optional<Outcome>>& waiter,
+                               std::chrono::seconds limit = 20s) {
+  if (waiter.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "Wait did not return within " << limit.count() << "s";
+    waiter.wait();  // the wait's own bound ends it
+    return std::nullopt;
+  }
+  return waiter.get();
+}
+
+TEST_F(RunStoreTest, WritesFollowTheRunAndGetReadsIt) {
+  RunStore& store = Open();
+  EXPECT_EQ(store.Get("r1"), std::nullopt);
+  store.SetRunning("r1");  // no row: no effect
+  EXPECT_EQ(store.Get("r1"), std::nullopt);
+
+  store.SetAccepted("r1");
+  EXPECT_THAT(store.Get("r1"), Optional(Outcome{"r1", "accepted", nullptr, ""}));
+  store.SetRunning("r1");
+  const std::string before = db().QueryValue("SELECT updated_at::text FROM runs").value().value();
+  store.SetAccepted("r1");  // keeps the status, refreshes updated_at
+  EXPECT_THAT(store.Get("r1"), HasStatus("running"));
+  EXPECT_NE(db().QueryValue("SELECT updated_at::text FROM runs").value().value(), before);
+
+  store.SetOutcome("r1", "failed", {{"text", "partial"}, {"n", 2}}, "boom");
+  EXPECT_THAT(store.Get("r1"),
+              Optional(Outcome{"r1", "failed", {{"n", 2}, {"text", "partial"}}, "boom"}));
+  store.SetOutcome("r1", "completed", nullptr, "");
+  EXPECT_THAT(store.Get("r1"), Optional(Outcome{"r1", "completed", nullptr, ""}));
+
+  // An outcome for a run never accepted creates it.
+  store.SetOutcome("r2", "paused_escalation", nlohmann::json::object(), "");
+  EXPECT_THAT(store.Get("r2"),
+              Optional(Outcome{"r2", "paused_escalation", nlohmann::json::object(), ""}));
+
+  // Statuses outside the three outcomes and empty IDs write nothing.
+  store.SetOutcome("r3", "cancelled", nullptr, "");
+  store.SetOutcome("r1", "running", nullptr, "");
+  store.SetOutcome("", "completed", nullptr, "");
+  store.SetAccepted("");
+  EXPECT_EQ(store.Get("r3"), std::nullopt);
+  EXPECT_THAT(store.Get("r1"), HasStatus("completed"));
+  EXPECT_EQ(store.Get(""), std::nullopt);
+  EXPECT_EQ(db().QueryValue("SELECT COUNT(*) FROM runs").value(), "2");
+}
+
+TEST_F(RunStoreTest, ResultThatIsNoObjectReadsAsNone) {
+  RunStore& store = Open();
+  store.SetOutcome("r", "completed", nlohmann::json::array({1, 2}), "");
+  EXPECT_THAT(store.Get("r"), Optional(Outcome{"r", "completed", nullptr, ""}));
+}
+
+TEST_F(RunStoreTest, FailedWritesAreLoggedWithTheRunID) {
+  auto sink = std::make_shared<CapturingSink>();
+  log::SetSink(sink);
+  RunStore& store = Open();
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT no_bad CHECK (run_id <> 'bad')"), IsOk());
+  store.SetAccepted("bad");
+  store.SetOutcome("bad", "completed", nullptr, "");
+  ASSERT_THAT(db().Exec("INSERT INTO runs (run_id) VALUES ('worse')"), IsOk());
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT not_running CHECK (status <> 'running') NOT VALID"),
+              IsOk());
+  store.SetRunning("worse");
+  EXPECT_THAT(sink->RunIDsOf("SetAccepted failed"), ElementsAre("bad"));
+  EXPECT_THAT(sink->RunIDsOf("SetOutcome failed"), ElementsAre("bad"));
+  EXPECT_THAT(sink->RunIDsOf("SetRunning failed"), ElementsAre("worse"));
+  EXPECT_EQ(store.Get("bad"), std::nullopt);
+  log::SetSink(std::make_shared<CapturingSink>());
+}
+
+TEST_F(RunStoreTest, WaitReturnsAtOnceForFinalAndUnknownRuns) {
+  RunStore& store = Open();
+  store.SetOutcome("done", "completed", {{"text", "ok"}}, "");
+  store.SetOutcome("broke", "failed", nullptr, "boom");
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(store.Wait(ctx, "done", 0s), HasStatus("completed"));
+  EXPECT_THAT(store.Wait(ctx, "broke", 0s), HasStatus("failed"));
+  EXPECT_EQ(store.Wait(ctx, "unknown", 0s), std::nullopt);
+  EXPECT_EQ(store.Wait(ctx, "", 0s), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);  // nobody left registered
+  cancel();
+}
+
+TEST_F(RunStoreTest, OneNotificationWakesEveryWaiterOfTheRun) {
+  RunStore& store = Open();
+  ASSERT_TRUE(Eventually([&] { return ListenerPids().size() == 1; }));
+  store.SetAccepted("r");
+  store.SetRunning("r");
+  auto first = StartWaiting("r");
+  auto second = StartWaiting("r", /*already=*/1);
+  store.SetOutcome("r", "completed", {{"text", "hello"}}, "");
+  EXPECT_THAT(Returns(first), Optional(Outcome{"r", "completed", {{"text", "hello"}}, ""}));
+  EXPECT_THAT(Returns(second), HasStatus("completed"));
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);
+}
+
+TEST_F(RunStoreTest, OnlyEnteringAFinalStatusNotifies) {
+  Open();
+  Result<Listener> listener = pool_->AcquireListener(Context::Background());
+  ASSERT_THAT(listener, IsOk());
+  ASSERT_THAT(listener->Listen(Context::Background(), kChannelRunCompleted), IsOk());
+
+  store_->SetAccepted("r");
+  store_->SetOutcome("r", "paused_escalation", nullptr, "");
+  store_->SetOutcome("r", "completed", {{"text", "first"}}, "");
+  store_->SetOutcome("r", "completed", {{"text", "second"}}, "");  // replaces, no notification
+  store_->SetOutcome("r", "failed", nullptr, "late");              // final to final: none either
+  store_->SetOutcome("marker", "failed", nullptr, "");
+
+  // Notifications arrive in commit order: the marker's must come right
+  // after the one of "r" entering "completed".
+  std::vector<std::string> payloads;
+  while (payloads.size() < 2) {
+    auto n = listener->Wait(Context::Background(), 10s);
+    ASSERT_THAT(n, IsOk());
+    ASSERT_TRUE(n->has_value()) << "no notification within 10s";
+    payloads.push_back((*n)->payload);
+  }
+  EXPECT_THAT(payloads, ElementsAre("r", "marker"));
+  EXPECT_THAT(store_->Get("r"), Optional(Outcome{"r", "failed", nullptr, "late"}));
+}
+
+TEST_F(RunStoreTest, PausedRunKeepsItsWaiterUntilTheBound) {
+  RunStore& store = Open();
+  store.SetAccepted("r");
+  auto waiter = StartWaiting("r", 0, /*timeout=*/300ms);
+  store.SetOutcome("r", "paused_escalation", nullptr, "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THAT(Returns(waiter), HasStatus("paused_escalation"));  // found, not final
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);
+}
+
+TEST_F(RunStoreTest, LongTimeoutIsCappedByMaxWait) {
+  RunStore& store = Open({.max_wait = 200ms, .recheck_interval = std::chrono::hours(1)});
+  store.SetAccepted("r");
+  store.SetRunning("r");
+  for (const std::chrono::nanoseconds timeout : {std::chrono::nanoseconds(2h), 0ns, -1ns}) {
+    SCOPED_TRACE(timeout.count());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(store.Wait(Context::Background(), "r", timeout), HasStatus("running"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 20s);
+  }
+}
+
+TEST_F(RunStoreTest, WaitEndsWithItsContext) {
+  RunStore& store = Open();
+  store.SetAccepted("r");
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  auto waiter = std::async(std::launch::async, [&, ctx = ctx] { return store.Wait(ctx, "r", 0s); });
+  ASSERT_TRUE(Eventually([&] { return store.WaitersForTest("r") == 1; }));
+  cancel();
+  EXPECT_THAT(waiter.get(), HasStatus("accepted"));
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);
+}
+
+TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
+  // A long pause before reconnecting, and no periodic re-read: only the
+  // re-read after the new LISTEN can end this wait.
+  RunStore& store = Open({.reconnect_delay = 1500ms,
+                          .max_reconnect_delay = 1500ms,
+                          .recheck_interval = std::chrono::hours(1)});
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  store.SetAccepted("r");
+  store.SetRunning("r");
+  auto waiter = StartWaiting("r");
+
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+  ASSERT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
+  store.SetOutcome("r", "completed", {{"text", "done"}}, "");
+  // Sent while nobody listened, so the notification reached nobody...
+  ASSERT_TRUE(ListenerPids().empty()) << "the listener came back too early for this test";
+
+  // ...and still the waiter returns once the listener is back.
+  EXPECT_THAT(Returns(waiter), HasStatus("completed"));
+  std::vector<std::string> now;
+  EXPECT_TRUE(Eventually([&] { return (now = ListenerPids()).size() == 1; }));
+  EXPECT_NE(now, pids);
+}
+
+TEST_F(RunStoreTest, PeriodicReReadEndsAWaitWithoutListener) {
+  RunStore& store = Open({.recheck_interval = 50ms});
+  store.Close();  // nobody listens from here on
+  store.SetAccepted("r");
+  auto waiter = StartWaiting("r");
+  store.SetOutcome("r", "completed", nullptr, "");
+  EXPECT_THAT(Returns(waiter), HasStatus("completed"));
+}
+
+TEST_F(RunStoreTest, CloseReleasesTheListenerConnection) {
+  RunStore& store = Open();
+  ASSERT_TRUE(Eventually([&] { return ListenerPids().size() == 1; }));
+  store.Close();
+  store.Close();  // idempotent
+  EXPECT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
+}
+
+}  // namespace
+}  // namespace ostrel::db::runstore
