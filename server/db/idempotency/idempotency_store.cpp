@@ -1,0 +1,134 @@
+#include "server/db/idempotency/idempotency_store.h"
+
+#include <exception>
+#include <utility>
+
+#include <pqxx/pqxx>
+
+#include "server/db/errors.h"
+#include "server/db/pool.h"
+
+namespace ostrel::db::idempotency {
+namespace {
+
+constexpr const char* kGet =
+    "SELECT run_id, status, error, result::text FROM idempotency "
+    "WHERE key = $1 AND expires_at > NOW()";
+
+constexpr const char* kSet =
+    "INSERT INTO idempotency (key, run_id, status, error, result, expires_at, created_at, "
+    "updated_at) VALUES ($1, $2, $3, $4, $5::jsonb, "
+    "TIMESTAMPTZ 'epoch' + $6::int8 * INTERVAL '1 microsecond', NOW(), NOW()) "
+    "ON CONFLICT (key) DO UPDATE SET run_id = EXCLUDED.run_id, status = EXCLUDED.status, "
+    "error = EXCLUDED.error, result = EXCLUDED.result, expires_at = EXCLUDED.expires_at, "
+    "updated_at = NOW()";
+
+constexpr const char* kDeleteExpired = "DELETE FROM idempotency WHERE expires_at < NOW()";
+
+int64_t ToMicros(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool Entry::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
+
+IdempotencyStore::IdempotencyStore(Pool& pool, log::Logger logger, IdempotencyStoreOptions options)
+    : pool_(pool),
+      logger_(logger.Component("idempotency")),
+      options_(options),
+      clock_(options.clock != nullptr ? *options.clock : RealClock()) {
+  std::tie(background_, cancel_) = WithCancel(Context::Background());
+  cleaner_ = std::jthread([this] { CleanupLoop(); });
+}
+
+IdempotencyStore::~IdempotencyStore() { Close(); }
+
+void IdempotencyStore::Close() {
+  std::lock_guard lock(close_mu_);
+  cancel_();
+  if (cleaner_.joinable()) cleaner_.join();
+}
+
+std::optional<Entry> IdempotencyStore::Get(std::string_view key) {
+  if (key.empty()) return std::nullopt;
+  const Context ctx = Context::Background();
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) return std::nullopt;
+  Entry entry;
+  try {
+    pqxx::read_transaction tx{lease->get()};
+    pqxx::result rows = tx.exec(kGet, pqxx::params{key});
+    tx.commit();
+    if (rows.empty()) return std::nullopt;
+    entry.run_id = rows[0][0].as<std::string>();
+    entry.status = rows[0][1].as<std::string>();
+    entry.error = rows[0][2].as<std::string>();
+    if (!rows[0][3].is_null()) {
+      nlohmann::json result =
+          nlohmann::json::parse(rows[0][3].view(), nullptr, /*allow_exceptions=*/false);
+      if (result.is_object()) entry.result = std::move(result);
+    }
+  } catch (const std::exception&) {
+    return std::nullopt;  // a failed read looks like no record
+  }
+  return entry;
+}
+
+void IdempotencyStore::Set(std::string_view key, const Entry& entry, std::chrono::nanoseconds ttl) {
+  if (key.empty()) return;
+  if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultTTL;
+  const auto expires_at =
+      clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+  const Context ctx = Context::Background();
+  auto fail = [&](const Error& err) {
+    logger_.Error("idempotency Set failed", {{"key", key}, {"error", err}});
+  };
+  std::optional<std::string> result;
+  if (!entry.result.is_null()) {
+    try {
+      result = entry.result.dump();
+    } catch (const nlohmann::json::exception& e) {  // invalid UTF-8 in a text
+      fail(Error(e.what()));
+      return;
+    }
+  }
+  Result<Lease> lease = pool_.Acquire(ctx);
+  if (!lease) {
+    fail(lease.error());
+    return;
+  }
+  try {
+    pqxx::work tx{lease->get()};
+    tx.exec(kSet, pqxx::params{key, entry.run_id, entry.status, entry.error, result,
+                               ToMicros(expires_at)});
+    tx.commit();
+  } catch (const std::exception& e) {
+    fail(lease->ToError(e));
+  }
+}
+
+void IdempotencyStore::CleanupLoop() {
+  while (!background_.WaitFor(options_.cleanup_interval)) {
+    // A pass in progress is not cut short by Close.
+    Result<Lease> lease = pool_.Acquire(Context::Background());
+    if (!lease) {
+      logger_.Error("idempotency cleanup failed", {{"error", lease.error()}});
+      continue;
+    }
+    try {
+      pqxx::work tx{lease->get()};
+      tx.exec(kDeleteExpired);
+      tx.commit();
+    } catch (const std::exception& e) {
+      logger_.Error("idempotency cleanup failed", {{"error", db::ToError(e)}});
+    }
+  }
+}
+
+std::unique_ptr<IdempotencyStore> NewIdempotencyStore(Pool& pool, log::Logger logger,
+                                                      IdempotencyStoreOptions options) {
+  return std::make_unique<IdempotencyStore>(pool, std::move(logger), options);
+}
+
+}  // namespace ostrel::db::idempotency
