@@ -1,0 +1,193 @@
+#include "testing/fakes/gemini/fake_gemini.h"
+
+#include <utility>
+
+namespace ostrel::testing {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Splits `text` into pieces of `n` code points; one piece for n == 0.
+std::vector<std::string> SplitChars(const std::string& text, size_t n) {
+  if (n == 0 || text.empty()) return {text};
+  std::vector<std::string> out;
+  std::string piece;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    piece.append(text, i, len);
+    i += len;
+    if (++chars == n) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      chars = 0;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+Json ErrorJson(int status, const std::string& message, const std::string& error_status) {
+  return {{"error", {{"code", status}, {"message", message}, {"status", error_status}}}};
+}
+
+Json UsageJson(const FakeGemini::Usage& u) {
+  Json out = {{"promptTokenCount", u.prompt_tokens},
+              {"candidatesTokenCount", u.candidates_tokens},
+              {"totalTokenCount", u.prompt_tokens + u.candidates_tokens + u.thoughts_tokens}};
+  if (u.cached_tokens > 0) out["cachedContentTokenCount"] = u.cached_tokens;
+  if (u.thoughts_tokens > 0) out["thoughtsTokenCount"] = u.thoughts_tokens;
+  return out;
+}
+
+Json CallPart(const FakeGemini::FunctionCall& call) {
+  Json fn = {{"name", call.name}, {"args", call.args}};
+  if (!call.id.empty()) fn["id"] = call.id;
+  return {{"functionCall", std::move(fn)}};
+}
+
+// One GenerateContentResponse with `parts`; `last` adds the finish reason
+// and the usage.
+Json ResponseJson(const FakeGemini::Reply& reply, Json parts, bool last) {
+  Json candidate = {{"content", {{"parts", std::move(parts)}, {"role", "model"}}}};
+  if (last && !reply.finish_reason.empty()) candidate["finishReason"] = reply.finish_reason;
+  candidate["index"] = 0;
+  Json out = {{"candidates", Json::array({std::move(candidate)})}};
+  if (last && reply.usage) out["usageMetadata"] = UsageJson(*reply.usage);
+  out["modelVersion"] = reply.model_version;
+  out["responseId"] = "fake-response";
+  return out;
+}
+
+std::string Event(const Json& data) { return "data: " + data.dump() + "\r\n\r\n"; }
+
+std::vector<std::string> StreamEvents(const FakeGemini::Reply& reply) {
+  std::vector<Json> part_lists;
+  if (!reply.thought.empty()) {
+    for (const std::string& piece : SplitChars(reply.thought, reply.text_piece)) {
+      part_lists.push_back(Json::array({{{"text", piece}, {"thought", true}}}));
+    }
+  }
+  if (!reply.text.empty()) {
+    for (const std::string& piece : SplitChars(reply.text, reply.text_piece)) {
+      part_lists.push_back(Json::array({{{"text", piece}}}));
+    }
+  }
+  if (!reply.calls.empty()) {
+    Json calls = Json::array();
+    for (const FakeGemini::FunctionCall& call : reply.calls) calls.push_back(CallPart(call));
+    part_lists.push_back(std::move(calls));
+  }
+  if (part_lists.empty()) part_lists.push_back(Json::array({{{"text", ""}}}));
+  std::vector<std::string> events;
+  for (size_t i = 0; i < part_lists.size(); ++i) {
+    if (reply.error_after_events && events.size() == *reply.error_after_events) {
+      events.push_back(Event(ErrorJson(500, reply.error_message, "INTERNAL")));
+      return events;
+    }
+    const bool last = i + 1 == part_lists.size() && !reply.omit_finish;
+    events.push_back(Event(ResponseJson(reply, std::move(part_lists[i]), last)));
+  }
+  return events;
+}
+
+std::string ResponseBody(const FakeGemini::Reply& reply) {
+  Json parts = Json::array();
+  if (!reply.thought.empty()) parts.push_back({{"text", reply.thought}, {"thought", true}});
+  if (!reply.text.empty()) parts.push_back({{"text", reply.text}});
+  for (const FakeGemini::FunctionCall& call : reply.calls) parts.push_back(CallPart(call));
+  return ResponseJson(reply, std::move(parts), true).dump();
+}
+
+}  // namespace
+
+FakeGemini::Reply FakeGemini::Text(std::string text) {
+  return Reply{.text = std::move(text), .usage = Usage{.prompt_tokens = 12, .candidates_tokens = 7}};
+}
+
+FakeGemini::Reply FakeGemini::Calls(std::vector<FunctionCall> calls, std::string text) {
+  return Reply{.text = std::move(text), .calls = std::move(calls), .usage = Usage{.prompt_tokens = 12, .candidates_tokens = 7}};
+}
+
+FakeGemini::Reply FakeGemini::Refusal(int status, std::string message, std::string error_status) {
+  return Reply{.status = status, .error_message = std::move(message), .error_status = std::move(error_status)};
+}
+
+std::string FakeGemini::RenderStream(const Reply& reply) {
+  std::string out;
+  for (const std::string& ev : StreamEvents(reply)) out += ev;
+  return out;
+}
+
+FakeGemini::FakeGemini(Options options) : options_(std::move(options)) {
+  // "<model>:<method>" is split in Handle: httplib reads a ":" in a pattern
+  // as a path parameter.
+  http_.server().Post(R"(/v1beta/models/([^/]+))",
+                      [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+}
+
+FakeGemini::~FakeGemini() { Stop(); }
+
+Status FakeGemini::Start() { return http_.Start(); }
+
+void FakeGemini::Stop() { http_.Stop(); }
+
+void FakeGemini::Enqueue(Reply reply) {
+  std::lock_guard lock{mu_};
+  replies_.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeGemini::requests() const {
+  std::lock_guard lock{mu_};
+  return requests_;
+}
+
+::testing::AssertionResult FakeGemini::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock{mu_};
+  if (arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; })) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "fake gemini: " << requests_.size() << " requests after " << timeout.count()
+                                       << "ms, want " << n;
+}
+
+void FakeGemini::Handle(const httplib::Request& req, httplib::Response& res) {
+  RecordedRequest recorded = RecordRequest(req);
+  std::optional<Reply> queued;
+  {
+    std::lock_guard lock{mu_};
+    requests_.push_back(recorded);
+    if (!replies_.empty()) {
+      queued = std::move(replies_.front());
+      replies_.pop_front();
+    }
+  }
+  arrived_.notify_all();
+  if (!options_.api_key.empty() && recorded.Header("x-goog-api-key") != options_.api_key) {
+    (void)SendShaped(http_, res, 400, "application/json",
+                     {ErrorJson(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT").dump()},
+                     false, {});
+    return;
+  }
+  const Reply reply = queued ? std::move(*queued) : Refusal(500, "fake gemini: no reply queued", "INTERNAL");
+  if (reply.status != 200) {
+    std::string body = reply.raw_body.empty() ? ErrorJson(reply.status, reply.error_message, reply.error_status).dump()
+                                              : reply.raw_body;
+    (void)SendShaped(http_, res, reply.status, "application/json", {std::move(body)}, false, reply.transport);
+    return;
+  }
+  const std::string target = req.matches.size() > 1 ? std::string(req.matches[1]) : "";
+  const std::string method = target.substr(target.find(':') == std::string::npos ? target.size() : target.find(':') + 1);
+  if (method != "generateContent" && method != "streamGenerateContent") {
+    (void)SendShaped(http_, res, 404, "application/json",
+                     {ErrorJson(404, "Method not found.", "NOT_FOUND").dump()}, false, {});
+    return;
+  }
+  const bool stream = method == "streamGenerateContent";
+  if (!stream) {
+    (void)SendShaped(http_, res, 200, "application/json", {ResponseBody(reply)}, false, reply.transport);
+    return;
+  }
+  (void)SendShaped(http_, res, 200, "text/event-stream", StreamEvents(reply), true, reply.transport);
+}
+
+}  // namespace ostrel::testing
