@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <pqxx/pqxx>
 #include <string_view>
 #include <utility>
-
-#include <pqxx/pqxx>
 
 #include "server/db/errors.h"
 #include "server/db/pool.h"

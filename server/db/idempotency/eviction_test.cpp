@@ -51,8 +51,8 @@ class EvictionTest : public ::ostrel::testing::PgTest {
   }
   void AddEscalation(const std::string& id, const std::string& run_id) {
     ASSERT_THAT(db().Exec("INSERT INTO escalations (id, run_id, session_id, tool_name, reason, "
-                          "expires_at) VALUES ('" + id + "', '" + run_id +
-                          "', 's', 'shell', 'risky', NOW())"),
+                          "expires_at) VALUES ('" +
+                          id + "', '" + run_id + "', 's', 'shell', 'risky', NOW())"),
                 IsOk());
   }
   std::vector<std::string> Runs() {

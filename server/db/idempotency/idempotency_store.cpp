@@ -1,9 +1,8 @@
 #include "server/db/idempotency/idempotency_store.h"
 
 #include <exception>
-#include <utility>
-
 #include <pqxx/pqxx>
+#include <utility>
 
 #include "server/db/errors.h"
 #include "server/db/pool.h"

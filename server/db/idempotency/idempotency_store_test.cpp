@@ -45,7 +45,8 @@ class KeySink final : public log::Sink {
   void Write(log::Level, std::string_view message, const log::Fields& fields) override {
     std::lock_guard lock(mu_);
     for (const log::Field& f : fields) {
-      if (f.key == "key") keys_.push_back(std::string(message) + ":" + std::get<std::string>(f.value));
+      if (f.key == "key")
+        keys_.push_back(std::string(message) + ":" + std::get<std::string>(f.value));
     }
   }
   std::vector<std::string> keys() {
@@ -141,8 +142,9 @@ TEST_F(IdempotencyStoreTest, ExpiryFollowsTheTimeToLive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     store.Set(c.key, Entry{"r", "completed", "", nullptr}, c.ttl);
-    EXPECT_EQ(ExpiresAtMicros(c.key),
-              Micros(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.want)));
+    EXPECT_EQ(
+        ExpiresAtMicros(c.key),
+        Micros(now + std::chrono::duration_cast<std::chrono::system_clock::duration>(c.want)));
   }
 }
 

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <pqxx/pqxx>
 #include <utility>
 #include <vector>
-
-#include <pqxx/pqxx>
 
 #include "server/db/errors.h"
 #include "server/db/pool.h"
@@ -14,7 +13,8 @@ namespace ostrel::db::runstore {
 namespace {
 
 constexpr const char* kSetAccepted =
-    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'accepted', NOW(), NOW()) "
+    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'accepted', NOW(), "
+    "NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET updated_at = NOW()";
 
 constexpr const char* kSetRunning =
@@ -61,9 +61,7 @@ SteadyTime After(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-bool Outcome::IsTerminal() const {
-  return status == kStatusCompleted || status == kStatusFailed;
-}
+bool Outcome::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
 
 RunStore::RunStore(Pool& pool, log::Logger logger, RunStoreOptions options)
     : pool_(pool), logger_(logger.Component("runstore")), options_(options) {
@@ -137,9 +135,9 @@ std::optional<Outcome> RunStore::Wait(const Context& ctx, std::string_view run_i
                                       std::chrono::nanoseconds timeout) {
   if (run_id.empty()) return std::nullopt;
   const std::string id(run_id);
-  const std::chrono::nanoseconds bound =
-      timeout > std::chrono::nanoseconds::zero() ? std::min(timeout, options_.max_wait)
-                                                 : options_.max_wait;
+  const std::chrono::nanoseconds bound = timeout > std::chrono::nanoseconds::zero()
+                                             ? std::min(timeout, options_.max_wait)
+                                             : options_.max_wait;
   const SteadyTime deadline = After(bound);
 
   // Interest is registered before every read, so a completion committed

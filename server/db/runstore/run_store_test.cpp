@@ -8,12 +8,11 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/log.h"
@@ -186,8 +185,10 @@ TEST_F(RunStoreTest, FailedWritesAreLoggedWithTheRunID) {
   store.SetAccepted("bad");
   store.SetOutcome("bad", "completed", nullptr, "");
   ASSERT_THAT(db().Exec("INSERT INTO runs (run_id) VALUES ('worse')"), IsOk());
-  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT not_running CHECK (status <> 'running') NOT VALID"),
-              IsOk());
+  ASSERT_THAT(
+      db().Exec(
+          "ALTER TABLE runs ADD CONSTRAINT not_running CHECK (status <> 'running') NOT VALID"),
+      IsOk());
   store.SetRunning("worse");
   EXPECT_THAT(sink->RunIDsOf("SetAccepted failed"), ElementsAre("bad"));
   EXPECT_THAT(sink->RunIDsOf("SetOutcome failed"), ElementsAre("bad"));

@@ -2,12 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <pqxx/pqxx>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
-#include <pqxx/pqxx>
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
@@ -25,8 +24,9 @@ using session::Timestamp;
 #define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
 
 constexpr const char* kMetadataColumns =
-    "session_key, title, status, agent_id, channel_id, message_count, branch_count, " OSTREL_EPOCH_US(
-        "created_at") ", " OSTREL_EPOCH_US("updated_at") ", " OSTREL_EPOCH_US("archived_at");
+    "session_key, title, status, agent_id, channel_id, message_count, "
+    "branch_count, " OSTREL_EPOCH_US("created_at") ", " OSTREL_EPOCH_US(
+        "updated_at") ", " OSTREL_EPOCH_US("archived_at");
 
 constexpr const char* kSelectMessages =
     "SELECT id, parent_id, role, content::text, model, provider, meta::text, " OSTREL_EPOCH_US(
@@ -129,8 +129,8 @@ Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, c
             pqxx::params{key, m.id, m.parent_id, m.role, m.content.empty() ? "[]" : m.content,
                          m.model, m.provider, meta, ToMicros(created)});
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e),
-                     "session store: insert message " + Quote(key) + "/" + Quote(m.id)));
+    return Fail(
+        Wrap(lease.ToError(e), "session store: insert message " + Quote(key) + "/" + Quote(m.id)));
   }
   return OkStatus();
 }
@@ -141,10 +141,10 @@ Status UpdateCounts(pqxx::work& tx, const Lease& lease, std::string_view key,
   int64_t messages = 0;
   int64_t branches = 0;
   try {
-    messages = tx.exec("SELECT COUNT(*) FROM session_messages WHERE session_key = $1",
-                       pqxx::params{key})
-                   .one_field()
-                   .as<int64_t>();
+    messages =
+        tx.exec("SELECT COUNT(*) FROM session_messages WHERE session_key = $1", pqxx::params{key})
+            .one_field()
+            .as<int64_t>();
   } catch (const std::exception& e) {
     return Fail(Wrap(lease.ToError(e), "session store: count messages"));
   }
@@ -373,7 +373,8 @@ Result<std::vector<SessionMetadata>> SessionTreeStore::List(const Context& ctx,
   filter("agent_id", options.agent_id);
   filter("channel_id", options.channel_id);
   filter("status", options.status);
-  sql += options.order_by == "created_at" ? " ORDER BY created_at DESC" : " ORDER BY updated_at DESC";
+  sql +=
+      options.order_by == "created_at" ? " ORDER BY created_at DESC" : " ORDER BY updated_at DESC";
   const int limit = options.limit <= 0 ? session::kDefaultListLimit : options.limit;
   sql += " LIMIT $" + std::to_string(++n);
   params.append(limit);
@@ -406,28 +407,27 @@ Status SessionTreeStore::EnsureExists(const Context& ctx, std::string_view key) 
 Status SessionTreeStore::EnsureExistsWithChannel(const Context& ctx, std::string_view key,
                                                  std::string_view channel_id) {
   if (key.empty()) return Fail(EmptyKey());
-  Result<pqxx::result> done =
-      Exec(ctx, pool_,
-           "INSERT INTO sessions (session_key, channel_id, status, created_at, updated_at) "
-           "VALUES ($1, $2, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO UPDATE SET "
-           "channel_id = CASE WHEN sessions.channel_id = '' THEN EXCLUDED.channel_id "
-           "ELSE sessions.channel_id END",
-           pqxx::params{key, channel_id}, "session store: ensure exists with channel " + Quote(key));
+  Result<pqxx::result> done = Exec(
+      ctx, pool_,
+      "INSERT INTO sessions (session_key, channel_id, status, created_at, updated_at) "
+      "VALUES ($1, $2, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO UPDATE SET "
+      "channel_id = CASE WHEN sessions.channel_id = '' THEN EXCLUDED.channel_id "
+      "ELSE sessions.channel_id END",
+      pqxx::params{key, channel_id}, "session store: ensure exists with channel " + Quote(key));
   if (!done) return Fail(done.error());
   return OkStatus();
 }
 
 Result<KeyPage> SessionTreeStore::ListKeys(const Context& ctx, int limit, int offset) {
   KeyPage page;
-  Result<pqxx::result> count = Exec(ctx, pool_,
-                                    "SELECT COUNT(*) FROM sessions WHERE status <> 'deleted'", {},
-                                    "session store: count keys");
+  Result<pqxx::result> count =
+      Exec(ctx, pool_, "SELECT COUNT(*) FROM sessions WHERE status <> 'deleted'", {},
+           "session store: count keys");
   if (!count) return Fail(count.error());
-  Result<pqxx::result> rows =
-      Exec(ctx, pool_,
-           "SELECT session_key FROM sessions WHERE status <> 'deleted' "
-           "ORDER BY updated_at DESC LIMIT $1 OFFSET $2",
-           pqxx::params{limit, offset}, "session store: list keys");
+  Result<pqxx::result> rows = Exec(ctx, pool_,
+                                   "SELECT session_key FROM sessions WHERE status <> 'deleted' "
+                                   "ORDER BY updated_at DESC LIMIT $1 OFFSET $2",
+                                   pqxx::params{limit, offset}, "session store: list keys");
   if (!rows) return Fail(rows.error());
   try {
     page.total = count->one_field().as<int64_t>();

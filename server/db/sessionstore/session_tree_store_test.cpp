@@ -5,12 +5,11 @@
 
 #include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
@@ -211,9 +210,10 @@ TEST_F(SessionTreeStoreTest, MessageFieldsAndDefaults) {
 }
 
 TEST_F(SessionTreeStoreTest, LoadOrdersByTimeThenIdText) {
-  ASSERT_THAT(store_->Append(ctx_, "k",
-                             {Msg("msg_9", "", kT0), Msg("msg_10", "", kT0), Msg("early", "", kT0 - 1s)}),
-              IsOk());
+  ASSERT_THAT(
+      store_->Append(ctx_, "k",
+                     {Msg("msg_9", "", kT0), Msg("msg_10", "", kT0), Msg("early", "", kT0 - 1s)}),
+      IsOk());
   EXPECT_THAT(Ids(MustLoad("k").messages), ElementsAre("early", "msg_10", "msg_9"));
 }
 
@@ -242,7 +242,8 @@ TEST_F(SessionTreeStoreTest, SaveReplacesMessagesAndKeepsDescriptiveColumns) {
               IsOk());
 
   session::Session replacement;
-  replacement.messages = {Msg("x1", "", kT0), Msg("x2", "x1", kT0 + 1s), Msg("x1", "", kT0 + 5s, "dup")};
+  replacement.messages = {Msg("x1", "", kT0), Msg("x2", "x1", kT0 + 1s),
+                          Msg("x1", "", kT0 + 5s, "dup")};
   replacement.active_id = "x2";
   ASSERT_THAT(store_->Save(ctx_, "k", replacement), IsOk());
 
@@ -340,7 +341,8 @@ TEST_F(SessionTreeStoreTest, ListFiltersOrdersAndPages) {
 
   auto keys = [](const Result<std::vector<SessionMetadata>>& r) {
     std::vector<std::string> out;
-    if (r) for (const SessionMetadata& m : *r) out.push_back(m.session_key);
+    if (r)
+      for (const SessionMetadata& m : *r) out.push_back(m.session_key);
     return out;
   };
   // Updated last: a, then c, then b; created last: c, then b, then a.
@@ -349,7 +351,8 @@ TEST_F(SessionTreeStoreTest, ListFiltersOrdersAndPages) {
   EXPECT_THAT(keys(store_->List(ctx_, {.order_by = "name"})), ElementsAre("a", "c", "b"));
   EXPECT_THAT(keys(store_->List(ctx_, {.channel_id = "slack"})), ElementsAre("a", "c"));
   EXPECT_THAT(keys(store_->List(ctx_, {.agent_id = "coder"})), ElementsAre("c"));
-  EXPECT_THAT(keys(store_->List(ctx_, {.channel_id = "slack", .status = "active"})), ElementsAre("c"));
+  EXPECT_THAT(keys(store_->List(ctx_, {.channel_id = "slack", .status = "active"})),
+              ElementsAre("c"));
   EXPECT_THAT(keys(store_->List(ctx_, {.limit = 1, .offset = 1})), ElementsAre("c"));
   EXPECT_THAT(store_->List(ctx_, {.status = "idle"}), IsOkAndHolds(IsEmpty()));
 
@@ -359,8 +362,9 @@ TEST_F(SessionTreeStoreTest, ListFiltersOrdersAndPages) {
 }
 
 TEST_F(SessionTreeStoreTest, ListDefaultsToFiftyRows) {
-  ASSERT_THAT(db().Exec("INSERT INTO sessions (session_key) SELECT 's' || g FROM generate_series(1, 55) g"),
-              IsOk());
+  ASSERT_THAT(
+      db().Exec("INSERT INTO sessions (session_key) SELECT 's' || g FROM generate_series(1, 55) g"),
+      IsOk());
   EXPECT_THAT(store_->List(ctx_, {.limit = 0}), IsOkAndHolds(SizeIs(50)));
   EXPECT_THAT(store_->List(ctx_, {.limit = 60}), IsOkAndHolds(SizeIs(55)));
 }
@@ -430,7 +434,8 @@ TEST_F(SessionTreeStoreTest, ConcurrentAppendsToOneSessionAreAllKept) {
         for (int i = 0; i < kRounds; ++i) {
           const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
           auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-          Status st = store_->Append(ctx, "k", {Msg(id, parent, kT0 + std::chrono::seconds(1 + i))});
+          Status st =
+              store_->Append(ctx, "k", {Msg(id, parent, kT0 + std::chrono::seconds(1 + i))});
           cancel();
           if (!st) {
             std::lock_guard lock(mu);
@@ -448,7 +453,8 @@ TEST_F(SessionTreeStoreTest, ConcurrentAppendsToOneSessionAreAllKept) {
   session::Session s = MustLoad("k");
   EXPECT_THAT(s.messages, SizeIs(1 + kWriters * kRounds));
   std::set<std::string> last_ids;
-  for (int w = 0; w < kWriters; ++w) last_ids.insert("w" + std::to_string(w) + "_" + std::to_string(kRounds - 1));
+  for (int w = 0; w < kWriters; ++w)
+    last_ids.insert("w" + std::to_string(w) + "_" + std::to_string(kRounds - 1));
   EXPECT_TRUE(last_ids.contains(s.active_id)) << s.active_id;
   EXPECT_THAT(s.LinearHistory(), SizeIs(1 + kRounds));
 }

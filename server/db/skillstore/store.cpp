@@ -1,10 +1,9 @@
 #include "server/db/skillstore/store.h"
 
 #include <exception>
+#include <pqxx/pqxx>
 #include <string>
 #include <utility>
-
-#include <pqxx/pqxx>
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
@@ -80,10 +79,10 @@ Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, 
 // with the conversion's own error.
 Result<std::vector<Record>> ListWhere(const Context& ctx, Pool& pool, std::string_view condition,
                                       pqxx::params params, std::string_view what) {
-  Result<pqxx::result> rows = Exec(
-      ctx, pool, std::string("SELECT ") + kColumns + " FROM skills WHERE " + std::string(condition) +
-                     " ORDER BY name",
-      std::move(params), what);
+  Result<pqxx::result> rows = Exec(ctx, pool,
+                                   std::string("SELECT ") + kColumns + " FROM skills WHERE " +
+                                       std::string(condition) + " ORDER BY name",
+                                   std::move(params), what);
   if (!rows) return Fail(rows.error());
   std::vector<Record> out;
   out.reserve(rows->size());
@@ -136,10 +135,10 @@ Result<std::vector<Record>> Store::ListBySource(const Context& ctx, std::string_
 Result<std::optional<Record>> Store::Get(const Context& ctx, std::string_view workspace_dir,
                                          std::string_view name) {
   const std::string what = "skillstore: get " + Quote(name);
-  Result<pqxx::result> rows =
-      Exec(ctx, pool_,
-           std::string("SELECT ") + kColumns + " FROM skills WHERE workspace_dir = $1 AND name = $2",
-           pqxx::params{workspace_dir, name}, what);
+  Result<pqxx::result> rows = Exec(
+      ctx, pool_,
+      std::string("SELECT ") + kColumns + " FROM skills WHERE workspace_dir = $1 AND name = $2",
+      pqxx::params{workspace_dir, name}, what);
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<Record>();
   try {
@@ -169,7 +168,8 @@ Status Store::SetStatus(const Context& ctx, std::string_view workspace_dir, std:
            "skillstore: set status " + Quote(name) + " to " + Quote(status));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
-    return Fail(Error::FromSentinel(kErrNotFound, "skillstore: skill " + Quote(name) + " not found"));
+    return Fail(
+        Error::FromSentinel(kErrNotFound, "skillstore: skill " + Quote(name) + " not found"));
   }
   return OkStatus();
 }

@@ -9,12 +9,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -74,7 +73,8 @@ class Store {
   // matches; a failure returns no partial list.
 
   // The skills of `workspace_dir`, whatever their status.
-  [[nodiscard]] Result<std::vector<Record>> List(const Context& ctx, std::string_view workspace_dir);
+  [[nodiscard]] Result<std::vector<Record>> List(const Context& ctx,
+                                                 std::string_view workspace_dir);
   // The skills of `workspace_dir` with `status`.
   [[nodiscard]] Result<std::vector<Record>> ListByStatus(const Context& ctx,
                                                          std::string_view workspace_dir,
@@ -84,7 +84,8 @@ class Store {
                                                          std::string_view workspace_dir,
                                                          std::string_view source);
   // The skill, or nullopt (not an error) when there is none.
-  [[nodiscard]] Result<std::optional<Record>> Get(const Context& ctx, std::string_view workspace_dir,
+  [[nodiscard]] Result<std::optional<Record>> Get(const Context& ctx,
+                                                  std::string_view workspace_dir,
                                                   std::string_view name);
 
   // Inserts the record with all its columns; over an existing (workspace

@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 
 // 2024-03-01T12:00:00.123456Z: a time well before any test runs, with
 // microseconds, so that kept and renewed times are told apart.
-const TimePoint kOld = TimePoint(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}) + 12h +
-                       123456us;
+const TimePoint kOld =
+    TimePoint(std::chrono::sys_days{std::chrono::year{2024} / 3 / 1}) + 12h + 123456us;
 
 Record Skill(std::string dir, std::string name, std::string status = "active",
              std::string source = "workspace") {
@@ -88,8 +88,10 @@ TEST_F(SkillStoreTest, OneNameInSeveralDirectoriesIsSeveralRows) {
   Put(Skill("/a", "review"));
   Put(Skill("/b", "review"));
   Put(Skill("", "review", "active", "plugin"));  // a global plugin skill
-  EXPECT_THAT(store_->List(ctx_, "/a"), IsOkAndHolds(ElementsAre(Field(&Record::workspace_dir, "/a"))));
-  EXPECT_THAT(store_->List(ctx_, "/b"), IsOkAndHolds(ElementsAre(Field(&Record::workspace_dir, "/b"))));
+  EXPECT_THAT(store_->List(ctx_, "/a"),
+              IsOkAndHolds(ElementsAre(Field(&Record::workspace_dir, "/a"))));
+  EXPECT_THAT(store_->List(ctx_, "/b"),
+              IsOkAndHolds(ElementsAre(Field(&Record::workspace_dir, "/b"))));
   EXPECT_THAT(store_->List(ctx_, ""), IsOkAndHolds(ElementsAre(Field(&Record::source, "plugin"))));
 }
 
@@ -212,11 +214,12 @@ TEST_F(SkillStoreTest, FailuresCarryTheOperationPrefix) {
 
 TEST(SkillRecordTest, JSONKeysInRecordOrder) {
   Record r = Skill("/ws", "deploy");
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"workspace_dir":"/ws","name":"deploy","path":"/ws/.skills/deploy.md",)"
-            R"("description":"about deploy","content_hash":"hash-deploy","file_size":42,)"
-            R"("always_active":false,"status":"active","source":"workspace","plugin_name":"",)"
-            R"("discovered_at":"2024-03-01T12:00:00.123456Z","updated_at":"2024-03-01T12:00:00.123456Z"})");
+  EXPECT_EQ(
+      ToJSON(r).dump(),
+      R"({"workspace_dir":"/ws","name":"deploy","path":"/ws/.skills/deploy.md",)"
+      R"("description":"about deploy","content_hash":"hash-deploy","file_size":42,)"
+      R"("always_active":false,"status":"active","source":"workspace","plugin_name":"",)"
+      R"("discovered_at":"2024-03-01T12:00:00.123456Z","updated_at":"2024-03-01T12:00:00.123456Z"})");
 }
 
 }  // namespace

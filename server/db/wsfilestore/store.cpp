@@ -1,10 +1,9 @@
 #include "server/db/wsfilestore/store.h"
 
 #include <exception>
+#include <pqxx/pqxx>
 #include <string>
 #include <utility>
-
-#include <pqxx/pqxx>
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
@@ -101,8 +100,8 @@ Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, 
 
 // One version read by `where` (on the join of files `f` and versions `v`),
 // or nullopt. Errors unwrapped.
-Result<std::optional<VersionRecord>> OneVersion(const Context& ctx, Pool& pool, std::string_view sql,
-                                                std::string_view name) {
+Result<std::optional<VersionRecord>> OneVersion(const Context& ctx, Pool& pool,
+                                                std::string_view sql, std::string_view name) {
   Result<pqxx::result> rows = Exec(ctx, pool, sql, pqxx::params{name}, "");
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return std::optional<VersionRecord>();
@@ -142,9 +141,9 @@ nlohmann::ordered_json ToJSON(const VersionRecord& version) {
 }
 
 Result<std::vector<Record>> Store::List(const Context& ctx) {
-  Result<pqxx::result> rows =
-      Exec(ctx, pool_, std::string("SELECT ") + kFileColumns + " FROM workspace_files ORDER BY name",
-           {}, "wsfilestore: list");
+  Result<pqxx::result> rows = Exec(
+      ctx, pool_, std::string("SELECT ") + kFileColumns + " FROM workspace_files ORDER BY name", {},
+      "wsfilestore: list");
   if (!rows) return Fail(rows.error());
   std::vector<Record> out;
   out.reserve(rows->size());
@@ -188,7 +187,8 @@ Status Store::SetStatus(const Context& ctx, std::string_view name, std::string_v
            "wsfilestore: set status " + Quote(name) + " to " + Quote(status));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
-    return Fail(Error::FromSentinel(kErrFileNotFound, "wsfilestore: file " + Quote(name) + " not found"));
+    return Fail(
+        Error::FromSentinel(kErrFileNotFound, "wsfilestore: file " + Quote(name) + " not found"));
   }
   return OkStatus();
 }
@@ -197,8 +197,8 @@ Result<int64_t> Store::InsertVersion(const Context& ctx, const VersionRecord& ve
   const std::string what = "wsfilestore: insert version for " + Quote(version.file_name);
   Result<pqxx::result> rows =
       Exec(ctx, pool_, kInsertVersion,
-           pqxx::params{version.file_name, version.content_hash, version.content,
-                        version.file_size, version.approved, ToMicros(version.created_at)},
+           pqxx::params{version.file_name, version.content_hash, version.content, version.file_size,
+                        version.approved, ToMicros(version.created_at)},
            what);
   if (!rows) return Fail(rows.error());
   try {
@@ -231,8 +231,8 @@ Status Store::Approve(const Context& ctx, std::string_view name, int64_t version
   // Every early return below destroys `tx` uncommitted, which rolls it back.
   const std::string approve_what = "wsfilestore: approve version " + std::to_string(version_id);
   try {
-    pqxx::result approved = tx->exec(std::string(kApproveVersion) + " RETURNING file_name",
-                                     pqxx::params{version_id});
+    pqxx::result approved =
+        tx->exec(std::string(kApproveVersion) + " RETURNING file_name", pqxx::params{version_id});
     // A version of another file would leave this file pointing at content
     // that is not its own. (A missing version fails on the link's foreign
     // key below.)
@@ -270,9 +270,8 @@ Status Store::ApproveVersion(const Context& ctx, int64_t version_id) {
                                    "wsfilestore: approve version " + std::to_string(version_id));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
-    return Fail(Error::FromSentinel(kErrVersionNotFound, "wsfilestore: version " +
-                                                             std::to_string(version_id) +
-                                                             " not found"));
+    return Fail(Error::FromSentinel(
+        kErrVersionNotFound, "wsfilestore: version " + std::to_string(version_id) + " not found"));
   }
   return OkStatus();
 }

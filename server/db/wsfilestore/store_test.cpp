@@ -93,7 +93,8 @@ TEST_F(WsFileStoreTest, FilesRoundTripAndListByName) {
   EXPECT_THAT(store_->Get(ctx_, "OWNER.md"), IsOkAndHolds(std::optional<Record>()));
   auto all = store_->List(ctx_);
   ASSERT_THAT(all, IsOk());
-  EXPECT_THAT(*all, ElementsAre(Field(&Record::name, "AGENTS.md"), Field(&Record::name, "SOUL.md")));
+  EXPECT_THAT(*all,
+              ElementsAre(Field(&Record::name, "AGENTS.md"), Field(&Record::name, "SOUL.md")));
 }
 
 TEST_F(WsFileStoreTest, UpsertReplacesFieldsKeepsDiscoveredAtAndOverwritesTheLink) {
@@ -191,7 +192,8 @@ TEST_F(WsFileStoreTest, FailedApprovalsChangeNothing) {
   const std::vector<Case> cases = {
       {"unknown version", "SOUL.md", soul + owner + 100, nullptr, ""},
       {"version of another file", "SOUL.md", owner, &kErrVersionOfOtherFile,
-       "wsfilestore: version " + std::to_string(owner) + " belongs to \"OWNER.md\", not \"SOUL.md\""},
+       "wsfilestore: version " + std::to_string(owner) +
+           " belongs to \"OWNER.md\", not \"SOUL.md\""},
       {"unknown file", "NOPE.md", soul, &kErrVersionOfOtherFile,
        "wsfilestore: version " + std::to_string(soul) + " belongs to \"SOUL.md\", not \"NOPE.md\""},
   };
@@ -246,7 +248,8 @@ TEST_F(WsFileStoreTest, MissingRowsThatAreErrors) {
   Status bad = store_->SetStatus(ctx_, "SOUL.md", "bogus");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(SqlState(bad.error()), kSqlStateCheckViolation);
-  EXPECT_THAT(bad.error().message(), StartsWith("wsfilestore: set status \"SOUL.md\" to \"bogus\": "));
+  EXPECT_THAT(bad.error().message(),
+              StartsWith("wsfilestore: set status \"SOUL.md\" to \"bogus\": "));
 }
 
 TEST_F(WsFileStoreTest, ReadsWithoutFileOrLinkGiveNothing) {
@@ -269,17 +272,19 @@ TEST_F(WsFileStoreTest, BeginFailureIsWrapped) {
 
 TEST(WsFileRecordTest, JSONKeysInRecordOrder) {
   Record r = File("SOUL.md");
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"name":"SOUL.md","path":"/ws/SOUL.md","content_hash":"hash-SOUL.md","file_size":10,)"
-            R"("status":"active","approved_version_id":null,"discovered_at":"2024-03-01T00:00:00.123456Z",)"
-            R"("updated_at":"2024-03-01T00:00:00.123456Z"})");
+  EXPECT_EQ(
+      ToJSON(r).dump(),
+      R"({"name":"SOUL.md","path":"/ws/SOUL.md","content_hash":"hash-SOUL.md","file_size":10,)"
+      R"("status":"active","approved_version_id":null,"discovered_at":"2024-03-01T00:00:00.123456Z",)"
+      R"("updated_at":"2024-03-01T00:00:00.123456Z"})");
   r.approved_version_id = 7;
   EXPECT_EQ(ToJSON(r)["approved_version_id"], 7);
   VersionRecord v = Version("SOUL.md", "hi");
   v.id = 3;
-  EXPECT_EQ(ToJSON(v).dump(),
-            R"({"id":3,"file_name":"SOUL.md","content_hash":"hash-hi","content":"hi","file_size":2,)"
-            R"("approved":false,"created_at":"2024-03-01T00:00:00.123456Z"})");
+  EXPECT_EQ(
+      ToJSON(v).dump(),
+      R"({"id":3,"file_name":"SOUL.md","content_hash":"hash-hi","content":"hi","file_size":2,)"
+      R"("approved":false,"created_at":"2024-03-01T00:00:00.123456Z"})");
 }
 
 }  // namespace
