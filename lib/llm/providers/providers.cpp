@@ -1,0 +1,22 @@
+#include "lib/llm/providers/providers.h"
+
+#include <utility>
+
+namespace ostrel::llm::providers {
+
+std::unique_ptr<anthropic::Client> NewAnthropic(std::string_view api_key) { return anthropic::New(api_key); }
+
+Result<std::unique_ptr<gemini::Client>> NewGemini(const Context& ctx, const gemini::ClientConfig* config) {
+  return gemini::New(ctx, config);
+}
+
+Result<std::unique_ptr<openai::Client>> NewOpenAI(std::string_view api_key, std::vector<openai::RequestOption> options) {
+  return openai::New(api_key, std::move(options));
+}
+
+Result<std::unique_ptr<openai::Client>> OpenAICompat(std::string_view base_url, std::string_view api_key,
+                                                     std::vector<openai::RequestOption> options) {
+  return openai::Compat(base_url, api_key, std::move(options));
+}
+
+}  // namespace ostrel::llm::providers
