@@ -1,0 +1,34 @@
+#pragma once
+
+// Argument summaries for audit records, transcripts, the safety judge and
+// approval requests: the arguments as compact JSON with the values of secret
+// keys replaced, cut to a length. Secret keys are hidden at every depth of the
+// arguments (inside nested objects and arrays too), so no summary that
+// leaves the process carries a password or token the model passed to a tool.
+// Pure functions; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::gateway::loop {
+
+// The value that replaces a secret.
+inline constexpr std::string_view kRedacted = "[redacted]";
+
+// True when `key`, lower-cased, is one of the secret names: "password",
+// "passwd", "pwd", "token", "secret", "api_key", "apikey", "authorization",
+// "auth", "key" (the whole key, not a part of it).
+bool IsSensitiveKey(std::string_view key);
+
+// A copy of `value` in which the value of every object member with a
+// sensitive key, at any depth, is "[redacted]".
+nlohmann::json RedactSecrets(const nlohmann::json& value);
+
+// "{}" for null or an empty object; otherwise RedactSecrets(args) as compact
+// JSON with keys in byte order, cut to its first `max_len` bytes with "..."
+// appended when `max_len` is positive and the text is longer.
+std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len);
+
+}  // namespace ostrel::gateway::loop
