@@ -1,0 +1,46 @@
+#include "server/gateway/domain/domain.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/runtime/gotext.h"
+#include "testing/matchers.h"
+
+namespace ostrel::gateway::domain {
+namespace {
+
+TEST(IngestParamsTest, MessageBodyPrefersMessage) {
+  EXPECT_EQ((IngestParams{.message = "m", .body = "b"}).MessageBody(), "m");
+  EXPECT_EQ((IngestParams{.body = "b"}).MessageBody(), "b");
+  EXPECT_EQ(IngestParams{}.MessageBody(), "");
+}
+
+TEST(UnifiedMessageTest, JsonLeavesOutEmptyOptionalKeys) {
+  UnifiedMessage m{.body = "hi", .channel = "web", .timestamp = *ParseRFC3339("2025-03-01T13:05:00.5Z")};
+  EXPECT_EQ(ToJson(m).dump(),
+            R"({"body":"hi","channel":"web","timestamp":"2025-03-01T13:05:00.5Z"})");
+
+  m.session_key = "s";
+  m.idempotency_key = "k";
+  m.metadata = {{"origin_sender_id", "42"}};
+  EXPECT_EQ(ToJson(m).dump(),
+            R"({"session_key":"s","body":"hi","channel":"web","timestamp":"2025-03-01T13:05:00.5Z",)"
+            R"("idempotency_key":"k","metadata":{"origin_sender_id":"42"}})");
+  EXPECT_THAT(UnifiedMessageFromJson(nlohmann::json::parse(ToJson(m).dump())),
+              testing::IsOkAndHolds(m));
+}
+
+TEST(IngestParamsTest, JsonRoundTripAndDecodeErrors) {
+  IngestParams p{.session_key = "s", .message = "m", .channel = "web", .metadata = {{"a", "b"}}};
+  EXPECT_EQ(ToJson(p).dump(), R"({"session_key":"s","message":"m","channel":"web","metadata":{"a":"b"}})");
+  EXPECT_THAT(IngestParamsFromJson(nlohmann::json::parse(ToJson(p).dump())), testing::IsOkAndHolds(p));
+
+  for (const char* bad : {R"([1])", R"({"message":1})", R"({"metadata":{"a":1}})", R"({"metadata":[]})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(IngestParamsFromJson(nlohmann::json::parse(bad)).has_value());
+  }
+  EXPECT_FALSE(UnifiedMessageFromJson(nlohmann::json::parse(R"({"timestamp":"yesterday"})")).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::gateway::domain
