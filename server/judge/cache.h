@@ -56,7 +56,7 @@ class Cache {
   const Clock& clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
-  std::list<std::string> order_;  // least recently used first; guarded by mu_
+  std::list<std::string> order_;                    // least recently used first; guarded by mu_
   std::atomic<int64_t> hits_{0};
   std::atomic<int64_t> misses_{0};
 };

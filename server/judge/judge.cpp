@@ -69,7 +69,8 @@ Config DefaultConfig() {
   c.timeout = std::chrono::seconds(30);
   c.confidence_threshold = 0.7;
   c.cache = {.enabled = true, .ttl = std::chrono::minutes(15), .max_entries = 1000};
-  c.budget = {.max_calls_per_session = 100, .max_calls_per_day = 1000, .max_tokens_per_day = 500000};
+  c.budget = {
+      .max_calls_per_session = 100, .max_calls_per_day = 1000, .max_tokens_per_day = 500000};
   c.max_context_tokens = 2000;
   c.max_prior_decisions = 5;
   return c;
@@ -92,7 +93,8 @@ nlohmann::ordered_json ToJson(const Config& v) {
   j["max_prior_decisions"] = v.max_prior_decisions;
   if (!v.risk_overrides.empty()) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const RiskOverride& o : v.risk_overrides) list.push_back({{"tool", o.tool}, {"level", o.level}});
+    for (const RiskOverride& o : v.risk_overrides)
+      list.push_back({{"tool", o.tool}, {"level", o.level}});
     j["risk_overrides"] = std::move(list);
   }
   return j;

@@ -19,11 +19,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/llm/provider.h"
 #include "lib/runtime/clock.h"
@@ -72,9 +71,9 @@ struct RiskOverride {
 // The judge's settings. DefaultConfig() gives the defaults; a zero-valued
 // Config means "no cache, no budget limits, no threshold".
 struct Config {
-  bool enabled = false;   // carried, not read by the judge
-  std::string model;      // the model of every review call; part of the reviewer id
-  std::string provider;   // carried, not read by the judge
+  bool enabled = false;                 // carried, not read by the judge
+  std::string model;                    // the model of every review call; part of the reviewer id
+  std::string provider;                 // carried, not read by the judge
   std::chrono::nanoseconds timeout{0};  // deadline of one model call; 0 or less: none
   double confidence_threshold = 0;      // below it a verdict becomes an escalation
   CacheConfig cache;
@@ -98,7 +97,8 @@ class Judge {
   virtual ~Judge() = default;
   // The verdict for one call. The judges here never fail; other
   // implementations may.
-  [[nodiscard]] virtual Result<Verdict> Review(const Context& ctx, const ReviewRequest& request) = 0;
+  [[nodiscard]] virtual Result<Verdict> Review(const Context& ctx,
+                                               const ReviewRequest& request) = 0;
 };
 
 // Approves every call: "approve", "allow-all", confidence 1, reviewer

@@ -88,19 +88,21 @@ class FakeProvider final : public llm::Provider {
     return resp;
   }
 
-  Result<std::unique_ptr<llm::StreamIterator>> Stream(const Context&, const llm::Request&) override {
+  Result<std::unique_ptr<llm::StreamIterator>> Stream(const Context&,
+                                                      const llm::Request&) override {
     return Fail("fake provider: no streams");
   }
 
  private:
   FakeClock& clock_;
   mutable std::mutex mu_;
-  std::deque<Reply> planned_;         // guarded by mu_
-  Reply default_;                     // guarded by mu_
+  std::deque<Reply> planned_;           // guarded by mu_
+  Reply default_;                       // guarded by mu_
   std::vector<llm::Request> requests_;  // guarded by mu_
 };
 
-std::string Answer(std::string_view decision, double confidence, std::string_view reason = "because") {
+std::string Answer(std::string_view decision, double confidence,
+                   std::string_view reason = "because") {
   return "{\"decision\": \"" + std::string(decision) + "\", \"reason\": \"" + std::string(reason) +
          "\", \"confidence\": " + std::to_string(confidence) + "}";
 }
@@ -221,9 +223,9 @@ TEST_F(JudgeTest, ModelRequest) {
   EXPECT_TRUE(req.tools.empty());
   ASSERT_EQ(req.messages.size(), 1u);
   EXPECT_EQ(req.messages[0],
-            llm::NewTextMessage("user", BuildUserPrompt("s1", "exec", "does things", "high",
-                                                        r.args_redacted, "coder", r.prior_decisions,
-                                                        r.context)));
+            llm::NewTextMessage(
+                "user", BuildUserPrompt("s1", "exec", "does things", "high", r.args_redacted,
+                                        "coder", r.prior_decisions, r.context)));
 }
 
 TEST_F(JudgeTest, ConfidenceThresholdAndCriticalRule) {
@@ -235,7 +237,8 @@ TEST_F(JudgeTest, ConfidenceThresholdAndCriticalRule) {
       {"confident approval", "high", Answer("approve", 0.9, "r"), "approve", "r"},
       {"doubtful approval", "high", Answer("approve", 0.5, "r"), "escalate",
        "confidence below threshold: r"},
-      {"doubtful denial", "high", Answer("deny", 0.5, "r"), "escalate", "confidence below threshold: r"},
+      {"doubtful denial", "high", Answer("deny", 0.5, "r"), "escalate",
+       "confidence below threshold: r"},
       {"no confidence given", "high", R"({"decision": "deny", "reason": "r"})", "deny", "r"},
       {"critical approval", "critical", Answer("approve", 0.99, "r"), "escalate",
        "critical risk requires user approval: r"},
@@ -276,10 +279,11 @@ TEST_F(JudgeTest, FailuresEscalateAndAreNeitherCachedNorCharged) {
 
   const std::vector<events::JudgeDecisionPayload> events = Decisions();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (events::JudgeDecisionPayload{.tool_name = "exec",
-                                                     .decision = "escalate",
-                                                     .reason = "judge unavailable: provider overloaded",
-                                                     .duration_ms = 40}));
+  EXPECT_EQ(events[0],
+            (events::JudgeDecisionPayload{.tool_name = "exec",
+                                          .decision = "escalate",
+                                          .reason = "judge unavailable: provider overloaded",
+                                          .duration_ms = 40}));
 }
 
 TEST_F(JudgeTest, UnusableRepliesEscalate) {
@@ -339,7 +343,8 @@ TEST_F(JudgeTest, DailyBudgetRollsOverAtUtcMidnight) {
 
 TEST(BudgetTest, LimitsAndRollOver) {
   FakeClock clock(FakeClock::kDefaultStart + std::chrono::hours(12));
-  Budget budget(/*max_calls_per_session=*/3, /*max_calls_per_day=*/2, /*max_tokens_per_day=*/0, clock);
+  Budget budget(/*max_calls_per_session=*/3, /*max_calls_per_day=*/2, /*max_tokens_per_day=*/0,
+                clock);
   EXPECT_TRUE(budget.Allow("a"));
   budget.Record("a", 10);
   budget.Record("b", 10);
@@ -362,7 +367,8 @@ TEST(BudgetTest, LimitsAndRollOver) {
 }
 
 TEST_F(JudgeTest, CacheServesApprovalsUntilTheyExpire) {
-  provider_.Plan({.text = Answer("approve", 0.9, "first"), .latency = std::chrono::milliseconds(120)});
+  provider_.Plan(
+      {.text = Answer("approve", 0.9, "first"), .latency = std::chrono::milliseconds(120)});
   auto judge = NewJudge();
   const Verdict first = Review(*judge, Call("exec", "high"));
   EXPECT_FALSE(first.cached);
@@ -489,9 +495,9 @@ TEST_F(JudgeTest, ConcurrentReviews) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {
           const std::string risk = i % 3 == 0 ? "low" : (i % 3 == 1 ? "high" : "critical");
-          Result<Verdict> v = judge->Review(
-              ctx_, Call("tool" + std::to_string(i % 4), risk, "s" + std::to_string(t % 3),
-                         std::to_string(i % 12)));
+          Result<Verdict> v =
+              judge->Review(ctx_, Call("tool" + std::to_string(i % 4), risk,
+                                       "s" + std::to_string(t % 3), std::to_string(i % 12)));
           if (!v) ++failed;
           if (i % 50 == 0) (void)judge->Stats();
         }
@@ -523,14 +529,24 @@ TEST(RiskOverridesTest, Parse) {
   };
   const Case cases[] = {
       {"empty", "   ", {}, ""},
-      {"two pairs around an empty piece", "exec:high, ,fetch : Critical",
-       {{"exec", "high"}, {"fetch", "critical"}}, ""},
+      {"two pairs around an empty piece",
+       "exec:high, ,fetch : Critical",
+       {{"exec", "high"}, {"fetch", "critical"}},
+       ""},
       {"level in capitals with spaces", "exec: HIGH ", {{"exec", "high"}}, ""},
-      {"colon in the level part", "exec:high:x", {}, "invalid risk level \"high:x\" for tool \"exec\": must be medium, high, or critical"},
+      {"colon in the level part",
+       "exec:high:x",
+       {},
+       "invalid risk level \"high:x\" for tool \"exec\": must be medium, high, or critical"},
       {"no colon", "exec", {}, "invalid risk override \"exec\": expected tool:level"},
       {"empty tool", " :high", {}, "invalid risk override \":high\": tool name is empty"},
-      {"low is refused", "exec:low", {}, "invalid risk level \"low\" for tool \"exec\": must be medium, high, or critical"},
-      {"first failure ends the parse", "a:high,b:bogus,c", {},
+      {"low is refused",
+       "exec:low",
+       {},
+       "invalid risk level \"low\" for tool \"exec\": must be medium, high, or critical"},
+      {"first failure ends the parse",
+       "a:high,b:bogus,c",
+       {},
        "invalid risk level \"bogus\" for tool \"b\": must be medium, high, or critical"},
   };
   for (const Case& c : cases) {

@@ -6,11 +6,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace ostrel::judge {
 
@@ -45,9 +44,9 @@ struct ReviewRequest {
   std::string session_id;  // the conversation; budget and prompt use it
   std::string tool_name;
   std::string tool_description;
-  std::string risk_level;     // "low", "medium", "high" or "critical"
-  std::string args_redacted;  // the arguments with secrets removed by the caller
-  std::string requested_by;   // the agent that asked; may be empty
+  std::string risk_level;                        // "low", "medium", "high" or "critical"
+  std::string args_redacted;                     // the arguments with secrets removed by the caller
+  std::string requested_by;                      // the agent that asked; may be empty
   std::vector<DecisionSummary> prior_decisions;  // kept by the caller
   std::vector<ContextMessage> context;           // recent conversation, oldest first
 };

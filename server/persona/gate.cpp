@@ -49,13 +49,15 @@ CheckResult Gate::Check(const ostrel::Context& ctx, const Context* sender,
                   "plugin tool " + Quote(tool_name) + " is not available to audience");
     }
     if (!def.grantable_to_audience) {
-      return Deny(ctx, *sender, tool_name, "tool " + Quote(tool_name) + " is not grantable to audience");
+      return Deny(ctx, *sender, tool_name,
+                  "tool " + Quote(tool_name) + " is not grantable to audience");
     }
     const ToolPolicy& policy = sender->capabilities.tool_policy;
     // An empty allow list grants nothing to the audience.
     if (!Contains(policy.allow, tool_name)) {
-      return Deny(ctx, *sender, tool_name,
-                  "tool " + Quote(tool_name) + " is not in the granted set for this audience context");
+      return Deny(
+          ctx, *sender, tool_name,
+          "tool " + Quote(tool_name) + " is not in the granted set for this audience context");
     }
     if (Contains(policy.deny, tool_name)) {
       return Deny(ctx, *sender, tool_name,
@@ -70,7 +72,8 @@ CheckResult Gate::Check(const ostrel::Context& ctx, const Context* sender,
                       "; sender has tier " + tier.String());
     }
     if (tier == kTierOperator && !sender->capabilities.tool_policy.Allows(tool_name)) {
-      return Deny(ctx, *sender, tool_name, "tool " + Quote(tool_name) + " is denied for this operator");
+      return Deny(ctx, *sender, tool_name,
+                  "tool " + Quote(tool_name) + " is denied for this operator");
     }
   }
 
@@ -88,7 +91,8 @@ CheckResult Gate::Check(const ostrel::Context& ctx, const Context* sender,
   return {.allowed = true};
 }
 
-CheckResult Gate::Deny(const ostrel::Context& ctx, const Context& sender, std::string_view tool_name, std::string reason) const {
+CheckResult Gate::Deny(const ostrel::Context& ctx, const Context& sender,
+                       std::string_view tool_name, std::string reason) const {
   log_.Warn("Tool denied by persona gate", {{"persona_id", sender.persona_id},
                                             {"tier", sender.tier.String()},
                                             {"tool", tool_name},

@@ -41,7 +41,8 @@ class Gate {
                     std::string_view source, const llm::tools::PlatformToolDef& def) const;
 
  private:
-  CheckResult Deny(const ostrel::Context& ctx, const Context& sender, std::string_view tool_name, std::string reason) const;
+  CheckResult Deny(const ostrel::Context& ctx, const Context& sender, std::string_view tool_name,
+                   std::string reason) const;
 
   Resolver* resolver_;
   events::Bus* bus_;

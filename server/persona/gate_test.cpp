@@ -57,10 +57,8 @@ TEST_F(GateTest, DenialsAreReportedOnTheBus) {
   EXPECT_EQ(e->type, events::kPersonaToolDenied);
   EXPECT_EQ(e->session_id, "");
   EXPECT_EQ(std::get<events::PersonaToolDeniedPayload>(e->payload),
-            (events::PersonaToolDeniedPayload{.persona_id = "",
-                                              .tier = "unknown",
-                                              .tool_name = "read",
-                                              .reason = got.reason}));
+            (events::PersonaToolDeniedPayload{
+                .persona_id = "", .tier = "unknown", .tool_name = "read", .reason = got.reason}));
   EXPECT_FALSE(sub->TryReceive().has_value());
 }
 
@@ -76,25 +74,20 @@ TEST_F(GateTest, TierAndPolicyRules) {
     std::string reason;  // empty: allowed
   };
   const Case cases[] = {
-      {"operator with empty lists may use what its tier admits",
-       Sender(kTierOperator), "read", "plugin", &plain_, ""},
-      {"tiers named by the tool replace the default",
-       Sender(kTierOperator), "faq", "", &audience_listed,
-       "tool \"faq\" requires tier [audience]; sender has tier operator"},
-      {"audience with an empty allow list gets nothing",
-       Sender(kTierAudience), "search", "", &grantable,
-       "tool \"search\" is not in the granted set for this audience context"},
-      {"plugin check comes before the grant check",
-       Sender(kTierAudience, "", {.allow = {"read"}}), "read", "plugin", &plain_,
-       "plugin tool \"read\" is not available to audience"},
+      {"operator with empty lists may use what its tier admits", Sender(kTierOperator), "read",
+       "plugin", &plain_, ""},
+      {"tiers named by the tool replace the default", Sender(kTierOperator), "faq", "",
+       &audience_listed, "tool \"faq\" requires tier [audience]; sender has tier operator"},
+      {"audience with an empty allow list gets nothing", Sender(kTierAudience), "search", "",
+       &grantable, "tool \"search\" is not in the granted set for this audience context"},
+      {"plugin check comes before the grant check", Sender(kTierAudience, "", {.allow = {"read"}}),
+       "read", "plugin", &plain_, "plugin tool \"read\" is not available to audience"},
       {"the audience never uses the allowed-tiers list",
        Sender(kTierAudience, "", {.allow = {"faq"}}), "faq", "", &audience_listed,
        "tool \"faq\" is not grantable to audience"},
-      {"tool names are quoted with escapes",
-       Sender(kTierUnknown), "a\"b", "", &plain_,
+      {"tool names are quoted with escapes", Sender(kTierUnknown), "a\"b", "", &plain_,
        "tool \"a\\\"b\" requires tier [owner operator]; sender has tier unknown"},
-      {"a tier outside the four is ranked with the rest",
-       Sender("root"), "read", "", &plain_,
+      {"a tier outside the four is ranked with the rest", Sender("root"), "read", "", &plain_,
        "tool \"read\" requires tier [owner operator]; sender has tier root"},
   };
   for (const Case& c : cases) {

@@ -36,7 +36,8 @@ ostrel::Status CheckContext(const ostrel::Context& ctx, std::string_view op) {
 template <typename T>
 std::vector<T> NewestFirst(std::vector<T> rows) {
   std::ranges::reverse(rows);
-  std::ranges::stable_sort(rows, [](const T& a, const T& b) { return a.created_at > b.created_at; });
+  std::ranges::stable_sort(rows,
+                           [](const T& a, const T& b) { return a.created_at > b.created_at; });
   return rows;
 }
 

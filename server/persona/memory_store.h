@@ -78,10 +78,10 @@ class InMemoryStore : public Store {
   // Records in insertion order; listing sorts a copy.
   const Clock& clock_;
   std::mutex mu_;
-  std::vector<Persona> personas_;        // guarded by mu_
-  std::vector<IdentityLink> links_;      // guarded by mu_
+  std::vector<Persona> personas_;         // guarded by mu_
+  std::vector<IdentityLink> links_;       // guarded by mu_
   std::vector<AudiencePolicy> policies_;  // guarded by mu_
-  std::vector<AuditEntry> audit_;        // guarded by mu_
+  std::vector<AuditEntry> audit_;         // guarded by mu_
 };
 
 }  // namespace ostrel::persona

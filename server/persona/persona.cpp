@@ -126,7 +126,9 @@ Result<RunnerPolicy> RunnerPolicyFrom(std::string_view raw) {
 
 }  // namespace
 
-Result<ToolPolicy> Persona::ParseToolOverrides() const { return ToolPolicyFor(tier, tool_overrides); }
+Result<ToolPolicy> Persona::ParseToolOverrides() const {
+  return ToolPolicyFor(tier, tool_overrides);
+}
 
 Result<RunnerPolicy> Persona::ParseRunnerPolicy() const { return RunnerPolicyFrom(runner_policy); }
 
@@ -371,7 +373,8 @@ const char* KindName(const Json& v) {
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -564,8 +567,9 @@ ostrel::Status DecodeInto(const Json& j, RunnerPolicy& v) {
 }
 
 ostrel::Status DecodeInto(const Json& j, JudgePolicy& v) {
-  return DecodeFields(j, "judge policy", {Text("risk_floor", v.risk_floor),
-                                          Bool("escalate_to_owner", v.escalate_to_owner)});
+  return DecodeFields(
+      j, "judge policy",
+      {Text("risk_floor", v.risk_floor), Bool("escalate_to_owner", v.escalate_to_owner)});
 }
 
 ostrel::Status DecodeInto(const Json& j, RedactionPolicy& v) {
@@ -577,17 +581,17 @@ ostrel::Status DecodeInto(const Json& j, RedactionPolicy& v) {
 }
 
 ostrel::Status DecodeInto(const Json& j, CapabilitySet& v) {
-  return DecodeFields(j, "capability set",
-                      {Nested("tool_policy", v.tool_policy), Nested("runner_policy", v.runner_policy),
-                       Word("memory_access", v.memory_access),
-                       Nested("judge_policy", v.judge_policy),
-                       Nested("redaction_policy", v.redaction_policy),
-                       Bool("can_escalate", v.can_escalate)});
+  return DecodeFields(
+      j, "capability set",
+      {Nested("tool_policy", v.tool_policy), Nested("runner_policy", v.runner_policy),
+       Word("memory_access", v.memory_access), Nested("judge_policy", v.judge_policy),
+       Nested("redaction_policy", v.redaction_policy), Bool("can_escalate", v.can_escalate)});
 }
 
 ostrel::Status DecodeInto(const Json& j, RateLimit& v) {
-  return DecodeFields(j, "rate limit", {Int("requests_per_minute", v.requests_per_minute),
-                                        Int("requests_per_hour", v.requests_per_hour)});
+  return DecodeFields(j, "rate limit",
+                      {Int("requests_per_minute", v.requests_per_minute),
+                       Int("requests_per_hour", v.requests_per_hour)});
 }
 
 ostrel::Status DecodeInto(const Json& j, Persona& v) {
@@ -622,39 +626,40 @@ ostrel::Status DecodeInto(const Json& j, IdentityLink& v) {
 }
 
 ostrel::Status DecodeInto(const Json& j, AuditEntry& v) {
-  return DecodeFields(j, "audit entry",
-                      {Text("id", v.id), Text("persona_id", v.persona_id), Text("action", v.action),
-                       Text("actor", v.actor), Raw("details", v.details),
-                       Time("created_at", v.created_at)});
+  return DecodeFields(
+      j, "audit entry",
+      {Text("id", v.id), Text("persona_id", v.persona_id), Text("action", v.action),
+       Text("actor", v.actor), Raw("details", v.details), Time("created_at", v.created_at)});
 }
 
 ostrel::Status DecodeInto(const Json& j, AuditFilter& v) {
-  return DecodeFields(j, "audit filter",
-                      {Text("persona_id", v.persona_id), Text("action", v.action),
-                       OptionalTime("after", v.after), OptionalTime("before", v.before),
-                       Int("limit", v.limit), Int("offset", v.offset)});
+  return DecodeFields(
+      j, "audit filter",
+      {Text("persona_id", v.persona_id), Text("action", v.action), OptionalTime("after", v.after),
+       OptionalTime("before", v.before), Int("limit", v.limit), Int("offset", v.offset)});
 }
 
 ostrel::Status DecodeInto(const Json& j, PersonaFilter& v) {
-  return DecodeFields(j, "persona filter",
-                      {OptionalWord("tier", v.tier), Text("channel_type", v.channel_type),
-                       Text("account_id", v.account_id), Text("sender_id", v.sender_id),
-                       OptionalWord("status", v.status), Int("limit", v.limit),
-                       Int("offset", v.offset)});
+  return DecodeFields(
+      j, "persona filter",
+      {OptionalWord("tier", v.tier), Text("channel_type", v.channel_type),
+       Text("account_id", v.account_id), Text("sender_id", v.sender_id),
+       OptionalWord("status", v.status), Int("limit", v.limit), Int("offset", v.offset)});
 }
 
 ostrel::Status DecodeInto(const Json& j, PersonaUpdate& v) {
-  FieldSpec expires{"expires_at", [&v](const Json& value) -> ostrel::Status {
-                      // null and "" both clear the expiry.
-                      if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) {
-                        v.expires_at.emplace(std::nullopt);
-                        return OkStatus();
-                      }
-                      Result<TimePoint> t = TimeFrom(value, "expires_at");
-                      if (!t) return Fail(t.error());
-                      v.expires_at.emplace(*t);
-                      return OkStatus();
-                    }};
+  FieldSpec expires{
+      "expires_at", [&v](const Json& value) -> ostrel::Status {
+        // null and "" both clear the expiry.
+        if (value.is_null() || (value.is_string() && value.get<std::string>().empty())) {
+          v.expires_at.emplace(std::nullopt);
+          return OkStatus();
+        }
+        Result<TimePoint> t = TimeFrom(value, "expires_at");
+        if (!t) return Fail(t.error());
+        v.expires_at.emplace(*t);
+        return OkStatus();
+      }};
   return DecodeFields(j, "persona update",
                       {OptionalWord("display_name", v.display_name),
                        OptionalRaw("tool_overrides", v.tool_overrides),
@@ -663,11 +668,11 @@ ostrel::Status DecodeInto(const Json& j, PersonaUpdate& v) {
 }
 
 ostrel::Status DecodeInto(const Json& j, Context& v) {
-  return DecodeFields(j, "persona context",
-                      {Word("tier", v.tier), Text("persona_id", v.persona_id),
-                       Text("sender_id", v.sender_id), Text("channel_type", v.channel_type),
-                       Text("account_id", v.account_id), Text("chat_id", v.chat_id),
-                       Nested("capabilities", v.capabilities)});
+  return DecodeFields(
+      j, "persona context",
+      {Word("tier", v.tier), Text("persona_id", v.persona_id), Text("sender_id", v.sender_id),
+       Text("channel_type", v.channel_type), Text("account_id", v.account_id),
+       Text("chat_id", v.chat_id), Nested("capabilities", v.capabilities)});
 }
 
 template <typename T>

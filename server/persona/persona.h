@@ -13,12 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
 
@@ -35,8 +34,8 @@ inline constexpr std::string_view kTierUnknown = "unknown";
 class Tier {
  public:
   Tier() = default;
-  Tier(std::string_view text) : text_(text) {}  // NOLINT: implicit, tiers are texts
-  Tier(const char* text) : text_(text) {}       // NOLINT
+  Tier(std::string_view text) : text_(text) {}        // NOLINT: implicit, tiers are texts
+  Tier(const char* text) : text_(text) {}             // NOLINT
   Tier(std::string text) : text_(std::move(text)) {}  // NOLINT
 
   // One of "owner", "operator", "audience", "unknown".
@@ -66,8 +65,8 @@ inline constexpr std::string_view kStatusRevoked = "revoked";
 class Status {
  public:
   Status() = default;
-  Status(std::string_view text) : text_(text) {}  // NOLINT: implicit, statuses are texts
-  Status(const char* text) : text_(text) {}       // NOLINT
+  Status(std::string_view text) : text_(text) {}        // NOLINT: implicit, statuses are texts
+  Status(const char* text) : text_(text) {}             // NOLINT
   Status(std::string text) : text_(std::move(text)) {}  // NOLINT
 
   // One of "active", "suspended", "revoked".
@@ -93,8 +92,8 @@ inline constexpr std::string_view kMemoryReadWrite = "read_write";
 class MemoryAccess {
  public:
   MemoryAccess() = default;
-  MemoryAccess(std::string_view text) : text_(text) {}  // NOLINT: implicit
-  MemoryAccess(const char* text) : text_(text) {}       // NOLINT
+  MemoryAccess(std::string_view text) : text_(text) {}        // NOLINT: implicit
+  MemoryAccess(const char* text) : text_(text) {}             // NOLINT
   MemoryAccess(std::string text) : text_(std::move(text)) {}  // NOLINT
 
   // One of "none", "read_only", "read_write".
@@ -194,10 +193,10 @@ struct Persona {
   std::string id;
   Tier tier;
   std::string display_name;
-  std::string channel_type;   // empty: none (NULL in the database)
-  std::string account_id;     // empty: none
-  std::string sender_id;      // empty: none
-  std::string identity_link;  // empty: none
+  std::string channel_type;    // empty: none (NULL in the database)
+  std::string account_id;      // empty: none
+  std::string sender_id;       // empty: none
+  std::string identity_link;   // empty: none
   std::string tool_overrides;  // raw JSON
   std::string runner_policy;   // raw JSON
   bool persist_memory = false;
@@ -231,8 +230,8 @@ struct AudiencePolicy {
   std::string chat_id;  // empty: the whole account (NULL in the database)
   bool enabled = false;
   MemoryAccess memory_access;
-  std::string tool_overrides;   // raw JSON
-  std::string runner_policy;    // raw JSON
+  std::string tool_overrides;  // raw JSON
+  std::string runner_policy;   // raw JSON
   bool persist_memory = false;
   std::string rate_limit;       // raw JSON
   std::string response_config;  // raw JSON

@@ -59,8 +59,10 @@ TEST(TierTest, TrustLevelsAndComparisons) {
 
 TEST(StatusTest, Transitions) {
   const std::vector<std::string> all = {"active", "suspended", "revoked", "bogus"};
-  const std::vector<std::pair<std::string, std::string>> allowed = {
-      {"active", "suspended"}, {"active", "revoked"}, {"suspended", "active"}, {"suspended", "revoked"}};
+  const std::vector<std::pair<std::string, std::string>> allowed = {{"active", "suspended"},
+                                                                    {"active", "revoked"},
+                                                                    {"suspended", "active"},
+                                                                    {"suspended", "revoked"}};
   for (const std::string& from : all) {
     for (const std::string& to : all) {
       SCOPED_TRACE(from + " -> " + to);
@@ -115,7 +117,8 @@ TEST(PersonaTest, ParseToolOverridesKeepsThePersonasTier) {
   for (const std::string raw : {"", "{}"}) {
     SCOPED_TRACE(raw);
     p.tool_overrides = raw;
-    EXPECT_THAT(p.ParseToolOverrides(), ::ostrel::testing::IsOkAndHolds(ToolPolicy{.tier = kTierOperator}));
+    EXPECT_THAT(p.ParseToolOverrides(),
+                ::ostrel::testing::IsOkAndHolds(ToolPolicy{.tier = kTierOperator}));
   }
   p.tool_overrides = R"({"tier": "owner", "Allow": ["read"], "deny": ["exec"], "extra": 1})";
   Result<ToolPolicy> policy = p.ParseToolOverrides();
@@ -129,14 +132,15 @@ TEST(PersonaTest, ParseToolOverridesKeepsThePersonasTier) {
   }
   AudiencePolicy a;
   a.tool_overrides = R"({"tier": "operator", "allow": ["search"]})";
-  EXPECT_THAT(a.ParseToolOverrides(),
-              ::ostrel::testing::IsOkAndHolds(ToolPolicy{.tier = kTierAudience, .allow = {"search"}}));
+  EXPECT_THAT(a.ParseToolOverrides(), ::ostrel::testing::IsOkAndHolds(
+                                          ToolPolicy{.tier = kTierAudience, .allow = {"search"}}));
 }
 
 TEST(PersonaTest, ParseRunnerPolicy) {
   Persona p;
   p.runner_policy = R"({"allow": ["coder"]})";
-  EXPECT_THAT(p.ParseRunnerPolicy(), ::ostrel::testing::IsOkAndHolds(RunnerPolicy{.allow = {"coder"}}));
+  EXPECT_THAT(p.ParseRunnerPolicy(),
+              ::ostrel::testing::IsOkAndHolds(RunnerPolicy{.allow = {"coder"}}));
   p.runner_policy = "not json";
   EXPECT_FALSE(p.ParseRunnerPolicy().has_value());
 }
@@ -193,12 +197,13 @@ TEST(PersonaJsonTest, ContextCarriesCapabilities) {
   c.channel_type = "slack";
   c.account_id = "T1";
   c.capabilities = AudienceCapabilities();
-  EXPECT_EQ(json::MarshalOrdered(ToJson(c)),
-            R"({"tier":"audience","sender_id":"U1","channel_type":"slack","account_id":"T1",)"
-            R"("capabilities":{"tool_policy":{"tier":"audience"},"runner_policy":{},)"
-            R"("memory_access":"none","judge_policy":{"risk_floor":"high","escalate_to_owner":true},)"
-            R"("redaction_policy":{"strip_tool_metadata":true,"strip_error_internals":true,)"
-            R"("strip_persona_ids":true,"strip_identities":true},"can_escalate":false}})");
+  EXPECT_EQ(
+      json::MarshalOrdered(ToJson(c)),
+      R"({"tier":"audience","sender_id":"U1","channel_type":"slack","account_id":"T1",)"
+      R"("capabilities":{"tool_policy":{"tier":"audience"},"runner_policy":{},)"
+      R"("memory_access":"none","judge_policy":{"risk_floor":"high","escalate_to_owner":true},)"
+      R"("redaction_policy":{"strip_tool_metadata":true,"strip_error_internals":true,)"
+      R"("strip_persona_ids":true,"strip_identities":true},"can_escalate":false}})");
   EXPECT_THAT(Decode<Context>(json::MarshalOrdered(ToJson(c))), ::ostrel::testing::IsOkAndHolds(c));
 }
 
@@ -222,8 +227,9 @@ TEST(PersonaJsonTest, UpdateDistinguishesAbsentClearedAndSetExpiry) {
 
   EXPECT_FALSE(Decode<PersonaUpdate>(R"({"expires_at": "tomorrow"})").has_value());
   EXPECT_FALSE(Decode<PersonaFilter>(R"({"limit": 1.5})").has_value());
-  EXPECT_THAT(Decode<PersonaFilter>(R"({"TIER": "audience", "limit": 3})"),
-              ::ostrel::testing::IsOkAndHolds(PersonaFilter{.tier = Tier(kTierAudience), .limit = 3}));
+  EXPECT_THAT(
+      Decode<PersonaFilter>(R"({"TIER": "audience", "limit": 3})"),
+      ::ostrel::testing::IsOkAndHolds(PersonaFilter{.tier = Tier(kTierAudience), .limit = 3}));
 }
 
 }  // namespace

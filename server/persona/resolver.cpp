@@ -24,8 +24,8 @@ void AppendEscaped(std::string& out, std::string_view part) {
 // The events after which a cached context may be wrong.
 const std::vector<events::EventType>& InvalidatingEvents() {
   static const auto* types = new std::vector<events::EventType>{
-      events::kPersonaCreated,  events::kPersonaUpdated,   events::kPersonaSuspended,
-      events::kPersonaResumed,  events::kPersonaRevoked,   events::kIdentityLinked,
+      events::kPersonaCreated,   events::kPersonaUpdated,  events::kPersonaSuspended,
+      events::kPersonaResumed,   events::kPersonaRevoked,  events::kIdentityLinked,
       events::kIdentityUnlinked, events::kAudienceEnabled, events::kAudienceDisabled,
   };
   return *types;
@@ -186,8 +186,9 @@ Resolution Resolver::Resolve(const ostrel::Context& ctx, std::string_view channe
     cache_.Set(key, *resolved);
     return {std::move(*resolved), std::nullopt};
   }
-  log_.Error("Persona resolution failed; dropping message (fail-closed)",
-             {{"channel_type", channel_type}, {"sender_id", sender_id}, {"error", resolved.error()}});
+  log_.Error(
+      "Persona resolution failed; dropping message (fail-closed)",
+      {{"channel_type", channel_type}, {"sender_id", sender_id}, {"error", resolved.error()}});
   return {UnknownContext(channel_type, account_id, sender_id, chat_id), resolved.error()};
 }
 

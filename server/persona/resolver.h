@@ -150,8 +150,8 @@ class Resolver {
   ResolverCache cache_;
 
   std::mutex close_mu_;
-  bool closed_ = false;                       // guarded by close_mu_
-  std::optional<events::Subscription> sub_;   // read by watcher_ only until Close
+  bool closed_ = false;                      // guarded by close_mu_
+  std::optional<events::Subscription> sub_;  // read by watcher_ only until Close
   ostrel::Context watch_ctx_ = ostrel::Context::Background();
   CancelFunc stop_watch_;
   std::jthread watcher_;  // last: joined by Close before the rest goes

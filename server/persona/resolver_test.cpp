@@ -34,7 +34,8 @@ class CountingStore final : public InMemoryStore {
     if (fail_sender) return Fail(kErrDown);
     return InMemoryStore::GetPersonaBySender(ctx, channel_type, account_id, sender_id);
   }
-  Result<AudiencePolicy> GetAudiencePolicy(const ostrel::Context& ctx, std::string_view channel_type,
+  Result<AudiencePolicy> GetAudiencePolicy(const ostrel::Context& ctx,
+                                           std::string_view channel_type,
                                            std::string_view account_id,
                                            std::string_view chat_id) override {
     if (fail_policy) return Fail(kErrDown);
@@ -153,10 +154,13 @@ TEST_F(ResolverTest, CacheKeyIncludesTheChat) {
 }
 
 TEST(ResolverCacheKeyTest, SeparatorsInIdentitiesCannotCollide) {
-  EXPECT_NE(ResolverCacheKey("slack", "T1", "a:b", "c"), ResolverCacheKey("slack", "T1", "a", "b:c"));
+  EXPECT_NE(ResolverCacheKey("slack", "T1", "a:b", "c"),
+            ResolverCacheKey("slack", "T1", "a", "b:c"));
   EXPECT_NE(ResolverCacheKey("s", "%3A", "x", ""), ResolverCacheKey("s", ":", "x", ""));
-  EXPECT_TRUE(ResolverCacheKey("slack", "T1", "U1", "C1").starts_with(ResolverSenderPrefix("slack", "T1", "U1")));
-  EXPECT_FALSE(ResolverCacheKey("slack", "T1", "U10", "C1").starts_with(ResolverSenderPrefix("slack", "T1", "U1")));
+  EXPECT_TRUE(ResolverCacheKey("slack", "T1", "U1", "C1")
+                  .starts_with(ResolverSenderPrefix("slack", "T1", "U1")));
+  EXPECT_FALSE(ResolverCacheKey("slack", "T1", "U10", "C1")
+                   .starts_with(ResolverSenderPrefix("slack", "T1", "U1")));
 }
 
 TEST_F(ResolverTest, MalformedOverridesKeepTheTierDefaults) {
@@ -198,7 +202,8 @@ TEST_F(ResolverTest, ConcurrentResolutionsAgree) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < 200; ++i) {
           const bool own = (i + t) % 2 == 0;
-          Resolution r = resolver.Resolve(ctx_, "slack", "T1", own ? "U1" : "U2", "C" + std::to_string(i % 5));
+          Resolution r =
+              resolver.Resolve(ctx_, "slack", "T1", own ? "U1" : "U2", "C" + std::to_string(i % 5));
           const Tier want = own ? Tier(kTierOperator) : Tier(kTierAudience);
           if (!r.ok() || r.context.tier != want || (own && r.context.persona_id != id)) ++wrong;
           if (i % 50 == 0) resolver.InvalidateSender("slack", "T1", "U1");

@@ -94,8 +94,8 @@ class Store {
                                                    std::string_view id) = 0;
 
   // The active persona with that identity-link text. kErrNotFound.
-  [[nodiscard]] virtual Result<Persona> GetPersonaByIdentityLink(const ostrel::Context& ctx,
-                                                                 std::string_view identity_link) = 0;
+  [[nodiscard]] virtual Result<Persona> GetPersonaByIdentityLink(
+      const ostrel::Context& ctx, std::string_view identity_link) = 0;
 
   // The active persona whose channel type, account and sender all equal the
   // given (non-empty) values; a persona stored without one of them is never

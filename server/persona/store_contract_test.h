@@ -33,10 +33,8 @@ namespace ostrel::persona {
 
 // Failing expectations show records as their JSON.
 template <typename T>
-  requires requires(const T& v) { ToJson(v); }
-void PrintTo(const T& v, std::ostream* os) {
-  *os << ToJson(v).dump();
-}
+requires requires(const T& v) { ToJson(v); }
+void PrintTo(const T& v, std::ostream* os) { *os << ToJson(v).dump(); }
 
 template <typename Harness>
 class PersonaStoreContractTest : public Harness {
@@ -153,7 +151,8 @@ TYPED_TEST_P(PersonaStoreContractTest, EmptyPartsReadBackEmptyAndNeverMatch) {
   ASSERT_THAT(got, IsOk());
   EXPECT_EQ(got->account_id, "");
   EXPECT_EQ(got->identity_link, "");
-  EXPECT_THAT(this->store().GetPersonaBySender(this->ctx_, "slack", "", "U1"), ErrorIs(kErrNotFound));
+  EXPECT_THAT(this->store().GetPersonaBySender(this->ctx_, "slack", "", "U1"),
+              ErrorIs(kErrNotFound));
   EXPECT_THAT(this->store().GetPersonaByIdentityLink(this->ctx_, ""), ErrorIs(kErrNotFound));
 }
 
@@ -166,7 +165,8 @@ TYPED_TEST_P(PersonaStoreContractTest, LookupsBySenderAndLinkTextSeeOnlyActivePe
   EXPECT_THAT(this->store().GetPersonaByIdentityLink(this->ctx_, "email:a@example.com"), IsOk());
 
   ASSERT_THAT(this->store().SetPersonaStatus(this->ctx_, id, kStatusSuspended), IsOk());
-  EXPECT_THAT(this->store().GetPersonaBySender(this->ctx_, "slack", "T1", "U1"), ErrorIs(kErrNotFound));
+  EXPECT_THAT(this->store().GetPersonaBySender(this->ctx_, "slack", "T1", "U1"),
+              ErrorIs(kErrNotFound));
   EXPECT_THAT(this->store().GetPersonaByIdentityLink(this->ctx_, "email:a@example.com"),
               ErrorIs(kErrNotFound));
   Result<Persona> by_id = this->store().GetPersona(this->ctx_, id);
@@ -249,10 +249,12 @@ TYPED_TEST_P(PersonaStoreContractTest, UpdatePersonaAppliesPresentFields) {
   EXPECT_THAT(this->store().UpdatePersona(this->ctx_, this->kMissingId, {}), IsOk());
   PersonaUpdate rename;
   rename.display_name = "x";
-  EXPECT_THAT(this->store().UpdatePersona(this->ctx_, this->kMissingId, rename), ErrorIs(kErrNotFound));
+  EXPECT_THAT(this->store().UpdatePersona(this->ctx_, this->kMissingId, rename),
+              ErrorIs(kErrNotFound));
 
   const std::string id = this->Create(this->MakePersona("U1"));
-  const TimePoint expiry = std::chrono::floor<std::chrono::seconds>(this->Now()) + std::chrono::hours(24);
+  const TimePoint expiry =
+      std::chrono::floor<std::chrono::seconds>(this->Now()) + std::chrono::hours(24);
   PersonaUpdate u;
   u.display_name = "Renamed";
   u.tool_overrides = R"({"deny": ["exec"]})";
@@ -334,16 +336,21 @@ TYPED_TEST_P(PersonaStoreContractTest, ListPersonasFiltersNewestFirstAndPages) {
 TYPED_TEST_P(PersonaStoreContractTest, IdentityLinks) {
   const std::string id = this->Create(this->MakePersona("U1"));
   IdentityLink missing{.persona_id = std::string(this->kMissingId),
-                       .channel_type = "telegram", .account_id = "bot", .sender_id = "42"};
+                       .channel_type = "telegram",
+                       .account_id = "bot",
+                       .sender_id = "42"};
   EXPECT_THAT(this->store().CreateIdentityLink(this->ctx_, missing), ErrorIs(kErrNotFound));
 
-  IdentityLink first{.persona_id = id, .channel_type = "telegram", .account_id = "bot", .sender_id = "42"};
+  IdentityLink first{
+      .persona_id = id, .channel_type = "telegram", .account_id = "bot", .sender_id = "42"};
   ASSERT_THAT(this->store().CreateIdentityLink(this->ctx_, first), IsOk());
   EXPECT_FALSE(first.id.empty());
-  IdentityLink second{.persona_id = id, .channel_type = "discord", .account_id = "g", .sender_id = "7"};
+  IdentityLink second{
+      .persona_id = id, .channel_type = "discord", .account_id = "g", .sender_id = "7"};
   ASSERT_THAT(this->store().CreateIdentityLink(this->ctx_, second), IsOk());
   IdentityLink again = first;
-  EXPECT_THAT(this->store().CreateIdentityLink(this->ctx_, again), ErrorIs(kErrDuplicateIdentityLink));
+  EXPECT_THAT(this->store().CreateIdentityLink(this->ctx_, again),
+              ErrorIs(kErrDuplicateIdentityLink));
 
   Result<std::vector<IdentityLink>> links = this->store().ListIdentityLinks(this->ctx_, id);
   ASSERT_THAT(links, IsOk());
@@ -360,7 +367,8 @@ TYPED_TEST_P(PersonaStoreContractTest, IdentityLinks) {
 
   EXPECT_THAT(this->store().DeleteIdentityLink(this->ctx_, first.id),
               ::ostrel::testing::IsOkAndHolds(first));
-  EXPECT_THAT(this->store().DeleteIdentityLink(this->ctx_, first.id), ErrorIs(kErrIdentityLinkNotFound));
+  EXPECT_THAT(this->store().DeleteIdentityLink(this->ctx_, first.id),
+              ErrorIs(kErrIdentityLinkNotFound));
   EXPECT_THAT(this->store().DeleteIdentityLinkBySender(this->ctx_, "discord", "g", "7"),
               ::ostrel::testing::IsOkAndHolds(second));
   EXPECT_THAT(this->store().DeleteIdentityLinkBySender(this->ctx_, "discord", "g", "7"),
@@ -428,7 +436,9 @@ TYPED_TEST_P(PersonaStoreContractTest, AuditLogFiltersAndPurge) {
   AuditEntry first{.persona_id = id, .action = "persona.created", .actor = "owner"};
   ASSERT_THAT(this->store().LogAudit(this->ctx_, first), IsOk());
   EXPECT_EQ(first.details, "{}");
-  AuditEntry second{.persona_id = id, .action = "persona.suspended", .actor = "owner",
+  AuditEntry second{.persona_id = id,
+                    .action = "persona.suspended",
+                    .actor = "owner",
                     .details = R"({"why": "spam"})"};
   ASSERT_THAT(this->store().LogAudit(this->ctx_, second), IsOk());
   AuditEntry global{.action = "audience.enabled", .actor = "admin"};
@@ -461,8 +471,9 @@ TYPED_TEST_P(PersonaStoreContractTest, AuditLogFiltersAndPurge) {
   EXPECT_THAT(this->store().PurgeAuditLog(this->ctx_, second.created_at),
               ::ostrel::testing::IsOkAndHolds(1));
   EXPECT_EQ(actions({}), (V{"audience.enabled", "persona.suspended"}));
-  EXPECT_THAT(this->store().PurgeAuditLog(this->ctx_, global.created_at + std::chrono::microseconds(1)),
-              ::ostrel::testing::IsOkAndHolds(2));
+  EXPECT_THAT(
+      this->store().PurgeAuditLog(this->ctx_, global.created_at + std::chrono::microseconds(1)),
+      ::ostrel::testing::IsOkAndHolds(2));
 }
 
 // The resolver's order over this store, from the local channels to "unknown".
@@ -480,7 +491,8 @@ TYPED_TEST_P(PersonaStoreContractTest, ResolverOrder) {
   linked.channel_type = "";
   linked.account_id = "";
   const std::string linked_id = this->Create(linked);
-  IdentityLink link{.persona_id = linked_id, .channel_type = "slack", .account_id = "T1", .sender_id = "alias"};
+  IdentityLink link{
+      .persona_id = linked_id, .channel_type = "slack", .account_id = "T1", .sender_id = "alias"};
   ASSERT_THAT(store.CreateIdentityLink(this->ctx_, link), IsOk());
 
   AudiencePolicy account = this->MakePolicy("");
@@ -508,8 +520,10 @@ TYPED_TEST_P(PersonaStoreContractTest, ResolverOrder) {
       {"persona stored as audience", "slack", "T1", "vip", "", "", "audience", aud_persona_id},
       {"linked identity", "slack", "T1", "alias", "", "", "operator", linked_id},
       {"suspended persona, chat policy", "slack", "T1", "sus", "C-chat", "", "audience", chat.id},
-      {"expired persona, account policy", "slack", "T1", "old", "C-none", "", "audience", account.id},
-      {"stranger in a chat without policy", "slack", "T1", "x", "C-none", "", "audience", account.id},
+      {"expired persona, account policy", "slack", "T1", "old", "C-none", "", "audience",
+       account.id},
+      {"stranger in a chat without policy", "slack", "T1", "x", "C-none", "", "audience",
+       account.id},
       {"disabled chat policy hides the account's", "slack", "T1", "x", "C-off", "", "unknown", ""},
       {"disabled account policy", "slack", "T2", "x", "", "", "unknown", ""},
       {"nothing at all", "telegram", "bot", "x", "", "", "unknown", ""},
@@ -561,10 +575,10 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
   Gate gate = NewGate(&resolver, &bus);
 
   llm::tools::PlatformToolDef plain{.name = "read", .description = "d"};
-  llm::tools::PlatformToolDef grantable{.name = "search", .description = "d",
-                                        .grantable_to_audience = true};
-  llm::tools::PlatformToolDef owner_only{.name = "admin", .description = "d",
-                                         .allowed_tiers = {"owner"}};
+  llm::tools::PlatformToolDef grantable{
+      .name = "search", .description = "d", .grantable_to_audience = true};
+  llm::tools::PlatformToolDef owner_only{
+      .name = "admin", .description = "d", .allowed_tiers = {"owner"}};
   struct Case {
     std::string name;
     std::string channel, sender, chat;
@@ -573,8 +587,8 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
     bool allowed;
     std::string reason;
   };
-  llm::tools::PlatformToolDef weather{.name = "weather", .description = "d",
-                                      .grantable_to_audience = true};
+  llm::tools::PlatformToolDef weather{
+      .name = "weather", .description = "d", .grantable_to_audience = true};
   const Case cases[] = {
       {"operator, default tiers", "slack", "op", "", "read", "", &plain, true, ""},
       {"operator, deny list", "slack", "op", "", "shell", "", &plain, false,
@@ -591,8 +605,8 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
        "tool \"read\" is not grantable to audience"},
       {"audience, deny list wins over allow list", "slack", "x", "", "weather", "", &weather, false,
        "tool \"weather\" is denied for this audience context"},
-      {"audience, empty allow list grants nothing", "slack", "x", "C-bare", "search", "", &grantable,
-       false, "tool \"search\" is not in the granted set for this audience context"},
+      {"audience, empty allow list grants nothing", "slack", "x", "C-bare", "search", "",
+       &grantable, false, "tool \"search\" is not in the granted set for this audience context"},
       {"unknown sender, default tiers", "slack-other", "x", "", "read", "", &plain, false,
        "tool \"read\" requires tier [owner operator]; sender has tier unknown"},
   };
@@ -616,17 +630,14 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
   EXPECT_FALSE(sub->TryReceive().has_value());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(PersonaStoreContractTest, CreatePersonaFillsDefaultsAndReadsBack,
-                            CreatePersonaRefusesInvalidTierAndStatus,
-                            OneBindingPerIdentityWithEmptyPartsEqual,
-                            EmptyPartsReadBackEmptyAndNeverMatch,
-                            LookupsBySenderAndLinkTextSeeOnlyActivePersonas, StatusTransitions,
-                            ConcurrentStatusChangesAreCompareAndSet,
-                            UpdatePersonaAppliesPresentFields,
-                            RevokeExpiredRevokesOnlyActivePersonasPastExpiry,
-                            ListPersonasFiltersNewestFirstAndPages, IdentityLinks,
-                            AudiencePolicyUpsertScopesAndDefaults,
-                            AudiencePolicyRefusesMemoryAccessBeforeWriting, AuditLogFiltersAndPurge,
-                            ResolverOrder, GateDecisionsForResolvedSenders);
+REGISTER_TYPED_TEST_SUITE_P(
+    PersonaStoreContractTest, CreatePersonaFillsDefaultsAndReadsBack,
+    CreatePersonaRefusesInvalidTierAndStatus, OneBindingPerIdentityWithEmptyPartsEqual,
+    EmptyPartsReadBackEmptyAndNeverMatch, LookupsBySenderAndLinkTextSeeOnlyActivePersonas,
+    StatusTransitions, ConcurrentStatusChangesAreCompareAndSet, UpdatePersonaAppliesPresentFields,
+    RevokeExpiredRevokesOnlyActivePersonasPastExpiry, ListPersonasFiltersNewestFirstAndPages,
+    IdentityLinks, AudiencePolicyUpsertScopesAndDefaults,
+    AudiencePolicyRefusesMemoryAccessBeforeWriting, AuditLogFiltersAndPurge, ResolverOrder,
+    GateDecisionsForResolvedSenders);
 
 }  // namespace ostrel::persona

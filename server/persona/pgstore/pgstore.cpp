@@ -3,9 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <utility>
-
 #include <pqxx/pqxx>
+#include <utility>
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
@@ -248,10 +247,8 @@ Result<Persona> PgStore::GetPersonaByIdentityLink(const ostrel::Context& ctx,
                        {std::string(identity_link)}, kErrNotFound, "get by identity link");
 }
 
-Result<Persona> PgStore::GetLinkedPersona(const ostrel::Context& ctx,
-                                          std::string_view channel_type,
-                                          std::string_view account_id,
-                                          std::string_view sender_id) {
+Result<Persona> PgStore::GetLinkedPersona(const ostrel::Context& ctx, std::string_view channel_type,
+                                          std::string_view account_id, std::string_view sender_id) {
   return GetOnePersona(ctx,
                        "SELECT " + PersonaColumns("p.") +
                            " FROM personas p JOIN identity_links l ON l.persona_id = p.id"
@@ -377,8 +374,7 @@ Result<std::string> PgStore::CreatePersona(const ostrel::Context& ctx, Persona& 
            "INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id,"
            " identity_link, tool_overrides, runner_policy, persist_memory, status, created_by,"
            " expires_at) VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, $8::jsonb, $9, $10, $11, " +
-               TsParam(12) + ") RETURNING id::text, " + Us("created_at") + ", " +
-               Us("updated_at"),
+               TsParam(12) + ") RETURNING id::text, " + Us("created_at") + ", " + Us("updated_at"),
            std::move(params));
   if (!rows) {
     if (db::SqlState(rows.error()) == db::kSqlStateUniqueViolation) {
@@ -482,10 +478,9 @@ ostrel::Status PgStore::CreateIdentityLink(const ostrel::Context& ctx, IdentityL
 }
 
 Result<IdentityLink> PgStore::DeleteIdentityLink(const ostrel::Context& ctx, std::string_view id) {
-  Result<pqxx::result> rows = Exec(pool_, ctx,
-                                   "DELETE FROM identity_links WHERE id = $1 RETURNING " +
-                                       LinkColumns(),
-                                   pqxx::params{std::string(id)});
+  Result<pqxx::result> rows =
+      Exec(pool_, ctx, "DELETE FROM identity_links WHERE id = $1 RETURNING " + LinkColumns(),
+           pqxx::params{std::string(id)});
   if (!rows) return Fail(Prefixed(rows.error(), "delete identity link"));
   if (rows->empty()) return Fail(kErrIdentityLinkNotFound);
   Result<IdentityLink> link = ScanLink((*rows)[0]);
@@ -497,12 +492,12 @@ Result<IdentityLink> PgStore::DeleteIdentityLinkBySender(const ostrel::Context& 
                                                          std::string_view channel_type,
                                                          std::string_view account_id,
                                                          std::string_view sender_id) {
-  Result<pqxx::result> rows =
-      Exec(pool_, ctx,
-           "DELETE FROM identity_links WHERE channel_type = $1 AND account_id = $2"
-           " AND sender_id = $3 RETURNING " +
-               LinkColumns(),
-           pqxx::params{std::string(channel_type), std::string(account_id), std::string(sender_id)});
+  Result<pqxx::result> rows = Exec(
+      pool_, ctx,
+      "DELETE FROM identity_links WHERE channel_type = $1 AND account_id = $2"
+      " AND sender_id = $3 RETURNING " +
+          LinkColumns(),
+      pqxx::params{std::string(channel_type), std::string(account_id), std::string(sender_id)});
   if (!rows) return Fail(Prefixed(rows.error(), "delete identity link by sender"));
   if (rows->empty()) return Fail(kErrIdentityLinkNotFound);
   Result<IdentityLink> link = ScanLink((*rows)[0]);
@@ -524,10 +519,16 @@ ostrel::Status PgStore::SetAudiencePolicy(const ostrel::Context& ctx, AudiencePo
   if (policy.response_config.empty()) policy.response_config = kEmptyJsonObject;
   if (policy.rate_limit.empty()) policy.rate_limit = kDefaultRateLimit;
 
-  pqxx::params params{policy.channel_type,    policy.account_id,       NullIfEmpty(policy.chat_id),
-                      policy.enabled,         policy.memory_access.String(),
-                      policy.tool_overrides,  policy.runner_policy,    policy.persist_memory,
-                      policy.rate_limit,      policy.response_config};
+  pqxx::params params{policy.channel_type,
+                      policy.account_id,
+                      NullIfEmpty(policy.chat_id),
+                      policy.enabled,
+                      policy.memory_access.String(),
+                      policy.tool_overrides,
+                      policy.runner_policy,
+                      policy.persist_memory,
+                      policy.rate_limit,
+                      policy.response_config};
   Result<pqxx::result> rows =
       Exec(pool_, ctx,
            "INSERT INTO audience_policies (channel_type, account_id, chat_id, enabled,"

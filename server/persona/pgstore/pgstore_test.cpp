@@ -96,8 +96,9 @@ TEST_F(PgStoreTest, RevokedAtIsStampedByTheDatabaseAndSurvivesResume) {
   p.sender_id = "U1";
   const std::string id = pg().CreatePersona(ctx_, p).value_or("");
   ASSERT_THAT(pg().SetPersonaStatus(ctx_, id, kStatusSuspended), IsOk());
-  ASSERT_TRUE(db().Exec("UPDATE personas SET revoked_at = '2024-05-01T00:00:00Z' WHERE id = '" + id +
-                        "'").has_value());
+  ASSERT_TRUE(
+      db().Exec("UPDATE personas SET revoked_at = '2024-05-01T00:00:00Z' WHERE id = '" + id + "'")
+          .has_value());
   ASSERT_THAT(pg().SetPersonaStatus(ctx_, id, kStatusActive), IsOk());
   Result<Persona> resumed = pg().GetPersona(ctx_, id);
   ASSERT_THAT(resumed, IsOk());
