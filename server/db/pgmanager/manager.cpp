@@ -268,10 +268,11 @@ ostrel::Status PostgresManager::RunStop(const Context& ctx, const PGConfig& cfg)
   CommandResult r = Exec(ctx, options_.timeouts.stop, cfg, "pg_ctl",
                          {"stop", "-D", cfg.data_dir, "-m", "fast", "-w", "-t", "15"});
   if (r.status) return OkStatus();
-  // The server was already down.
-  if (r.output.find("not running") != std::string::npos ||
-      r.output.find("no server running") != std::string::npos) {
-    return OkStatus();
+  // The server was already down. pg_ctl says so in several ways: "no server
+  // running", no pid file ("Is server running?"), or a pid file whose process
+  // is gone ("No such process").
+  for (std::string_view down : {"not running", "no server running", "Is server running?", "No such process"}) {
+    if (r.output.find(down) != std::string::npos) return OkStatus();
   }
   return Fail(CommandError("pg_ctl stop", r.status.error(), r.output));
 }
