@@ -1,0 +1,226 @@
+#include "server/gateway/runner/runner.h"
+
+#include <utility>
+
+#include "lib/runtime/guard.h"
+#include "server/gateway/observability/observability.h"
+#include "server/gateway/prompt/prompt.h"
+
+namespace ostrel::gateway::runner {
+namespace {
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(kBlanks);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJson(const ToolSpec& spec) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["name"] = spec.name;
+  out["description"] = spec.description;
+  if (!spec.parameters.is_null() && !spec.parameters.empty()) {
+    out["parameters"] = nlohmann::ordered_json::parse(spec.parameters.dump());
+  }
+  return out;
+}
+
+AgentRunner::AgentRunner(Collaborators collaborators, Config config, log::Logger logger)
+    : c_(std::move(collaborators)),
+      config_(std::move(config)),
+      log_(std::move(logger)),
+      extract_root_(Context::Background()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  extract_root_ = std::move(ctx);
+  cancel_extractions_ = std::move(cancel);
+}
+
+AgentRunner::~AgentRunner() {
+  cancel_extractions_();
+  std::list<Extraction> running;
+  {
+    std::lock_guard lock(extract_mu_);
+    running = std::move(extractions_);
+  }
+  running.clear();  // joins; each ends once its context reports the cancel
+}
+
+Status AgentRunner::Run(const Context& parent, domain::Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto start_time = c_.clock->Now();
+
+  Context ctx = parent;
+  CancelFunc release_deadline = [] {};
+  if (config_.run_timeout > std::chrono::nanoseconds::zero()) {
+    auto [child, cancel] = WithTimeout(parent, config_.run_timeout);
+    ctx = std::move(child);
+    release_deadline = std::move(cancel);
+  }
+  struct Release {
+    CancelFunc& fn;
+    ~Release() { fn(); }
+  } release{release_deadline};
+
+  const lane::SplitKey split = lane::Split(task.queue_key);
+  std::string session_key = split.lane != lane::Name::kNone ? std::string(split.rest) : std::string();
+  if (session_key.empty()) session_key = task.message.session_key;
+  if (session_key.empty()) session_key = "default";
+
+  auto failed = [&](const Error& err) -> Status {
+    observability::RunFailed(log_, ctx, err, task.run_id, MillisSince(started));
+    return Fail(err);
+  };
+
+  Result<ModelConfig> model = c_.model_selector->Select(ctx, task, split.lane);
+  if (!model) return failed(model.error());
+  observability::RunStarted(log_, ctx, task.run_id,
+                            {.session_key = session_key, .queue_key = task.queue_key, .model = model->model});
+
+  Messages history;
+  if (c_.session_history != nullptr) {
+    Result<Messages> loaded = c_.session_history->Load(ctx, session_key);
+    if (!loaded) return failed(loaded.error());
+    history = std::move(*loaded);
+  }
+
+  std::string workspace_context;
+  if (c_.workspace_context_fn) {
+    Result<std::string> w = c_.workspace_context_fn(ctx, "");
+    if (w) {
+      workspace_context = std::move(*w);
+    } else {
+      log_.Warn("failed to load workspace context, continuing without it",
+                {{"run_id", task.run_id}, {"error", w.error()}});
+    }
+  }
+  std::string memory_context;
+  if (c_.memory_context_fn) {
+    Result<std::string> m = c_.memory_context_fn(ctx, task.message.body);
+    if (m) {
+      memory_context = std::move(*m);
+    } else {
+      log_.Warn("failed to load memory context, continuing without it",
+                {{"run_id", task.run_id}, {"error", m.error()}});
+    }
+  }
+
+  const int budget = config_.max_input_tokens > 0 ? config_.max_input_tokens : kDefaultMaxInputTokens;
+  Result<Messages> prompt = c_.prompt_builder->Build(
+      ctx, PromptBuildOptions{.system_prompt = config_.system_prompt + "\n" +
+                                               gateway::prompt::FormatRequestTimestamp(start_time),
+                              .workspace_context = std::move(workspace_context),
+                              .memory_context = std::move(memory_context),
+                              .history = std::move(history),
+                              .user_message = task.message.body,
+                              .max_tokens = budget});
+  if (!prompt) return failed(prompt.error());
+
+  Result<Completion> completion = c_.inference->Complete(
+      ctx, CompletionRequest{.messages = std::move(*prompt), .max_tokens = config_.max_output_tokens}, *model);
+  if (!completion) return failed(completion.error());
+
+  if (config_.transcript_append && c_.transcript_writer != nullptr) {
+    Status s = c_.transcript_writer->Append(
+        ctx, session_key, {TranscriptLine{.role = std::string(kRoleAssistant), .content = completion->text}});
+    if (!s) return failed(s.error());
+  }
+
+  if (c_.session_history != nullptr) {
+    Status s = c_.session_history->Append(
+        ctx, session_key,
+        {Message{.role = std::string(kRoleUser), .content = task.message.body},
+         Message{.role = std::string(kRoleAssistant), .content = completion->text}});
+    if (!s) {
+      log_.Warn("failed to persist session messages",
+                {{"session_key", session_key}, {"run_id", task.run_id}, {"error", s.error()}});
+    }
+  }
+
+  observability::RunCompleted(log_, ctx, task.run_id,
+                              {.duration_ms = MillisSince(started),
+                               .input_tokens = completion->input_tokens,
+                               .output_tokens = completion->output_tokens,
+                               .stop_reason = completion->stop_reason});
+
+  task.result = nlohmann::json::object();
+  task.result["outputText"] = completion->text;
+  if (completion->input_tokens > 0 || completion->output_tokens > 0) {
+    task.result["inputTokens"] = completion->input_tokens;
+    task.result["outputTokens"] = completion->output_tokens;
+  }
+
+  if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
+    StartExtraction(session_key, task.run_id, task.message.body, completion->text);
+  }
+  return OkStatus();
+}
+
+void AgentRunner::StartExtraction(std::string session_key, std::string run_id, std::string user_text,
+                                  std::string assistant_text) {
+  std::lock_guard lock(extract_mu_);
+  // Finished extractions have left their body; joining them is immediate.
+  extractions_.remove_if([](const Extraction& e) { return e.done; });
+  Extraction& e = extractions_.emplace_back();
+  e.thread = std::jthread([this, &e, session_key = std::move(session_key), run_id = std::move(run_id),
+                           user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
+    // A fresh deadline, not the run's: the extraction outlives the run.
+    auto [ctx, cancel] = WithTimeout(extract_root_, config_.extraction_timeout);
+    Status s = Guard([&] { c_.extraction_fn(ctx, session_key, run_id, user_text, assistant_text); });
+    cancel();
+    if (!s) {
+      const PanicDetail* panic = s.error().As<PanicDetail>();
+      log_.Error("panic in memory extraction",
+                 {{"panic", panic != nullptr ? panic->value : s.error().message()}, {"run_id", run_id}});
+    }
+    std::lock_guard done_lock(extract_mu_);
+    e.done = true;
+    extract_done_.notify_all();
+  });
+}
+
+bool AgentRunner::WaitForExtractions(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(extract_mu_);
+  return extract_done_.wait_for(lock, timeout, [&] {
+    for (const Extraction& e : extractions_) {
+      if (!e.done) return false;
+    }
+    return true;
+  });
+}
+
+Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  observability::TaskStarted(log_, ctx, task.queue_key, task.run_id);
+  task.result = nlohmann::json{{"outputText", kNoopOutput}};
+  observability::TaskCompleted(log_, ctx, task.queue_key, task.run_id, MillisSince(started));
+  return OkStatus();
+}
+
+Result<nlohmann::json> ParseArguments(std::string_view arguments) {
+  std::string_view text = TrimBlanks(arguments);
+  if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
+  nlohmann::json decoded = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (decoded.is_discarded()) return Fail("invalid tool arguments: not valid JSON");
+  if (decoded.is_null()) return nlohmann::json::object();
+  if (!decoded.is_object()) {
+    return Fail(std::string("invalid tool arguments: cannot decode ") + decoded.type_name() +
+                " into an object");
+  }
+  return decoded;
+}
+
+void NormalizeToolCall(ToolCall* call, int position) {
+  if (call == nullptr || !TrimBlanks(call->id).empty()) return;
+  call->id = "call_" + std::to_string(position);
+}
+
+}  // namespace ostrel::gateway::runner
