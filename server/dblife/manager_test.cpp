@@ -186,12 +186,13 @@ class RecordingSink final : public log::Sink {
 };
 
 RecordingSink& Sink() {
-  static RecordingSink* sink = [] {
-    auto s = std::make_shared<RecordingSink>();
-    log::SetSink(s);
-    return new std::shared_ptr<RecordingSink>(s);
-  }()->get();
-  return *sink;
+  // Installed once for the whole binary; the log keeps its own reference.
+  static const std::shared_ptr<RecordingSink>* const sink = [] {
+    auto* s = new std::shared_ptr<RecordingSink>(std::make_shared<RecordingSink>());
+    log::SetSink(*s);
+    return s;
+  }();
+  return **sink;
 }
 
 class ManagerTest : public ostrel::testing::PgTest {
