@@ -22,9 +22,10 @@
 // Start (up to the command limits: about 35 s for pg_ctl start, 30 s of
 // waiting and the database steps), Stop, Status, the clean-shutdown mark and
 // the monitor's crash step; Status and IsRunning wait while a start is under
-// way. Export, Logs, WaitForReady, Config, TCPPassword and the connection
-// methods never wait for it. Events are sent while that lock is held, so an
-// EventEmitter must not block or call back into the manager.
+// way. Logs, WaitForReady, Config, TCPPassword and the connection methods
+// never wait for it; Export waits for it only as IsRunning does. Events are
+// sent while that lock is held, so an EventEmitter must not block or call
+// back into the manager.
 //
 // Background tasks: at most one health monitor (a new start replaces it), and
 // after each successful Start one pruning of old data directories and one
