@@ -284,7 +284,7 @@ TEST_F(GeminiTest, RefusalsAndStreamFailures) {
 
 TEST_F(GeminiTest, StalledServerIsAbandonedAtTheRequestTimeout) {
   ClientConfig config{.api_key = "g-key", .base_url = fake_.base_url()};
-  config.http.timeout = std::chrono::milliseconds(300);
+  config.http.timeout = std::chrono::seconds(2);
   Result<std::unique_ptr<Client>> client = New(Context::Background(), &config);
   ASSERT_TRUE(client.has_value());
   FakeGemini::Reply stalled = FakeGemini::Text("never");

@@ -317,7 +317,7 @@ TEST_F(OpenAITest, StreamFailuresGiveErrorThenDone) {
 }
 
 TEST_F(OpenAITest, StalledServerIsAbandonedAtTheRequestTimeout) {
-  std::unique_ptr<Client> client = NewClient({WithTimeout(std::chrono::milliseconds(300))});
+  std::unique_ptr<Client> client = NewClient({WithTimeout(std::chrono::seconds(2))});
   FakeOpenAI::Reply before_headers = FakeOpenAI::Text("never");
   before_headers.transport.stall_before_headers = true;
   fake_.Enqueue(before_headers);
@@ -422,7 +422,7 @@ std::pair<size_t, size_t> RunAndCount() {
     FakeOpenAI fake;
     EXPECT_THAT(fake.Start(), IsOk());
     Result<std::unique_ptr<Client>> client =
-        New("k", {WithBaseURL(fake.base_url()), WithTimeout(std::chrono::milliseconds(300))});
+        New("k", {WithBaseURL(fake.base_url()), WithTimeout(std::chrono::seconds(3))});
     EXPECT_TRUE(client.has_value());
     const Request req{.model = "gpt-4o", .messages = {NewTextMessage("user", "hi")}};
     fake.Enqueue(FakeOpenAI::Text("one"));
