@@ -1,0 +1,534 @@
+#include "server/gateway/loop/controller.h"
+
+#include <utility>
+
+#include "lib/runtime/guard.h"
+#include "lib/runtime/utf8.h"
+#include "server/gateway/lane/lane.h"
+#include "server/gateway/loop/audit.h"
+#include "server/gateway/loop/schema/schema.h"
+#include "server/gateway/observability/observability.h"
+#include "server/gateway/prompt/prompt.h"
+
+namespace ostrel::gateway::loop {
+namespace {
+
+using runner::Message;
+using runner::Messages;
+using runner::TranscriptLine;
+
+constexpr std::chrono::seconds kDefaultEscalationTimeout{300};
+constexpr int kAuditSummaryMax = 100;
+constexpr int kEscalationSummaryMax = 200;
+constexpr size_t kContextEntryMax = 500;  // code points
+constexpr size_t kContextEntries = 10;
+constexpr std::string_view kLineToolCall = "tool_call";
+constexpr std::string_view kLineToolResult = "tool_result";
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  constexpr std::string_view kBlanks = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
+}
+
+// "error: " and the text, unless the text already carries the prefix.
+std::string ErrorContent(std::string_view text) {
+  if (text.starts_with("error: ")) return std::string(text);
+  return "error: " + std::string(text);
+}
+
+// Releases a derived context on every way out of a scope.
+struct Release {
+  CancelFunc fn;
+  ~Release() {
+    if (fn) fn();
+  }
+};
+
+// The note that ends the recorded turn of a run cut short.
+std::string RunEndedNote(std::string_view reason) {
+  return "[run ended without an answer: " + std::string(reason) + "]";
+}
+
+}  // namespace
+
+LoopConfig DefaultLoopConfig() { return LoopConfig{}; }
+
+void ApplyDefaults(LoopConfig& config) {
+  const LoopConfig d;
+  if (config.max_steps <= 0) config.max_steps = d.max_steps;
+  if (config.run_timeout <= std::chrono::nanoseconds::zero()) config.run_timeout = d.run_timeout;
+  if (config.tool_timeout <= std::chrono::nanoseconds::zero()) config.tool_timeout = d.tool_timeout;
+  if (config.result_max_len <= 0) config.result_max_len = d.result_max_len;
+  if (config.max_input_tokens <= 0) config.max_input_tokens = d.max_input_tokens;
+  if (config.max_output_tokens <= 0) config.max_output_tokens = d.max_output_tokens;
+}
+
+std::vector<runctx::ContextMessage> ConversationContextFromHistory(const Messages& history,
+                                                                   std::string_view current) {
+  std::vector<runctx::ContextMessage> entries;
+  auto add = [&](std::string_view role, std::string_view content) {
+    std::string text(content);
+    if (utf8::CodePointCount(text) > kContextEntryMax) {
+      text = std::string(utf8::TruncateCodePoints(text, kContextEntryMax)) + "... [truncated]";
+    }
+    entries.push_back(runctx::ContextMessage{.role = std::string(role), .content = std::move(text)});
+  };
+  for (const Message& m : history) {
+    if ((m.role == runner::kRoleUser || m.role == runner::kRoleAssistant) && !m.content.empty()) {
+      add(m.role, m.content);
+    }
+  }
+  add(runner::kRoleUser, current);
+  if (entries.size() > kContextEntries) entries.erase(entries.begin(), entries.end() - kContextEntries);
+  return entries;
+}
+
+Controller::Controller(Collaborators collaborators, LoopConfig config, Options options, log::Logger logger)
+    : c_(std::move(collaborators)),
+      config_(std::move(config)),
+      options_(options),
+      log_(std::move(logger)),
+      extract_root_(Context::Background()) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  extract_root_ = std::move(ctx);
+  cancel_extractions_ = std::move(cancel);
+}
+
+Controller::~Controller() {
+  cancel_extractions_();
+  std::list<Extraction> running;
+  {
+    std::lock_guard lock(extract_mu_);
+    running = std::move(extractions_);
+  }
+  running.clear();  // joins; each ends once its context reports the cancel
+}
+
+LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto start_time = c_.clock->Now();
+  LoopConfig cfg = config_;
+  ApplyDefaults(cfg);
+
+  auto [timed, cancel_timeout] = WithTimeout(parent, cfg.run_timeout);
+  Release release{std::move(cancel_timeout)};
+
+  const lane::SplitKey split = lane::Split(task.queue_key);
+  std::string session_key = split.lane != lane::Name::kNone ? std::string(split.rest) : std::string();
+  if (session_key.empty()) session_key = task.message.session_key;
+  if (session_key.empty()) session_key = std::string(runctx::kDefaultSessionID);
+
+  Context ctx = runctx::WithSessionID(timed, session_key);
+  ctx = runctx::WithRunID(ctx, task.run_id);
+  ctx = runctx::WithChannelName(ctx, task.message.channel);
+  if (std::string sender = task.message.Meta("origin_sender_id"); !sender.empty()) {
+    ctx = runctx::WithRecipientID(ctx, std::move(sender));
+  } else if (std::string chat = task.message.Meta("origin_chat_id"); !chat.empty()) {
+    ctx = runctx::WithRecipientID(ctx, std::move(chat));
+  }
+
+  auto failed_before_steps = [&](const Error& err) -> LoopOutcome {
+    observability::RunFailed(log_, ctx, err, task.run_id, MillisSince(started));
+    return LoopOutcome{.error = err};
+  };
+
+  Result<runner::ModelConfig> model = c_.model_selector->Select(ctx, task, split.lane);
+  if (!model) return failed_before_steps(model.error());
+  observability::RunStarted(log_, ctx, task.run_id,
+                            {.session_key = session_key, .queue_key = task.queue_key, .model = model->model});
+
+  Messages history;
+  if (c_.session_history != nullptr) {
+    Result<Messages> loaded = c_.session_history->Load(ctx, session_key);
+    if (!loaded) return failed_before_steps(loaded.error());
+    history = std::move(*loaded);
+  }
+
+  std::string workspace_context;
+  if (c_.workspace_context_fn) {
+    if (Result<std::string> w = c_.workspace_context_fn(ctx, ""); w) {
+      workspace_context = std::move(*w);
+    } else {
+      log_.Warn("failed to load workspace context, continuing without it",
+                {{"run_id", task.run_id}, {"error", w.error()}});
+    }
+  }
+  std::string memory_context;
+  if (c_.memory_context_fn) {
+    if (Result<std::string> m = c_.memory_context_fn(ctx, task.message.body); m) {
+      memory_context = std::move(*m);
+    } else {
+      log_.Warn("failed to load memory context, continuing without it",
+                {{"run_id", task.run_id}, {"error", m.error()}});
+    }
+  }
+
+  std::string system_prompt = cfg.system_prompt + "\n" + gateway::prompt::FormatRequestTimestamp(start_time);
+  if (const persona::Context* sender = runctx::PersonaContextFromContext(ctx)) {
+    if (sender->tier == persona::kTierAudience) {
+      system_prompt += "\n\n" + std::string(kAudienceParagraph);
+    } else if (sender->tier == persona::kTierOperator) {
+      system_prompt += "\n\n" + std::string(kOperatorParagraph);
+    }
+  }
+
+  Result<Messages> built = c_.prompt_builder->Build(ctx, runner::PromptBuildOptions{
+                                                             .system_prompt = std::move(system_prompt),
+                                                             .workspace_context = std::move(workspace_context),
+                                                             .memory_context = std::move(memory_context),
+                                                             .history = history,
+                                                             .user_message = task.message.body,
+                                                             .max_tokens = cfg.max_input_tokens,
+                                                         });
+  if (!built) return failed_before_steps(built.error());
+  Messages messages = std::move(*built);
+
+  ctx = runctx::WithContextMessages(ctx, ConversationContextFromHistory(history, task.message.body));
+
+  std::vector<runner::ToolSpec> specs;
+  for (const ToolDef& def : c_.registry->Tools()) {
+    specs.push_back(runner::ToolSpec{.name = def.name, .description = def.description, .parameters = def.params_schema});
+  }
+
+  Messages session_list = {Message{.role = std::string(runner::kRoleUser), .content = task.message.body}};
+  LoopResult result;
+  int total_in = 0;
+  int total_out = 0;
+  auto set_totals = [&] {
+    result.total_input_tokens = total_in;
+    result.total_output_tokens = total_out;
+  };
+  auto append_session = [&](const Context& write_ctx) {
+    if (c_.session_history == nullptr) return;
+    Status s = c_.session_history->Append(write_ctx, session_key, session_list);
+    if (!s) {
+      log_.Warn("failed to persist session messages",
+                {{"session_key", session_key}, {"run_id", task.run_id}, {"error", s.error()}});
+    }
+  };
+  auto write_transcript = [&](std::vector<TranscriptLine> lines) -> Status {
+    if (c_.transcript_writer == nullptr) return OkStatus();
+    for (TranscriptLine& line : lines) line.run_id = task.run_id;
+    return c_.transcript_writer->Append(ctx, session_key, lines);
+  };
+  // A run cut short still leaves its turn in the session: what the tools did
+  // must not vanish from the conversation. Its own context may be over, so
+  // the write gets a bounded context of its own.
+  auto record_cut_short = [&](std::string_view reason) {
+    session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
+    auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
+    append_session(write_ctx);
+    cancel();
+  };
+
+  for (int step = 0; step < cfg.max_steps; ++step) {
+    if (ctx.Done()) {
+      result.terminate_reason = std::string(kTerminateTimeout);
+      observability::RunFailed(log_, ctx, Error(kErrRunTimeout), task.run_id, MillisSince(started));
+      record_cut_short(kTerminateTimeout);
+      return LoopOutcome{.result = result, .error = *ctx.Err()};
+    }
+    observability::LoopStepStarted(log_, ctx, task.run_id, step);
+
+    Result<runner::Completion> completion = c_.inference->Complete(
+        ctx,
+        runner::CompletionRequest{.messages = messages, .max_tokens = cfg.max_output_tokens, .temperature = 0,
+                                  .tools = specs},
+        *model);
+    if (!completion) {
+      result.terminate_reason = std::string(kTerminateError);
+      observability::RunFailed(log_, ctx, completion.error(), task.run_id, MillisSince(started));
+      record_cut_short(kTerminateError);
+      return LoopOutcome{.result = result, .error = completion.error()};
+    }
+    result.steps = step + 1;
+    total_in += completion->input_tokens;
+    total_out += completion->output_tokens;
+
+    if (cfg.max_tokens_run > 0 && total_in + total_out > cfg.max_tokens_run) {
+      result.terminate_reason = std::string(kTerminateTokenBudget);
+      result.output_text = completion->text;
+      set_totals();
+      observability::LoopTerminated(log_, ctx, task.run_id, kTerminateTokenBudget, result.steps);
+      std::vector<TranscriptLine> lines = {
+          TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion->text}};
+      for (const runner::ToolCall& call : completion->tool_calls) {
+        lines.push_back(TranscriptLine{.line_type = std::string(kLineToolCall),
+                                       .tool_call_id = call.id,
+                                       .tool_name = call.name});
+      }
+      (void)write_transcript(std::move(lines));  // the budget ends the run either way
+      append_session(ctx);
+      return LoopOutcome{.result = result};
+    }
+
+    if (!completion->tool_calls.empty()) {
+      ToolStepResult executed = ExecuteToolCalls(ctx, task.run_id, completion->tool_calls, cfg);
+      if (executed.persona_revoked) {
+        (void)write_transcript(std::move(executed.transcript));  // the run ends either way
+        result.terminate_reason = std::string(kTerminatePersonaRevoked);
+        set_totals();
+        observability::LoopTerminated(log_, ctx, task.run_id, kTerminatePersonaRevoked, result.steps);
+        append_session(ctx);
+        result.output_text = std::string(kRevokedOutput);
+        return LoopOutcome{.result = result};
+      }
+      Status written = write_transcript(std::move(executed.transcript));
+      Messages exchange = {Message{.role = std::string(runner::kRoleAssistant),
+                                   .content = completion->text,
+                                   .tool_calls = completion->tool_calls}};
+      for (ToolStepResult::ToolResult& r : executed.results) {
+        exchange.push_back(Message{.role = std::string(runner::kRoleTool),
+                                   .content = std::move(r.content),
+                                   .tool_call_id = r.call_id});
+      }
+      session_list.insert(session_list.end(), exchange.begin(), exchange.end());
+      if (!written) {
+        result.terminate_reason = std::string(kTerminateError);
+        record_cut_short(kTerminateError);
+        return LoopOutcome{.result = result, .error = written.error()};
+      }
+      messages.insert(messages.end(), std::make_move_iterator(exchange.begin()),
+                      std::make_move_iterator(exchange.end()));
+      observability::LoopStepCompleted(log_, ctx, task.run_id, step, completion->input_tokens,
+                                       completion->output_tokens);
+      continue;
+    }
+
+    result.terminate_reason = std::string(kTerminateDone);
+    result.output_text = completion->text;
+    set_totals();
+    observability::LoopTerminated(log_, ctx, task.run_id, kTerminateDone, result.steps);
+    session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = completion->text});
+    if (Status s = write_transcript({TranscriptLine{.role = std::string(runner::kRoleAssistant),
+                                                   .content = completion->text}});
+        !s) {
+      return LoopOutcome{.result = result, .error = s.error()};
+    }
+    append_session(ctx);
+    observability::RunCompleted(log_, ctx, task.run_id,
+                                {.duration_ms = MillisSince(started),
+                                 .input_tokens = total_in,
+                                 .output_tokens = total_out,
+                                 .stop_reason = completion->stop_reason});
+    if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
+      StartExtraction(session_key, task.run_id, task.message.body, completion->text);
+    }
+    return LoopOutcome{.result = result};
+  }
+
+  result.terminate_reason = std::string(kTerminateMaxSteps);
+  set_totals();
+  observability::LoopTerminated(log_, ctx, task.run_id, kTerminateMaxSteps, result.steps);
+  append_session(ctx);
+  return LoopOutcome{.result = result};
+}
+
+ToolStepResult Controller::ExecuteToolCalls(const Context& ctx, std::string_view run_id,
+                                            std::vector<runner::ToolCall>& calls, const LoopConfig& config) {
+  ToolStepResult step;
+  auto record = [&](const runner::ToolCall& call, std::string_view tool_name, std::string summary,
+                    std::string content, std::string transcript_content) {
+    step.transcript.push_back(TranscriptLine{.line_type = std::string(kLineToolCall),
+                                             .tool_call_id = call.id,
+                                             .tool_name = std::string(tool_name),
+                                             .params_summary = std::move(summary)});
+    step.transcript.push_back(TranscriptLine{.content = std::move(transcript_content),
+                                             .line_type = std::string(kLineToolResult),
+                                             .tool_call_id = call.id});
+    step.results.push_back(ToolStepResult::ToolResult{.call_id = call.id, .content = std::move(content)});
+  };
+  auto rejected = [&](const runner::ToolCall& call, std::string_view tool_name, std::string summary,
+                      std::string content, std::optional<std::string> transcript_content = std::nullopt) {
+    observability::LoopToolCall(log_, ctx, run_id, call.name, 0, false);
+    std::string line = transcript_content.value_or(content);
+    record(call, tool_name, std::move(summary), std::move(content), std::move(line));
+  };
+
+  for (size_t i = 0; i < calls.size(); ++i) {
+    runner::ToolCall& call = calls[i];
+    runner::NormalizeToolCall(&call, static_cast<int>(i));
+
+    if (TrimBlanks(call.name).empty()) {
+      rejected(call, "", "[empty name]", "error: tool name is empty");
+      continue;
+    }
+    Result<nlohmann::json> args = runner::ParseArguments(call.arguments);
+    if (!args) {
+      rejected(call, call.name, "[invalid]", "error: invalid JSON arguments");
+      continue;
+    }
+    const std::string summary = ParamsSummaryForAudit(*args, kAuditSummaryMax);
+    Result<nlohmann::json> schema = c_.registry->Schema(call.name);
+    if (!schema) {
+      rejected(call, call.name, summary, "error: tool not found");
+      continue;
+    }
+    if (Status valid = schema::ValidateParams(*schema, *args); !valid) {
+      rejected(call, call.name, summary, ErrorContent(valid.error().message()), "error: invalid params");
+      continue;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    Result<std::string> output = [&] {
+      auto [call_ctx, cancel] = WithTimeout(ctx, config.tool_timeout);
+      Release release{std::move(cancel)};
+      return ExecuteWithRetry(call_ctx, call.name, *args, config.tool_retries);
+    }();
+    observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
+
+    if (!output && Is(output.error(), kErrPersonaRevoked)) {
+      record(call, call.name, summary, "error: your access has been revoked", "error: your access has been revoked");
+      step.persona_revoked = true;
+      return step;
+    }
+
+    std::string content;
+    if (output) {
+      content = std::move(*output);
+    } else if (const EscalationRequired* demand = AsEscalationRequired(output.error())) {
+      content = c_.escalation_handler != nullptr
+                    ? HandleEscalation(ctx, run_id, call, *args, *demand, config)
+                    : "error: tool denied by judge review (escalation unavailable)";
+    } else {
+      content = ErrorContent(output.error().message());
+    }
+    if (config.result_max_len > 0 && content.size() > static_cast<size_t>(config.result_max_len)) {
+      content.resize(static_cast<size_t>(config.result_max_len));
+      content += "... [truncated]";
+    }
+    std::string line = content;
+    record(call, call.name, summary, std::move(content), std::move(line));
+  }
+  return step;
+}
+
+Result<std::string> Controller::ExecuteWithRetry(const Context& ctx, const std::string& name,
+                                                 const nlohmann::json& args, int retries) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) {
+      if (Status slept = SleepFor(ctx, options_.retry_backoff * attempt); !slept) return Fail(slept.error());
+    }
+    Result<std::string> out = c_.executor->Execute(ctx, name, args);
+    if (out || !IsRetriableToolError(out.error()) || attempt >= retries) return out;
+  }
+}
+
+std::string Controller::HandleEscalation(const Context& ctx, std::string_view run_id, const runner::ToolCall& call,
+                                         const nlohmann::json& args, const EscalationRequired& demand,
+                                         const LoopConfig& config) {
+  EscalateRequest request{
+      .run_id = std::string(run_id),
+      .session_id = runctx::SessionIDFromContext(ctx),
+      .tool_name = call.name,
+      .tool_call_id = call.id,
+      .args_summary = ParamsSummaryForAudit(args, kEscalationSummaryMax),
+      .risk_level = demand.risk_level,
+      .reason = demand.reason,
+      .confidence = demand.confidence,
+      .channel_name = runctx::ChannelNameFromContext(ctx),
+      .recipient_id = runctx::RecipientIDFromContext(ctx),
+      .escalate_to_owner = demand.escalate_to_owner,
+  };
+  if (const persona::Context* sender = runctx::PersonaContextFromContext(ctx)) {
+    request.persona_tier = sender->tier.String();
+    request.persona_id = sender->persona_id;
+  }
+
+  Result<std::string> id = c_.escalation_handler->Escalate(ctx, request);
+  if (!id) {
+    log_.Error("failed to create escalation", {{"tool", call.name}, {"error", id.error()}});
+    return "error: escalation failed: " + id.error().message();
+  }
+
+  // The wait is bounded by the escalation's own limit, not by the run's
+  // remaining time: the run's deadline does not cut it short. A cancelled
+  // run (the queue shutting down) still ends it, so no worker outlives a
+  // shutdown by the whole escalation limit.
+  auto [wait_ctx, cancel_wait] = WithCancel(runctx::Detached(ctx));
+  Release release_wait{cancel_wait};
+  DoneCallback on_cancel = ctx.OnDone([&ctx, cancel = cancel_wait] {
+    std::optional<Error> why = ctx.Err();
+    if (why && Is(*why, kErrCanceled)) cancel();
+  });
+  const std::chrono::nanoseconds limit = options_.escalation_timeout > std::chrono::nanoseconds::zero()
+                                             ? options_.escalation_timeout
+                                             : std::chrono::nanoseconds(kDefaultEscalationTimeout);
+  Result<bool> approved = c_.escalation_handler->WaitForResolution(wait_ctx, *id, limit);
+  on_cancel.Reset();
+  if (!approved) {
+    log_.Warn("escalation wait error", {{"escalation_id", *id}, {"error", approved.error()}});
+    return "error: escalation timed out or was cancelled";
+  }
+  if (!*approved) {
+    log_.Info("tool call denied by user", {{"tool", call.name}, {"escalation_id", *id}});
+    return "error: tool execution denied by user";
+  }
+
+  log_.Info("tool call approved by user, re-executing", {{"tool", call.name}, {"escalation_id", *id}});
+  auto [call_ctx, cancel] = WithTimeout(runctx::AddEscalationApproved(ctx), config.tool_timeout);
+  Release release{std::move(cancel)};
+  const auto started = std::chrono::steady_clock::now();
+  Result<std::string> output = c_.executor->Execute(call_ctx, call.name, args);
+  observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
+  if (!output) return ErrorContent(output.error().message());
+  return std::move(*output);
+}
+
+void Controller::StartExtraction(std::string session_key, std::string run_id, std::string user_text,
+                                 std::string assistant_text) {
+  std::lock_guard lock(extract_mu_);
+  // Finished extractions have left their body; joining them is immediate.
+  extractions_.remove_if([](const Extraction& e) { return e.done; });
+  Extraction& e = extractions_.emplace_back();
+  e.thread = std::jthread([this, &e, session_key = std::move(session_key), run_id = std::move(run_id),
+                           user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
+    // A fresh deadline, not the run's: the extraction outlives the run.
+    auto [ctx, cancel] = WithTimeout(extract_root_, options_.extraction_timeout);
+    Status s = Guard([&] { c_.extraction_fn(ctx, session_key, run_id, user_text, assistant_text); });
+    cancel();
+    if (!s) {
+      const PanicDetail* panic = s.error().As<PanicDetail>();
+      log_.Error("panic in memory extraction",
+                 {{"panic", panic != nullptr ? panic->value : s.error().message()}, {"run_id", run_id}});
+    }
+    std::lock_guard done_lock(extract_mu_);
+    e.done = true;
+    extract_done_.notify_all();
+  });
+}
+
+bool Controller::WaitForExtractions(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(extract_mu_);
+  return extract_done_.wait_for(lock, timeout, [&] {
+    for (const Extraction& e : extractions_) {
+      if (!e.done) return false;
+    }
+    return true;
+  });
+}
+
+Status LoopRunner::Run(const Context& ctx, domain::Task& task) {
+  LoopOutcome outcome = controller_.Run(ctx, task);
+  if (!outcome.result) return Fail(*outcome.error);
+  const LoopResult& r = *outcome.result;
+  task.result = nlohmann::json::object();
+  task.result["outputText"] = r.output_text;
+  task.result["steps"] = r.steps;
+  task.result["terminate"] = r.terminate_reason;
+  if (r.total_input_tokens > 0 || r.total_output_tokens > 0) {
+    task.result["inputTokens"] = r.total_input_tokens;
+    task.result["outputTokens"] = r.total_output_tokens;
+  }
+  if (outcome.error) return Fail(*outcome.error);
+  return OkStatus();
+}
+
+}  // namespace ostrel::gateway::loop
