@@ -1,0 +1,122 @@
+#pragma once
+
+// IngestHandler is the one acceptance path of every inbound message: the
+// methods "ingest" (the gateway's own parameter shape) and "chat.send" (the
+// web UI's shape, converted first), and the envelopes of the channel
+// adapters (AcceptEnvelope, through the server's envelope sink). It replays a
+// known idempotency key, resolves the conversation's session key, records
+// the session, queues the message in the session's main lane, marks the run
+// accepted and announces "message.received", and answers with the run id.
+//
+// The handler keeps no state; it borrows its collaborators, which must
+// outlive it (the service group's keep-alive holds them while requests run).
+// Safe from any thread: many acceptances run at once.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/log.h"
+#include "server/channel/channel.h"
+#include "server/gateway/idempotency/idempotency.h"
+#include "server/gateway/ingestion/ingestion.h"
+#include "server/gateway/queue/queue.h"
+#include "server/gateway/runstore/runstore.h"
+// sessionlist.h before session.h: its unqualified session:: names must find
+// ostrel::session, not ostrel::gateway::session.
+#include "server/gateway/sessionlist/sessionlist.h"
+#include "server/gateway/session/session.h"
+#include "server/rpc/family.h"
+
+namespace ostrel::events {
+class Bus;
+}  // namespace ostrel::events
+
+namespace ostrel::rpc {
+
+// The answer of an acceptance. JSON keys in order: "runId", "status",
+// "sessionKey", "error", "result", the last three left out when empty.
+struct IngestResult {
+  std::string run_id;
+  std::string status;
+  std::string session_key;
+  std::string error;
+  nlohmann::json result;  // null or an object
+  bool operator==(const IngestResult&) const = default;
+};
+nlohmann::ordered_json ToJson(const IngestResult& result);
+
+// An acceptance's result, or its error code and message.
+struct IngestOutcome {
+  IngestResult result;
+  int code = 0;
+  std::string message;
+};
+
+// The conversion of chat.send params: the ingest params text, or an error.
+struct ChatSendConversion {
+  std::string ingest_params;
+  int code = 0;
+  std::string message;
+};
+
+// The longest message.received body preview, in code points.
+inline constexpr size_t kBodyPreviewCodePoints = 200;
+
+class IngestHandler final : public MethodFamily {
+ public:
+  struct Deps {
+    log::Logger log = log::ForComponent("rpc");
+    gateway::session::Resolver* resolve = nullptr;  // required for acceptance
+    gateway::idempotency::Store* store = nullptr;   // optional
+    gateway::queue::LaneQueue* queue = nullptr;     // required for acceptance
+    std::optional<gateway::ingestion::Config> validate;
+    gateway::runstore::Store* run_store = nullptr;         // optional
+    gateway::runstore::SessionIndex* session_index = nullptr;  // optional
+    events::Bus* events = nullptr;                         // optional
+    gateway::sessionlist::Lister* sessions = nullptr;      // optional
+  };
+
+  explicit IngestHandler(Deps deps);
+  IngestHandler(const IngestHandler&) = delete;
+  IngestHandler& operator=(const IngestHandler&) = delete;
+
+  // MethodFamily: "ingest" and "chat.send".
+  Reply Call(const Context& ctx, std::string_view method, std::string_view params) override;
+
+  // The method ingest: decodes and validates the params (kCodeInvalidParams
+  // "invalid params"; kCodeApplication with the validation error's text),
+  // builds the envelope and accepts it.
+  IngestOutcome Ingest(const Context& ctx, std::string_view params);
+
+  // Accepts one envelope (null: kCodeInternal "envelope required"). Errors:
+  // kCodeApplication "request cancelled" for an ended context; kCodeInternal
+  // "ingest handler not configured" without resolver or queue;
+  // kCodeApplication with the resolver's error text; kCodeApplication
+  // "queue overloaded" or "server shutting down", kCodeInternal "enqueue
+  // failed" when the queue refuses. A known idempotency key is answered with
+  // the stored entry and nothing else happens.
+  IngestOutcome AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope);
+
+  // The body limit of the endpoint: the validation settings' max_body_bytes
+  // when set and positive, else nullopt.
+  std::optional<int64_t> MaxBodyBytes() const;
+
+ private:
+  const Deps deps_;
+};
+
+// chat.send params ("body" required; "session_key", "agent", "workspace",
+// "system_prompt", "channel" (default "web"), "idempotency_key") as ingest
+// params text: kCodeInvalidParams "invalid params" or "body is required".
+ChatSendConversion MapChatSendToIngest(std::string_view params);
+
+// The session key an explicit key names: white space around it trimmed,
+// control characters U+0001..U+001F removed, every other character (":"
+// included) kept; invalid UTF-8 bytes become U+FFFD.
+std::string CleanExplicitSessionKey(std::string_view key);
+
+}  // namespace ostrel::rpc

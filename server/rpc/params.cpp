@@ -1,0 +1,88 @@
+#include "server/rpc/params.h"
+
+#include <limits>
+
+namespace ostrel::rpc {
+namespace {
+
+Error WrongType(std::string_view key, std::string_view want) {
+  return Error("params: \"" + std::string(key) + "\" is not " + std::string(want));
+}
+
+}  // namespace
+
+Result<Params> Params::Decode(std::string_view raw) {
+  if (raw.empty()) return Fail("params: absent");
+  nlohmann::json doc = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Fail("params: invalid JSON");
+  if (doc.is_null()) return Params(nlohmann::json::object());
+  if (!doc.is_object()) return Fail("params: not an object");
+  return Params(std::move(doc));
+}
+
+const nlohmann::json* Params::Find(std::string_view key) const {
+  auto it = object_.find(key);
+  return it == object_.end() ? nullptr : &*it;
+}
+
+Status Params::Get(std::string_view key, std::string& out) const {
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr || v->is_null()) return OkStatus();
+  if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  out = v->get<std::string>();
+  return OkStatus();
+}
+
+Status Params::Get(std::string_view key, std::optional<std::string>& out) const {
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr || v->is_null()) return OkStatus();
+  if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  out = v->get<std::string>();
+  return OkStatus();
+}
+
+Status Params::Get(std::string_view key, int64_t& out) const {
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr || v->is_null()) return OkStatus();
+  if (v->is_number_integer()) {
+    out = v->get<int64_t>();
+    return OkStatus();
+  }
+  if (v->is_number_unsigned()) {
+    auto u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return Fail(WrongType(key, "a 64-bit integer"));
+    }
+    out = static_cast<int64_t>(u);
+    return OkStatus();
+  }
+  return Fail(WrongType(key, "an integer"));
+}
+
+Status Params::Get(std::string_view key, bool& out) const {
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr || v->is_null()) return OkStatus();
+  if (!v->is_boolean()) return Fail(WrongType(key, "a boolean"));
+  out = v->get<bool>();
+  return OkStatus();
+}
+
+Status Params::Get(std::string_view key, std::map<std::string, std::string>& out) const {
+  const nlohmann::json* v = Find(key);
+  if (v == nullptr || v->is_null()) return OkStatus();
+  if (!v->is_object()) return Fail(WrongType(key, "an object"));
+  std::map<std::string, std::string> m;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it->is_null()) {
+      m[it.key()] = "";
+    } else if (it->is_string()) {
+      m[it.key()] = it->get<std::string>();
+    } else {
+      return Fail(WrongType(key, "an object of strings"));
+    }
+  }
+  out = std::move(m);
+  return OkStatus();
+}
+
+}  // namespace ostrel::rpc
