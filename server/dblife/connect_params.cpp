@@ -11,7 +11,7 @@
 namespace ostrel::dblife {
 namespace {
 
-constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow", "prefer",
+constexpr std::array<std::string_view, 6> kSSLModes = {"disable", "allow",     "prefer",
                                                        "require", "verify-ca", "verify-full"};
 
 bool IsBlank(std::string_view s) {
@@ -24,8 +24,8 @@ std::unexpected<Error> Refuse(std::string message) {
 
 std::unexpected<Error> DecodeError(std::string_view key, std::string_view want) {
   return Fail(Error::FromSentinel(kErrDecodeConnectParams,
-                                  std::string(kErrDecodeConnectParams.text()) + ": " +
-                                      Quote(key) + " must be " + std::string(want)));
+                                  std::string(kErrDecodeConnectParams.text()) + ": " + Quote(key) +
+                                      " must be " + std::string(want)));
 }
 
 ostrel::Status ReadString(const nlohmann::json& object, std::string_view key, std::string& out) {
@@ -65,8 +65,7 @@ db::DBConfig ToDBConfig(const ConnectParams& params) {
 Result<ConnectParams> ConnectParamsFromJson(const nlohmann::json& value) {
   if (!value.is_object()) {
     return Fail(Error::FromSentinel(
-        kErrDecodeConnectParams,
-        std::string(kErrDecodeConnectParams.text()) + ": not an object"));
+        kErrDecodeConnectParams, std::string(kErrDecodeConnectParams.text()) + ": not an object"));
   }
   ConnectParams params;
   if (auto s = ReadString(value, "host", params.host); !s) return Fail(s.error());

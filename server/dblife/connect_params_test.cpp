@@ -3,9 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/dblife/results.h"
 #include "testing/matchers.h"
@@ -31,16 +30,26 @@ TEST(ValidateTest, RefusesInOrderWithFixedTexts) {
   };
   const Case cases[] = {
       {"valid", Good(), ""},
-      {"defaults left empty", with([](ConnectParams& p) { p.port = 0; p.ssl_mode = ""; p.password = ""; }), ""},
+      {"defaults left empty", with([](ConnectParams& p) {
+         p.port = 0;
+         p.ssl_mode = "";
+         p.password = "";
+       }),
+       ""},
       {"highest port", with([](ConnectParams& p) { p.port = 65535; }), ""},
       {"blank host", with([](ConnectParams& p) { p.host = " \t\n"; }), "host is required"},
-      {"blank host wins over everything", ConnectParams{"", -1, "", "", "", "bogus"}, "host is required"},
-      {"database before user", with([](ConnectParams& p) { p.database = " "; p.user = ""; }),
+      {"blank host wins over everything", ConnectParams{"", -1, "", "", "", "bogus"},
+       "host is required"},
+      {"database before user", with([](ConnectParams& p) {
+         p.database = " ";
+         p.user = "";
+       }),
        "database is required"},
       {"blank user", with([](ConnectParams& p) { p.user = ""; }), "user is required"},
       {"negative port", with([](ConnectParams& p) { p.port = -1; }), "port must be 0-65535"},
       {"port too high", with([](ConnectParams& p) { p.port = 65536; }), "port must be 0-65535"},
-      {"unknown sslmode", with([](ConnectParams& p) { p.ssl_mode = "Require"; }), "invalid sslmode \"Require\""},
+      {"unknown sslmode", with([](ConnectParams& p) { p.ssl_mode = "Require"; }),
+       "invalid sslmode \"Require\""},
       {"sslmode quoted as %q", with([](ConnectParams& p) { p.ssl_mode = "a\"b\n"; }),
        "invalid sslmode \"a\\\"b\\n\""},
   };
@@ -77,7 +86,8 @@ TEST(ToDBConfigTest, FillsDefaultsAndNothingElse) {
   EXPECT_EQ(given.port, 5432);
   EXPECT_EQ(given.password, "pw");
   EXPECT_EQ(given.ssl_mode, "require");
-  EXPECT_EQ(given.ConnectionString(), "host=db.local port=5432 dbname=app user=alice password=pw sslmode=require");
+  EXPECT_EQ(given.ConnectionString(),
+            "host=db.local port=5432 dbname=app user=alice password=pw sslmode=require");
 }
 
 TEST(ConnectParamsFromJsonTest, ReadsTheApiForm) {
@@ -86,7 +96,8 @@ TEST(ConnectParamsFromJsonTest, ReadsTheApiForm) {
   ASSERT_THAT(full, IsOk());
   EXPECT_EQ(*full, (ConnectParams{"h", 6543, "d", "u", "p", "prefer"}));
 
-  auto sparse = ConnectParamsFromJson(nlohmann::json::parse(R"({"host":"h","port":null,"password":null})"));
+  auto sparse =
+      ConnectParamsFromJson(nlohmann::json::parse(R"({"host":"h","port":null,"password":null})"));
   ASSERT_THAT(sparse, IsOk());
   EXPECT_EQ(*sparse, (ConnectParams{"h", 0, "", "", "", ""}));
 
@@ -97,33 +108,42 @@ TEST(ConnectParamsFromJsonTest, ReadsTheApiForm) {
 }
 
 TEST(ConnectParamsFromJsonTest, RefusesWrongTypes) {
-  for (const char* text : {R"([1])", R"("h")", R"({"host":1})", R"({"port":"5432"})", R"({"port":5432.5})",
-                           R"({"port":99999999999})", R"({"sslmode":true})"}) {
+  for (const char* text :
+       {R"([1])", R"("h")", R"({"host":1})", R"({"port":"5432"})", R"({"port":5432.5})",
+        R"({"port":99999999999})", R"({"sslmode":true})"}) {
     SCOPED_TRACE(text);
-    EXPECT_THAT(ConnectParamsFromJson(nlohmann::json::parse(text)), ErrorIs(kErrDecodeConnectParams));
+    EXPECT_THAT(ConnectParamsFromJson(nlohmann::json::parse(text)),
+                ErrorIs(kErrDecodeConnectParams));
   }
 }
 
 TEST(ResultsJsonTest, LeavesOutEmptyMembers) {
   EXPECT_EQ(ToJson(Status{.state = "disconnected"}).dump(), R"({"state":"disconnected"})");
-  EXPECT_EQ(ToJson(Status{.state = "ready",
-                          .since = "2025-01-01T00:00:00Z",
-                          .host = "h",
-                          .port = 5433,
-                          .database = "d",
-                          .server_version = "17.2",
-                          .migrations = 26})
-                .dump(),
-            R"({"state":"ready","since":"2025-01-01T00:00:00Z","host":"h","port":5433,"database":"d",)"
-            R"("server_version":"17.2","migrations":26})");
-  EXPECT_EQ(ToJson(Status{.state = "error", .error = "e", .error_category = "c", .error_action = "a"}).dump(),
-            R"({"state":"error","error":"e","error_category":"c","error_action":"a"})");
+  EXPECT_EQ(
+      ToJson(Status{.state = "ready",
+                    .since = "2025-01-01T00:00:00Z",
+                    .host = "h",
+                    .port = 5433,
+                    .database = "d",
+                    .server_version = "17.2",
+                    .migrations = 26})
+          .dump(),
+      R"({"state":"ready","since":"2025-01-01T00:00:00Z","host":"h","port":5433,"database":"d",)"
+      R"("server_version":"17.2","migrations":26})");
+  EXPECT_EQ(
+      ToJson(Status{.state = "error", .error = "e", .error_category = "c", .error_action = "a"})
+          .dump(),
+      R"({"state":"error","error":"e","error_category":"c","error_action":"a"})");
 
   EXPECT_EQ(ToJson(SetResult{.state = "error", .error = "x"}).dump(),
             R"({"state":"error","migrations_run":0,"error":"x"})");
-  EXPECT_EQ(ToJson(SetResult{.state = "ready", .server_version = "17.2", .schema_was = "empty", .migrations_run = 26})
-                .dump(),
-            R"({"state":"ready","server_version":"17.2","schema_was":"empty","migrations_run":26})");
+  EXPECT_EQ(
+      ToJson(SetResult{.state = "ready",
+                       .server_version = "17.2",
+                       .schema_was = "empty",
+                       .migrations_run = 26})
+          .dump(),
+      R"({"state":"ready","server_version":"17.2","schema_was":"empty","migrations_run":26})");
 
   EXPECT_EQ(ToJson(TestResult{}).dump(), R"({"ok":false})");
   TestResult ok;
@@ -133,9 +153,10 @@ TEST(ResultsJsonTest, LeavesOutEmptyMembers) {
   ok.has_pgvector = true;
   ok.has_uuid_ossp = true;
   ok.schema = db::SchemaState{.state = "empty", .applied = 0, .available = 26, .pending = 26};
-  EXPECT_EQ(ToJson(ok).dump(),
-            R"({"ok":true,"latency":"12ms","server_version":"17.2","has_pgvector":true,"has_uuid_ossp":true,)"
-            R"("schema":{"state":"empty","applied":0,"available":26,"pending":26}})");
+  EXPECT_EQ(
+      ToJson(ok).dump(),
+      R"({"ok":true,"latency":"12ms","server_version":"17.2","has_pgvector":true,"has_uuid_ossp":true,)"
+      R"("schema":{"state":"empty","applied":0,"available":26,"pending":26}})");
 }
 
 }  // namespace

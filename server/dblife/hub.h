@@ -13,9 +13,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -45,8 +44,8 @@ class ServiceHub {
   // lives; once closed, the pool refuses new work with db::kErrPoolClosed.
   // `ctx` is the connect request's context (or the health monitor's for a
   // reconnect): long-lived services must not inherit its cancellation.
-  [[nodiscard]] virtual Result<std::shared_ptr<ServiceSet>> Boot(const Context& ctx,
-                                                                 std::shared_ptr<db::Pool> pool) = 0;
+  [[nodiscard]] virtual Result<std::shared_ptr<ServiceSet>> Boot(
+      const Context& ctx, std::shared_ptr<db::Pool> pool) = 0;
 
   // Stops every service of `set` (a set of another kind is ignored). An
   // error is logged by the Manager and otherwise ignored; the pool is closed

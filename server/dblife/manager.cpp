@@ -21,7 +21,8 @@ HealthConfig WithDefaults(HealthConfig health) {
 // Go's Duration.Round(time.Millisecond): halves round away from zero.
 std::chrono::milliseconds RoundToMillisecond(std::chrono::nanoseconds d) {
   const auto ns = d.count();
-  return std::chrono::milliseconds(ns >= 0 ? (ns + 500'000) / 1'000'000 : (ns - 500'000) / 1'000'000);
+  return std::chrono::milliseconds(ns >= 0 ? (ns + 500'000) / 1'000'000
+                                           : (ns - 500'000) / 1'000'000);
 }
 
 std::string JoinComma(const std::vector<std::string>& parts) {
@@ -35,8 +36,8 @@ std::string JoinComma(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-Manager::Manager(ServiceHub& hub, HandlerSetter on_ready, HandlerSetter on_teardown, events::Bus* bus,
-                 log::Logger logger, HealthConfig health, Options options)
+Manager::Manager(ServiceHub& hub, HandlerSetter on_ready, HandlerSetter on_teardown,
+                 events::Bus* bus, log::Logger logger, HealthConfig health, Options options)
     : hub_(hub),
       on_ready_(std::move(on_ready)),
       on_teardown_(std::move(on_teardown)),
@@ -59,11 +60,11 @@ Manager::~Manager() {
   for (std::jthread& t : retired) t.join();
 }
 
-std::unique_ptr<Manager> NewManager(ServiceHub& hub, HandlerSetter on_ready, HandlerSetter on_teardown,
-                                    events::Bus* bus, log::Logger logger, HealthConfig health,
-                                    Manager::Options options) {
-  return std::make_unique<Manager>(hub, std::move(on_ready), std::move(on_teardown), bus, std::move(logger),
-                                   health, options);
+std::unique_ptr<Manager> NewManager(ServiceHub& hub, HandlerSetter on_ready,
+                                    HandlerSetter on_teardown, events::Bus* bus, log::Logger logger,
+                                    HealthConfig health, Manager::Options options) {
+  return std::make_unique<Manager>(hub, std::move(on_ready), std::move(on_teardown), bus,
+                                   std::move(logger), health, options);
 }
 
 // ---- Test -------------------------------------------------------------------
@@ -138,9 +139,9 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
     }
     attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
   }
-  Publish(events::kDbConnecting, {.state = std::string(kStateConnecting),
-                                  .host = params.host,
-                                  .database = params.database});
+  Publish(
+      events::kDbConnecting,
+      {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
 
   Attempt attempt = Connect(ctx, params);
   const bool succeeded = attempt.result.error.empty();
@@ -187,11 +188,7 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
   }
 
   result.state = std::string(kStateReady);
-  logger_.Info("Database connected and services booted", {{"host", params.host},
-                                                           {"database", params.database},
-                                                           {"version", result.server_version},
-                                                           {"schema_was", result.schema_was},
-                                                           {"migrations_run", result.migrations_run}});
+  LogConnected(params, result);
   Publish(events::kDbReady, {.state = std::string(kStateReady),
                              .host = params.host,
                              .database = params.database,
@@ -237,6 +234,15 @@ Manager::Attempt Manager::Connect(const Context& ctx, const ConnectParams& param
   return attempt;
 }
 
+void Manager::LogConnected(const ConnectParams& params, const SetResult& result) const {
+  logger_.Info("Database connected and services booted",
+               {{"host", params.host},
+                {"database", params.database},
+                {"version", result.server_version},
+                {"schema_was", result.schema_was},
+                {"migrations_run", result.migrations_run}});
+}
+
 void Manager::Undo(const Context& ctx, Attempt& attempt) {
   if (attempt.set) {
     // Cleanup must not be cut short by the context that has just ended.
@@ -262,7 +268,8 @@ uint64_t Manager::EnterLocked(std::string_view state, const std::string& host, i
   return ++attempt_;
 }
 
-std::shared_ptr<ServiceSet> Manager::CommitReadyLocked(const ConnectParams& params, Attempt& attempt) {
+std::shared_ptr<ServiceSet> Manager::CommitReadyLocked(const ConnectParams& params,
+                                                       Attempt& attempt) {
   // The entry being replaced is "connecting": leaving "ready" forgot the
   // previous pool and set, so nothing current is overwritten here.
   EnterLocked(kStateReady, params.host, params.port, params.database);
@@ -349,7 +356,8 @@ void Manager::CallHandler(const HandlerSetter& handler, const std::shared_ptr<Se
   if (!handler) return;
   ostrel::Status called = Guard([&] { handler(set); });
   if (!called) {
-    logger_.Error("Database " + std::string(which) + " handler failed", {{"error", called.error()}});
+    logger_.Error("Database " + std::string(which) + " handler failed",
+                  {{"error", called.error()}});
   }
 }
 
@@ -453,11 +461,13 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
   CallHandler(on_teardown_, set, "teardown");
   if (set) {
     ostrel::Status torn = Guard([&] { return hub_.Teardown(Context::Background(), *set); });
-    if (!torn) logger_.Warn("Service teardown error during health failure", {{"error", torn.error()}});
+    if (!torn)
+      logger_.Warn("Service teardown error during health failure", {{"error", torn.error()}});
   }
   if (pool) pool->Close();
-  Publish(events::kDbError,
-          {.state = std::string(kStateError), .host = host, .database = database, .error = c.message});
+  Publish(
+      events::kDbError,
+      {.state = std::string(kStateError), .host = host, .database = database, .error = c.message});
 
   Reconnect(ctx, error_attempt);
 }
@@ -474,7 +484,8 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
   std::chrono::nanoseconds delay = options_.reconnect_initial_delay;
   for (;;) {
     if (ctx.WaitFor(delay)) return;
-    logger_.Info("Attempting database reconnection", {{"host", params.host}, {"database", params.database}});
+    logger_.Info("Attempting database reconnection",
+                 {{"host", params.host}, {"database", params.database}});
 
     uint64_t attempt_id = 0;
     {
@@ -482,9 +493,9 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
       if (attempt_ != error_attempt) return;  // a connect or disconnect took over
       attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
     }
-    Publish(events::kDbConnecting, {.state = std::string(kStateConnecting),
-                                    .host = params.host,
-                                    .database = params.database});
+    Publish(
+        events::kDbConnecting,
+        {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
 
     Attempt attempt = Connect(ctx, params);
     const bool succeeded = attempt.result.error.empty();
@@ -507,13 +518,15 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
     }
 
     if (succeeded) {
+      LogConnected(params, attempt.result);
       Publish(events::kDbReady, {.state = std::string(kStateReady),
                                  .host = params.host,
                                  .database = params.database,
                                  .server_version = attempt.result.server_version,
                                  .migrations_run = attempt.result.migrations_run});
       CallHandler(on_ready_, set, "ready");
-      logger_.Info("Database reconnected successfully", {{"host", params.host}, {"database", params.database}});
+      logger_.Info("Database reconnected successfully",
+                   {{"host", params.host}, {"database", params.database}});
       return;  // the monitor goes on pinging the new pool
     }
     Publish(events::kDbError, {.state = std::string(kStateError),

@@ -61,9 +61,11 @@ inline constexpr std::chrono::seconds kDefaultPingInterval{10};
 inline constexpr int kDefaultFailureThreshold = 3;
 
 // The fixed texts of the Manager's answers.
-inline constexpr std::string_view kMsgAlreadyConnected = "database already connected; call db.unset first";
+inline constexpr std::string_view kMsgAlreadyConnected =
+    "database already connected; call db.unset first";
 inline constexpr std::string_view kMsgAlreadyConnecting = "connection already in progress";
-inline constexpr std::string_view kMsgInterrupted = "connection interrupted by concurrent state change";
+inline constexpr std::string_view kMsgInterrupted =
+    "connection interrupted by concurrent state change";
 
 class Manager {
  public:
@@ -170,6 +172,7 @@ class Manager {
   Attempt Connect(const Context& ctx, const ConnectParams& params);
   // Tears down and closes what an attempt left that will never be current.
   void Undo(const Context& ctx, Attempt& attempt);
+  void LogConnected(const ConnectParams& params, const SetResult& result) const;
 
   void Publish(events::EventType type, events::DBLifecyclePayload payload) const;
   void CallHandler(const HandlerSetter& handler, const std::shared_ptr<ServiceSet>& set,
@@ -195,18 +198,18 @@ class Manager {
   const Options options_;
 
   mutable std::mutex mu_;
-  Entry entry_;                             // guarded by mu_
-  uint64_t attempt_ = 0;                    // guarded by mu_; raised by every new entry
-  std::shared_ptr<db::Pool> pool_;          // guarded by mu_; current pool
-  std::shared_ptr<ServiceSet> set_;         // guarded by mu_; current set
+  Entry entry_;                               // guarded by mu_
+  uint64_t attempt_ = 0;                      // guarded by mu_; raised by every new entry
+  std::shared_ptr<db::Pool> pool_;            // guarded by mu_; current pool
+  std::shared_ptr<ServiceSet> set_;           // guarded by mu_; current set
   std::optional<ConnectParams> last_params_;  // guarded by mu_; of the last success
-  std::vector<std::jthread> retired_;       // guarded by mu_; monitors that ended themselves
-  Monitor monitor_;                         // guarded by mu_; last: joined before the rest goes
+  std::vector<std::jthread> retired_;         // guarded by mu_; monitors that ended themselves
+  Monitor monitor_;                           // guarded by mu_; last: joined before the rest goes
 };
 
 // The Manager as the start-up builds it (see the constructor).
-std::unique_ptr<Manager> NewManager(ServiceHub& hub, HandlerSetter on_ready, HandlerSetter on_teardown,
-                                    events::Bus* bus, log::Logger logger, HealthConfig health,
-                                    Manager::Options options = {});
+std::unique_ptr<Manager> NewManager(ServiceHub& hub, HandlerSetter on_ready,
+                                    HandlerSetter on_teardown, events::Bus* bus, log::Logger logger,
+                                    HealthConfig health, Manager::Options options = {});
 
 }  // namespace ostrel::dblife

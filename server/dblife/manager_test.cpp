@@ -58,7 +58,8 @@ int IdOf(const std::shared_ptr<ServiceSet>& set) {
 // boot can be held until the test releases it, and can be made to fail.
 class FakeHub final : public ServiceHub {
  public:
-  Result<std::shared_ptr<ServiceSet>> Boot(const Context& ctx, std::shared_ptr<db::Pool> pool) override {
+  Result<std::shared_ptr<ServiceSet>> Boot(const Context& ctx,
+                                           std::shared_ptr<db::Pool> pool) override {
     std::unique_lock lock(mu_);
     const int id = ++boots_;
     if (hold_next_) {
@@ -149,8 +150,10 @@ class HandlerLog {
   }
   ::testing::AssertionResult WaitFor(const std::vector<int>& calls, size_t n, const char* what) {
     std::unique_lock lock(mu_);
-    if (changed_.wait_for(lock, kWait, [&] { return calls.size() >= n; })) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << what << " handler called " << calls.size() << " times, want " << n;
+    if (changed_.wait_for(lock, kWait, [&] { return calls.size() >= n; }))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << what << " handler called " << calls.size() << " times, want " << n;
   }
 
   std::mutex mu_;
@@ -216,18 +219,18 @@ class ManagerTest : public ostrel::testing::PgTest {
     raw_ = nullptr;
     manager_.reset();
     options.clock = &clock_;
-    manager_ = NewManager(hub_, handlers_.Ready(raw_), handlers_.Teardown(raw_), &bus_, log::ForComponent("dblife"),
-                          health, options);
+    manager_ = NewManager(hub_, handlers_.Ready(raw_), handlers_.Teardown(raw_), &bus_,
+                          log::ForComponent("dblife"), health, options);
     raw_ = manager_.get();
   }
 
   // Fast health checks: a ping every 20 ms, lost after 3 failures, reconnects
   // after 20, 40, 80, 80... ms.
   void MakeFastManager() {
-    MakeManager(Manager::Options{.ping_timeout = 2s,
-                                 .reconnect_initial_delay = 20ms,
-                                 .reconnect_max_delay = 80ms},
-                HealthConfig{.ping_interval = 20ms, .failure_threshold = 3});
+    MakeManager(
+        Manager::Options{
+            .ping_timeout = 2s, .reconnect_initial_delay = 20ms, .reconnect_max_delay = 80ms},
+        HealthConfig{.ping_interval = 20ms, .failure_threshold = 3});
   }
 
   ConnectParams Params() const {
@@ -251,18 +254,20 @@ class ManagerTest : public ostrel::testing::PgTest {
     auto event = events_->Receive(ctx);
     cancel();
     if (!event) return std::nullopt;
-    return Seen{std::string(event->type.value()), std::get<events::DBLifecyclePayload>(event->payload),
-                event->timestamp};
+    return Seen{std::string(event->type.value()),
+                std::get<events::DBLifecyclePayload>(event->payload), event->timestamp};
   }
   // The types of the next events, which must be exactly `want`.
   ::testing::AssertionResult ExpectEvents(std::vector<std::string> want) {
     std::vector<std::string> got;
     for (size_t i = 0; i < want.size(); ++i) {
       auto e = Next();
-      if (!e) return ::testing::AssertionFailure() << "no event after " << ::testing::PrintToString(got);
+      if (!e)
+        return ::testing::AssertionFailure() << "no event after " << ::testing::PrintToString(got);
       got.push_back(e->type);
     }
-    if (got != want) return ::testing::AssertionFailure() << "events " << ::testing::PrintToString(got);
+    if (got != want)
+      return ::testing::AssertionFailure() << "events " << ::testing::PrintToString(got);
     return ::testing::AssertionSuccess();
   }
   // Skips events until one of `type` arrives.
@@ -323,23 +328,24 @@ TEST_F(ManagerTest, SetConnectsMigratesAndBootsOnce) {
   auto connecting = Next();
   ASSERT_TRUE(connecting);
   EXPECT_EQ(connecting->type, "db.connecting");
-  EXPECT_EQ(connecting->payload, (events::DBLifecyclePayload{.state = "connecting",
-                                                              .host = Params().host,
-                                                              .database = Params().database}));
+  EXPECT_EQ(connecting->payload,
+            (events::DBLifecyclePayload{
+                .state = "connecting", .host = Params().host, .database = Params().database}));
   auto ready = Next();
   ASSERT_TRUE(ready);
   EXPECT_EQ(ready->type, "db.ready");
   EXPECT_EQ(ready->payload, (events::DBLifecyclePayload{.state = "ready",
-                                                         .host = Params().host,
-                                                         .database = Params().database,
-                                                         .server_version = got.server_version,
-                                                         .migrations_run = got.migrations_run}));
+                                                        .host = Params().host,
+                                                        .database = Params().database,
+                                                        .server_version = got.server_version,
+                                                        .migrations_run = got.migrations_run}));
 
   // A second Set is refused and changes nothing.
   ConnectParams other = Params();
   other.database = "elsewhere";
-  EXPECT_EQ(manager_->Set(Context::Background(), other),
-            (SetResult{.state = "error", .error = "database already connected; call db.unset first"}));
+  EXPECT_EQ(
+      manager_->Set(Context::Background(), other),
+      (SetResult{.state = "error", .error = "database already connected; call db.unset first"}));
   EXPECT_EQ(manager_->Status(), status);
   EXPECT_EQ(hub_.boots(), 1);
   EXPECT_TRUE(NoMoreEvents());
@@ -357,9 +363,9 @@ TEST_F(ManagerTest, UnsetTearsDownAndClosesThePool) {
   auto disconnecting = Next();
   ASSERT_TRUE(disconnecting);
   EXPECT_EQ(disconnecting->type, "db.disconnecting");
-  EXPECT_EQ(disconnecting->payload, (events::DBLifecyclePayload{.state = "disconnecting",
-                                                                 .host = Params().host,
-                                                                 .database = Params().database}));
+  EXPECT_EQ(disconnecting->payload,
+            (events::DBLifecyclePayload{
+                .state = "disconnecting", .host = Params().host, .database = Params().database}));
   auto disconnected = Next();
   ASSERT_TRUE(disconnected);
   EXPECT_EQ(disconnected->type, "db.disconnected");
@@ -378,9 +384,8 @@ TEST_F(ManagerTest, UnsetTearsDownAndClosesThePool) {
 
 TEST_F(ManagerTest, TornDownSetKeepsAClosedPool) {
   std::shared_ptr<ServiceSet> kept;
-  auto manager = NewManager(
-      hub_, [&](const std::shared_ptr<ServiceSet>& set) { kept = set; }, nullptr, nullptr, log::ForComponent("dblife"),
-      {});
+  auto manager = NewManager(hub_, [&](const std::shared_ptr<ServiceSet>& set) { kept = set; },
+                            nullptr, nullptr, log::ForComponent("dblife"), {});
   ASSERT_EQ(manager->Set(Context::Background(), Params()).state, "ready");
   ASSERT_TRUE(kept);
   auto& pool = static_cast<FakeSet&>(*kept).pool();
@@ -408,7 +413,8 @@ TEST_F(ManagerTest, SetFailuresEndInError) {
                  .error = "Authentication failed.",
                  .error_category = "auth_failed",
                  .error_action = "Check your database username and password in Settings."}},
-      {"boot fails", [&] { return Params(); }, true, SetResult{.state = "error", .error = "boot services: hub says no"}},
+      {"boot fails", [&] { return Params(); }, true,
+       SetResult{.state = "error", .error = "boot services: hub says no"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,7 +453,8 @@ TEST_F(ManagerTest, SetFailuresEndInError) {
 TEST_F(ManagerTest, InvalidParametersChangeNothing) {
   ConnectParams p = Params();
   p.host = "  ";
-  EXPECT_EQ(manager_->Set(Context::Background(), p), (SetResult{.state = "error", .error = "host is required"}));
+  EXPECT_EQ(manager_->Set(Context::Background(), p),
+            (SetResult{.state = "error", .error = "host is required"}));
   const TestResult tested = manager_->Test(Context::Background(), p);
   EXPECT_FALSE(tested.ok);
   EXPECT_EQ(tested.error, "host is required");
@@ -468,8 +475,8 @@ TEST_F(ManagerTest, TestReportsWithoutChangingState) {
   EXPECT_EQ(good.error, "");
 
   const auto pw = db().PasswordParams();
-  const TestResult bad = manager_->Test(Context::Background(),
-                                        ConnectParams{pw.host, pw.port, pw.dbname, pw.user, "wrong", ""});
+  const TestResult bad = manager_->Test(
+      Context::Background(), ConnectParams{pw.host, pw.port, pw.dbname, pw.user, "wrong", ""});
   EXPECT_FALSE(bad.ok);
   EXPECT_EQ(bad.error, "Authentication failed.");
   EXPECT_EQ(bad.error_category, "auth_failed");
@@ -502,11 +509,15 @@ TEST_F(ManagerTest, TestReportsWithoutChangingState) {
 TEST_F(ManagerTest, TestRefusesANewerSchema) {
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
   ASSERT_THAT(manager_->Unset(Context::Background()), IsOk());
-  ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('098_future'), ('099_later')"), IsOk());
+  ASSERT_THAT(
+      db().Exec("INSERT INTO schema_migrations (version) VALUES ('098_future'), ('099_later')"),
+      IsOk());
 
   const TestResult got = manager_->Test(Context::Background(), Params());
   EXPECT_FALSE(got.ok);
-  EXPECT_EQ(got.error, "database schema is newer than this server (unknown migrations: 098_future, 099_later)");
+  EXPECT_EQ(
+      got.error,
+      "database schema is newer than this server (unknown migrations: 098_future, 099_later)");
   ASSERT_TRUE(got.schema);
   EXPECT_EQ(got.schema->state, "ahead");
   EXPECT_EQ(got.schema->unknown_versions, (std::vector<std::string>{"098_future", "099_later"}));
@@ -521,7 +532,8 @@ TEST_F(ManagerTest, TestRefusesANewerSchema) {
 
 TEST_F(ManagerTest, UnsetDuringSlowConnectWins) {
   hub_.HoldNextBoot();
-  auto set = std::async(std::launch::async, [&] { return manager_->Set(Context::Background(), Params()); });
+  auto set = std::async(std::launch::async,
+                        [&] { return manager_->Set(Context::Background(), Params()); });
   ASSERT_EQ(hub_.WaitHeld(), 1);
   EXPECT_EQ(manager_->Status().state, "connecting");
   EXPECT_EQ(manager_->Set(Context::Background(), Params()),
@@ -533,7 +545,8 @@ TEST_F(ManagerTest, UnsetDuringSlowConnectWins) {
   EXPECT_TRUE(hub_.torn_down().empty());
 
   hub_.ReleaseHeld();
-  EXPECT_EQ(set.get(), (SetResult{.state = "error", .error = "connection interrupted by concurrent state change"}));
+  EXPECT_EQ(set.get(), (SetResult{.state = "error",
+                                  .error = "connection interrupted by concurrent state change"}));
   // The late set was undone, never made current.
   EXPECT_THAT(hub_.torn_down(), ElementsAre(1));
   EXPECT_TRUE(handlers_.ready().empty());
@@ -549,7 +562,8 @@ TEST_F(ManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
   const ConnectParams second = Params();
 
   hub_.HoldNextBoot();
-  auto old = std::async(std::launch::async, [&] { return manager_->Set(Context::Background(), first); });
+  auto old =
+      std::async(std::launch::async, [&] { return manager_->Set(Context::Background(), first); });
   ASSERT_EQ(hub_.WaitHeld(), 1);
   ASSERT_THAT(manager_->Unset(Context::Background()), IsOk());
 
@@ -592,7 +606,8 @@ TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
   // Exactly three failed pings led to the loss.
   std::vector<int64_t> failures;
   for (const auto& r : Sink().records()) {
-    if (r.message == "Database health check threshold exceeded, transitioning to error state") break;
+    if (r.message == "Database health check threshold exceeded, transitioning to error state")
+      break;
     if (r.message != "Database health check failed") continue;
     for (const auto& f : r.fields) {
       if (f.key == "consecutive_failures") failures.push_back(std::get<int64_t>(f.value));

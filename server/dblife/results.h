@@ -5,11 +5,10 @@
 // JSON forms the API returns. Plain data; the functions are pure and safe
 // from any thread.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "server/db/prepare.h"
 
@@ -25,10 +24,10 @@ inline constexpr std::string_view kStateDisconnecting = "disconnecting";
 
 // The current state as reported by Manager::Status.
 struct Status {
-  std::string state;           // one of the stored states
-  std::string since;           // entry time, RFC 3339 in UTC to the second
+  std::string state;  // one of the stored states
+  std::string since;  // entry time, RFC 3339 in UTC to the second
   std::string host;
-  int port = 0;                // the port the caller passed; 0 when none
+  int port = 0;  // the port the caller passed; 0 when none
   std::string database;
   std::string server_version;  // "ready" only
   int migrations = 0;          // migrations the last successful connect ran; "ready" only
@@ -40,9 +39,9 @@ struct Status {
 
 // The answer of Manager::Set.
 struct SetResult {
-  std::string state;           // kStateReady or kStateError
+  std::string state;  // kStateReady or kStateError
   std::string server_version;
-  std::string schema_was;      // schema state found before migrating
+  std::string schema_was;  // schema state found before migrating
   int migrations_run = 0;
   std::string error;
   std::string error_category;  // with error_action: only for a classified pool failure
