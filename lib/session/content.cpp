@@ -1,8 +1,8 @@
 #include "lib/session/content.h"
 
-#include <array>
 #include <utility>
 
+#include "lib/runtime/base64.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/json.h"
 
@@ -126,7 +126,7 @@ std::optional<std::vector<llm::ContentBlock>> ContentBlocksToLLM(std::string_vie
     lb.text = std::move(b.text);
     if (lb.type == llm::kBlockImage) {
       if (!b.data.empty()) {
-        if (std::optional<std::string> bytes = DecodeBase64(b.data)) {
+        if (Result<std::string> bytes = DecodeBase64(b.data)) {
           lb.image = std::move(*bytes);
           lb.mime_type = b.media_type.empty() ? "image/png" : std::move(b.media_type);
         }
@@ -150,76 +150,7 @@ std::optional<std::vector<llm::ContentBlock>> ContentBlocksToLLM(std::string_vie
   return out;
 }
 
-constexpr std::string_view kBase64Alphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
-
-// ---- Base64 -------------------------------------------------------------------
-
-std::string EncodeBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
-                 static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int shift = 18; shift >= 0; shift -= 6) out.push_back(kBase64Alphabet[(v >> shift) & 63]);
-  }
-  if (size_t rest = bytes.size() - i; rest > 0) {
-    uint32_t v = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-    if (rest == 2) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(rest == 2 ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  static const std::array<int8_t, 256> kValue = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    for (size_t i = 0; i < kBase64Alphabet.size(); ++i) {
-      t[static_cast<unsigned char>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    const bool last = i + 4 == clean.size();
-    int pad = 0;
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places, and
-        // nothing but padding after it.
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      int8_t d = kValue[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = v << 6 | static_cast<uint32_t>(d);
-    }
-    out.push_back(static_cast<char>(v >> 16 & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>(v >> 8 & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(v & 0xff));
-  }
-  return out;
-}
 
 // ---- Builders -----------------------------------------------------------------
 

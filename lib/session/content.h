@@ -139,9 +139,4 @@ std::vector<llm::Message> ToLLMMessages(const std::vector<Message>& messages,
                                            std::string_view target_id,
                                            BranchSummariser* summariser);
 
-// Standard base64 with padding, and its strict inverse (line breaks are
-// ignored; nullopt for any other character out of place).
-std::string EncodeBase64(std::string_view bytes);
-std::optional<std::string> DecodeBase64(std::string_view text);
-
 }  // namespace ostrel::session

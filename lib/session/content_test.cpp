@@ -157,18 +157,6 @@ TEST(ContentReadersTest, TextContent) {
   }
 }
 
-TEST(Base64Test, StandardWithPaddingAndStrictDecode) {
-  EXPECT_EQ(EncodeBase64(""), "");
-  EXPECT_EQ(EncodeBase64(std::string("\xff\xfe\xfd\x00", 4)), "//79AA==");
-  EXPECT_EQ(EncodeBase64("\xff\xfe\xfd"), "//79");
-  EXPECT_EQ(DecodeBase64("//79AA=="), std::string("\xff\xfe\xfd\x00", 4));
-  EXPECT_EQ(DecodeBase64("YW\r\nJj"), "abc");
-  for (std::string bad : {"YWJ", "YW=j", "Y===", "YQ==YQ==", "YQ-_", "YQ= ="}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(DecodeBase64(bad), std::nullopt);
-  }
-}
-
 // ---- Conversion ---------------------------------------------------------------
 
 TEST(ToLLMMessagesTest, DropsMarkersAndNonArrayContent) {

@@ -17,6 +17,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "lib/runtime/base64.h"
+
 namespace ostrel::config {
 namespace {
 
@@ -42,57 +44,6 @@ std::optional<std::string> GetEnv(const EncryptorOptions& options, const std::st
   const char* v = std::getenv(name.c_str());
   if (v == nullptr) return std::nullopt;
   return std::string(v);
-}
-
-// ---- base64 -------------------------------------------------------------------
-
-std::string Base64Encode(const unsigned char* data, size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
-bool IsBase64Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-// Strict standard base64 with padding; line breaks are skipped.
-Result<std::string> Base64Decode(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  std::vector<size_t> offsets;  // input offset of each kept character
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' || text[i] == '\n') continue;
-    clean.push_back(text[i]);
-    offsets.push_back(i);
-  }
-  auto illegal = [&](size_t at) {
-    size_t offset = at < offsets.size() ? offsets[at] : text.size();
-    return Fail("illegal base64 data at input byte " + std::to_string(offset));
-  };
-  size_t padding = 0;
-  for (size_t i = 0; i < clean.size(); ++i) {
-    char c = clean[i];
-    if (c == '=') {
-      // Padding only in the last one or two places of the last quantum.
-      size_t remaining = clean.size() - i;
-      if (remaining > 2 || clean.size() % 4 != 0 || i % 4 < 2) return illegal(i);
-      if (remaining == 2 && clean[i + 1] != '=') return illegal(i + 1);
-      padding = remaining;
-      break;
-    }
-    if (!IsBase64Char(c)) return illegal(i);
-  }
-  if (clean.size() % 4 != 0) return illegal(clean.size() - clean.size() % 4);
-  std::string out(clean.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return illegal(0);
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
 }
 
 // ---- key file -----------------------------------------------------------------
@@ -184,7 +135,7 @@ std::string_view TrimAsciiSpace(std::string_view s) {
 }  // namespace
 
 Result<std::string> DecodeKeyText(std::string_view text) {
-  if (Result<std::string> decoded = Base64Decode(text);
+  if (Result<std::string> decoded = DecodeBase64(text);
       decoded && decoded->size() == Encryptor::kKeySize) {
     return std::move(*decoded);
   }
@@ -252,12 +203,13 @@ Result<std::string> Encryptor::Encrypt(std::string_view plaintext) const {
                           out + plaintext.size()) != 1) {
     return Fail(Wrap(OpensslError("seal failed"), "config: encrypt"));
   }
-  return std::string(kEncryptedPrefix) + Base64Encode(sealed.data(), sealed.size());
+  return std::string(kEncryptedPrefix) +
+         EncodeBase64(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 Result<std::string> Encryptor::Decrypt(std::string_view text) const {
   if (!text.starts_with(kEncryptedPrefix)) return std::string(text);
-  Result<std::string> raw = Base64Decode(text.substr(kEncryptedPrefix.size()));
+  Result<std::string> raw = DecodeBase64(text.substr(kEncryptedPrefix.size()));
   if (!raw) return Fail(Wrap(raw.error(), "config: decode encrypted value"));
   if (raw->size() < kNonceSize) return Fail("config: encrypted value too short");
   const Error auth_failed("message authentication failed");
@@ -321,9 +273,7 @@ Result<Encryptor> LoadOrCreateEncryptor(const EncryptorOptions& options) {
     OPENSSL_cleanse(key.data(), key.size());
     if (Status s = MakeDirs(std::filesystem::path(path).parent_path()); !s)
       return Fail(Wrap(s.error(), "config: create key directory"));
-    const std::string text =
-        Base64Encode(reinterpret_cast<const unsigned char*>(key_bytes.data()), key_bytes.size()) +
-        "\n";
+    const std::string text = EncodeBase64(key_bytes) + "\n";
     Result<bool> created = CreateFileExclusive(path, text);
     if (!created) return Fail(Wrap(created.error(), "config: write key file " + path));
     if (*created) return Encryptor::FromKey(key_bytes);

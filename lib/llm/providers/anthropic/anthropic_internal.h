@@ -82,7 +82,4 @@ nlohmann::ordered_json AnthropicTool(std::string_view name, std::string_view des
 // schema is not a JSON object or its "properties" is not one.
 nlohmann::ordered_json ExtractSchemaProperties(std::string_view parameters);
 
-// Standard base64 with padding.
-std::string EncodeBase64(std::string_view bytes);
-
 }  // namespace ostrel::llm::providers::anthropic

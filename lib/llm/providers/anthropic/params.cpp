@@ -1,11 +1,10 @@
 #include "lib/llm/providers/anthropic/params.h"
 
-#include <openssl/evp.h>
-
 #include <map>
 #include <utility>
 
 #include "lib/llm/providers/anthropic/anthropic_internal.h"
+#include "lib/runtime/base64.h"
 
 namespace ostrel::llm::providers::anthropic {
 namespace {
@@ -195,16 +194,6 @@ std::vector<Message> MergeToolResultMessages(const std::vector<Message>& message
 }
 
 // ---- Blocks and messages ----------------------------------------------------------
-
-std::string EncodeBase64(std::string_view bytes) {
-  if (bytes.empty()) return "";
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
 
 ordered_json ImageBlock(std::string_view bytes, std::string_view mime_type) {
   ordered_json source;
