@@ -41,6 +41,12 @@ Result<std::string> PipelineExecutor::Execute(const Context& ctx, const std::str
   return std::move(call.result);
 }
 
+std::unique_ptr<PipelineExecutor> NewPipelineExecutor(const registry::Composite& tools,
+                                                     const pipeline::Pipeline& pipeline, events::Bus* bus,
+                                                     log::Logger logger) {
+  return std::make_unique<PipelineExecutor>(tools, pipeline, bus, std::move(logger));
+}
+
 std::string NewCallID(std::string_view tool_name) {
   static std::atomic<uint64_t> sequence{0};
   const uint64_t n = sequence.fetch_add(1, std::memory_order_relaxed) + 1;

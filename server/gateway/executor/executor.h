@@ -9,6 +9,7 @@
 //
 // Keeps no mutable state; safe from any thread as far as its pipeline is.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,10 @@ class PipelineExecutor final : public loop::ToolExecutor {
   events::Bus* const bus_;
   const log::Logger log_;
 };
+
+std::unique_ptr<PipelineExecutor> NewPipelineExecutor(const registry::Composite& tools,
+                                                     const pipeline::Pipeline& pipeline, events::Bus* bus,
+                                                     log::Logger logger = log::Default());
 
 // The ID of a new call: the tool name, "-", the local time of day as
 // HHMMSS.mmm, "-" and a number counted up for the whole process, so two

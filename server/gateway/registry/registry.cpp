@@ -100,4 +100,12 @@ std::vector<std::string> Composite::SourceNames() const {
   return names;
 }
 
+std::unique_ptr<InMemory> NewInMemory(std::vector<loop::ToolDef> defs) {
+  return std::make_unique<InMemory>(std::move(defs));
+}
+
+std::unique_ptr<Composite> NewComposite(std::vector<Source> sources) {
+  return std::make_unique<Composite>(std::move(sources));
+}
+
 }  // namespace ostrel::gateway::registry

@@ -12,6 +12,7 @@
 // calls its sources while holding its read lock, so a source must not call
 // back into AddSource or RemoveSource of the same Composite.
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -82,5 +83,8 @@ class Composite final : public loop::ToolRegistry {
   mutable std::shared_mutex mu_;
   std::vector<Source> sources_;  // guarded by mu_; sorted by priority
 };
+
+std::unique_ptr<InMemory> NewInMemory(std::vector<loop::ToolDef> defs);
+std::unique_ptr<Composite> NewComposite(std::vector<Source> sources);
 
 }  // namespace ostrel::gateway::registry
