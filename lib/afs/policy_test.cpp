@@ -12,36 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace ostrel::afs {
 namespace {
 
 namespace fs = std::filesystem;
 using ::ostrel::testing::ErrorIs;
-
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      ::unsetenv(name);
-    } else {
-      ::setenv(name, value, 1);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::ostrel::testing::ScopedEnv;
 
 // A temp tree: <base>/home (as $HOME), <base>/w/project (the workspace) and
 // <base>/outside.

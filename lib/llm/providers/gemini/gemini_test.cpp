@@ -12,6 +12,7 @@
 #include "lib/llm/errors.h"
 #include "testing/fakes/gemini/fake_gemini.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace ostrel::llm::providers::gemini {
 namespace {
@@ -19,31 +20,8 @@ namespace {
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::FakeGemini;
 using ::ostrel::testing::IsOk;
+using ::ostrel::testing::ScopedEnv;
 using ::testing::ElementsAre;
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class GeminiTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "lib/llm/errors.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 
 namespace ostrel::llm::providers::openai {
 namespace {
@@ -22,34 +23,11 @@ namespace {
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::IsOk;
+using ::ostrel::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr std::chrono::seconds kWait{10};
-
-// Sets or clears an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class OpenAITest : public ::testing::Test {
  protected:
