@@ -7,10 +7,12 @@
 #include "lib/llm/message.h"
 #include "lib/llm/providers/anthropic/anthropic_internal.h"
 #include "lib/llm/providers/anthropic/params.h"
+#include "lib/llm/providers/common/json_fields.h"
 
 namespace ostrel::llm::providers::anthropic {
 namespace {
 
+using common::StringAt;
 using multiprovider::Part;
 using multiprovider::PartKind;
 using multiprovider::Role;
@@ -71,11 +73,6 @@ std::optional<int64_t> IntegerAt(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_number_integer()) return std::nullopt;
   return it->template get<int64_t>();
-}
-
-std::string StringAt(const ordered_json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // The service's tool input as a toolkit value; nullopt when it is absent or

@@ -5,16 +5,13 @@
 
 #include "lib/llm/providers/anthropic/anthropic.h"
 #include "lib/llm/providers/anthropic/api_message.h"
+#include "lib/llm/providers/common/json_fields.h"
 
 namespace ostrel::llm::providers::anthropic {
 namespace {
 
+using common::StringAt;
 using ordered_json = nlohmann::ordered_json;
-
-std::string StringAt(const ordered_json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
 
 // The provider-neutral events one service event gives, handed to `emit`.
 template <typename Emit>

@@ -51,15 +51,9 @@ Request WithGoogleAIParams(const Request& request) {
 
 }  // namespace
 
-Client::Client(std::unique_ptr<multiprovider::Provider> toolkit_provider) : toolkit_(std::move(toolkit_provider)) {}
+Client::Client(GenerateOptions options) : ToolkitClient(std::make_unique<GeneratePlugin>(std::move(options))) {}
 
-Result<Response> Client::Complete(const Context& ctx, const Request& request) {
-  return toolkit_->Complete(ctx, WithGoogleAIParams(request));
-}
-
-Result<std::unique_ptr<StreamIterator>> Client::Stream(const Context& ctx, const Request& request) {
-  return toolkit_->Stream(ctx, WithGoogleAIParams(request));
-}
+Request Client::Prepare(const Request& request) const { return WithGoogleAIParams(request); }
 
 Result<std::unique_ptr<Client>> New(const Context& /*ctx*/, const ClientConfig* config) {
   std::string key = config != nullptr ? config->api_key : "";
@@ -74,10 +68,7 @@ Result<std::unique_ptr<Client>> New(const Context& /*ctx*/, const ClientConfig* 
     if (!config->base_url.empty()) options.base_url = config->base_url;
     options.http = config->http;
   }
-  std::vector<std::unique_ptr<multiprovider::ModelPlugin>> plugins;
-  plugins.push_back(std::make_unique<GeneratePlugin>(std::move(options)));
-  return std::make_unique<Client>(
-      multiprovider::NewProvider(std::make_unique<multiprovider::Toolkit>(std::move(plugins)), ""));
+  return std::make_unique<Client>(std::move(options));
 }
 
 }  // namespace ostrel::llm::providers::gemini

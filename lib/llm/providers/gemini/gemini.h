@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "lib/http/client.h"
-#include "lib/llm/multiprovider/provider.h"
 #include "lib/llm/provider.h"
+#include "lib/llm/providers/common/toolkit_client.h"
 #include "lib/llm/providers/gemini/generate.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -39,23 +39,14 @@ struct ClientConfig {
   http::Client::Options http{.timeout = kDefaultTimeout};
 };
 
-class Client final : public llm::Provider {
+class Client final : public common::ToolkitClient {
  public:
-  // The adapter over `toolkit_provider`, which has no default model.
-  explicit Client(std::unique_ptr<multiprovider::Provider> toolkit_provider);
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  // llm::Provider
-  //
-  // The generic adapter's outcomes: "model name is empty" for a request
-  // without a model, API refusals mapped to kinds by their text.
-  [[nodiscard]] Result<Response> Complete(const Context& ctx, const Request& request) override;
-  [[nodiscard]] Result<std::unique_ptr<StreamIterator>> Stream(const Context& ctx,
-                                                              const Request& request) override;
+  // The adapter over a toolkit of the plugin for `options` alone.
+  explicit Client(GenerateOptions options);
 
  private:
-  const std::unique_ptr<multiprovider::Provider> toolkit_;
+  // common::ToolkitClient
+  Request Prepare(const Request& request) const override;
 };
 
 // A Client with the key of `config` (may be null), else of GEMINI_API_KEY,

@@ -2,38 +2,23 @@
 
 #include <utility>
 
-#include "lib/http/sse.h"
 #include "lib/llm/errors.h"
+#include "lib/llm/providers/common/json_fields.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/json.h"
 
 namespace ostrel::llm::providers::gemini {
 namespace {
 
+using common::At;
+using common::IntAt;
+using common::StringAt;
 using multiprovider::Part;
 using multiprovider::PartKind;
 using multiprovider::Role;
 
-constexpr size_t kMaxErrorBody = 64 * 1024;
+// The most of a refusal's body that is quoted.
 constexpr size_t kMaxQuotedBody = 512;
-
-std::string StringAt(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t IntAt(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-const nlohmann::json& At(const nlohmann::json& j, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it != j.end() ? *it : kNull;
-}
 
 nlohmann::json WirePart(const Part& p) {
   switch (p.kind) {
@@ -221,10 +206,10 @@ Result<multiprovider::GenerateResponse> GeneratePlugin::Generate(const Context& 
                                                                  const multiprovider::GenerateRequest& request) {
   Result<nlohmann::json> body = BuildGenerateBody(request);
   if (!body) return Fail(body.error());
-  Result<http::Response> resp = http_.Do(ctx, MakeRequest(request.model, json::MarshalGo(*body), /*stream=*/false));
-  if (!resp) return Fail(Wrap(resp.error(), "gemini"));
-  if (resp->status / 100 != 2) return Fail(GeminiAPIError(resp->status, resp->body));
-  return ParseGenerateResponse(resp->body);
+  Result<std::string> answer = common::PostForBody(
+      ctx, http_, MakeRequest(request.model, json::MarshalGo(*body), /*stream=*/false), "gemini", GeminiAPIError);
+  if (!answer) return Fail(answer.error());
+  return ParseGenerateResponse(*answer);
 }
 
 Result<multiprovider::GenerateResponse> GeneratePlugin::GenerateStream(const Context& ctx,
@@ -232,23 +217,16 @@ Result<multiprovider::GenerateResponse> GeneratePlugin::GenerateStream(const Con
                                                                        const multiprovider::ChunkCallback& on_chunk) {
   Result<nlohmann::json> body = BuildGenerateBody(request);
   if (!body) return Fail(body.error());
-  Result<http::ResponseStream> stream =
-      http_.Stream(ctx, MakeRequest(request.model, json::MarshalGo(*body), /*stream=*/true));
-  if (!stream) return Fail(Wrap(stream.error(), "gemini"));
-  if (stream->status() / 100 != 2) {
-    Result<std::string> error_body = stream->ReadAtMost(ctx, kMaxErrorBody);
-    return Fail(GeminiAPIError(stream->status(), error_body ? *error_body : ""));
-  }
-  http::SseReader reader(std::move(*stream));
+  Result<http::SseReader> reader = common::OpenEventStream(
+      ctx, http_, MakeRequest(request.model, json::MarshalGo(*body), /*stream=*/true), "gemini", GeminiAPIError);
+  if (!reader) return Fail(reader.error());
   GeminiStreamDecoder decoder;
-  for (;;) {
-    Result<std::optional<http::SseEvent>> event = reader.Next(ctx);
-    if (!event) return Fail(Wrap(event.error(), "gemini: stream"));
-    if (!*event) break;  // the body ended: the API's end of stream
-    Result<std::vector<Part>> parts = decoder.Feed((*event)->data);
-    if (!parts) return Fail(parts.error());
-    if (parts->empty()) continue;
-    if (Status s = on_chunk(multiprovider::Chunk{.content = std::move(*parts)}); !s) return Fail(s.error());
+  // The API ends the stream by ending the body.
+  if (Status s = common::PumpEvents(
+          ctx, *reader, "gemini", [&](std::string_view data) { return decoder.Feed(data); },
+          [] { return false; }, on_chunk);
+      !s) {
+    return Fail(s.error());
   }
   if (!decoder.complete()) return Fail("gemini: stream ended without a finish reason");
   return decoder.Response();

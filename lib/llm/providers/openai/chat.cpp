@@ -2,39 +2,23 @@
 
 #include <utility>
 
-#include "lib/http/sse.h"
 #include "lib/llm/errors.h"
+#include "lib/llm/providers/common/json_fields.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/json.h"
 
 namespace ostrel::llm::providers::openai {
 namespace {
 
+using common::At;
+using common::IntAt;
+using common::StringAt;
 using multiprovider::Part;
 using multiprovider::PartKind;
 using multiprovider::Role;
 
-// The most of a refusal's body that is read and quoted.
-constexpr size_t kMaxErrorBody = 64 * 1024;
+// The most of a refusal's body that is quoted.
 constexpr size_t kMaxQuotedBody = 512;
-
-std::string StringAt(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return "";
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-int64_t IntAt(const nlohmann::json& j, std::string_view key) {
-  if (!j.is_object()) return 0;
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int64_t>() : 0;
-}
-
-const nlohmann::json& At(const nlohmann::json& j, std::string_view key) {
-  static const nlohmann::json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it != j.end() ? *it : kNull;
-}
 
 std::string OutputText(const nlohmann::json& output) {
   return output.is_string() ? output.get<std::string>() : json::MarshalGo(output);
@@ -292,10 +276,10 @@ Result<multiprovider::GenerateResponse> ChatPlugin::Generate(const Context& ctx,
                                                              const multiprovider::GenerateRequest& request) {
   Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/false);
   if (!body) return Fail(body.error());
-  Result<http::Response> resp = http_.Do(ctx, MakeRequest(json::MarshalGo(*body), /*stream=*/false));
-  if (!resp) return Fail(Wrap(resp.error(), "openai"));
-  if (resp->status / 100 != 2) return Fail(ChatAPIError(resp->status, resp->body));
-  return ParseChatCompletion(resp->body);
+  Result<std::string> answer =
+      common::PostForBody(ctx, http_, MakeRequest(json::MarshalGo(*body), /*stream=*/false), "openai", ChatAPIError);
+  if (!answer) return Fail(answer.error());
+  return ParseChatCompletion(*answer);
 }
 
 Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context& ctx,
@@ -303,28 +287,19 @@ Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context
                                                                    const multiprovider::ChunkCallback& on_chunk) {
   Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/true);
   if (!body) return Fail(body.error());
-  Result<http::ResponseStream> stream = http_.Stream(ctx, MakeRequest(json::MarshalGo(*body), /*stream=*/true));
-  if (!stream) return Fail(Wrap(stream.error(), "openai"));
-  if (stream->status() / 100 != 2) {
-    Result<std::string> error_body = stream->ReadAtMost(ctx, kMaxErrorBody);
-    return Fail(ChatAPIError(stream->status(), error_body ? *error_body : ""));
-  }
-  http::SseReader reader(std::move(*stream));
+  Result<http::SseReader> reader =
+      common::OpenEventStream(ctx, http_, MakeRequest(json::MarshalGo(*body), /*stream=*/true), "openai", ChatAPIError);
+  if (!reader) return Fail(reader.error());
   ChatStreamDecoder decoder;
-  while (!decoder.done()) {
-    Result<std::optional<http::SseEvent>> event = reader.Next(ctx);
-    if (!event) return Fail(Wrap(event.error(), "openai: stream"));
-    if (!*event) break;  // the body ended
-    Result<std::vector<Part>> parts = decoder.Feed((*event)->data);
-    if (!parts) return Fail(parts.error());
-    if (parts->empty()) continue;
-    if (Status s = on_chunk(multiprovider::Chunk{.content = std::move(*parts)}); !s) return Fail(s.error());
+  if (Status s = common::PumpEvents(
+          ctx, *reader, "openai", [&](std::string_view data) { return decoder.Feed(data); },
+          [&] { return decoder.done(); }, on_chunk);
+      !s) {
+    return Fail(s.error());
   }
-  reader.stream().Close();  // nothing is read after [DONE]
+  reader->stream().Close();  // nothing is read after [DONE]
   if (!decoder.complete()) return Fail("openai: stream ended before the answer was complete");
-  if (std::vector<Part> calls = decoder.TakePending(); !calls.empty()) {
-    if (Status s = on_chunk(multiprovider::Chunk{.content = std::move(calls)}); !s) return Fail(s.error());
-  }
+  if (Status s = common::SendParts(on_chunk, decoder.TakePending()); !s) return Fail(s.error());
   return decoder.Response();
 }
 

@@ -55,16 +55,9 @@ RequestOption WithHTTPOptions(http::Client::Options options) {
   return [options = std::move(options)](ChatOptions& o) { o.http = options; };
 }
 
-Client::Client(std::unique_ptr<multiprovider::Provider> toolkit_provider)
-    : toolkit_(std::move(toolkit_provider)) {}
+Client::Client(ChatOptions options) : ToolkitClient(std::make_unique<ChatPlugin>(std::move(options))) {}
 
-Result<Response> Client::Complete(const Context& ctx, const Request& request) {
-  return toolkit_->Complete(ctx, WithOpenAIParams(request));
-}
-
-Result<std::unique_ptr<StreamIterator>> Client::Stream(const Context& ctx, const Request& request) {
-  return toolkit_->Stream(ctx, WithOpenAIParams(request));
-}
+Request Client::Prepare(const Request& request) const { return WithOpenAIParams(request); }
 
 Result<std::unique_ptr<Client>> New(std::string_view api_key, std::vector<RequestOption> options) {
   std::string key(TrimSpace(api_key));
@@ -81,10 +74,7 @@ Result<std::unique_ptr<Client>> New(std::string_view api_key, std::vector<Reques
         for (const RequestOption& option : options) {
           if (option) option(chat);
         }
-        std::vector<std::unique_ptr<multiprovider::ModelPlugin>> plugins;
-        plugins.push_back(std::make_unique<ChatPlugin>(std::move(chat)));
-        return std::make_unique<Client>(
-            multiprovider::NewProvider(std::make_unique<multiprovider::Toolkit>(std::move(plugins)), ""));
+        return std::make_unique<Client>(std::move(chat));
       },
       "openai: toolkit initialisation failed");
 }

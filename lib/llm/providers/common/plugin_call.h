@@ -1,0 +1,58 @@
+#pragma once
+
+// The HTTP side that the JSON wire clients of the toolkit (the OpenAI and
+// Gemini plugins) share: post a request body and take a 2xx answer's body,
+// open a server-sent event stream, and pump its events through a decoder to
+// the caller's chunk callback. What differs per API (the URL, the headers,
+// the error body's shape, the decoding) comes in as arguments. Free
+// functions; each call uses only what it is given, one thread at a time.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/http/client.h"
+#include "lib/http/sse.h"
+#include "lib/llm/multiprovider/toolkit.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+
+namespace ostrel::llm::providers::common {
+
+// The most of a refusal's streamed body that is read for its error.
+inline constexpr size_t kMaxErrorBody = 64 * 1024;
+
+// The API's error for a refusal with `status` and the body it sent.
+using APIError = std::function<Error(int status, std::string_view body)>;
+
+// Sends `request` and returns the body of a 2xx answer. Errors: transport
+// failures, timeouts (http::kErrTimeout) and the context's error as
+// "<prefix>: <cause>"; any other status as `api_error` makes it.
+[[nodiscard]] Result<std::string> PostForBody(const Context& ctx, http::Client& client,
+                                              const http::Request& request, std::string_view prefix,
+                                              const APIError& api_error);
+
+// Sends `request` and returns the reader of a 2xx answer's event stream.
+// Errors as PostForBody; a refusal's body is read up to kMaxErrorBody.
+[[nodiscard]] Result<http::SseReader> OpenEventStream(const Context& ctx, http::Client& client,
+                                                      const http::Request& request,
+                                                      std::string_view prefix,
+                                                      const APIError& api_error);
+
+// Hands `parts` to `on_chunk` as one chunk; nothing when there are none.
+// Returns the callback's error.
+[[nodiscard]] Status SendParts(const multiprovider::ChunkCallback& on_chunk,
+                               std::vector<multiprovider::Part> parts);
+
+// Reads the events of `reader` until the body ends or `finished()` holds,
+// handing each event's data to `feed` and the parts it returns to
+// `on_chunk` (SendParts). Errors: a failed read as "<prefix>: stream:
+// <cause>", then those of `feed` and `on_chunk`, which end the reading.
+[[nodiscard]] Status PumpEvents(
+    const Context& ctx, http::SseReader& reader, std::string_view prefix,
+    const std::function<Result<std::vector<multiprovider::Part>>(std::string_view data)>& feed,
+    const std::function<bool()>& finished, const multiprovider::ChunkCallback& on_chunk);
+
+}  // namespace ostrel::llm::providers::common
