@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::gateway::bootstrap {
@@ -205,11 +206,9 @@ TEST_F(BootstrapTest, AllToolFuncsCoversEveryDefinition) {
 }
 
 TEST(ToolEnvironmentTest, KeepsOnlyTheAllowlist) {
-  ASSERT_EQ(::setenv("OSTREL_IO_AUTH_TOKEN", "bearer-secret", 1), 0);
-  ASSERT_EQ(::setenv("LC_TEST_KEEP", "yes", 1), 0);
+  testing::ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "bearer-secret");
+  testing::ScopedEnv locale("LC_TEST_KEEP", "yes");
   std::vector<std::string> env = ToolEnvironment({"OSTREL_TOOL_CALL_ID=c1", "LC_TEST_KEEP=override"});
-  ::unsetenv("OSTREL_IO_AUTH_TOKEN");
-  ::unsetenv("LC_TEST_KEEP");
   for (const std::string& entry : env) {
     EXPECT_FALSE(entry.starts_with("OSTREL_IO_")) << entry;
   }

@@ -1,5 +1,3 @@
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include "server/gateway/bootstrap/bootstrap.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::gateway::bootstrap {
@@ -81,15 +80,11 @@ TEST_F(RunCommandTest, BackgroundChildCannotHoldTheResult) {
 }
 
 TEST_F(RunCommandTest, ChildSeesNoServerSecrets) {
-  ASSERT_EQ(::setenv("OSTREL_IO_AUTH_TOKEN", "bearer-secret-123", 1), 0);
-  ASSERT_EQ(::setenv("OSTREL_IO_CONFIG_ENCRYPTION_KEY", "enc-key-456", 1), 0);
-  ASSERT_EQ(::setenv("ANTHROPIC_API_KEY", "sk-ant-789", 1), 0);
-  ASSERT_EQ(::setenv("OSTREL_IO_DB_PASSWORD", "db-pass-000", 1), 0);
+  testing::ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "bearer-secret-123");
+  testing::ScopedEnv key("OSTREL_IO_CONFIG_ENCRYPTION_KEY", "enc-key-456");
+  testing::ScopedEnv provider("ANTHROPIC_API_KEY", "sk-ant-789");
+  testing::ScopedEnv password("OSTREL_IO_DB_PASSWORD", "db-pass-000");
   Result<std::string> r = Run("env");
-  for (const char* name : {"OSTREL_IO_AUTH_TOKEN", "OSTREL_IO_CONFIG_ENCRYPTION_KEY", "ANTHROPIC_API_KEY",
-                           "OSTREL_IO_DB_PASSWORD"}) {
-    ::unsetenv(name);
-  }
   ASSERT_TRUE(r);
   for (const char* secret : {"bearer-secret-123", "enc-key-456", "sk-ant-789", "db-pass-000"}) {
     EXPECT_THAT(*r, Not(HasSubstr(secret)));
