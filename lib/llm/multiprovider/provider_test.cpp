@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "lib/llm/errors.h"
+#include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
 
 namespace ostrel::llm::multiprovider {
 namespace {
 
+using ::ostrel::testing::DrainEvents;
 using ::ostrel::testing::ErrorIs;
 using ::testing::ElementsAre;
 
@@ -58,12 +60,6 @@ struct Fixture {
 
 Request TextRequest() {
   return Request{.model = "openai/gpt-4o", .messages = {NewTextMessage("user", "hi")}};
-}
-
-std::vector<StreamEvent> Drain(StreamIterator& it) {
-  std::vector<StreamEvent> events;
-  for (StreamEvent& ev : it.Events()) events.push_back(std::move(ev));
-  return events;
 }
 
 std::vector<std::string> Types(const std::vector<StreamEvent>& events) {
@@ -146,7 +142,7 @@ TEST(ProviderTest, StreamGivesChunkEventsThenUsageAndDone) {
   };
   auto it = f.provider->Stream(Context::Background(), TextRequest());
   ASSERT_TRUE(it.has_value()) << it.error().message();
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   EXPECT_THAT(Types(events), ElementsAre("text_delta", "text_delta", "text_delta", "tool_call_start",
                                          "tool_call_delta", "usage", "done"));
   EXPECT_EQ(events[4].args, R"({"p":1})");
@@ -167,7 +163,7 @@ TEST(ProviderTest, StreamErrorGivesErrorThenDoneAndAModelOnlyResponse) {
   };
   auto it = f.provider->Stream(Context::Background(), TextRequest());
   ASSERT_TRUE(it.has_value());
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   EXPECT_THAT(Types(events), ElementsAre("text_delta", "error", "done"));
   ASSERT_TRUE(events[1].err.has_value());
   EXPECT_EQ(events[1].err->message(), "openai: status 500: boom");
@@ -210,7 +206,7 @@ TEST(ProviderTest, ConsumerThatCancelsWithAFullQueueLetsTheProducerFinish) {
   EXPECT_THAT(r.error, ErrorIs(kErrCanceled));
   EXPECT_EQ(r.response.model, "openai/gpt-4o");
   // Only the 16 queued deltas: error and done found no room.
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   EXPECT_EQ(events.size(), kStreamQueueCapacity);
   for (const StreamEvent& ev : events) EXPECT_EQ(ev.type, "text_delta");
 }
@@ -228,7 +224,7 @@ TEST(ProviderTest, CancelWhileReadingEndsWithTheContextError) {
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->type, "text_delta");
   (*it)->Cancel();
-  EXPECT_THAT(Types(Drain(**it)), ElementsAre("error", "done"));
+  EXPECT_THAT(Types(DrainEvents(**it)), ElementsAre("error", "done"));
   EXPECT_THAT((*it)->Result().error, ErrorIs(kErrCanceled));
 }
 

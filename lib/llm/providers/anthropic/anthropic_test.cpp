@@ -10,12 +10,14 @@
 #include "lib/llm/errors.h"
 #include "lib/llm/retry/retry.h"
 #include "testing/fakes/anthropic/fake_anthropic.h"
+#include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
 
 namespace ostrel::llm::providers::anthropic {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
+using ostrel::testing::DrainEvents;
 using ostrel::testing::ErrorIs;
 using ostrel::testing::FakeAnthropic;
 using ostrel::testing::IsOk;
@@ -75,13 +77,6 @@ class AnthropicClientTest : public ::testing::Test {
   }
   std::unique_ptr<StreamIterator> OpenStream(const Request& req) {
     return OpenStream(req, Context::Background());
-  }
-
-  // Every event until the queue closes.
-  static std::vector<StreamEvent> Drain(StreamIterator& it) {
-    std::vector<StreamEvent> out;
-    for (StreamEvent& ev : it.Events()) out.push_back(std::move(ev));
-    return out;
   }
 
   Request DirectRequest() const {
@@ -252,7 +247,7 @@ TEST_F(AnthropicClientTest, StreamedTextSplitAcrossReads) {
   fake_.Enqueue(reply);
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
 
   std::string text;
   for (const StreamEvent& e : events) {
@@ -281,7 +276,7 @@ TEST_F(AnthropicClientTest, StreamedToolCallStartsWithEmptyObject) {
       "tool_use")));
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
 
   std::vector<StreamEvent> calls;
   for (const StreamEvent& e : events) {
@@ -315,7 +310,7 @@ TEST_F(AnthropicClientTest, StreamedThinkingAndZeroUsage) {
       {FakeAnthropic::Thinking("Weigh the options."), FakeAnthropic::Text("B.")}, "end_turn", {})));
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   std::string thinking;
   for (const StreamEvent& e : events) {
     if (e.type == kEventThinkingDelta) thinking += e.thinking;
@@ -339,7 +334,7 @@ TEST_F(AnthropicClientTest, CleanEndWithoutMessageStopStillBuildsTheResponse) {
   fake_.Enqueue(reply);
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   EXPECT_THAT(Types(events), ::testing::Not(::testing::Contains(std::string(kEventUsage))));
   EXPECT_EQ(events.back().type, kEventDone);
   StreamResult result = it->Result();
@@ -356,7 +351,7 @@ TEST_F(AnthropicClientTest, ErrorEventMidStreamEndsIt) {
   fake_.Enqueue(reply);
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   EXPECT_THAT(Types(events), ElementsAre("text_delta", "text_delta", "error", "done"));
   ASSERT_TRUE(events[2].err.has_value());
 
@@ -375,7 +370,7 @@ TEST_F(AnthropicClientTest, RefusedStreamGivesErrorThenDone) {
   fake_.Enqueue(FakeAnthropic::Refusal(429, "rate_limit_error", "slow down", 3));
   std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   EXPECT_THAT(Types(events), ElementsAre("error", "done"));
   StreamResult result = it->Result();
   ASSERT_FALSE(result.ok());
@@ -407,7 +402,7 @@ TEST_F(AnthropicClientTest, CancelAndResultTwiceGiveTheSameOutcome) {
   EXPECT_EQ(a.error->message(), b.error->message());
   EXPECT_EQ(a.response.model, "claude-sonnet-4-5");
   EXPECT_TRUE(a.response.content.empty());
-  const std::vector<StreamEvent> rest = Drain(*it);
+  const std::vector<StreamEvent> rest = DrainEvents(*it);
   ASSERT_GE(rest.size(), 2u);
   EXPECT_EQ(rest[rest.size() - 2].type, kEventError);
   EXPECT_THAT(rest[rest.size() - 2].err, ErrorIs(kErrCanceled));
@@ -455,7 +450,7 @@ TEST_F(AnthropicClientTest, ToolkitStreamDeliversTextAndWholeToolCalls) {
               .options = {.max_tokens = 100}};
   std::unique_ptr<StreamIterator> it = OpenStream(req);
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   std::string text;
   std::vector<StreamEvent> calls;
   for (const StreamEvent& e : events) {
@@ -483,7 +478,7 @@ TEST_F(AnthropicClientTest, ToolkitStreamErrorEvent) {
   std::unique_ptr<StreamIterator> it =
       OpenStream(Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}});
   ASSERT_NE(it, nullptr);
-  const std::vector<StreamEvent> events = Drain(*it);
+  const std::vector<StreamEvent> events = DrainEvents(*it);
   const std::vector<std::string> types = Types(events);
   ASSERT_GE(types.size(), 2u);
   EXPECT_THAT(std::vector<std::string>(types.end() - 2, types.end()), ElementsAre("error", "done"));

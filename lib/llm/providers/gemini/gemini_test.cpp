@@ -11,16 +11,19 @@
 
 #include "lib/llm/errors.h"
 #include "testing/fakes/gemini/fake_gemini.h"
+#include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 
 namespace ostrel::llm::providers::gemini {
 namespace {
 
+using ::ostrel::testing::DrainEvents;
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::FakeGemini;
 using ::ostrel::testing::IsOk;
 using ::ostrel::testing::ScopedEnv;
+using ::ostrel::testing::ToolConversation;
 using ::testing::ElementsAre;
 
 class GeminiTest : public ::testing::Test {
@@ -43,23 +46,7 @@ class GeminiTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-Request ToolConversation() {
-  Request req{.model = "gemini-2.5-flash", .system = "You are terse."};
-  req.messages = {
-      NewTextMessage("user", "What is in a.txt?"),
-      Message{.role = "assistant",
-              .content = {ContentBlock{.type = "text", .text = "Reading."},
-                          ContentBlock{.type = "tool_use", .tool_use_id = "toolu_1", .name = "read", .args = R"({"path":"a.txt"})"}}},
-      Message{.role = "user",
-              .content = {ContentBlock{.type = "tool_result", .tool_use_id = "toolu_1", .result = "hello"},
-                          ContentBlock{.type = "image", .image = "PNG", .mime_type = "image/png"}}},
-  };
-  req.tools = {{.name = "read",
-                .description = "Reads a file",
-                .parameters = R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"}};
-  return req;
-}
-
+// The body ToolConversation("gemini-2.5-flash") goes out as.
 nlohmann::json ToolConversationBody() {
   return nlohmann::json::parse(R"({
     "contents": [
@@ -73,18 +60,12 @@ nlohmann::json ToolConversationBody() {
   })");
 }
 
-std::vector<StreamEvent> Drain(StreamIterator& it) {
-  std::vector<StreamEvent> events;
-  for (StreamEvent& ev : it.Events()) events.push_back(std::move(ev));
-  return events;
-}
-
 TEST_F(GeminiTest, CompleteWithToolsSendsTheMappedRequestAndReadsTheCalls) {
   FakeGemini::Reply reply = FakeGemini::Calls({{.name = "read", .args = {{"path", "b.txt"}}}}, "Let me look.");
   reply.thought = "The user wants b.";
   reply.usage = FakeGemini::Usage{.prompt_tokens = 100, .candidates_tokens = 20, .cached_tokens = 40, .thoughts_tokens = 50};
   fake_.Enqueue(reply);
-  Request req = ToolConversation();
+  Request req = ToolConversation("gemini-2.5-flash");
   req.options.thinking_capability = ThinkingCapability{.supported = true, .mechanism = "budget"};
   req.options.thinking_level = "low";
   req.options.max_tokens = 256;
@@ -167,9 +148,9 @@ TEST_F(GeminiTest, StreamWithToolCallsInPieces) {
   reply.transport.write_bytes = 5;
   fake_.Enqueue(reply);
 
-  auto it = client_->Stream(Context::Background(), ToolConversation());
+  auto it = client_->Stream(Context::Background(), ToolConversation("gemini-2.5-flash"));
   ASSERT_TRUE(it.has_value()) << it.error().message();
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   std::string text, thinking;
   std::vector<StreamEvent> rest;
   for (const StreamEvent& ev : events) {
@@ -207,15 +188,15 @@ TEST_F(GeminiTest, StreamWithToolCallsInPieces) {
 
 TEST_F(GeminiTest, RefusalsAndStreamFailures) {
   fake_.Enqueue(FakeGemini::Refusal(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED"));
-  Result<Response> limited = client_->Complete(Context::Background(), ToolConversation());
+  Result<Response> limited = client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
   EXPECT_THAT(limited, ErrorIs(kErrRateLimit));
   EXPECT_EQ(limited.error().message(),
             "llm: rate limit exceeded: gemini: status 429: Resource has been exhausted (e.g. check quota). "
             "(RESOURCE_EXHAUSTED)");
   fake_.Enqueue(FakeGemini::Refusal(503, "The model is overloaded. Please try again later.", "UNAVAILABLE"));
-  EXPECT_THAT(client_->Complete(Context::Background(), ToolConversation()), ErrorIs(kErrProviderOverloaded));
+  EXPECT_THAT(client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash")), ErrorIs(kErrProviderOverloaded));
   fake_.Enqueue(FakeGemini::Refusal(500, "Internal error encountered.", "INTERNAL"));
-  Result<Response> internal = client_->Complete(Context::Background(), ToolConversation());
+  Result<Response> internal = client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
   ASSERT_FALSE(internal.has_value());
   EXPECT_EQ(internal.error().message(), "gemini: status 500: Internal error encountered. (INTERNAL)");
 
@@ -243,9 +224,9 @@ TEST_F(GeminiTest, RefusalsAndStreamFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(c.reply);
-    auto it = client_->Stream(Context::Background(), ToolConversation());
+    auto it = client_->Stream(Context::Background(), ToolConversation("gemini-2.5-flash"));
     ASSERT_TRUE(it.has_value());
-    const std::vector<StreamEvent> events = Drain(**it);
+    const std::vector<StreamEvent> events = DrainEvents(**it);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].type, "error");
     EXPECT_EQ(events.back().type, "done");
@@ -268,14 +249,14 @@ TEST_F(GeminiTest, StalledServerIsAbandonedAtTheRequestTimeout) {
   FakeGemini::Reply stalled = FakeGemini::Text("never");
   stalled.transport.stall_before_headers = true;
   fake_.Enqueue(stalled);
-  EXPECT_THAT((*client)->Complete(Context::Background(), ToolConversation()), ErrorIs(http::kErrTimeout));
+  EXPECT_THAT((*client)->Complete(Context::Background(), ToolConversation("gemini-2.5-flash")), ErrorIs(http::kErrTimeout));
   FakeGemini::Reply mid = FakeGemini::Text("words words words words");
   mid.text_piece = 4;
   mid.transport.stall_after_bytes = 500;
   fake_.Enqueue(mid);
-  auto it = (*client)->Stream(Context::Background(), ToolConversation());
+  auto it = (*client)->Stream(Context::Background(), ToolConversation("gemini-2.5-flash"));
   ASSERT_TRUE(it.has_value());
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().type, "text_delta");
   EXPECT_EQ(events.back().type, "done");

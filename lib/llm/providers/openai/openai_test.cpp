@@ -14,16 +14,19 @@
 #include "lib/http/client.h"
 #include "lib/llm/errors.h"
 #include "testing/fakes/openai/fake_openai.h"
+#include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 
 namespace ostrel::llm::providers::openai {
 namespace {
 
+using ::ostrel::testing::DrainEvents;
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::IsOk;
 using ::ostrel::testing::ScopedEnv;
+using ::ostrel::testing::ToolConversation;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -49,25 +52,7 @@ class OpenAITest : public ::testing::Test {
   FakeOpenAI fake_{FakeOpenAI::Options{.api_key = "sk-test"}};
 };
 
-// The conversation every body test sends: a question, a call of the tool,
-// its result with an image, and the tool itself.
-Request ToolConversation() {
-  Request req{.model = "gpt-4o", .system = "You are terse."};
-  req.messages = {
-      NewTextMessage("user", "What is in a.txt?"),
-      Message{.role = "assistant",
-              .content = {ContentBlock{.type = "text", .text = "Reading."},
-                          ContentBlock{.type = "tool_use", .tool_use_id = "toolu_1", .name = "read", .args = R"({"path":"a.txt"})"}}},
-      Message{.role = "user",
-              .content = {ContentBlock{.type = "tool_result", .tool_use_id = "toolu_1", .result = "hello"},
-                          ContentBlock{.type = "image", .image = "PNG", .mime_type = "image/png"}}},
-  };
-  req.tools = {{.name = "read",
-                .description = "Reads a file",
-                .parameters = R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"}};
-  return req;
-}
-
+// The body ToolConversation("gpt-4o") goes out as.
 nlohmann::json ToolConversationBody() {
   return nlohmann::json::parse(R"({
     "model": "gpt-4o",
@@ -87,12 +72,6 @@ nlohmann::json ToolConversationBody() {
   })");
 }
 
-std::vector<StreamEvent> Drain(StreamIterator& it) {
-  std::vector<StreamEvent> events;
-  for (StreamEvent& ev : it.Events()) events.push_back(std::move(ev));
-  return events;
-}
-
 size_t CountEntries(const char* dir) {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
@@ -103,7 +82,7 @@ TEST_F(OpenAITest, CompleteWithToolsSendsTheMappedRequestAndReadsTheCalls) {
   std::unique_ptr<Client> client = NewClient();
   fake_.Enqueue(FakeOpenAI::Calls({{.id = "call_abc", .name = "read", .arguments = R"({"path":"b.txt"})"}}, "Let me look.",
                                   FakeOpenAI::Usage{.prompt_tokens = 1000, .completion_tokens = 20, .cached_tokens = 800}));
-  Request req = ToolConversation();
+  Request req = ToolConversation("gpt-4o");
   req.options.thinking_capability = ThinkingCapability{.supported = true, .mechanism = "effort"};
   req.options.thinking_level = "high";
   req.options.max_tokens = 1000;
@@ -181,9 +160,9 @@ TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
   reply.transport.write_bytes = 7;  // events, lines and UTF-8 sequences cut anywhere
   fake_.Enqueue(reply);
 
-  auto it = client->Stream(Context::Background(), ToolConversation());
+  auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
   ASSERT_TRUE(it.has_value()) << it.error().message();
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
 
   std::string text, thinking;
   std::vector<std::string> tail;
@@ -243,7 +222,7 @@ TEST_F(OpenAITest, RefusalsCarryTheirKind) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(c.reply);
-    Result<Response> r = client->Complete(Context::Background(), ToolConversation());
+    Result<Response> r = client->Complete(Context::Background(), ToolConversation("gpt-4o"));
     ASSERT_FALSE(r.has_value());
     EXPECT_THAT(r.error().message(), HasSubstr("status " + std::to_string(c.reply.status) + ": " + c.reply.error_message));
     if (c.want != nullptr) {
@@ -277,9 +256,9 @@ TEST_F(OpenAITest, StreamFailuresGiveErrorThenDone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.Enqueue(c.reply);
-    auto it = client->Stream(Context::Background(), ToolConversation());
+    auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
     ASSERT_TRUE(it.has_value());
-    const std::vector<StreamEvent> events = Drain(**it);
+    const std::vector<StreamEvent> events = DrainEvents(**it);
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[events.size() - 2].type, "error");
     EXPECT_EQ(events.back().type, "done");
@@ -300,15 +279,15 @@ TEST_F(OpenAITest, StalledServerIsAbandonedAtTheRequestTimeout) {
   before_headers.transport.stall_before_headers = true;
   fake_.Enqueue(before_headers);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_THAT(client->Complete(Context::Background(), ToolConversation()), ErrorIs(http::kErrTimeout));
+  EXPECT_THAT(client->Complete(Context::Background(), ToolConversation("gpt-4o")), ErrorIs(http::kErrTimeout));
 
   FakeOpenAI::Reply mid_stream = FakeOpenAI::Text("some words that never all arrive");
   mid_stream.text_piece = 3;
   mid_stream.transport.stall_after_bytes = 1000;  // a few events, then silence
   fake_.Enqueue(mid_stream);
-  auto it = client->Stream(Context::Background(), ToolConversation());
+  auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
   ASSERT_TRUE(it.has_value());
-  const std::vector<StreamEvent> events = Drain(**it);
+  const std::vector<StreamEvent> events = DrainEvents(**it);
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().type, "text_delta");
   EXPECT_EQ(events[events.size() - 2].type, "error");
@@ -322,7 +301,7 @@ TEST_F(OpenAITest, ConsumerThatCancelsWithEventsQueuedLetsTheProducerFinish) {
   FakeOpenAI::Reply slow = FakeOpenAI::Text(std::string(400, 'z'));
   slow.text_piece = 1;  // far more deltas than the queue holds
   fake_.Enqueue(slow);
-  auto it = client->Stream(Context::Background(), ToolConversation());
+  auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
   ASSERT_TRUE(it.has_value());
   std::optional<StreamEvent> first = (*it)->Events().Receive();
   ASSERT_TRUE(first.has_value());
@@ -341,7 +320,7 @@ TEST_F(OpenAITest, CallerContextEndsTheTransfer) {
   stalled.transport.stall_before_headers = true;
   fake_.Enqueue(stalled);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  EXPECT_THAT(client->Complete(ctx, ToolConversation()), ErrorIs(kErrDeadlineExceeded));
+  EXPECT_THAT(client->Complete(ctx, ToolConversation("gpt-4o")), ErrorIs(kErrDeadlineExceeded));
   cancel();
 }
 
@@ -414,7 +393,7 @@ std::pair<size_t, size_t> RunAndCount() {
     fake.Enqueue(stalled);
     {
       auto it = (*client)->Stream(Context::Background(), req);
-      EXPECT_EQ(Drain(**it).size(), 102u);  // 100 deltas, usage, done
+      EXPECT_EQ(DrainEvents(**it).size(), 102u);  // 100 deltas, usage, done
       EXPECT_TRUE((*it)->Result().ok());
     }
     {
