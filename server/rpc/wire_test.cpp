@@ -1,0 +1,117 @@
+#include "server/rpc/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "server/rpc/params.h"
+#include "testing/matchers.h"
+
+namespace ostrel::rpc {
+namespace {
+
+using nlohmann::ordered_json;
+
+TEST(ParseRequestTest, KeepsParamsAndIdAsText) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string method, params, id;
+  };
+  const Case cases[] = {
+      {"all members", R"({"jsonrpc":"2.0","method":"m","params":{"a" : 1},"id":"x"})", "m", R"({"a" : 1})",
+       R"("x")"},
+      {"no params or id", R"({"method":"m"})", "m", "", ""},
+      {"null params and id", R"({"method":"m","params":null,"id":null})", "m", "null", "null"},
+      {"unknown members ignored", R"({"method":"m","extra":[1,{"}":"]"}],"id":3})", "m", "", "3"},
+      {"last duplicate wins", R"({"method":"a","method":"b","id":1,"id":2})", "b", "", "2"},
+      {"escaped key", R"({"m\u0065thod":"m","par\u0061ms":[1]})", "m", "[1]", ""},
+      {"null method", R"({"method":null,"jsonrpc":null})", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Request> r = ParseRequest(c.body);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->method, c.method);
+    EXPECT_EQ(r->params, c.params);
+    EXPECT_EQ(r->id, c.id);
+  }
+  for (std::string bad : {"", " ", "[]", "1", R"("s")", R"({"method":1})", R"({"jsonrpc":2})", "{} {}", "{"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseRequest(bad).has_value());
+  }
+}
+
+TEST(EncodeTest, RawFragmentsWrittenAsTheyAre) {
+  ordered_json j = ordered_json::object();
+  j["b"] = "<&>";
+  j["content"] = RawJson(R"([{"z":1.50,"a":"x"}])");
+  j["list"] = ordered_json::array({RawJson("null"), 2});
+  EXPECT_EQ(Encode(j), R"({"b":"\u003c\u0026\u003e","content":[{"z":1.50,"a":"x"}],"list":[null,2]})");
+  ordered_json plain = ordered_json::object();
+  plain["z"] = 1;
+  plain["a"] = 2;
+  EXPECT_EQ(Encode(plain), R"({"z":1,"a":2})");
+}
+
+TEST(WritersTest, ExactEnvelopes) {
+  ordered_json data = ordered_json::object();
+  EXPECT_EQ(WriteErrorWithData(std::string_view("1"), kCodeDatabaseNotReady, "x", data).body,
+            R"({"jsonrpc":"2.0","error":{"code":-32001,"message":"x","data":{}},"id":1})"
+            "\n");
+  HttpReply parse = WriteError(std::nullopt, kCodeParseError, "m");
+  EXPECT_EQ(parse.status, 400);
+  EXPECT_EQ(parse.body, R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"m"}})"
+                        "\n");
+  EXPECT_EQ(WriteError(std::string_view(""), kCodeInvalidRequest, "m").status, 400);
+  EXPECT_EQ(WriteError(std::string_view(""), kCodeInternal, "m").status, 200);
+  EXPECT_EQ(WriteResult("", std::nullopt).body, R"({"jsonrpc":"2.0","id":null})"
+                                                "\n");
+}
+
+TEST(ReadBodyWithLimitTest, LimitAndFailures) {
+  auto of = [](std::string body) {
+    return [body](std::string& out, size_t max) {
+      out.append(body.substr(0, max));
+      return true;
+    };
+  };
+  EXPECT_EQ(ReadBodyWithLimit(of("abc"), 3).body, "abc");
+  EXPECT_EQ(ReadBodyWithLimit(of("abcd"), 3).message, "request body too large");
+  EXPECT_EQ(ReadBodyWithLimit(of(std::string(65536, 'x')), 0).code, 0);
+  EXPECT_EQ(ReadBodyWithLimit(of(std::string(65537, 'x')), -1).code, kCodeApplication);
+  BodyRead failed = ReadBodyWithLimit([](std::string&, size_t) { return false; }, 10);
+  EXPECT_EQ(failed.code, kCodeInternal);
+  EXPECT_EQ(failed.message, "failed to read body");
+}
+
+TEST(ParamsTest, GoLikeDecoding) {
+  EXPECT_FALSE(Params::Decode("").has_value());
+  EXPECT_FALSE(Params::Decode("[]").has_value());
+  ASSERT_TRUE(Params::Decode("null").has_value());
+
+  Result<Params> p = Params::Decode(R"({"s":"x","n":5,"f":1.5,"e":1e3,"b":true,"null":null,"m":{"k":"v"}})");
+  ASSERT_TRUE(p.has_value());
+  std::string s = "keep";
+  EXPECT_THAT(p->Get("null", s), testing::IsOk());
+  EXPECT_EQ(s, "keep");
+  std::optional<std::string> opt;
+  EXPECT_THAT(p->Get("null", opt), testing::IsOk());
+  EXPECT_FALSE(opt.has_value());
+  EXPECT_THAT(p->Get("s", opt), testing::IsOk());
+  EXPECT_EQ(opt, "x");
+  int64_t n = 0;
+  EXPECT_THAT(p->Get("n", n), testing::IsOk());
+  EXPECT_EQ(n, 5);
+  EXPECT_FALSE(p->Get("f", n).has_value());
+  EXPECT_FALSE(p->Get("e", n).has_value());
+  EXPECT_FALSE(p->Get("s", n).has_value());
+  bool b = false;
+  EXPECT_THAT(p->Get("b", b), testing::IsOk());
+  EXPECT_TRUE(b);
+  std::map<std::string, std::string> m;
+  EXPECT_THAT(p->Get("m", m), testing::IsOk());
+  EXPECT_EQ(m.at("k"), "v");
+  EXPECT_FALSE(p->GetAll(Field("s", s), Field("n", s)).has_value());
+}
+
+}  // namespace
+}  // namespace ostrel::rpc
