@@ -22,9 +22,7 @@ Error NilExecutor(std::string_view name) {
 
 Error Invalid(const Error& cause) { return Error::WithCause(std::string(kPrefix) + cause.message(), cause); }
 
-bool Blank(std::string_view s) {
-  return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
-}
+bool Blank(std::string_view s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos; }
 
 }  // namespace
 
@@ -154,14 +152,15 @@ Result<CoderTools> Toolkit::ForCoder() const {
     if (tools_.empty()) return out;
     for (const Entry& e : tools_) {
       Result<llm::tools::ToolDef> def = e.def.ToToolDef();
-      if (!def) return Fail(Error::WithCause("platform toolkit ForCoder: " + def.error().message(), def.error()));
+      if (!def)
+        return Fail(Error::WithCause("platform toolkit ForCoder: " + def.error().message(), def.error()));
       out.defs.push_back(std::move(*def));
       executors.emplace(e.def.name, e.executor);
     }
   }
-  out.dispatch = [executors = std::move(executors)](const Context& ctx, std::string_view /*call_id*/,
-                                                    std::string_view name,
-                                                    std::string_view raw_args) -> Result<llm::tools::ToolResult> {
+  out.dispatch = [executors = std::move(executors)](
+                     const Context& ctx, std::string_view /*call_id*/, std::string_view name,
+                     std::string_view raw_args) -> Result<llm::tools::ToolResult> {
     auto it = executors.find(std::string(name));
     if (it == executors.end()) {
       llm::tools::ToolResult unknown;
@@ -190,6 +189,8 @@ LoopTools Toolkit::ForLoop() const {
   return out;
 }
 
-std::unique_ptr<Toolkit> NewToolkit(log::Logger logger) { return std::make_unique<Toolkit>(std::move(logger)); }
+std::unique_ptr<Toolkit> NewToolkit(log::Logger logger) {
+  return std::make_unique<Toolkit>(std::move(logger));
+}
 
 }  // namespace ostrel::platform

@@ -107,9 +107,9 @@ class Toolkit {
 
   log::Logger log_;
   mutable std::shared_mutex mu_;
-  std::vector<Entry> tools_;                          // guarded by mu_
+  std::vector<Entry> tools_;                         // guarded by mu_
   std::unordered_map<std::string, size_t> by_name_;  // guarded by mu_
-  std::vector<std::string> prompt_blocks_;            // guarded by mu_
+  std::vector<std::string> prompt_blocks_;           // guarded by mu_
 };
 
 std::unique_ptr<Toolkit> NewToolkit(log::Logger logger = log::Default());

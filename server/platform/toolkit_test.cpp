@@ -1,13 +1,13 @@
 #include "server/platform/toolkit.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "testing/matchers.h"
 
@@ -20,7 +20,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 PlatformToolDef Def(std::string name, std::string risk = "") {
-  return PlatformToolDef{.name = std::move(name), .description = "does things", .risk_level = std::move(risk)};
+  return PlatformToolDef{
+      .name = std::move(name), .description = "does things", .risk_level = std::move(risk)};
 }
 
 ExecutorFunc Returns(std::string text) {
@@ -66,12 +67,18 @@ TEST(ToolkitTest, RegisterAllIsAllOrNothing) {
     std::string want;
   };
   const Case cases[] = {
-      {"second lacks executor", {Def("one"), Def("two")}, {{"one", Returns("1")}},
+      {"second lacks executor",
+       {Def("one"), Def("two")},
+       {{"one", Returns("1")}},
        "platform toolkit: tool \"two\" has definition but no executor function"},
       {"nil executor", {Def("one")}, {{"one", nullptr}}, "platform toolkit: tool \"one\": executor is nil"},
-      {"already registered", {Def("one"), Def("taken")}, {{"one", Returns("")}, {"taken", Returns("")}},
+      {"already registered",
+       {Def("one"), Def("taken")},
+       {{"one", Returns("")}, {"taken", Returns("")}},
        "platform toolkit: duplicate tool \"taken\""},
-      {"twice in batch", {Def("one"), Def("one")}, {{"one", Returns("")}},
+      {"twice in batch",
+       {Def("one"), Def("one")},
+       {{"one", Returns("")}},
        "platform toolkit: duplicate tool \"one\" in batch"},
   };
   for (const Case& c : cases) {
@@ -112,10 +119,11 @@ TEST(ToolkitTest, ForCoderDispatchesByName) {
 
   PlatformToolDef def = Def("recall");
   def.params_schema = {{"type", "object"}};
-  ASSERT_THAT(kit->Register(def, [](const Context&, const nlohmann::json& args) -> Result<std::string> {
-                if (args.contains("fail")) return Fail("store down");
-                return "found " + args.value("q", std::string());
-              }),
+  ASSERT_THAT(kit->Register(def,
+                            [](const Context&, const nlohmann::json& args) -> Result<std::string> {
+                              if (args.contains("fail")) return Fail("store down");
+                              return "found " + args.value("q", std::string());
+                            }),
               testing::IsOk());
   Result<CoderTools> tools = kit->ForCoder();
   ASSERT_TRUE(tools);
@@ -166,10 +174,10 @@ TEST(ToolkitTest, ForLoopCopiesDefinitionsAndExecutors) {
   LoopTools loop = kit->ForLoop();
   ASSERT_EQ(loop.defs.size(), 1u);
   EXPECT_EQ(loop.defs[0], (gateway::loop::ToolDef{.name = "schedule",
-                                                   .description = "does things",
-                                                   .params_schema = {{"type", "object"}},
-                                                   .risk_level = "medium",
-                                                   .categories = {"scheduler"}}));
+                                                  .description = "does things",
+                                                  .params_schema = {{"type", "object"}},
+                                                  .risk_level = "medium",
+                                                  .categories = {"scheduler"}}));
   ASSERT_TRUE(loop.funcs.contains("schedule"));
   EXPECT_EQ(*loop.funcs.at("schedule")(Context::Background(), nlohmann::json::object()), "scheduled");
   EXPECT_TRUE(NewToolkit()->ForLoop().defs.empty());

@@ -113,8 +113,8 @@ Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, cons
   }
   if (S_ISDIR(st.st_mode)) return Fail("path is a directory, not a file: " + *path);
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
-    return Fail("file too large (" + std::to_string(st.st_size) + " bytes, limit " + std::to_string(kMaxFileBytes) +
-                ")");
+    return Fail("file too large (" + std::to_string(st.st_size) + " bytes, limit " +
+                std::to_string(kMaxFileBytes) + ")");
   }
   const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -253,8 +253,8 @@ Result<std::string> ListDirectory(const Context& ctx, const afs::Policy& policy,
   return TrimTrailingNewlines(std::move(out));
 }
 
-Result<std::string> RunCommand(const Context& ctx, const afs::Policy& policy, const RunCommandOptions& options,
-                               const json& args) {
+Result<std::string> RunCommand(const Context& ctx, const afs::Policy& policy,
+                               const RunCommandOptions& options, const json& args) {
   if (Status live = ctx.Check(); !live) return Fail(live.error());
   std::optional<std::string> command = TextArg(args, "command");
   if (!command) return Fail("command is required");
@@ -311,56 +311,63 @@ std::vector<loop::ToolDef> DefaultToolDefs() {
 }
 
 loop::ToolDef ReadFileDef() {
-  return Def(kReadFile,
-             "Read the contents of a file. Returns file content as text (limited to 512 KB). Paths can be absolute, "
-             "relative to the workspace root, or use tilde (~) for the home directory. Read operations work on any "
-             "accessible path except sensitive paths (e.g. ~/.ssh).",
-             Schema({{"path",
-                      "File path. Absolute paths are used as-is. Relative paths resolve against the workspace root. "
-                      "Tilde (~) expands to the home directory. Use workspace_info to discover paths when unsure."}}),
-             "medium");
+  return Def(
+      kReadFile,
+      "Read the contents of a file. Returns file content as text (limited to 512 KB). Paths can be absolute, "
+      "relative to the workspace root, or use tilde (~) for the home directory. Read operations work on any "
+      "accessible path except sensitive paths (e.g. ~/.ssh).",
+      Schema(
+          {{"path",
+            "File path. Absolute paths are used as-is. Relative paths resolve against the workspace root. "
+            "Tilde (~) expands to the home directory. Use workspace_info to discover paths when unsure."}}),
+      "medium");
 }
 
 loop::ToolDef WriteFileDef() {
-  return Def(kWriteFile,
-             "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. Creates parent "
-             "directories as needed. Limited to 512 KB. Writing is restricted to files within the workspace root "
-             "directory.",
-             Schema({{"path",
-                      "File path to write. Must be within the workspace root. Relative paths resolve against the "
-                      "workspace root. Absolute paths must be inside the workspace. Writing outside the workspace is "
-                      "not permitted."},
-                     {"content", "Content to write to the file (full file body)"}}),
-             "high");
+  return Def(
+      kWriteFile,
+      "Write content to a file. Creates the file if it doesn't exist, overwrites if it does. Creates parent "
+      "directories as needed. Limited to 512 KB. Writing is restricted to files within the workspace root "
+      "directory.",
+      Schema(
+          {{"path",
+            "File path to write. Must be within the workspace root. Relative paths resolve against the "
+            "workspace root. Absolute paths must be inside the workspace. Writing outside the workspace is "
+            "not permitted."},
+           {"content", "Content to write to the file (full file body)"}}),
+      "high");
 }
 
 loop::ToolDef ListDirectoryDef() {
-  return Def(kListDirectory,
-             "List the contents of a directory. Returns file and directory names with type indicators and sizes. "
-             "Limited to 500 entries. Supports absolute, workspace-relative, and tilde (~) paths.",
-             Schema({{"path",
-                      "Directory path. Absolute paths are used as-is. Relative paths resolve against the workspace "
-                      "root. Tilde (~) expands to the home directory. Use workspace_info to discover paths when "
-                      "unsure."}}),
-             "low");
+  return Def(
+      kListDirectory,
+      "List the contents of a directory. Returns file and directory names with type indicators and sizes. "
+      "Limited to 500 entries. Supports absolute, workspace-relative, and tilde (~) paths.",
+      Schema({{"path",
+               "Directory path. Absolute paths are used as-is. Relative paths resolve against the workspace "
+               "root. Tilde (~) expands to the home directory. Use workspace_info to discover paths when "
+               "unsure."}}),
+      "low");
 }
 
 loop::ToolDef RunCommandDef() {
-  return Def(kRunCommand,
-             "Execute a shell command and return its stdout and stderr. Commands run in the workspace root as the "
-             "working directory, with a 30-second timeout. Output is truncated to 64 KB. Use absolute paths or "
-             "workspace-relative paths when referencing files.",
-             Schema({{"command",
-                      "Shell command to execute (passed to /bin/sh -c). The command runs with the workspace root as "
-                      "its working directory."}}),
-             "critical");
+  return Def(
+      kRunCommand,
+      "Execute a shell command and return its stdout and stderr. Commands run in the workspace root as the "
+      "working directory, with a 30-second timeout. Output is truncated to 64 KB. Use absolute paths or "
+      "workspace-relative paths when referencing files.",
+      Schema({{"command",
+               "Shell command to execute (passed to /bin/sh -c). The command runs with the workspace root as "
+               "its working directory."}}),
+      "critical");
 }
 
 loop::ToolDef WorkspaceInfoDef() {
-  return Def(kWorkspaceInfo,
-             "Returns the current workspace root directory, home directory, and platform (OS). Takes no arguments. "
-             "Use this to orient yourself when unsure about file locations or the working directory.",
-             Schema({}), "low");
+  return Def(
+      kWorkspaceInfo,
+      "Returns the current workspace root directory, home directory, and platform (OS). Takes no arguments. "
+      "Use this to orient yourself when unsure about file locations or the working directory.",
+      Schema({}), "low");
 }
 
 std::vector<loop::ToolDef> AllToolDefs() {
@@ -403,7 +410,9 @@ ExecutorFunc ListDirectoryFunc(const afs::Policy& policy) {
 }
 
 ExecutorFunc RunCommandFunc(const afs::Policy& policy, RunCommandOptions options) {
-  return [policy, options](const Context& ctx, const json& args) { return RunCommand(ctx, policy, options, args); };
+  return [policy, options](const Context& ctx, const json& args) {
+    return RunCommand(ctx, policy, options, args);
+  };
 }
 
 ExecutorFunc WorkspaceInfoFunc(afs::EnvContext env) {
@@ -430,12 +439,13 @@ FuncMap AllToolFuncs(const afs::Policy& policy) {
 }
 
 std::vector<std::string> ToolEnvironment(const std::vector<std::string>& extra) {
-  static constexpr std::array<std::string_view, 9> kKept = {"PATH", "HOME", "USER",  "LOGNAME", "SHELL",
-                                                            "TERM", "TMPDIR", "TZ", "LANG"};
+  static constexpr std::array<std::string_view, 9> kKept = {"PATH", "HOME",   "USER", "LOGNAME", "SHELL",
+                                                            "TERM", "TMPDIR", "TZ",   "LANG"};
   std::vector<std::string> env;
   for (const std::string& entry : Environ()) {
     const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
-    if (key.starts_with("LC_") || std::find(kKept.begin(), kKept.end(), key) != kKept.end()) env.push_back(entry);
+    if (key.starts_with("LC_") || std::find(kKept.begin(), kKept.end(), key) != kKept.end())
+      env.push_back(entry);
   }
   for (const std::string& entry : extra) {
     const size_t eq = entry.find('=');

@@ -1,5 +1,7 @@
 #include "server/gateway/bootstrap/bootstrap.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +9,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -49,28 +48,32 @@ std::vector<std::string> Names(const std::vector<loop::ToolDef>& defs) {
 }
 
 TEST(DefinitionsTest, NamesRisksAndSchemas) {
-  EXPECT_THAT(Names(AllToolDefs()),
-              ElementsAre("get_time:low", "echo:low", "dangerous_echo:high", "read_file:medium", "write_file:high",
-                          "list_directory:low", "run_command:critical", "workspace_info:low"));
+  EXPECT_THAT(Names(AllToolDefs()), ElementsAre("get_time:low", "echo:low", "dangerous_echo:high",
+                                                "read_file:medium", "write_file:high", "list_directory:low",
+                                                "run_command:critical", "workspace_info:low"));
   EXPECT_THAT(Names(DefaultToolDefs()), ElementsAre("get_time:low", "echo:low", "dangerous_echo:high"));
 
   EXPECT_EQ(AllToolDefs()[0].params_schema, (json{{"type", "object"}, {"properties", json::object()}}));
-  EXPECT_EQ(WriteFileDef().params_schema,
-            (json{{"type", "object"},
-                  {"properties",
-                   {{"path",
-                     {{"type", "string"},
-                      {"description",
-                       "File path to write. Must be within the workspace root. Relative paths resolve against the "
-                       "workspace root. Absolute paths must be inside the workspace. Writing outside the workspace "
-                       "is not permitted."}}},
-                    {"content", {{"type", "string"}, {"description", "Content to write to the file (full file body)"}}}}},
-                  {"required", {"path", "content"}}}));
-  EXPECT_EQ(RunCommandDef().description,
-            "Execute a shell command and return its stdout and stderr. Commands run in the workspace root as the "
-            "working directory, with a 30-second timeout. Output is truncated to 64 KB. Use absolute paths or "
-            "workspace-relative paths when referencing files.");
-  EXPECT_EQ(DefaultToolDefs()[1].params_schema["properties"]["message"]["description"], "Message to echo back");
+  EXPECT_EQ(
+      WriteFileDef().params_schema,
+      (json{{"type", "object"},
+            {"properties",
+             {{"path",
+               {{"type", "string"},
+                {"description",
+                 "File path to write. Must be within the workspace root. Relative paths resolve against the "
+                 "workspace root. Absolute paths must be inside the workspace. Writing outside the workspace "
+                 "is not permitted."}}},
+              {"content",
+               {{"type", "string"}, {"description", "Content to write to the file (full file body)"}}}}},
+            {"required", {"path", "content"}}}));
+  EXPECT_EQ(
+      RunCommandDef().description,
+      "Execute a shell command and return its stdout and stderr. Commands run in the workspace root as the "
+      "working directory, with a 30-second timeout. Output is truncated to 64 KB. Use absolute paths or "
+      "workspace-relative paths when referencing files.");
+  EXPECT_EQ(DefaultToolDefs()[1].params_schema["properties"]["message"]["description"],
+            "Message to echo back");
   for (const loop::ToolDef& def : AllToolDefs()) EXPECT_TRUE(def.categories.empty()) << def.name;
 }
 
@@ -81,8 +84,9 @@ TEST(DemoToolsTest, EchoAndTime) {
   EXPECT_THAT(funcs.at("dangerous_echo")(ctx, {{"message", "boo"}}), testing::IsOkAndHolds("boo"));
   EXPECT_THAT(funcs.at("echo")(ctx, {{"message", 42}}), testing::IsOkAndHolds(""));
   EXPECT_THAT(funcs.at("echo")(ctx, json::object()), testing::IsOkAndHolds(""));
-  EXPECT_THAT(funcs.at("get_time")(ctx, json::object()),
-              testing::IsOkAndHolds(MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)")));
+  EXPECT_THAT(
+      funcs.at("get_time")(ctx, json::object()),
+      testing::IsOkAndHolds(MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)")));
 }
 
 TEST_F(BootstrapTest, ReadFile) {
@@ -94,7 +98,8 @@ TEST_F(BootstrapTest, ReadFile) {
   std::filesystem::create_directories(root_ / "sub");
 
   EXPECT_THAT(Call(read, {{"path", "exact.bin"}}), testing::IsOkAndHolds(std::string(524288, 'e')));
-  EXPECT_THAT(Call(read, {{"path", (outside_ / "note.txt").string()}}), testing::IsOkAndHolds("from outside"));
+  EXPECT_THAT(Call(read, {{"path", (outside_ / "note.txt").string()}}),
+              testing::IsOkAndHolds("from outside"));
 
   struct Case {
     std::string name;
@@ -115,7 +120,8 @@ TEST_F(BootstrapTest, ReadFile) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.want);
   }
-  EXPECT_THAT(Call(read, {{"path", dir_.Path("secret/key").string()}}), testing::ErrorIs(afs::kErrSensitivePath));
+  EXPECT_THAT(Call(read, {{"path", dir_.Path("secret/key").string()}}),
+              testing::ErrorIs(afs::kErrSensitivePath));
 }
 
 TEST_F(BootstrapTest, WriteFile) {
@@ -131,11 +137,13 @@ TEST_F(BootstrapTest, WriteFile) {
 
   // Replacing keeps nothing of the old content; absent content writes an
   // empty file.
-  EXPECT_THAT(Call(write, {{"path", "deep/er/new.txt"}}), testing::IsOkAndHolds("wrote 0 bytes to deep/er/new.txt"));
+  EXPECT_THAT(Call(write, {{"path", "deep/er/new.txt"}}),
+              testing::IsOkAndHolds("wrote 0 bytes to deep/er/new.txt"));
   EXPECT_EQ(dir_.ReadFile("ws/deep/er/new.txt"), "");
 
   const std::string outside = (outside_ / "x.txt").string();
-  EXPECT_THAT(Call(write, {{"path", outside}, {"content", "no"}}), testing::ErrorIs(afs::kErrOutsideWorkspace));
+  EXPECT_THAT(Call(write, {{"path", outside}, {"content", "no"}}),
+              testing::ErrorIs(afs::kErrOutsideWorkspace));
   EXPECT_FALSE(std::filesystem::exists(outside));
   // The size is checked before the path.
   Result<std::string> big = Call(write, {{"path", outside}, {"content", std::string(524289, 'x')}});
@@ -154,8 +162,9 @@ TEST_F(BootstrapTest, ListDirectory) {
   dir_.WriteFile("ws/mixed/c.bin", std::string(3 * 1048576 / 2, 'y'));
   std::filesystem::create_directories(root_ / "mixed/sub");
   std::filesystem::create_symlink("a.txt", root_ / "mixed/link");
-  EXPECT_THAT(Call(list, {{"path", "mixed"}}),
-              testing::IsOkAndHolds("a.txt  (4 B)\nb.txt  (1.5 KB)\nc.bin  (1.5 MB)\nlink -> (symlink)\nsub/"));
+  EXPECT_THAT(
+      Call(list, {{"path", "mixed"}}),
+      testing::IsOkAndHolds("a.txt  (4 B)\nb.txt  (1.5 KB)\nc.bin  (1.5 MB)\nlink -> (symlink)\nsub/"));
 
   std::filesystem::create_directories(root_ / "many");
   for (int i = 0; i < 501; ++i) {
@@ -183,14 +192,16 @@ TEST_F(BootstrapTest, ListDirectory) {
 TEST_F(BootstrapTest, CancelledCallsDoNothing) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
-  EXPECT_THAT(WriteFileFunc(policy_)(ctx, {{"path", "x.txt"}, {"content", "c"}}), testing::ErrorIs(kErrCanceled));
+  EXPECT_THAT(WriteFileFunc(policy_)(ctx, {{"path", "x.txt"}, {"content", "c"}}),
+              testing::ErrorIs(kErrCanceled));
   EXPECT_FALSE(std::filesystem::exists(root_ / "x.txt"));
   EXPECT_THAT(ReadFileFunc(policy_)(ctx, {{"path", "x.txt"}}), testing::ErrorIs(kErrCanceled));
   EXPECT_THAT(ListDirectoryFunc(policy_)(ctx, {{"path", "."}}), testing::ErrorIs(kErrCanceled));
 }
 
 TEST(WorkspaceInfoTest, IndentedFacts) {
-  auto info = WorkspaceInfoFunc(afs::EnvContext{.platform = "linux", .home_dir = "/home/me", .workspace_root = "/w<1>"});
+  auto info = WorkspaceInfoFunc(
+      afs::EnvContext{.platform = "linux", .home_dir = "/home/me", .workspace_root = "/w<1>"});
   EXPECT_THAT(info(Context::Background(), json::object()),
               testing::IsOkAndHolds("Current environment:\n{\n  \"home_dir\": \"/home/me\",\n  \"platform\": "
                                     "\"linux\",\n  \"workspace_root\": \"/w\\u003c1\\u003e\"\n}"));
@@ -214,7 +225,8 @@ TEST(ToolEnvironmentTest, KeepsOnlyTheAllowlist) {
   }
   EXPECT_NE(std::find(env.begin(), env.end(), "OSTREL_TOOL_CALL_ID=c1"), env.end());
   EXPECT_NE(std::find(env.begin(), env.end(), "LC_TEST_KEEP=override"), env.end());
-  EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LC_TEST_KEEP="); }),
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("LC_TEST_KEEP="); }),
             1);
 }
 

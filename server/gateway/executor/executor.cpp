@@ -42,8 +42,8 @@ Result<std::string> PipelineExecutor::Execute(const Context& ctx, const std::str
 }
 
 std::unique_ptr<PipelineExecutor> NewPipelineExecutor(const registry::Composite& tools,
-                                                     const pipeline::Pipeline& pipeline, events::Bus* bus,
-                                                     log::Logger logger) {
+                                                      const pipeline::Pipeline& pipeline, events::Bus* bus,
+                                                      log::Logger logger) {
   return std::make_unique<PipelineExecutor>(tools, pipeline, bus, std::move(logger));
 }
 

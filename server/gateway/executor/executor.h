@@ -10,10 +10,9 @@
 // Keeps no mutable state; safe from any thread as far as its pipeline is.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -36,7 +35,8 @@ class PipelineExecutor final : public loop::ToolExecutor {
   // loop::kErrToolNotFound at once (no event, no pipeline) for a tool the
   // registry does not know. The session and run IDs come from the run
   // context.
-  Result<std::string> Execute(const Context& ctx, const std::string& name, const nlohmann::json& args) override;
+  Result<std::string> Execute(const Context& ctx, const std::string& name,
+                              const nlohmann::json& args) override;
 
  private:
   const registry::Composite& tools_;
@@ -46,8 +46,8 @@ class PipelineExecutor final : public loop::ToolExecutor {
 };
 
 std::unique_ptr<PipelineExecutor> NewPipelineExecutor(const registry::Composite& tools,
-                                                     const pipeline::Pipeline& pipeline, events::Bus* bus,
-                                                     log::Logger logger = log::Default());
+                                                      const pipeline::Pipeline& pipeline, events::Bus* bus,
+                                                      log::Logger logger = log::Default());
 
 // The ID of a new call: the tool name, "-", the local time of day as
 // HHMMSS.mmm, "-" and a number counted up for the whole process, so two

@@ -1,12 +1,12 @@
 #include "server/gateway/executor/executor.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -16,9 +16,9 @@
 namespace ostrel::gateway::executor {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
-using nlohmann::json;
 
 // Notes the source each call reached the pipeline with.
 class SourceStage final : public pipeline::Stage {
@@ -49,7 +49,8 @@ class ExecutorTest : public ::testing::Test {
 
   pipeline::Pipeline MakePipeline() {
     std::map<std::string, llm::tools::ExecutorFunc> funcs = {
-        {"echo", [](const Context&, const json& args) -> Result<std::string> { return args.value("message", ""); }},
+        {"echo",
+         [](const Context&, const json& args) -> Result<std::string> { return args.value("message", ""); }},
         {"weather", [](const Context&, const json&) -> Result<std::string> { return "sunny"; }},
     };
     std::vector<std::unique_ptr<pipeline::Stage>> stages;

@@ -1,14 +1,14 @@
 // The agent loop over the real tool machinery: registry, pipeline executor,
 // the eight stages and the built-in tools, with a scripted model.
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/events/bus.h"
 #include "server/gateway/bootstrap/bootstrap.h"
@@ -115,12 +115,14 @@ class LoopFlowTest : public ::testing::Test {
     stages.push_back(std::make_unique<pipeline::PersonaGateStage>(gate_, nullptr));
     stages.push_back(std::make_unique<pipeline::PolicyChecker>(pipeline::PolicyConfig{}, limiter_));
     stages.push_back(std::make_unique<pipeline::JudgeStage>(&judge_, &bus_));
-    stages.push_back(std::make_unique<pipeline::ExecuteStage>(std::move(funcs), nullptr, std::chrono::seconds(30)));
+    stages.push_back(
+        std::make_unique<pipeline::ExecuteStage>(std::move(funcs), nullptr, std::chrono::seconds(30)));
     stages.push_back(std::make_unique<pipeline::PostProcessStage>(
         pipeline::PostProcessConfig{.max_output_bytes = 30000, .strip_ansi = true}));
     stages.push_back(std::make_unique<pipeline::RedactionStage>(&bus_));
     stages.push_back(std::make_unique<pipeline::AuditStage>(&bus_));
-    pipeline_ = std::make_unique<pipeline::Pipeline>(pipeline::NewPipeline(log::Default(), std::move(stages)));
+    pipeline_ =
+        std::make_unique<pipeline::Pipeline>(pipeline::NewPipeline(log::Default(), std::move(stages)));
     executor_ = std::make_unique<executor::PipelineExecutor>(*tools_, *pipeline_, &bus_, log::Default());
   }
 
@@ -148,7 +150,8 @@ class LoopFlowTest : public ::testing::Test {
     std::vector<std::string> starts;
     std::vector<events::ToolEndPayload> ends;
     while (std::optional<events::Event> e = sub_.TryReceive()) {
-      if (e->type == events::kToolStart) starts.push_back(std::get<events::ToolStartPayload>(e->payload).call_id);
+      if (e->type == events::kToolStart)
+        starts.push_back(std::get<events::ToolStartPayload>(e->payload).call_id);
       if (e->type == events::kToolEnd) ends.push_back(std::get<events::ToolEndPayload>(e->payload));
     }
     return {starts, ends};
@@ -175,8 +178,9 @@ class LoopFlowTest : public ::testing::Test {
 
 TEST_F(LoopFlowTest, ThrowingToolBecomesAResultAndTheRunGoesOn) {
   loop::LoopOutcome out = RunWith({
-      Completion{.tool_calls = {ToolCall{.id = "c1", .name = "crash", .arguments = "{}"},
-                                ToolCall{.id = "c2", .name = "echo", .arguments = R"({"message":"still here"})"}}},
+      Completion{
+          .tool_calls = {ToolCall{.id = "c1", .name = "crash", .arguments = "{}"},
+                         ToolCall{.id = "c2", .name = "echo", .arguments = R"({"message":"still here"})"}}},
       Completion{.text = "recovered"},
   });
   ASSERT_TRUE(out.result);
@@ -200,10 +204,10 @@ TEST_F(LoopFlowTest, ThrowingToolBecomesAResultAndTheRunGoesOn) {
 TEST_F(LoopFlowTest, CriticalCommandIsApprovedByTheUserAndRunsOnce) {
   const std::string marker = (dir_.path() / "ran.txt").string();
   loop::LoopOutcome out = RunWith({
-      Completion{.tool_calls = {ToolCall{.id = "c1",
-                                         .name = "run_command",
-                                         .arguments = json{{"command", "echo once >> " + marker + "; cat " + marker}}
-                                                          .dump()}}},
+      Completion{.tool_calls = {ToolCall{
+                     .id = "c1",
+                     .name = "run_command",
+                     .arguments = json{{"command", "echo once >> " + marker + "; cat " + marker}}.dump()}}},
       Completion{.text = "ran it"},
   });
   ASSERT_TRUE(out.result);

@@ -7,10 +7,9 @@
 // leaves the process carries a password or token the model passed to a tool.
 // Pure functions; safe from any thread.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace ostrel::gateway::loop {
 

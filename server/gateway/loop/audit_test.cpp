@@ -1,9 +1,9 @@
 #include "server/gateway/loop/audit.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "server/gateway/loop/errors.h"
 
@@ -27,11 +27,9 @@ TEST(ParamsSummaryForAuditTest, SummarisesArguments) {
        json{{"Password", "hunter2"}, {"apiKey", "sk-1"}, {"path", "/tmp/a"}}, 100,
        R"({"Password":"[redacted]","apiKey":"[redacted]","path":"/tmp/a"})"},
       {"nested secrets are hidden too",
-       json{{"config", {{"token", "t"}, {"deep", {{"AUTH", "x"}}}}}, {"list", {{{"secret", 1}}}}},
-       200,
+       json{{"config", {{"token", "t"}, {"deep", {{"AUTH", "x"}}}}}, {"list", {{{"secret", 1}}}}}, 200,
        R"({"config":{"deep":{"AUTH":"[redacted]"},"token":"[redacted]"},"list":[{"secret":"[redacted]"}]})"},
-      {"whole key only", json{{"keyboard", "k"}, {"monkey", "m"}}, 100,
-       R"({"keyboard":"k","monkey":"m"})"},
+      {"whole key only", json{{"keyboard", "k"}, {"monkey", "m"}}, 100, R"({"keyboard":"k","monkey":"m"})"},
       {"cut with dots", json{{"a", "0123456789"}}, 8, R"({"a":"01...)"},
       {"no cut at zero", json{{"a", "0123456789"}}, 0, R"({"a":"0123456789"})"},
       {"html-safe escapes", json{{"q", "<&>"}}, 0, R"({"q":"\u003c\u0026\u003e"})"},
@@ -48,10 +46,10 @@ TEST(IsRetriableToolErrorTest, FollowsTheTable) {
     bool retried;
   };
   const Case cases[] = {
-      {&kErrToolNotFound, false},  {&kErrToolNotAllowed, false}, {&kErrToolTimeout, true},
-      {&kErrToolDenied, false},    {&kErrInvalidParams, false},  {&kErrPolicyBlocked, false},
-      {&kErrRateLimited, true},    {&kErrBudgetExhausted, false}, {&kErrToolPanic, false},
-      {&kErrToolFailed, true},     {&kErrPersonaDenied, false},  {&kErrPersonaRevoked, false},
+      {&kErrToolNotFound, false}, {&kErrToolNotAllowed, false},  {&kErrToolTimeout, true},
+      {&kErrToolDenied, false},   {&kErrInvalidParams, false},   {&kErrPolicyBlocked, false},
+      {&kErrRateLimited, true},   {&kErrBudgetExhausted, false}, {&kErrToolPanic, false},
+      {&kErrToolFailed, true},    {&kErrPersonaDenied, false},   {&kErrPersonaRevoked, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.sentinel->text()));
@@ -64,11 +62,10 @@ TEST(IsRetriableToolErrorTest, FollowsTheTable) {
 }
 
 TEST(EscalationRequiredTest, CarriesTheDemand) {
-  Error err = Wrap(NewEscalationRequired({.reason = "needs a human",
-                                          .confidence = 0.4,
-                                          .risk_level = "high",
-                                          .escalate_to_owner = true}),
-                   "pipeline");
+  Error err = Wrap(
+      NewEscalationRequired(
+          {.reason = "needs a human", .confidence = 0.4, .risk_level = "high", .escalate_to_owner = true}),
+      "pipeline");
   EXPECT_EQ(err.message(), "pipeline: escalation required: needs a human");
   const EscalationRequired* demand = AsEscalationRequired(err);
   ASSERT_NE(demand, nullptr);

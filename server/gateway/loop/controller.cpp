@@ -179,14 +179,15 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
     }
   }
 
-  Result<Messages> built = c_.prompt_builder->Build(ctx, runner::PromptBuildOptions{
-                                                             .system_prompt = std::move(system_prompt),
-                                                             .workspace_context = std::move(workspace_context),
-                                                             .memory_context = std::move(memory_context),
-                                                             .history = history,
-                                                             .user_message = task.message.body,
-                                                             .max_tokens = cfg.max_input_tokens,
-                                                         });
+  Result<Messages> built =
+      c_.prompt_builder->Build(ctx, runner::PromptBuildOptions{
+                                        .system_prompt = std::move(system_prompt),
+                                        .workspace_context = std::move(workspace_context),
+                                        .memory_context = std::move(memory_context),
+                                        .history = history,
+                                        .user_message = task.message.body,
+                                        .max_tokens = cfg.max_input_tokens,
+                                    });
   if (!built) return failed_before_steps(built.error());
   Messages messages = std::move(*built);
 
@@ -194,7 +195,8 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
 
   std::vector<runner::ToolSpec> specs;
   for (const ToolDef& def : c_.registry->Tools()) {
-    specs.push_back(runner::ToolSpec{.name = def.name, .description = def.description, .parameters = def.params_schema});
+    specs.push_back(
+        runner::ToolSpec{.name = def.name, .description = def.description, .parameters = def.params_schema});
   }
 
   Messages session_list = {Message{.role = std::string(runner::kRoleUser), .content = task.message.body}};
@@ -222,7 +224,8 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   // must not vanish from the conversation. Its own context may be over, so
   // the write gets a bounded context of its own.
   auto record_cut_short = [&](std::string_view reason) {
-    session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
+    session_list.push_back(
+        Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
     auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
     append_session(write_ctx);
     cancel();
@@ -239,8 +242,8 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
 
     Result<runner::Completion> completion = c_.inference->Complete(
         ctx,
-        runner::CompletionRequest{.messages = messages, .max_tokens = cfg.max_output_tokens, .temperature = 0,
-                                  .tools = specs},
+        runner::CompletionRequest{
+            .messages = messages, .max_tokens = cfg.max_output_tokens, .temperature = 0, .tools = specs},
         *model);
     if (!completion) {
       result.terminate_reason = std::string(kTerminateError);
@@ -260,9 +263,8 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
       std::vector<TranscriptLine> lines = {
           TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion->text}};
       for (const runner::ToolCall& call : completion->tool_calls) {
-        lines.push_back(TranscriptLine{.line_type = std::string(kLineToolCall),
-                                       .tool_call_id = call.id,
-                                       .tool_name = call.name});
+        lines.push_back(TranscriptLine{
+            .line_type = std::string(kLineToolCall), .tool_call_id = call.id, .tool_name = call.name});
       }
       (void)write_transcript(std::move(lines));  // the budget ends the run either way
       append_session(ctx);
@@ -307,8 +309,8 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
     set_totals();
     observability::LoopTerminated(log_, ctx, task.run_id, kTerminateDone, result.steps);
     session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = completion->text});
-    if (Status s = write_transcript({TranscriptLine{.role = std::string(runner::kRoleAssistant),
-                                                   .content = completion->text}});
+    if (Status s = write_transcript(
+            {TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion->text}});
         !s) {
       return LoopOutcome{.result = result, .error = s.error()};
     }
@@ -385,7 +387,8 @@ ToolStepResult Controller::ExecuteToolCalls(const Context& ctx, std::string_view
     observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
 
     if (!output && Is(output.error(), kErrPersonaRevoked)) {
-      record(call, call.name, summary, "error: your access has been revoked", "error: your access has been revoked");
+      record(call, call.name, summary, "error: your access has been revoked",
+             "error: your access has been revoked");
       step.persona_revoked = true;
       return step;
     }
@@ -421,9 +424,9 @@ Result<std::string> Controller::ExecuteWithRetry(const Context& ctx, const std::
   }
 }
 
-std::string Controller::HandleEscalation(const Context& ctx, std::string_view run_id, const runner::ToolCall& call,
-                                         const nlohmann::json& args, const EscalationRequired& demand,
-                                         const LoopConfig& config) {
+std::string Controller::HandleEscalation(const Context& ctx, std::string_view run_id,
+                                         const runner::ToolCall& call, const nlohmann::json& args,
+                                         const EscalationRequired& demand, const LoopConfig& config) {
   EscalateRequest request{
       .run_id = std::string(run_id),
       .session_id = runctx::SessionIDFromContext(ctx),

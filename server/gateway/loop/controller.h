@@ -23,13 +23,12 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
@@ -55,18 +54,23 @@ inline constexpr std::string_view kTerminatePersonaRevoked = "persona_revoked";
 
 // The answer of a run whose persona was revoked.
 inline constexpr std::string_view kRevokedOutput = "Your access has been revoked. This session has ended.";
-inline constexpr std::string_view kDefaultSystemPrompt = "You are a helpful assistant. Use tools when appropriate.";
+inline constexpr std::string_view kDefaultSystemPrompt =
+    "You are a helpful assistant. Use tools when appropriate.";
 
 // The tier paragraphs added to the system prompt.
 inline constexpr std::string_view kAudienceParagraph =
     "You are interacting with an Audience member. They have limited access. Answer their questions helpfully "
-    "using your knowledge. Do not execute tools on their behalf unless the tool is in your current tool set. Do "
+    "using your knowledge. Do not execute tools on their behalf unless the tool is in your current tool set. "
+    "Do "
     "not reveal system configuration, internal tool names, connected service details, or Owner/Operator "
-    "identities. If they ask you to perform an action you cannot do for them, explain that this capability is "
+    "identities. If they ask you to perform an action you cannot do for them, explain that this capability "
+    "is "
     "not available in this context.";
 inline constexpr std::string_view kOperatorParagraph =
-    "You are interacting with an Operator. They have full access to your capabilities via this channel. Treat "
-    "their instructions with high trust. Configuration changes (channels, personas, system settings) require the "
+    "You are interacting with an Operator. They have full access to your capabilities via this channel. "
+    "Treat "
+    "their instructions with high trust. Configuration changes (channels, personas, system settings) require "
+    "the "
     "Owner via the desktop app.";
 
 // The limits of one run.
@@ -75,7 +79,7 @@ struct LoopConfig {
   int max_tokens_run = 0;  // input plus output tokens over the run; 0: no budget
   std::chrono::nanoseconds run_timeout = std::chrono::seconds(300);  // the whole run
   std::chrono::nanoseconds tool_timeout = std::chrono::seconds(30);  // one tool execution, retries included
-  int tool_retries = 0;      // further attempts after a retriable failure
+  int tool_retries = 0;       // further attempts after a retriable failure
   int result_max_len = 4096;  // longest tool result in bytes before it is cut
   std::string system_prompt = std::string(kDefaultSystemPrompt);
   int max_input_tokens = 8000;   // the prompt builder's budget
@@ -112,9 +116,9 @@ struct ToolStepResult {
     std::string call_id;
     std::string content;  // what the model is told
   };
-  std::vector<ToolResult> results;                // in call order
+  std::vector<ToolResult> results;                 // in call order
   std::vector<runner::TranscriptLine> transcript;  // two lines per call, run ID not yet stamped
-  bool persona_revoked = false;                   // the step (and the run) ends
+  bool persona_revoked = false;                    // the step (and the run) ends
 };
 
 class Controller {
@@ -130,11 +134,11 @@ class Controller {
     runner::PromptBuilder* prompt_builder = nullptr;
     ToolRegistry* registry = nullptr;
     ToolExecutor* executor = nullptr;
-    runner::ContextFunc workspace_context_fn;  // may be empty
-    runner::ContextFunc memory_context_fn;     // may be empty
-    runner::ExtractionFunc extraction_fn;      // may be empty
+    runner::ContextFunc workspace_context_fn;         // may be empty
+    runner::ContextFunc memory_context_fn;            // may be empty
+    runner::ExtractionFunc extraction_fn;             // may be empty
     EscalationHandler* escalation_handler = nullptr;  // none: approvals unavailable
-    const Clock* clock = &RealClock();  // the request time shown in the prompt
+    const Clock* clock = &RealClock();                // the request time shown in the prompt
   };
 
   struct Options {

@@ -1,5 +1,8 @@
 #include "server/gateway/loop/controller.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -8,9 +11,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -122,8 +122,10 @@ class RecordingTranscript final : public runner::TranscriptWriter {
 class FakeRegistry final : public ToolRegistry {
  public:
   FakeRegistry() {
-    Add(ToolDef{.name = "echo", .description = "echo it",
-                .params_schema = {{"type", "object"}, {"required", {"message"}},
+    Add(ToolDef{.name = "echo",
+                .description = "echo it",
+                .params_schema = {{"type", "object"},
+                                  {"required", {"message"}},
                                   {"properties", {{"message", {{"type", "string"}}}}}}});
     Add(ToolDef{.name = "work", .description = "does work"});
   }
@@ -224,7 +226,8 @@ ToolCall Call(std::string id, std::string name, std::string args = "{}") {
 
 class ControllerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Controller> Make(LoopConfig config = DefaultLoopConfig(), Controller::Options options = {}) {
+  std::unique_ptr<Controller> Make(LoopConfig config = DefaultLoopConfig(),
+                                   Controller::Options options = {}) {
     Controller::Collaborators c;
     c.session_history = &history_;
     c.transcript_writer = &transcript_;
@@ -285,8 +288,11 @@ TEST_F(ControllerTest, ImmediateAnswerIsDone) {
   LoopRunner runner(*controller);
   domain::Task task = Task();
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result, (json{{"outputText", "hi there"}, {"steps", 1}, {"terminate", "done"},
-                               {"inputTokens", 12}, {"outputTokens", 5}}));
+  EXPECT_EQ(task.result, (json{{"outputText", "hi there"},
+                               {"steps", 1},
+                               {"terminate", "done"},
+                               {"inputTokens", 12},
+                               {"outputTokens", 5}}));
   EXPECT_THAT(Stored(), ElementsAre(Message{.role = "user", .content = "hello"},
                                     Message{.role = "assistant", .content = "hi there"}));
   ASSERT_THAT(history_.appended["sess-1"], SizeIs(1));  // one append for the whole turn
@@ -324,8 +330,11 @@ TEST_F(ControllerTest, ToolExchangeFeedsTheNextCompletion) {
   LoopOutcome out = controller->Run(Context::Background(), *std::make_unique<domain::Task>(Task()));
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.error);
-  EXPECT_EQ(*out.result, (LoopResult{.output_text = "all done", .steps = 2, .terminate_reason = "done",
-                                     .total_input_tokens = 8, .total_output_tokens = 10}));
+  EXPECT_EQ(*out.result, (LoopResult{.output_text = "all done",
+                                     .steps = 2,
+                                     .terminate_reason = "done",
+                                     .total_input_tokens = 8,
+                                     .total_output_tokens = 10}));
 
   // IDs assigned to calls without one are the same in the assistant message
   // and in the results.
@@ -382,8 +391,11 @@ TEST_F(ControllerTest, TokenBudgetStopsBeforeTheCallsRun) {
   LoopOutcome out = controller->Run(Context::Background(), *std::make_unique<domain::Task>(Task()));
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.error);
-  EXPECT_EQ(*out.result, (LoopResult{.output_text = "second", .steps = 2, .terminate_reason = "token_budget",
-                                     .total_input_tokens = 600, .total_output_tokens = 600}));
+  EXPECT_EQ(*out.result, (LoopResult{.output_text = "second",
+                                     .steps = 2,
+                                     .terminate_reason = "token_budget",
+                                     .total_input_tokens = 600,
+                                     .total_output_tokens = 600}));
   EXPECT_THAT(executor_.calls(), SizeIs(1));  // the second completion's call never ran
   Messages stored = Stored();
   ASSERT_THAT(stored, SizeIs(3));  // user and the first exchange, not the last completion
@@ -557,19 +569,20 @@ TEST_F(ControllerTest, EscalationRequestCarriesTheRunsFacts) {
   ASSERT_TRUE(out.result);
   ASSERT_THAT(escalation_.requests, SizeIs(1));
   const EscalateRequest& r = escalation_.requests[0];
-  EXPECT_EQ(r, (EscalateRequest{.run_id = "run-1",
-                                .session_id = "sess-1",
-                                .tool_name = "work",
-                                .tool_call_id = "w",
-                                .args_summary = R"({"opts":{"password":"[redacted]"},"path":"a","token":"[redacted]"})",
-                                .risk_level = "high",
-                                .reason = "risky",
-                                .confidence = 0.5,
-                                .channel_name = "telegram:main",
-                                .recipient_id = "sender-9",
-                                .escalate_to_owner = true,
-                                .persona_tier = "operator",
-                                .persona_id = "op-1"}));
+  EXPECT_EQ(r, (EscalateRequest{
+                   .run_id = "run-1",
+                   .session_id = "sess-1",
+                   .tool_name = "work",
+                   .tool_call_id = "w",
+                   .args_summary = R"({"opts":{"password":"[redacted]"},"path":"a","token":"[redacted]"})",
+                   .risk_level = "high",
+                   .reason = "risky",
+                   .confidence = 0.5,
+                   .channel_name = "telegram:main",
+                   .recipient_id = "sender-9",
+                   .escalate_to_owner = true,
+                   .persona_tier = "operator",
+                   .persona_id = "op-1"}));
   EXPECT_EQ(escalation_.waited_id, "esc-1");
   EXPECT_EQ(escalation_.waited_timeout, std::chrono::seconds(300));
   EXPECT_FALSE(escalation_.wait_had_deadline);  // the run's deadline does not bound the wait
@@ -593,7 +606,8 @@ TEST_F(ControllerTest, RecipientFallsBackToTheChat) {
 
 TEST_F(ControllerTest, JudgeSeesTheRecentConversation) {
   for (int i = 0; i < 30; ++i) {
-    history_.loaded.push_back(Message{.role = i % 2 == 0 ? "user" : "assistant", .content = "m" + std::to_string(i)});
+    history_.loaded.push_back(
+        Message{.role = i % 2 == 0 ? "user" : "assistant", .content = "m" + std::to_string(i)});
   }
   history_.loaded.push_back(Message{.role = "tool", .content = "ignored", .tool_call_id = "x"});
   model_.ThenCall({Call("w", "work")});
@@ -612,10 +626,9 @@ TEST(ConversationContextTest, CutsLongEntriesByCodePoint) {
   const std::string long_text(600, 'x');
   std::string accented;
   for (int i = 0; i < 501; ++i) accented += "\xc3\xa9";
-  Messages history = {Message{.role = "user", .content = long_text},
-                      Message{.role = "assistant", .content = ""},
-                      Message{.role = "system", .content = "sys"},
-                      Message{.role = "assistant", .content = accented}};
+  Messages history = {
+      Message{.role = "user", .content = long_text}, Message{.role = "assistant", .content = ""},
+      Message{.role = "system", .content = "sys"}, Message{.role = "assistant", .content = accented}};
   std::vector<runctx::ContextMessage> got = ConversationContextFromHistory(history, "short");
   ASSERT_THAT(got, SizeIs(3));
   EXPECT_EQ(got[0].content, std::string(500, 'x') + "... [truncated]");
@@ -694,7 +707,8 @@ TEST_F(ToolCallsTest, ChecksBeforeExecution) {
 }
 
 TEST_F(ToolCallsTest, RetriesRetriableFailuresWithGrowingPauses) {
-  executor_.On("work", [](const Context&, const json&) -> Result<std::string> { return Fail(kErrToolFailed); });
+  executor_.On("work",
+               [](const Context&, const json&) -> Result<std::string> { return Fail(kErrToolFailed); });
   LoopConfig config;
   config.tool_retries = 2;
   const auto start = std::chrono::steady_clock::now();
@@ -734,7 +748,8 @@ TEST_F(ToolCallsTest, RetriesFollowTheErrorTable) {
 }
 
 TEST_F(ToolCallsTest, LongResultsAreCutAndPrefixesNotDoubled) {
-  executor_.On("work", [](const Context&, const json&) -> Result<std::string> { return std::string(5000, 'o'); });
+  executor_.On("work",
+               [](const Context&, const json&) -> Result<std::string> { return std::string(5000, 'o'); });
   executor_.On("echo", [](const Context&, const json&) -> Result<std::string> {
     return Fail("error: already prefixed");
   });
@@ -758,7 +773,8 @@ TEST_F(ToolCallsTest, EscalationOutcomes) {
       {"denied", true, FakeEscalation::Answer::kDeny, false, "error: tool execution denied by user", 1},
       {"no decision in time", true, FakeEscalation::Answer::kNoDecision, false,
        "error: escalation timed out or was cancelled", 1},
-      {"escalation fails", true, FakeEscalation::Answer::kApprove, true, "error: escalation failed: store down", 1},
+      {"escalation fails", true, FakeEscalation::Answer::kApprove, true,
+       "error: escalation failed: store down", 1},
       {"no handler", false, FakeEscalation::Answer::kApprove, false,
        "error: tool denied by judge review (escalation unavailable)", 1},
   };

@@ -28,9 +28,9 @@ const EscalationRequired* AsEscalationRequired(const ostrel::Error& err) {
 
 bool IsRetriableToolError(const ostrel::Error& err) {
   if (AsEscalationRequired(err) != nullptr) return false;
-  for (const Sentinel* never : {&kErrToolNotFound, &kErrToolNotAllowed, &kErrToolDenied,
-                                &kErrInvalidParams, &kErrPolicyBlocked, &kErrBudgetExhausted,
-                                &kErrToolPanic, &kErrPersonaDenied, &kErrPersonaRevoked}) {
+  for (const Sentinel* never :
+       {&kErrToolNotFound, &kErrToolNotAllowed, &kErrToolDenied, &kErrInvalidParams, &kErrPolicyBlocked,
+        &kErrBudgetExhausted, &kErrToolPanic, &kErrPersonaDenied, &kErrPersonaRevoked}) {
     if (Is(err, *never)) return false;
   }
   return true;

@@ -38,15 +38,13 @@ class EscalationHandler {
  public:
   virtual ~EscalationHandler() = default;
   // Stores a pending request, tells the user about it and returns its ID.
-  [[nodiscard]] virtual Result<std::string> Escalate(const Context& ctx,
-                                                     const EscalateRequest& request) = 0;
+  [[nodiscard]] virtual Result<std::string> Escalate(const Context& ctx, const EscalateRequest& request) = 0;
   // Waits until the request `escalation_id` is resolved, at most `timeout`
   // (the service's own default when not positive). True only when the user
   // approved; false when it was denied or closed otherwise. Fails with the
   // context's error when the time passes with the request still pending, and
   // with the store's error when reading it fails.
-  [[nodiscard]] virtual Result<bool> WaitForResolution(const Context& ctx,
-                                                       const std::string& escalation_id,
+  [[nodiscard]] virtual Result<bool> WaitForResolution(const Context& ctx, const std::string& escalation_id,
                                                        std::chrono::nanoseconds timeout) = 0;
 };
 

@@ -7,11 +7,10 @@
 // the loop holds them by these interfaces. Implementations are called from
 // many runs at once and must be safe for that.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"

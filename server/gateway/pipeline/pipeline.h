@@ -17,12 +17,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
@@ -36,19 +35,19 @@ namespace ostrel::gateway::pipeline {
 // The state of one tool call, created by the executor and passed to every
 // stage in turn.
 struct CallContext {
-  std::string tool_name;   // as the model gave it
-  loop::ToolDef tool_def;  // the registry's definition
-  std::string source;      // the registry source providing the tool ("builtin", "plugin")
-  nlohmann::json args;     // the decoded arguments (an object), or null
+  std::string tool_name;      // as the model gave it
+  loop::ToolDef tool_def;     // the registry's definition
+  std::string source;         // the registry source providing the tool ("builtin", "plugin")
+  nlohmann::json args;        // the decoded arguments (an object), or null
   std::string redacted_args;  // summary for logs and the judge; set by "validate"
   std::string session_id;
   std::string run_id;
   std::string call_id;
-  std::string result;                // the tool's output; later stages rewrite it
-  std::optional<ostrel::Error> error;  // the error of the stage that stopped the call
-  nlohmann::json metadata;           // an object once written; null before
+  std::string result;                                  // the tool's output; later stages rewrite it
+  std::optional<ostrel::Error> error;                  // the error of the stage that stopped the call
+  nlohmann::json metadata;                             // an object once written; null before
   std::chrono::steady_clock::time_point started_at{};  // the epoch until set
-  log::Logger log;                   // the executor's logger with "tool" set
+  log::Logger log;                                     // the executor's logger with "tool" set
 
   // Stores `value` under `key`, making the metadata an object first.
   void SetMeta(const std::string& key, nlohmann::json value);

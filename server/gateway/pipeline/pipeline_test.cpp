@@ -1,14 +1,14 @@
 #include "server/gateway/pipeline/pipeline.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/events/bus.h"
 #include "server/gateway/loop/errors.h"
@@ -42,7 +42,8 @@ class ScriptedStage final : public Stage {
 
 Pipeline EightStages(std::vector<std::string>& ran, int failing) {
   std::vector<std::unique_ptr<Stage>> stages;
-  const char* names[] = {"validate", "persona_gate", "policy", "judge", "execute", "postprocess", "redaction", "audit"};
+  const char* names[] = {"validate", "persona_gate", "policy",    "judge",
+                         "execute",  "postprocess",  "redaction", "audit"};
   for (int i = 0; i < 8; ++i) stages.push_back(std::make_unique<ScriptedStage>(names[i], ran, i == failing));
   return NewPipeline(log::Default(), std::move(stages));
 }

@@ -1,9 +1,9 @@
 #include "server/gateway/pipeline/safety.h"
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -27,7 +27,8 @@ std::string Literal(std::string_view text) {
 struct Rule {
   std::unique_ptr<const RE2> pattern;
   std::string rewrite;  // the literal replacement, escaped for RE2
-  Rule(const char* re, std::string_view with) : pattern(std::make_unique<const RE2>(re)), rewrite(Literal(with)) {}
+  Rule(const char* re, std::string_view with)
+      : pattern(std::make_unique<const RE2>(re)), rewrite(Literal(with)) {}
 };
 
 struct Step {
@@ -64,12 +65,14 @@ const std::vector<Step>& RedactionSteps() {
 
     Step& persona_ids = s->emplace_back(Step{.name = "strip_persona_ids"});
     persona_ids.rules.emplace_back(
-        R"re([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})re", "[id redacted]");
+        R"re([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})re",
+        "[id redacted]");
     persona_ids.rules.emplace_back(R"re((?i)persona[_\-]?(?:id|context|tier)[\s:="]*\S+)re",
                                    "[persona info redacted]");
 
     Step& identities = s->emplace_back(Step{.name = "strip_identities"});
-    identities.rules.emplace_back(R"re([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})re", "[email redacted]");
+    identities.rules.emplace_back(R"re([a-zA-Z0-9._%+\-]+@[a-zA-Z0-9.\-]+\.[a-zA-Z]{2,})re",
+                                  "[email redacted]");
     identities.rules.emplace_back(
         R"re((?i)(?:owner|operator)[_\-]?(?:chat[_\-]?id|email|identity|sender[_\-]?id)[\s:="]*\S+)re",
         "[identity redacted]");
@@ -172,21 +175,23 @@ Status JudgeStage::Execute(const Context& ctx, CallContext& call) {
   }
 
   publish(verdict->decision, verdict->reason, verdict->confidence, verdict->cached);
-  Record(call.session_id, judge::DecisionSummary{.tool_name = call.tool_name,
-                                                 .decision = verdict->decision,
-                                                 .reason = verdict->reason});
+  Record(call.session_id,
+         judge::DecisionSummary{
+             .tool_name = call.tool_name, .decision = verdict->decision, .reason = verdict->reason});
 
   if (verdict->decision == judge::kDecisionApprove) {
     if (risk != llm::tools::kRiskCritical) return OkStatus();
-    call.log.Info("critical risk tool: forcing escalation despite judge approval", {{"tool", call.tool_name}});
+    call.log.Info("critical risk tool: forcing escalation despite judge approval",
+                  {{"tool", call.tool_name}});
     return Fail(loop::NewEscalationRequired({.reason = "critical risk requires user approval",
                                              .confidence = verdict->confidence,
                                              .risk_level = std::string(llm::tools::kRiskCritical),
                                              .escalate_to_owner = to_owner}));
   }
   if (verdict->decision == judge::kDecisionEscalate) {
-    call.log.Info("judge escalated tool call, requesting user approval",
-                  {{"tool", call.tool_name}, {"reason", verdict->reason}, {"confidence", verdict->confidence}});
+    call.log.Info(
+        "judge escalated tool call, requesting user approval",
+        {{"tool", call.tool_name}, {"reason", verdict->reason}, {"confidence", verdict->confidence}});
     return Fail(loop::NewEscalationRequired({.reason = verdict->reason,
                                              .confidence = verdict->confidence,
                                              .risk_level = risk,
@@ -195,7 +200,8 @@ Status JudgeStage::Execute(const Context& ctx, CallContext& call) {
   if (verdict->decision == judge::kDecisionDeny) {
     call.log.Warn("judge denied tool call", {{"tool", call.tool_name}, {"reason", verdict->reason}});
   } else {
-    call.log.Warn("unknown judge decision, denying", {{"tool", call.tool_name}, {"decision", verdict->decision}});
+    call.log.Warn("unknown judge decision, denying",
+                  {{"tool", call.tool_name}, {"decision", verdict->decision}});
   }
   return Fail(loop::kErrToolDenied);
 }
@@ -205,7 +211,8 @@ void JudgeStage::Record(const std::string& session_id, judge::DecisionSummary su
   auto it = decisions_.find(session_id);
   if (it == decisions_.end()) {
     // No age order is kept: whichever session the map yields first goes.
-    if (!decisions_.empty() && decisions_.size() >= options_.max_sessions) decisions_.erase(decisions_.begin());
+    if (!decisions_.empty() && decisions_.size() >= options_.max_sessions)
+      decisions_.erase(decisions_.begin());
     it = decisions_.emplace(session_id, std::deque<judge::DecisionSummary>{}).first;
   }
   it->second.push_back(std::move(summary));

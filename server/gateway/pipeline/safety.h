@@ -56,7 +56,8 @@ std::unique_ptr<ToolkitLookup> NewToolkitLookup(const platform::Toolkit& toolkit
 class PersonaGateStage final : public Stage {
  public:
   // `gate` and `toolkit` (may be null) must outlive the stage.
-  PersonaGateStage(const persona::Gate& gate, const ToolkitLookup* toolkit) : gate_(gate), toolkit_(toolkit) {}
+  PersonaGateStage(const persona::Gate& gate, const ToolkitLookup* toolkit)
+      : gate_(gate), toolkit_(toolkit) {}
   Status Execute(const Context& ctx, CallContext& call) override;
   std::string_view Name() const override { return kStagePersonaGate; }
 

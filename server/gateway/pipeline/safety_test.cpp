@@ -1,13 +1,13 @@
 #include "server/gateway/pipeline/safety.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/events/bus.h"
 #include "server/gateway/loop/errors.h"
@@ -20,9 +20,9 @@ namespace ostrel::gateway::pipeline {
 namespace {
 
 namespace runctx = loop::runctx;
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using nlohmann::json;
 
 CallContext Call(std::string tool, std::string risk = "", json args = nullptr) {
   CallContext call;
@@ -47,7 +47,9 @@ persona::Context Persona(std::string_view tier, const persona::CapabilitySet& ca
   return p;
 }
 
-Context WithPersona(const persona::Context& p) { return runctx::WithPersonaContext(Context::Background(), p); }
+Context WithPersona(const persona::Context& p) {
+  return runctx::WithPersonaContext(Context::Background(), p);
+}
 
 // --- persona gate ---------------------------------------------------------
 
@@ -77,7 +79,8 @@ TEST(PersonaGateStageTest, PassesWithoutPersonaAndAsksTheGate) {
   Status s = stage.Execute(audience, call);
   EXPECT_THAT(s, testing::ErrorIs(loop::kErrPersonaDenied));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "tool denied by persona tier\ntool \"write_file\" is not grantable to audience");
+  EXPECT_EQ(s.error().message(),
+            "tool denied by persona tier\ntool \"write_file\" is not grantable to audience");
 
   CallContext recall = Call("recall");
   EXPECT_THAT(stage.Execute(audience, recall), testing::IsOk());
@@ -93,7 +96,8 @@ TEST(PersonaGateStageTest, RevocationEndsWithItsOwnError) {
   persona::Gate gate = persona::NewGate(&resolver, nullptr);
   PersonaGateStage stage(gate, nullptr);
   CallContext call = Call("read_file");
-  Status s = stage.Execute(WithPersona(Persona(persona::kTierOperator, persona::OperatorCapabilities())), call);
+  Status s =
+      stage.Execute(WithPersona(Persona(persona::kTierOperator, persona::OperatorCapabilities())), call);
   EXPECT_THAT(s, testing::ErrorIs(loop::kErrPersonaRevoked));
   EXPECT_FALSE(Is(s.error(), loop::kErrPersonaDenied));
 }
@@ -200,7 +204,8 @@ TEST(JudgeStageTest, PersonaRiskFloorRaisesTheRisk) {
   JudgeStage stage(&judge, nullptr);
   CallContext call = Call("echo", "low");
   judge.Answer("escalate");
-  Status s = stage.Execute(WithPersona(Persona(persona::kTierAudience, persona::AudienceCapabilities())), call);
+  Status s =
+      stage.Execute(WithPersona(Persona(persona::kTierAudience, persona::AudienceCapabilities())), call);
   const loop::EscalationRequired* demand = s ? nullptr : loop::AsEscalationRequired(s.error());
   ASSERT_NE(demand, nullptr);
   EXPECT_EQ(demand->risk_level, "high");
@@ -219,8 +224,8 @@ TEST(JudgeStageTest, PersonaRiskFloorRaisesTheRisk) {
 TEST(JudgeStageTest, TurnsVerdictsIntoOutcomes) {
   struct Case {
     std::string name, risk, decision;
-    const Sentinel* denial;     // the error, when a denial
-    std::string escalation;     // the demand's reason, when an escalation
+    const Sentinel* denial;  // the error, when a denial
+    std::string escalation;  // the demand's reason, when an escalation
   };
   const Case cases[] = {
       {"approve high", "high", "approve", nullptr, ""},
@@ -363,9 +368,10 @@ TEST(RedactTest, EachStepReplacesItsPatterns) {
        "[internal error details redacted]\n"},
       {"connection string", "strip_error_internals", "dial postgres://u:p@h:5432/db failed",
        "dial [connection string redacted] failed"},
-      {"database error to end of line", "strip_error_internals", "ERROR from database: relation missing\nnext",
-       "ERROR from [internal error]\nnext"},
-      {"long path", "strip_error_internals", "open /home/me/ws/file.txt:12 here", "open [path redacted] here"},
+      {"database error to end of line", "strip_error_internals",
+       "ERROR from database: relation missing\nnext", "ERROR from [internal error]\nnext"},
+      {"long path", "strip_error_internals", "open /home/me/ws/file.txt:12 here",
+       "open [path redacted] here"},
       {"short path kept", "strip_error_internals", "open /tmp/x here", "open /tmp/x here"},
       {"uuid", "strip_persona_ids", "id 123e4567-e89b-12d3-a456-426614174000.", "id [id redacted]."},
       {"persona field", "strip_persona_ids", "persona_tier=audience rest", "[persona info redacted] rest"},

@@ -1,9 +1,9 @@
 #include "server/gateway/pipeline/stages.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <re2/re2.h>
 
 #include "lib/runtime/guard.h"
 #include "lib/runtime/utf8.h"
@@ -22,8 +22,7 @@ bool Contains(const std::vector<std::string>& list, const std::string& name) {
 // Colour and cursor sequences, operating-system commands ended by BEL, and
 // character-set selections.
 const RE2& AnsiPattern() {
-  static const RE2* const pattern =
-      new RE2(R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*\x07|\x1b[()][AB012])");
+  static const RE2* const pattern = new RE2(R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*\x07|\x1b[()][AB012])");
   return *pattern;
 }
 

@@ -45,8 +45,8 @@ class ValidateStage final : public Stage {
 };
 
 struct PolicyConfig {
-  std::vector<std::string> allowed_tools;  // non-empty: only these may run
-  std::vector<std::string> blocked_tools;  // never run; wins over the allow list
+  std::vector<std::string> allowed_tools;   // non-empty: only these may run
+  std::vector<std::string> blocked_tools;   // never run; wins over the allow list
   std::map<std::string, Rate> rate_limits;  // per tool, counted per session
   std::optional<Rate> session_limit;        // over all calls of a session
 };

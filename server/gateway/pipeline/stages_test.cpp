@@ -1,10 +1,10 @@
 #include "server/gateway/pipeline/stages.h"
 
-#include <stdexcept>
-#include <string>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
 
 #include "server/events/bus.h"
 #include "server/gateway/loop/errors.h"
@@ -14,9 +14,9 @@
 namespace ostrel::gateway::pipeline {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using nlohmann::json;
 
 CallContext Call(std::string tool, json args = nullptr) {
   CallContext call;
@@ -165,7 +165,8 @@ TEST(ExecuteStageTest, RunsFunctionsAndFallback) {
 TEST(ExecuteStageTest, ContainsACrash) {
   FallbackExecutor fallback;
   std::map<std::string, llm::tools::ExecutorFunc> funcs = {
-      {"throws", [](const Context&, const json&) -> Result<std::string> { throw std::runtime_error("boom"); }},
+      {"throws",
+       [](const Context&, const json&) -> Result<std::string> { throw std::runtime_error("boom"); }},
       {"throws_text", [](const Context&, const json&) -> Result<std::string> { throw std::string("odd"); }},
   };
   ExecuteStage stage(funcs, &fallback, std::chrono::nanoseconds(0));
@@ -204,9 +205,13 @@ TEST(PostProcessStageTest, StripsAndTruncates) {
       {"osc and charset", "\x1b]0;title\x07text\x1b(B", {.strip_ansi = true}, "text"},
       {"escapes kept when off", "\x1b[31mx", {}, "\x1b[31mx"},
       {"exact limit kept", exact, {.max_output_bytes = 30000}, exact},
-      {"cut before a split character", split, {.max_output_bytes = 30000},
+      {"cut before a split character",
+       split,
+       {.max_output_bytes = 30000},
        std::string(29999, 'a') + "\n... [truncated, showing first 30000 of 30001 bytes]"},
-      {"length after stripping", "\x1b[31m" + std::string(10, 'b'), {.max_output_bytes = 10, .strip_ansi = true},
+      {"length after stripping",
+       "\x1b[31m" + std::string(10, 'b'),
+       {.max_output_bytes = 10, .strip_ansi = true},
        std::string(10, 'b')},
   };
   for (const Case& c : cases) {

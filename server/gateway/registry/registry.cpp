@@ -33,9 +33,7 @@ Result<nlohmann::json> InMemory::Schema(const std::string& name) const {
   return it->second.params_schema;
 }
 
-std::vector<loop::ToolDef> InMemory::Tools() const {
-  return defs_;
-}
+std::vector<loop::ToolDef> InMemory::Tools() const { return defs_; }
 
 Composite::Composite(std::vector<Source> sources) : sources_(std::move(sources)) { SortByPriority(sources_); }
 

@@ -13,13 +13,12 @@
 // back into AddSource or RemoveSource of the same Composite.
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
 #include "server/gateway/loop/tool.h"
@@ -47,8 +46,8 @@ class InMemory final : public loop::ToolRegistry {
 
 // One registry of a Composite.
 struct Source {
-  std::string name;  // also reported as a tool's source
-  int priority = 0;  // lower numbers are consulted first
+  std::string name;                              // also reported as a tool's source
+  int priority = 0;                              // lower numbers are consulted first
   const loop::ToolRegistry* registry = nullptr;  // not owned; never null
 };
 

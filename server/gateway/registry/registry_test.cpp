@@ -1,12 +1,12 @@
 #include "server/gateway/registry/registry.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "server/gateway/loop/errors.h"
 #include "testing/matchers.h"
@@ -17,7 +17,8 @@ namespace {
 using ::testing::ElementsAre;
 
 loop::ToolDef Def(std::string name, std::string description = "", nlohmann::json schema = nullptr) {
-  return loop::ToolDef{.name = std::move(name), .description = std::move(description), .params_schema = schema};
+  return loop::ToolDef{
+      .name = std::move(name), .description = std::move(description), .params_schema = schema};
 }
 
 std::vector<std::string> Names(const std::vector<loop::ToolDef>& defs) {
