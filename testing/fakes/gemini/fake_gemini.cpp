@@ -7,27 +7,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Splits `text` into pieces of `n` code points; one piece for n == 0.
-std::vector<std::string> SplitChars(const std::string& text, size_t n) {
-  if (n == 0 || text.empty()) return {text};
-  std::vector<std::string> out;
-  std::string piece;
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    piece.append(text, i, len);
-    i += len;
-    if (++chars == n) {
-      out.push_back(std::move(piece));
-      piece.clear();
-      chars = 0;
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
 Json ErrorJson(int status, const std::string& message, const std::string& error_status) {
   return {{"error", {{"code", status}, {"message", message}, {"status", error_status}}}};
 }
@@ -133,35 +112,18 @@ Status FakeGemini::Start() { return http_.Start(); }
 
 void FakeGemini::Stop() { http_.Stop(); }
 
-void FakeGemini::Enqueue(Reply reply) {
-  std::lock_guard lock{mu_};
-  replies_.push_back(std::move(reply));
-}
+void FakeGemini::Enqueue(Reply reply) { script_.Enqueue(std::move(reply)); }
 
-std::vector<RecordedRequest> FakeGemini::requests() const {
-  std::lock_guard lock{mu_};
-  return requests_;
-}
+std::vector<RecordedRequest> FakeGemini::requests() const { return script_.requests(); }
 
 ::testing::AssertionResult FakeGemini::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock{mu_};
-  if (arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= n; })) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "fake gemini: " << requests_.size() << " requests after " << timeout.count()
-                                       << "ms, want " << n;
+  return script_.WaitForRequests(n, timeout);
 }
 
 void FakeGemini::Handle(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest recorded = RecordRequest(req);
-  std::optional<Reply> queued;
-  {
-    std::lock_guard lock{mu_};
-    requests_.push_back(recorded);
-    if (!replies_.empty()) {
-      queued = std::move(replies_.front());
-      replies_.pop_front();
-    }
-  }
-  arrived_.notify_all();
+  const RecordedRequest recorded = RecordRequest(req);
+  script_.Record(recorded);
+  std::optional<Reply> queued = script_.Take();
   if (!options_.api_key.empty() && recorded.Header("x-goog-api-key") != options_.api_key) {
     (void)SendShaped(http_, res, 400, "application/json",
                      {ErrorJson(400, "API key not valid. Please pass a valid API key.", "INVALID_ARGUMENT").dump()},

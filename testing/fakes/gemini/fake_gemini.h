@@ -25,11 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,7 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
-#include "testing/fakes/openai/shaped_reply.h"
+#include "testing/fakes/common/scripted_replies.h"
+#include "testing/fakes/common/shaped_reply.h"
 #include "testing/http_server.h"
 
 namespace ostrel::testing {
@@ -131,11 +129,7 @@ class FakeGemini {
 
   const Options options_;
   HttpServer http_;
-
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
-  std::deque<Reply> replies_;              // guarded by mu_
+  ScriptedReplies<Reply> script_{"fake gemini"};
 };
 
 }  // namespace ostrel::testing

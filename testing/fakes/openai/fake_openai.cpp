@@ -8,35 +8,6 @@ namespace {
 constexpr int64_t kCreated = 1700000000;
 constexpr std::string_view kCompletionID = "chatcmpl-fake";
 
-// Splits `text` into pieces of `n` code points (whole UTF-8 sequences, as
-// the API's deltas are); one piece for n == 0.
-std::vector<std::string> SplitChars(const std::string& text, size_t n) {
-  if (n == 0 || text.empty()) return {text};
-  std::vector<std::string> out;
-  std::string piece;
-  size_t chars = 0;
-  for (size_t i = 0; i < text.size();) {
-    size_t len = 1;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0xF0) {
-      len = 4;
-    } else if (c >= 0xE0) {
-      len = 3;
-    } else if (c >= 0xC0) {
-      len = 2;
-    }
-    piece.append(text, i, len);
-    i += len;
-    if (++chars == n) {
-      out.push_back(std::move(piece));
-      piece.clear();
-      chars = 0;
-    }
-  }
-  if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
 std::vector<std::string> SplitBytes(const std::string& text, size_t n) {
   if (n == 0 || text.empty()) return {text};
   std::vector<std::string> out;
@@ -206,52 +177,33 @@ Status FakeOpenAI::Start() { return http_.Start(); }
 
 void FakeOpenAI::Stop() { http_.Stop(); }
 
-void FakeOpenAI::Enqueue(Reply reply) {
-  std::lock_guard lock{mu_};
-  replies_.push_back(std::move(reply));
-}
+void FakeOpenAI::Enqueue(Reply reply) { script_.Enqueue(std::move(reply)); }
 
 void FakeOpenAI::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
-  std::lock_guard lock{mu_};
+  std::lock_guard lock{responder_mu_};
   responder_ = std::move(responder);
 }
 
-std::vector<RecordedRequest> FakeOpenAI::requests() const {
-  std::lock_guard lock{mu_};
-  return requests_;
-}
+std::vector<RecordedRequest> FakeOpenAI::requests() const { return script_.requests(); }
 
 ::testing::AssertionResult FakeOpenAI::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock{mu_};
-  if (arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; })) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "fake openai: " << requests_.size() << " requests after "
-                                       << timeout.count() << "ms, want " << count;
+  return script_.WaitForRequests(count, timeout);
 }
 
 FakeOpenAI::Reply FakeOpenAI::Next(const RecordedRequest& request) {
+  if (std::optional<Reply> queued = script_.Take()) return std::move(*queued);
   std::function<Reply(const RecordedRequest&)> responder;
   {
-    std::lock_guard lock{mu_};
-    if (!replies_.empty()) {
-      Reply reply = std::move(replies_.front());
-      replies_.pop_front();
-      return reply;
-    }
+    std::lock_guard lock{responder_mu_};
     responder = responder_;
   }
-  if (responder) return responder(request);  // without mu_: it may call back into the fake
+  if (responder) return responder(request);  // without the lock: it may call back into the fake
   return Refusal(500, "fake openai: no reply queued", "server_error");
 }
 
 void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest recorded = RecordRequest(req);
-  {
-    std::lock_guard lock{mu_};
-    requests_.push_back(recorded);
-  }
-  arrived_.notify_all();
+  const RecordedRequest recorded = RecordRequest(req);
+  script_.Record(recorded);
   if (!options_.api_key.empty() && recorded.Header("Authorization") != "Bearer " + options_.api_key) {
     const Reply refusal = Refusal(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
     (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});

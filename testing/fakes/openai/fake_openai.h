@@ -30,10 +30,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,7 +42,8 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
-#include "testing/fakes/openai/shaped_reply.h"
+#include "testing/fakes/common/scripted_replies.h"
+#include "testing/fakes/common/shaped_reply.h"
 #include "testing/http_server.h"
 
 namespace ostrel::testing {
@@ -146,12 +145,10 @@ class FakeOpenAI {
 
   const Options options_;
   HttpServer http_;
+  ScriptedReplies<Reply> script_{"fake openai"};
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<RecordedRequest> requests_;  // guarded by mu_
-  std::deque<Reply> replies_;              // guarded by mu_
-  std::function<Reply(const RecordedRequest&)> responder_;  // guarded by mu_
+  std::mutex responder_mu_;
+  std::function<Reply(const RecordedRequest&)> responder_;  // guarded by responder_mu_
 };
 
 }  // namespace ostrel::testing

@@ -2,9 +2,10 @@
 
 // What the loopback fakes of the LLM APIs share: the record of a request as a
 // fake received it, how a scripted reply travels (in pieces, slowly, cut off
-// or stalled), and the httplib plumbing that sends a body that way. Plain
-// values and free functions; SendShaped's content provider runs on the
-// server's worker thread of the request.
+// or stalled), the httplib plumbing that sends a body that way, and the
+// splitting of a text into streamed pieces. Plain values and free functions;
+// SendShaped's content provider runs on the server's worker thread of the
+// request.
 
 #include <httplib.h>
 
@@ -65,5 +66,9 @@ struct ReplyTransport {
 // headers, released by the fake's stop).
 bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std::string content_type,
                 std::vector<std::string> pieces, bool stream, const ReplyTransport& transport);
+
+// `text` in pieces of `n` code points (whole UTF-8 sequences, as the APIs'
+// deltas are); one piece for n == 0 or an empty text.
+std::vector<std::string> SplitChars(const std::string& text, size_t n);
 
 }  // namespace ostrel::testing

@@ -1,4 +1,4 @@
-#include "testing/fakes/openai/shaped_reply.h"
+#include "testing/fakes/common/shaped_reply.h"
 
 #include <algorithm>
 #include <cctype>
@@ -106,6 +106,26 @@ bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std:
                              [write_next](size_t, size_t, httplib::DataSink& sink) { return write_next(sink); });
   }
   return true;
+}
+
+std::vector<std::string> SplitChars(const std::string& text, size_t n) {
+  if (n == 0 || text.empty()) return {text};
+  std::vector<std::string> out;
+  std::string piece;
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    piece.append(text, i, len);
+    i += len;
+    if (++chars == n) {
+      out.push_back(std::move(piece));
+      piece.clear();
+      chars = 0;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
 }
 
 }  // namespace ostrel::testing
