@@ -1,10 +1,14 @@
-// Runs the built ostrel-server as real child processes: the instance lock
-// between two servers, the stop lines on signals, restart after a kill, the
-// environment files and the logging set-up as a user would see them.
+// Runs the built ostrel-server as real child processes against the test
+// cluster: the static start-up with its event lines and fatal codes, the
+// HTTP front as a client sees it, the instance lock between two servers, the
+// stop lines on signals, restart after a kill, the environment files and the
+// logging set-up as a user would see them.
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,8 +25,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/pg.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::app {
@@ -64,6 +70,9 @@ class ServerProcess {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      // No terminal on standard input: the server must never prompt.
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
       ::dup2(out[1], STDOUT_FILENO);
       ::dup2(err[1], STDERR_FILENO);
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
@@ -220,11 +229,65 @@ class ServerProcess {
   size_t scanned_ = 0;  // err_lines_ already offered to a matcher
 };
 
+// 32 random-looking bytes, as the desktop application passes them.
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+
+// A port nobody listens on right now, found by binding port 0 and closing.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A socket listening on a loopback port, as another program holding it.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~HeldPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> kinds;
+  for (const nlohmann::json& e : events) {
+    std::string k = e.value("type", "");
+    if (k == "status") k += ":" + e.value("phase", "");
+    kinds.push_back(std::move(k));
+  }
+  return kinds;
+}
+
 class ServerProcessTest : public ::testing::Test {
  protected:
+  // The environment of a start that fails before it needs a database.
   std::map<std::string, std::string> Env() const {
     return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
             {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+            {"OSTREL_IO_AUTH_TOKEN", kToken},
+            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
             {"HOME", dir_.path().string()}};
   }
   std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env) {
@@ -238,95 +301,34 @@ class ServerProcessTest : public ::testing::Test {
   ostrel::testing::TempDir dir_;
 };
 
-TEST_F(ServerProcessTest, SecondServerOnTheSameHomeIsRefused) {
-  auto first = Start(Env());
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(first->WaitForEvent("status", "lock_acquired"));
-  ASSERT_EQ(PidFile(), std::to_string(first->pid()) + "\n");
-
-  auto second = Start(Env());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->Wait(), 1);
-  std::vector<nlohmann::json> events = second->Events();
-  ASSERT_EQ(events.size(), 3u) << second->ErrText();
-  EXPECT_EQ(events[0]["type"], "status");
-  EXPECT_EQ(events[0]["phase"], "env_loaded");
-  EXPECT_EQ(events[1]["type"], "version");
-  const nlohmann::json& fatal = events[2];
-  EXPECT_EQ(fatal["type"], "fatal");
-  EXPECT_EQ(fatal["code"], "INSTANCE_ALREADY_RUNNING");
-  EXPECT_EQ(fatal["error"], "Another Ostrel I/O server is already running for this user.");
-  EXPECT_EQ(fatal["@message"], fatal["error"]);
+TEST_F(ServerProcessTest, MissingDatabaseConfigurationIsFatal) {
+  auto server = Start(Env());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Wait(), 1);
+  std::vector<nlohmann::json> events = server->Events();
+  EXPECT_THAT(Kinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
+  const nlohmann::json& fatal = events.back();
+  EXPECT_EQ(fatal["code"], "DB_CONFIG_MISSING");
   EXPECT_EQ(fatal["exit_code"], 1);
-  EXPECT_EQ(second->err_lines().size(), 3u) << "only event lines on standard error";
-
-  // The first server is untouched and still stops in order.
-  EXPECT_EQ(PidFile(), std::to_string(first->pid()) + "\n");
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_EQ(fatal["@message"], fatal["error"]);
+  EXPECT_THAT(fatal["error"].get<std::string>(), HasSubstr("OSTREL_IO_DB_HOST"));
   EXPECT_FALSE(PidFileExists());
-  EXPECT_TRUE(fs::exists(dir_.Path("home/run/server.lock")));
 }
 
-TEST_F(ServerProcessTest, EventLinesInStartAndStopOrder) {
-  auto server = Start(Env());
+TEST_F(ServerProcessTest, EnvironmentCheckFailureIsFatal) {
+  auto env = Env();
+  env["OSTREL_IO_AUTH_TOKEN"] = "short";
+  env["OSTREL_IO_PORT"] = "70000";
+  auto server = Start(env);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForEvent("status", "lock_acquired"));
-  server->Signal(SIGTERM);
-  ASSERT_EQ(server->Wait(), 0) << server->ErrText();
-
+  EXPECT_EQ(server->Wait(), 1);
   std::vector<nlohmann::json> events = server->Events();
-  ASSERT_EQ(events.size(), 5u) << server->ErrText();
-  EXPECT_EQ(events[0]["@message"], "Environment loaded");
-  EXPECT_EQ(events[1]["type"], "version");
-  EXPECT_EQ(events[1]["protocol"], 1);
-  EXPECT_EQ(events[1]["server_version"], "dev");
-  EXPECT_EQ(events[1]["db_mode"], "");
-  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev ( mode)");
-  EXPECT_EQ(events[2]["phase"], "lock_acquired");
-  EXPECT_EQ(events[2]["@message"], "Instance lock acquired");
-  EXPECT_EQ(events[3]["type"], "stopping");
-  EXPECT_EQ(events[3]["reason"], "terminated");
-  EXPECT_EQ(events[3]["@message"], "Shutting down: terminated");
-  EXPECT_EQ(events[4]["type"], "stopped");
-  EXPECT_EQ(events[4]["exit_code"], 0);
-  EXPECT_EQ(events[4]["@message"], "Server exited");
-  for (const std::string& line : server->err_lines()) {
-    // Keys in byte order: the common ones lead, "type" closes this kind.
-    EXPECT_TRUE(line.starts_with(R"({"@message":)")) << line;
-    EXPECT_THAT(line, HasSubstr(R"(,"@timestamp":")"));
-  }
-  EXPECT_FALSE(PidFileExists());
-}
-
-TEST_F(ServerProcessTest, InterruptStopsWithItsReason) {
-  auto server = Start(Env());
-  ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForEvent("status", "lock_acquired"));
-  server->Signal(SIGINT);
-  ASSERT_EQ(server->Wait(), 0);
-  std::vector<nlohmann::json> events = server->Events();
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["reason"], "interrupt");
-  EXPECT_EQ(events.back()["type"], "stopped");
-  EXPECT_FALSE(PidFileExists());
-}
-
-TEST_F(ServerProcessTest, KilledServerLeavesPidFileAndNextStartTakesOver) {
-  auto killed = Start(Env());
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(killed->WaitForEvent("status", "lock_acquired"));
-  const pid_t killed_pid = killed->pid();
-  killed->Signal(SIGKILL);
-  EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
-  EXPECT_EQ(PidFile(), std::to_string(killed_pid) + "\n");
-
-  auto next = Start(Env());
-  ASSERT_TRUE(next);
-  ASSERT_TRUE(next->WaitForEvent("status", "lock_acquired"));
-  EXPECT_EQ(PidFile(), std::to_string(next->pid()) + "\n");
-  next->Signal(SIGTERM);
-  EXPECT_EQ(next->Wait(), 0);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["code"], "DB_CONFIG_MISSING");
+  EXPECT_EQ(events.back()["error"], "configuration validation failed:\n"
+                                    "  - OSTREL_IO_AUTH_TOKEN: must be at least 32 characters, got 5\n"
+                                    "  - OSTREL_IO_PORT: must be between 1-65535, got 70000");
+  EXPECT_THAT(server->out_text(), HasSubstr("invalid configuration"));
 }
 
 TEST_F(ServerProcessTest, NoEventLinesUnlessSwitchedOnExactly) {
@@ -336,28 +338,25 @@ TEST_F(ServerProcessTest, NoEventLinesUnlessSwitchedOnExactly) {
     env["OSTREL_IO_SIDECAR_EVENTS"] = value;
     auto server = Start(env);
     ASSERT_TRUE(server);
-    ASSERT_TRUE(server->WaitForOut("Instance lock acquired"));
-    server->Signal(SIGTERM);
-    ASSERT_EQ(server->Wait(), 0);
+    EXPECT_EQ(server->Wait(), 1);
     EXPECT_EQ(server->ErrText(), "");
+    EXPECT_THAT(server->out_text(), HasSubstr("Starting Ostrel I/O server"));
   }
 }
 
 TEST_F(ServerProcessTest, EnvFilesOfTheWorkingDirectoryApply) {
-  // The event switch itself comes from the file: it is read after loading.
+  // The event switch itself comes from a file: it is read after loading.
   dir_.WriteFile(".env", "OSTREL_IO_DB_MODE=static\nexport OSTREL_IO_SIDECAR_EVENTS=1\n");
-  dir_.WriteFile(".env.local", "OSTREL_IO_DB_MODE='dynamic'\n");
+  dir_.WriteFile(".env.local", "OSTREL_IO_DB_MODE='Static'\n");
   auto env = Env();
   env.erase("OSTREL_IO_SIDECAR_EVENTS");
   auto server = Start(env);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForEvent("status", "lock_acquired"));
-  server->Signal(SIGTERM);
-  ASSERT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 1);
   std::vector<nlohmann::json> events = server->Events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[1]["db_mode"], "dynamic");
-  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev (dynamic mode)");
+  EXPECT_EQ(events[1]["db_mode"], "Static");
+  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev (Static mode)");
 }
 
 TEST_F(ServerProcessTest, UnreadableEnvFileWarnsAndStartGoesOn) {
@@ -366,18 +365,19 @@ TEST_F(ServerProcessTest, UnreadableEnvFileWarnsAndStartGoesOn) {
   env["OSTREL_IO_ENV_FILE"] = dir_.Path("envdir").string();
   auto server = Start(env);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForEvent("status", "lock_acquired"));
+  EXPECT_EQ(server->Wait(), 1);
   ASSERT_FALSE(server->err_lines().empty());
   EXPECT_EQ(server->err_lines()[0],
             "ostrel-server: warning: loading env file: read " + dir_.Path("envdir").string() +
                 ": is a directory");
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->Events().at(0)["phase"], "env_loaded");
 }
 
 TEST_F(ServerProcessTest, LockFailureOtherThanRunningIsFatal) {
   dir_.WriteFile("home", "not a directory");
-  auto server = Start(Env());
+  auto env = Env();
+  env["OSTREL_IO_DB_HOST"] = "127.0.0.1";  // never reached
+  auto server = Start(env);
   ASSERT_TRUE(server);
   EXPECT_EQ(server->Wait(), 1);
   std::vector<nlohmann::json> events = server->Events();
@@ -389,18 +389,29 @@ TEST_F(ServerProcessTest, LockFailureOtherThanRunningIsFatal) {
   EXPECT_THAT(server->out_text(), HasSubstr("Failed to acquire single-instance lock"));
 }
 
+TEST_F(ServerProcessTest, ProductionRefusesUnencryptedDatabaseConnections) {
+  auto env = Env();
+  env["OSTREL_IO_ENV"] = "Production";
+  env["OSTREL_IO_DB_HOST"] = "127.0.0.1";
+  auto server = Start(env);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Wait(), 1);
+  std::vector<nlohmann::json> events = server->Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["code"], "DB_SSL_REQUIRED");
+  EXPECT_EQ(events.back()["error"], "sslmode=disable is not allowed in production; use 'require' or 'verify-full'");
+}
+
 TEST_F(ServerProcessTest, ConsoleLoggingInDevelopment) {
   auto server = Start(Env());
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForOut("Instance lock acquired"));
-  server->Signal(SIGTERM);
-  ASSERT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 1);
   std::istringstream lines(server->out_text());
   std::string first;
   ASSERT_TRUE(std::getline(lines, first));
   EXPECT_THAT(first, ::testing::MatchesRegex(
                          "[0-9]{2}:[0-9]{2}:[0-9]{2} INF Logging initialized level=info environment=development"));
-  EXPECT_THAT(server->out_text(), HasSubstr("INF Instance lock acquired pid=" + std::to_string(server->pid())));
+  EXPECT_THAT(server->out_text(), HasSubstr("INF Starting Ostrel I/O server"));
 }
 
 TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
@@ -410,9 +421,7 @@ TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
   env["LOG_LEVEL"] = "debug";
   auto server = Start(env);
   ASSERT_TRUE(server);
-  ASSERT_TRUE(server->WaitForOut("Instance lock acquired"));
-  server->Signal(SIGTERM);
-  ASSERT_EQ(server->Wait(), 0);
+  EXPECT_EQ(server->Wait(), 1);
 
   std::istringstream lines(server->out_text());
   std::string warning;
@@ -430,18 +439,235 @@ TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
     EXPECT_NE(j["level"], "trace");
     records.push_back(std::move(j));
   }
-  ASSERT_FALSE(records.empty());
-  const nlohmann::json& init = records[0];
-  EXPECT_EQ(init["message"], "Logging initialized");
-  EXPECT_EQ(init["level"], "info");
-  EXPECT_EQ(init["environment"], "production");
+  ASSERT_GE(records.size(), 2u);
+  EXPECT_EQ(records[0]["message"], "Logging initialized");
+  EXPECT_EQ(records[0]["environment"], "production");
+  EXPECT_EQ(records[1]["message"], "Starting Ostrel I/O server");
   for (const nlohmann::json& r : records) {
     EXPECT_EQ(r["service"], "ostrel-server");
     EXPECT_EQ(r["version"], "dev");
     EXPECT_EQ(r["k8s_service"], "assistant");
     EXPECT_EQ(r["k8s_revision"], "assistant-00042");
-    EXPECT_TRUE(r.contains("time"));
   }
+}
+
+// Starts against a fresh database of the test cluster.
+class StaticServerTest : public ostrel::testing::PgTest {
+ protected:
+  std::map<std::string, std::string> Env() {
+    const ostrel::testing::PgParams p = params();
+    port_ = FreePort();
+    return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
+            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+            {"OSTREL_IO_AUTH_TOKEN", kToken},
+            {"OSTREL_IO_DB_HOST", p.host},
+            {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
+            {"OSTREL_IO_DB_NAME", p.dbname},
+            {"OSTREL_IO_DB_USER", p.user},
+            {"OSTREL_IO_DB_PASSWORD", p.password},
+            {"OSTREL_IO_PORT", std::to_string(port_)},
+            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
+            {"HOME", dir_.path().string()}};
+  }
+  std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env) {
+    auto p = ServerProcess::Start(env, dir_.path());
+    EXPECT_NE(p, nullptr) << "could not start " << kServerPath;
+    return p;
+  }
+  // Starts and waits for "ready".
+  std::unique_ptr<ServerProcess> StartReady(const std::map<std::string, std::string>& env) {
+    auto p = Start(env);
+    if (p) {
+      ::testing::AssertionResult ready = p->WaitForEvent("ready");
+      EXPECT_TRUE(ready) << "standard output:\n" << p->out_text();
+    }
+    return p;
+  }
+  httplib::Result Get(const std::string& path, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(10);
+    return client.Get(path, headers);
+  }
+  std::string PidFile() const { return dir_.ReadFile("home/run/server.pid"); }
+  bool PidFileExists() const { return fs::exists(dir_.Path("home/run/server.pid")); }
+
+  ostrel::testing::TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
+  auto server = StartReady(Env());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(PidFile(), std::to_string(server->pid()) + "\n");
+
+  auto health = Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200) << health->body;
+  nlohmann::json body = nlohmann::json::parse(health->body);
+  EXPECT_EQ(body["service"], "ostrel-server");
+  EXPECT_EQ(body["mode"], "static");
+  EXPECT_EQ(body["status"], body["config"]["status"]);
+  EXPECT_GT(body["config"]["total_keys"].get<int>(), 0);
+  EXPECT_TRUE(health->body.starts_with(R"({"config":{"status":)")) << health->body;
+
+  auto ready = Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->status, 200);
+  EXPECT_EQ(ready->body, R"({"ready":true})");
+
+  struct Case {
+    std::string name, path;
+    httplib::Headers headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"no token", "/rpc", {}, 401},
+      {"wrong token", "/rpc", {{"Authorization", "Bearer not-the-token"}}, 401},
+      {"foreign host", "/health", {{"Host", "evil.example"}}, 403},
+      {"foreign host with the token", "/rpc", {{"Host", "evil.example"}, {"Authorization", std::string("Bearer ") + kToken}}, 403},
+      {"unknown path with the token", "/nothing-here", {{"Authorization", std::string("Bearer ") + kToken}}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Get(c.path, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.want);
+  }
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  std::vector<nlohmann::json> events = server->Events();
+  EXPECT_THAT(Kinds(events),
+              ::testing::ElementsAre("status:env_loaded", "version", "status:lock_acquired",
+                                     "status:db_connecting", "status:db_ready", "status:db_migrating",
+                                     "status:services_booting", "status:http_binding", "ready", "stopping",
+                                     "stopped"));
+  const nlohmann::json& ready_event = events[8];
+  EXPECT_EQ(ready_event["address"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(ready_event["pid"], server->pid());
+  EXPECT_EQ(ready_event["@message"], "Server ready on 127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(events[9]["reason"], "terminated");
+  EXPECT_EQ(events[10]["exit_code"], 0);
+  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev ( mode)");
+  for (const std::string& line : server->err_lines()) {
+    // Keys in byte order: the common ones lead.
+    EXPECT_TRUE(line.starts_with(R"({"@message":)")) << line;
+  }
+  EXPECT_FALSE(PidFileExists());
+  EXPECT_TRUE(fs::exists(dir_.Path("home/run/server.lock")));
+  // The token never reaches the log in the clear.
+  EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr(kToken)));
+  EXPECT_THAT(server->out_text(), HasSubstr("Bearer token authentication enabled"));
+}
+
+TEST_F(StaticServerTest, InterruptStopsWithItsReason) {
+  auto server = StartReady(Env());
+  ASSERT_TRUE(server);
+  server->Signal(SIGINT);
+  ASSERT_EQ(server->Wait(), 0);
+  std::vector<nlohmann::json> events = server->Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["reason"], "interrupt");
+  EXPECT_EQ(events.back()["type"], "stopped");
+  EXPECT_FALSE(PidFileExists());
+}
+
+TEST_F(StaticServerTest, SecondServerOnTheSameHomeIsRefused) {
+  auto first = StartReady(Env());
+  ASSERT_TRUE(first);
+  auto second = Start(Env());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(), 1);
+  std::vector<nlohmann::json> events = second->Events();
+  EXPECT_THAT(Kinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
+  EXPECT_EQ(events.back()["code"], "INSTANCE_ALREADY_RUNNING");
+  EXPECT_EQ(events.back()["error"], "Another Ostrel I/O server is already running for this user.");
+  EXPECT_THAT(second->out_text(),
+              HasSubstr("Another Ostrel I/O server is already running for this user. Only one instance is allowed."));
+
+  // The first server is untouched and still stops in order.
+  EXPECT_EQ(PidFile(), std::to_string(first->pid()) + "\n");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+  EXPECT_FALSE(PidFileExists());
+}
+
+TEST_F(StaticServerTest, KilledServerLeavesPidFileAndNextStartTakesOver) {
+  auto killed = StartReady(Env());
+  ASSERT_TRUE(killed);
+  const pid_t killed_pid = killed->pid();
+  killed->Signal(SIGKILL);
+  EXPECT_EQ(killed->Wait(), 128 + SIGKILL);
+  EXPECT_EQ(PidFile(), std::to_string(killed_pid) + "\n");
+
+  auto next = StartReady(Env());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(PidFile(), std::to_string(next->pid()) + "\n");
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(), 0);
+}
+
+TEST_F(StaticServerTest, FatalStartsNameTheirCode) {
+  HeldPort held;
+  ASSERT_GT(held.port(), 0);
+  const int closed_port = FreePort();
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    std::string code;
+    std::string last_phase;  // the phase reported before the fatal line
+    std::string error_part;
+  };
+  const Case cases[] = {
+      {"database down", {{"OSTREL_IO_DB_PORT", std::to_string(closed_port)}, {"OSTREL_IO_DB_HOST", "127.0.0.1"}},
+       "DB_CONNECT_FAILED", "db_connecting", "ping postgres"},
+      {"token with a trailing blank", {{"OSTREL_IO_AUTH_TOKEN", std::string(kToken) + " "}},
+       "AUTH_TOKEN_INVALID", "services_booting", "must not have leading or trailing whitespace"},
+      {"token with few distinct characters", {{"OSTREL_IO_AUTH_TOKEN", std::string(40, 'x') + "abc"}},
+       "AUTH_TOKEN_INVALID", "services_booting", "too few unique characters: got 4, minimum 8"},
+      {"port taken", {{"OSTREL_IO_PORT", std::to_string(held.port())}}, "PORT_BIND_FAILED", "http_binding",
+       "address already in use"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env();
+    for (const auto& [k, v] : c.changes) env[k] = v;
+    auto server = Start(env);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Wait(), 1) << server->out_text();
+    std::vector<nlohmann::json> events = server->Events();
+    ASSERT_GE(events.size(), 2u) << server->ErrText();
+    const nlohmann::json& fatal = events.back();
+    EXPECT_EQ(fatal["type"], "fatal");
+    EXPECT_EQ(fatal["code"], c.code);
+    EXPECT_EQ(fatal["exit_code"], 1);
+    EXPECT_THAT(fatal["error"].get<std::string>(), HasSubstr(c.error_part));
+    EXPECT_EQ(events[events.size() - 2]["phase"], c.last_phase);
+    for (const nlohmann::json& e : events) EXPECT_NE(e["type"], "ready");
+    // A fatal start skips the shutdown: the pid file stays for the next start.
+    EXPECT_TRUE(PidFileExists());
+  }
+}
+
+TEST_F(StaticServerTest, SchemaPreparationFailureIsFatal) {
+  // A database the password role may only connect to: it cannot install the
+  // extensions or create the tables.
+  Result<std::unique_ptr<ostrel::testing::PgDatabase>> locked = ostrel::testing::PgDatabase::Create(
+      cluster(), {.name_hint = "locked", .owned_by_password_role = false});
+  ASSERT_TRUE(locked) << locked.error().message();
+  const ostrel::testing::PgParams p = (*locked)->PasswordParams();
+  auto env = Env();
+  env["OSTREL_IO_DB_NAME"] = p.dbname;
+  env["OSTREL_IO_DB_USER"] = p.user;
+  env["OSTREL_IO_DB_PASSWORD"] = p.password;
+  auto server = Start(env);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Wait(), 1) << server->out_text();
+  std::vector<nlohmann::json> events = server->Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back()["code"], "DB_MIGRATION_FAILED");
+  EXPECT_EQ(events[events.size() - 2]["phase"], "db_migrating");
+  EXPECT_THAT(server->out_text(), HasSubstr("Database preparation failed"));
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+#include "server/app/adapters.h"
+
+namespace ostrel::app {
+namespace {
+
+std::optional<gateway::runstore::Outcome> ToGateway(const std::optional<db::runstore::Outcome>& o) {
+  if (!o) return std::nullopt;
+  return gateway::runstore::Outcome{
+      .run_id = o->run_id, .status = o->status, .result = o->result, .error = o->error};
+}
+
+}  // namespace
+
+std::optional<gateway::runstore::Outcome> RunStoreAdapter::Get(std::string_view run_id) {
+  return ToGateway(store_.Get(run_id));
+}
+
+std::optional<gateway::runstore::Outcome> RunStoreAdapter::Wait(const Context& ctx,
+                                                                std::string_view run_id,
+                                                                std::chrono::nanoseconds timeout) {
+  return ToGateway(store_.Wait(ctx, run_id, timeout));
+}
+
+std::optional<gateway::idempotency::Entry> IdempotencyAdapter::Get(std::string_view key) {
+  std::optional<db::idempotency::Entry> e = store_.Get(key);
+  if (!e) return std::nullopt;
+  return gateway::idempotency::Entry{
+      .run_id = e->run_id, .status = e->status, .error = e->error, .result = e->result};
+}
+
+void IdempotencyAdapter::Set(std::string_view key, const gateway::idempotency::Entry& entry,
+                             std::chrono::nanoseconds ttl) {
+  store_.Set(key,
+             db::idempotency::Entry{
+                 .run_id = entry.run_id, .status = entry.status, .error = entry.error, .result = entry.result},
+             ttl);
+}
+
+}  // namespace ostrel::app

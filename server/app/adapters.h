@@ -1,0 +1,51 @@
+#pragma once
+
+// Adapters from the PostgreSQL stores to the interfaces the gateway declares
+// for them: the gateway may not include the database layer, so the
+// composition root forwards. Each holds its store by reference (the store
+// must outlive it) and is as thread-safe as the store: safe from any thread.
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "server/db/idempotency/idempotency_store.h"
+#include "server/db/runstore/run_store.h"
+#include "server/gateway/idempotency/idempotency.h"
+#include "server/gateway/runstore/runstore.h"
+
+namespace ostrel::app {
+
+class RunStoreAdapter final : public gateway::runstore::Store {
+ public:
+  explicit RunStoreAdapter(db::runstore::RunStore& store) : store_(store) {}
+
+  // gateway::runstore::Store
+  std::optional<gateway::runstore::Outcome> Get(std::string_view run_id) override;
+  void SetAccepted(std::string_view run_id) override { store_.SetAccepted(run_id); }
+  void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
+                  std::string_view error) override {
+    store_.SetOutcome(run_id, status, result, error);
+  }
+  void SetRunning(std::string_view run_id) override { store_.SetRunning(run_id); }
+  std::optional<gateway::runstore::Outcome> Wait(const Context& ctx, std::string_view run_id,
+                                                 std::chrono::nanoseconds timeout) override;
+
+ private:
+  db::runstore::RunStore& store_;
+};
+
+class IdempotencyAdapter final : public gateway::idempotency::Store {
+ public:
+  explicit IdempotencyAdapter(db::idempotency::IdempotencyStore& store) : store_(store) {}
+
+  // gateway::idempotency::Store
+  std::optional<gateway::idempotency::Entry> Get(std::string_view key) override;
+  void Set(std::string_view key, const gateway::idempotency::Entry& entry,
+           std::chrono::nanoseconds ttl) override;
+
+ private:
+  db::idempotency::IdempotencyStore& store_;
+};
+
+}  // namespace ostrel::app

@@ -1,0 +1,398 @@
+#include "server/app/front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <openssl/crypto.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "lib/runtime/utf8.h"
+#include "server/config/manager.h"
+
+namespace ostrel::app {
+namespace {
+
+constexpr std::string_view kBlank = " \t\n\r\f\v";
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  const size_t e = s.find_last_not_of(kBlank);
+  return s.substr(b, e - b + 1);
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The comma-separated parts of `value`, trimmed, empty ones dropped.
+std::vector<std::string> SplitList(std::string_view value) {
+  std::vector<std::string> parts;
+  while (true) {
+    const size_t comma = value.find(',');
+    std::string_view part = Trim(value.substr(0, comma));
+    if (!part.empty()) parts.emplace_back(part);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return parts;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool IsSchemeChar(char c, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  if (first) return false;
+  return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The host of `origin` as a URL parser reads it: after "scheme://" and any
+// user information, without port and IPv6 brackets. nullopt when the text
+// has no scheme, no authority, or a host a parser refuses.
+std::optional<std::string> OriginHost(std::string_view origin) {
+  const size_t colon = origin.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsSchemeChar(origin[i], i == 0)) return std::nullopt;
+  }
+  std::string_view rest = origin.substr(colon + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = host.substr(1, close - 1);
+  } else if (const size_t c = host.rfind(':'); c != std::string_view::npos) {
+    host = host.substr(0, c);
+  }
+  // Escapes in a host name may only stand for non-ASCII bytes, so an escaped
+  // host can never be one of the local names; treat it as none.
+  if (host.find('%') != std::string_view::npos) return std::nullopt;
+  for (char c : host) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == ' ') return std::nullopt;
+  }
+  return Lower(host);
+}
+
+// Bytes compared in time that depends only on the lengths.
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A query parameter name with its escapes decoded ("%74oken" is "token",
+// "+" a blank); a malformed escape stays as written.
+std::string DecodeQueryName(std::string_view name) {
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%' && i + 2 < name.size() &&
+               std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(name.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Status ValidateAuthToken(std::string_view token) {
+  if (token.empty()) return Fail("OSTREL_IO_AUTH_TOKEN is required but not set");
+  if (Trim(token) != token) {
+    return Fail("OSTREL_IO_AUTH_TOKEN must not have leading or trailing whitespace");
+  }
+  if (token.size() < kMinAuthTokenBytes) {
+    return Fail("OSTREL_IO_AUTH_TOKEN too short: got " + std::to_string(token.size()) +
+                " bytes, minimum " + std::to_string(kMinAuthTokenBytes));
+  }
+  std::set<char32_t> distinct;
+  for (std::string_view rest = token; !rest.empty();) {
+    const utf8::Decoded d = utf8::Decode(rest);
+    distinct.insert(d.code_point);
+    rest.remove_prefix(d.size);
+  }
+  if (distinct.size() < kMinAuthTokenUniqueChars) {
+    return Fail("OSTREL_IO_AUTH_TOKEN has too few unique characters: got " +
+                std::to_string(distinct.size()) + ", minimum " +
+                std::to_string(kMinAuthTokenUniqueChars));
+  }
+  return OkStatus();
+}
+
+std::set<std::string> ParseAllowedHosts(std::string_view value) {
+  std::set<std::string> hosts;
+  for (const std::string& part : SplitList(value)) hosts.insert(Lower(part));
+  if (hosts.empty()) hosts = {"127.0.0.1", "localhost"};
+  return hosts;
+}
+
+std::set<std::string> AllowedHostsFromEnv() {
+  const char* v = std::getenv("OSTREL_IO_ALLOWED_HOSTS");
+  return ParseAllowedHosts(v == nullptr ? "" : v);
+}
+
+OriginSet ParseCorsOrigins(std::string_view value) {
+  if (Trim(value).empty()) return std::nullopt;
+  std::vector<std::string> parts = SplitList(value);
+  return std::set<std::string>(parts.begin(), parts.end());
+}
+
+OriginSet CorsOriginsFromConfig(const config::Manager* config) {
+  if (config == nullptr) return std::nullopt;
+  std::string value = config->GetString("http.cors_origins");
+  if (value.empty()) value = config->GetString("server.cors_origins");
+  return ParseCorsOrigins(value);
+}
+
+bool IsLocalOrigin(std::string_view origin) {
+  const std::optional<std::string> host = OriginHost(origin);
+  return host.has_value() && (*host == "localhost" || *host == "127.0.0.1");
+}
+
+std::string RedactQueryToken(std::string_view target) {
+  const size_t q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view query = target.substr(q + 1);
+  std::string_view fragment;
+  if (const size_t hash = query.find('#'); hash != std::string_view::npos) {
+    fragment = query.substr(hash);
+    query = query.substr(0, hash);
+  }
+  size_t pos = 0;
+  while (true) {
+    const size_t sep = query.find('&', pos);
+    const std::string_view pair = query.substr(pos, sep == std::string_view::npos ? sep : sep - pos);
+    // The name as the query parser decodes it, so an escaped spelling of
+    // "token" is caught too.
+    if (DecodeQueryName(pair.substr(0, pair.find('='))) == "token") {
+      out += std::string(pair.substr(0, pair.find('='))) + "=[REDACTED]";
+    } else {
+      out += pair;
+    }
+    if (sep == std::string_view::npos) break;
+    out += '&';
+    pos = sep + 1;
+  }
+  out += fragment;
+  return out;
+}
+
+Middleware HostValidationMiddleware(std::set<std::string> allowed) {
+  return [allowed = std::move(allowed)](const httplib::Request& req, httplib::Response& res) {
+    if (StartsWith(req.path, "/webhook/")) return false;
+    std::string host = req.get_header_value("Host");
+    host = Lower(std::string_view(host).substr(0, host.find(':')));
+    if (allowed.contains(host)) return false;
+    res.status = 403;
+    return true;
+  };
+}
+
+Middleware CorsMiddleware(OriginSet origins) {
+  return [origins = std::move(origins)](const httplib::Request& req, httplib::Response& res) {
+    const std::string origin = req.get_header_value("Origin");
+    const bool allowed =
+        origins.has_value() ? origins->contains(origin) : !origin.empty() && IsLocalOrigin(origin);
+    if (allowed) res.set_header("Access-Control-Allow-Origin", origin);
+    if (req.method != "OPTIONS") return false;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Last-Event-ID");
+    res.set_header("Access-Control-Max-Age", "86400");
+    res.status = 204;
+    return true;
+  };
+}
+
+Middleware AuthMiddleware(std::string token) {
+  return [token = std::move(token)](const httplib::Request& req, httplib::Response& res) {
+    const std::string& path = req.path;
+    if (path == "/health" || path == "/ready" || StartsWith(path, "/webhook/")) return false;
+    std::string given;
+    const std::string header = req.get_header_value("Authorization");
+    if (StartsWith(header, "Bearer ")) given = header.substr(7);
+    if (given.empty() && (path == "/api/events" || path == "/api/stream")) {
+      given = req.get_param_value("token");
+    }
+    if (!given.empty() && ConstantTimeEqual(given, token)) return false;
+    res.status = 401;
+    return true;
+  };
+}
+
+// httplib's server with access to its listening socket, to report the
+// address it actually got.
+class Front::Server final : public httplib::Server {
+ public:
+  socket_t socket() const { return svr_sock_; }
+};
+
+Front::Front(Options options) : options_(std::move(options)), server_(std::make_unique<Server>()) {
+  std::tie(stopping_, cancel_stopping_) = WithCancel(Context::Background());
+  // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second
+  // server bind a port that is already taken.
+  server_->set_socket_options([](socket_t sock) {
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  });
+  const auto to_timeval = [](std::chrono::nanoseconds d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return std::pair<time_t, time_t>(us / 1000000, us % 1000000);
+  };
+  const auto [rs, rus] = to_timeval(options_.read_timeout);
+  server_->set_read_timeout(rs, rus);
+  const auto [ws, wus] = to_timeval(options_.write_timeout);
+  server_->set_write_timeout(ws, wus);
+  server_->set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    return RunChain(req, res) ? httplib::Server::HandlerResponse::Handled
+                              : httplib::Server::HandlerResponse::Unhandled;
+  });
+  // Crash recovery: an exception from a handler answers 500 and leaves a
+  // report on standard error; the worker goes on serving.
+  server_->set_exception_handler(
+      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "unknown exception";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        std::fprintf(stderr, "ostrel-server: panic recovered in %s %s: %s\n", req.method.c_str(),
+                     RedactQueryToken(req.target).c_str(), what.c_str());
+        std::fflush(stderr);
+        res.status = 500;
+        res.body.clear();
+      });
+  server_->set_logger(
+      [this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+}
+
+Front::~Front() {
+  bool serving;
+  {
+    std::lock_guard lock{mu_};
+    serving = serving_.joinable() && !shutdown_called_;
+  }
+  if (serving) (void)Shutdown(std::chrono::nanoseconds::zero());
+  if (serving_.joinable()) serving_.join();
+}
+
+void Front::Use(Middleware middleware) { chain_.push_back(std::move(middleware)); }
+
+void Front::Get(const std::string& pattern, httplib::Server::Handler handler) {
+  server_->Get(pattern, std::move(handler));
+}
+
+void Front::Post(const std::string& pattern, httplib::Server::Handler handler) {
+  server_->Post(pattern, std::move(handler));
+}
+
+bool Front::RunChain(const httplib::Request& req, httplib::Response& res) const {
+  for (const Middleware& m : chain_) {
+    if (m(req, res)) return true;
+  }
+  return false;
+}
+
+void Front::LogRequest(const httplib::Request& req, const httplib::Response& res) const {
+  if (!log::Enabled(log::Level::kDebug)) return;
+  options_.logger.Debug("HTTP request", {{"method", req.method},
+                                         {"path", RedactQueryToken(req.target)},
+                                         {"status", res.status},
+                                         {"remote", req.remote_addr}});
+}
+
+Result<std::string> Front::Bind(std::string_view host, int port) {
+  const std::string h(host);
+  const std::string what = "listen tcp " + (h.find(':') != std::string::npos ? "[" + h + "]" : h) +
+                           ":" + std::to_string(port);
+  errno = 0;
+  bool ok;
+  if (port == 0) {
+    ok = server_->bind_to_any_port(h) > 0;
+  } else {
+    ok = server_->bind_to_port(h, port);
+  }
+  if (!ok) {
+    const int err = errno;
+    return Fail(what + ": " + (err != 0 ? "bind: " + ErrnoText(err) : std::string("cannot listen")));
+  }
+  bound_ = true;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (::getsockname(server_->socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return h + ":" + std::to_string(port);
+  }
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
+  return std::string(text) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+void Front::Serve(std::function<void(const Status&)> on_end) {
+  serving_ = std::jthread([this, on_end = std::move(on_end)] {
+    const bool ok = server_->listen_after_bind();
+    bool stopped;
+    {
+      std::lock_guard lock{mu_};
+      stopped = shutdown_called_;
+    }
+    Status result = OkStatus();
+    if (!ok && !stopped) result = Fail(std::string("http: serving failed"));
+    {
+      std::lock_guard lock{mu_};
+      ended_ = true;
+    }
+    ended_cv_.notify_all();
+    if (on_end) on_end(result);
+  });
+}
+
+Status Front::Shutdown(std::chrono::nanoseconds deadline) {
+  {
+    std::lock_guard lock{mu_};
+    if (shutdown_called_) return OkStatus();
+    shutdown_called_ = true;
+  }
+  cancel_stopping_();
+  server_->stop();
+  std::unique_lock lock{mu_};
+  if (!serving_.joinable()) return OkStatus();
+  if (!ended_cv_.wait_for(lock, deadline, [&] { return ended_; })) {
+    return Fail(std::string("http: shutdown deadline exceeded with requests still running"));
+  }
+  return OkStatus();
+}
+
+}  // namespace ostrel::app

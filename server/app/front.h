@@ -1,0 +1,161 @@
+#pragma once
+
+// The server's one HTTP server, the "front": a chain of middleware that every
+// request passes (host check, cross-origin headers, bearer token), crash
+// recovery around the route handlers, the routes, and a listener bound to
+// the loopback interface by default. The front keeps the API private to the
+// local machine: the Host header must name an allowed host, browsers may
+// call it only from allowed origins, and every request except the health
+// probes and the webhooks carries the per-launch bearer token.
+//
+// Set-up (Use, Get, Post, Bind) happens on one thread before Serve; after
+// Serve, requests run concurrently on the server's workers, and the
+// middleware reads only data fixed at set-up. Shutdown may be called from any
+// thread, once.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+
+namespace ostrel::config {
+class Manager;
+}  // namespace ostrel::config
+
+namespace ostrel::app {
+
+// The name of the bearer-token variable, and the token's least size.
+inline constexpr std::string_view kAuthTokenEnv = "OSTREL_IO_AUTH_TOKEN";
+inline constexpr size_t kMinAuthTokenBytes = 32;
+inline constexpr size_t kMinAuthTokenUniqueChars = 8;
+
+// Checks, in order: set ("OSTREL_IO_AUTH_TOKEN is required but not set"), no
+// white space around it ("... must not have leading or trailing
+// whitespace"), at least 32 bytes ("... too short: got <n> bytes, minimum
+// 32"), at least 8 distinct characters counted over its UTF-8 decoding with
+// each invalid byte as U+FFFD ("... has too few unique characters: got <n>,
+// minimum 8").
+[[nodiscard]] Status ValidateAuthToken(std::string_view token);
+
+// The allowed Host names from the value of OSTREL_IO_ALLOWED_HOSTS: the
+// comma-separated parts, trimmed and lower-cased, empty parts dropped;
+// "127.0.0.1" and "localhost" when nothing is left.
+std::set<std::string> ParseAllowedHosts(std::string_view value);
+// ParseAllowedHosts of the process's OSTREL_IO_ALLOWED_HOSTS.
+std::set<std::string> AllowedHostsFromEnv();
+
+// The exact origins cross-origin requests may come from, or nullopt for the
+// local-origin rule (any origin whose host is localhost or 127.0.0.1).
+using OriginSet = std::optional<std::set<std::string>>;
+// nullopt for a value that is empty after trimming; otherwise the
+// comma-separated parts, trimmed, empty parts dropped (the set may then be
+// empty, allowing no origin).
+OriginSet ParseCorsOrigins(std::string_view value);
+// The origin set of static mode: "http.cors_origins" of `config`, else
+// "server.cors_origins"; nullopt without a manager.
+OriginSet CorsOriginsFromConfig(const config::Manager* config);
+
+// True when `origin` parses as a URL whose host, without port and brackets
+// and lower-cased, is exactly "localhost" or "127.0.0.1".
+bool IsLocalOrigin(std::string_view origin);
+
+// `target` (a request target or URL) with the value of every "token" query
+// parameter replaced by "[REDACTED]", so that the event streams' query token
+// never reaches a log line. Other parts are kept as they are.
+std::string RedactQueryToken(std::string_view target);
+
+// A link of the middleware chain: true when it has answered the request
+// (the chain stops), false to pass it on.
+using Middleware = std::function<bool(const httplib::Request&, httplib::Response&)>;
+
+// 403 with an empty body unless the path begins with "/webhook/" or the
+// Host header's name (before its first ':', lower-cased) is in `allowed`.
+Middleware HostValidationMiddleware(std::set<std::string> allowed);
+// Echoes an allowed Origin in "Access-Control-Allow-Origin"; answers every
+// OPTIONS request with 204, an empty body and the preflight headers.
+Middleware CorsMiddleware(OriginSet origins);
+// 401 with an empty body unless the path is exactly "/health" or "/ready",
+// begins with "/webhook/", or the request carries `token`: in the
+// Authorization header after exactly "Bearer ", or, only when the header
+// gives none and the path is exactly "/api/events" or "/api/stream", in the
+// "token" query parameter. The comparison takes the same time wherever the
+// tokens differ.
+Middleware AuthMiddleware(std::string token);
+
+class Front {
+ public:
+  struct Options {
+    std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);
+    std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+    // How long an idle keep-alive connection stays open.
+    std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+    log::Logger logger = log::ForComponent("http");
+  };
+
+  explicit Front(Options options);
+  Front(const Front&) = delete;
+  Front& operator=(const Front&) = delete;
+  // Shutdown(zero deadline) when still serving, then joins.
+  ~Front();
+
+  // Appends a middleware; the chain runs in the order of these calls.
+  void Use(Middleware middleware);
+  // Adds a route. `pattern` is the library's: ":name" and "*" are not
+  // special, a regular expression is (".*" for the rest of a path).
+  void Get(const std::string& pattern, httplib::Server::Handler handler);
+  void Post(const std::string& pattern, httplib::Server::Handler handler);
+
+  // Opens the listening socket on `host`:`port` (port 0: any free port).
+  // Returns the actual address as "host:port" ("[::1]:8080" for IPv6), or
+  // "listen tcp <host>:<port>: <reason>".
+  [[nodiscard]] Result<std::string> Bind(std::string_view host, int port);
+
+  // Serves on the bound socket on a thread of its own. `on_end` is called on
+  // that thread once serving has ended: with no error after Shutdown, or
+  // with the failure that ended it otherwise.
+  // Requires: Bind succeeded; called once.
+  void Serve(std::function<void(const Status&)> on_end);
+
+  // Stops accepting, ends idle keep-alive connections, cancels
+  // stopping_context() and waits until running requests have finished, at
+  // most `deadline`. A timeout is returned as an error (requests still
+  // running are then waited for when the front is destroyed).
+  [[nodiscard]] Status Shutdown(std::chrono::nanoseconds deadline);
+
+  // Ends when Shutdown begins: long-lived handlers (event streams) watch it.
+  const Context& stopping_context() const { return stopping_; }
+
+ private:
+  class Server;
+
+  bool RunChain(const httplib::Request& req, httplib::Response& res) const;
+  void LogRequest(const httplib::Request& req, const httplib::Response& res) const;
+
+  const Options options_;
+  std::unique_ptr<Server> server_;
+  std::vector<Middleware> chain_;  // fixed once serving starts
+  Context stopping_ = Context::Background();
+  CancelFunc cancel_stopping_;
+  bool bound_ = false;
+
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  bool ended_ = false;          // guarded by mu_; the serving thread is done
+  bool shutdown_called_ = false;  // guarded by mu_
+
+  std::jthread serving_;  // last: joined before the members above go
+};
+
+}  // namespace ostrel::app

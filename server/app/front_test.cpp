@@ -1,0 +1,333 @@
+#include "server/app/front.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/matchers.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::ostrel::testing::IsOk;
+using ::testing::HasSubstr;
+
+const std::string kToken = "0123456789abcdefghijABCDEFGHIJ-_";  // 32 bytes, many distinct
+
+TEST(ValidateAuthTokenTest, ChecksInOrder) {
+  struct Case {
+    std::string name, token, want;  // want empty: accepted
+  };
+  const Case cases[] = {
+      {"empty", "", "OSTREL_IO_AUTH_TOKEN is required but not set"},
+      {"trailing newline", kToken + "\n", "OSTREL_IO_AUTH_TOKEN must not have leading or trailing whitespace"},
+      {"leading blank", " " + kToken, "OSTREL_IO_AUTH_TOKEN must not have leading or trailing whitespace"},
+      {"31 bytes", kToken.substr(0, 31), "OSTREL_IO_AUTH_TOKEN too short: got 31 bytes, minimum 32"},
+      {"one character repeated", std::string(32, 'a'),
+       "OSTREL_IO_AUTH_TOKEN has too few unique characters: got 1, minimum 8"},
+      // Invalid bytes all count as the one replacement character.
+      {"invalid bytes", std::string(26, '\xff') + "abcdef",
+       "OSTREL_IO_AUTH_TOKEN has too few unique characters: got 7, minimum 8"},
+      {"multi-byte characters count once each", "ééééééééééééééééabcdefg", ""},
+      {"accepted", kToken, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = ValidateAuthToken(c.token);
+    if (c.want.empty()) {
+      EXPECT_THAT(st, IsOk());
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ParseAllowedHostsTest, ListsAndDefaults) {
+  using Set = std::set<std::string>;
+  EXPECT_EQ(ParseAllowedHosts(""), (Set{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(ParseAllowedHosts(",, ,"), (Set{"127.0.0.1", "localhost"}));
+  EXPECT_EQ(ParseAllowedHosts(" My.Host.Example , ,LOCALHOST"), (Set{"my.host.example", "localhost"}));
+}
+
+TEST(IsLocalOriginTest, OnlyLocalHostNames) {
+  struct Case {
+    std::string origin;
+    bool want;
+  };
+  const Case cases[] = {
+      {"http://localhost", true},
+      {"http://127.0.0.1:5173", true},
+      {"tauri://localhost", true},
+      {"HTTP://LOCALHOST:80", true},
+      {"http://user@localhost:3000/path", true},
+      {"http://sub.localhost", false},
+      {"http://127.0.0.2", false},
+      {"http://[::1]:3000", false},
+      {"localhost", false},
+      {"null", false},
+      {"http://local%68ost", false},
+      {"", false},
+      {"://localhost", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    EXPECT_EQ(IsLocalOrigin(c.origin), c.want);
+  }
+}
+
+TEST(ParseCorsOriginsTest, EmptyMeansLocalRule) {
+  EXPECT_EQ(ParseCorsOrigins("  "), std::nullopt);
+  EXPECT_EQ(ParseCorsOrigins("https://a.example, https://b.example"),
+            (std::set<std::string>{"https://a.example", "https://b.example"}));
+  // A set with no origin allows none, unlike no set.
+  EXPECT_EQ(ParseCorsOrigins(" , "), std::set<std::string>{});
+}
+
+TEST(RedactQueryTokenTest, HidesTheTokenParameterOnly) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"/api/events", "/api/events"},
+      {"/api/events?token=s3cret", "/api/events?token=[REDACTED]"},
+      {"/api/stream?session=a&token=s3cret&x=1", "/api/stream?session=a&token=[REDACTED]&x=1"},
+      {"/api/stream?token=a&token=b", "/api/stream?token=[REDACTED]&token=[REDACTED]"},
+      {"/api/stream?%74oken=s3cret", "/api/stream?%74oken=[REDACTED]"},
+      {"/api/stream?tokens=keep#frag", "/api/stream?tokens=keep#frag"},
+      {"http://h/api/events?token=s3cret#x", "http://h/api/events?token=[REDACTED]#x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(RedactQueryToken(c.in), c.want);
+  }
+}
+
+// A front with the full middleware chain on 127.0.0.1, serving until the
+// test ends.
+class FrontTest : public ::testing::Test {
+ protected:
+  void StartFront(OriginSet origins = std::nullopt) {
+    front_ = std::make_unique<Front>(Front::Options{});
+    front_->Use(HostValidationMiddleware(ParseAllowedHosts("")));
+    front_->Use(CorsMiddleware(std::move(origins)));
+    front_->Use(AuthMiddleware(kToken));
+    front_->Get("/health", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("healthy", "text/plain");
+    });
+    front_->Get("/rpc-get", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    front_->Post("/rpc", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    front_->Get("/api/events", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("events", "text/plain");
+    });
+    front_->Get("/api/stream", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("stream", "text/plain");
+    });
+    front_->Post("/webhook/telegram/.*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hook", "text/plain");
+    });
+    front_->Get("/boom", [this](const httplib::Request&, httplib::Response&) {
+      ++booms_;
+      throw std::runtime_error("handler exploded");
+    });
+    Result<std::string> addr = front_->Bind("127.0.0.1", 0);
+    ASSERT_TRUE(addr) << addr.error().message();
+    address_ = *addr;
+    port_ = std::stoi(address_.substr(address_.rfind(':') + 1));
+    front_->Serve([this](const Status& st) { ended_.set_value(st); });
+  }
+
+  httplib::Result Get(const std::string& path, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Get(path, headers);
+  }
+  httplib::Result Post(const std::string& path, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Post(path, headers, "{}", "application/json");
+  }
+  httplib::Result Options(const std::string& path, httplib::Headers headers = {}) {
+    httplib::Client client("127.0.0.1", port_);
+    return client.Options(path, headers);
+  }
+  static httplib::Headers Bearer(const std::string& token = kToken) {
+    return {{"Authorization", "Bearer " + token}};
+  }
+
+  // Before front_: the front's end is reported while it is destroyed.
+  std::promise<Status> ended_;
+  std::atomic<int> booms_{0};
+  std::unique_ptr<Front> front_;
+  std::string address_;
+  int port_ = 0;
+};
+
+TEST_F(FrontTest, ReportsTheAddressItBound) {
+  StartFront();
+  EXPECT_THAT(address_, ::testing::StartsWith("127.0.0.1:"));
+  EXPECT_GT(port_, 0);
+}
+
+TEST_F(FrontTest, HostCheckRefusesForeignHostsButNotWebhooks) {
+  StartFront();
+  struct Case {
+    std::string name, host;
+    int want;
+  };
+  const Case cases[] = {
+      {"loopback with port", "127.0.0.1:" + std::to_string(port_), 200},
+      {"localhost upper case", "LOCALHOST:1234", 200},
+      {"other loopback address", "127.0.0.2", 403},
+      {"foreign name", "evil.example", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h = Bearer();
+    h.emplace("Host", c.host);
+    auto res = Get("/rpc-get", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.want);
+    if (c.want == 403) {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+  auto hook = Post("/webhook/telegram/acct", {{"Host", "evil.example"}});
+  ASSERT_TRUE(hook);
+  EXPECT_EQ(hook->status, 200);
+  EXPECT_EQ(hook->body, "hook");
+}
+
+TEST_F(FrontTest, BearerTokenRules) {
+  StartFront();
+  struct Case {
+    std::string name, method, path;
+    httplib::Headers headers;
+    int want;
+  };
+  const Case cases[] = {
+      {"no token", "GET", "/rpc-get", {}, 401},
+      {"wrong token", "GET", "/rpc-get", Bearer(kToken.substr(1) + "x"), 401},
+      {"lower-case scheme", "GET", "/rpc-get", {{"Authorization", "bearer " + kToken}}, 401},
+      {"two spaces", "GET", "/rpc-get", {{"Authorization", "Bearer  " + kToken}}, 401},
+      {"exact prefix", "GET", "/rpc-get", Bearer(), 200},
+      {"post with token", "POST", "/rpc", Bearer(), 200},
+      {"rpc with only the query token", "POST", "/rpc?token=" + kToken, {}, 401},
+      {"event stream query token", "GET", "/api/events?token=" + kToken, {}, 200},
+      {"session stream query token", "GET", "/api/stream?session=s&token=" + kToken, {}, 200},
+      {"wrong header, right query", "GET", "/api/stream?token=" + kToken, Bearer("nope"), 401},
+      {"health needs none", "GET", "/health", {}, 200},
+      {"unknown path needs a token", "GET", "/nowhere", {}, 401},
+      {"unknown path with a token", "GET", "/nowhere", Bearer(), 404},
+      {"health exempt for any method", "POST", "/health", {}, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.method == "GET" ? Get(c.path, c.headers) : Post(c.path, c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.want);
+    if (c.want == 401 || c.want == 404) {
+      EXPECT_EQ(res->body, "");
+    }
+  }
+}
+
+TEST_F(FrontTest, PreflightAndOriginEcho) {
+  StartFront();
+  auto local = Options("/rpc", {{"Origin", "tauri://localhost"}});
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 204);
+  EXPECT_EQ(local->body, "");
+  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "tauri://localhost");
+  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Last-Event-ID");
+  EXPECT_EQ(local->get_header_value("Access-Control-Max-Age"), "86400");
+
+  auto foreign = Options("/rpc", {{"Origin", "https://evil.example"}});
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 204);
+  EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));
+  EXPECT_EQ(foreign->get_header_value("Access-Control-Max-Age"), "86400");
+
+  // The host check comes first: no cross-origin headers on its refusal.
+  auto wrong_host = Options("/rpc", {{"Origin", "http://localhost"}, {"Host", "evil.example"}});
+  ASSERT_TRUE(wrong_host);
+  EXPECT_EQ(wrong_host->status, 403);
+  EXPECT_FALSE(wrong_host->has_header("Access-Control-Allow-Origin"));
+
+  // The token check comes after: its refusal carries the origin.
+  auto unauthorised = Post("/rpc", {{"Origin", "http://127.0.0.1:5173"}});
+  ASSERT_TRUE(unauthorised);
+  EXPECT_EQ(unauthorised->status, 401);
+  EXPECT_EQ(unauthorised->get_header_value("Access-Control-Allow-Origin"), "http://127.0.0.1:5173");
+}
+
+TEST_F(FrontTest, ConfiguredOriginsReplaceTheLocalRule) {
+  StartFront(ParseCorsOrigins("https://a.example, https://b.example"));
+  auto listed = Get("/health", {{"Origin", "https://b.example"}});
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->get_header_value("Access-Control-Allow-Origin"), "https://b.example");
+  auto local = Get("/health", {{"Origin", "http://localhost"}});
+  ASSERT_TRUE(local);
+  EXPECT_FALSE(local->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST_F(FrontTest, HandlerExceptionAnswers500AndServingGoesOn) {
+  StartFront();
+  for (int i = 0; i < 3; ++i) {
+    auto res = Get("/boom", Bearer());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+  }
+  EXPECT_EQ(booms_.load(), 3);
+  auto after = Get("/health");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+}
+
+TEST_F(FrontTest, ShutdownEndsServingCleanly) {
+  StartFront();
+  // An idle keep-alive connection does not hold the shutdown up.
+  httplib::Client keep("127.0.0.1", port_);
+  keep.set_keep_alive(true);
+  ASSERT_TRUE(keep.Get("/health"));
+  std::future<Status> ended = ended_.get_future();
+  EXPECT_THAT(front_->Shutdown(5s), IsOk());
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_THAT(ended.get(), IsOk());
+  EXPECT_TRUE(front_->stopping_context().Done());
+  EXPECT_FALSE(Get("/health"));
+}
+
+TEST(FrontBindTest, PortInUseIsAnError) {
+  // A plain listening socket holds the port, as another program would.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const int port = ntohs(addr.sin_port);
+
+  Front front(Front::Options{});
+  Result<std::string> bound = front.Bind("127.0.0.1", port);
+  ::close(fd);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().message(),
+            "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace ostrel::app

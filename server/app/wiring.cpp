@@ -1,0 +1,120 @@
+#include "server/app/wiring.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <utility>
+
+#include "lib/afs/policy.h"
+#include "server/config/manager.h"
+#include "server/db/pool.h"
+#include "server/events/bus.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Finished runs older than this are deleted by the eviction loop.
+constexpr auto kRunTTL = 24h;
+
+std::string WorkingDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return {};
+  std::string dir(cwd);
+  std::free(cwd);
+  return dir;
+}
+
+}  // namespace
+
+Services::~Services() {
+  CloseLaneQueue();
+  CloseStores();
+}
+
+void Services::CloseLaneQueue() {}
+
+void Services::CloseStores() {
+  hooks.reset();
+  if (eviction) eviction->Close();
+  if (run_store) run_store->Close();
+  if (idempotency_store) idempotency_store->Close();
+}
+
+void ApplyLogLevel(const std::string& key, const std::string& value, const log::Logger& logger) {
+  (void)key;
+  const std::optional<log::Level> level = log::ParseLevel(value);
+  if (!level) return;
+  log::SetMinLevel(*level);
+  logger.Info("Log level changed via config", {{"level", value}});
+}
+
+Status ValidateWorkspacePath(std::string_view value) {
+  if (value.empty()) return OkStatus();
+  Result<std::string> resolved = afs::ResolveWorkspace(value, /*create=*/false);
+  if (!resolved) return Fail(resolved.error());
+  return OkStatus();
+}
+
+std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger) {
+  if (config != nullptr) {
+    if (std::string configured = config->GetString("paths.workspace"); !configured.empty()) {
+      return configured;
+    }
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    const std::string dir = std::string(home) + "/.ostrel/workspace";
+    Result<std::string> resolved = afs::ResolveWorkspace(dir, /*create=*/true);
+    if (resolved) return *resolved;
+    logger.Warn("Failed to create default workspace directory", {{"dir", dir}, {"error", resolved.error()}});
+  }
+  if (std::string cwd = WorkingDirectory(); !cwd.empty()) return cwd;
+  return ".";
+}
+
+Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
+  auto s = std::make_unique<Services>();
+  config::Manager& config = *in.config;
+  const log::Logger& logger = in.logger;
+
+  // Log level follows the configuration from now on.
+  config.OnChange("log.level", [logger](const std::string& key, const std::string& value) {
+    ApplyLogLevel(key, value, logger);
+  });
+
+  // Run bookkeeping, with its background loops (completion listener,
+  // idempotency clean-up, eviction of old runs).
+  s->idempotency_store = db::idempotency::NewIdempotencyStore(*in.pool, logger);
+  s->run_store = db::runstore::NewRunStore(*in.pool, logger);
+  s->eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
+  s->idempotency = std::make_unique<IdempotencyAdapter>(*s->idempotency_store);
+  s->runs = std::make_unique<RunStoreAdapter>(*s->run_store);
+
+  // Conversations.
+  s->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
+
+  // Which run is active in which session.
+  s->session_index = std::make_unique<gateway::runstore::SessionIndex>();
+
+  // The model registry every model look-up of the process reads.
+  s->models = std::make_shared<llm::DefaultRegistry>();
+  llm::RegisterBuiltinModels(*s->models);
+  llm::RegisterDefaultRegistry(s->models);
+
+  // The main provider and every provider with credentials.
+  s->provider = ResolveProviderFromConfig(config);
+  s->providers = BuildProviderMap(config, logger, in.constructors);
+
+  // The workspace directory, and the check of a new one before it is saved.
+  s->workspace_dir = DefaultWorkspaceDir(&config, logger);
+  config.RegisterValidator("paths.workspace", [](std::string_view value) { return ValidateWorkspacePath(value); });
+
+  // The hooks around every run.
+  s->hooks = std::make_unique<RunHooks>(*s->runs, *s->session_index, s->idempotency.get(), *in.bus,
+                                        in.hook_ctx);
+  return s;
+}
+
+}  // namespace ostrel::app

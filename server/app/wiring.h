@@ -1,0 +1,110 @@
+#pragma once
+
+// The wiring: builds every database-backed service of the server in one
+// fixed order on a connected, prepared pool and a loaded configuration
+// manager, connects the services to each other, subscribes them to
+// configuration changes and starts their background work. Static start-up
+// runs it once; the service hub runs it on every boot.
+//
+// The Services it returns own what it built. Whoever holds them stops them,
+// in the order the stop methods are listed; destroying Services runs every
+// stop that has not run yet, so a wiring abandoned half-way (an error, an
+// early exit) never leaves a loop running on a pool that is about to close.
+// Services is used by one thread at a time (start-up, shutdown or teardown);
+// the services inside are safe from any thread.
+
+#include <memory>
+#include <string>
+
+#include "lib/llm/registry.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/app/adapters.h"
+#include "server/app/hooks.h"
+#include "server/app/providers.h"
+#include "server/db/idempotency/eviction.h"
+#include "server/db/idempotency/idempotency_store.h"
+#include "server/db/runstore/run_store.h"
+#include "server/db/sessionstore/session_tree_store.h"
+#include "server/gateway/runstore/runstore.h"
+
+namespace ostrel::config {
+class Encryptor;
+class Manager;
+}  // namespace ostrel::config
+namespace ostrel::db {
+class Pool;
+}  // namespace ostrel::db
+namespace ostrel::events {
+class Bus;
+}  // namespace ostrel::events
+
+namespace ostrel::app {
+
+struct WiringInputs {
+  // Each must outlive the Services built from them.
+  db::Pool* pool = nullptr;
+  config::Manager* config = nullptr;             // loaded, or failed to load in development
+  const config::Encryptor* encryptor = nullptr;  // none: secrets cannot be decrypted
+  events::Bus* bus = nullptr;
+  log::Logger logger;
+  // Every service and background task of the wiring runs on the service
+  // context; the run hooks publish under the hook context.
+  Context service_ctx = Context::Background();
+  Context hook_ctx = Context::Background();
+  // The service hub's wiring (quieter, and failures are returned rather
+  // than fatal); static start-up's otherwise.
+  bool hub = false;
+  ProviderConstructors constructors = DefaultProviderConstructors();
+};
+
+class Services {
+ public:
+  Services() = default;
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+  // Runs the stops that have not run yet, in order.
+  ~Services();
+
+  // Stops new runs: the lane queue refuses tasks and cancels running ones.
+  void CloseLaneQueue();
+  // Waits for the runs still going, then closes the stores and ends their
+  // background loops (eviction, run-store listener, idempotency clean-up).
+  // After it nothing of the set uses the pool.
+  void CloseStores();
+
+  // What the wiring built, for the start-up and the HTTP routes.
+  std::unique_ptr<db::idempotency::IdempotencyStore> idempotency_store;
+  std::unique_ptr<db::runstore::RunStore> run_store;
+  std::unique_ptr<db::idempotency::Eviction> eviction;
+  std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
+  std::unique_ptr<IdempotencyAdapter> idempotency;
+  std::unique_ptr<RunStoreAdapter> runs;
+  std::unique_ptr<gateway::runstore::SessionIndex> session_index;
+  std::shared_ptr<llm::DefaultRegistry> models;
+  ProviderEnv provider;
+  ProviderMap providers;
+  std::string workspace_dir;
+  std::unique_ptr<RunHooks> hooks;
+};
+
+// Builds the services in order (see wiring.cpp). Fails only where a piece the
+// server cannot run without fails to come up; what was built before is
+// stopped again before the error is returned.
+[[nodiscard]] Result<std::unique_ptr<Services>> Wire(const WiringInputs& in);
+
+// Sets the process-wide minimum log level from a "log.level" value; a value
+// that is no level name changes nothing.
+void ApplyLogLevel(const std::string& key, const std::string& value, const log::Logger& logger);
+
+// The extra check of "paths.workspace": empty passes; anything else must
+// name an existing directory (nothing is created).
+[[nodiscard]] Status ValidateWorkspacePath(std::string_view value);
+
+// The workspace directory: "paths.workspace" as configured (unchanged), else
+// ~/.ostrel/workspace (created when missing), else the working directory,
+// else ".".
+std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger);
+
+}  // namespace ostrel::app
