@@ -334,6 +334,11 @@ int Run() {
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // A parent may have started us with them ignored (a background job of a
+  // shell), and an ignored signal is discarded rather than queued: take them
+  // back, blocked, so they still reach the signalfd.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
   // A closed standard error (or any broken pipe) must not end the server: the
   // write fails with EPIPE and the line is lost.
   ::signal(SIGPIPE, SIG_IGN);

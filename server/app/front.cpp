@@ -19,6 +19,8 @@
 namespace ostrel::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr std::string_view kBlank = " \t\n\r\f\v";
 
 std::string_view Trim(std::string_view s) {
@@ -294,13 +296,15 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
 }
 
 Front::~Front() {
-  bool serving;
   {
     std::lock_guard lock{mu_};
-    serving = serving_.joinable() && !shutdown_called_;
+    shutdown_called_ = true;
   }
-  if (serving) (void)Shutdown(std::chrono::nanoseconds::zero());
-  if (serving_.joinable()) serving_.join();
+  cancel_stopping_();
+  if (serving_.joinable()) {
+    (void)StopUntilEnded(std::chrono::steady_clock::time_point::max());
+    serving_.join();
+  }
 }
 
 void Front::Use(Middleware middleware) { chain_.push_back(std::move(middleware)); }
@@ -386,13 +390,27 @@ Status Front::Shutdown(std::chrono::nanoseconds deadline) {
     shutdown_called_ = true;
   }
   cancel_stopping_();
-  server_->stop();
-  std::unique_lock lock{mu_};
   if (!serving_.joinable()) return OkStatus();
-  if (!ended_cv_.wait_for(lock, deadline, [&] { return ended_; })) {
+  if (!StopUntilEnded(std::chrono::steady_clock::now() + deadline)) {
     return Fail(std::string("http: shutdown deadline exceeded with requests still running"));
   }
   return OkStatus();
+}
+
+bool Front::StopUntilEnded(std::chrono::steady_clock::time_point until) {
+  // The library ignores a stop that comes before its accept loop is running,
+  // so the stop is repeated until serving has ended.
+  std::unique_lock lock{mu_};
+  while (!ended_) {
+    lock.unlock();
+    server_->stop();
+    lock.lock();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return ended_;
+    ended_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 10ms),
+                       [&] { return ended_; });
+  }
+  return true;
 }
 
 }  // namespace ostrel::app

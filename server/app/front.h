@@ -107,7 +107,7 @@ class Front {
   explicit Front(Options options);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
-  // Shutdown(zero deadline) when still serving, then joins.
+  // Stops serving (when it still is) and waits for the running requests.
   ~Front();
 
   // Appends a middleware; the chain runs in the order of these calls.
@@ -140,6 +140,9 @@ class Front {
  private:
   class Server;
 
+  // Stops the server until serving has ended or `until` passes; whether it
+  // ended.
+  bool StopUntilEnded(std::chrono::steady_clock::time_point until);
   bool RunChain(const httplib::Request& req, httplib::Response& res) const;
   void LogRequest(const httplib::Request& req, const httplib::Response& res) const;
 

@@ -250,7 +250,7 @@ TEST_F(ProviderTesterTest, SendsOneTinyRequestAndReportsTheAnswer) {
   EXPECT_EQ(r.message, "Hello");
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(anthropic_.requests().size(), 1u);
-  const auto& body = anthropic_.requests()[0].json;
+  const nlohmann::ordered_json body = anthropic_.requests()[0].json;
   EXPECT_EQ(body["max_tokens"], 32);
   EXPECT_EQ(body["messages"][0]["content"][0]["text"], "Say hello in one word.");
   EXPECT_EQ(anthropic_.requests()[0].Header("X-Api-Key"), "ak-1");
