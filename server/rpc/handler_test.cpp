@@ -25,7 +25,7 @@ using nlohmann::ordered_json;
 // an error, nothing, or a wait for release.
 class ScriptedFamily final : public MethodFamily {
  public:
-  Reply Call(const Context&, std::string_view method, std::string_view params) override {
+  Reply Call(const Context& ctx, std::string_view method, std::string_view params) override {
     if (method == "memory.get") {  // echoes its params back in a result
       ordered_json j = ordered_json::object();
       j["params"] = std::string(params);
@@ -34,6 +34,18 @@ class ScriptedFamily final : public MethodFamily {
       return Reply::Success(std::move(j));
     }
     if (method == "memory.delete") return Reply::Failure(kCodeParseError, "bad inner json");
+    if (method == "memory.list") {  // waits for the request's end, at most `wait`
+      bool ended = ctx.WaitFor(wait);
+      {
+        std::lock_guard lock{mu_};
+        cancelled_ = ended;
+        answered_ = true;
+      }
+      cv_.notify_all();
+      ordered_json j = ordered_json::object();
+      j["cancelled"] = ended;
+      return Reply::Success(std::move(j));
+    }
     if (method == "memory.update") return Reply::Failure(kCodeApplication, "memory: not found");
     if (method == "memory.search") {  // blocks until released
       {
@@ -54,6 +66,15 @@ class ScriptedFamily final : public MethodFamily {
     std::unique_lock lock{mu_};
     return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
   }
+  // Whether the last memory.list saw its request end; nullopt before one
+  // answered within the bound.
+  std::optional<bool> WaitListAnswered() {
+    std::unique_lock lock{mu_};
+    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return answered_; })) return std::nullopt;
+    return cancelled_;
+  }
+  std::chrono::milliseconds wait{10000};
+
   void Release() {
     {
       std::lock_guard lock{mu_};
@@ -67,6 +88,8 @@ class ScriptedFamily final : public MethodFamily {
   std::condition_variable cv_;
   bool entered_ = false;   // guarded by mu_
   bool released_ = false;  // guarded by mu_
+  bool answered_ = false;  // guarded by mu_
+  bool cancelled_ = false;  // guarded by mu_
 };
 
 // The life cycle as the gate sees it: a state set by the test.
@@ -106,6 +129,7 @@ class Endpoint {
   }
 
   Handler& handler() { return handler_; }
+  int port() const { return http_.port(); }
 
   Response Send(const std::string& method, const std::string& body) {
     httplib::Client client("127.0.0.1", http_.port());
@@ -302,6 +326,25 @@ TEST(HandlerSwapTest, RequestInFlightFinishesWithItsMembers) {
 
   ep.handler().SetHandlers(TestServices());
   EXPECT_EQ(ep.Post(Rpc("server.info")).status, 200);
+}
+
+TEST(HttpEndpointTest, ClientGoneEndsTheRequestContext) {
+  auto family = std::make_shared<ScriptedFamily>();
+  Endpoint ep(FixedGroup{}, TestServices(family));
+  {
+    httplib::Client impatient("127.0.0.1", ep.port());
+    impatient.set_read_timeout(std::chrono::milliseconds(300));
+    EXPECT_FALSE(impatient.Post("/rpc", Rpc("memory.list"), "application/json"));
+  }  // the client's connection closes here
+  EXPECT_EQ(family->WaitListAnswered(), std::optional<bool>(true));
+}
+
+TEST(HttpEndpointTest, LiveClientKeepsItsRequest) {
+  auto family = std::make_shared<ScriptedFamily>();
+  family->wait = std::chrono::milliseconds(700);  // several looks of the watcher
+  Endpoint ep(FixedGroup{}, TestServices(family));
+  EXPECT_EQ(ep.Post(Rpc("memory.list")).body, R"({"jsonrpc":"2.0","result":{"cancelled":false},"id":1})"
+                                              "\n");
 }
 
 TEST(HandlerTableTest, EveryMethodNamedOnce) {

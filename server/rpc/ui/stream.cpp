@@ -1,5 +1,7 @@
 #include "server/rpc/ui/stream.h"
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <utility>
 
@@ -9,6 +11,12 @@ namespace ostrel::rpc::ui {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 // One open stream: its subscription, its context and its keep-alive pace.
 // Shared by the content provider (which httplib calls over and over on the
@@ -98,7 +106,9 @@ void Open(EventSource* source, const StreamOptions& options, std::span<const eve
                                          req.is_connection_closed);
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
-  res.set_header("Connection", "keep-alive");
+  // httplib answers a client that asked to close with "Connection: close"
+  // itself; a second Connection header would contradict it.
+  if (!EqualsIgnoringCase(req.get_header_value("Connection"), "close")) res.set_header("Connection", "keep-alive");
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider(
       "text/event-stream",

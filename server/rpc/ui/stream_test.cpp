@@ -56,6 +56,7 @@ class CountingEvents final : public EventSource {
 class StreamClient {
  public:
   StreamClient(int port, std::string path) : client_("127.0.0.1", port) {
+    client_.set_keep_alive(true);  // as a browser's EventSource
     thread_ = std::thread([this, path] {
       client_.Get(
           path,
@@ -101,6 +102,16 @@ class StreamClient {
     std::lock_guard lock{mu_};
     auto it = headers_.find(name);
     return it == headers_.end() ? "" : it->second;
+  }
+  std::string AllHeaders() {
+    std::lock_guard lock{mu_};
+    std::string out;
+    for (const auto& [k, v] : headers_) out += k + ": " + v + "\n";
+    return out;
+  }
+  size_t HeaderCount(const std::string& name) {
+    std::lock_guard lock{mu_};
+    return headers_.count(name);
   }
   std::string text() {
     std::lock_guard lock{mu_};
@@ -196,6 +207,8 @@ TEST_F(StreamTest, KeepAlivesAtAFixedPace) {
   EXPECT_EQ(client.Header("Content-Type"), "text/event-stream");
   EXPECT_EQ(client.Header("Cache-Control"), "no-cache");
   EXPECT_EQ(client.Header("X-Accel-Buffering"), "no");
+  EXPECT_EQ(client.Header("Connection"), "keep-alive");
+  EXPECT_EQ(client.HeaderCount("Connection"), 1u) << client.AllHeaders();
   ASSERT_TRUE(client.WaitFor(": keepalive\n\n"));
   EXPECT_GE(std::chrono::steady_clock::now() - opened, milliseconds(150));
   ASSERT_TRUE(client.WaitFor(": keepalive\n\n: keepalive\n\n"));
