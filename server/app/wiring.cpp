@@ -34,10 +34,19 @@ Services::~Services() {
   CloseStores();
 }
 
-void Services::CloseLaneQueue() {}
+void Services::CloseLaneQueue() {
+  if (lane_queue) lane_queue->Close();
+}
 
 void Services::CloseStores() {
+  // The queue first: destroying it waits for the runs still going, which
+  // use the runners, the hooks and the stores.
+  lane_queue.reset();
   hooks.reset();
+  dispatch.reset();
+  agents.reset();
+  noop_runner.reset();
+  task_runner.reset();
   if (eviction) eviction->Close();
   if (run_store) run_store->Close();
   if (idempotency_store) idempotency_store->Close();
@@ -92,8 +101,9 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
   s->idempotency = std::make_unique<IdempotencyAdapter>(*s->idempotency_store);
   s->runs = std::make_unique<RunStoreAdapter>(*s->run_store);
 
-  // Conversations.
+  // Conversations, and the runners' view of a session's history.
   s->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
+  s->history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*s->session_store);
 
   // Which run is active in which session.
   s->session_index = std::make_unique<gateway::runstore::SessionIndex>();
@@ -107,13 +117,62 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
   s->provider = ResolveProviderFromConfig(config);
   s->providers = BuildProviderMap(config, logger, in.constructors);
 
-  // The workspace directory, and the check of a new one before it is saved.
+  // The workspace directory the runners and tools work in.
   s->workspace_dir = DefaultWorkspaceDir(&config, logger);
+
+  // The runner: the coding agent when it is enabled and the provider has a
+  // key; otherwise the runner the configuration names, or the no-LLM runner.
+  const bool coder_wanted = config.GetBool("coder.enabled") && !s->provider.api_key.empty();
+  if (coder_wanted) {
+    // The coding agent is not part of this server yet; the configured task
+    // runner answers instead.
+    logger.Warn("Coder agent not available; using the task runner",
+                {{"provider", s->provider.provider}, {"model", s->provider.model}});
+  }
+  s->task_runner = NewTaskRunner(RunnerDeps{.config = &config,
+                                            .provider = s->provider,
+                                            .providers = &s->providers,
+                                            .history = s->history.get(),
+                                            .workspace_dir = s->workspace_dir,
+                                            .logger = logger});
+  gateway::queue::TaskRunner* fallback = nullptr;
+  if (s->task_runner) {
+    fallback = &s->task_runner->runner();
+  } else {
+    s->noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
+    fallback = s->noop_runner.get();
+  }
+  if (!in.hub) {
+    if (config.GetString("coder.runner") == "loop") {
+      logger.Info("Loop Runner enabled", {{"provider", s->provider.provider}, {"model", s->provider.model}});
+    } else if (!s->provider.api_key.empty()) {
+      logger.Info("Agent Runner enabled", {{"provider", s->provider.provider}, {"model", s->provider.model}});
+    } else {
+      logger.Info("No LLM API key configured; using NoopRunner");
+    }
+  }
+  s->agents = std::make_unique<agent::Registry>(fallback, logger);
+
+  // The check of a new workspace directory before it is saved.
   config.RegisterValidator("paths.workspace", [](std::string_view value) { return ValidateWorkspacePath(value); });
 
-  // The hooks around every run.
+  // Every task goes to the runner of its agent.
+  s->dispatch = std::make_unique<agent::DispatchRunner>(s->agents.get());
+
+  // The hooks around every run, and the queue that runs them: 100 tasks per
+  // conversation, at most 4 chats answered at once.
   s->hooks = std::make_unique<RunHooks>(*s->runs, *s->session_index, s->idempotency.get(), *in.bus,
                                         in.hook_ctx);
+  RunHooks* hooks = s->hooks.get();
+  s->lane_queue = gateway::queue::NewSequentialQueue(
+      *s->dispatch,
+      gateway::queue::Config{
+          .max_depth_per_partition = 100,
+          .max_concurrent_main = 4,
+          .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
+          .on_task_done = [hooks](const gateway::domain::Task& task,
+                                  const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
+          .logger = logger.Component("lane-queue")});
   return s;
 }
 

@@ -23,10 +23,15 @@
 #include "server/app/adapters.h"
 #include "server/app/hooks.h"
 #include "server/app/providers.h"
+#include "server/app/runners.h"
+#include "server/agent/registry.h"
 #include "server/db/idempotency/eviction.h"
 #include "server/db/idempotency/idempotency_store.h"
 #include "server/db/runstore/run_store.h"
 #include "server/db/sessionstore/session_tree_store.h"
+#include "server/gateway/queue/queue.h"
+#include "server/gateway/runner/runner.h"
+#include "server/gateway/runner/session/session.h"
 #include "server/gateway/runstore/runstore.h"
 
 namespace ostrel::config {
@@ -79,6 +84,7 @@ class Services {
   std::unique_ptr<db::runstore::RunStore> run_store;
   std::unique_ptr<db::idempotency::Eviction> eviction;
   std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
+  std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
   std::unique_ptr<IdempotencyAdapter> idempotency;
   std::unique_ptr<RunStoreAdapter> runs;
   std::unique_ptr<gateway::runstore::SessionIndex> session_index;
@@ -86,7 +92,14 @@ class Services {
   ProviderEnv provider;
   ProviderMap providers;
   std::string workspace_dir;
+  // The runner every task goes to: the agent registry's fallback, dispatched
+  // by agent ID.
+  std::unique_ptr<TaskRunnerSet> task_runner;
+  std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
+  std::unique_ptr<agent::Registry> agents;
+  std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<RunHooks> hooks;
+  std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
 };
 
 // Builds the services in order (see wiring.cpp). Fails only where a piece the
