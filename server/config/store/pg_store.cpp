@@ -7,39 +7,31 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::config::store {
 namespace {
 
+using db::FromMicros;
+using db::ToMicros;
+
 constexpr int kDefaultHistoryLimit = 20;
 constexpr std::string_view kChangeSource = "api";
-
-// Timestamps travel as microseconds since the epoch: exact both ways.
-#define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
 
 constexpr const char* kDefinitionColumns =
     "key, category, display_name, description, value_type, default_value, validation::text, "
     "env_var, depends_on::text, read_only, required, sort_order, sensitive, deprecated, "
-    "deprecated_msg, " OSTREL_EPOCH_US("created_at") ", " OSTREL_EPOCH_US("updated_at");
+    "deprecated_msg, " OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US("updated_at");
 
 constexpr const char* kValueColumns =
-    "key, value, version, updated_by, reason, " OSTREL_EPOCH_US("created_at") ", " OSTREL_EPOCH_US(
-        "updated_at");
+    "key, value, version, updated_by, reason, " OSTREL_DB_EPOCH_US("created_at") ", "
+    OSTREL_DB_EPOCH_US("updated_at");
 
 constexpr const char* kHistoryColumns =
     "id, key, old_value, new_value, version, changed_by, reason, old_version, change_source, "
-    OSTREL_EPOCH_US("created_at");
-
-#undef OSTREL_EPOCH_US
-
-TimePoint FromMicros(int64_t us) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(us)));
-}
-
-int64_t ToMicros(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
+    OSTREL_DB_EPOCH_US("created_at");
 
 // The validation column's members; anything but a JSON object means no rules.
 std::map<std::string, nlohmann::json> ParseRules(std::string_view text) {
@@ -136,21 +128,6 @@ Result<pqxx::result> Query(const Context& ctx, db::Pool& pool, std::string_view 
   }
 }
 
-// Converts every row with `convert`; a failing row reads "<what>: <cause>".
-template <typename T, typename F>
-Result<std::vector<T>> ScanAll(const pqxx::result& rows, F convert, std::string_view what) {
-  std::vector<T> out;
-  out.reserve(rows.size());
-  for (const pqxx::row& r : rows) {
-    try {
-      out.push_back(convert(r));
-    } catch (const std::exception& e) {
-      return Fail(Wrap(db::ToError(e), what));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<std::vector<Definition>> PgStore::ListDefinitions(const Context& ctx) {
@@ -160,7 +137,7 @@ Result<std::vector<Definition>> PgStore::ListDefinitions(const Context& ctx) {
                 " FROM config_definitions ORDER BY category, sort_order, key",
             {}, "configstore: list definitions");
   if (!rows) return std::unexpected(rows.error());
-  return ScanAll<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
+  return db::ScanRows<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
 }
 
 Result<std::vector<Definition>> PgStore::ListDefinitionsByCategory(const Context& ctx,
@@ -171,7 +148,7 @@ Result<std::vector<Definition>> PgStore::ListDefinitionsByCategory(const Context
                 " FROM config_definitions WHERE category = $1 ORDER BY sort_order, key",
             pqxx::params{category}, "configstore: list definitions by category");
   if (!rows) return std::unexpected(rows.error());
-  return ScanAll<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
+  return db::ScanRows<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
 }
 
 Result<Definition> PgStore::GetDefinition(const Context& ctx, std::string_view key) {
@@ -194,7 +171,7 @@ Result<std::vector<Value>> PgStore::ListValues(const Context& ctx) {
       Query(ctx, pool_, std::string("SELECT ") + kValueColumns + " FROM config_values ORDER BY key",
             {}, "configstore: list values");
   if (!rows) return std::unexpected(rows.error());
-  return ScanAll<Value>(*rows, ValueFromRow, "configstore: scan value");
+  return db::ScanRows<Value>(*rows, ValueFromRow, "configstore: scan value");
 }
 
 Result<std::optional<Value>> PgStore::GetValue(const Context& ctx, std::string_view key) {
@@ -203,26 +180,15 @@ Result<std::optional<Value>> PgStore::GetValue(const Context& ctx, std::string_v
       Query(ctx, pool_, std::string("SELECT ") + kValueColumns + " FROM config_values WHERE key = $1",
             pqxx::params{key}, what);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<Value>();
-  try {
-    return std::optional<Value>(ValueFromRow((*rows)[0]));
-  } catch (const std::exception& e) {
-    return Fail(Wrap(db::ToError(e), what));
-  }
+  return db::ScanFirst<Value>(*rows, ValueFromRow, what);
 }
 
 Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::string_view value,
                               std::string_view updated_by, std::string_view reason) {
   const std::string quoted = Quote(key);
-  Result<db::Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "configstore: begin tx"));
-
-  std::optional<pqxx::work> tx;
-  try {
-    tx.emplace(lease->get());
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "configstore: begin tx"));
-  }
+  Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "configstore: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
   // Each step names itself; leaving this function without commit rolls the
   // transaction back (pqxx::work aborts on destruction).
   std::string_view step;
@@ -231,7 +197,7 @@ Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::str
     // its first write, when there is no value row to lock yet. NO KEY UPDATE
     // leaves the foreign-key checks of other keys' writes unblocked.
     step = "configstore: check sensitivity ";
-    pqxx::result def = tx->exec(
+    pqxx::result def = tx.exec(
         "SELECT (value_type = 'secret' OR sensitive) FROM config_definitions WHERE key = $1 "
         "FOR NO KEY UPDATE",
         pqxx::params{key});
@@ -239,7 +205,7 @@ Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::str
     const bool sensitive = !def.empty() && def[0][0].as<bool>();
 
     step = "configstore: lock value ";
-    pqxx::result current = tx->exec(
+    pqxx::result current = tx.exec(
         "SELECT value, version FROM config_values WHERE key = $1 FOR UPDATE", pqxx::params{key});
     std::optional<std::string> old_value;
     int old_version = 0;
@@ -250,7 +216,7 @@ Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::str
     const int version = old_version + 1;
 
     step = "configstore: upsert value ";
-    tx->exec(
+    tx.exec(
         "INSERT INTO config_values (key, value, version, updated_by, reason) "
         "VALUES ($1, $2, $3, $4, $5) "
         "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value, version = EXCLUDED.version, "
@@ -266,7 +232,7 @@ Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::str
     }
     std::optional<int> history_old_version;
     if (old_version > 0) history_old_version = old_version;
-    tx->exec(
+    tx.exec(
         "INSERT INTO config_change_history "
         "(key, old_value, new_value, version, changed_by, reason, old_version, change_source) "
         "VALUES ($1, $2, $3, $4, $5, $6, $7, $8)",
@@ -274,10 +240,10 @@ Result<int> PgStore::SetValue(const Context& ctx, std::string_view key, std::str
                      history_old_version, kChangeSource});
 
     step = "configstore: commit ";
-    tx->commit();
+    tx.commit();
     return version;
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), std::string(step) + quoted));
+    return Fail(Wrap(work->lease().ToError(e), std::string(step) + quoted));
   }
 }
 
@@ -290,7 +256,7 @@ Result<std::vector<ChangeRecord>> PgStore::History(const Context& ctx, std::stri
                 " FROM config_change_history WHERE key = $1 ORDER BY id DESC LIMIT $2",
             pqxx::params{key, limit}, "configstore: history " + Quote(key));
   if (!rows) return std::unexpected(rows.error());
-  return ScanAll<ChangeRecord>(*rows, ChangeFromRow, "configstore: scan history");
+  return db::ScanRows<ChangeRecord>(*rows, ChangeFromRow, "configstore: scan history");
 }
 
 Result<ChangeRecord> PgStore::HistoryVersion(const Context& ctx, std::string_view key,
@@ -335,7 +301,7 @@ Result<std::vector<std::string>> PgStore::Categories(const Context& ctx) {
       Query(ctx, pool_, "SELECT DISTINCT category FROM config_definitions ORDER BY category", {},
             "configstore: categories");
   if (!rows) return std::unexpected(rows.error());
-  return ScanAll<std::string>(
+  return db::ScanRows<std::string>(
       *rows, [](const pqxx::row& r) { return r[0].as<std::string>(); },
       "configstore: scan category");
 }

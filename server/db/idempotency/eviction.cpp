@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::idempotency {
 namespace {
@@ -17,7 +19,7 @@ namespace {
 // failing the whole statement at every pass.
 constexpr const char* kDeleteRuns =
     "DELETE FROM runs r WHERE r.status IN ('completed', 'failed') "
-    "AND r.updated_at < TIMESTAMPTZ 'epoch' + $1::int8 * INTERVAL '1 microsecond' "
+    "AND r.updated_at < " OSTREL_DB_FROM_US("$1") " "
     "AND NOT EXISTS (SELECT 1 FROM escalations e WHERE e.run_id = r.run_id)";
 
 constexpr const char* kDeleteExpired = "DELETE FROM idempotency WHERE expires_at < NOW()";
@@ -36,18 +38,8 @@ std::chrono::nanoseconds EffectiveInterval(std::chrono::nanoseconds ttl,
 // Logs `what` on failure.
 void Run(Pool& pool, const log::Logger& logger, std::string_view what, std::string_view sql,
          pqxx::params params) {
-  Result<Lease> lease = pool.Acquire(Context::Background());
-  if (!lease) {
-    logger.Error(what, {{"error", lease.error()}});
-    return;
-  }
-  try {
-    pqxx::work tx{lease->get()};
-    tx.exec(sql, std::move(params));
-    tx.commit();
-  } catch (const std::exception& e) {
-    logger.Error(what, {{"error", db::ToError(e)}});
-  }
+  Result<pqxx::result> done = ExecOne(Context::Background(), pool, sql, std::move(params), "");
+  if (!done) logger.Error(what, {{"error", done.error()}});
 }
 
 }  // namespace
@@ -78,9 +70,7 @@ void Eviction::Loop() {
 void Eviction::Pass() {
   const auto cutoff =
       clock_.Now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_);
-  const int64_t cutoff_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(cutoff.time_since_epoch()).count();
-  Run(pool_, logger_, "run eviction failed", kDeleteRuns, pqxx::params{cutoff_us});
+  Run(pool_, logger_, "run eviction failed", kDeleteRuns, pqxx::params{ToMicros(cutoff)});
   Run(pool_, logger_, "idempotency eviction failed", kDeleteExpired, {});
 }
 

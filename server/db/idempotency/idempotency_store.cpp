@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::idempotency {
 namespace {
@@ -16,17 +18,12 @@ constexpr const char* kGet =
 
 constexpr const char* kSet =
     "INSERT INTO idempotency (key, run_id, status, error, result, expires_at, created_at, "
-    "updated_at) VALUES ($1, $2, $3, $4, $5::jsonb, "
-    "TIMESTAMPTZ 'epoch' + $6::int8 * INTERVAL '1 microsecond', NOW(), NOW()) "
+    "updated_at) VALUES ($1, $2, $3, $4, $5::jsonb, " OSTREL_DB_FROM_US("$6") ", NOW(), NOW()) "
     "ON CONFLICT (key) DO UPDATE SET run_id = EXCLUDED.run_id, status = EXCLUDED.status, "
     "error = EXCLUDED.error, result = EXCLUDED.result, expires_at = EXCLUDED.expires_at, "
     "updated_at = NOW()";
 
 constexpr const char* kDeleteExpired = "DELETE FROM idempotency WHERE expires_at < NOW()";
-
-int64_t ToMicros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
 
 }  // namespace
 
@@ -92,36 +89,17 @@ void IdempotencyStore::Set(std::string_view key, const Entry& entry, std::chrono
       return;
     }
   }
-  Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) {
-    fail(lease.error());
-    return;
-  }
-  try {
-    pqxx::work tx{lease->get()};
-    tx.exec(kSet, pqxx::params{key, entry.run_id, entry.status, entry.error, result,
-                               ToMicros(expires_at)});
-    tx.commit();
-  } catch (const std::exception& e) {
-    fail(lease->ToError(e));
-  }
+  Result<pqxx::result> done = ExecOne(
+      ctx, pool_, kSet,
+      pqxx::params{key, entry.run_id, entry.status, entry.error, result, ToMicros(expires_at)}, "");
+  if (!done) fail(done.error());
 }
 
 void IdempotencyStore::CleanupLoop() {
   while (!background_.WaitFor(options_.cleanup_interval)) {
     // A pass in progress is not cut short by Close.
-    Result<Lease> lease = pool_.Acquire(Context::Background());
-    if (!lease) {
-      logger_.Error("idempotency cleanup failed", {{"error", lease.error()}});
-      continue;
-    }
-    try {
-      pqxx::work tx{lease->get()};
-      tx.exec(kDeleteExpired);
-      tx.commit();
-    } catch (const std::exception& e) {
-      logger_.Error("idempotency cleanup failed", {{"error", db::ToError(e)}});
-    }
+    Result<pqxx::result> done = ExecOne(Context::Background(), pool_, kDeleteExpired, {}, "");
+    if (!done) logger_.Error("idempotency cleanup failed", {{"error", done.error()}});
   }
 }
 

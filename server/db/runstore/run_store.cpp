@@ -8,6 +8,7 @@
 
 #include "server/db/errors.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::runstore {
 namespace {
@@ -32,19 +33,8 @@ constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE
 // `what` with the run ID and dropped.
 void Write(Pool& pool, const log::Logger& logger, std::string_view what, std::string_view run_id,
            std::string_view sql, pqxx::params params) {
-  const Context ctx = Context::Background();
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease) {
-    logger.Error(what, {{"run_id", run_id}, {"error", lease.error()}});
-    return;
-  }
-  try {
-    pqxx::work tx{lease->get()};
-    tx.exec(sql, std::move(params));
-    tx.commit();
-  } catch (const std::exception& e) {
-    logger.Error(what, {{"run_id", run_id}, {"error", lease->ToError(e)}});
-  }
+  Result<pqxx::result> done = ExecOne(Context::Background(), pool, sql, std::move(params), "");
+  if (!done) logger.Error(what, {{"run_id", run_id}, {"error", done.error()}});
 }
 
 // The bound of one pause, capped: the backoff doubles up to `cap`.

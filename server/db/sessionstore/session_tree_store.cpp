@@ -10,7 +10,9 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::sessionstore {
 namespace {
@@ -19,20 +21,14 @@ using session::Message;
 using session::SessionMetadata;
 using session::Timestamp;
 
-// Times travel as whole microseconds since the epoch, PostgreSQL's own
-// resolution, so they are exact both ways.
-#define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
-
 constexpr const char* kMetadataColumns =
     "session_key, title, status, agent_id, channel_id, message_count, "
-    "branch_count, " OSTREL_EPOCH_US("created_at") ", " OSTREL_EPOCH_US(
-        "updated_at") ", " OSTREL_EPOCH_US("archived_at");
+    "branch_count, " OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US(
+        "updated_at") ", " OSTREL_DB_EPOCH_US("archived_at");
 
 constexpr const char* kSelectMessages =
-    "SELECT id, parent_id, role, content::text, model, provider, meta::text, " OSTREL_EPOCH_US(
+    "SELECT id, parent_id, role, content::text, model, provider, meta::text, " OSTREL_DB_EPOCH_US(
         "created_at") " FROM session_messages WHERE session_key = $1 ORDER BY created_at, id";
-
-#undef OSTREL_EPOCH_US
 
 constexpr const char* kUpsertHeader =
     "INSERT INTO sessions (session_key, active_id, created_at, updated_at) "
@@ -43,7 +39,7 @@ constexpr const char* kInsertMessage =
     "INSERT INTO session_messages "
     "(session_key, id, parent_id, role, content, model, provider, meta, created_at) "
     "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8::jsonb, "
-    "TIMESTAMPTZ 'epoch' + $9::int8 * INTERVAL '1 microsecond') "
+    OSTREL_DB_FROM_US("$9") ") "
     "ON CONFLICT (session_key, id) DO NOTHING";
 
 // A leaf is a message that no message of the same session names as parent.
@@ -51,14 +47,6 @@ constexpr const char* kCountBranches =
     "SELECT COUNT(*) FROM session_messages m "
     "LEFT JOIN session_messages c ON c.session_key = m.session_key AND c.parent_id = m.id "
     "WHERE m.session_key = $1 AND c.id IS NULL";
-
-Timestamp FromMicros(int64_t us) {
-  return Timestamp(std::chrono::duration_cast<Timestamp::duration>(std::chrono::microseconds(us)));
-}
-
-int64_t ToMicros(Timestamp t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
 
 Error EmptyKey() { return Error(session::kErrEmptyKey); }
 
@@ -164,21 +152,6 @@ Status UpdateCounts(pqxx::work& tx, const Lease& lease, std::string_view key,
   return OkStatus();
 }
 
-// Runs one statement in its own transaction; failures read "<what>: <cause>".
-Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, pqxx::params params,
-                          std::string_view what) {
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), what));
-  try {
-    pqxx::work tx{lease->get()};
-    pqxx::result rows = tx.exec(sql, std::move(params));
-    tx.commit();
-    return rows;
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), what));
-  }
-}
-
 }  // namespace
 
 SessionTreeStore::SessionTreeStore(Pool& pool, SessionTreeStoreOptions options)
@@ -234,33 +207,29 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
 Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
                               const session::Session& session) {
   if (key.empty()) return Fail(EmptyKey());
-  Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "session store: begin tx"));
-  std::optional<pqxx::work> tx;
+  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
+  const Lease& lease = work->lease();
+  // Every early return below destroys `work` uncommitted, which rolls it back.
   try {
-    tx.emplace(lease->get());
+    tx.exec("DELETE FROM session_messages WHERE session_key = $1", pqxx::params{key});
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: begin tx"));
-  }
-  // Every early return below destroys `tx` uncommitted, which rolls it back.
-  try {
-    tx->exec("DELETE FROM session_messages WHERE session_key = $1", pqxx::params{key});
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: delete messages"));
+    return Fail(Wrap(lease.ToError(e), "session store: delete messages"));
   }
   try {
-    tx->exec(kUpsertHeader, pqxx::params{key, session.active_id});
+    tx.exec(kUpsertHeader, pqxx::params{key, session.active_id});
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: upsert header"));
+    return Fail(Wrap(lease.ToError(e), "session store: upsert header"));
   }
   for (const Message& m : session.messages) {
-    if (Status st = InsertMessage(*tx, *lease, key, m, clock_); !st) return st;
+    if (Status st = InsertMessage(tx, lease, key, m, clock_); !st) return st;
   }
-  if (Status st = UpdateCounts(*tx, *lease, key, session.active_id); !st) return st;
+  if (Status st = UpdateCounts(tx, lease, key, session.active_id); !st) return st;
   try {
-    tx->commit();
+    tx.commit();
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: commit save"));
+    return Fail(Wrap(lease.ToError(e), "session store: commit save"));
   }
   return OkStatus();
 }
@@ -273,37 +242,33 @@ Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
     if (m.id.empty()) return Fail(kErrEmptyMessageID);
   }
   const std::string& last_id = messages.back().id;
-  Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "session store: begin tx"));
-  std::optional<pqxx::work> tx;
-  try {
-    tx.emplace(lease->get());
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: begin tx"));
-  }
+  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
+  const Lease& lease = work->lease();
   // The header's row lock, taken here, orders concurrent appends to one
   // session until commit. Early returns roll back.
   try {
-    tx->exec(kUpsertHeader, pqxx::params{key, last_id});
+    tx.exec(kUpsertHeader, pqxx::params{key, last_id});
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: upsert header"));
+    return Fail(Wrap(lease.ToError(e), "session store: upsert header"));
   }
   for (const Message& m : messages) {
-    if (Status st = InsertMessage(*tx, *lease, key, m, clock_); !st) return st;
+    if (Status st = InsertMessage(tx, lease, key, m, clock_); !st) return st;
   }
-  if (Status st = UpdateCounts(*tx, *lease, key, last_id); !st) return st;
+  if (Status st = UpdateCounts(tx, lease, key, last_id); !st) return st;
   try {
-    tx->commit();
+    tx.commit();
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "session store: commit append"));
+    return Fail(Wrap(lease.ToError(e), "session store: commit append"));
   }
   return OkStatus();
 }
 
 Status SessionTreeStore::Delete(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(EmptyKey());
-  Result<pqxx::result> done = Exec(ctx, pool_, "DELETE FROM sessions WHERE session_key = $1",
-                                   pqxx::params{key}, "session store: delete " + Quote(key));
+  Result<pqxx::result> done = ExecOne(ctx, pool_, "DELETE FROM sessions WHERE session_key = $1",
+                                      pqxx::params{key}, "session store: delete " + Quote(key));
   if (!done) return Fail(done.error());
   return OkStatus();
 }
@@ -311,9 +276,9 @@ Status SessionTreeStore::Delete(const Context& ctx, std::string_view key) {
 Result<SessionMetadata> SessionTreeStore::GetMetadata(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(EmptyKey());
   Result<pqxx::result> rows =
-      Exec(ctx, pool_,
-           std::string("SELECT ") + kMetadataColumns + " FROM sessions WHERE session_key = $1",
-           pqxx::params{key}, "session store: get metadata " + Quote(key));
+      ExecOne(ctx, pool_,
+              std::string("SELECT ") + kMetadataColumns + " FROM sessions WHERE session_key = $1",
+              pqxx::params{key}, "session store: get metadata " + Quote(key));
   if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(session::kErrNotFound);
   try {
@@ -353,7 +318,7 @@ Status SessionTreeStore::SetMetadata(const Context& ctx, std::string_view key,
     params.append(*update.status);
   }
   Result<pqxx::result> done =
-      Exec(ctx, pool_, sql, std::move(params), "session store: set metadata " + Quote(key));
+      ExecOne(ctx, pool_, sql, std::move(params), "session store: set metadata " + Quote(key));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) return Fail(session::kErrNotFound);
   return OkStatus();
@@ -381,7 +346,7 @@ Result<std::vector<SessionMetadata>> SessionTreeStore::List(const Context& ctx,
   sql += " OFFSET $" + std::to_string(++n);
   params.append(options.offset);
 
-  Result<pqxx::result> rows = Exec(ctx, pool_, sql, std::move(params), "session store: list");
+  Result<pqxx::result> rows = ExecOne(ctx, pool_, sql, std::move(params), "session store: list");
   if (!rows) return Fail(rows.error());
   std::vector<SessionMetadata> out;
   out.reserve(rows->size());
@@ -396,10 +361,10 @@ Result<std::vector<SessionMetadata>> SessionTreeStore::List(const Context& ctx,
 Status SessionTreeStore::EnsureExists(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(EmptyKey());
   Result<pqxx::result> done =
-      Exec(ctx, pool_,
-           "INSERT INTO sessions (session_key, status, created_at, updated_at) "
-           "VALUES ($1, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO NOTHING",
-           pqxx::params{key}, "session store: ensure exists " + Quote(key));
+      ExecOne(ctx, pool_,
+              "INSERT INTO sessions (session_key, status, created_at, updated_at) "
+              "VALUES ($1, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO NOTHING",
+              pqxx::params{key}, "session store: ensure exists " + Quote(key));
   if (!done) return Fail(done.error());
   return OkStatus();
 }
@@ -407,7 +372,7 @@ Status SessionTreeStore::EnsureExists(const Context& ctx, std::string_view key) 
 Status SessionTreeStore::EnsureExistsWithChannel(const Context& ctx, std::string_view key,
                                                  std::string_view channel_id) {
   if (key.empty()) return Fail(EmptyKey());
-  Result<pqxx::result> done = Exec(
+  Result<pqxx::result> done = ExecOne(
       ctx, pool_,
       "INSERT INTO sessions (session_key, channel_id, status, created_at, updated_at) "
       "VALUES ($1, $2, 'active', NOW(), NOW()) ON CONFLICT (session_key) DO UPDATE SET "
@@ -421,13 +386,13 @@ Status SessionTreeStore::EnsureExistsWithChannel(const Context& ctx, std::string
 Result<KeyPage> SessionTreeStore::ListKeys(const Context& ctx, int limit, int offset) {
   KeyPage page;
   Result<pqxx::result> count =
-      Exec(ctx, pool_, "SELECT COUNT(*) FROM sessions WHERE status <> 'deleted'", {},
-           "session store: count keys");
+      ExecOne(ctx, pool_, "SELECT COUNT(*) FROM sessions WHERE status <> 'deleted'", {},
+              "session store: count keys");
   if (!count) return Fail(count.error());
-  Result<pqxx::result> rows = Exec(ctx, pool_,
-                                   "SELECT session_key FROM sessions WHERE status <> 'deleted' "
-                                   "ORDER BY updated_at DESC LIMIT $1 OFFSET $2",
-                                   pqxx::params{limit, offset}, "session store: list keys");
+  Result<pqxx::result> rows = ExecOne(ctx, pool_,
+                                      "SELECT session_key FROM sessions WHERE status <> 'deleted' "
+                                      "ORDER BY updated_at DESC LIMIT $1 OFFSET $2",
+                                      pqxx::params{limit, offset}, "session store: list keys");
   if (!rows) return Fail(rows.error());
   try {
     page.total = count->one_field().as<int64_t>();

@@ -7,40 +7,27 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::skillstore {
 namespace {
 
-// Times travel as whole microseconds since the epoch, PostgreSQL's own
-// resolution, so they are exact both ways.
-#define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
-#define OSTREL_FROM_US(param) "(TIMESTAMPTZ 'epoch' + " param "::int8 * INTERVAL '1 microsecond')"
-
 constexpr const char* kColumns =
     "workspace_dir, name, path, description, content_hash, file_size, always_active, status, "
-    "source, plugin_name, " OSTREL_EPOCH_US("discovered_at") ", " OSTREL_EPOCH_US("updated_at");
+    "source, plugin_name, " OSTREL_DB_EPOCH_US("discovered_at") ", " OSTREL_DB_EPOCH_US(
+        "updated_at");
 
 constexpr const char* kUpsert =
     "INSERT INTO skills (workspace_dir, name, path, description, content_hash, file_size, "
     "always_active, status, source, plugin_name, discovered_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, " OSTREL_FROM_US("$11") ", " OSTREL_FROM_US(
-        "$12") ") "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, " OSTREL_DB_FROM_US("$11") ", "
+    OSTREL_DB_FROM_US("$12") ") "
     "ON CONFLICT (workspace_dir, name) DO UPDATE SET path = EXCLUDED.path, "
     "description = EXCLUDED.description, content_hash = EXCLUDED.content_hash, "
     "file_size = EXCLUDED.file_size, always_active = EXCLUDED.always_active, "
     "status = EXCLUDED.status, source = EXCLUDED.source, plugin_name = EXCLUDED.plugin_name";
-
-#undef OSTREL_EPOCH_US
-#undef OSTREL_FROM_US
-
-TimePoint FromMicros(int64_t us) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(us)));
-}
-
-int64_t ToMicros(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
 
 Record RecordFromRow(const pqxx::row& r) {
   Record rec;
@@ -59,39 +46,16 @@ Record RecordFromRow(const pqxx::row& r) {
   return rec;
 }
 
-// Runs one statement in its own transaction. A failure (acquiring the
-// connection included) reads "<what>: <cause>".
-Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, pqxx::params params,
-                          std::string_view what) {
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), what));
-  try {
-    pqxx::work tx{lease->get()};
-    pqxx::result rows = tx.exec(sql, std::move(params));
-    tx.commit();
-    return rows;
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), what));
-  }
-}
-
 // The records of a listing. A row that cannot be read fails the whole list
 // with the conversion's own error.
 Result<std::vector<Record>> ListWhere(const Context& ctx, Pool& pool, std::string_view condition,
                                       pqxx::params params, std::string_view what) {
-  Result<pqxx::result> rows = Exec(ctx, pool,
-                                   std::string("SELECT ") + kColumns + " FROM skills WHERE " +
-                                       std::string(condition) + " ORDER BY name",
-                                   std::move(params), what);
+  Result<pqxx::result> rows = ExecOne(ctx, pool,
+                                      std::string("SELECT ") + kColumns + " FROM skills WHERE " +
+                                          std::string(condition) + " ORDER BY name",
+                                      std::move(params), what);
   if (!rows) return Fail(rows.error());
-  std::vector<Record> out;
-  out.reserve(rows->size());
-  try {
-    for (const pqxx::row& r : *rows) out.push_back(RecordFromRow(r));
-  } catch (const std::exception& e) {
-    return Fail(db::ToError(e));
-  }
-  return out;
+  return ScanRows<Record>(*rows, RecordFromRow);
 }
 
 }  // namespace
@@ -135,27 +99,22 @@ Result<std::vector<Record>> Store::ListBySource(const Context& ctx, std::string_
 Result<std::optional<Record>> Store::Get(const Context& ctx, std::string_view workspace_dir,
                                          std::string_view name) {
   const std::string what = "skillstore: get " + Quote(name);
-  Result<pqxx::result> rows = Exec(
+  Result<pqxx::result> rows = ExecOne(
       ctx, pool_,
       std::string("SELECT ") + kColumns + " FROM skills WHERE workspace_dir = $1 AND name = $2",
       pqxx::params{workspace_dir, name}, what);
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<Record>();
-  try {
-    return std::optional<Record>(RecordFromRow((*rows)[0]));
-  } catch (const std::exception& e) {
-    return Fail(Wrap(db::ToError(e), what));
-  }
+  return ScanFirst<Record>(*rows, RecordFromRow, what);
 }
 
 Status Store::Upsert(const Context& ctx, const Record& record) {
   Result<pqxx::result> done =
-      Exec(ctx, pool_, kUpsert,
-           pqxx::params{record.workspace_dir, record.name, record.path, record.description,
-                        record.content_hash, record.file_size, record.always_active, record.status,
-                        record.source, record.plugin_name, ToMicros(record.discovered_at),
-                        ToMicros(record.updated_at)},
-           "skillstore: upsert " + Quote(record.name));
+      ExecOne(ctx, pool_, kUpsert,
+              pqxx::params{record.workspace_dir, record.name, record.path, record.description,
+                           record.content_hash, record.file_size, record.always_active,
+                           record.status, record.source, record.plugin_name,
+                           ToMicros(record.discovered_at), ToMicros(record.updated_at)},
+              "skillstore: upsert " + Quote(record.name));
   if (!done) return Fail(done.error());
   return OkStatus();
 }
@@ -163,9 +122,9 @@ Status Store::Upsert(const Context& ctx, const Record& record) {
 Status Store::SetStatus(const Context& ctx, std::string_view workspace_dir, std::string_view name,
                         std::string_view status) {
   Result<pqxx::result> done =
-      Exec(ctx, pool_, "UPDATE skills SET status = $1 WHERE workspace_dir = $2 AND name = $3",
-           pqxx::params{status, workspace_dir, name},
-           "skillstore: set status " + Quote(name) + " to " + Quote(status));
+      ExecOne(ctx, pool_, "UPDATE skills SET status = $1 WHERE workspace_dir = $2 AND name = $3",
+              pqxx::params{status, workspace_dir, name},
+              "skillstore: set status " + Quote(name) + " to " + Quote(status));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
     return Fail(
@@ -188,7 +147,8 @@ Status Store::MarkRemoved(const Context& ctx, std::string_view workspace_dir,
     params.append(names[i]);
   }
   sql += ")";
-  Result<pqxx::result> done = Exec(ctx, pool_, sql, std::move(params), "skillstore: mark removed");
+  Result<pqxx::result> done =
+      ExecOne(ctx, pool_, sql, std::move(params), "skillstore: mark removed");
   if (!done) return Fail(done.error());
   return OkStatus();
 }

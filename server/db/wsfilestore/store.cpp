@@ -7,38 +7,32 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db::wsfilestore {
 namespace {
 
-// Times travel as whole microseconds since the epoch, PostgreSQL's own
-// resolution, so they are exact both ways.
-#define OSTREL_EPOCH_US(col) "(EXTRACT(EPOCH FROM " col ") * 1000000)::int8"
-#define OSTREL_FROM_US(param) "(TIMESTAMPTZ 'epoch' + " param "::int8 * INTERVAL '1 microsecond')"
-
 constexpr const char* kFileColumns =
-    "name, path, content_hash, file_size, status, approved_version_id, " OSTREL_EPOCH_US(
-        "discovered_at") ", " OSTREL_EPOCH_US("updated_at");
+    "name, path, content_hash, file_size, status, approved_version_id, " OSTREL_DB_EPOCH_US(
+        "discovered_at") ", " OSTREL_DB_EPOCH_US("updated_at");
 
 constexpr const char* kVersionColumns =
-    "v.id, v.file_name, v.content_hash, v.content, v.file_size, v.approved, " OSTREL_EPOCH_US(
+    "v.id, v.file_name, v.content_hash, v.content, v.file_size, v.approved, " OSTREL_DB_EPOCH_US(
         "v.created_at");
 
 constexpr const char* kUpsert =
     "INSERT INTO workspace_files (name, path, content_hash, file_size, status, "
     "approved_version_id, discovered_at, updated_at) "
-    "VALUES ($1, $2, $3, $4, $5, $6, " OSTREL_FROM_US("$7") ", " OSTREL_FROM_US("$8") ") "
+    "VALUES ($1, $2, $3, $4, $5, $6, " OSTREL_DB_FROM_US("$7") ", " OSTREL_DB_FROM_US("$8") ") "
     "ON CONFLICT (name) DO UPDATE SET path = EXCLUDED.path, content_hash = EXCLUDED.content_hash, "
     "file_size = EXCLUDED.file_size, status = EXCLUDED.status, "
     "approved_version_id = EXCLUDED.approved_version_id";
 
 constexpr const char* kInsertVersion =
     "INSERT INTO workspace_file_versions (file_name, content_hash, content, file_size, approved, "
-    "created_at) VALUES ($1, $2, $3, $4, $5, " OSTREL_FROM_US("$6") ") RETURNING id";
-
-#undef OSTREL_EPOCH_US
-#undef OSTREL_FROM_US
+    "created_at) VALUES ($1, $2, $3, $4, $5, " OSTREL_DB_FROM_US("$6") ") RETURNING id";
 
 constexpr const char* kApproveVersion =
     "UPDATE workspace_file_versions SET approved = true WHERE id = $1";
@@ -46,14 +40,6 @@ constexpr const char* kLinkVersion =
     "UPDATE workspace_files SET approved_version_id = $1 WHERE name = $2";
 constexpr const char* kLinkAndActivate =
     "UPDATE workspace_files SET approved_version_id = $1, status = 'active' WHERE name = $2";
-
-TimePoint FromMicros(int64_t us) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(us)));
-}
-
-int64_t ToMicros(TimePoint t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
 
 Record FileFromRow(const pqxx::row& r) {
   Record rec;
@@ -80,36 +66,13 @@ VersionRecord VersionFromRow(const pqxx::row& r) {
   return v;
 }
 
-// Runs one statement in its own transaction. A failure (acquiring the
-// connection included) reads "<what>: <cause>", or is the cause itself when
-// `what` is empty.
-Result<pqxx::result> Exec(const Context& ctx, Pool& pool, std::string_view sql, pqxx::params params,
-                          std::string_view what) {
-  auto wrap = [&](const Error& err) { return what.empty() ? err : Wrap(err, what); };
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease) return Fail(wrap(lease.error()));
-  try {
-    pqxx::work tx{lease->get()};
-    pqxx::result rows = tx.exec(sql, std::move(params));
-    tx.commit();
-    return rows;
-  } catch (const std::exception& e) {
-    return Fail(wrap(lease->ToError(e)));
-  }
-}
-
 // One version read by `where` (on the join of files `f` and versions `v`),
 // or nullopt. Errors unwrapped.
 Result<std::optional<VersionRecord>> OneVersion(const Context& ctx, Pool& pool,
                                                 std::string_view sql, std::string_view name) {
-  Result<pqxx::result> rows = Exec(ctx, pool, sql, pqxx::params{name}, "");
+  Result<pqxx::result> rows = ExecOne(ctx, pool, sql, pqxx::params{name}, "");
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<VersionRecord>();
-  try {
-    return std::optional<VersionRecord>(VersionFromRow((*rows)[0]));
-  } catch (const std::exception& e) {
-    return Fail(db::ToError(e));
-  }
+  return ScanFirst<VersionRecord>(*rows, VersionFromRow);
 }
 
 }  // namespace
@@ -141,50 +104,38 @@ nlohmann::ordered_json ToJSON(const VersionRecord& version) {
 }
 
 Result<std::vector<Record>> Store::List(const Context& ctx) {
-  Result<pqxx::result> rows = Exec(
+  Result<pqxx::result> rows = ExecOne(
       ctx, pool_, std::string("SELECT ") + kFileColumns + " FROM workspace_files ORDER BY name", {},
       "wsfilestore: list");
   if (!rows) return Fail(rows.error());
-  std::vector<Record> out;
-  out.reserve(rows->size());
-  try {
-    for (const pqxx::row& r : *rows) out.push_back(FileFromRow(r));
-  } catch (const std::exception& e) {
-    return Fail(db::ToError(e));
-  }
-  return out;
+  return ScanRows<Record>(*rows, FileFromRow);
 }
 
 Result<std::optional<Record>> Store::Get(const Context& ctx, std::string_view name) {
   const std::string what = "wsfilestore: get " + Quote(name);
-  Result<pqxx::result> rows = Exec(
+  Result<pqxx::result> rows = ExecOne(
       ctx, pool_, std::string("SELECT ") + kFileColumns + " FROM workspace_files WHERE name = $1",
       pqxx::params{name}, what);
   if (!rows) return Fail(rows.error());
-  if (rows->empty()) return std::optional<Record>();
-  try {
-    return std::optional<Record>(FileFromRow((*rows)[0]));
-  } catch (const std::exception& e) {
-    return Fail(Wrap(db::ToError(e), what));
-  }
+  return ScanFirst<Record>(*rows, FileFromRow, what);
 }
 
 Status Store::Upsert(const Context& ctx, const Record& record) {
   Result<pqxx::result> done =
-      Exec(ctx, pool_, kUpsert,
-           pqxx::params{record.name, record.path, record.content_hash, record.file_size,
-                        record.status, record.approved_version_id, ToMicros(record.discovered_at),
-                        ToMicros(record.updated_at)},
-           "wsfilestore: upsert " + Quote(record.name));
+      ExecOne(ctx, pool_, kUpsert,
+              pqxx::params{record.name, record.path, record.content_hash, record.file_size,
+                           record.status, record.approved_version_id,
+                           ToMicros(record.discovered_at), ToMicros(record.updated_at)},
+              "wsfilestore: upsert " + Quote(record.name));
   if (!done) return Fail(done.error());
   return OkStatus();
 }
 
 Status Store::SetStatus(const Context& ctx, std::string_view name, std::string_view status) {
   Result<pqxx::result> done =
-      Exec(ctx, pool_, "UPDATE workspace_files SET status = $1 WHERE name = $2",
-           pqxx::params{status, name},
-           "wsfilestore: set status " + Quote(name) + " to " + Quote(status));
+      ExecOne(ctx, pool_, "UPDATE workspace_files SET status = $1 WHERE name = $2",
+              pqxx::params{status, name},
+              "wsfilestore: set status " + Quote(name) + " to " + Quote(status));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
     return Fail(
@@ -196,10 +147,10 @@ Status Store::SetStatus(const Context& ctx, std::string_view name, std::string_v
 Result<int64_t> Store::InsertVersion(const Context& ctx, const VersionRecord& version) {
   const std::string what = "wsfilestore: insert version for " + Quote(version.file_name);
   Result<pqxx::result> rows =
-      Exec(ctx, pool_, kInsertVersion,
-           pqxx::params{version.file_name, version.content_hash, version.content, version.file_size,
-                        version.approved, ToMicros(version.created_at)},
-           what);
+      ExecOne(ctx, pool_, kInsertVersion,
+              pqxx::params{version.file_name, version.content_hash, version.content,
+                           version.file_size, version.approved, ToMicros(version.created_at)},
+              what);
   if (!rows) return Fail(rows.error());
   try {
     return rows->one_field().as<int64_t>();
@@ -220,19 +171,15 @@ Status Store::ApproveAndActivate(const Context& ctx, std::string_view name, int6
 
 Status Store::Approve(const Context& ctx, std::string_view name, int64_t version_id,
                       const char* link_sql, std::string_view link_what) {
-  Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "wsfilestore: begin tx"));
-  std::optional<pqxx::work> tx;
-  try {
-    tx.emplace(lease->get());
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "wsfilestore: begin tx"));
-  }
-  // Every early return below destroys `tx` uncommitted, which rolls it back.
+  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "wsfilestore: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
+  const Lease& lease = work->lease();
+  // Every early return below destroys `work` uncommitted, which rolls it back.
   const std::string approve_what = "wsfilestore: approve version " + std::to_string(version_id);
   try {
     pqxx::result approved =
-        tx->exec(std::string(kApproveVersion) + " RETURNING file_name", pqxx::params{version_id});
+        tx.exec(std::string(kApproveVersion) + " RETURNING file_name", pqxx::params{version_id});
     // A version of another file would leave this file pointing at content
     // that is not its own. (A missing version fails on the link's foreign
     // key below.)
@@ -245,29 +192,29 @@ Status Store::Approve(const Context& ctx, std::string_view name, int64_t version
       }
     }
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), approve_what));
+    return Fail(Wrap(lease.ToError(e), approve_what));
   }
   try {
-    pqxx::result linked = tx->exec(link_sql, pqxx::params{version_id, name});
+    pqxx::result linked = tx.exec(link_sql, pqxx::params{version_id, name});
     // Without a file the version alone would end up approved.
     if (linked.affected_rows() == 0) {
       return Fail(
           Error::FromSentinel(kErrFileNotFound, "wsfilestore: file " + Quote(name) + " not found"));
     }
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), link_what));
+    return Fail(Wrap(lease.ToError(e), link_what));
   }
   try {
-    tx->commit();
+    tx.commit();
   } catch (const std::exception& e) {
-    return Fail(lease->ToError(e));
+    return Fail(lease.ToError(e));
   }
   return OkStatus();
 }
 
 Status Store::ApproveVersion(const Context& ctx, int64_t version_id) {
-  Result<pqxx::result> done = Exec(ctx, pool_, kApproveVersion, pqxx::params{version_id},
-                                   "wsfilestore: approve version " + std::to_string(version_id));
+  Result<pqxx::result> done = ExecOne(ctx, pool_, kApproveVersion, pqxx::params{version_id},
+                                      "wsfilestore: approve version " + std::to_string(version_id));
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) {
     return Fail(Error::FromSentinel(
@@ -297,20 +244,13 @@ Result<std::optional<VersionRecord>> Store::GetLatestVersion(const Context& ctx,
 Result<std::vector<VersionRecord>> Store::ListVersions(const Context& ctx, std::string_view name,
                                                        int limit) {
   if (limit <= 0) limit = kDefaultVersionLimit;
-  Result<pqxx::result> rows =
-      Exec(ctx, pool_,
-           std::string("SELECT ") + kVersionColumns +
-               " FROM workspace_file_versions v WHERE v.file_name = $1 ORDER BY v.id DESC LIMIT $2",
-           pqxx::params{name, limit}, "wsfilestore: list versions for " + Quote(name));
+  Result<pqxx::result> rows = ExecOne(
+      ctx, pool_,
+      std::string("SELECT ") + kVersionColumns +
+          " FROM workspace_file_versions v WHERE v.file_name = $1 ORDER BY v.id DESC LIMIT $2",
+      pqxx::params{name, limit}, "wsfilestore: list versions for " + Quote(name));
   if (!rows) return Fail(rows.error());
-  std::vector<VersionRecord> out;
-  out.reserve(rows->size());
-  try {
-    for (const pqxx::row& r : *rows) out.push_back(VersionFromRow(r));
-  } catch (const std::exception& e) {
-    return Fail(db::ToError(e));
-  }
-  return out;
+  return ScanRows<VersionRecord>(*rows, VersionFromRow);
 }
 
 }  // namespace ostrel::db::wsfilestore

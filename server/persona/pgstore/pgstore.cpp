@@ -8,11 +8,13 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/db/errors.h"
+#include "server/db/micros.h"
 
 namespace ostrel::persona::pgstore {
 namespace {
 
-using Micros = std::chrono::microseconds;
+using db::FromMicros;
+using db::ToMicros;
 
 // Times cross the wire as microseconds since the epoch, PostgreSQL's own
 // resolution, so nothing depends on the session's time zone or date style.
@@ -23,14 +25,6 @@ std::string Us(std::string_view column) {
 // SQL for a timestamptz from a bigint parameter of microseconds.
 std::string TsParam(int n) {
   return "(TIMESTAMPTZ 'epoch' + $" + std::to_string(n) + "::bigint * INTERVAL '1 microsecond')";
-}
-
-int64_t ToMicros(TimePoint t) {
-  return std::chrono::duration_cast<Micros>(t.time_since_epoch()).count();
-}
-
-TimePoint FromMicros(int64_t us) {
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(Micros(us)));
 }
 
 std::optional<std::string> NullIfEmpty(std::string_view s) {

@@ -1,0 +1,35 @@
+#include "server/db/statement.h"
+
+#include <exception>
+#include <utility>
+
+namespace ostrel::db {
+
+Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sql,
+                             pqxx::params params, std::string_view what) {
+  auto wrap = [&](const Error& err) { return what.empty() ? err : Wrap(err, what); };
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease) return Fail(wrap(lease.error()));
+  try {
+    pqxx::work tx{lease->get()};
+    pqxx::result rows = tx.exec(sql, std::move(params));
+    tx.commit();
+    return rows;
+  } catch (const std::exception& e) {
+    return Fail(wrap(lease->ToError(e)));
+  }
+}
+
+Result<WorkTx> WorkTx::Begin(const Context& ctx, Pool& pool, std::string_view what) {
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), what));
+  std::unique_ptr<pqxx::work> tx;
+  try {
+    tx = std::make_unique<pqxx::work>(lease->get());
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), what));
+  }
+  return WorkTx(std::move(*lease), std::move(tx));
+}
+
+}  // namespace ostrel::db
