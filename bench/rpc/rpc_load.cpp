@@ -105,6 +105,9 @@ class InProcessServer {
     // Headers and body go out in separate writes: without TCP_NODELAY each
     // answer waits for the peer's delayed acknowledgement.
     server_.set_tcp_nodelay(true);
+    // httplib ends a keep-alive connection after 5 requests by default; the
+    // reconnects would measure the listen backlog, not the endpoint.
+    server_.set_keep_alive_max_count(1'000'000);
     endpoint_.Register(server_);
     rpc::ui::Register(server_, all_, one_);
     port_ = server_.bind_to_any_port("127.0.0.1");

@@ -50,14 +50,16 @@ struct Stream {
   // One turn of the stream; the content provider's answer: false aborts the
   // connection (a failed write), true goes on (after done(): ends cleanly).
   bool Turn(httplib::DataSink& sink) {
+    // Events already queued go out in one write.
+    std::string frames;
     int batch = 0;
     while (batch < options.max_batch) {
       std::optional<events::Event> e = subscription.TryReceive();
       if (!e) break;
       ++batch;
-      if (!Offer(*e, sink)) return false;
+      if (Wanted(*e)) frames += FormatSSEEvent(*e);
     }
-    if (batch > 0) return true;
+    if (batch > 0) return frames.empty() || sink.write(frames.data(), frames.size());
 
     const Clock::time_point now = Clock::now();
     if (now >= next_tick) {
