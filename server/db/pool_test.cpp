@@ -18,6 +18,7 @@
 
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
 
@@ -26,7 +27,11 @@ namespace {
 
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::IsOk;
+using ::ostrel::testing::Eventually;
 using namespace std::chrono_literals;
+
+// How long the pool gets to reach a state on its own.
+constexpr std::chrono::milliseconds kPoolWait = 5s;
 
 // A TCP socket on 127.0.0.1 with a kernel-chosen port. With `listen` it
 // accepts connections into its backlog and never answers; without, the port
@@ -60,16 +65,6 @@ class LoopbackSocket {
   int port_ = 0;
 };
 
-// Polls `done` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
 int QueryPid(Lease& lease) {
   pqxx::nontransaction tx(lease.get());
   return tx.exec("SELECT pg_backend_pid()").one_field().as<int>();
@@ -98,7 +93,7 @@ TEST_F(PoolTest, OpensAndKeepsTheMinimum) {
   EXPECT_EQ(pool->config().max_conn_lifetime, 1h);
   EXPECT_EQ(pool->config().max_conn_idle_time, 30min);
   EXPECT_EQ(pool->config().health_check_period, 30s);
-  EXPECT_TRUE(Eventually([&] { return pool->Stats().idle_conns == 2; }));
+  EXPECT_TRUE(Eventually([&] { return pool->Stats().idle_conns == 2; }, kPoolWait));
   EXPECT_EQ(pool->Stats().total_conns, 2);
 }
 
@@ -263,7 +258,7 @@ TEST_F(PoolTest, AcquireWaitsForAFreeConnectionWithinTheContext) {
     auto lease = pool->Acquire(Context::Background());
     got = lease.has_value();
   });
-  ASSERT_TRUE(Eventually([&] { return pool->Stats().wait_count >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return pool->Stats().wait_count >= 2; }, kPoolWait));
   held->Release();
   waiter.join();
   EXPECT_TRUE(got.load());
@@ -276,7 +271,7 @@ TEST_F(PoolTest, CloseRefusesAcquireAndWakesWaiters) {
   ASSERT_THAT(held, IsOk());
   Result<Lease> waited = Fail("not run");
   std::jthread waiter([&] { waited = pool->Acquire(Context::Background()); });
-  ASSERT_TRUE(Eventually([&] { return pool->Stats().wait_count >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return pool->Stats().wait_count >= 1; }, kPoolWait));
   pool->Close();
   waiter.join();
   EXPECT_THAT(waited, ErrorIs(kErrPoolClosed));
@@ -300,7 +295,8 @@ TEST_F(PoolTest, ExpiredConnectionsAreReplaced) {
     first = lease->BackendPid();
   }
   // The health check closes the old connection and opens a new one.
-  EXPECT_TRUE(Eventually([&] { return pool->Stats().closed_conns_count >= 1 && pool->Stats().idle_conns >= 1; }));
+  EXPECT_TRUE(Eventually(
+      [&] { return pool->Stats().closed_conns_count >= 1 && pool->Stats().idle_conns >= 1; }, kPoolWait));
   auto lease = pool->Acquire(Context::Background());
   ASSERT_THAT(lease, IsOk());
   EXPECT_NE(lease->BackendPid(), first);
@@ -321,7 +317,7 @@ TEST_F(PoolTest, IdleConnectionsAboveMinimumAreClosed) {
     ASSERT_THAT(c, IsOk());
   }
   EXPECT_EQ(pool->Stats().total_conns, 3);
-  EXPECT_TRUE(Eventually([&] { return pool->Stats().total_conns == 1; }));
+  EXPECT_TRUE(Eventually([&] { return pool->Stats().total_conns == 1; }, kPoolWait));
   EXPECT_EQ(pool->Stats().idle_conns, 1);
 }
 

@@ -12,36 +12,22 @@
 
 #include "lib/runtime/context.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
 
 namespace ostrel::db::idempotency {
 namespace {
 
+using ::ostrel::testing::Eventually;
 using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-class EvictionTest : public ::ostrel::testing::PgTest {
+class EvictionTest : public MigratedPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(Context::Background(), *pool_), IsOk());
-  }
 
   // A run last updated `age` ago (an insert does not fire the update trigger).
   void AddRun(const std::string& id, const std::string& status, const std::string& age) {
@@ -68,7 +54,6 @@ class EvictionTest : public ::ostrel::testing::PgTest {
     return v && *v && **v == "1";
   }
 
-  std::unique_ptr<Pool> pool_;
 };
 
 TEST_F(EvictionTest, IntervalIsAQuarterOfTheTimeToLiveButAtLeastAMinute) {

@@ -14,8 +14,10 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/log.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
 #include "testing/fake_clock.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
 
@@ -23,21 +25,13 @@ namespace ostrel::db::idempotency {
 namespace {
 
 using ::ostrel::testing::FakeClock;
+using ::ostrel::testing::Eventually;
 using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::Optional;
 using namespace std::chrono_literals;
 
 using TimePoint = std::chrono::system_clock::time_point;
-
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
 
 // Collects the "key" field of every record with a given message.
 class KeySink final : public log::Sink {
@@ -64,19 +58,11 @@ int64_t Micros(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
 
-class IdempotencyStoreTest : public ::ostrel::testing::PgTest {
+class IdempotencyStoreTest : public MigratedPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(Context::Background(), *pool_), IsOk());
-  }
   void TearDown() override {
     store_.reset();
-    PgTest::TearDown();
+    MigratedPgTest::TearDown();
   }
 
   IdempotencyStore& Open(std::chrono::nanoseconds cleanup = std::chrono::hours(1)) {
@@ -97,7 +83,6 @@ class IdempotencyStoreTest : public ::ostrel::testing::PgTest {
 
   // The real time: the database decides expiry by its own clock.
   FakeClock clock_{std::chrono::system_clock::now()};
-  std::unique_ptr<Pool> pool_;
   std::unique_ptr<IdempotencyStore> store_;
 };
 

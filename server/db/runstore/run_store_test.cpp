@@ -17,13 +17,16 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/log.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
 
 namespace ostrel::db::runstore {
 namespace {
 
+using ::ostrel::testing::Eventually;
 using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -60,29 +63,11 @@ class CapturingSink final : public log::Sink {
   std::vector<Record> records_;
 };
 
-// Polls `done` until it holds or `limit` passes.
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
-
-class RunStoreTest : public ::ostrel::testing::PgTest {
+class RunStoreTest : public MigratedPgTest {
  protected:
-  void SetUp() override {
-    PgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(Context::Background(), *pool_), IsOk());
-  }
   void TearDown() override {
     store_.reset();
-    PgTest::TearDown();
+    MigratedPgTest::TearDown();
   }
 
   // Waits on notifications only: no periodic re-read gets in the way.
@@ -118,7 +103,6 @@ class RunStoreTest : public ::ostrel::testing::PgTest {
     return f;
   }
 
-  std::unique_ptr<Pool> pool_;
   std::unique_ptr<RunStore> store_;
 };
 

@@ -14,6 +14,7 @@
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
@@ -60,15 +61,15 @@ std::vector<std::string> Ids(const std::vector<Message>& messages) {
   return ids;
 }
 
-class SessionTreeStoreTest : public ::ostrel::testing::PgTest {
+class SessionTreeStoreTest : public MigratedPgTest {
  protected:
+  // Room for the concurrent writers of one test.
+  std::vector<PoolOption> PoolOptions() const override {
+    return {[](PoolConfig& c) { c.max_conns = 12; }};
+  }
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(ctx_, params().ConnInfo(), {[](PoolConfig& c) { c.max_conns = 12; }});
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(ctx_, *pool_), IsOk());
     store_ = std::make_unique<SessionTreeStore>(*pool_, SessionTreeStoreOptions{.clock = &clock_});
   }
 
@@ -88,9 +89,7 @@ class SessionTreeStoreTest : public ::ostrel::testing::PgTest {
     return v && *v ? std::stoll(**v) : -1;
   }
 
-  Context ctx_ = Context::Background();
   FakeClock clock_;
-  std::unique_ptr<Pool> pool_;
   std::unique_ptr<SessionTreeStore> store_;
 };
 

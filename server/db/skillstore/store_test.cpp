@@ -11,6 +11,7 @@
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -54,22 +55,16 @@ std::vector<std::string> Names(const std::vector<Record>& records) {
   return names;
 }
 
-class SkillStoreTest : public ::ostrel::testing::PgTest {
+class SkillStoreTest : public MigratedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(ctx_, params().ConnInfo());
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(ctx_, *pool_), IsOk());
     store_ = std::make_unique<Store>(*pool_);
   }
 
   void Put(const Record& r) { ASSERT_THAT(store_->Upsert(ctx_, r), IsOk()); }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Pool> pool_;
   std::unique_ptr<Store> store_;
 };
 

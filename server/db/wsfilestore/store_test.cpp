@@ -11,6 +11,7 @@
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
 #include "server/db/migrate.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -52,15 +53,11 @@ VersionRecord Version(std::string file, std::string content) {
   return v;
 }
 
-class WsFileStoreTest : public ::ostrel::testing::PgTest {
+class WsFileStoreTest : public MigratedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    MigratedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto pool = NewPool(ctx_, params().ConnInfo());
-    ASSERT_THAT(pool, IsOk());
-    pool_ = std::move(*pool);
-    ASSERT_THAT(Migrate(ctx_, *pool_), IsOk());
     store_ = std::make_unique<Store>(*pool_);
   }
 
@@ -81,8 +78,6 @@ class WsFileStoreTest : public ::ostrel::testing::PgTest {
     return v && *v && **v == "t";
   }
 
-  Context ctx_ = Context::Background();
-  std::unique_ptr<Pool> pool_;
   std::unique_ptr<Store> store_;
 };
 
