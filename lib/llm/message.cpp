@@ -19,11 +19,6 @@ bool HasNonEmptyText(const Message& m) {
   });
 }
 
-// A "user" message holding only tool results, images or empty text.
-bool IsToolResultMessage(const Message& m) { return m.role == kRoleUser && !HasNonEmptyText(m); }
-
-bool IsToolCallMessage(const Message& m) { return m.role == kRoleAssistant && HasToolUse(m); }
-
 ContentBlock SkippedResult(const std::string& id) {
   return ContentBlock{.type = std::string(kBlockToolResult),
                       .tool_use_id = id,
@@ -82,6 +77,29 @@ bool HasToolUse(const Message& message) {
                              [](const ContentBlock& b) { return b.type == kBlockToolUse; });
 }
 
+bool IsToolCallMessage(const Message& message) {
+  return message.role == kRoleAssistant && HasToolUse(message);
+}
+
+bool IsToolResultMessage(const Message& message) {
+  return message.role == kRoleUser && !HasNonEmptyText(message);
+}
+
+ToolCallAnswers AnswerToolCalls(const std::vector<Message>& messages, size_t call) {
+  size_t i = call + 1;
+  std::vector<ContentBlock> taken;
+  while (i < messages.size() && IsToolResultMessage(messages[i])) TakeResults(messages[i++], taken);
+  std::map<std::string, const ContentBlock*> by_id;
+  for (const ContentBlock& b : taken) by_id[b.tool_use_id] = &b;  // the later one wins
+  Message answers{.role = std::string(kRoleUser)};
+  for (const ContentBlock& b : messages[call].content) {
+    if (b.type != kBlockToolUse) continue;
+    auto it = by_id.find(b.tool_use_id);
+    answers.content.push_back(it != by_id.end() ? *it->second : SkippedResult(b.tool_use_id));
+  }
+  return ToolCallAnswers{.answers = std::move(answers), .next = i};
+}
+
 std::vector<Message> MergeToolResultMessages(const std::vector<Message>& messages) {
   std::vector<Message> out;
   out.reserve(messages.size());
@@ -95,18 +113,9 @@ std::vector<Message> MergeToolResultMessages(const std::vector<Message>& message
       continue;
     }
     out.push_back(m);
-    ++i;
-    std::vector<ContentBlock> taken;
-    while (i < messages.size() && IsToolResultMessage(messages[i])) TakeResults(messages[i++], taken);
-    std::map<std::string, const ContentBlock*> by_id;
-    for (const ContentBlock& b : taken) by_id[b.tool_use_id] = &b;  // the later one wins
-    Message answers{.role = std::string(kRoleUser)};
-    for (const ContentBlock& b : m.content) {
-      if (b.type != kBlockToolUse) continue;
-      auto it = by_id.find(b.tool_use_id);
-      answers.content.push_back(it != by_id.end() ? *it->second : SkippedResult(b.tool_use_id));
-    }
-    out.push_back(std::move(answers));
+    ToolCallAnswers answered = AnswerToolCalls(messages, i);
+    out.push_back(std::move(answered.answers));
+    i = answered.next;
   }
   return out;
 }

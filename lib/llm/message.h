@@ -131,6 +131,27 @@ Message NewTextMessage(std::string_view role, std::string_view text);
 // True when the message has at least one "tool_use" block.
 bool HasToolUse(const Message& message);
 
+// An "assistant" message with at least one "tool_use" block.
+bool IsToolCallMessage(const Message& message);
+
+// A "user" message without text of its own: only tool results, images or
+// empty text.
+bool IsToolResultMessage(const Message& message);
+
+// The answer to the calls of a tool-call message, and where the messages it
+// took end.
+struct ToolCallAnswers {
+  Message answers;  // role "user": one "tool_result" block per call, in call order
+  size_t next = 0;  // the index of the first message after the results taken
+};
+
+// Answers the calls of messages[call] (a tool-call message) from the
+// tool-result messages right after it: a result directly followed by an image
+// block with bytes takes that image; of two results for one id the later
+// wins; results for ids it did not call are dropped; an unanswered call gets
+// a "Skipped." error result. Requires: call < messages.size().
+ToolCallAnswers AnswerToolCalls(const std::vector<Message>& messages, size_t call);
+
 // Makes every assistant message with tool calls be followed by exactly one
 // user message that answers each call in call order: leading tool-result
 // messages are dropped; the tool-result messages right after a call message

@@ -17,44 +17,12 @@ bool IsGemini(std::string_view model) { return model.starts_with("googleai/"); }
 bool IsAnthropic(std::string_view model) { return model.starts_with("anthropic/"); }
 bool IsOpenAI(std::string_view model) { return model.starts_with("openai/"); }
 
-bool HasNonEmptyText(const llm::Message& m) {
-  return std::ranges::any_of(m.content, [](const ContentBlock& b) {
-    return b.type == kBlockText && !b.text.empty();
-  });
-}
-
-// A "user" message without text of its own: tool results, images, empty text.
-bool IsToolResultMessage(const llm::Message& m) { return m.role == kRoleUser && !HasNonEmptyText(m); }
-
-bool IsToolCallMessage(const llm::Message& m) { return m.role == kRoleAssistant && HasToolUse(m); }
-
 // A "user" message with something to say: non-empty text or image bytes.
 bool IsUserContentMessage(const llm::Message& m) {
   if (m.role != kRoleUser) return false;
   return std::ranges::any_of(m.content, [](const ContentBlock& b) {
     return (b.type == kBlockText && !b.text.empty()) || (b.type == kBlockImage && !b.image.empty());
   });
-}
-
-// Appends the "tool_result" blocks of `m` to `taken`; a result directly
-// followed by an image with bytes is joined with that image.
-void TakeResults(const llm::Message& m, std::vector<ContentBlock>& taken) {
-  const auto& blocks = m.content;
-  for (size_t k = 0; k < blocks.size(); ++k) {
-    const ContentBlock& b = blocks[k];
-    if (b.type != kBlockToolResult) continue;
-    if (k + 1 < blocks.size() && blocks[k + 1].type == kBlockImage && !blocks[k + 1].image.empty()) {
-      taken.push_back(ContentBlock{.type = std::string(kBlockToolResult),
-                                   .image = blocks[k + 1].image,
-                                   .mime_type = blocks[k + 1].mime_type,
-                                   .tool_use_id = b.tool_use_id,
-                                   .result = b.result,
-                                   .result_error = b.result_error});
-      ++k;  // the image is consumed
-      continue;
-    }
-    taken.push_back(b);
-  }
 }
 
 // Gathers the results after each tool-call message into one answer in call
@@ -67,27 +35,14 @@ std::vector<llm::Message> MergeToolResults(const std::vector<llm::Message>& mess
   size_t i = 0;
   while (i < messages.size()) {
     const llm::Message& m = messages[i];
-    ++i;
     out.push_back(m);
-    if (!IsToolCallMessage(m)) continue;
-    std::vector<ContentBlock> taken;
-    while (i < messages.size() && IsToolResultMessage(messages[i])) TakeResults(messages[i++], taken);
-    std::map<std::string, const ContentBlock*> by_id;
-    for (const ContentBlock& b : taken) by_id[b.tool_use_id] = &b;  // the later one wins
-    llm::Message answers{.role = std::string(kRoleUser)};
-    for (const ContentBlock& b : m.content) {
-      if (b.type != kBlockToolUse) continue;
-      auto it = by_id.find(b.tool_use_id);
-      if (it != by_id.end()) {
-        answers.content.push_back(*it->second);
-      } else {
-        answers.content.push_back(ContentBlock{.type = std::string(kBlockToolResult),
-                                               .tool_use_id = b.tool_use_id,
-                                               .result = "Skipped.",
-                                               .result_error = true});
-      }
+    if (!IsToolCallMessage(m)) {
+      ++i;
+      continue;
     }
-    out.push_back(std::move(answers));
+    ToolCallAnswers answered = AnswerToolCalls(messages, i);
+    out.push_back(std::move(answered.answers));
+    i = answered.next;
   }
   return out;
 }

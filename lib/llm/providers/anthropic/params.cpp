@@ -11,8 +11,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-bool IsToolCallMessage(const Message& m) { return m.role == kRoleAssistant && HasToolUse(m); }
-
 ContentBlock SkippedResult(const std::string& id) {
   return ContentBlock{.type = std::string(kBlockToolResult),
                       .tool_use_id = id,
