@@ -36,4 +36,11 @@ void IdempotencyAdapter::Set(std::string_view key, const gateway::idempotency::E
              ttl);
 }
 
+Result<gateway::sessionlist::KeyPage> SessionDiscoveryAdapter::ListKeys(const Context& ctx, int limit,
+                                                                        int offset) {
+  Result<db::sessionstore::KeyPage> page = store_.ListKeys(ctx, limit, offset);
+  if (!page) return Fail(page.error());
+  return gateway::sessionlist::KeyPage{.keys = std::move(page->keys), .total = page->total};
+}
+
 }  // namespace ostrel::app

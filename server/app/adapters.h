@@ -11,8 +11,10 @@
 
 #include "server/db/idempotency/idempotency_store.h"
 #include "server/db/runstore/run_store.h"
+#include "server/db/sessionstore/session_tree_store.h"
 #include "server/gateway/idempotency/idempotency.h"
 #include "server/gateway/runstore/runstore.h"
+#include "server/gateway/sessionlist/sessionlist.h"
 
 namespace ostrel::app {
 
@@ -46,6 +48,33 @@ class IdempotencyAdapter final : public gateway::idempotency::Store {
 
  private:
   db::idempotency::IdempotencyStore& store_;
+};
+
+// The conversation store as the session lister sees it: discovery and
+// metadata listing.
+class SessionDiscoveryAdapter final : public gateway::sessionlist::SessionDiscovery,
+                                      public gateway::sessionlist::MetadataSource {
+ public:
+  explicit SessionDiscoveryAdapter(db::sessionstore::SessionTreeStore& store) : store_(store) {}
+
+  // gateway::sessionlist::SessionDiscovery
+  Status EnsureExists(const Context& ctx, std::string_view session_key) override {
+    return store_.EnsureExists(ctx, session_key);
+  }
+  Status EnsureExistsWithChannel(const Context& ctx, std::string_view session_key,
+                                 std::string_view channel_type) override {
+    return store_.EnsureExistsWithChannel(ctx, session_key, channel_type);
+  }
+  Result<gateway::sessionlist::KeyPage> ListKeys(const Context& ctx, int limit, int offset) override;
+
+  // gateway::sessionlist::MetadataSource
+  Result<std::vector<session::SessionMetadata>> List(const Context& ctx,
+                                                     const session::ListOptions& options) override {
+    return store_.List(ctx, options);
+  }
+
+ private:
+  db::sessionstore::SessionTreeStore& store_;
 };
 
 }  // namespace ostrel::app

@@ -32,6 +32,9 @@
 #include "server/db/pool.h"
 #include "server/db/prepare.h"
 #include "server/events/bus.h"
+#include "server/rpc/handler.h"
+#include "server/rpc/http.h"
+#include "server/rpc/ui/stream.h"
 #include "server/shared/env/server_env.h"
 #include "server/shared/home/instance_lock.h"
 #include "server/shared/logging/logging.h"
@@ -227,7 +230,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   auto [hook_ctx, cancel_hooks] = WithCancel(Context::Background());
   events::Bus bus(events::BusOptions{.logger = logger});
 
-  Result<std::unique_ptr<Services>> services = Wire(WiringInputs{.pool = pool->get(),
+  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = pool->get(),
                                                                  .config = config_mgr.get(),
                                                                  .encryptor = encryptor ? &*encryptor : nullptr,
                                                                  .bus = &bus,
@@ -242,6 +245,13 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
     return v.empty() ? std::string("127.0.0.1") : v;
   }();
   const std::string port = ParsePortEnv("OSTREL_IO_PORT", "8080", logger);
+  // The route handlers outlive the front, whose destruction waits for the
+  // requests still running.
+  std::unique_ptr<rpc::Handler> rpc_handler;
+  std::unique_ptr<rpc::HttpEndpoint> rpc_endpoint;
+  std::unique_ptr<rpc::ui::BusEvents> event_source;
+  std::unique_ptr<rpc::ui::SSEHandler> events_stream;
+  std::unique_ptr<rpc::ui::SessionSSEHandler> session_stream;
   Front front(Front::Options{
       .read_timeout = ParseDurationEnv("OSTREL_IO_READ_TIMEOUT", 30s, logger),
       .write_timeout = ParseDurationEnv("OSTREL_IO_WRITE_TIMEOUT", 30s, logger),
@@ -268,6 +278,24 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   });
   front.Get("/ready", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ready":true})", "application/json; charset=utf-8");
+  });
+  rpc_handler = std::make_unique<rpc::Handler>(rpc::FixedGroup{.log = logger.Component("rpc")},
+                                               RPCServiceGroup(*services));
+  rpc_endpoint = std::make_unique<rpc::HttpEndpoint>(
+      *rpc_handler, rpc::HttpEndpoint::Options{.base = front.stopping_context()});
+  rpc::HttpEndpoint* endpoint = rpc_endpoint.get();
+  front.Post("/rpc", [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); });
+  event_source = std::make_unique<rpc::ui::BusEvents>(bus);
+  const rpc::ui::StreamOptions stream_options{.shutdown = front.stopping_context()};
+  events_stream = std::make_unique<rpc::ui::SSEHandler>(event_source.get(), stream_options);
+  session_stream = std::make_unique<rpc::ui::SessionSSEHandler>(event_source.get(), stream_options);
+  rpc::ui::SSEHandler* all_events = events_stream.get();
+  rpc::ui::SessionSSEHandler* per_session = session_stream.get();
+  front.Get("/api/events", [all_events](const httplib::Request& req, httplib::Response& res) {
+    all_events->ServeHTTP(req, res);
+  });
+  front.Get("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
+    per_session->ServeHTTP(req, res);
   });
 
   events.Status(sidecar::kPhaseHTTPBinding, sidecar::kMsgHTTPBinding);
@@ -307,6 +335,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   if (Status st = front.Shutdown(kShutdownDeadline); !st) {
     logger.Error("HTTP server shutdown error", {{"error", st.error()}});
   }
+  (*services)->StopChannels(WithoutCancel(service_ctx));
   cancel_service();
   cancel_hooks();
   bus.Close();

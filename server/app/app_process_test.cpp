@@ -560,6 +560,51 @@ TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   EXPECT_THAT(server->out_text(), HasSubstr("Bearer token authentication enabled"));
 }
 
+TEST_F(StaticServerTest, ChatThroughTheAPIAndTheStreamTokenStaysOutOfTheLog) {
+  auto env = Env();
+  env["LOG_LEVEL"] = "debug";  // request lines are logged at debug
+  auto server = StartReady(env);
+  ASSERT_TRUE(server);
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(30);
+
+  auto sent = client.Post("/rpc", bearer,
+                          R"({"jsonrpc":"2.0","id":1,"method":"chat.send","params":{"body":"hello"}})",
+                          "application/json");
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->status, 200) << sent->body;
+  const nlohmann::json accepted = nlohmann::json::parse(sent->body);
+  const std::string run_id = accepted["result"].value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent->body;
+
+  // Without an LLM the no-model runner answers.
+  auto waited = client.Post("/rpc", bearer,
+                            R"({"jsonrpc":"2.0","id":2,"method":"run.wait","params":{"runId":")" + run_id +
+                                R"(","timeoutMs":20000}})",
+                            "application/json");
+  ASSERT_TRUE(waited);
+  const nlohmann::json outcome = nlohmann::json::parse(waited->body);
+  EXPECT_EQ(outcome["result"]["status"], "completed") << waited->body;
+
+  // The session stream takes its token from the query; the client leaves
+  // after the first bytes.
+  httplib::Client streamer("127.0.0.1", port_);
+  streamer.set_read_timeout(10);
+  bool got_bytes = false;
+  auto streamed = streamer.Get("/api/stream?session=agent:default:web:default&token=" + std::string(kToken),
+                               [&](const char*, size_t) {
+                                 got_bytes = true;
+                                 return false;
+                               });
+  EXPECT_TRUE(got_bytes);
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0);
+  EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr(kToken)));
+  EXPECT_THAT(server->out_text(), HasSubstr("token=[REDACTED]"));
+}
+
 TEST_F(StaticServerTest, InterruptStopsWithItsReason) {
   auto server = StartReady(Env());
   ASSERT_TRUE(server);

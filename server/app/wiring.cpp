@@ -7,9 +7,15 @@
 #include <utility>
 
 #include "lib/afs/policy.h"
+#include "server/channel/cli/cli.h"
+#include "server/channel/health.h"
+#include "server/channel/web/web.h"
 #include "server/config/manager.h"
 #include "server/db/pool.h"
 #include "server/events/bus.h"
+#include "server/gateway/ingestion/ingestion.h"
+#include "server/rpc/config_methods.h"
+#include "server/rpc/session_methods.h"
 
 namespace ostrel::app {
 namespace {
@@ -27,18 +33,37 @@ std::string WorkingDirectory() {
   return dir;
 }
 
+// A channel adapter over a health tracker that is already connected.
+template <typename Adapter>
+std::shared_ptr<channel::Channel> ConnectedAdapter() {
+  auto health = std::make_unique<channel::HealthTracker>();
+  health->MarkConnected();
+  return std::make_shared<Adapter>(std::move(health));
+}
+
 }  // namespace
 
 Services::~Services() {
   CloseLaneQueue();
+  StopChannels(Context::Background());
   CloseStores();
 }
 
 void Services::CloseLaneQueue() {
+  if (lane_closed_) return;
+  lane_closed_ = true;
   if (lane_queue) lane_queue->Close();
 }
 
+void Services::StopChannels(const Context& ctx) {
+  if (channels_stopped_) return;
+  channels_stopped_ = true;
+  if (channels) channels->StopAll(ctx);
+}
+
 void Services::CloseStores() {
+  if (stores_closed_) return;
+  stores_closed_ = true;
   // The queue first: destroying it waits for the runs still going, which
   // use the runners, the hooks and the stores.
   lane_queue.reset();
@@ -47,9 +72,46 @@ void Services::CloseStores() {
   agents.reset();
   noop_runner.reset();
   task_runner.reset();
+  // The channels' start tasks end with the registry.
+  channels.reset();
   if (eviction) eviction->Close();
   if (run_store) run_store->Close();
   if (idempotency_store) idempotency_store->Close();
+}
+
+rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
+  rpc::ServiceGroup g;
+  if (services == nullptr) return g;
+  g.ingest = services->ingest;
+  g.session_list = services->session_list_rpc;
+  g.session = services->session_rpc;
+  g.config = services->config_rpc;
+  g.run_store = services->runs;
+  g.llm = services->llm_rpc;
+  g.server_info = services->server_info;
+  g.keep_alive = services;
+  return g;
+}
+
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, log::Logger logger) {
+  return [ingest, logger = std::move(logger)](const Context& ctx, const channel::Envelope& envelope) -> Status {
+    const rpc::IngestOutcome out = ingest->AcceptEnvelope(ctx, &envelope);
+    if (out.code != 0) {
+      logger.Warn("channel envelope rejected",
+                  {{"code", out.code}, {"msg", out.message}, {"channel", envelope.channel_name}});
+    }
+    return OkStatus();  // the adapter never learns of a refusal
+  };
+}
+
+rpc::ProviderTester ToRPCTester(ProviderTester tester) {
+  return [tester = std::move(tester)](const Context& ctx, std::string_view provider, std::string_view api_key,
+                                      std::string_view model,
+                                      std::string_view base_url) -> Result<rpc::LLMTestResult> {
+    const LLMTestResult r = tester(ctx, provider, api_key, model, base_url);
+    return rpc::LLMTestResult{
+        .ok = r.ok, .model = r.model, .message = r.message, .latency_ms = r.latency_ms, .error = r.error};
+  };
 }
 
 void ApplyLogLevel(const std::string& key, const std::string& value, const log::Logger& logger) {
@@ -83,15 +145,20 @@ std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger
   return ".";
 }
 
-Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
-  auto s = std::make_unique<Services>();
+Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
+  // Whatever is built below is owned by `s` from the moment it exists, so an
+  // early return stops it again (see ~Services).
+  auto s = std::make_shared<Services>();
   config::Manager& config = *in.config;
   const log::Logger& logger = in.logger;
 
-  // Log level follows the configuration from now on.
-  config.OnChange("log.level", [logger](const std::string& key, const std::string& value) {
-    ApplyLogLevel(key, value, logger);
-  });
+  // Log level follows the configuration from now on (the hub subscribes
+  // before calling the wiring).
+  if (!in.hub) {
+    config.OnChange("log.level", [logger](const std::string& key, const std::string& value) {
+      ApplyLogLevel(key, value, logger);
+    });
+  }
 
   // Run bookkeeping, with its background loops (completion listener,
   // idempotency clean-up, eviction of old runs).
@@ -99,7 +166,7 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
   s->run_store = db::runstore::NewRunStore(*in.pool, logger);
   s->eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
   s->idempotency = std::make_unique<IdempotencyAdapter>(*s->idempotency_store);
-  s->runs = std::make_unique<RunStoreAdapter>(*s->run_store);
+  s->runs = std::make_shared<RunStoreAdapter>(*s->run_store);
 
   // Conversations, and the runners' view of a session's history.
   s->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
@@ -123,7 +190,7 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
   const bool coder_wanted = config.GetBool("coder.enabled") && !s->provider.api_key.empty();
-  if (coder_wanted) {
+  if (coder_wanted && !in.hub) {
     // The coding agent is not part of this server yet; the configured task
     // runner answers instead.
     logger.Warn("Coder agent not available; using the task runner",
@@ -153,11 +220,25 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
   }
   s->agents = std::make_unique<agent::Registry>(fallback, logger);
 
-  // The check of a new workspace directory before it is saved.
+  // What the server reports about itself, and the check of a new workspace
+  // directory before it is saved.
+  s->server_info = std::make_shared<rpc::ServerInfoHandler>(s->workspace_dir);
   config.RegisterValidator("paths.workspace", [](std::string_view value) { return ValidateWorkspacePath(value); });
 
   // Every task goes to the runner of its agent.
   s->dispatch = std::make_unique<agent::DispatchRunner>(s->agents.get());
+
+  // The channels every inbound message and every answer passes: the web UI
+  // and the command line, both connected from the start.
+  s->channels = std::make_unique<channel::Registry>(logger);
+  if (Status st = s->channels->Register(ConnectedAdapter<channel::web::Adapter>()); !st) {
+    if (!in.hub) logger.Fatal("Failed to register web channel", {{"error", st.error()}});
+    return Fail(st.error());
+  }
+  if (Status st = s->channels->Register(ConnectedAdapter<channel::cli::Adapter>()); !st) {
+    if (!in.hub) logger.Fatal("Failed to register cli channel", {{"error", st.error()}});
+    return Fail(st.error());
+  }
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.
@@ -173,6 +254,37 @@ Result<std::unique_ptr<Services>> Wire(const WiringInputs& in) {
           .on_task_done = [hooks](const gateway::domain::Task& task,
                                   const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
           .logger = logger.Component("lane-queue")});
+
+  // Ingestion: every message of the API and the channels is accepted here.
+  s->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s->session_store);
+  s->session_lister = std::make_unique<gateway::sessionlist::StoreLister>(*s->session_discovery, logger);
+  s->session_resolver = std::make_unique<gateway::session::Policy>("default");
+  s->ingest = std::make_shared<rpc::IngestHandler>(rpc::IngestHandler::Deps{
+      .log = logger,
+      .resolve = s->session_resolver.get(),
+      .store = s->idempotency.get(),
+      .queue = s->lane_queue.get(),
+      .validate = gateway::ingestion::Config{.max_body_bytes = 65536, .max_message_bytes = 32768},
+      .run_store = s->runs.get(),
+      .session_index = s->session_index.get(),
+      .events = in.bus,
+      .sessions = s->session_lister.get()});
+
+  // The RPC method families over the services.
+  s->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
+      .lister = s->session_lister.get(), .session_index = s->session_index.get()});
+  s->session_rpc = std::make_shared<rpc::SessionHandler>(
+      rpc::SessionHandler::Deps{.store = s->session_store.get(), .session_index = s->session_index.get()});
+  s->config_rpc = std::make_shared<rpc::ConfigHandler>(config);
+  if (in.hub) s->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
+
+  // Start the channels.
+  s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));
+  if (!in.hub) {
+    std::string names;
+    for (const std::string& name : s->channels->Names()) names += (names.empty() ? "" : ",") + name;
+    logger.Info("Channel registry started", {{"channels", names}});
+  }
   return s;
 }
 

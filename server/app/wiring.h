@@ -11,7 +11,8 @@
 // stop that has not run yet, so a wiring abandoned half-way (an error, an
 // early exit) never leaves a loop running on a pool that is about to close.
 // Services is used by one thread at a time (start-up, shutdown or teardown);
-// the services inside are safe from any thread.
+// the services inside are safe from any thread. It is shared: the RPC handler
+// groups of a set keep it alive while a request still uses them.
 
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "server/app/providers.h"
 #include "server/app/runners.h"
 #include "server/agent/registry.h"
+#include "server/channel/registry.h"
 #include "server/db/idempotency/eviction.h"
 #include "server/db/idempotency/idempotency_store.h"
 #include "server/db/runstore/run_store.h"
@@ -33,6 +35,11 @@
 #include "server/gateway/runner/runner.h"
 #include "server/gateway/runner/session/session.h"
 #include "server/gateway/runstore/runstore.h"
+#include "server/gateway/session/session.h"
+#include "server/gateway/sessionlist/sessionlist.h"
+#include "server/rpc/handler.h"
+#include "server/rpc/info_methods.h"
+#include "server/rpc/ingest.h"
 
 namespace ostrel::config {
 class Encryptor;
@@ -74,6 +81,8 @@ class Services {
 
   // Stops new runs: the lane queue refuses tasks and cancels running ones.
   void CloseLaneQueue();
+  // Stops every channel adapter.
+  void StopChannels(const Context& ctx);
   // Waits for the runs still going, then closes the stores and ends their
   // background loops (eviction, run-store listener, idempotency clean-up).
   // After it nothing of the set uses the pool.
@@ -85,8 +94,10 @@ class Services {
   std::unique_ptr<db::idempotency::Eviction> eviction;
   std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
   std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
+  std::unique_ptr<SessionDiscoveryAdapter> session_discovery;
+  std::unique_ptr<gateway::sessionlist::StoreLister> session_lister;
   std::unique_ptr<IdempotencyAdapter> idempotency;
-  std::unique_ptr<RunStoreAdapter> runs;
+  std::shared_ptr<RunStoreAdapter> runs;
   std::unique_ptr<gateway::runstore::SessionIndex> session_index;
   std::shared_ptr<llm::DefaultRegistry> models;
   ProviderEnv provider;
@@ -98,14 +109,42 @@ class Services {
   std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
   std::unique_ptr<agent::Registry> agents;
   std::unique_ptr<agent::DispatchRunner> dispatch;
+  std::unique_ptr<channel::Registry> channels;
   std::unique_ptr<RunHooks> hooks;
   std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
+  std::unique_ptr<gateway::session::Policy> session_resolver;
+  // The RPC method families built over the services (those not built here
+  // stay null and answer "not configured").
+  std::shared_ptr<rpc::IngestHandler> ingest;
+  std::shared_ptr<rpc::SessionListHandler> session_list_rpc;
+  std::shared_ptr<rpc::SessionHandler> session_rpc;
+  std::shared_ptr<rpc::ConfigHandler> config_rpc;
+  std::shared_ptr<rpc::ServerInfoHandler> server_info;
+  std::shared_ptr<rpc::LLMHandler> llm_rpc;  // the hub's only
+
+ private:
+  bool lane_closed_ = false;
+  bool channels_stopped_ = false;
+  bool stores_closed_ = false;
 };
+
+// The set's RPC handler groups, keeping `services` alive for the requests
+// that copied them.
+rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services);
+
+// The sink every channel adapter hands its inbound messages to: the ingest
+// handler accepts the envelope; a refusal is logged ("channel envelope
+// rejected") and never reported to the adapter. `ingest` must outlive the
+// sink's use.
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, log::Logger logger);
+
+// An rpc tester over `tester`.
+rpc::ProviderTester ToRPCTester(ProviderTester tester);
 
 // Builds the services in order (see wiring.cpp). Fails only where a piece the
 // server cannot run without fails to come up; what was built before is
 // stopped again before the error is returned.
-[[nodiscard]] Result<std::unique_ptr<Services>> Wire(const WiringInputs& in);
+[[nodiscard]] Result<std::shared_ptr<Services>> Wire(const WiringInputs& in);
 
 // Sets the process-wide minimum log level from a "log.level" value; a value
 // that is no level name changes nothing.

@@ -59,7 +59,7 @@ class WiringTest : public ostrel::testing::PgTest {
     };
     config_ = config::NewManager(*pool_, nullptr, log::Default(), options);
     ASSERT_THAT(config_->Load(ctx_), IsOk());
-    Result<std::unique_ptr<Services>> s = app::Wire(WiringInputs{.pool = pool_.get(),
+    Result<std::shared_ptr<Services>> s = app::Wire(WiringInputs{.pool = pool_.get(),
                                                                   .config = config_.get(),
                                                                   .bus = &bus_,
                                                                   .logger = log::Default(),
@@ -87,7 +87,7 @@ class WiringTest : public ostrel::testing::PgTest {
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<config::Manager> config_;
   events::Bus bus_;
-  std::unique_ptr<Services> services_;
+  std::shared_ptr<Services> services_;
 };
 
 TEST_F(WiringTest, WithoutAProviderRunsAreAnsweredWithoutAModel) {
