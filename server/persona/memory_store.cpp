@@ -75,12 +75,7 @@ ostrel::Status InMemoryStore::CreateIdentityLink(const ostrel::Context& ctx, Ide
 }
 
 Result<std::string> InMemoryStore::CreatePersona(const ostrel::Context& ctx, Persona& persona) {
-  if (!persona.tier.IsStorable()) return Fail(kErrInvalidTier);
-  if (persona.status.empty()) persona.status = kStatusActive;
-  if (!persona.status.IsValid()) return Fail(kErrInvalidStatus);
-  if (persona.created_by.empty()) persona.created_by = kDefaultCreatedBy;
-  if (persona.tool_overrides.empty()) persona.tool_overrides = kEmptyJsonObject;
-  if (persona.runner_policy.empty()) persona.runner_policy = kEmptyJsonObject;
+  if (ostrel::Status s = PrepareNewPersona(persona); !s) return Fail(s.error());
   if (ostrel::Status s = CheckContext(ctx, "create"); !s) return Fail(s.error());
 
   std::lock_guard lock{mu_};
@@ -293,18 +288,7 @@ Result<int64_t> InMemoryStore::RevokeExpired(const ostrel::Context& ctx) {
 
 ostrel::Status InMemoryStore::SetAudiencePolicy(const ostrel::Context& ctx,
                                                 AudiencePolicy& policy) {
-  if (!policy.memory_access.IsValid()) {
-    return Fail("persona memstore: set audience policy: invalid memory_access " +
-                Quote(policy.memory_access.String()));
-  }
-  if (policy.memory_access == kMemoryReadWrite) {
-    return Fail(
-        "persona memstore: set audience policy: audience cannot have read_write memory access");
-  }
-  if (policy.tool_overrides.empty()) policy.tool_overrides = kEmptyJsonObject;
-  if (policy.runner_policy.empty()) policy.runner_policy = kEmptyJsonObject;
-  if (policy.response_config.empty()) policy.response_config = kEmptyJsonObject;
-  if (policy.rate_limit.empty()) policy.rate_limit = kDefaultRateLimit;
+  if (ostrel::Status s = PrepareAudiencePolicy(policy, "persona memstore"); !s) return s;
   if (ostrel::Status s = CheckContext(ctx, "set audience policy"); !s) return s;
 
   std::lock_guard lock{mu_};

@@ -152,4 +152,14 @@ class Store {
                                                      const PersonaUpdate& update) = 0;
 };
 
+// The checks and defaults of CreatePersona that every Store applies before
+// storing: kErrInvalidTier, kErrInvalidStatus, and the defaults written into
+// `persona`.
+[[nodiscard]] ostrel::Status PrepareNewPersona(Persona& persona);
+
+// The checks and defaults of SetAudiencePolicy that every Store applies
+// before storing; errors read "<store_name>: set audience policy: ...".
+[[nodiscard]] ostrel::Status PrepareAudiencePolicy(AudiencePolicy& policy,
+                                                   std::string_view store_name);
+
 }  // namespace ostrel::persona

@@ -344,12 +344,7 @@ Result<std::vector<IdentityLink>> PgStore::ListIdentityLinks(const ostrel::Conte
 }
 
 Result<std::string> PgStore::CreatePersona(const ostrel::Context& ctx, Persona& persona) {
-  if (!persona.tier.IsStorable()) return Fail(kErrInvalidTier);
-  if (persona.status.empty()) persona.status = kStatusActive;
-  if (!persona.status.IsValid()) return Fail(kErrInvalidStatus);
-  if (persona.created_by.empty()) persona.created_by = kDefaultCreatedBy;
-  if (persona.tool_overrides.empty()) persona.tool_overrides = kEmptyJsonObject;
-  if (persona.runner_policy.empty()) persona.runner_policy = kEmptyJsonObject;
+  if (ostrel::Status s = PrepareNewPersona(persona); !s) return Fail(s.error());
 
   pqxx::params params{persona.tier.String(),
                       persona.display_name,
@@ -500,18 +495,7 @@ Result<IdentityLink> PgStore::DeleteIdentityLinkBySender(const ostrel::Context& 
 }
 
 ostrel::Status PgStore::SetAudiencePolicy(const ostrel::Context& ctx, AudiencePolicy& policy) {
-  if (!policy.memory_access.IsValid()) {
-    return Fail("persona pgstore: set audience policy: invalid memory_access " +
-                Quote(policy.memory_access.String()));
-  }
-  if (policy.memory_access == kMemoryReadWrite) {
-    return Fail(
-        "persona pgstore: set audience policy: audience cannot have read_write memory access");
-  }
-  if (policy.tool_overrides.empty()) policy.tool_overrides = kEmptyJsonObject;
-  if (policy.runner_policy.empty()) policy.runner_policy = kEmptyJsonObject;
-  if (policy.response_config.empty()) policy.response_config = kEmptyJsonObject;
-  if (policy.rate_limit.empty()) policy.rate_limit = kDefaultRateLimit;
+  if (ostrel::Status s = PrepareAudiencePolicy(policy, "persona pgstore"); !s) return s;
 
   pqxx::params params{policy.channel_type,
                       policy.account_id,
