@@ -19,13 +19,6 @@ bool HasNonEmptyText(const Message& m) {
   });
 }
 
-ContentBlock SkippedResult(const std::string& id) {
-  return ContentBlock{.type = std::string(kBlockToolResult),
-                      .tool_use_id = id,
-                      .result = "Skipped.",
-                      .result_error = true};
-}
-
 // Appends the "tool_result" blocks of `m` to `taken`; a result directly
 // followed by an image with bytes is joined with that image.
 void TakeResults(const Message& m, std::vector<ContentBlock>& taken) {
@@ -77,6 +70,13 @@ bool HasToolUse(const Message& message) {
                              [](const ContentBlock& b) { return b.type == kBlockToolUse; });
 }
 
+ContentBlock SkippedToolResult(std::string_view tool_use_id) {
+  return ContentBlock{.type = std::string(kBlockToolResult),
+                      .tool_use_id = std::string(tool_use_id),
+                      .result = "Skipped.",
+                      .result_error = true};
+}
+
 bool IsToolCallMessage(const Message& message) {
   return message.role == kRoleAssistant && HasToolUse(message);
 }
@@ -95,7 +95,7 @@ ToolCallAnswers AnswerToolCalls(const std::vector<Message>& messages, size_t cal
   for (const ContentBlock& b : messages[call].content) {
     if (b.type != kBlockToolUse) continue;
     auto it = by_id.find(b.tool_use_id);
-    answers.content.push_back(it != by_id.end() ? *it->second : SkippedResult(b.tool_use_id));
+    answers.content.push_back(it != by_id.end() ? *it->second : SkippedToolResult(b.tool_use_id));
   }
   return ToolCallAnswers{.answers = std::move(answers), .next = i};
 }

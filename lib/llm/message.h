@@ -138,6 +138,10 @@ bool IsToolCallMessage(const Message& message);
 // empty text.
 bool IsToolResultMessage(const Message& message);
 
+// The "tool_result" block for a call that got no result: "Skipped.", marked
+// as an error.
+ContentBlock SkippedToolResult(std::string_view tool_use_id);
+
 // The answer to the calls of a tool-call message, and where the messages it
 // took end.
 struct ToolCallAnswers {
@@ -149,7 +153,7 @@ struct ToolCallAnswers {
 // tool-result messages right after it: a result directly followed by an image
 // block with bytes takes that image; of two results for one id the later
 // wins; results for ids it did not call are dropped; an unanswered call gets
-// a "Skipped." error result. Requires: call < messages.size().
+// SkippedToolResult. Requires: call < messages.size().
 ToolCallAnswers AnswerToolCalls(const std::vector<Message>& messages, size_t call);
 
 // Makes every assistant message with tool calls be followed by exactly one

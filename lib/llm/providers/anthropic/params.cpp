@@ -11,13 +11,6 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-ContentBlock SkippedResult(const std::string& id) {
-  return ContentBlock{.type = std::string(kBlockToolResult),
-                      .tool_use_id = id,
-                      .result = "Skipped.",
-                      .result_error = true};
-}
-
 // The options' "temperature" and "stop_sequences", shared by both paths.
 template <typename Json>
 void SetSampling(Json& out, const RequestOptions& options) {
@@ -173,7 +166,7 @@ std::vector<Message> MergeToolResultMessages(const std::vector<Message>& message
       if (call.type != kBlockToolUse) continue;
       auto it = results.find(call.tool_use_id);
       if (it == results.end()) {
-        answers.content.push_back(SkippedResult(call.tool_use_id));
+        answers.content.push_back(SkippedToolResult(call.tool_use_id));
       } else if (!it->second.image.empty()) {
         const ContentBlock& r = it->second;
         answers.content.push_back(ContentBlock{.type = std::string(kBlockToolResult),
