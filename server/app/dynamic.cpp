@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/json.h"
+#include "server/app/app.h"
 #include "server/app/pg_events.h"
 #include "server/app/settings.h"
 #include "server/db/pgmanager/config.h"
@@ -38,7 +39,7 @@ std::string GetEnv(const char* name) {
 }
 
 rpc::DBConnectParams ToRpc(const dblife::ConnectParams& p) {
-  return rpc::DBConnectParams{p.host, p.port, p.database, p.user, p.password, p.sslmode};
+  return rpc::DBConnectParams{p.host, p.port, p.database, p.user, p.password, p.ssl_mode};
 }
 
 dblife::ConnectParams FromRpc(const rpc::DBConnectParams& p) {
@@ -50,7 +51,7 @@ dblife::ConnectParams FromRpc(const rpc::DBConnectParams& p) {
   out.database = p.database;
   out.user = p.user;
   out.password = p.password;
-  out.sslmode = p.sslmode;
+  out.ssl_mode = p.sslmode;
   return out;
 }
 

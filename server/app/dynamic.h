@@ -146,7 +146,7 @@ class DynamicMode {
   shared::sidecar::Emitter& events_;
   const log::Logger logger_;
   const std::optional<config::Encryptor> encryptor_;
-  Context stop_ctx_;  // ends when Shutdown begins; the automatic connects run under it
+  Context stop_ctx_ = Context::Background();  // ends when Shutdown begins; the automatic connects run under it
   CancelFunc cancel_stop_;
 
   std::unique_ptr<events::Bus> bus_;
