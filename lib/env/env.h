@@ -1,7 +1,7 @@
 #pragma once
 
 // Start-up settings from environment variables: a table of variable
-// specifications (`EnvVar`), the check that resolves and validates a table
+// rows (`EnvVar`), the check that resolves and validates a table
 // (`Load`), the validators the tables use, and the dotenv loader that merges
 // `.env` files into the process environment before anything reads it.
 //
@@ -37,7 +37,7 @@ using ValidateFn = std::function<Status(std::string_view value)>;
 // Produces a value for a variable. Kept for table authors; nothing calls it.
 using GenerateFn = std::function<Result<std::string>()>;
 
-// One variable specification.
+// One row of a variable table: name, requirement, default and validator.
 struct EnvVar {
   std::string name;
   Group group;
