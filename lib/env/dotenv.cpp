@@ -11,14 +11,12 @@
 #include <string>
 
 #include "lib/env/env.h"
-#include "lib/env/env_internal.h"
+#include "lib/runtime/text.h"
 
 extern char** environ;
 
 namespace ostrel::env {
 namespace {
-
-using internal::TrimSpace;
 
 // The names the environment holds now, whatever their values (an empty value
 // counts as set). Entries without a name before their first "=" are skipped.

@@ -1,67 +1,16 @@
 #include "lib/env/env.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
-#include "lib/env/env_internal.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::env {
-namespace internal {
-namespace {
-
-// The length of the white-space character `s` begins with, or 0.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c0 = static_cast<unsigned char>(s[0]);
-  if (c0 == ' ' || (c0 >= '\t' && c0 <= '\r')) return 1;
-  if (s.size() >= 2 && c0 == 0xC2) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    if (c1 == 0x85 || c1 == 0xA0) return 2;  // U+0085, U+00A0
-  }
-  if (s.size() >= 3) {
-    const auto c1 = static_cast<unsigned char>(s[1]);
-    const auto c2 = static_cast<unsigned char>(s[2]);
-    if (c0 == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-    if (c0 == 0xE2 && c1 == 0x80 &&
-        ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-      return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-    }
-    if (c0 == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-    if (c0 == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  }
-  return 0;
-}
-
-// The length of the white-space character `s` ends with, or 0.
-size_t TrailingSpace(std::string_view s) {
-  for (size_t n = 1; n <= 3 && n <= s.size(); ++n) {
-    if (LeadingSpace(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-}  // namespace internal
-
 namespace {
 
 constexpr std::string_view kRequiredButNotSet = "required but not set";
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // A decimal integer with an optional sign, as a 64-bit value.
 std::optional<int64_t> ParseDecimal(std::string_view s) {
@@ -104,7 +53,7 @@ Result<Config> Load(const std::vector<EnvVar>& spec, const LoadOptions& options)
   std::map<std::string, std::string> values;
   for (const EnvVar& var : spec) {
     const char* raw = std::getenv(var.name.c_str());
-    std::string value(internal::TrimSpace(raw == nullptr ? "" : raw));
+    std::string value(TrimSpace(raw == nullptr ? "" : raw));
     if (value.empty() && !var.default_value.empty()) value = var.default_value;
     if (value.empty()) {
       if (var.requirement == Requirement::kRequired && !options.allow_missing) {

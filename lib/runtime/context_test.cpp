@@ -145,13 +145,24 @@ TEST(ContextTest, NoticingADeadlineRunsNoCallbacks) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return entered; }));
     if (inline_run) GTEST_SKIP() << "the blocker's deadline passed before its callback was registered";
   }
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 1ms);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20ms);
   DoneCallback watch = ctx.OnDone([&] {
     std::lock_guard lock{mu};
     ran = true;
     ran_on = std::this_thread::get_id();
     cv.notify_all();
   });
+  {
+    // On a loaded machine the deadline can pass before the callback is registered; a
+    // registration on a finished context runs the callback at once, which is not the
+    // case this test is about.
+    std::lock_guard lock{mu};
+    if (ran && ran_on == self) {
+      release = true;
+      cv.notify_all();
+      GTEST_SKIP() << "the deadline passed before its callback was registered";
+    }
+  }
   EXPECT_TRUE(ctx.WaitFor(10s));
   EXPECT_TRUE(ctx.Done());
   EXPECT_TRUE(Is(*ctx.Err(), kErrDeadlineExceeded));

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include "lib/runtime/text.h"
+
 namespace ostrel::log {
 namespace {
 
@@ -75,8 +77,7 @@ std::string_view LevelName(Level level) {
 }
 
 std::optional<Level> ParseLevel(std::string_view name) {
-  std::string lower;
-  for (char c : name) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  const std::string lower = AsciiLower(name);
   if (lower == "trace") return Level::kTrace;
   if (lower == "debug") return Level::kDebug;
   if (lower == "info") return Level::kInfo;

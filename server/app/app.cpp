@@ -22,7 +22,9 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/log.h"
+#include "server/app/dynamic.h"
 #include "server/app/front.h"
+#include "server/app/hub.h"
 #include "server/app/settings.h"
 #include "server/app/wiring.h"
 #include "server/config/encryptor.h"
@@ -389,8 +391,9 @@ int Run() {
   events->Version(kVersion, db_mode);
   if (EqualFold(db_mode, "dynamic")) {
     logger.Info("Database mode: dynamic (awaiting db.set)");
-    logger.Fatal("Dynamic database mode is not available in this build; unset OSTREL_IO_DB_MODE to start in "
-                 "static mode");
+    const int status = RunDynamicMode(production, *events, logger, signal_fd, NewServiceHub);
+    ::close(signal_fd);
+    return status;
   }
   const int status = RunStatic(production, *events, logger, signal_fd);
   ::close(signal_fd);

@@ -4,21 +4,13 @@
 // stop lines on signals, restart after a kill, the environment files and the
 // logging set-up as a user would see them.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/pg.h"
+#include "testing/server_process.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::app {
@@ -38,247 +31,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr auto kTimeout = 60s;
 constexpr const char* kServerPath = OSTREL_SERVER_PATH;
-
-// One server child with its standard output and standard error on pipes.
-class ServerProcess {
- public:
-  // Starts the server in `cwd` with `env` as its whole environment, plus the
-  // sanitizer settings of this process.
-  static std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env,
-                                              const fs::path& cwd) {
-    std::vector<std::string> entries;
-    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name); v != nullptr && !env.contains(name)) {
-        entries.push_back(std::string(name) + "=" + v);
-      }
-    }
-    std::vector<char*> envp;
-    for (std::string& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string path = kServerPath;
-    char* argv[] = {path.data(), nullptr};
-    const std::string dir = cwd.string();
-
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return nullptr;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      // Only async-signal-safe calls from here on.
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      // No terminal on standard input: the server must never prompt.
-      const int null_fd = ::open("/dev/null", O_RDONLY);
-      if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(err[1], STDERR_FILENO);
-      if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execve(path.c_str(), argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-      ::close(out[0]);
-      ::close(err[0]);
-      return nullptr;
-    }
-    return std::unique_ptr<ServerProcess>(new ServerProcess(pid, out[0], err[0]));
-  }
-
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-  ~ServerProcess() {
-    if (!exit_status_) {
-      ::kill(pid_, SIGKILL);
-      (void)Wait();
-    }
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads until a complete standard-error line satisfies `match`.
-  [[nodiscard]] ::testing::AssertionResult WaitForErrLine(
-      const std::function<bool(const std::string&)>& match) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    for (;;) {
-      for (; scanned_ < err_lines_.size(); ++scanned_) {
-        if (match(err_lines_[scanned_])) {
-          ++scanned_;
-          return ::testing::AssertionSuccess();
-        }
-      }
-      if (!ReadSome(deadline)) {
-        return ::testing::AssertionFailure() << "no such line on standard error; got:\n" << ErrText()
-                                             << "\nstandard output:\n" << out_text_;
-      }
-    }
-  }
-
-  // Waits for the event line of `type` (and `phase`, for status lines).
-  [[nodiscard]] ::testing::AssertionResult WaitForEvent(const std::string& type,
-                                                        const std::string& phase = "") {
-    return WaitForErrLine([&](const std::string& line) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      return j.is_object() && j.value("type", "") == type && (phase.empty() || j.value("phase", "") == phase);
-    });
-  }
-
-  // Reads until standard output holds `text`.
-  [[nodiscard]] ::testing::AssertionResult WaitForOut(const std::string& text) {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (out_text_.find(text) == std::string::npos) {
-      if (!ReadSome(deadline)) {
-        return ::testing::AssertionFailure() << "standard output never held " << text << "; got:\n"
-                                             << out_text_;
-      }
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // Reads both pipes to their end, then reaps the child. The exit status, or
-  // 128 + the signal that killed it; -1 when it did not end in time.
-  int Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (out_ >= 0 || err_ >= 0) {
-      if (!ReadSome(deadline)) break;
-    }
-    if (out_ >= 0 || err_ >= 0) {
-      ::kill(pid_, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return (out_ >= 0 || err_ >= 0) ? -1 : *exit_status_;
-  }
-
-  const std::vector<std::string>& err_lines() const { return err_lines_; }
-  const std::string& out_text() const { return out_text_; }
-
-  // The standard-error lines that are JSON objects.
-  std::vector<nlohmann::json> Events() const {
-    std::vector<nlohmann::json> events;
-    for (const std::string& line : err_lines_) {
-      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-      if (j.is_object()) events.push_back(std::move(j));
-    }
-    return events;
-  }
-
-  std::string ErrText() const {
-    std::string text;
-    for (const std::string& l : err_lines_) text += l + "\n";
-    return text + err_partial_;
-  }
-
- private:
-  ServerProcess(pid_t pid, int out, int err) : pid_(pid), out_(out), err_(err) {}
-
-  // Waits for data on either pipe and reads it; false at the deadline or
-  // when both pipes have ended.
-  bool ReadSome(std::chrono::steady_clock::time_point deadline) {
-    if (out_ < 0 && err_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= 0ms) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    char buf[8192];
-    if (fds[0].revents != 0) {
-      ssize_t r = ::read(out_, buf, sizeof buf);
-      if (r > 0) {
-        out_text_.append(buf, static_cast<size_t>(r));
-      } else {
-        ::close(out_);
-        out_ = -1;
-      }
-    }
-    if (fds[1].revents != 0) {
-      ssize_t r = ::read(err_, buf, sizeof buf);
-      if (r > 0) {
-        err_partial_.append(buf, static_cast<size_t>(r));
-        for (size_t nl; (nl = err_partial_.find('\n')) != std::string::npos;) {
-          err_lines_.push_back(err_partial_.substr(0, nl));
-          err_partial_.erase(0, nl + 1);
-        }
-      } else {
-        if (!err_partial_.empty()) err_lines_.push_back(std::move(err_partial_));
-        err_partial_.clear();
-        ::close(err_);
-        err_ = -1;
-      }
-    }
-    return true;
-  }
-
-  const pid_t pid_;
-  int out_;
-  int err_;
-  std::optional<int> exit_status_;
-  std::string out_text_;
-  std::vector<std::string> err_lines_;
-  std::string err_partial_;
-  size_t scanned_ = 0;  // err_lines_ already offered to a matcher
-};
-
 // 32 random-looking bytes, as the desktop application passes them.
 constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 
-// A port nobody listens on right now, found by binding port 0 and closing.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(addr);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    if (fd >= 0) ::close(fd);
-    return 0;
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A socket listening on a loopback port, as another program holding it.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 1) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~HeldPort() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-std::vector<std::string> Kinds(const std::vector<nlohmann::json>& events) {
-  std::vector<std::string> kinds;
-  for (const nlohmann::json& e : events) {
-    std::string k = e.value("type", "");
-    if (k == "status") k += ":" + e.value("phase", "");
-    kinds.push_back(std::move(k));
-  }
-  return kinds;
-}
+using ostrel::testing::FreePort;
+using ostrel::testing::HeldPort;
+using ostrel::testing::ServerProcess;
+using ostrel::testing::EventKinds;
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -291,7 +51,7 @@ class ServerProcessTest : public ::testing::Test {
             {"HOME", dir_.path().string()}};
   }
   std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env) {
-    auto p = ServerProcess::Start(env, dir_.path());
+    auto p = ServerProcess::Start({.program = kServerPath, .env = env, .cwd = dir_.path(), .timeout = 60s});
     EXPECT_NE(p, nullptr) << "could not start " << kServerPath;
     return p;
   }
@@ -306,7 +66,7 @@ TEST_F(ServerProcessTest, MissingDatabaseConfigurationIsFatal) {
   ASSERT_TRUE(server);
   EXPECT_EQ(server->Wait(), 1);
   std::vector<nlohmann::json> events = server->Events();
-  EXPECT_THAT(Kinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
+  EXPECT_THAT(EventKinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
   const nlohmann::json& fatal = events.back();
   EXPECT_EQ(fatal["code"], "DB_CONFIG_MISSING");
   EXPECT_EQ(fatal["exit_code"], 1);
@@ -470,7 +230,7 @@ class StaticServerTest : public ostrel::testing::PgTest {
             {"HOME", dir_.path().string()}};
   }
   std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env) {
-    auto p = ServerProcess::Start(env, dir_.path());
+    auto p = ServerProcess::Start({.program = kServerPath, .env = env, .cwd = dir_.path(), .timeout = 60s});
     EXPECT_NE(p, nullptr) << "could not start " << kServerPath;
     return p;
   }
@@ -537,7 +297,7 @@ TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();
   std::vector<nlohmann::json> events = server->Events();
-  EXPECT_THAT(Kinds(events),
+  EXPECT_THAT(EventKinds(events),
               ::testing::ElementsAre("status:env_loaded", "version", "status:lock_acquired",
                                      "status:db_connecting", "status:db_ready", "status:db_migrating",
                                      "status:services_booting", "status:http_binding", "ready", "stopping",
@@ -624,7 +384,7 @@ TEST_F(StaticServerTest, SecondServerOnTheSameHomeIsRefused) {
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Wait(), 1);
   std::vector<nlohmann::json> events = second->Events();
-  EXPECT_THAT(Kinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
+  EXPECT_THAT(EventKinds(events), ::testing::ElementsAre("status:env_loaded", "version", "fatal"));
   EXPECT_EQ(events.back()["code"], "INSTANCE_ALREADY_RUNNING");
   EXPECT_EQ(events.back()["error"], "Another Ostrel I/O server is already running for this user.");
   EXPECT_THAT(second->out_text(),

@@ -282,6 +282,10 @@ void DynamicMode::Serve(std::function<void(const Status&)> on_end) { front_->Ser
 
 void DynamicMode::StopManaged() {
   if (!pg_) return;
+  // No connect to the instance from here on: the automatic ones end, and a
+  // start no longer reconnects.
+  cancel_stop_();
+  pg_->SetOnReady(nullptr);
   // Idempotent: once it has succeeded, further calls return at once.
   if (Status st = pg_->Shutdown(Context::Background()); !st) {
     logger_.Warn("Managed PostgreSQL shutdown error", {{"error", st.error()}});
@@ -299,8 +303,8 @@ void DynamicMode::Shutdown() {
       logger_.Error("HTTP server shutdown error", {{"error", st.error()}});
     }
   }
-  // No new connect from here on: the automatic ones end, and a restart of the
-  // managed instance no longer reconnects.
+  // No new connect from here on: the automatic one ends, and a restart of
+  // the managed instance no longer reconnects.
   cancel_stop_();
   if (pg_) pg_->SetOnReady(nullptr);
   if (auto_connect_.joinable()) auto_connect_.join();
@@ -341,7 +345,7 @@ int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger&
       events.Fatal(sidecar::kCodePGConfigInvalid, cfg.error().message(), 1);
       logger.Fatal("Invalid managed PostgreSQL configuration", {{"error", cfg.error()}});
     }
-    pg = db::pgmanager::New(std::move(*cfg), logger.Component("pgmanager"), std::make_unique<PgEventAdapter>(events));
+    pg = db::pgmanager::New(std::move(*cfg), logger, std::make_unique<PgEventAdapter>(events));
     if (Status st = pg->Init(Context::Background()); !st) {
       events.PGStartFailed(sidecar::kCodePGInitFailed, st.error().message());
       logger.Error("Managed PostgreSQL initialization failed", {{"error", st.error()}});

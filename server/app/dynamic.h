@@ -121,8 +121,9 @@ class DynamicMode {
   // the automatic connects end, the managed instance shuts down, the bus
   // closes.
   void Shutdown();
-  // Shuts the managed instance down now, for an exit that skips Shutdown
-  // (a fatal failure after its start). Safe to call more than once.
+  // Ends the automatic connects and shuts the managed instance down now, for
+  // an exit that skips Shutdown (a fatal failure after its start). Safe to
+  // call more than once, from any thread.
   void StopManaged();
 
   dblife::Manager& life() { return *life_; }

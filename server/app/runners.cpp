@@ -5,64 +5,221 @@
 #include <utility>
 
 #include "lib/afs/policy.h"
+#include "lib/llm/providers/providers.h"
+#include "lib/llm/retry_provider.h"
 #include "server/config/manager.h"
+#include "server/events/bus.h"
+#include "server/gateway/bootstrap/bootstrap.h"
+#include "server/gateway/executor/executor.h"
+#include "server/gateway/loop/controller.h"
+#include "server/gateway/pipeline/pipeline.h"
+#include "server/gateway/pipeline/safety.h"
+#include "server/gateway/pipeline/stages.h"
+#include "server/gateway/registry/registry.h"
+#include "server/persona/gate.h"
 
 namespace ostrel::app {
 namespace {
 
 using namespace std::chrono_literals;
 namespace runner = gateway::runner;
+namespace pipeline = gateway::pipeline;
 
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   return home == nullptr ? std::string() : std::string(home);
 }
 
+// Model selection and inference, shared by both runners: the main
+// provider's model, through the providers of the map, behind a circuit
+// breaker (3 failures open it for 30 s, 1 success closes it).
+struct Inference {
+  runner::ModelSelector* selector;
+  runner::InferenceProvider* inference;
+};
+Inference BuildInference(const RunnerDeps& deps, TaskRunnerSet& set) {
+  auto* selector = set.Keep(std::make_unique<runner::model::StaticSelector>(runner::ModelConfig{
+      .provider = deps.provider.provider, .model = deps.provider.model, .endpoint = deps.provider.base_url}));
+  std::map<std::string, llm::Provider*, std::less<>> providers;
+  if (deps.providers != nullptr) {
+    for (const auto& [name, p] : *deps.providers) providers.emplace(name, p.get());
+  }
+  auto* adapter = set.Keep(std::make_unique<runner::inference::LLMAdapter>(std::move(providers)));
+  auto* circuit = set.Keep(std::make_unique<runner::breaker::Circuit>(
+      *adapter, runner::breaker::Config{.failure_threshold = 3, .success_threshold = 1, .open_timeout = 30s}));
+  return {selector, circuit};
+}
+
+std::string EnvironmentBlock(const std::string& workspace_dir) {
+  return afs::FormatSystemContext(afs::EnvContext{
+      .platform = std::string(afs::PlatformName()), .home_dir = HomeDir(), .workspace_root = workspace_dir});
+}
+
 }  // namespace
+
+TaskRunnerSet::~TaskRunnerSet() {
+  runner_ = nullptr;
+  while (!parts_.empty()) parts_.pop_back();
+}
 
 std::string AgentSystemPrompt(const std::string& workspace_dir, const log::Logger& logger) {
   logger.Warn("No workspace context files available; using default identity");
-  std::string prompt(kAgentIdentity);
-  prompt += "\n";
-  prompt += afs::FormatSystemContext(afs::EnvContext{
-      .platform = std::string(afs::PlatformName()), .home_dir = HomeDir(), .workspace_root = workspace_dir});
+  return std::string(kAgentIdentity) + "\n" + EnvironmentBlock(workspace_dir);
+}
+
+std::string LoopSystemPrompt(const std::string& workspace_dir, const platform::Toolkit* toolkit,
+                             const log::Logger& logger) {
+  logger.Warn("No SOUL.md for loop runner; using default identity", {{"total_files", 0}});
+  std::string prompt = std::string(kLoopIdentity) + "\n\n" + std::string(kPathResolutionBlock);
+  prompt += "\n" + EnvironmentBlock(workspace_dir);
+  if (toolkit != nullptr) {
+    if (std::string tools = toolkit->SystemPrompt(); !tools.empty()) prompt += "\n" + tools;
+  }
   return prompt;
 }
 
 std::unique_ptr<TaskRunnerSet> NewTaskRunner(const RunnerDeps& deps) {
   if (deps.provider.api_key.empty()) return nullptr;
+  if (deps.config != nullptr && deps.config->GetString("coder.runner") == "loop") return NewLoopRunner(deps);
   return NewAgentRunner(deps);
 }
 
 std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
   auto set = std::make_unique<TaskRunnerSet>();
-  set->selector_ = std::make_unique<runner::model::StaticSelector>(runner::ModelConfig{
-      .provider = deps.provider.provider, .model = deps.provider.model, .endpoint = deps.provider.base_url});
-  std::map<std::string, llm::Provider*, std::less<>> providers;
-  if (deps.providers != nullptr) {
-    for (const auto& [name, p] : *deps.providers) providers.emplace(name, p.get());
-  }
-  set->adapter_ = std::make_unique<runner::inference::LLMAdapter>(std::move(providers));
-  set->circuit_ = std::make_unique<runner::breaker::Circuit>(
-      *set->adapter_,
-      runner::breaker::Config{.failure_threshold = 3, .success_threshold = 1, .open_timeout = 30s});
-  set->prompt_ = std::make_unique<runner::prompt::Builder>();
-  set->transcript_ = std::make_unique<runner::transcript::NoopWriter>();
-
+  const Inference inf = BuildInference(deps, *set);
   runner::AgentRunner::Collaborators c;
   c.session_history = deps.history;
-  c.transcript_writer = set->transcript_.get();
-  c.model_selector = set->selector_.get();
-  c.inference = set->circuit_.get();
-  c.prompt_builder = set->prompt_.get();
+  c.transcript_writer = set->Keep(std::make_unique<runner::transcript::NoopWriter>());
+  c.model_selector = inf.selector;
+  c.inference = inf.inference;
+  c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
   runner::AgentRunner::Config config;
   config.run_timeout = 120s;
   config.max_input_tokens = 8000;
   config.max_output_tokens = 2048;
   config.transcript_append = true;
   config.system_prompt = AgentSystemPrompt(deps.workspace_dir, deps.logger);
-  set->runner_ = std::make_unique<runner::AgentRunner>(std::move(c), std::move(config),
-                                                      deps.logger.Component("agent-runner"));
+  set->SetRunner(std::make_unique<runner::AgentRunner>(std::move(c), std::move(config),
+                                                       deps.logger.Component("agent-runner")));
+  return set;
+}
+
+judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set) {
+  const log::Logger& logger = deps.logger;
+  const config::Manager* cfg = deps.config;
+  const std::string key = cfg != nullptr ? cfg->GetSecret("judge.api_key") : std::string();
+  if (key.empty()) {
+    logger.Info("Judge: AllowAll (no judge.api_key set)");
+    return set.Keep(std::make_unique<judge::AllowAll>());
+  }
+  std::string provider_name = cfg->GetString("judge.provider");
+  if (provider_name.empty()) provider_name = "anthropic";
+  std::string model = cfg->GetString("judge.model");
+  if (model.empty()) model = provider_name == "anthropic" ? "claude-haiku-4-20250514" : "gpt-4o-mini";
+
+  std::unique_ptr<llm::Provider> inner;
+  if (provider_name == "anthropic") {
+    inner = llm::providers::NewAnthropic(key);
+  } else {
+    std::vector<llm::providers::openai::RequestOption> options{llm::providers::openai::WithTimeout(30s)};
+    if (std::string base = cfg->GetString("judge.base_url"); !base.empty()) {
+      options.push_back(llm::providers::openai::WithBaseURL(base));
+    }
+    Result<std::unique_ptr<llm::providers::openai::Client>> created =
+        llm::providers::NewOpenAI(key, std::move(options));
+    if (!created) {
+      logger.Error("Judge: failed to create OpenAI provider", {{"error", created.error()}});
+      logger.Warn("Judge: AllowAll (provider init failed despite api_key being set)");
+      return set.Keep(std::make_unique<judge::AllowAll>());
+    }
+    inner = std::move(*created);
+  }
+  auto* provider = set.Keep(std::make_unique<llm::RetryProvider>(
+      std::shared_ptr<llm::Provider>(std::move(inner)),
+      llm::RetryOptions{.max_attempts = 3, .initial_backoff = 1s, .max_backoff = 30s}));
+
+  judge::Config config = judge::DefaultConfig();
+  config.model = model;
+  config.provider = provider_name;
+  if (std::string overrides = cfg->GetString("judge.risk_overrides"); !overrides.empty() && overrides != "{}") {
+    Result<std::vector<judge::RiskOverride>> parsed = judge::ParseRiskOverrides(overrides);
+    if (!parsed) {
+      logger.Error("invalid judge.risk_overrides, ignoring", {{"error", parsed.error()}});
+    } else {
+      logger.Info("Judge risk overrides loaded", {{"count", static_cast<int64_t>(parsed->size())}});
+      config.risk_overrides = std::move(*parsed);
+    }
+  }
+  judge::Judge* j = set.Keep(judge::NewLLMJudge(*provider, deps.bus, std::move(config), logger));
+  logger.Info("LLM Judge enabled", {{"model", model}, {"provider", provider_name}});
+  return j;
+}
+
+std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
+  const log::Logger& logger = deps.logger;
+  auto set = std::make_unique<TaskRunnerSet>();
+  const Inference inf = BuildInference(deps, *set);
+
+  Result<std::string> workspace = afs::ResolveWorkspace(deps.workspace_dir, /*create=*/true);
+  if (!workspace) {
+    logger.Error("Invalid workspace directory; loop runner unavailable",
+                 {{"dir", deps.workspace_dir}, {"error", workspace.error()}});
+    return nullptr;
+  }
+
+  // The built-in tools: the bootstrap workspace tools, then the platform
+  // tools, whose definition and executor win for a name both have.
+  auto* policy = set->Keep(std::make_unique<afs::Policy>(*workspace));
+  std::vector<gateway::loop::ToolDef> defs = gateway::bootstrap::AllToolDefs();
+  std::map<std::string, llm::tools::ExecutorFunc> funcs = gateway::bootstrap::AllToolFuncs(*policy);
+  if (deps.toolkit != nullptr) {
+    platform::LoopTools platform_tools = deps.toolkit->ForLoop();
+    for (auto& d : platform_tools.defs) defs.push_back(std::move(d));
+    for (auto& [name, fn] : platform_tools.funcs) funcs[name] = std::move(fn);
+  }
+  auto* builtin = set->Keep(gateway::registry::NewInMemory(std::move(defs)));
+
+  // There is no plugin manager in this server, so the loop has no plugin
+  // tools and the execute stage no fallback.
+  logger.Warn("Plugin manager unavailable; loop runner will operate without plugins");
+  auto* tools = set->Keep(gateway::registry::NewComposite(
+      {gateway::registry::Source{.name = std::string(gateway::registry::kSourceBuiltin),
+                                 .priority = 0,
+                                 .registry = builtin}}));
+
+  judge::Judge* judge = BuildLoopJudge(deps, *set);
+
+  auto* gate = set->Keep(std::make_unique<persona::Gate>(nullptr, deps.bus, logger));
+  const pipeline::ToolkitLookup* lookup = nullptr;
+  if (deps.toolkit != nullptr) lookup = set->Keep(pipeline::NewToolkitLookup(*deps.toolkit));
+  auto* limiter = set->Keep(std::make_unique<pipeline::RateLimiter>());
+  std::vector<std::unique_ptr<pipeline::Stage>> stages;
+  stages.push_back(std::make_unique<pipeline::ValidateStage>());
+  stages.push_back(std::make_unique<pipeline::PersonaGateStage>(*gate, lookup));
+  stages.push_back(std::make_unique<pipeline::PolicyChecker>(pipeline::PolicyConfig{}, *limiter));
+  stages.push_back(std::make_unique<pipeline::JudgeStage>(judge, deps.bus));
+  stages.push_back(std::make_unique<pipeline::ExecuteStage>(funcs, nullptr, std::chrono::nanoseconds::zero()));
+  stages.push_back(std::make_unique<pipeline::PostProcessStage>(
+      pipeline::PostProcessConfig{.max_output_bytes = 30000, .strip_ansi = true}));
+  stages.push_back(std::make_unique<pipeline::RedactionStage>(deps.bus));
+  stages.push_back(std::make_unique<pipeline::AuditStage>(deps.bus));
+  auto* pipe = set->Keep(std::make_unique<pipeline::Pipeline>(pipeline::NewPipeline(logger, std::move(stages))));
+  auto* executor = set->Keep(gateway::executor::NewPipelineExecutor(*tools, *pipe, deps.bus, logger));
+
+  gateway::loop::LoopConfig config = gateway::loop::DefaultLoopConfig();
+  config.system_prompt = LoopSystemPrompt(*workspace, deps.toolkit, logger);
+
+  gateway::loop::Controller::Collaborators c;
+  c.session_history = deps.history;
+  c.transcript_writer = set->Keep(std::make_unique<runner::transcript::NoopWriter>());
+  c.model_selector = inf.selector;
+  c.inference = inf.inference;
+  c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
+  c.registry = tools;
+  c.executor = executor;
+  auto* controller = set->Keep(std::make_unique<gateway::loop::Controller>(
+      std::move(c), std::move(config), gateway::loop::Controller::Options{}, logger.Component("agent-loop")));
+  set->SetRunner(std::make_unique<gateway::loop::LoopRunner>(*controller));
   return set;
 }
 

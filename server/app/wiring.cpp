@@ -72,6 +72,7 @@ void Services::CloseStores() {
   agents.reset();
   noop_runner.reset();
   task_runner.reset();
+  toolkit.reset();
   // The channels' start tasks end with the registry.
   channels.reset();
   if (eviction) eviction->Close();
@@ -187,6 +188,9 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // The workspace directory the runners and tools work in.
   s->workspace_dir = DefaultWorkspaceDir(&config, logger);
 
+  // The platform tools.
+  s->toolkit = platform::NewToolkit(logger);
+
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
   const bool coder_wanted = config.GetBool("coder.enabled") && !s->provider.api_key.empty();
@@ -199,7 +203,9 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->task_runner = NewTaskRunner(RunnerDeps{.config = &config,
                                             .provider = s->provider,
                                             .providers = &s->providers,
+                                            .bus = in.bus,
                                             .history = s->history.get(),
+                                            .toolkit = s->toolkit.get(),
                                             .workspace_dir = s->workspace_dir,
                                             .logger = logger});
   gateway::queue::TaskRunner* fallback = nullptr;

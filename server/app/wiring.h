@@ -103,6 +103,9 @@ class Services {
   ProviderEnv provider;
   ProviderMap providers;
   std::string workspace_dir;
+  // The platform tools offered to the agents (none are registered yet: the
+  // components that provide them are not part of this server).
+  std::unique_ptr<platform::Toolkit> toolkit;
   // The runner every task goes to: the agent registry's fallback, dispatched
   // by agent ID.
   std::unique_ptr<TaskRunnerSet> task_runner;

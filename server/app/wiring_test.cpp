@@ -120,7 +120,7 @@ TEST_F(WiringTest, ConfiguredProviderAnswersThroughTheSingleCompletionRunner) {
   ASSERT_THAT(openai.Start(), IsOk());
   openai.Enqueue(FakeOpenAI::Text("Hi from the model", FakeOpenAI::Usage{.prompt_tokens = 40, .completion_tokens = 5}));
   Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
-        {"OSTREL_CODER", "false"}});
+        {"OSTREL_IO_CODER", "false"}});
   EXPECT_EQ(services_->provider.provider, "openai");
   EXPECT_EQ(services_->provider.model, "gpt-test");
   ASSERT_NE(services_->task_runner, nullptr);
@@ -138,6 +138,39 @@ TEST_F(WiringTest, ConfiguredProviderAnswersThroughTheSingleCompletionRunner) {
   Result<session::Session> stored = services_->session_store->Load(ctx_, "agent:default:web:chat-1");
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->LinearHistory().size(), 2u);
+}
+
+TEST_F(WiringTest, LoopRunnerRunsToolsThroughThePipeline) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "call_a", .name = "workspace_info", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Text("All done"));
+  std::optional<events::Subscription> tools = bus_.Subscribe({events::kToolStart, events::kToolEnd});
+  Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
+        {"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "loop"}});
+  ASSERT_NE(services_->task_runner, nullptr);
+
+
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Where am I?");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(outcome->result["outputText"], "All done");
+  EXPECT_EQ(outcome->result["steps"], 2);
+  ASSERT_EQ(openai.requests().size(), 2u);
+  const nlohmann::json first = openai.requests()[0].Json();
+  EXPECT_THAT(first["messages"][0]["content"].get<std::string>(), ::testing::HasSubstr("## Path Resolution"));
+  bool offered = false;
+  for (const auto& t : first["tools"]) offered = offered || t["function"]["name"] == "workspace_info";
+  EXPECT_TRUE(offered);
+  // The tool's answer went back to the model, and the call was announced.
+  const nlohmann::json second = openai.requests()[1].Json();
+  EXPECT_THAT(second.dump(), ::testing::HasSubstr(services_->workspace_dir));
+  Result<events::Event> start = tools->Receive(ctx_);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(start->type, events::kToolStart);
+  Result<events::Event> end = tools->Receive(ctx_);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->type, events::kToolEnd);
 }
 
 TEST_F(WiringTest, ClosingLeavesNothingOnThePool) {

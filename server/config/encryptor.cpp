@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "lib/runtime/base64.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::config {
 namespace {
@@ -123,13 +124,6 @@ Result<bool> CreateFileExclusive(const std::string& path, std::string_view data)
   if (linked) return true;
   if (err == EEXIST) return false;
   return Fail(ErrnoError(err));
-}
-
-std::string_view TrimAsciiSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
+#include "lib/runtime/text.h"
 #include "server/config/store/validators.h"
 
 namespace ostrel::config {
@@ -430,8 +431,7 @@ std::string Manager::GetString(std::string_view key) const {
 std::string Manager::GetSecret(std::string_view key) const { return GetString(key); }
 
 bool Manager::GetBool(std::string_view key) const {
-  std::string v = GetString(key);
-  for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string v = AsciiLower(GetString(key));
   return v == "1" || v == "true" || v == "yes";
 }
 

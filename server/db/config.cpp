@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/runtime/text.h"
+
 namespace ostrel::db {
 namespace {
 
@@ -56,13 +58,6 @@ std::string KvQuote(std::string_view v) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> ResolvePgpass(const DBConfig& config, const log::Logger& logger) {
   std::string path;
   if (auto file = Env("PGPASSFILE")) {
@@ -87,7 +82,7 @@ std::optional<std::string> ResolvePgpass(const DBConfig& config, const log::Logg
   std::string raw;
   while (std::getline(in, raw)) {
     if (raw.size() > kMaxLine) break;  // an over-long line ends the file
-    std::string_view line = TrimSpace(raw);
+    std::string_view line = TrimAsciiSpace(raw);
     if (line.empty() || line.starts_with('#')) continue;
     std::vector<std::string_view> fields;
     size_t pos = 0;

@@ -1,9 +1,10 @@
 #include "server/db/errors.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
 #include <pqxx/except>
+
+#include "lib/runtime/text.h"
 
 namespace ostrel::db {
 namespace {
@@ -13,13 +14,6 @@ std::string TrimRight(std::string s) {
     s.pop_back();
   }
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 bool Contains(std::string_view haystack, std::string_view needle) {
@@ -130,7 +124,7 @@ Classification ClassifyError(const Error* err) {
                 text);
   }
 
-  const std::string lower = Lower(text);
+  const std::string lower = AsciiLower(text);
   if (Contains(lower, "connection refused")) {
     return Make(kCategoryConnectionRefused, kRefusedMessage, kRefusedAction, text);
   }

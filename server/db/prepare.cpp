@@ -5,19 +5,13 @@
 #include <pqxx/pqxx>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/db/errors.h"
 
 namespace ostrel::db {
 namespace {
 
 constexpr int kMinServerVersionNum = 170000;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -63,7 +57,7 @@ Partial<DBCapabilities> ValidateRequirements(const Context& ctx, Pool& pool, con
     return out;
   }
   const std::string raw_num = num_text->value_or("");
-  const std::string_view num = TrimSpace(raw_num);
+  const std::string_view num = TrimAsciiSpace(raw_num);
   int parsed = 0;
   auto [ptr, ec] = std::from_chars(num.data(), num.data() + num.size(), parsed);
   if (num.empty() || ec != std::errc() || ptr != num.data() + num.size()) {

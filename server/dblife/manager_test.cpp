@@ -18,7 +18,7 @@
 #include "lib/runtime/log.h"
 #include "server/db/errors.h"
 #include "server/db/pool.h"
-#include "server/dblife/tcp_proxy_test.h"
+#include "testing/tcp_proxy.h"
 #include "server/events/bus.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
@@ -237,7 +237,7 @@ class ManagerTest : public ostrel::testing::PgTest {
     const auto p = params();
     return ConnectParams{p.host, p.port, p.dbname, p.user, p.password, ""};
   }
-  ConnectParams ViaProxy(const testutil::TcpProxy& proxy) const {
+  ConnectParams ViaProxy(const ::ostrel::testing::TcpProxy& proxy) const {
     ConnectParams p = Params();
     p.port = proxy.port();
     return p;
@@ -557,7 +557,7 @@ TEST_F(ManagerTest, UnsetDuringSlowConnectWins) {
 }
 
 TEST_F(ManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
-  testutil::TcpProxy proxy(Params().host, Params().port);
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   const ConnectParams first = ViaProxy(proxy);
   const ConnectParams second = Params();
 
@@ -586,7 +586,7 @@ TEST_F(ManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
 
 TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
   MakeFastManager();
-  testutil::TcpProxy proxy(Params().host, Params().port);
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   const ConnectParams via = ViaProxy(proxy);
   ASSERT_EQ(manager_->Set(Context::Background(), via).state, "ready");
   ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
@@ -651,7 +651,7 @@ TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
 
 TEST_F(ManagerTest, UnsetEndsTheReconnectLoop) {
   MakeFastManager();
-  testutil::TcpProxy proxy(Params().host, Params().port);
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
   proxy.Cut();
   ASSERT_TRUE(NextOf("db.error"));  // the loss
@@ -672,7 +672,7 @@ TEST_F(ManagerTest, SetTakesOverFromAReconnectingError) {
   // Lost quickly, then a first reconnect attempt only after an hour.
   MakeManager(Manager::Options{.reconnect_initial_delay = 1h},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
-  testutil::TcpProxy proxy(Params().host, Params().port);
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
   proxy.Cut();
   ASSERT_TRUE(NextOf("db.error"));

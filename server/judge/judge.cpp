@@ -1,12 +1,12 @@
 #include "server/judge/judge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include "lib/llm/message.h"
 #include "lib/llm/tools/platform_tool.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/judge/prompt.h"
 
 namespace ostrel::judge {
@@ -14,20 +14,6 @@ namespace {
 
 using llm::tools::kRiskCritical;
 using llm::tools::kRiskHigh;
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 }  // namespace
 
@@ -313,21 +299,21 @@ JudgeStats LLMJudge::Stats() const {
 
 Result<std::vector<RiskOverride>> ParseRiskOverrides(std::string_view text) {
   std::vector<RiskOverride> overrides;
-  text = TrimSpace(text);
+  text = TrimAsciiSpace(text);
   if (text.empty()) return overrides;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    const std::string_view piece = TrimSpace(text.substr(start, comma - start));
+    const std::string_view piece = TrimAsciiSpace(text.substr(start, comma - start));
     start = comma + 1;
     if (piece.empty()) continue;
     const size_t colon = piece.find(':');
     if (colon == std::string_view::npos) {
       return Fail("invalid risk override " + Quote(piece) + ": expected tool:level");
     }
-    const std::string tool(TrimSpace(piece.substr(0, colon)));
-    const std::string level = Lower(TrimSpace(piece.substr(colon + 1)));
+    const std::string tool(TrimAsciiSpace(piece.substr(0, colon)));
+    const std::string level = AsciiLower(TrimAsciiSpace(piece.substr(colon + 1)));
     if (tool.empty()) return Fail("invalid risk override " + Quote(piece) + ": tool name is empty");
     if (level != "medium" && level != kRiskHigh && level != kRiskCritical) {
       return Fail("invalid risk level " + Quote(level) + " for tool " + Quote(tool) +

@@ -1,13 +1,13 @@
 #include "server/judge/prompt.h"
 
 #include <algorithm>
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::judge {
 namespace {
@@ -74,21 +74,6 @@ void Line(std::string& out, std::string_view label, std::string_view value) {
   out += '\n';
 }
 
-bool IsSpace(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 const char* KindName(const nlohmann::ordered_json& v) {
   if (v.is_object()) return "object";
   if (v.is_array()) return "array";
@@ -125,7 +110,7 @@ Result<VerdictResponse> DecodeResponse(const nlohmann::ordered_json& j) {
     }
     if (!field) {
       for (std::string_view k : kKeys) {
-        if (EqualFold(k, key)) {
+        if (EqualFoldAscii(k, key)) {
           field = k;
           break;
         }
@@ -192,7 +177,7 @@ std::string BuildUserPrompt(std::string_view session_id, std::string_view tool_n
 }
 
 Result<Verdict> ParseVerdict(std::string_view reply) {
-  std::string_view text = TrimSpace(reply);
+  std::string_view text = TrimAsciiSpace(reply);
   const size_t first = text.find('{');
   const size_t last = text.rfind('}');
   if (first != std::string_view::npos && last != std::string_view::npos && last > first) {
@@ -208,9 +193,7 @@ Result<Verdict> ParseVerdict(std::string_view reply) {
   Result<VerdictResponse> r = DecodeResponse(j);
   if (!r) return Fail(r.error());
 
-  std::string lower = r->decision;
-  std::ranges::transform(lower, lower.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = AsciiLower(r->decision);
   if (lower != kDecisionApprove && lower != kDecisionDeny && lower != kDecisionEscalate) {
     return Fail("unknown decision: " + Quote(r->decision));
   }

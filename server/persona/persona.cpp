@@ -1,12 +1,12 @@
 #include "server/persona/persona.h"
 
 #include <algorithm>
-#include <cctype>
 #include <functional>
 #include <initializer_list>
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::persona {
 
@@ -371,13 +371,6 @@ const char* KindName(const Json& v) {
   }
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 using Setter = std::function<ostrel::Status(const Json&)>;
 
 struct FieldSpec {
@@ -406,7 +399,7 @@ ostrel::Status DecodeFields(const Json& j, std::string_view record,
     }
     if (match == nullptr) {
       for (const FieldSpec& f : fields) {
-        if (EqualFold(f.key, key)) {
+        if (EqualFoldAscii(f.key, key)) {
           match = &f;
           break;
         }

@@ -2,6 +2,7 @@
 
 #include "lib/llm/tools/tools_internal.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::llm::tools {
 namespace {
@@ -28,7 +29,7 @@ RiskLevel MaxRisk(std::string_view a, std::string_view b) {
 }
 
 Status PlatformToolDef::Validate() const {
-  std::string_view trimmed = internal::TrimSpace(name);
+  std::string_view trimmed = TrimSpace(name);
   if (trimmed.empty()) return Fail("platform tool def: name is empty");
   const std::string prefix = "platform tool def " + Quote(trimmed) + ": ";
   if (trimmed.size() != name.size()) {
@@ -37,7 +38,7 @@ Status PlatformToolDef::Validate() const {
   if (Status s = ValidateToolDef(ToolDef{.name = std::string(trimmed)}); !s) {
     return Fail(Error::WithCause(prefix + s.error().message(), s.error()));
   }
-  if (internal::TrimSpace(description).empty()) return Fail(prefix + "description is empty");
+  if (TrimSpace(description).empty()) return Fail(prefix + "description is empty");
   if (!risk_level.empty() && !ValidRiskLevel(risk_level)) {
     return Fail(prefix + "invalid risk level " + Quote(risk_level));
   }

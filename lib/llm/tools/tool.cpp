@@ -5,6 +5,7 @@
 
 #include "lib/llm/tools/tools_internal.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::llm::tools {
 namespace {
@@ -26,7 +27,7 @@ std::string_view JsonTypeName(const nlohmann::json& v) {
 }  // namespace
 
 Status ValidateToolDef(const ToolDef& def) {
-  std::string_view name = internal::TrimSpace(def.name);
+  std::string_view name = TrimSpace(def.name);
   if (name.empty()) return Fail("tool name is empty");
   if (!internal::OnlyLettersDigitsUnderscore(name)) {
     return Fail("tool name " + Quote(name) +
@@ -36,7 +37,7 @@ Status ValidateToolDef(const ToolDef& def) {
 }
 
 Result<nlohmann::json> ParseArguments(std::string_view raw) {
-  std::string_view text = internal::TrimSpace(raw);
+  std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
   nlohmann::json parsed;
   try {

@@ -18,6 +18,7 @@
 #include <re2/re2.h>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 
 namespace ostrel::config::store {
@@ -90,16 +91,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
   }
   if (magnitude > kMaxPositive) return std::nullopt;
   return static_cast<int64_t>(magnitude);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
 }
 
 // A 64-bit float: decimal with optional exponent, hexadecimal with a binary
@@ -191,46 +182,8 @@ std::string FormatShortestFixed(double d) {
 
 // ---- text ---------------------------------------------------------------------
 
-// Length in bytes of a Unicode white-space character at the start of `s`,
-// 0 when there is none.
-size_t LeadingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004",
-      "\u2005", "\u2006", "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029",
-      "\u202F", "\u205F", "\u3000"};
-  for (std::string_view w : kWide) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t TrailingSpace(std::string_view s) {
-  if (s.empty()) return 0;
-  unsigned char c = static_cast<unsigned char>(s.back());
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  for (size_t len = 2; len <= 3 && len <= s.size(); ++len) {
-    if (LeadingSpace(s.substr(s.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (size_t n = LeadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = TrailingSpace(s)) s.remove_suffix(n);
-  return s;
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<bool> ParseBool(std::string_view value) {
-  std::string v = ToLowerAscii(TrimSpace(value));
+  std::string v = AsciiLower(TrimSpace(value));
   if (v == "true" || v == "1" || v == "yes") return true;
   if (v == "false" || v == "0" || v == "no") return false;
   return std::nullopt;
@@ -374,7 +327,7 @@ std::optional<ParsedUrl> ParseUrlReference(std::string_view raw) {
     }
     if (c == ':') {
       if (i == 0) return std::nullopt;  // missing scheme before the colon
-      url.scheme = ToLowerAscii(raw.substr(0, i));
+      url.scheme = AsciiLower(raw.substr(0, i));
       rest = raw.substr(i + 1);
     }
     break;

@@ -126,6 +126,15 @@ class FakeHomeTest : public ::testing::Test {
 
   std::string StateText() { return tmp_.ReadFile("base/pg_state.json"); }
 
+  // Tests that start the fake server check the port it is given; the default
+  // port may be held by a real instance another test runs meanwhile, which
+  // would move the start to the next one.
+  void UsePortAwayFromRealInstances() {
+    Result<int> port = FindAvailablePort(5480);
+    ASSERT_TRUE(port.has_value());
+    cfg_.port = *port;
+  }
+
   TempDir tmp_;
   std::string ctl_;
   PGConfig cfg_;
@@ -211,6 +220,7 @@ TEST_F(FakeHomeTest, InitFailsOnMissingProgramsAndBadVersion) {
 }
 
 TEST_F(FakeHomeTest, StartFailureCarriesDiagnostics) {
+  UsePortAwayFromRealInstances();
   auto m = NewManager();
   ASSERT_THAT(m->Init(Context::Background()), IsOk());
   Behave("pg_ctl",
@@ -228,18 +238,19 @@ TEST_F(FakeHomeTest, StartFailureCarriesDiagnostics) {
   EXPECT_EQ(ErrorText(st), want);
   std::vector<RecordedEvent> events = events_->events();
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], (RecordedEvent{"pg_starting", {5434}, {cfg_.socket_dir}}));
+  EXPECT_EQ(events[0], (RecordedEvent{"pg_starting", {cfg_.port}, {cfg_.socket_dir}}));
   EXPECT_EQ(events[1], (RecordedEvent{"pg_start_failed", {}, {"PG_START_FAILED", want}}));
   EXPECT_FALSE(m->Status().running);
   EXPECT_THAT(Calls("pg_ctl start"),
               ElementsAre("pg_ctl start -D " + cfg_.data_dir + " -w -t 30 -o -c unix_socket_directories='" +
                           cfg_.socket_dir + "' -l " + cfg_.log_dir + "/startup.log"));
   // The configuration was written before the start.
-  EXPECT_THAT(tmp_.ReadFile("base/data/postgresql.conf"), HasSubstr("\nport = 5434\n"));
+  EXPECT_THAT(tmp_.ReadFile("base/data/postgresql.conf"), HasSubstr("\nport = " + std::to_string(cfg_.port) + "\n"));
   EXPECT_EQ(tmp_.ReadFile("base/data/pg_hba.conf"), RenderPGHBAConf());
 }
 
 TEST_F(FakeHomeTest, ServerThatNeverAnswersTimesOut) {
+  UsePortAwayFromRealInstances();
   auto m = NewManager();
   ASSERT_THAT(m->Init(Context::Background()), IsOk());
   EXPECT_EQ(ErrorText(m->Start(Context::Background())), "PostgreSQL did not become ready within 300ms");
@@ -248,7 +259,7 @@ TEST_F(FakeHomeTest, ServerThatNeverAnswersTimesOut) {
             (std::vector<std::string>{"PG_READY_TIMEOUT", "PostgreSQL did not become ready within 300ms"}));
   EXPECT_GE(Calls("pg_isready").size(), 3u) << "probed every poll interval";
   EXPECT_EQ(Calls("pg_isready")[0],
-            "pg_isready -h " + cfg_.socket_dir + " -p 5434 -t 2");
+            "pg_isready -h " + cfg_.socket_dir + " -p " + std::to_string(cfg_.port) + " -t 2");
 }
 
 TEST_F(FakeHomeTest, DatabaseSetupFailureIsReported) {

@@ -161,6 +161,20 @@ Result<pqxx::result> Exec(db::Pool& pool, const ostrel::Context& ctx, const std:
   }
 }
 
+// Every row through `scan`, in order; the first row that fails fails the
+// whole, as "<what>: <cause>".
+template <typename T, typename Scan>
+Result<std::vector<T>> ScanEach(const pqxx::result& rows, Scan scan, std::string_view what) {
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (const pqxx::row& r : rows) {
+    Result<T> v = scan(r);
+    if (!v) return Fail(Wrap(v.error(), what));
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
 Error Prefixed(const Error& err, std::string_view op) {
   return Wrap(err, "persona pgstore: " + std::string(op));
 }
@@ -284,14 +298,7 @@ Result<std::vector<Persona>> PgStore::ListPersonas(const ostrel::Context& ctx,
                           LimitOffset(filter.limit, filter.offset);
   Result<pqxx::result> rows = Exec(pool_, ctx, sql, p.Take());
   if (!rows) return Fail(Prefixed(rows.error(), "list"));
-  std::vector<Persona> out;
-  out.reserve(rows->size());
-  for (const pqxx::row& r : *rows) {
-    Result<Persona> persona = ScanPersona(r);
-    if (!persona) return Fail(Prefixed(persona.error(), "list scan"));
-    out.push_back(std::move(*persona));
-  }
-  return out;
+  return ScanEach<Persona>(*rows, ScanPersona, "persona pgstore: list scan");
 }
 
 Result<std::vector<AuditEntry>> PgStore::ListAudit(const ostrel::Context& ctx,
@@ -315,14 +322,7 @@ Result<std::vector<AuditEntry>> PgStore::ListAudit(const ostrel::Context& ctx,
                           LimitOffset(filter.limit, filter.offset);
   Result<pqxx::result> rows = Exec(pool_, ctx, sql, p.Take());
   if (!rows) return Fail(Prefixed(rows.error(), "list audit"));
-  std::vector<AuditEntry> out;
-  out.reserve(rows->size());
-  for (const pqxx::row& r : *rows) {
-    Result<AuditEntry> entry = ScanAudit(r);
-    if (!entry) return Fail(Prefixed(entry.error(), "list audit scan"));
-    out.push_back(std::move(*entry));
-  }
-  return out;
+  return ScanEach<AuditEntry>(*rows, ScanAudit, "persona pgstore: list audit scan");
 }
 
 Result<std::vector<IdentityLink>> PgStore::ListIdentityLinks(const ostrel::Context& ctx,
@@ -333,14 +333,7 @@ Result<std::vector<IdentityLink>> PgStore::ListIdentityLinks(const ostrel::Conte
                                        " ORDER BY created_at ASC",
                                    pqxx::params{std::string(persona_id)});
   if (!rows) return Fail(Prefixed(rows.error(), "list identity links"));
-  std::vector<IdentityLink> out;
-  out.reserve(rows->size());
-  for (const pqxx::row& r : *rows) {
-    Result<IdentityLink> link = ScanLink(r);
-    if (!link) return Fail(Wrap(link.error(), "persona pgstore"));
-    out.push_back(std::move(*link));
-  }
-  return out;
+  return ScanEach<IdentityLink>(*rows, ScanLink, "persona pgstore");
 }
 
 Result<std::string> PgStore::CreatePersona(const ostrel::Context& ctx, Persona& persona) {

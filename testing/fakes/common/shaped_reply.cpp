@@ -1,20 +1,15 @@
 #include "testing/fakes/common/shaped_reply.h"
 
 #include <algorithm>
-#include <cctype>
 #include <memory>
+
+#include "lib/runtime/text.h"
 
 namespace ostrel::testing {
 namespace {
 
 // Long enough for any test; the fake's stop ends the wait.
 constexpr std::chrono::minutes kStallLimit{10};
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 struct ShapedBody {
   std::vector<std::string> writes;
@@ -26,7 +21,7 @@ struct ShapedBody {
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (SameName(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }

@@ -1,9 +1,20 @@
 #include "lib/llm/providers/common/plugin_call.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace ostrel::llm::providers::common {
+
+Error RefusalError(std::string_view prefix, int status, std::string_view message, std::string_view body) {
+  if (message.empty()) message = body.substr(0, kMaxQuotedBody);
+  return Error(std::string(prefix) + ": status " + std::to_string(status) + ": " + std::string(message));
+}
+
+Error StreamError(std::string_view prefix, std::string_view message) {
+  return Error(std::string(prefix) + ": stream error: " +
+               (message.empty() ? std::string("unknown error") : std::string(message)));
+}
 
 Result<std::string> PostForBody(const Context& ctx, http::Client& client, const http::Request& request,
                                 std::string_view prefix, const APIError& api_error) {

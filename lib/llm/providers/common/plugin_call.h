@@ -27,6 +27,17 @@ inline constexpr size_t kMaxErrorBody = 64 * 1024;
 // The API's error for a refusal with `status` and the body it sent.
 using APIError = std::function<Error(int status, std::string_view body)>;
 
+// The most of a refusal's body that RefusalError quotes.
+inline constexpr size_t kMaxQuotedBody = 512;
+
+// "<prefix>: status <status>: <message>", where an empty `message` (the body
+// had none the API's way) is the start of `body` (kMaxQuotedBody bytes).
+Error RefusalError(std::string_view prefix, int status, std::string_view message, std::string_view body);
+
+// "<prefix>: stream error: <message>" for an error the API sent inside a
+// stream; "unknown error" when `message` is empty.
+Error StreamError(std::string_view prefix, std::string_view message);
+
 // Sends `request` and returns the body of a 2xx answer. Errors: transport
 // failures, timeouts (http::kErrTimeout) and the context's error as
 // "<prefix>: <cause>"; any other status as `api_error` makes it.

@@ -17,9 +17,6 @@ using multiprovider::Part;
 using multiprovider::PartKind;
 using multiprovider::Role;
 
-// The most of a refusal's body that is quoted.
-constexpr size_t kMaxQuotedBody = 512;
-
 nlohmann::json WirePart(const Part& p) {
   switch (p.kind) {
     case PartKind::kText:
@@ -115,8 +112,7 @@ Error GeminiAPIError(int status, std::string_view body) {
   // The API wraps errors of a streamed call in a list.
   if (!j.is_discarded() && j.is_array() && !j.empty()) j = j[0];
   if (!j.is_discarded() && j.is_object()) message = ErrorText(At(j, "error"));
-  if (message.empty()) message = std::string(body.substr(0, kMaxQuotedBody));
-  return Error("gemini: status " + std::to_string(status) + ": " + message);
+  return common::RefusalError("gemini", status, message, body);
 }
 
 Result<nlohmann::json> BuildGenerateBody(const multiprovider::GenerateRequest& request) {
@@ -170,8 +166,7 @@ Result<std::vector<Part>> GeminiStreamDecoder::Feed(std::string_view data) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return Fail("gemini: decode stream chunk: not a JSON object");
   if (const nlohmann::json& error = At(j, "error"); !error.is_null()) {
-    std::string message = ErrorText(error);
-    return Fail("gemini: stream error: " + (message.empty() ? std::string("unknown error") : message));
+    return Fail(common::StreamError("gemini", ErrorText(error)));
   }
   std::vector<Part> parts = CandidateParts(j, calls_);
   for (const Part& p : parts) AppendJoined(parts_, p);

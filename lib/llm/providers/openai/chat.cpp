@@ -17,9 +17,6 @@ using multiprovider::Part;
 using multiprovider::PartKind;
 using multiprovider::Role;
 
-// The most of a refusal's body that is quoted.
-constexpr size_t kMaxQuotedBody = 512;
-
 std::string OutputText(const nlohmann::json& output) {
   return output.is_string() ? output.get<std::string>() : json::MarshalGo(output);
 }
@@ -135,8 +132,7 @@ Error ChatAPIError(int status, std::string_view body) {
   std::string message;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (!j.is_discarded() && j.is_object() && j.contains("error")) message = ErrorMessage(j["error"]);
-  if (message.empty()) message = std::string(body.substr(0, kMaxQuotedBody));
-  return Error("openai: status " + std::to_string(status) + ": " + message);
+  return common::RefusalError("openai", status, message, body);
 }
 
 Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& request, bool stream) {
@@ -201,8 +197,7 @@ Result<std::vector<Part>> ChatStreamDecoder::Feed(std::string_view data) {
   nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return Fail("openai: decode stream chunk: not a JSON object");
   if (const nlohmann::json& error = At(j, "error"); !error.is_null()) {
-    std::string message = ErrorMessage(error);
-    return Fail("openai: stream error: " + (message.empty() ? std::string("unknown error") : message));
+    return Fail(common::StreamError("openai", ErrorMessage(error)));
   }
   if (const nlohmann::json& usage = At(j, "usage"); usage.is_object()) usage_ = UsageFrom(usage);
   const nlohmann::json& choices = At(j, "choices");

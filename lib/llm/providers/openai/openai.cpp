@@ -4,16 +4,10 @@
 #include <utility>
 
 #include "lib/runtime/guard.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::llm::providers::openai {
 namespace {
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 // The request for the toolkit: the model prefixed, and the parameters the
 // OpenAI plugin merges into the request body in Config. A request with
@@ -60,10 +54,10 @@ Client::Client(ChatOptions options) : ToolkitClient(std::make_unique<ChatPlugin>
 Request Client::Prepare(const Request& request) const { return WithOpenAIParams(request); }
 
 Result<std::unique_ptr<Client>> New(std::string_view api_key, std::vector<RequestOption> options) {
-  std::string key(TrimSpace(api_key));
+  std::string key(TrimAsciiSpace(api_key));
   if (key.empty()) {
     const char* env = std::getenv(std::string(kAPIKeyEnv).c_str());
-    key = std::string(TrimSpace(env != nullptr ? env : ""));
+    key = std::string(TrimAsciiSpace(env != nullptr ? env : ""));
   }
   if (key.empty()) return Fail("openai: API key is required (set via parameter or OPENAI_API_KEY env)");
   // The options are the caller's code; one that throws must not take the
@@ -81,8 +75,8 @@ Result<std::unique_ptr<Client>> New(std::string_view api_key, std::vector<Reques
 
 Result<std::unique_ptr<Client>> Compat(std::string_view base_url, std::string_view api_key,
                                        std::vector<RequestOption> options) {
-  const std::string url(TrimSpace(base_url));
-  const std::string key(TrimSpace(api_key));
+  const std::string url(TrimAsciiSpace(base_url));
+  const std::string key(TrimAsciiSpace(api_key));
   std::vector<RequestOption> all;
   if (!key.empty()) all.push_back(WithAPIKey(key));
   if (!url.empty()) all.push_back(WithBaseURL(url));

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::dblife::testutil {
+namespace ostrel::testing {
 
 class TcpProxy {
  public:
@@ -188,4 +188,4 @@ class TcpProxy {
   std::thread thread_;  // last: joined by the destructor before the rest goes
 };
 
-}  // namespace ostrel::dblife::testutil
+}  // namespace ostrel::testing

@@ -1,0 +1,29 @@
+#pragma once
+
+// Small text helpers that many components need: trimming white space as Go's
+// strings.TrimSpace does (Unicode) or ASCII white space only, and ASCII case
+// folding. Pure functions, safe from any thread. Returned views point into
+// the caller's text and live as long as it does.
+
+#include <string>
+#include <string_view>
+
+namespace ostrel {
+
+// Go's strings.TrimSpace: `s` without leading and trailing Unicode white
+// space (the White_Space property: space, \t, \n, \v, \f, \r, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Invalid
+// UTF-8 is never white space.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` without leading and trailing ASCII white space: space, \t, \n, \v, \f,
+// \r.
+std::string_view TrimAsciiSpace(std::string_view s);
+
+// `s` with the ASCII letters A-Z in lower case; every other byte unchanged.
+std::string AsciiLower(std::string_view s);
+
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+}  // namespace ostrel

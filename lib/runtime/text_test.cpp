@@ -1,0 +1,49 @@
+#include "lib/runtime/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ostrel {
+namespace {
+
+TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAsGoDoes) {
+  struct Case {
+    std::string name, in, want;
+  };
+  const Case cases[] = {
+      {"ascii blanks", " \t\n\v\f\rx y\r\n ", "x y"},
+      {"nothing to trim", "x", "x"},
+      {"only space", " \u00A0\u3000 ", ""},
+      {"empty", "", ""},
+      {"next line and no-break space", "\u0085\u00A0x\u00A0\u0085", "x"},
+      {"wide spaces", "\u2000\u200A\u2028\u2029\u202F\u205F\u1680x\u3000", "x"},
+      {"inner space stays", "a\u00A0b", "a\u00A0b"},
+      {"zero width space is no white space", "\u200Bx\u200B", "\u200Bx\u200B"},
+      {"invalid bytes are no white space", "\xC2x\xA0", "\xC2x\xA0"},
+      {"a lone continuation byte before a space", "x\x80 ", "x\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimSpace(c.in), c.want);
+  }
+}
+
+TEST(TrimAsciiSpaceTest, TrimsOnlyAsciiWhiteSpace) {
+  EXPECT_EQ(TrimAsciiSpace(" \t\n\v\f\rkey\r\n"), "key");
+  EXPECT_EQ(TrimAsciiSpace("\u00A0key\u00A0"), "\u00A0key\u00A0");
+  EXPECT_EQ(TrimAsciiSpace(" \t "), "");
+  EXPECT_EQ(TrimAsciiSpace("a b"), "a b");
+}
+
+TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
+  EXPECT_EQ(AsciiLower("MiXeD-123_Z"), "mixed-123_z");
+  EXPECT_EQ(AsciiLower("\xC3\x89T\xC3\x89"), "\xC3\x89t\xC3\x89");  // É stays
+  EXPECT_TRUE(EqualFoldAscii("Content-Type", "content-TYPE"));
+  EXPECT_TRUE(EqualFoldAscii("", ""));
+  EXPECT_FALSE(EqualFoldAscii("abc", "abcd"));
+  EXPECT_FALSE(EqualFoldAscii("[", "{"));  // not letters, not folded
+}
+
+}  // namespace
+}  // namespace ostrel

@@ -1,0 +1,430 @@
+// Runs the built ostrel-server in dynamic mode as a real child process: the
+// start without a database, db.set against the test cluster, a chat round
+// trip through a loopback OpenAI-compatible provider configured over the
+// API, the instance lock, the stop lines, and the managed PostgreSQL path
+// (its own instance started, connected to automatically and stopped on
+// every way out of the server).
+//
+// PostgreSQL refuses to run as root: when this test runs as root, the
+// servers that start a managed instance run as an unprivileged user
+// (OSTREL_TEST_PG_RUN_AS, else the owner of an existing socket directory
+// /tmp/io.ostrel.pg, else `postgres`) through setpriv, in a directory that
+// user owns.
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+#ifndef OSTREL_SOURCE_DIR
+#error "OSTREL_SOURCE_DIR must name the repository root"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr auto kTimeout = 90s;
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+constexpr const char* kSocketDir = "/tmp/io.ostrel.pg";
+
+using ostrel::testing::EventKinds;
+using ostrel::testing::FreePort;
+using ostrel::testing::ProcessAlive;
+using ostrel::testing::ServerProcess;
+
+// A JSON-RPC client of the server under test.
+class Api : public ostrel::testing::RpcClient {
+ public:
+  explicit Api(int port) : RpcClient(port, kToken) {}
+};
+
+// The whole environment of a dynamic-mode server with its home in `dir`,
+// serving on `port`.
+std::map<std::string, std::string> DynamicEnv(const ostrel::testing::TempDir& dir, int port) {
+  return {{"OSTREL_IO_DB_MODE", "dynamic"},
+          {"OSTREL_IO_HOME", dir.Path("home").string()},
+          {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+          {"OSTREL_IO_AUTH_TOKEN", kToken},
+          {"OSTREL_IO_PORT", std::to_string(port)},
+          {"OSTREL_CODER", "false"},
+          {"PGPASSFILE", dir.Path("no-pgpass").string()},
+          {"HOME", dir.path().string()},
+          {"PATH", "/usr/bin:/bin"}};
+}
+
+class DynamicServerTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const { return DynamicEnv(dir_, port_); }
+  std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env,
+                                       const std::vector<std::string>& prefix = {}) {
+    auto p = ServerProcess::Start(
+        {.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .prefix = prefix, .timeout = kTimeout});
+    EXPECT_NE(p, nullptr) << "could not start " << OSTREL_SERVER_PATH;
+    return p;
+  }
+  bool PidFileExists() const { return fs::exists(dir_.Path("home/run/server.pid")); }
+
+  ostrel::testing::TempDir dir_;
+  const int port_ = FreePort();
+};
+
+TEST_F(DynamicServerTest, WaitsForADatabaseWithTheReducedMethodSet) {
+  auto server = Start(Env());
+  ASSERT_TRUE(server);
+  const json waiting = server->NextEvent("waiting_for_db");
+  ASSERT_FALSE(waiting.is_null()) << server->ErrText() << server->out_text();
+  EXPECT_EQ(waiting["address"], "127.0.0.1:" + std::to_string(port_));
+  EXPECT_EQ(waiting["pid"], server->pid());
+  EXPECT_EQ(waiting["@message"], "Server listening on 127.0.0.1:" + std::to_string(port_) + ", awaiting database");
+
+  Api api(port_);
+  const auto [status, health] = api.Probe("/health");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(health["status"], "waiting_for_db");
+  EXPECT_EQ(health["db"]["state"], "disconnected");
+  EXPECT_EQ(api.Probe("/ready").first, 503);
+  EXPECT_EQ(api.Call("session.list")["error"]["code"], -32001);
+  EXPECT_EQ(api.Call("db.status")["result"]["state"], "disconnected");
+  EXPECT_TRUE(api.Call("server.info").contains("result"));
+  // No managed instance: its methods are not there.
+  EXPECT_EQ(api.Call("db.local.status")["error"]["code"], -32603);
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_THAT(EventKinds(server->Events()),
+              ElementsAre("status:env_loaded", "version", "status:lock_acquired", "status:http_binding",
+                          "waiting_for_db", "stopping", "stopped"));
+  const std::vector<json> events = server->Events();
+  EXPECT_EQ(events[1]["db_mode"], "dynamic");
+  EXPECT_EQ(events[5]["reason"], "terminated");
+  EXPECT_EQ(events[6]["exit_code"], 0);
+  EXPECT_FALSE(PidFileExists());
+  EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr(kToken)));
+}
+
+TEST_F(DynamicServerTest, OnlyTheExactWordTrueSelectsManagedMode) {
+  for (const char* value : {"TRUE", "1"}) {
+    SCOPED_TRACE(value);
+    auto env = Env();
+    env["OSTREL_IO_PG_MANAGED"] = value;
+    env["OSTREL_IO_PG_HOME"] = "/nonexistent";  // would be fatal in managed mode
+    auto server = Start(env);
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+    server->Signal(SIGINT);
+    ASSERT_EQ(server->Wait(), 0);
+    for (const std::string& kind : EventKinds(server->Events())) EXPECT_FALSE(kind.starts_with("pg_")) << kind;
+    EXPECT_EQ(server->Events()[server->Events().size() - 2]["reason"], "interrupt");
+  }
+}
+
+TEST_F(DynamicServerTest, SecondServerOnTheSameHomeIsRefused) {
+  auto first = Start(Env());
+  ASSERT_TRUE(first);
+  ASSERT_FALSE(first->NextEvent("waiting_for_db").is_null());
+  auto env = Env();
+  env["OSTREL_IO_PORT"] = std::to_string(FreePort());
+  auto second = Start(env);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Wait(), 1);
+  EXPECT_THAT(EventKinds(second->Events()), ElementsAre("status:env_loaded", "version", "fatal"));
+  EXPECT_EQ(second->Events().back()["code"], "INSTANCE_ALREADY_RUNNING");
+
+  EXPECT_EQ(Api(port_).Call("db.status")["result"]["state"], "disconnected");
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(), 0);
+}
+
+TEST_F(DynamicServerTest, InvalidManagedConfigurationIsFatal) {
+  auto env = Env();
+  env["OSTREL_IO_PG_MANAGED"] = "true";
+  env["OSTREL_IO_PG_HOME"] = dir_.Path("missing-pg-home").string();
+  auto server = Start(env);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Wait(), 1);
+  const std::vector<json> events = server->Events();
+  EXPECT_THAT(EventKinds(events), ElementsAre("status:env_loaded", "version", "status:lock_acquired", "fatal"));
+  EXPECT_EQ(events.back()["code"], "PG_CONFIG_INVALID");
+  EXPECT_THAT(events.back()["error"].get<std::string>(), HasSubstr("OSTREL_IO_PG_HOME"));
+}
+
+TEST_F(DynamicServerTest, FailedManagedInitLeavesTheServerWaitingForADatabase) {
+  // A PostgreSQL home without programs.
+  fs::create_directories(dir_.Path("empty-pg-home/bin"));
+  auto env = Env();
+  env["OSTREL_IO_PG_MANAGED"] = "true";
+  env["OSTREL_IO_PG_HOME"] = dir_.Path("empty-pg-home").string();
+  auto server = Start(env);
+  ASSERT_TRUE(server);
+  const json failed = server->NextEvent("pg_start_failed");
+  ASSERT_FALSE(failed.is_null()) << server->ErrText();
+  EXPECT_EQ(failed["code"], "PG_INIT_FAILED");
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null());
+  Api api(port_);
+  EXPECT_EQ(api.Probe("/health").second["status"], "waiting_for_db");
+  EXPECT_EQ(api.Call("db.local.status")["error"]["code"], -32603);
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+class DynamicServerPgTest : public ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    env_ = DynamicEnv(dir_, port_);
+  }
+  json SetParams() const {
+    const auto p = params();
+    return {{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user}, {"password", p.password}};
+  }
+
+  ostrel::testing::TempDir dir_;
+  const int port_ = FreePort();
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(DynamicServerPgTest, ConnectsThroughTheApiAndServesChat) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.Enqueue(FakeOpenAI::Text("Hello from the model"));
+
+  auto server = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env_, .cwd = dir_.path(), .timeout = kTimeout});
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+  Api api(port_);
+  EXPECT_EQ(api.Call("chat.send", {{"body", "hi"}})["error"]["code"], -32001);
+
+  const json set = api.Call("db.set", SetParams());
+  ASSERT_EQ(set["result"]["state"], "ready") << set.dump();
+  const json connected = server->NextEvent("db_connected");
+  ASSERT_FALSE(connected.is_null());
+  EXPECT_EQ(connected["database"], params().dbname);
+  EXPECT_EQ(connected["host"], params().host);
+  EXPECT_GT(connected["migrations_run"].get<int>(), 0);
+  EXPECT_EQ(api.Probe("/health").second["status"], "ok");
+  EXPECT_EQ(api.Probe("/ready").first, 200);
+
+  // The provider is configured through the API; the next boot, after a
+  // reconnect, builds its services from the stored configuration.
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"llm.provider", "openai"},
+           {"llm.openai.api_key", "sk-test"},
+           {"llm.openai.base_url", openai.base_url()},
+           {"llm.openai.model", "gpt-test"}}) {
+    const json r = api.Call("config.set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
+  }
+  EXPECT_TRUE(api.Call("db.unset").contains("result"));
+  ASSERT_FALSE(server->NextEvent("db_disconnected").is_null());
+  EXPECT_EQ(api.Call("session.list")["error"]["code"], -32001);
+  EXPECT_TRUE(api.Call("server.info").contains("result"));
+  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
+
+  const json sent = api.Call("chat.send", {{"body", "Say hello"}});
+  const std::string run_id = sent["result"].value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  const json waited = api.Call("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(waited["result"]["status"], "completed") << waited.dump();
+  ASSERT_EQ(openai.requests().size(), 1u);
+  EXPECT_EQ(openai.requests()[0].Json()["model"], "gpt-test");
+  const json sessions = api.Call("session.list");
+  ASSERT_TRUE(sessions.contains("result")) << sessions.dump();
+  EXPECT_EQ(sessions["result"]["total"], 1);
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  std::vector<std::string> kinds = EventKinds(server->Events());
+  ASSERT_GE(kinds.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(kinds.end() - 3, kinds.end()),
+              ElementsAre("stopping", "db_disconnected", "stopped"));
+  EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr("sk-test")));
+}
+
+// ---------------------------------------------------------------------------
+// The managed PostgreSQL.
+
+// Who runs a server that starts PostgreSQL: nobody else when the test is not
+// root; otherwise an unprivileged user.
+std::optional<passwd> ManagedUser() {
+  if (::geteuid() != 0) return std::nullopt;
+  std::string name = "postgres";
+  if (const char* v = std::getenv("OSTREL_TEST_PG_RUN_AS"); v != nullptr && *v != '\0') {
+    name = v;
+  } else if (struct stat st{}; ::stat(kSocketDir, &st) == 0 && st.st_uid != 0) {
+    // The socket directory is fixed and must belong to whoever runs the
+    // instance: reuse its owner rather than fail on it.
+    if (const passwd* owner = ::getpwuid(st.st_uid)) name = owner->pw_name;
+  }
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (pw == nullptr) return std::nullopt;
+  return *pw;
+}
+
+class ManagedServerTest : public DynamicServerTest {
+ protected:
+  void SetUp() override {
+    user_ = ManagedUser();
+    if (::geteuid() == 0) {
+      ASSERT_TRUE(user_) << "no unprivileged user to run PostgreSQL as (run scripts/setup)";
+      prefix_ = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user_->pw_uid),
+                 "--regid=" + std::to_string(user_->pw_gid), "--init-groups", "--"};
+    }
+    // The PostgreSQL home, as scripts/pg-home arranges it.
+    const std::string home = dir_.Path("pg-home").string();
+    const std::string cmd =
+        "bash " + std::string(OSTREL_SOURCE_DIR) + "/scripts/pg-home " + home + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "no PostgreSQL programs (scripts/pg-home failed)";
+    pg_home_ = home;
+    if (user_) ASSERT_EQ(::chown(dir_.path().c_str(), user_->pw_uid, user_->pw_gid), 0);
+  }
+  void TearDown() override {
+    // A server killed by the test leaves its instance running: stop it.
+    std::ifstream pid_file(dir_.Path("home/postgres/data/postmaster.pid"));
+    int pid = 0;
+    if (pid_file >> pid && ProcessAlive(pid)) {
+      ::kill(pid, SIGQUIT);
+      for (int i = 0; i < 100 && ProcessAlive(pid); ++i) std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::map<std::string, std::string> ManagedEnv() const {
+    auto env = Env();
+    env["OSTREL_IO_PG_MANAGED"] = "true";
+    env["OSTREL_IO_PG_HOME"] = pg_home_;
+    return env;
+  }
+
+  std::optional<passwd> user_;
+  std::vector<std::string> prefix_;
+  std::string pg_home_;
+};
+
+TEST_F(ManagedServerTest, StartsConnectsAndStopsItsOwnInstance) {
+  auto server = Start(ManagedEnv(), prefix_);
+  ASSERT_TRUE(server);
+  const json starting = server->NextEvent("pg_starting");
+  ASSERT_FALSE(starting.is_null()) << server->ErrText() << server->out_text();
+  EXPECT_EQ(starting["socket_dir"], kSocketDir);
+  const json ready = server->NextEvent("pg_ready");
+  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+  const int postmaster = ready["pid"].get<int>();
+  EXPECT_TRUE(ProcessAlive(postmaster));
+  const json connected = server->NextEvent("db_connected");
+  ASSERT_FALSE(connected.is_null()) << server->ErrText();
+  EXPECT_EQ(connected["host"], kSocketDir);
+  EXPECT_EQ(connected["database"], "ostrel_io");
+
+  Api api(port_);
+  EXPECT_EQ(api.Probe("/health").second["status"], "ok");
+  EXPECT_TRUE(api.Call("session.list").contains("result"));
+  const json local = api.Call("db.local.status");
+  EXPECT_EQ(local["result"]["running"], true) << local.dump();
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  std::vector<std::string> kinds = EventKinds(server->Events());
+  ASSERT_GE(kinds.size(), 4u);
+  EXPECT_THAT(std::vector<std::string>(kinds.end() - 4, kinds.end()),
+              ElementsAre("stopping", "db_disconnected", "pg_stopped", "stopped"));
+  EXPECT_FALSE(ProcessAlive(postmaster));
+}
+
+TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {
+  auto server = Start(ManagedEnv(), prefix_);
+  ASSERT_TRUE(server);
+  const json ready = server->NextEvent("pg_ready");
+  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+  Api api(port_);
+  ASSERT_TRUE(api.Call("session.list").contains("result"));
+
+  const int killed = ready["pid"].get<int>();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  const json recovery = server->NextEvent("pg_recovery");
+  ASSERT_FALSE(recovery.is_null()) << server->ErrText();
+  EXPECT_EQ(recovery["action"], "auto_restart");
+  const json again = server->NextEvent("pg_ready");
+  ASSERT_FALSE(again.is_null()) << server->ErrText() << server->out_text();
+  const int restarted = again["pid"].get<int>();
+  EXPECT_NE(restarted, killed);
+  EXPECT_TRUE(ProcessAlive(restarted));
+
+  // The pool replaces the connections the crash cut: requests are served
+  // again without any call to db.set.
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+      << server->ErrText();
+  EXPECT_EQ(api.Probe("/health").second["status"], "ok");
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_FALSE(ProcessAlive(restarted));
+}
+
+TEST_F(ManagedServerTest, FatalExitAfterTheStartStopsTheInstance) {
+  struct Case {
+    std::string name;
+    std::string var, value;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"token rejected", "OSTREL_IO_AUTH_TOKEN", "too-short", "AUTH_TOKEN_INVALID"},
+      {"address not on this machine", "OSTREL_IO_BIND_ADDR", "192.0.2.1", "PORT_BIND_FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = ManagedEnv();
+    env[c.var] = c.value;
+    auto server = Start(env, prefix_);
+    ASSERT_TRUE(server);
+    const json ready = server->NextEvent("pg_ready");
+    ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+    EXPECT_EQ(server->Wait(), 1);
+    // The instance is stopped before the fatal line, which ends the run.
+    const std::vector<std::string> kinds = EventKinds(server->Events());
+    const auto stopped = std::find(kinds.begin(), kinds.end(), "pg_stopped");
+    EXPECT_NE(stopped, kinds.end()) << server->ErrText();
+    EXPECT_EQ(std::find(stopped, kinds.end(), "fatal"), kinds.end() - 1) << server->ErrText();
+    EXPECT_EQ(server->Events().back()["code"], c.code);
+    EXPECT_FALSE(ProcessAlive(ready["pid"].get<int>()));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::app

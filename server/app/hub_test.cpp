@@ -1,0 +1,105 @@
+#include "server/app/hub.h"
+
+#include <memory>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/db/prepare.h"
+#include "server/events/bus.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::app {
+namespace {
+
+using ::ostrel::testing::IsOk;
+
+class ServiceHubTest : public ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    setenv("HOME", home_.path().c_str(), 1);
+  }
+
+  // A pool on this test's database, prepared unless `prepare` is false.
+  std::shared_ptr<db::Pool> OpenPool(bool prepare = true) {
+    auto pool = db::NewPool(Context::Background(), params().ConnInfo());
+    EXPECT_TRUE(pool) << pool.error().message();
+    if (!pool) return nullptr;
+    std::shared_ptr<db::Pool> shared(std::move(*pool));
+    if (prepare) {
+      EXPECT_THAT(db::PrepareDatabase(Context::Background(), *shared).status, IsOk());
+    }
+    return shared;
+  }
+
+  std::unique_ptr<dblife::ServiceHub> Hub(bool production = false) {
+    return NewServiceHub(HubInputs{.bus = &bus_, .production = production, .logger = log::Default()});
+  }
+
+  // Nothing of a set is left on the pool.
+  static void ExpectPoolIdle(db::Pool& pool) {
+    const db::PoolStats stats = pool.Stats();
+    EXPECT_EQ(stats.listener_conns, 0);
+    EXPECT_EQ(stats.acquired_conns, 0);
+  }
+
+  ostrel::testing::TempDir home_;
+  events::Bus bus_;
+};
+
+TEST_F(ServiceHubTest, BootsServesAndTearsDownAgain) {
+  std::shared_ptr<db::Pool> pool = OpenPool();
+  std::unique_ptr<dblife::ServiceHub> hub = Hub();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Result<std::shared_ptr<dblife::ServiceSet>> set = hub->Boot(Context::Background(), pool);
+    ASSERT_TRUE(set) << set.error().message();
+    const nlohmann::ordered_json health = (*set)->ConfigHealth();
+    EXPECT_EQ(health.size(), 5u);
+    EXPECT_EQ(health["status"], "ok");
+    EXPECT_GT(health["total_keys"].get<int>(), 0);
+
+    auto* front_set = dynamic_cast<FrontServiceSet*>(set->get());
+    ASSERT_NE(front_set, nullptr);
+    rpc::ServiceGroup group = front_set->RPCHandler();
+    EXPECT_NE(group.ingest, nullptr);
+    EXPECT_NE(group.session, nullptr);
+    EXPECT_NE(group.config, nullptr);
+    EXPECT_NE(group.run_store, nullptr);
+    EXPECT_NE(group.llm, nullptr) << "the hub's set tests providers";
+    EXPECT_NE(group.server_info, nullptr);
+
+    EXPECT_THAT(hub->Teardown(Context::Background(), **set), IsOk());
+    ExpectPoolIdle(*pool);
+    // A request that copied the group before the teardown still holds the
+    // set; its members are still there to answer.
+    set->reset();
+    EXPECT_NE(group.keep_alive, nullptr);
+  }
+}
+
+TEST_F(ServiceHubTest, ProductionBootFailsWithoutConfigurationAndLeavesNothingRunning) {
+  std::shared_ptr<db::Pool> pool = OpenPool(/*prepare=*/false);  // no configuration tables
+  Result<std::shared_ptr<dblife::ServiceSet>> set = Hub(/*production=*/true)->Boot(Context::Background(), pool);
+  ASSERT_FALSE(set);
+  EXPECT_THAT(set.error().message(), ::testing::HasSubstr("config: initial load"));
+  ExpectPoolIdle(*pool);
+}
+
+TEST_F(ServiceHubTest, DevelopmentBootGoesOnWithoutConfiguration) {
+  std::shared_ptr<db::Pool> pool = OpenPool();
+  ASSERT_TRUE(db().Exec("DROP TABLE config_values CASCADE"));
+  std::unique_ptr<dblife::ServiceHub> hub = Hub();
+  Result<std::shared_ptr<dblife::ServiceSet>> set = hub->Boot(Context::Background(), pool);
+  ASSERT_TRUE(set) << set.error().message();
+  EXPECT_EQ((*set)->ConfigHealth()["status"], "unhealthy");
+  EXPECT_THAT(hub->Teardown(Context::Background(), **set), IsOk());
+  ExpectPoolIdle(*pool);
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,110 @@
+#include "server/app/runners.h"
+
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/afs/policy.h"
+#include "server/app/mem_config_test.h"
+#include "server/gateway/loop/controller.h"
+#include "server/judge/judge.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::app {
+namespace {
+
+using ::ostrel::app::testing::MakeConfig;
+using ::testing::HasSubstr;
+
+class RunnersTest : public ::testing::Test {
+ protected:
+  RunnerDeps Deps(const config::Manager& cfg, ProviderEnv provider) {
+    RunnerDeps d;
+    d.config = &cfg;
+    d.provider = std::move(provider);
+    d.providers = &providers_;
+    d.toolkit = toolkit_.get();
+    d.workspace_dir = dir_.Path("ws").string();
+    d.logger = log::Default();
+    return d;
+  }
+
+  ostrel::testing::TempDir dir_;
+  ProviderMap providers_;
+  std::unique_ptr<platform::Toolkit> toolkit_ = platform::NewToolkit();
+};
+
+TEST_F(RunnersTest, ConfigurationPicksTheRunner) {
+  const ProviderEnv keyed{"openai", "sk", "gpt-test", ""};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> stored;
+    ProviderEnv provider;
+    std::string want;  // "none", "agent" or "loop"
+  };
+  const Case cases[] = {
+      {"no key", {}, {}, "none"},
+      {"loop without a key", {{"coder.runner", "loop"}}, {}, "none"},
+      {"single completion by default", {}, keyed, "agent"},
+      {"loop when asked", {{"coder.runner", "loop"}}, keyed, "loop"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<config::Manager> cfg = MakeConfig(c.stored);
+    std::unique_ptr<TaskRunnerSet> set = NewTaskRunner(Deps(*cfg, c.provider));
+    if (c.want == "none") {
+      EXPECT_EQ(set, nullptr);
+      continue;
+    }
+    ASSERT_NE(set, nullptr);
+    const bool is_loop = dynamic_cast<gateway::loop::LoopRunner*>(&set->runner()) != nullptr;
+    const bool is_agent = dynamic_cast<gateway::runner::AgentRunner*>(&set->runner()) != nullptr;
+    EXPECT_EQ(is_loop, c.want == "loop");
+    EXPECT_EQ(is_agent, c.want == "agent");
+  }
+}
+
+TEST_F(RunnersTest, LoopNeedsAUsableWorkspace) {
+  std::unique_ptr<config::Manager> cfg = MakeConfig({});
+  dir_.WriteFile("a-file", "not a directory");
+  RunnerDeps deps = Deps(*cfg, ProviderEnv{"openai", "sk", "m", ""});
+  deps.workspace_dir = dir_.Path("a-file").string();
+  EXPECT_EQ(NewLoopRunner(deps), nullptr);
+  // A missing directory is made.
+  deps.workspace_dir = dir_.Path("new/ws").string();
+  EXPECT_NE(NewLoopRunner(deps), nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Path("new/ws")));
+}
+
+TEST_F(RunnersTest, JudgeIsAnLLMOnlyWithAKey) {
+  TaskRunnerSet set;
+  std::unique_ptr<config::Manager> none = MakeConfig({});
+  EXPECT_NE(dynamic_cast<judge::AllowAll*>(BuildLoopJudge(Deps(*none, {}), set)), nullptr);
+
+  for (const std::string& provider : {"anthropic", "openai"}) {
+    SCOPED_TRACE(provider);
+    std::unique_ptr<config::Manager> keyed = MakeConfig(
+        {{"judge.api_key", "jk"}, {"judge.provider", provider}, {"judge.risk_overrides", "exec:bogus"}});
+    // Overrides that do not parse are ignored; the judge is still the model's.
+    EXPECT_NE(dynamic_cast<judge::LLMJudge*>(BuildLoopJudge(Deps(*keyed, {}), set)), nullptr);
+  }
+}
+
+TEST_F(RunnersTest, SystemPromptsNameThePlatformAndWorkspace) {
+  const std::string agent = AgentSystemPrompt("/work/space", log::Default());
+  EXPECT_THAT(agent, ::testing::StartsWith(std::string(kAgentIdentity) + "\n## Environment\n"));
+  EXPECT_THAT(agent, HasSubstr("- Workspace root: /work/space\n"));
+  EXPECT_THAT(agent, HasSubstr("- Platform: " + std::string(afs::PlatformName())));
+
+  toolkit_->AddPromptBlock("## Platform Tools\nuse them");
+  const std::string loop = LoopSystemPrompt("/work/space", toolkit_.get(), log::Default());
+  EXPECT_THAT(loop, ::testing::StartsWith(std::string(kLoopIdentity) + "\n\n## Path Resolution\n\n- "));
+  EXPECT_THAT(loop, HasSubstr("workspace_info"));
+  EXPECT_THAT(loop, HasSubstr("- Workspace root: /work/space\n"));
+  EXPECT_THAT(loop, ::testing::EndsWith("\n## Platform Tools\nuse them"));
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,271 @@
+#include "testing/server_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+
+namespace ostrel::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool IsEvent(const std::string& line, const std::string& type, const std::string& phase) {
+  json j = json::parse(line, nullptr, false);
+  return j.is_object() && j.value("type", "") == type && (phase.empty() || j.value("phase", "") == phase);
+}
+
+// A loopback socket bound to a port of the kernel's choosing; -1 on failure.
+int BindLoopback(int* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<ServerProcess> ServerProcess::Start(Options options) {
+  std::vector<std::string> entries;
+  for (const auto& [k, v] : options.env) entries.push_back(k + "=" + v);
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name); v != nullptr && !options.env.contains(name)) {
+      entries.push_back(std::string(name) + "=" + v);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.prefix;
+  args.push_back(options.program);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const std::string dir = options.cwd.string();
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return nullptr;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (!dir.empty() && ::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return nullptr;
+  }
+  return std::unique_ptr<ServerProcess>(new ServerProcess(pid, out[0], err[0], options.timeout));
+}
+
+ServerProcess::~ServerProcess() {
+  if (!exit_status_) {
+    ::kill(pid_, SIGKILL);
+    (void)Wait();  // the status of a killed child tells nothing
+  }
+  if (out_ >= 0) ::close(out_);
+  if (err_ >= 0) ::close(err_);
+}
+
+void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }
+
+nlohmann::json ServerProcess::NextEvent(const std::string& type, const std::string& phase) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    for (; scanned_ < err_lines_.size(); ++scanned_) {
+      if (IsEvent(err_lines_[scanned_], type, phase)) return json::parse(err_lines_[scanned_++]);
+    }
+    if (!ReadSome(deadline)) return nullptr;
+  }
+}
+
+::testing::AssertionResult ServerProcess::WaitForEvent(const std::string& type, const std::string& phase) {
+  return WaitForErrLine([&](const std::string& line) { return IsEvent(line, type, phase); });
+}
+
+::testing::AssertionResult ServerProcess::WaitForErrLine(const std::function<bool(const std::string&)>& match) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  for (;;) {
+    for (; scanned_ < err_lines_.size(); ++scanned_) {
+      if (match(err_lines_[scanned_])) {
+        ++scanned_;
+        return ::testing::AssertionSuccess();
+      }
+    }
+    if (!ReadSome(deadline)) {
+      return ::testing::AssertionFailure() << "no such line on standard error; got:\n"
+                                           << ErrText() << "\nstandard output:\n"
+                                           << out_text_;
+    }
+  }
+}
+
+::testing::AssertionResult ServerProcess::WaitForOut(const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (out_text_.find(text) == std::string::npos) {
+    if (!ReadSome(deadline)) {
+      return ::testing::AssertionFailure() << "standard output never held " << text << "; got:\n" << out_text_;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+int ServerProcess::Wait() {
+  const auto deadline = std::chrono::steady_clock::now() + timeout_;
+  while (out_ >= 0 || err_ >= 0) {
+    if (!ReadSome(deadline)) break;
+  }
+  const bool ended = out_ < 0 && err_ < 0;
+  if (!ended) ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return ended ? *exit_status_ : -1;
+}
+
+std::vector<nlohmann::json> ServerProcess::Events() const {
+  std::vector<json> events;
+  for (const std::string& line : err_lines_) {
+    json j = json::parse(line, nullptr, false);
+    if (j.is_object()) events.push_back(std::move(j));
+  }
+  return events;
+}
+
+std::string ServerProcess::ErrText() const {
+  std::string text;
+  for (const std::string& l : err_lines_) text += l + "\n";
+  return text + err_partial_;
+}
+
+bool ServerProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  if (out_ < 0 && err_ < 0) return false;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left <= 0ms) return false;
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+  if (n < 0 && errno == EINTR) return true;
+  if (n <= 0) return false;
+  char buf[8192];
+  if (fds[0].revents != 0) {
+    const ssize_t r = ::read(out_, buf, sizeof buf);
+    if (r > 0) {
+      out_text_.append(buf, static_cast<size_t>(r));
+    } else {
+      ::close(out_);
+      out_ = -1;
+    }
+  }
+  if (fds[1].revents != 0) {
+    const ssize_t r = ::read(err_, buf, sizeof buf);
+    if (r > 0) {
+      err_partial_.append(buf, static_cast<size_t>(r));
+      for (size_t nl; (nl = err_partial_.find('\n')) != std::string::npos;) {
+        err_lines_.push_back(err_partial_.substr(0, nl));
+        err_partial_.erase(0, nl + 1);
+      }
+    } else {
+      if (!err_partial_.empty()) err_lines_.push_back(std::move(err_partial_));
+      err_partial_.clear();
+      ::close(err_);
+      err_ = -1;
+    }
+  }
+  return true;
+}
+
+int FreePort() {
+  int port = 0;
+  const int fd = BindLoopback(&port);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return port;
+}
+
+HeldPort::HeldPort() {
+  int port = 0;
+  fd_ = BindLoopback(&port);
+  if (fd_ >= 0 && ::listen(fd_, 1) == 0) port_ = port;
+}
+
+HeldPort::~HeldPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<std::string> EventKinds(const std::vector<nlohmann::json>& events) {
+  std::vector<std::string> kinds;
+  for (const json& e : events) {
+    std::string k = e.value("type", "");
+    if (k == "status") k += ":" + e.value("phase", "");
+    kinds.push_back(std::move(k));
+  }
+  return kinds;
+}
+
+bool ProcessAlive(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  // The state follows the name in parentheses, which may itself hold ")".
+  const size_t end_of_name = line.rfind(')');
+  return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
+}
+
+RpcClient::RpcClient(int port, std::string token) : client_("127.0.0.1", port) {
+  client_.set_bearer_token_auth(token);
+  client_.set_read_timeout(60, 0);
+}
+
+nlohmann::json RpcClient::Call(const std::string& method, nlohmann::json params) {
+  json req = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
+  if (!params.is_null()) req["params"] = std::move(params);
+  httplib::Result res = client_.Post("/rpc", req.dump(), "application/json");
+  if (!res) return {{"transport_error", httplib::to_string(res.error())}};
+  return json::parse(res->body, nullptr, false);
+}
+
+std::pair<int, nlohmann::json> RpcClient::Probe(const std::string& path) {
+  httplib::Client bare(client_.host(), client_.port());
+  bare.set_connection_timeout(10);
+  httplib::Result res = bare.Get(path);
+  if (!res) return {0, nullptr};
+  return {res->status, json::parse(res->body, nullptr, false)};
+}
+
+}  // namespace ostrel::testing

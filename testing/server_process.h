@@ -1,0 +1,139 @@
+#pragma once
+
+// Support for tests and load drivers that run a built server program as a
+// real child process: the child with its standard output and standard error
+// read through pipes (event lines on standard error, the log on standard
+// output), free and held loopback ports, and a JSON-RPC client of the
+// server's HTTP front.
+//
+// A ServerProcess is used from one thread at a time; everything else here is
+// safe from any thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace ostrel::testing {
+
+// One server child. Destroying it kills the child (SIGKILL) when it has not
+// been waited for.
+class ServerProcess {
+ public:
+  struct Options {
+    std::string program;                      // the binary to run
+    std::map<std::string, std::string> env;   // its whole environment, plus this process's sanitizer settings
+    std::filesystem::path cwd;                // its working directory
+    std::vector<std::string> prefix;          // a program that runs the rest (as another user); may be empty
+    std::chrono::milliseconds timeout = std::chrono::seconds(90);  // bound of every wait below
+  };
+
+  // Starts the child with standard input on /dev/null, so it can never
+  // prompt. Null when the pipes or the fork fail; a program that cannot be
+  // executed exits with status 127.
+  static std::unique_ptr<ServerProcess> Start(Options options);
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess();
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig);
+
+  // The next event line (a standard-error line that is a JSON object) of
+  // `type`, and of `phase` when one is given, after the lines already
+  // matched; null when none came in time or the child ended.
+  nlohmann::json NextEvent(const std::string& type, const std::string& phase = "");
+  // NextEvent as an assertion whose failure shows what the child wrote.
+  [[nodiscard]] ::testing::AssertionResult WaitForEvent(const std::string& type, const std::string& phase = "");
+  // Reads until a complete standard-error line after the ones already
+  // matched satisfies `match`.
+  [[nodiscard]] ::testing::AssertionResult WaitForErrLine(const std::function<bool(const std::string&)>& match);
+  // Reads until standard output holds `text`.
+  [[nodiscard]] ::testing::AssertionResult WaitForOut(const std::string& text);
+
+  // Reads both pipes to their end, then reaps the child: its exit status, or
+  // 128 + the signal that killed it; -1 when it did not end in time (it is
+  // then killed).
+  int Wait();
+
+  const std::vector<std::string>& err_lines() const { return err_lines_; }
+  const std::string& out_text() const { return out_text_; }
+  // The standard-error lines that are JSON objects.
+  std::vector<nlohmann::json> Events() const;
+  // Everything read from standard error so far.
+  std::string ErrText() const;
+
+ private:
+  ServerProcess(pid_t pid, int out, int err, std::chrono::milliseconds timeout)
+      : pid_(pid), out_(out), err_(err), timeout_(timeout) {}
+
+  // Waits for data on either pipe and reads it; false at the deadline or when
+  // both pipes have ended.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+
+  const pid_t pid_;
+  int out_;
+  int err_;
+  const std::chrono::milliseconds timeout_;
+  std::optional<int> exit_status_;
+  std::string out_text_;
+  std::vector<std::string> err_lines_;
+  std::string err_partial_;
+  size_t scanned_ = 0;  // err_lines_ already offered to a matcher
+};
+
+// A loopback port nobody listens on right now (0 when none could be had).
+int FreePort();
+
+// A socket listening on a loopback port, as another program holding it.
+class HeldPort {
+ public:
+  HeldPort();
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  ~HeldPort();
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// The kinds of a run's event lines, "status" lines as "status:<phase>".
+std::vector<std::string> EventKinds(const std::vector<nlohmann::json>& events);
+
+// Whether `pid` runs. A process that has ended but was not reaped (its
+// parent may be an init that never reaps) counts as ended.
+bool ProcessAlive(pid_t pid);
+
+// A JSON-RPC client of a server's front on 127.0.0.1:`port` that sends
+// `token` as its bearer token.
+class RpcClient {
+ public:
+  RpcClient(int port, std::string token);
+
+  // The whole response object of one call; {"transport_error": ...} when
+  // there was no HTTP answer.
+  nlohmann::json Call(const std::string& method, nlohmann::json params = nullptr);
+  // GET `path` without the token: the HTTP status (0 without an answer) and
+  // the body as JSON.
+  std::pair<int, nlohmann::json> Probe(const std::string& path);
+
+ private:
+  httplib::Client client_;
+  int id_ = 0;
+};
+
+}  // namespace ostrel::testing
