@@ -55,6 +55,7 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Options options) {
   envp.push_back(nullptr);
   std::vector<std::string> args = options.prefix;
   args.push_back(options.program);
+  args.insert(args.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -245,6 +246,19 @@ bool ProcessAlive(pid_t pid) {
   // The state follows the name in parentheses, which may itself hold ")".
   const size_t end_of_name = line.rfind(')');
   return end_of_name == std::string::npos || end_of_name + 2 >= line.size() || line[end_of_name + 2] != 'Z';
+}
+
+std::map<std::string, std::string> DynamicServerEnv(const std::filesystem::path& dir, int port,
+                                                    const std::string& token) {
+  return {{"OSTREL_IO_DB_MODE", "dynamic"},
+          {"OSTREL_IO_HOME", (dir / "home").string()},
+          {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+          {"OSTREL_IO_AUTH_TOKEN", token},
+          {"OSTREL_IO_PORT", std::to_string(port)},
+          {"OSTREL_CODER", "false"},
+          {"PGPASSFILE", (dir / "no-pgpass").string()},
+          {"HOME", dir.string()},
+          {"PATH", "/usr/bin:/bin"}};
 }
 
 RpcClient::RpcClient(int port, std::string token) : client_("127.0.0.1", port) {

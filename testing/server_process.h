@@ -33,6 +33,7 @@ class ServerProcess {
  public:
   struct Options {
     std::string program;                      // the binary to run
+    std::vector<std::string> args;            // its arguments
     std::map<std::string, std::string> env;   // its whole environment, plus this process's sanitizer settings
     std::filesystem::path cwd;                // its working directory
     std::vector<std::string> prefix;          // a program that runs the rest (as another user); may be empty
@@ -117,6 +118,12 @@ std::vector<std::string> EventKinds(const std::vector<nlohmann::json>& events);
 // Whether `pid` runs. A process that has ended but was not reaped (its
 // parent may be an init that never reaps) counts as ended.
 bool ProcessAlive(pid_t pid);
+
+// The whole environment of an ostrel-server in dynamic mode with event
+// lines on: its home below `dir`, HOME `dir`, serving on 127.0.0.1:`port`
+// with bearer token `token`, the coding agent off and no password file.
+std::map<std::string, std::string> DynamicServerEnv(const std::filesystem::path& dir, int port,
+                                                    const std::string& token);
 
 // A JSON-RPC client of a server's front on 127.0.0.1:`port` that sends
 // `token` as its bearer token.

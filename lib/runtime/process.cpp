@@ -174,6 +174,7 @@ struct Process::State {
   UniqueFd pidfd;       // constant after start; invalid when the kernel has none
   std::mutex mu;
   std::optional<ExitStatus> status;  // guarded by mu; set once reaped
+  bool killed_by_context = false;    // guarded by mu
 
   // SIGKILL to the child (or its group) unless it has been reaped, after
   // which the pid may belong to someone else. Requires: mu held.
@@ -335,6 +336,7 @@ Result<Process> Process::Start(const Context& ctx, ProcessOptions o) {
   State* s = proc.state_.get();
   proc.bound_ = ctx.OnDone([s] {
     std::lock_guard lock{s->mu};
+    if (!s->status) s->killed_by_context = true;
     s->KillLocked();
   });
   return proc;
@@ -375,6 +377,12 @@ std::optional<ExitStatus> Process::exit_status() const {
   if (!state_) return std::nullopt;
   std::lock_guard lock{state_->mu};
   return state_->status;
+}
+
+bool Process::killed_by_context() const {
+  if (!state_) return false;
+  std::lock_guard lock{state_->mu};
+  return state_->killed_by_context;
 }
 
 Status Process::Signal(int sig) {
@@ -488,6 +496,10 @@ Result<RunOutput> RunProcess(const Context& ctx, ProcessOptions options, RunOpti
     if (!waited) {
       if (!ctx.Done()) return Fail(waited.error());
       result.interrupted = waited.error();
+    } else if (proc.killed_by_context()) {
+      // The context's kill closed the pipes before its wake-up was seen:
+      // the run was still interrupted.
+      result.interrupted = *ctx.Err();
     }
   } else {
     proc.Kill();

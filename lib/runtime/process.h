@@ -122,6 +122,9 @@ class Process {
   Result<ExitStatus> Wait(const Context& ctx);
   // How the child ended, once it has been waited for.
   std::optional<ExitStatus> exit_status() const;
+  // Whether the end of the start context killed the child before it was
+  // reaped, so that an exit by SIGKILL was ours.
+  bool killed_by_context() const;
 
   // Sends `sig` to the child. kErrProcessDone once it has been waited for.
   Status Signal(int sig);

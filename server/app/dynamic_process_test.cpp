@@ -73,23 +73,11 @@ class Api : public ostrel::testing::RpcClient {
   explicit Api(int port) : RpcClient(port, kToken) {}
 };
 
-// The whole environment of a dynamic-mode server with its home in `dir`,
-// serving on `port`.
-std::map<std::string, std::string> DynamicEnv(const ostrel::testing::TempDir& dir, int port) {
-  return {{"OSTREL_IO_DB_MODE", "dynamic"},
-          {"OSTREL_IO_HOME", dir.Path("home").string()},
-          {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-          {"OSTREL_IO_AUTH_TOKEN", kToken},
-          {"OSTREL_IO_PORT", std::to_string(port)},
-          {"OSTREL_CODER", "false"},
-          {"PGPASSFILE", dir.Path("no-pgpass").string()},
-          {"HOME", dir.path().string()},
-          {"PATH", "/usr/bin:/bin"}};
-}
-
 class DynamicServerTest : public ::testing::Test {
  protected:
-  std::map<std::string, std::string> Env() const { return DynamicEnv(dir_, port_); }
+  std::map<std::string, std::string> Env() const {
+    return ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
+  }
   std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env,
                                        const std::vector<std::string>& prefix = {}) {
     auto p = ServerProcess::Start(
@@ -207,7 +195,7 @@ class DynamicServerPgTest : public ostrel::testing::PgTest {
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    env_ = DynamicEnv(dir_, port_);
+    env_ = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
   }
   json SetParams() const {
     const auto p = params();

@@ -118,21 +118,25 @@ TEST_F(PoolTest, ManyThreadsCheckConnectionsOutAndIn) {
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&] {
         for (int i = 0; i < kRounds; ++i) {
+          // The lease is bound to its context: ending it sends the backend a
+          // cancel, so the context ends only after the lease is given back.
           auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-          auto lease = pool->Acquire(ctx);
+          {
+            auto lease = pool->Acquire(ctx);
+            if (!lease) {
+              ++failed;
+            } else {
+              try {
+                const int pid = QueryPid(*lease);
+                std::lock_guard lock(pids_mu);
+                pids.insert(pid);
+                ++ok;
+              } catch (const std::exception&) {
+                ++failed;
+              }
+            }
+          }
           cancel();
-          if (!lease) {
-            ++failed;
-            continue;
-          }
-          try {
-            const int pid = QueryPid(*lease);
-            std::lock_guard lock(pids_mu);
-            pids.insert(pid);
-            ++ok;
-          } catch (const std::exception&) {
-            ++failed;
-          }
         }
       });
     }
@@ -283,7 +287,8 @@ TEST_F(PoolTest, CloseRefusesAcquireAndWakesWaiters) {
 }
 
 TEST_F(PoolTest, ExpiredConnectionsAreReplaced) {
-  auto pool = Open({Limits(1, 2), [](PoolConfig& c) {
+  // One connection at most: a lease on another backend means a replacement.
+  auto pool = Open({Limits(1, 1), [](PoolConfig& c) {
                       c.max_conn_lifetime = 50ms;
                       c.health_check_period = 10ms;
                     }});
@@ -295,11 +300,15 @@ TEST_F(PoolTest, ExpiredConnectionsAreReplaced) {
     first = lease->BackendPid();
   }
   // The health check closes the old connection and opens a new one.
+  int next = 0;
   EXPECT_TRUE(Eventually(
-      [&] { return pool->Stats().closed_conns_count >= 1 && pool->Stats().idle_conns >= 1; }, kPoolWait));
-  auto lease = pool->Acquire(Context::Background());
-  ASSERT_THAT(lease, IsOk());
-  EXPECT_NE(lease->BackendPid(), first);
+      [&] {
+        auto lease = pool->Acquire(Context::Background());
+        if (lease) next = lease->BackendPid();
+        return next != 0 && next != first;
+      },
+      kPoolWait));
+  EXPECT_GE(pool->Stats().closed_conns_count, 1);
 }
 
 TEST_F(PoolTest, IdleConnectionsAboveMinimumAreClosed) {

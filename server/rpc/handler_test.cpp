@@ -144,8 +144,10 @@ class Endpoint {
 
  private:
   Handler handler_;
-  testing::HttpServer http_;
   HttpEndpoint endpoint_;
+  // Last: it stops serving, and so waits for requests still running, before
+  // the endpoint they use goes.
+  testing::HttpServer http_;
 };
 
 std::string Rpc(std::string_view method, std::string_view rest = R"(,"id":1)") {
