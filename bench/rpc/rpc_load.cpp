@@ -10,14 +10,28 @@
 //                 must have received before the next (so nothing is dropped).
 //
 // By default it serves the endpoint and the streams in-process on
-// 127.0.0.1 (the library as the server mounts it). With --url it drives a
-// running server instead (--token: its bearer token); the fan-out then
-// uses chat.send as the publisher and counts "message.received" frames.
-// Run by hand, from a release build:
+// 127.0.0.1 (the library as the server mounts it). With --server it starts
+// the given ostrel-server binary as a child process (static mode, its
+// database from the OSTREL_IO_DB_* variables of this environment, a home of
+// its own, a generated token, no LLM key so runs end at once) and drives
+// that; with --url it drives a server that is already running (--token: its
+// bearer token). Against a real server the fan-out uses chat.send as the
+// publisher and counts "message.received" frames. Run by hand, from a
+// release build:
 //
-//   build/<dir>/bench/rpc/rpc_load --connections=64 --requests=50000 --subscribers=100
+//   build/release/bench/rpc/rpc_load --connections=64 --requests=50000 --subscribers=100
+//   bench/rpc/against-server      # the server as a child, on a throwaway database
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +39,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +74,7 @@ struct Flags {
   int main_slots = 4;     // the lane queue's main-lane slots (the server's value)
   std::string url;        // empty: in-process
   std::string token;
+  std::string server;     // a server binary to start as a child
 };
 
 bool Flag(std::string_view arg, std::string_view name, std::string& out) {
@@ -80,6 +97,7 @@ Flags ParseFlags(int argc, char** argv) {
     else if (Flag(a, "main-slots", v)) f.main_slots = std::stoi(v);
     else if (Flag(a, "url", v)) f.url = v;
     else if (Flag(a, "token", v)) f.token = v;
+    else if (Flag(a, "server", v)) f.server = v;
     else {
       std::fprintf(stderr, "rpc_load: unknown flag %s\n", argv[i]);
       std::exit(2);
@@ -161,6 +179,126 @@ class InProcessServer {
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
+};
+
+
+extern "C" char** environ;
+
+// A loopback port nobody listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// The server binary as a child process in static mode: this environment
+// (which names the database) plus a port, a token, a home of its own and
+// event lines on standard error, read until "ready". Its log goes to
+// /dev/null; SIGTERM at the end.
+class ChildServer {
+ public:
+  explicit ChildServer(const std::string& program) {
+    home_ = std::filesystem::temp_directory_path() / ("rpc-load-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home_);
+    port_ = FreePort();
+    token_ = "bench-" + std::to_string(::getpid()) + "-Qw8eRt5yUi3oPa7sDf";
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const size_t eq = entry.find('=');
+      if (eq != std::string_view::npos) env[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+    env["OSTREL_IO_DB_MODE"] = "static";
+    env["OSTREL_IO_HOME"] = (home_ / "home").string();
+    env["OSTREL_IO_PORT"] = std::to_string(port_);
+    env["OSTREL_IO_AUTH_TOKEN"] = token_;
+    env["OSTREL_IO_SIDECAR_EVENTS"] = "1";
+    env["LOG_LEVEL"] = "error";
+    for (const char* key : {"ANTHROPIC_API_KEY", "OPENAI_API_KEY", "GEMINI_API_KEY"}) env.erase(key);
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (std::string& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string path = program;
+    char* argv[] = {path.data(), nullptr};
+
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    const int rc = ::posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err[1]);
+    err_ = err[0];
+    if (rc != 0) pid_ = -1;
+  }
+  ChildServer(const ChildServer&) = delete;
+  ChildServer& operator=(const ChildServer&) = delete;
+  ~ChildServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (err_ >= 0) ::close(err_);
+    std::error_code ignored;
+    std::filesystem::remove_all(home_, ignored);
+  }
+
+  // Reads the event lines until "ready" (true) or a "fatal" line or the end
+  // of the child (false, with the line or what was read in `why`).
+  bool WaitReady(std::string& why) {
+    if (pid_ <= 0) {
+      why = "could not start the server";
+      return false;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      for (size_t nl; (nl = text.find('\n')) != std::string::npos;) {
+        const std::string line = text.substr(0, nl);
+        text.erase(0, nl + 1);
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (!j.is_object()) continue;
+        if (j.value("type", "") == "ready") return true;
+        if (j.value("type", "") == "fatal") {
+          why = line;
+          return false;
+        }
+      }
+      const ssize_t n = ::read(err_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        why = "the server ended before it was ready: " + text;
+        return false;
+      }
+      text.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+
+ private:
+  std::filesystem::path home_;
+  int port_ = 0;
+  std::string token_;
+  pid_t pid_ = -1;
+  int err_ = -1;
 };
 
 struct Target {
@@ -361,8 +499,18 @@ int Main(int argc, char** argv) {
   Flags flags = ParseFlags(argc, argv);
   log::SetMinLevel(log::Level::kError);  // the per-request records would dominate
   std::unique_ptr<InProcessServer> local;
+  std::unique_ptr<ChildServer> child;
   Target target;
-  if (flags.url.empty()) {
+  if (!flags.server.empty()) {
+    child = std::make_unique<ChildServer>(flags.server);
+    if (std::string why; !child->WaitReady(why)) {
+      std::fprintf(stderr, "rpc_load: %s\n", why.c_str());
+      return 1;
+    }
+    target.port = child->port();
+    target.token = child->token();
+    std::printf("server %s as a child on 127.0.0.1:%d\n", flags.server.c_str(), target.port);
+  } else if (flags.url.empty()) {
     local = std::make_unique<InProcessServer>(flags);
     target.port = local->port();
     std::printf("in-process endpoint on 127.0.0.1:%d (main-lane slots %d)\n", target.port, flags.main_slots);

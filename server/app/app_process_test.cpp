@@ -149,17 +149,33 @@ TEST_F(ServerProcessTest, LockFailureOtherThanRunningIsFatal) {
   EXPECT_THAT(server->out_text(), HasSubstr("Failed to acquire single-instance lock"));
 }
 
-TEST_F(ServerProcessTest, ProductionRefusesUnencryptedDatabaseConnections) {
-  auto env = Env();
-  env["OSTREL_IO_ENV"] = "Production";
-  env["OSTREL_IO_DB_HOST"] = "127.0.0.1";
-  auto server = Start(env);
-  ASSERT_TRUE(server);
-  EXPECT_EQ(server->Wait(), 1);
-  std::vector<nlohmann::json> events = server->Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back()["code"], "DB_SSL_REQUIRED");
-  EXPECT_EQ(events.back()["error"], "sslmode=disable is not allowed in production; use 'require' or 'verify-full'");
+TEST_F(ServerProcessTest, ProductionRefusesWeakDatabaseSettings) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> changes;
+    std::string code, error;
+  };
+  const Case cases[] = {
+      {"no SSL mode means disable", {}, "DB_SSL_REQUIRED",
+       "sslmode=disable is not allowed in production; use 'require' or 'verify-full'"},
+      {"no password anywhere", {{"OSTREL_IO_DB_SSLMODE", "prefer"}}, "DB_CONFIG_MISSING",
+       "Database password is required in production. Set OSTREL_IO_DB_PASSWORD or use pgpass."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = Env();
+    env["OSTREL_IO_ENV"] = "Production";
+    env["OSTREL_IO_DB_HOST"] = "127.0.0.1";
+    for (const auto& [k, v] : c.changes) env[k] = v;
+    auto server = Start(env);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(server->Wait(), 1);
+    std::vector<nlohmann::json> events = server->Events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["code"], c.code);
+    EXPECT_EQ(events.back()["error"], c.error);
+    EXPECT_FALSE(PidFileExists()) << "refused before the lock";
+  }
 }
 
 TEST_F(ServerProcessTest, ConsoleLoggingInDevelopment) {
