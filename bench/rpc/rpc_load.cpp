@@ -210,7 +210,7 @@ class ChildServer {
     home_ = std::filesystem::temp_directory_path() / ("rpc-load-" + std::to_string(::getpid()));
     std::filesystem::create_directories(home_);
     port_ = FreePort();
-    token_ = "bench-" + std::to_string(::getpid()) + "-Qw8eRt5yUi3oPa7sDf";
+    token_ = "rpc-load-" + std::to_string(::getpid()) + "-Qw8eRt5yUi3oPa7sDfGh2JkL9zXc";
     std::map<std::string, std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view entry(*e);

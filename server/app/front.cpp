@@ -270,6 +270,13 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   server_->set_write_timeout(ws, wus);
   server_->set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
+  // Each connection keeps its worker until it closes: the pool grows with
+  // the connections instead of making later ones wait.
+  server_->new_task_queue = [workers = options_.workers] { return new WorkerPool(workers); };
+  // Headers and body leave in separate writes, and event-stream frames are
+  // small: without TCP_NODELAY each would wait for the peer's delayed
+  // acknowledgement.
+  server_->set_tcp_nodelay(true);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return RunChain(req, res) ? httplib::Server::HandlerResponse::Handled
                               : httplib::Server::HandlerResponse::Unhandled;

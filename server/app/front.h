@@ -29,6 +29,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/app/worker_pool.h"
 
 namespace ostrel::config {
 class Manager;
@@ -101,6 +102,9 @@ class Front {
     std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
     // How long an idle keep-alive connection stays open.
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
+    // The workers connections run on: each open connection, event streams
+    // included, holds one.
+    WorkerPool::Options workers;
     log::Logger logger = log::ForComponent("http");
   };
 

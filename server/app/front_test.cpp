@@ -172,6 +172,27 @@ class FrontTest : public ::testing::Test {
   int port_ = 0;
 };
 
+TEST_F(FrontTest, OpenConnectionsDoNotStallOthers) {
+  StartFront();
+  // Clients that connect and keep their connection open hold a worker each,
+  // as idle keep-alive clients and event streams do: well beyond any fixed
+  // number of workers.
+  std::vector<std::unique_ptr<httplib::Client>> held;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    c->set_keep_alive(true);
+    c->set_read_timeout(5, 0);
+    auto r = c->Get("/health");
+    ASSERT_TRUE(r) << "connection " << i << ": " << httplib::to_string(r.error());
+    held.push_back(std::move(c));
+  }
+  httplib::Client late("127.0.0.1", port_);
+  late.set_read_timeout(5, 0);
+  auto r = late.Get("/health");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST_F(FrontTest, ReportsTheAddressItBound) {
   StartFront();
   EXPECT_THAT(address_, ::testing::StartsWith("127.0.0.1:"));
