@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <limits>
 #include <utility>
 
 #include "lib/runtime/utf8.h"
@@ -277,6 +278,8 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   // small: without TCP_NODELAY each would wait for the peer's delayed
   // acknowledgement.
   server_->set_tcp_nodelay(true);
+  // A keep-alive connection serves as many requests as its client sends.
+  server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     return RunChain(req, res) ? httplib::Server::HandlerResponse::Handled
                               : httplib::Server::HandlerResponse::Unhandled;
@@ -355,6 +358,10 @@ Result<std::string> Front::Bind(std::string_view host, int port) {
     return Fail(what + ": " + (err != 0 ? "bind: " + ErrnoText(err) : std::string("cannot listen")));
   }
   bound_ = true;
+  // The library listens with a backlog of 5: a burst of clients connecting
+  // at once would see their handshakes dropped and retried a second later.
+  // Listening again only raises the backlog.
+  (void)::listen(server_->socket(), SOMAXCONN);  // on failure the small backlog stays
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
   if (::getsockname(server_->socket(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
