@@ -95,21 +95,9 @@ Controller::Controller(Collaborators collaborators, LoopConfig config, Options o
       config_(std::move(config)),
       options_(options),
       log_(std::move(logger)),
-      extract_root_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  extract_root_ = std::move(ctx);
-  cancel_extractions_ = std::move(cancel);
-}
+      extractions_(c_.extraction_fn, options_.extraction_timeout, log_) {}
 
-Controller::~Controller() {
-  cancel_extractions_();
-  std::list<Extraction> running;
-  {
-    std::lock_guard lock(extract_mu_);
-    running = std::move(extractions_);
-  }
-  running.clear();  // joins; each ends once its context reports the cancel
-}
+Controller::~Controller() = default;
 
 LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   const auto started = std::chrono::steady_clock::now();
@@ -321,7 +309,7 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
                                  .output_tokens = total_out,
                                  .stop_reason = completion->stop_reason});
     if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
-      StartExtraction(session_key, task.run_id, task.message.body, completion->text);
+      extractions_.Start(session_key, task.run_id, task.message.body, completion->text);
     }
     return LoopOutcome{.result = result};
   }
@@ -483,39 +471,6 @@ std::string Controller::HandleEscalation(const Context& ctx, std::string_view ru
   observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
   if (!output) return ErrorContent(output.error().message());
   return std::move(*output);
-}
-
-void Controller::StartExtraction(std::string session_key, std::string run_id, std::string user_text,
-                                 std::string assistant_text) {
-  std::lock_guard lock(extract_mu_);
-  // Finished extractions have left their body; joining them is immediate.
-  extractions_.remove_if([](const Extraction& e) { return e.done; });
-  Extraction& e = extractions_.emplace_back();
-  e.thread = std::jthread([this, &e, session_key = std::move(session_key), run_id = std::move(run_id),
-                           user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
-    // A fresh deadline, not the run's: the extraction outlives the run.
-    auto [ctx, cancel] = WithTimeout(extract_root_, options_.extraction_timeout);
-    Status s = Guard([&] { c_.extraction_fn(ctx, session_key, run_id, user_text, assistant_text); });
-    cancel();
-    if (!s) {
-      const PanicDetail* panic = s.error().As<PanicDetail>();
-      log_.Error("panic in memory extraction",
-                 {{"panic", panic != nullptr ? panic->value : s.error().message()}, {"run_id", run_id}});
-    }
-    std::lock_guard done_lock(extract_mu_);
-    e.done = true;
-    extract_done_.notify_all();
-  });
-}
-
-bool Controller::WaitForExtractions(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(extract_mu_);
-  return extract_done_.wait_for(lock, timeout, [&] {
-    for (const Extraction& e : extractions_) {
-      if (!e.done) return false;
-    }
-    return true;
-  });
 }
 
 Status LoopRunner::Run(const Context& ctx, domain::Task& task) {

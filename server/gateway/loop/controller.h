@@ -40,6 +40,7 @@
 #include "server/gateway/loop/runctx/runctx.h"
 #include "server/gateway/loop/tool.h"
 #include "server/gateway/queue/queue.h"
+#include "server/gateway/runner/extractions.h"
 #include "server/gateway/runner/runner.h"
 
 namespace ostrel::gateway::loop {
@@ -176,32 +177,20 @@ class Controller {
                                   std::vector<runner::ToolCall>& calls, const LoopConfig& config);
 
   // Waits until no extraction is running, at most `timeout`.
-  [[nodiscard]] bool WaitForExtractions(std::chrono::nanoseconds timeout);
+  [[nodiscard]] bool WaitForExtractions(std::chrono::nanoseconds timeout) { return extractions_.WaitAll(timeout); }
 
  private:
-  struct Extraction {
-    std::jthread thread;
-    bool done = false;  // guarded by extract_mu_
-  };
-
   [[nodiscard]] Result<std::string> ExecuteWithRetry(const Context& ctx, const std::string& name,
                                                      const nlohmann::json& args, int retries);
   std::string HandleEscalation(const Context& ctx, std::string_view run_id, const runner::ToolCall& call,
                                const nlohmann::json& args, const EscalationRequired& demand,
                                const LoopConfig& config);
-  void StartExtraction(std::string session_key, std::string run_id, std::string user_text,
-                       std::string assistant_text);
 
   const Collaborators c_;
   const LoopConfig config_;
   const Options options_;
   const log::Logger log_;
-
-  Context extract_root_;  // cancelled by the destructor
-  CancelFunc cancel_extractions_;
-  std::mutex extract_mu_;
-  std::condition_variable extract_done_;
-  std::list<Extraction> extractions_;  // guarded by extract_mu_
+  runner::Extractions extractions_;  // last: gone first, while what its threads use remains
 };
 
 // The queue's runner over a Controller: writes "outputText", "steps",

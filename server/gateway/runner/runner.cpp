@@ -38,21 +38,9 @@ AgentRunner::AgentRunner(Collaborators collaborators, Config config, log::Logger
     : c_(std::move(collaborators)),
       config_(std::move(config)),
       log_(std::move(logger)),
-      extract_root_(Context::Background()) {
-  auto [ctx, cancel] = WithCancel(Context::Background());
-  extract_root_ = std::move(ctx);
-  cancel_extractions_ = std::move(cancel);
-}
+      extractions_(c_.extraction_fn, config_.extraction_timeout, log_) {}
 
-AgentRunner::~AgentRunner() {
-  cancel_extractions_();
-  std::list<Extraction> running;
-  {
-    std::lock_guard lock(extract_mu_);
-    running = std::move(extractions_);
-  }
-  running.clear();  // joins; each ends once its context reports the cancel
-}
+AgentRunner::~AgentRunner() = default;
 
 Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   const auto started = std::chrono::steady_clock::now();
@@ -159,42 +147,9 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   }
 
   if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
-    StartExtraction(session_key, task.run_id, task.message.body, completion->text);
+    extractions_.Start(session_key, task.run_id, task.message.body, completion->text);
   }
   return OkStatus();
-}
-
-void AgentRunner::StartExtraction(std::string session_key, std::string run_id, std::string user_text,
-                                  std::string assistant_text) {
-  std::lock_guard lock(extract_mu_);
-  // Finished extractions have left their body; joining them is immediate.
-  extractions_.remove_if([](const Extraction& e) { return e.done; });
-  Extraction& e = extractions_.emplace_back();
-  e.thread = std::jthread([this, &e, session_key = std::move(session_key), run_id = std::move(run_id),
-                           user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
-    // A fresh deadline, not the run's: the extraction outlives the run.
-    auto [ctx, cancel] = WithTimeout(extract_root_, config_.extraction_timeout);
-    Status s = Guard([&] { c_.extraction_fn(ctx, session_key, run_id, user_text, assistant_text); });
-    cancel();
-    if (!s) {
-      const PanicDetail* panic = s.error().As<PanicDetail>();
-      log_.Error("panic in memory extraction",
-                 {{"panic", panic != nullptr ? panic->value : s.error().message()}, {"run_id", run_id}});
-    }
-    std::lock_guard done_lock(extract_mu_);
-    e.done = true;
-    extract_done_.notify_all();
-  });
-}
-
-bool AgentRunner::WaitForExtractions(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(extract_mu_);
-  return extract_done_.wait_for(lock, timeout, [&] {
-    for (const Extraction& e : extractions_) {
-      if (!e.done) return false;
-    }
-    return true;
-  });
 }
 
 Status NoopRunner::Run(const Context& ctx, domain::Task& task) {

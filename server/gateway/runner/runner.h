@@ -38,6 +38,7 @@
 #include "server/gateway/domain/domain.h"
 #include "server/gateway/lane/lane.h"
 #include "server/gateway/queue/queue.h"
+#include "server/gateway/runner/extractions.h"
 
 namespace ostrel::gateway::runner {
 
@@ -155,10 +156,6 @@ class PromptBuilder {
 
 // Workspace or memory context for a query text.
 using ContextFunc = std::function<Result<std::string>(const Context& ctx, std::string_view query)>;
-// Memory extraction of one finished turn.
-using ExtractionFunc =
-    std::function<void(const Context& ctx, std::string_view session_key, std::string_view run_id,
-                       std::string_view user_text, std::string_view assistant_text)>;
 
 inline constexpr std::chrono::seconds kDefaultRunTimeout{120};
 inline constexpr int kDefaultMaxInputTokens = 8000;
@@ -217,25 +214,13 @@ class AgentRunner final : public queue::TaskRunner {
   [[nodiscard]] Status Run(const Context& ctx, domain::Task& task) override;
 
   // Waits until no extraction is running, at most `timeout`.
-  [[nodiscard]] bool WaitForExtractions(std::chrono::nanoseconds timeout);
+  [[nodiscard]] bool WaitForExtractions(std::chrono::nanoseconds timeout) { return extractions_.WaitAll(timeout); }
 
  private:
-  struct Extraction {
-    std::jthread thread;
-    bool done = false;  // guarded by extract_mu_
-  };
-  void StartExtraction(std::string session_key, std::string run_id, std::string user_text,
-                       std::string assistant_text);
-
   const Collaborators c_;
   const Config config_;
   const log::Logger log_;
-
-  Context extract_root_;  // cancelled by the destructor
-  CancelFunc cancel_extractions_;
-  std::mutex extract_mu_;
-  std::condition_variable extract_done_;
-  std::list<Extraction> extractions_;  // guarded by extract_mu_
+  Extractions extractions_;  // last: gone first, while what its threads use remains
 };
 
 inline constexpr std::string_view kNoopOutput =
