@@ -1,50 +1,26 @@
 #pragma once
 
-// Adapter is the web UI's channel "web": a channel without a platform behind it. It makes
-// the name known to the registry, so that anything looking the channel up
-// finds an adapter that reports itself healthy and accepts messages without
-// effect. It never sends anything and never produces inbound messages.
-// Capabilities: text and streaming, no rich text format, messages up to 32768
-// bytes. Safe from any thread.
+// Adapter is the web UI's channel "web": a stub channel (StubAdapter) with
+// no rich text format.
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/runtime/clock.h"
-#include "server/channel/channel.h"
 #include "server/channel/health.h"
+#include "server/channel/stub.h"
 
 namespace ostrel::channel::web {
 
 inline constexpr std::string_view kName = "web";
 
-class Adapter final : public Channel {
+class Adapter final : public StubAdapter {
  public:
   // `health` is the adapter's tracker (its creator marks it connected);
   // `clock` stamps receipts and must outlive the adapter.
-  explicit Adapter(std::unique_ptr<HealthTracker> health, const Clock& clock = RealClock());
-  Adapter(const Adapter&) = delete;
-  Adapter& operator=(const Adapter&) = delete;
-
-  // Channel
-  channel::Capabilities Capabilities() const override;
-  HealthStatus Health() const override;
-  std::string Name() const override { return std::string(kName); }
-  // Sends nothing; a receipt naming this channel and `recipient`, stamped now.
-  [[nodiscard]] Result<std::optional<DeliveryReceipt>> Send(const Context& ctx, std::string_view recipient,
-                                                            const OutboundMessage& message) override;
-  // Does nothing.
-  [[nodiscard]] Status SendTyping(const Context& ctx, std::string_view recipient) override;
-  // Never calls `handler`; waits until `ctx` ends and returns its error.
-  [[nodiscard]] Status Start(const Context& ctx, EnvelopeHandler handler) override;
-  // Does nothing.
-  [[nodiscard]] Status Stop(const Context& ctx) override;
-
- private:
-  const std::unique_ptr<HealthTracker> health_;
-  const Clock& clock_;
+  explicit Adapter(std::unique_ptr<HealthTracker> health, const Clock& clock = RealClock())
+      : StubAdapter(kName, "", std::move(health), clock) {}
 };
 
 }  // namespace ostrel::channel::web
