@@ -109,9 +109,7 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   Release release{std::move(cancel_timeout)};
 
   const lane::SplitKey split = lane::Split(task.queue_key);
-  std::string session_key = split.lane != lane::Name::kNone ? std::string(split.rest) : std::string();
-  if (session_key.empty()) session_key = task.message.session_key;
-  if (session_key.empty()) session_key = std::string(runctx::kDefaultSessionID);
+  const std::string session_key = runner::TaskSessionKey(task);
 
   Context ctx = runctx::WithSessionID(timed, session_key);
   ctx = runctx::WithRunID(ctx, task.run_id);
@@ -139,24 +137,10 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
     history = std::move(*loaded);
   }
 
-  std::string workspace_context;
-  if (c_.workspace_context_fn) {
-    if (Result<std::string> w = c_.workspace_context_fn(ctx, ""); w) {
-      workspace_context = std::move(*w);
-    } else {
-      log_.Warn("failed to load workspace context, continuing without it",
-                {{"run_id", task.run_id}, {"error", w.error()}});
-    }
-  }
-  std::string memory_context;
-  if (c_.memory_context_fn) {
-    if (Result<std::string> m = c_.memory_context_fn(ctx, task.message.body); m) {
-      memory_context = std::move(*m);
-    } else {
-      log_.Warn("failed to load memory context, continuing without it",
-                {{"run_id", task.run_id}, {"error", m.error()}});
-    }
-  }
+  std::string workspace_context =
+      runner::OptionalContext(ctx, c_.workspace_context_fn, "", "workspace", task.run_id, log_);
+  std::string memory_context =
+      runner::OptionalContext(ctx, c_.memory_context_fn, task.message.body, "memory", task.run_id, log_);
 
   std::string system_prompt = cfg.system_prompt + "\n" + gateway::prompt::FormatRequestTimestamp(start_time);
   if (const persona::Context* sender = runctx::PersonaContextFromContext(ctx)) {

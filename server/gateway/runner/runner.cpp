@@ -34,6 +34,24 @@ nlohmann::ordered_json ToJson(const ToolSpec& spec) {
   return out;
 }
 
+std::string TaskSessionKey(const domain::Task& task) {
+  const lane::SplitKey split = lane::Split(task.queue_key);
+  std::string session_key = split.lane != lane::Name::kNone ? std::string(split.rest) : std::string();
+  if (session_key.empty()) session_key = task.message.session_key;
+  if (session_key.empty()) session_key = "default";
+  return session_key;
+}
+
+std::string OptionalContext(const Context& ctx, const ContextFunc& fn, std::string_view query,
+                            std::string_view what, std::string_view run_id, const log::Logger& log) {
+  if (!fn) return std::string();
+  Result<std::string> text = fn(ctx, query);
+  if (text) return std::move(*text);
+  log.Warn("failed to load " + std::string(what) + " context, continuing without it",
+           {{"run_id", std::string(run_id)}, {"error", text.error()}});
+  return std::string();
+}
+
 AgentRunner::AgentRunner(Collaborators collaborators, Config config, log::Logger logger)
     : c_(std::move(collaborators)),
       config_(std::move(config)),
@@ -59,9 +77,7 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   } release{release_deadline};
 
   const lane::SplitKey split = lane::Split(task.queue_key);
-  std::string session_key = split.lane != lane::Name::kNone ? std::string(split.rest) : std::string();
-  if (session_key.empty()) session_key = task.message.session_key;
-  if (session_key.empty()) session_key = "default";
+  const std::string session_key = TaskSessionKey(task);
 
   auto failed = [&](const Error& err) -> Status {
     observability::RunFailed(log_, ctx, err, task.run_id, MillisSince(started));
@@ -80,26 +96,9 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
     history = std::move(*loaded);
   }
 
-  std::string workspace_context;
-  if (c_.workspace_context_fn) {
-    Result<std::string> w = c_.workspace_context_fn(ctx, "");
-    if (w) {
-      workspace_context = std::move(*w);
-    } else {
-      log_.Warn("failed to load workspace context, continuing without it",
-                {{"run_id", task.run_id}, {"error", w.error()}});
-    }
-  }
-  std::string memory_context;
-  if (c_.memory_context_fn) {
-    Result<std::string> m = c_.memory_context_fn(ctx, task.message.body);
-    if (m) {
-      memory_context = std::move(*m);
-    } else {
-      log_.Warn("failed to load memory context, continuing without it",
-                {{"run_id", task.run_id}, {"error", m.error()}});
-    }
-  }
+  std::string workspace_context = OptionalContext(ctx, c_.workspace_context_fn, "", "workspace", task.run_id, log_);
+  std::string memory_context =
+      OptionalContext(ctx, c_.memory_context_fn, task.message.body, "memory", task.run_id, log_);
 
   const int budget = config_.max_input_tokens > 0 ? config_.max_input_tokens : kDefaultMaxInputTokens;
   Result<Messages> prompt = c_.prompt_builder->Build(

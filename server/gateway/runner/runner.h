@@ -157,6 +157,16 @@ class PromptBuilder {
 // Workspace or memory context for a query text.
 using ContextFunc = std::function<Result<std::string>(const Context& ctx, std::string_view query)>;
 
+// The session a task belongs to: its queue key after the lane prefix, else
+// the message's session key, else "default".
+std::string TaskSessionKey(const domain::Task& task);
+
+// What `fn` gives for `query`; empty when `fn` is empty or fails. A failure
+// is logged as the warning "failed to load <what> context, continuing
+// without it" with the run ID: a run goes on without that context.
+std::string OptionalContext(const Context& ctx, const ContextFunc& fn, std::string_view query,
+                            std::string_view what, std::string_view run_id, const log::Logger& log);
+
 inline constexpr std::chrono::seconds kDefaultRunTimeout{120};
 inline constexpr int kDefaultMaxInputTokens = 8000;
 inline constexpr int kDefaultMaxOutputTokens = 2048;
