@@ -42,44 +42,13 @@ constexpr int kMaxLinkHops = 40;
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// Lexical cleaning of a slash-separated path: repeated separators, "." and
-// ".." removed, no trailing separator; "" becomes ".", "/.." stays "/".
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out.empty() ? "." : out;
-}
-
 std::string Join(std::string_view a, std::string_view b) {
-  if (a.empty()) return Clean(b);
-  if (b.empty()) return Clean(a);
+  if (a.empty()) return CleanPath(b);
+  if (b.empty()) return CleanPath(a);
   std::string joined(a);
   joined.push_back('/');
   joined.append(b);
-  return Clean(joined);
+  return CleanPath(joined);
 }
 
 // $HOME, or nullopt when empty or unset.
@@ -108,9 +77,9 @@ Result<std::string> ExpandTilde(std::string_view path) {
 }
 
 std::string Absolute(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return Clean(path);
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
   std::optional<std::string> cwd = WorkingDir();
-  if (!cwd) return Clean(path);
+  if (!cwd) return CleanPath(path);
   return Join(*cwd, path);
 }
 
@@ -227,6 +196,36 @@ int MkdirAll(const std::string& path, mode_t mode) {
 
 }  // namespace
 
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+
 std::string_view OpName(Op op) {
   switch (op) {
     case Op::kRead:
@@ -300,7 +299,7 @@ Result<std::string> Policy::Resolve(std::string_view raw_path, Op op) const {
   Result<std::string> expanded = ExpandTilde(raw_path);
   if (!expanded) return Fail(expanded.error());
   std::string resolved = (!expanded->empty() && expanded->front() == '/')
-                             ? Clean(*expanded)
+                             ? CleanPath(*expanded)
                              : Join(workspace_root_, *expanded);
 
   if (BlockedBy(resolved, sensitive_blocklist_) || BlockedBy(resolved, additional_blocklist_)) {
@@ -339,7 +338,7 @@ Result<std::string> ResolveWorkspace(std::string_view path, bool create) {
   if (!expanded) return Fail(Wrap(expanded.error(), "afs: expand workspace path"));
   std::string abs;
   if (!expanded->empty() && expanded->front() == '/') {
-    abs = Clean(*expanded);
+    abs = CleanPath(*expanded);
   } else {
     std::optional<std::string> cwd = WorkingDir();
     if (!cwd) {

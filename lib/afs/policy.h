@@ -123,6 +123,10 @@ class Policy {
 // `create`, missing directories are made with mode 0750 (less the umask).
 [[nodiscard]] Result<std::string> ResolveWorkspace(std::string_view path, bool create);
 
+// `path` cleaned lexically, as the policy compares paths: repeated and
+// trailing separators, "." and ".." resolved ("" becomes ".", "/.." is "/").
+std::string CleanPath(std::string_view path);
+
 // The facts the environment block of the system prompt shows.
 struct EnvContext {
   std::string platform;  // as PlatformName() reports it: "linux", "darwin", ...

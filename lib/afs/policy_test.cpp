@@ -141,6 +141,15 @@ TEST_F(PolicyTest, RefusalTextNamesOperationAndHint) {
                 "keys, credentials). Choose a different path.");
 }
 
+TEST(CleanPathTest, LexicalCleaning) {
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/"), "/");
+  EXPECT_EQ(CleanPath("/.."), "/");
+  EXPECT_EQ(CleanPath("a/../.."), "..");
+  EXPECT_EQ(CleanPath("a/./b/"), "a/b");
+  EXPECT_EQ(CleanPath("/a//b/../c"), "/a/c");
+}
+
 TEST(ResolveErrorTest, TextLeavesOutEmptyParts) {
   EXPECT_EQ(ResolveError{}.Text(), "path resolution error (unknown)");
   ResolveError e;

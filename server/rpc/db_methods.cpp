@@ -8,6 +8,7 @@
 
 #include <pqxx/pqxx>
 
+#include "lib/afs/policy.h"
 #include "lib/runtime/gotext.h"
 #include "server/db/config.h"
 #include "server/db/errors.h"
@@ -181,38 +182,9 @@ Reply DBLocalHandler::Call(const Context& ctx, std::string_view method, std::str
   return Reply::Success(std::move(j));
 }
 
-std::string CleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    i = j + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
 Result<std::string> CheckExportPath(std::string_view path) {
   if (path.empty()) return Fail("path is required");
-  std::string cleaned = CleanPath(path);
+  std::string cleaned = afs::CleanPath(path);
   if (cleaned.front() != '/') return Fail("export path must be absolute");
   for (std::string_view dir : {"/etc", "/usr", "/bin", "/sbin", "/var", "/System", "/Library", "/private"}) {
     if (cleaned == dir || (cleaned.size() > dir.size() && cleaned.starts_with(dir) && cleaned[dir.size()] == '/')) {

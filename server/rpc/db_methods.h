@@ -120,10 +120,6 @@ class DBLocalHandler final : public MethodFamily {
   DBLifecycle& life_;
 };
 
-// `path` cleaned lexically: repeated and trailing separators, "." and ".."
-// resolved ("" becomes ".").
-std::string CleanPath(std::string_view path);
-
 // The export destination: "path is required", "export path must be
 // absolute", or "export path must not be in system directories" (/etc,
 // /usr, /bin, /sbin, /var, /System, /Library, /private and below); else the

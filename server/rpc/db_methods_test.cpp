@@ -191,15 +191,6 @@ TEST(DBLocalHandlerTest, ExportAndLogs) {
   EXPECT_EQ(Call(h, "db.local.logs", ""), json::parse(R"({"logs":"","error":"read log directory: gone"})"));
 }
 
-TEST(CleanPathTest, LexicalCleaning) {
-  EXPECT_EQ(CleanPath(""), ".");
-  EXPECT_EQ(CleanPath("/"), "/");
-  EXPECT_EQ(CleanPath("/.."), "/");
-  EXPECT_EQ(CleanPath("a/../.."), "..");
-  EXPECT_EQ(CleanPath("a/./b/"), "a/b");
-  EXPECT_EQ(CleanPath("/a//b/../c"), "/a/c");
-}
-
 TEST(ResetCodeTest, UniformOverTheAlphabet) {
   // Every byte value from 0 to 255 once: the eight above 247 are drawn
   // again, the rest give each symbol eight times.
