@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <random>
 
 namespace ostrel::testing {
 namespace {
@@ -211,6 +213,31 @@ bool ServerProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
 }
 
 int FreePort() {
+  // A port the kernel hands out itself lies in its range for outgoing
+  // connections, where another test's client may take it between this check
+  // and the bind of the server it is meant for. So the port is drawn below
+  // that range, with room above it for a server that searches upwards.
+  int ephemeral_low = 32768;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> ephemeral_low;
+  constexpr int kLow = 10000, kRoom = 64;
+  if (ephemeral_low - kRoom > kLow) {
+    static std::mutex mu;
+    static std::mt19937 rng{std::random_device{}()};
+    std::lock_guard lock{mu};
+    std::uniform_int_distribution<int> pick(kLow, ephemeral_low - kRoom);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const int port = pick(rng);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port));
+      const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      ::close(fd);
+      if (free) return port;
+    }
+  }
   int port = 0;
   const int fd = BindLoopback(&port);
   if (fd < 0) return 0;

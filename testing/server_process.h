@@ -95,7 +95,9 @@ class ServerProcess {
   size_t scanned_ = 0;  // err_lines_ already offered to a matcher
 };
 
-// A loopback port nobody listens on right now (0 when none could be had).
+// A loopback port nobody uses right now (0 when none could be had), outside
+// the range the kernel picks local ports of outgoing connections from, so
+// that no client takes it before the server it is meant for binds it.
 int FreePort();
 
 // A socket listening on a loopback port, as another program holding it.

@@ -42,6 +42,7 @@
 #include "server/db/pgmanager/test_support.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
+#include "testing/server_process.h"
 
 #ifndef OSTREL_SOURCE_DIR
 #error "OSTREL_SOURCE_DIR must name the repository root"
@@ -132,18 +133,6 @@ int Supervise(int argc, char** argv) {
 
 // ---------------------------------------------------------------------------
 // The tests (inside the work directory, as an unprivileged user).
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Holds a listener on 127.0.0.1:<port> while it lives.
 class PortHolderSocket {
@@ -254,7 +243,7 @@ class ManagedPgTest : public ::testing::Test {
     cfg_.backup_dir = (dir_ / "base/backups").string();
     cfg_.log_dir = (dir_ / "base/log").string();
     cfg_.socket_dir = (dir_ / "sock").string();
-    cfg_.port = FreePort();
+    cfg_.port = ostrel::testing::FreePort();
     log::SetSink(sink_);
   }
 
