@@ -58,6 +58,17 @@ Status ReadTexts(const nlohmann::json& j, const char* key, std::vector<std::stri
   return OkStatus();
 }
 
+// Actions of a content block and inline buttons have the same JSON form.
+template <typename Button>
+ordered_json ButtonJson(const Button& v) {
+  ordered_json j = ordered_json::object();
+  j["label"] = v.label;
+  PutText(j, "id", v.id);
+  PutText(j, "url", v.url);
+  PutText(j, "style", v.style);
+  return j;
+}
+
 }  // namespace
 
 std::string_view ChannelType(std::string_view account_id) {
@@ -101,14 +112,7 @@ ordered_json ToJson(const Envelope& v) {
   return j;
 }
 
-ordered_json ToJson(const Action& v) {
-  ordered_json j = ordered_json::object();
-  j["label"] = v.label;
-  PutText(j, "id", v.id);
-  PutText(j, "url", v.url);
-  PutText(j, "style", v.style);
-  return j;
-}
+ordered_json ToJson(const Action& v) { return ButtonJson(v); }
 
 ordered_json ToJson(const ContentBlock& v) {
   ordered_json j = ordered_json::object();
@@ -135,14 +139,7 @@ ordered_json ToJson(const OutAttachment& v) {
   return j;
 }
 
-ordered_json ToJson(const InlineButton& v) {
-  ordered_json j = ordered_json::object();
-  j["label"] = v.label;
-  PutText(j, "id", v.id);
-  PutText(j, "url", v.url);
-  PutText(j, "style", v.style);
-  return j;
-}
+ordered_json ToJson(const InlineButton& v) { return ButtonJson(v); }
 
 ordered_json ToJson(const InlineUI& v) {
   ordered_json j = ordered_json::object();
