@@ -183,6 +183,13 @@ std::vector<std::string> Environ();
 // Sets `key` to `value` in `env`, replacing an existing entry for the key.
 void SetEnv(std::vector<std::string>& env, std::string_view key, std::string_view value);
 
+// The environment of a child process that runs on behalf of a model or a
+// plugin (tool commands, script tools, plugins): only PATH, HOME, USER,
+// LOGNAME, SHELL, TERM, TMPDIR, TZ, LANG and LC_* of this process's
+// environment, so no token, key or password of the server reaches it; then
+// `extra` ("KEY=value", a later entry winning).
+std::vector<std::string> ToolEnvironment(const std::vector<std::string>& extra = {});
+
 // The path at which `name` is found in PATH (Go's exec.LookPath): `name`
 // itself when it contains "/", else the first absolute PATH entry holding an
 // executable file of that name (relative entries such as "." are skipped, as

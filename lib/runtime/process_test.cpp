@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel {
@@ -361,6 +363,20 @@ TEST(SetEnvTest, ReplacesEveryEntryOfTheKey) {
   EXPECT_EQ(env, (std::vector<std::string>{"A=9", "AB=2", "C"}));
   SetEnv(env, "D", "x=y");
   EXPECT_EQ(env.back(), "D=x=y");
+}
+
+TEST(ToolEnvironmentTest, KeepsOnlyTheAllowlist) {
+  testing::ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "bearer-secret");
+  testing::ScopedEnv locale("LC_TEST_KEEP", "yes");
+  std::vector<std::string> env = ToolEnvironment({"OSTREL_TOOL_CALL_ID=c1", "LC_TEST_KEEP=override"});
+  for (const std::string& entry : env) {
+    EXPECT_FALSE(entry.starts_with("OSTREL_IO_")) << entry;
+  }
+  EXPECT_NE(std::find(env.begin(), env.end(), "OSTREL_TOOL_CALL_ID=c1"), env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "LC_TEST_KEEP=override"), env.end());
+  EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                          [](const std::string& e) { return e.starts_with("LC_TEST_KEEP="); }),
+            1);
 }
 
 }  // namespace

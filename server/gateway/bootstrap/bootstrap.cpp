@@ -438,21 +438,4 @@ FuncMap AllToolFuncs(const afs::Policy& policy) {
   return funcs;
 }
 
-std::vector<std::string> ToolEnvironment(const std::vector<std::string>& extra) {
-  static constexpr std::array<std::string_view, 9> kKept = {"PATH", "HOME",   "USER", "LOGNAME", "SHELL",
-                                                            "TERM", "TMPDIR", "TZ",   "LANG"};
-  std::vector<std::string> env;
-  for (const std::string& entry : Environ()) {
-    const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
-    if (key.starts_with("LC_") || std::find(kKept.begin(), kKept.end(), key) != kKept.end())
-      env.push_back(entry);
-  }
-  for (const std::string& entry : extra) {
-    const size_t eq = entry.find('=');
-    SetEnv(env, std::string_view(entry).substr(0, eq),
-           eq == std::string::npos ? std::string_view() : std::string_view(entry).substr(eq + 1));
-  }
-  return env;
-}
-
 }  // namespace ostrel::gateway::bootstrap

@@ -74,9 +74,4 @@ llm::tools::ExecutorFunc WorkspaceInfoFunc(afs::EnvContext env);
 // directory (looked up once; empty when unknown) and the policy's root.
 FuncMap AllToolFuncs(const afs::Policy& policy);
 
-// The environment of a child process a tool starts: only PATH, HOME, USER,
-// LOGNAME, SHELL, TERM, TMPDIR, TZ, LANG and LC_* of this process's
-// environment, then `extra` ("KEY=value", a later entry winning).
-std::vector<std::string> ToolEnvironment(const std::vector<std::string>& extra = {});
-
 }  // namespace ostrel::gateway::bootstrap

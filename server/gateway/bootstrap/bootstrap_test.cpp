@@ -216,19 +216,5 @@ TEST_F(BootstrapTest, AllToolFuncsCoversEveryDefinition) {
   EXPECT_THAT(*info, ::testing::HasSubstr("\"workspace_root\": \"" + root_.string() + "\""));
 }
 
-TEST(ToolEnvironmentTest, KeepsOnlyTheAllowlist) {
-  testing::ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "bearer-secret");
-  testing::ScopedEnv locale("LC_TEST_KEEP", "yes");
-  std::vector<std::string> env = ToolEnvironment({"OSTREL_TOOL_CALL_ID=c1", "LC_TEST_KEEP=override"});
-  for (const std::string& entry : env) {
-    EXPECT_FALSE(entry.starts_with("OSTREL_IO_")) << entry;
-  }
-  EXPECT_NE(std::find(env.begin(), env.end(), "OSTREL_TOOL_CALL_ID=c1"), env.end());
-  EXPECT_NE(std::find(env.begin(), env.end(), "LC_TEST_KEEP=override"), env.end());
-  EXPECT_EQ(std::count_if(env.begin(), env.end(),
-                          [](const std::string& e) { return e.starts_with("LC_TEST_KEEP="); }),
-            1);
-}
-
 }  // namespace
 }  // namespace ostrel::gateway::bootstrap
