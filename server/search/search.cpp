@@ -33,26 +33,11 @@ void CheckDomain(std::string_view domain, std::vector<Error>& failures) {
   }
 }
 
-// Full Unicode lower-casing, one code point at a time; an invalid byte
-// becomes U+FFFD.
-std::string UnicodeLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::Decode(s);
-    char32_t cp = d.code_point;
-    if (cp != utf8::kReplacement) cp = static_cast<char32_t>(utf8proc_tolower(cp));
-    utf8::Append(out, cp);
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 // The query as the cache key sees it: trimmed, lower-cased, every run of
 // spaces, tabs and line feeds made one space. Other white space (a carriage
 // return) stays, so it makes a different key.
 std::string NormaliseQuery(std::string_view query) {
-  const std::string lowered = UnicodeLower(TrimSpace(query));
+  const std::string lowered = LowerUnicode(TrimSpace(query));
   std::string collapsed;
   collapsed.reserve(lowered.size());
   bool in_run = false;
@@ -83,6 +68,19 @@ std::string Sha256Hex(std::string_view data) {
 }
 
 }  // namespace
+
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    utf8::Decoded d = utf8::Decode(s);
+    char32_t cp = d.code_point;
+    if (cp != utf8::kReplacement) cp = static_cast<char32_t>(utf8proc_tolower(cp));
+    utf8::Append(out, cp);
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
 
 bool IsRetryable(const Error& err) {
   return Is(err, kErrEngineTimeout) || Is(err, kErrEngineUnavailable);

@@ -369,6 +369,10 @@ ReportStyle ParseReportStyle(std::string_view s);
 // sorted domain filter. Requests that differ only in other fields share a key.
 std::string GenerateCacheKey(std::string_view engine, const SearchRequest& req);
 
+// `s` with every code point in lower case (full Unicode simple mapping, as
+// Go's strings.ToLower); an invalid UTF-8 byte becomes U+FFFD.
+std::string LowerUnicode(std::string_view s);
+
 // How long an answer stays cached: "hour" 15 min, "day" 1 h, "week" 6 h,
 // "month" and anything else 24 h.
 std::chrono::nanoseconds TTLForRecency(std::string_view recency);
