@@ -91,8 +91,7 @@ Status Validate(const Config& c) {
   const std::string& engine = c.default_engine;
   if (engine != "auto" && engine != kEnginePerplexity && engine != kEngineBrave &&
       engine != kEngineGoogle && !engine.empty()) {
-    fail("DefaultEngine must be 'auto', 'perplexity', 'brave', or 'google', got " +
-         Quote(engine));
+    fail("DefaultEngine must be 'auto', 'perplexity', 'brave', or 'google', got " + Quote(engine));
   }
   if (failures.empty()) return OkStatus();
   if (failures.size() == 1) return Fail(std::move(failures.front()));
@@ -121,8 +120,7 @@ Config LoadConfig(const SettingsReader& settings) {
   if (auto v = ParseFloat(settings.GetString("search.max_cost_per_call_usd"))) {
     c.max_cost_per_call_usd = *v;
   }
-  if (settings.Has("search.cache.enabled") &&
-      !settings.GetString("search.cache.enabled").empty()) {
+  if (settings.Has("search.cache.enabled") && !settings.GetString("search.cache.enabled").empty()) {
     c.cache_enabled = settings.GetBool("search.cache.enabled");
   }
   int64_t ttl_hours = 0;

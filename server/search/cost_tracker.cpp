@@ -22,8 +22,7 @@ std::chrono::system_clock::duration PeriodLength(std::string_view period) {
   return 30 * 24h;
 }
 
-CostTracker::CostTracker(Clock& clock, CostSettings settings, CostLedger* ledger,
-                         log::Logger log)
+CostTracker::CostTracker(Clock& clock, CostSettings settings, CostLedger* ledger, log::Logger log)
     : clock_(clock),
       ledger_(ledger),
       log_(std::move(log)),

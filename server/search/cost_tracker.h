@@ -68,8 +68,7 @@ class CostLedger {
  public:
   virtual ~CostLedger() = default;
   // Writes one row stamped `at`.
-  [[nodiscard]] virtual Status Append(const Context& ctx, const CostEntry& entry,
-                                      TimePoint at) = 0;
+  [[nodiscard]] virtual Status Append(const Context& ctx, const CostEntry& entry, TimePoint at) = 0;
   // The rows stamped after `since`.
   [[nodiscard]] virtual Result<LedgerTotals> TotalsSince(const Context& ctx, TimePoint since) = 0;
 };
@@ -141,11 +140,11 @@ class CostTracker {
   const log::Logger log_;
 
   std::mutex mu_;
-  CostSettings settings_;       // guarded by mu_
-  TimePoint period_start_;      // guarded by mu_
-  double period_spent_ = 0;     // guarded by mu_
+  CostSettings settings_;        // guarded by mu_
+  TimePoint period_start_;       // guarded by mu_
+  double period_spent_ = 0;      // guarded by mu_
   bool warning_issued_ = false;  // guarded by mu_
-  uint64_t period_number_ = 0;  // guarded by mu_; raised at every new period
+  uint64_t period_number_ = 0;   // guarded by mu_; raised at every new period
 };
 
 // The process's tracker. With a ledger, its period is seeded from the rows

@@ -27,12 +27,11 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 }  // namespace
 
 Status PgCostLedger::Append(const Context& ctx, const CostEntry& entry, TimePoint at) {
-  Result<pqxx::result> r =
-      db::ExecOne(ctx, pool_, kInsert,
-                  pqxx::params{entry.engine, entry.query, entry.cost_usd,
-                               NullIfEmpty(entry.session_id), NullIfEmpty(entry.run_id),
-                               db::ToMicros(at)},
-                  "search costs: record " + entry.engine);
+  Result<pqxx::result> r = db::ExecOne(
+      ctx, pool_, kInsert,
+      pqxx::params{entry.engine, entry.query, entry.cost_usd, NullIfEmpty(entry.session_id),
+                   NullIfEmpty(entry.run_id), db::ToMicros(at)},
+      "search costs: record " + entry.engine);
   if (!r) return Fail(r.error());
   return OkStatus();
 }

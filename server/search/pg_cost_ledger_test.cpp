@@ -36,8 +36,9 @@ TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
 
   auto first = OpenCostTracker(ctx_, clock, settings, ledger_.get());
   EXPECT_EQ(first->SpentThisPeriod(), 0);
-  first->Record(ctx_, {.engine = "brave", .query = "rust", .cost_usd = 0.005, .session_id = "s1",
-                       .run_id = "r1"});
+  first->Record(
+      ctx_,
+      {.engine = "brave", .query = "rust", .cost_usd = 0.005, .session_id = "s1", .run_id = "r1"});
   clock.Advance(90min);
   std::optional<Reservation> r = first->Reserve(0.5);
   ASSERT_TRUE(r);

@@ -1,12 +1,11 @@
 #include "server/search/search.h"
 
 #include <openssl/evp.h>
+#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include <utf8proc.h>
 
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"

@@ -26,14 +26,19 @@ TEST(ValidateSearchRequestTest, ReportsEveryFailureInOrder) {
   const std::string d253(253, 'd');
   const Case cases[] = {
       {"blank query", {.query = "   "}, 0, "query is required"},
-      {"11 bytes over a maximum of 10", {.query = "  abcdefghijk "}, 10,
+      {"11 bytes over a maximum of 10",
+       {.query = "  abcdefghijk "},
+       10,
        "query exceeds maximum length"},
       {"10 bytes at a maximum of 10", {.query = " abcdefghij "}, 10, ""},
       {"maximum 0 allows any length", {.query = std::string(5000, 'q')}, 0, ""},
       {"three failures on three lines",
-       {.query = "", .max_results = -1, .domain_filter = {"a\tb"}}, 0,
+       {.query = "", .max_results = -1, .domain_filter = {"a\tb"}},
+       0,
        "query is required\nmax_results must be non-negative\ndomain contains invalid characters"},
-      {"domain of 254 bytes", {.query = "q", .domain_filter = {d253 + "d"}}, 0,
+      {"domain of 254 bytes",
+       {.query = "q", .domain_filter = {d253 + "d"}},
+       0,
        "domain exceeds maximum length"},
       {"domain of 253 bytes and an empty one", {.query = "q", .domain_filter = {d253, ""}}, 0, ""},
       {"one message per entry, filter before exclude",
@@ -62,13 +67,17 @@ TEST(ValidateResearchRequestTest, ReportsEveryFailureInOrder) {
       {"5001 bytes, mostly blanks",
        {.topic = "x" + std::string(5000, ' ')},
        "topic exceeds maximum length"},
-      {"negative counts", {.topic = "x", .max_rounds = -1, .max_sources = -2},
+      {"negative counts",
+       {.topic = "x", .max_rounds = -1, .max_sources = -2},
        "max_rounds must be non-negative\nmax_sources must be non-negative"},
-      {"unknown format", {.topic = "x", .output_format = "pdf"},
+      {"unknown format",
+       {.topic = "x", .output_format = "pdf"},
        "output_format must be 'chat', 'markdown_file', or 'email'"},
-      {"file without path", {.topic = "x", .output_format = "markdown_file", .output_path = "  "},
+      {"file without path",
+       {.topic = "x", .output_format = "markdown_file", .output_path = "  "},
        "output_path is required when output_format is 'markdown_file'"},
-      {"dot dot anywhere", {.topic = "x", .output_path = "notes/a..b.md"},
+      {"dot dot anywhere",
+       {.topic = "x", .output_path = "notes/a..b.md"},
        "output_path cannot contain path traversal"},
       {"traversal with markdown file",
        {.topic = "", .output_format = "markdown_file", .output_path = "../x.md"},
@@ -116,8 +125,8 @@ TEST(SearchUsageTest, AddSumsEachField) {
 }
 
 TEST(CacheKeyTest, NormalisesQueryAndSortsDomains) {
-  const SearchRequest base{.query = "Rust   Async\tRuntime", .recency = "week",
-                           .search_depth = "low"};
+  const SearchRequest base{
+      .query = "Rust   Async\tRuntime", .recency = "week", .search_depth = "low"};
   const std::string key = GenerateCacheKey("brave", base);
   EXPECT_THAT(key, ::testing::MatchesRegex("[0-9a-f]{64}"));
 
@@ -132,12 +141,15 @@ TEST(CacheKeyTest, NormalisesQueryAndSortsDomains) {
     bool same;
   };
   const Case cases[] = {
-      {"case and surrounding blanks", with([](SearchRequest& r) { r.query = "  rust async runtime\n"; }), true},
-      {"runs of tabs and line feeds", with([](SearchRequest& r) { r.query = "RUST\n\n async \t runtime"; }), true},
-      {"unicode upper case (İ lowers to i)", with([](SearchRequest& r) { r.query = "RUST ASYNC RUNTİME"; }), true},
-      {"carriage return inside", with([](SearchRequest& r) { r.query = "rust\rasync runtime"; }), false},
-      {"max results, language, country, exclude",
-       with([](SearchRequest& r) {
+      {"case and surrounding blanks",
+       with([](SearchRequest& r) { r.query = "  rust async runtime\n"; }), true},
+      {"runs of tabs and line feeds",
+       with([](SearchRequest& r) { r.query = "RUST\n\n async \t runtime"; }), true},
+      {"unicode upper case (İ lowers to i)",
+       with([](SearchRequest& r) { r.query = "RUST ASYNC RUNTİME"; }), true},
+      {"carriage return inside", with([](SearchRequest& r) { r.query = "rust\rasync runtime"; }),
+       false},
+      {"max results, language, country, exclude", with([](SearchRequest& r) {
          r.max_results = 7;
          r.language = "de";
          r.country = "DE";
@@ -147,7 +159,8 @@ TEST(CacheKeyTest, NormalisesQueryAndSortsDomains) {
        true},
       {"depth", with([](SearchRequest& r) { r.search_depth = "high"; }), false},
       {"recency", with([](SearchRequest& r) { r.recency = ""; }), false},
-      {"empty domain filter adds nothing", with([](SearchRequest& r) { r.domain_filter = {}; }), true},
+      {"empty domain filter adds nothing", with([](SearchRequest& r) { r.domain_filter = {}; }),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

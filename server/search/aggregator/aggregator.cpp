@@ -106,8 +106,7 @@ void Aggregator::Rerank(std::vector<SearchResult>& results) const {
   for (SearchResult& r : results) {
     const double authority = authority_.Score(r.domain);
     r.score = config_.relevance_weight * r.score + config_.authority_weight * authority +
-              config_.quality_weight * QualityScore(r) +
-              config_.recency_weight * RecencyScore(r);
+              config_.quality_weight * QualityScore(r) + config_.recency_weight * RecencyScore(r);
   }
   std::stable_sort(results.begin(), results.end(),
                    [](const SearchResult& a, const SearchResult& b) { return a.score > b.score; });

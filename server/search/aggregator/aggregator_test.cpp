@@ -19,7 +19,9 @@ constexpr AggregatorConfig kSystemConfig{0.4, 0.25, 0.2, 0.15, 0.8, 20};
 
 SearchResult Result(std::string title, std::string url, double score = 0.5,
                     std::string source = "brave") {
-  return SearchResult{.title = std::move(title), .url = std::move(url), .score = score,
+  return SearchResult{.title = std::move(title),
+                      .url = std::move(url),
+                      .score = score,
                       .source = std::move(source)};
 }
 
@@ -41,13 +43,13 @@ TEST_F(AggregatorTest, SameAddressMergesSourcesScoresAndLongerTexts) {
   SearchResult a = Result("Rust book", "https://doc.rust-lang.org/book/", 0.6, "brave");
   a.snippet = "short";
   a.content = "long content here";
-  SearchResult b = Result("The Rust Programming Language", "http://doc.rust-lang.org/book?utm_source=x",
-                          0.9, "perplexity");
+  SearchResult b = Result("The Rust Programming Language",
+                          "http://doc.rust-lang.org/book?utm_source=x", 0.9, "perplexity");
   b.snippet = "a longer snippet";
   b.content = "short";
   SearchResult c = Result("Other title entirely", "https://DOC.rust-lang.org/book", 0.1, "brave");
-  AggregatedResults got = Run({Response("brave", {a}), Response("perplexity", {b, c})},
-                              {1, 0, 0, 0, 0.8, 20});
+  AggregatedResults got =
+      Run({Response("brave", {a}), Response("perplexity", {b, c})}, {1, 0, 0, 0, 0.8, 20});
   ASSERT_EQ(got.results.size(), 1u);
   const SearchResult& r = got.results[0];
   EXPECT_EQ(r.source, "brave,perplexity");
@@ -56,13 +58,14 @@ TEST_F(AggregatorTest, SameAddressMergesSourcesScoresAndLongerTexts) {
   EXPECT_EQ(r.snippet, "a longer snippet");
   EXPECT_EQ(r.title, "Rust book");
   EXPECT_EQ(r.url, "https://doc.rust-lang.org/book/");
-  EXPECT_THAT(got.citations, ElementsAre(Citation{1, "https://doc.rust-lang.org/book/", "Rust book", ""}));
+  EXPECT_THAT(got.citations,
+              ElementsAre(Citation{1, "https://doc.rust-lang.org/book/", "Rust book", ""}));
   EXPECT_EQ(got.total_sources, 1);
 }
 
 TEST_F(AggregatorTest, SimilarTitlesMerge) {
-  EXPECT_DOUBLE_EQ(JaccardSimilarity("Annual report 2024 summary", "Summary of the annual report 2024"),
-                   0.8);
+  EXPECT_DOUBLE_EQ(
+      JaccardSimilarity("Annual report 2024 summary", "Summary of the annual report 2024"), 0.8);
   EXPECT_DOUBLE_EQ(JaccardSimilarity("Release notes", "Release notes for version 2"), 0.5);
   EXPECT_DOUBLE_EQ(JaccardSimilarity("Release Notes", "release notes!"), 1);
   EXPECT_DOUBLE_EQ(JaccardSimilarity("", "Привет мир"), 1);
@@ -73,13 +76,12 @@ TEST_F(AggregatorTest, SimilarTitlesMerge) {
   SearchResult second = Result("Summary of the annual report 2024", "https://b.com/2", 0.7);
   second.content = "body";
   second.snippet = "not merged by title";
-  AggregatedResults got = Run({Response("brave", {first, second,
-                                                  Result("Release notes", "https://c.com"),
-                                                  Result("Release notes for version 2", "https://d.com"),
-                                                  Result("", "https://e.com/x"),
-                                                  Result("A to Z", "https://f.com/y"),
-                                                  Result("日本語", "https://g.com/z")})},
-                              {1, 0, 0, 0, 0.8, 20});
+  AggregatedResults got =
+      Run({Response("brave", {first, second, Result("Release notes", "https://c.com"),
+                              Result("Release notes for version 2", "https://d.com"),
+                              Result("", "https://e.com/x"), Result("A to Z", "https://f.com/y"),
+                              Result("日本語", "https://g.com/z")})},
+          {1, 0, 0, 0, 0.8, 20});
   std::vector<std::string> urls;
   for (const SearchResult& r : got.results) urls.push_back(r.url);
   EXPECT_THAT(urls, ::testing::UnorderedElementsAre("https://a.com/1", "https://c.com",
@@ -114,10 +116,14 @@ TEST_F(AggregatorTest, RecencyByAge) {
     double want;
   };
   const Case cases[] = {
-      {"unknown", std::nullopt, 0.5},   {"in the future", -2h, 1.0},
-      {"just under a day", 24h - 1s, 1.0}, {"a day", 24h, 0.9},
-      {"a week", 7 * 24h, 0.7},         {"30 days", 30 * 24h, 0.5},
-      {"90 days", 90 * 24h, 0.3},       {"365 days", 365 * 24h, 0.1},
+      {"unknown", std::nullopt, 0.5},
+      {"in the future", -2h, 1.0},
+      {"just under a day", 24h - 1s, 1.0},
+      {"a day", 24h, 0.9},
+      {"a week", 7 * 24h, 0.7},
+      {"30 days", 30 * 24h, 0.5},
+      {"90 days", 90 * 24h, 0.3},
+      {"365 days", 365 * 24h, 0.1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,9 +151,9 @@ TEST_F(AggregatorTest, KeepsTheBestAndNumbersTheirCitations) {
   std::vector<SearchResult> thirty;
   for (int i = 0; i < 30; ++i) {
     // Distinct token sets, so no title merges with another.
-    thirty.push_back(Result("title" + std::string(1, static_cast<char>('a' + i % 26)) +
-                                std::to_string(i),
-                            "https://site.com/p" + std::to_string(i), i / 100.0));
+    thirty.push_back(
+        Result("title" + std::string(1, static_cast<char>('a' + i % 26)) + std::to_string(i),
+               "https://site.com/p" + std::to_string(i), i / 100.0));
   }
   AggregatedResults got = Run({Response("brave", thirty)});
   ASSERT_EQ(got.results.size(), 20u);
@@ -216,7 +222,8 @@ TEST_F(AggregatorTest, UsesTheGivenAuthority) {
     double Score(std::string_view) const override { return 0.2; }
   } fixed;
   Aggregator agg(clock_, {0, 1, 0, 0, 0.8, 20}, &fixed);
-  std::vector<std::optional<SearchResponse>> in{Response("brave", {Result("t", "https://github.com")})};
+  std::vector<std::optional<SearchResponse>> in{
+      Response("brave", {Result("t", "https://github.com")})};
   in[0]->results[0].domain = "github.com";
   EXPECT_DOUBLE_EQ(agg.Aggregate(Context::Background(), in).results[0].score, 0.2);
 }

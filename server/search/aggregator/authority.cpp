@@ -94,10 +94,10 @@ static_assert(std::size(kExactDomains) == 60);
 // Hosting platforms, matched on their sub-domains only (each starts with
 // "."); no suffix ends another.
 constexpr Scored kSuffixes[] = {
-    {".readthedocs.io", 0.85}, {".gitbook.io", 0.75},   // documentation hosts
-    {".substack.com", 0.65},   {".notion.site", 0.65},  // notes and newsletters
-    {".medium.com", 0.6},      {".wordpress.com", 0.6}, // blogs
-    {".github.io", 0.55},      {".netlify.app", 0.55},  // static sites
+    {".readthedocs.io", 0.85}, {".gitbook.io", 0.75},    // documentation hosts
+    {".substack.com", 0.65},   {".notion.site", 0.65},   // notes and newsletters
+    {".medium.com", 0.6},      {".wordpress.com", 0.6},  // blogs
+    {".github.io", 0.55},      {".netlify.app", 0.55},   // static sites
 };
 
 // Fragments of SEO, article-farm and affiliate hosts.

@@ -28,42 +28,33 @@ unsigned char Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
+bool OneOf(unsigned char c, std::string_view set) {
+  return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Whether `c` must be percent-encoded in `part`.
 bool ShouldEscape(unsigned char c, Part part) {
   if (IsAlnum(c)) return false;
-  if (part == Part::kHost || part == Part::kZone) {
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
-      case '"':
+  if ((part == Part::kHost || part == Part::kZone) && OneOf(c, "!$&'()*+,;=:[]<>\"")) {
+    return false;
+  }
+  if (OneOf(c, "-_.~")) return false;
+  if (OneOf(c, "$&+,/:;=?@")) {
+    switch (part) {
+      case Part::kPath:
+        return c == '?';
+      case Part::kUserPassword:
+        return c == '@' || c == '/' || c == '?' || c == ':';
+      case Part::kQueryComponent:
+        return true;
+      case Part::kFragment:
         return false;
-      default:
+      case Part::kHost:
+      case Part::kZone:
         break;
     }
   }
-  switch (c) {
-    case '-': case '_': case '.': case '~':
-      return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
-    case '@':
-      switch (part) {
-        case Part::kPath: return c == '?';
-        case Part::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Part::kQueryComponent: return true;
-        case Part::kFragment: return false;
-        default: break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (part == Part::kFragment) {
-    switch (c) {
-      case '!': case '(': case ')': case '*':
-        return false;
-      default:
-        break;
-    }
-  }
+  if (part == Part::kFragment && OneOf(c, "!()*")) return false;
   return true;
 }
 
@@ -132,17 +123,10 @@ std::string Escape(std::string_view s, Part part) {
 
 // True when a raw path needs no re-encoding to be written as it came.
 bool ValidEncoded(std::string_view s, Part part) {
-  for (char ch : s) {
+  return std::all_of(s.begin(), s.end(), [part](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
-        break;
-      default:
-        if (ShouldEscape(c, part)) return false;
-    }
-  }
-  return true;
+    return OneOf(c, "!$&'()*+,;=:@[]%") || !ShouldEscape(c, part);
+  });
 }
 
 // "" or ":" followed by digits only.
@@ -167,8 +151,8 @@ struct Url {
   std::string username;
   bool has_password = false;
   std::string password;
-  std::string host;  // decoded, with its port
-  std::string path;  // decoded
+  std::string host;      // decoded, with its port
+  std::string path;      // decoded
   std::string raw_path;  // the path as written, when it differs from the default encoding
   bool omit_host = false;
   bool force_query = false;
@@ -281,9 +265,8 @@ std::optional<Url> Parse(std::string_view raw) {
   const std::string_view fragment =
       hash == std::string_view::npos ? std::string_view() : raw.substr(hash + 1);
   raw = raw.substr(0, hash);
-  if (std::any_of(raw.begin(), raw.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-      })) {
+  if (std::any_of(raw.begin(), raw.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; })) {
     return std::nullopt;
   }
   Url u;
@@ -348,9 +331,9 @@ std::string CleanQuery(std::string_view query) {
     const size_t eq = pair.find('=');
     std::optional<std::string> key = Unescape(pair.substr(0, eq), Part::kQueryComponent);
     if (!key) continue;
-    std::optional<std::string> value = Unescape(
-        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-        Part::kQueryComponent);
+    std::optional<std::string> value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                 Part::kQueryComponent);
     if (!value) continue;
     params[std::move(*key)].push_back(std::move(*value));
   }

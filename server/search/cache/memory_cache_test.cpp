@@ -21,8 +21,12 @@ SearchResponse Answer(std::string query) {
   SearchResponse r;
   r.engine = "brave";
   r.query = std::move(query);
-  r.results = {{.title = "T", .url = "https://a.com", .published_at = FakeClock::kDefaultStart,
-                .score = 0.5, .domain = "a.com", .source = "brave"}};
+  r.results = {{.title = "T",
+                .url = "https://a.com",
+                .published_at = FakeClock::kDefaultStart,
+                .score = 0.5,
+                .domain = "a.com",
+                .source = "brave"}};
   r.summary = "S";
   r.citations = {{1, "https://a.com", "T", ""}};
   r.usage = {.search_calls = 1, .est_cost_usd = 0.005};

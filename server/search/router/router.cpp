@@ -2,6 +2,9 @@
 
 #include <re2/re2.h>
 
+#include <cassert>
+#include <iterator>
+#include <span>
 #include <utility>
 
 #include "lib/runtime/text.h"
@@ -9,168 +12,175 @@
 namespace ostrel::search::router {
 namespace {
 
-struct IntentPatterns {
-  std::string_view intent;
+// The intent patterns, in table order: ties go to the earlier intent.
+constexpr const char* kFactual[] = {
+    R"((?i)^what\s+(is|are|was|were)\b)",
+    R"((?i)^who\s+(is|are|was|were)\b)",
+    R"((?i)^when\s+(did|was|were|is)\b)",
+    R"((?i)^where\s+(is|are|was|were)\b)",
+    R"((?i)^how\s+(many|much|old|long|far)\b)",
+    R"((?i)\bdefine\b)",
+    R"((?i)\bdefinition\s+of\b)",
+    R"((?i)\bmeaning\s+of\b)",
+    R"((?i)^capital\s+of\b)",
+    R"((?i)^population\s+of\b)",
+};
+constexpr const char* kNews[] = {
+    R"((?i)\blatest\b)",
+    R"((?i)\bnews\b)",
+    R"((?i)\btoday\b)",
+    R"((?i)\byesterday\b)",
+    R"((?i)\bbreaking\b)",
+    R"((?i)\bcurrent\s+events?\b)",
+    R"((?i)\brecent(ly)?\b)",
+    R"((?i)\bthis\s+(week|month|year)\b)",
+    R"((?i)\b(2024|2025|2026)\b)",
+};
+constexpr const char* kResearch[] = {
+    R"((?i)\bresearch\b)",
+    R"((?i)\banalyze\b)",
+    R"((?i)\banalysis\b)",
+    R"((?i)\bin[- ]?depth\b)",
+    R"((?i)\bcomprehensive\b)",
+    R"((?i)\bdetailed\b)",
+    R"((?i)\bexplain\s+in\s+detail\b)",
+    R"((?i)\bdeep\s+dive\b)",
+    R"((?i)\bimpact\s+of\b)",
+    R"((?i)\beffects?\s+of\b)",
+};
+constexpr const char* kComparison[] = {
+    R"((?i)\bcompare\b)",
+    R"((?i)\bcomparison\b)",
+    R"((?i)\bvs\.?\b)",
+    R"((?i)\bversus\b)",
+    R"((?i)\bdifference\s+between\b)",
+    R"((?i)\bpros\s+and\s+cons\b)",
+    R"((?i)\bbetter\s+than\b)",
+    R"((?i)\bor\b.+\bwhich\b)",
+    R"((?i)\bwhich\s+is\s+better\b)",
+    R"((?i)\balternatives?\s+to\b)",
+};
+constexpr const char* kAcademic[] = {
+    R"((?i)\barxiv\b)",
+    R"((?i)\bpaper\b)",
+    R"((?i)\bstudy\b)",
+    R"((?i)\bstudies\b)",
+    R"((?i)\bjournal\b)",
+    R"((?i)\bscientific\b)",
+    R"((?i)\bpeer[- ]?reviewed\b)",
+    R"((?i)\bpublication\b)",
+    R"((?i)\bacademic\b)",
+    R"((?i)\bscholar(ly)?\b)",
+    R"((?i)\bcitation\b)",
+    R"((?i)\bresearch\s+paper\b)",
+};
+constexpr const char* kTechnical[] = {
+    R"((?i)\bhow\s+to\b)",
+    R"((?i)\btutorial\b)",
+    R"((?i)\bguide\b)",
+    R"((?i)\bdocumentation\b)",
+    R"((?i)\bdocs?\b)",
+    R"((?i)\bapi\b)",
+    R"((?i)\bcode\b)",
+    R"((?i)\bprogramming\b)",
+    R"((?i)\berror\b)",
+    R"((?i)\bbug\b)",
+    R"((?i)\bimplement(ation)?\b)",
+    R"((?i)\bexample\b)",
+    R"((?i)\bsyntax\b)",
+    R"((?i)\bpackage\b)",
+    R"((?i)\blibrary\b)",
+    R"((?i)\bframework\b)",
+};
+constexpr const char* kLocal[] = {
+    R"((?i)\bnear\s+me\b)",  R"((?i)\bnearby\b)",
+    R"((?i)\blocal\b)",      R"((?i)\bin\s+[A-Z][a-z]+)",
+    R"((?i)\brestaurant\b)", R"((?i)\bstore\b)",
+    R"((?i)\bshop\b)",       R"((?i)\blocation\b)",
+    R"((?i)\baddress\b)",    R"((?i)\bdirections?\s+to\b)",
+    R"((?i)\bhours?\b)",     R"((?i)\bopen\s+(now|today)\b)",
+};
+constexpr const char* kShopping[] = {
+    R"((?i)\bbuy\b)",
+    R"((?i)\bprice[sd]?\b)",
+    R"((?i)\bpricing\b)",
+    R"((?i)\bcost\b)",
+    R"((?i)\bdeals?\b)",
+    R"((?i)\bdiscount\b)",
+    R"((?i)\bcoupon\b)",
+    R"((?i)\breview\b)",
+    R"((?i)\brating\b)",
+    R"((?i)\bbest\s+(buy|deals?|price)\b)",
+    R"((?i)\bwhere\s+to\s+buy\b)",
+    R"((?i)\bsales?\b)",
+    R"((?i)\bamazon\b)",
+};
+constexpr const char* kAskPerplexity[] = {
+    R"((?i)\buse\s+perplexity\b)",
+    R"((?i)\bperplexity\s+(search|this)\b)",
+    R"((?i)\bask\s+perplexity\b)",
+};
+constexpr const char* kAskGoogle[] = {
+    R"((?i)\bgoogle\s+(this|it|that)\b)",
+    R"((?i)\buse\s+google\b)",
+    R"((?i)\bsearch\s+google\b)",
+};
+constexpr const char* kAskBrave[] = {
+    R"((?i)\buse\s+brave\b)",
+    R"((?i)\bbrave\s+search\b)",
+    R"((?i)\bcheck\s+brave\b)",
+};
+
+static_assert(std::size(kFactual) + std::size(kNews) + std::size(kResearch) +
+                  std::size(kComparison) + std::size(kAcademic) + std::size(kTechnical) +
+                  std::size(kLocal) + std::size(kShopping) ==
+              92);
+
+struct PatternSource {
+  std::string_view name;
+  std::span<const char* const> patterns;
+};
+
+constexpr PatternSource kIntentSources[] = {
+    {kIntentFactual, kFactual},       {kIntentNews, kNews},         {kIntentResearch, kResearch},
+    {kIntentComparison, kComparison}, {kIntentAcademic, kAcademic}, {kIntentTechnical, kTechnical},
+    {kIntentLocal, kLocal},           {kIntentShopping, kShopping},
+};
+
+// Requests to use one engine by name. The engines are tried in this order.
+constexpr PatternSource kExplicitSources[] = {
+    {kEnginePerplexity, kAskPerplexity},
+    {kEngineGoogle, kAskGoogle},
+    {kEngineBrave, kAskBrave},
+};
+
+struct Compiled {
+  std::string_view name;
   std::vector<std::unique_ptr<RE2>> patterns;
 };
 
-struct EnginePatterns {
-  std::string_view engine;
-  std::vector<std::unique_ptr<RE2>> patterns;
-};
-
-struct Tables {
-  std::vector<IntentPatterns> intents;
-  std::vector<EnginePatterns> explicit_engines;
-};
-
-std::vector<std::unique_ptr<RE2>> Compile(std::initializer_list<const char*> sources) {
-  std::vector<std::unique_ptr<RE2>> out;
-  for (const char* s : sources) out.push_back(std::make_unique<RE2>(s));
+std::vector<Compiled> CompileAll(std::span<const PatternSource> sources) {
+  std::vector<Compiled> out;
+  for (const PatternSource& src : sources) {
+    Compiled c{src.name, {}};
+    for (const char* p : src.patterns) {
+      c.patterns.push_back(std::make_unique<RE2>(p));
+      assert(c.patterns.back()->ok());  // the patterns are fixed text
+    }
+    out.push_back(std::move(c));
+  }
   return out;
 }
 
 // Compiled once, on first use, and kept for the life of the process.
-const Tables& PatternTables() {
-  static const Tables* tables = [] {
-    auto* t = new Tables();
-    t->intents.push_back({kIntentFactual,
-                          Compile({
-                              R"((?i)^what\s+(is|are|was|were)\b)",
-                              R"((?i)^who\s+(is|are|was|were)\b)",
-                              R"((?i)^when\s+(did|was|were|is)\b)",
-                              R"((?i)^where\s+(is|are|was|were)\b)",
-                              R"((?i)^how\s+(many|much|old|long|far)\b)",
-                              R"((?i)\bdefine\b)",
-                              R"((?i)\bdefinition\s+of\b)",
-                              R"((?i)\bmeaning\s+of\b)",
-                              R"((?i)^capital\s+of\b)",
-                              R"((?i)^population\s+of\b)",
-                          })});
-    t->intents.push_back({kIntentNews,
-                          Compile({
-                              R"((?i)\blatest\b)",
-                              R"((?i)\bnews\b)",
-                              R"((?i)\btoday\b)",
-                              R"((?i)\byesterday\b)",
-                              R"((?i)\bbreaking\b)",
-                              R"((?i)\bcurrent\s+events?\b)",
-                              R"((?i)\brecent(ly)?\b)",
-                              R"((?i)\bthis\s+(week|month|year)\b)",
-                              R"((?i)\b(2024|2025|2026)\b)",
-                          })});
-    t->intents.push_back({kIntentResearch,
-                          Compile({
-                              R"((?i)\bresearch\b)",
-                              R"((?i)\banalyze\b)",
-                              R"((?i)\banalysis\b)",
-                              R"((?i)\bin[- ]?depth\b)",
-                              R"((?i)\bcomprehensive\b)",
-                              R"((?i)\bdetailed\b)",
-                              R"((?i)\bexplain\s+in\s+detail\b)",
-                              R"((?i)\bdeep\s+dive\b)",
-                              R"((?i)\bimpact\s+of\b)",
-                              R"((?i)\beffects?\s+of\b)",
-                          })});
-    t->intents.push_back({kIntentComparison,
-                          Compile({
-                              R"((?i)\bcompare\b)",
-                              R"((?i)\bcomparison\b)",
-                              R"((?i)\bvs\.?\b)",
-                              R"((?i)\bversus\b)",
-                              R"((?i)\bdifference\s+between\b)",
-                              R"((?i)\bpros\s+and\s+cons\b)",
-                              R"((?i)\bbetter\s+than\b)",
-                              R"((?i)\bor\b.+\bwhich\b)",
-                              R"((?i)\bwhich\s+is\s+better\b)",
-                              R"((?i)\balternatives?\s+to\b)",
-                          })});
-    t->intents.push_back({kIntentAcademic,
-                          Compile({
-                              R"((?i)\barxiv\b)",
-                              R"((?i)\bpaper\b)",
-                              R"((?i)\bstudy\b)",
-                              R"((?i)\bstudies\b)",
-                              R"((?i)\bjournal\b)",
-                              R"((?i)\bscientific\b)",
-                              R"((?i)\bpeer[- ]?reviewed\b)",
-                              R"((?i)\bpublication\b)",
-                              R"((?i)\bacademic\b)",
-                              R"((?i)\bscholar(ly)?\b)",
-                              R"((?i)\bcitation\b)",
-                              R"((?i)\bresearch\s+paper\b)",
-                          })});
-    t->intents.push_back({kIntentTechnical,
-                          Compile({
-                              R"((?i)\bhow\s+to\b)",
-                              R"((?i)\btutorial\b)",
-                              R"((?i)\bguide\b)",
-                              R"((?i)\bdocumentation\b)",
-                              R"((?i)\bdocs?\b)",
-                              R"((?i)\bapi\b)",
-                              R"((?i)\bcode\b)",
-                              R"((?i)\bprogramming\b)",
-                              R"((?i)\berror\b)",
-                              R"((?i)\bbug\b)",
-                              R"((?i)\bimplement(ation)?\b)",
-                              R"((?i)\bexample\b)",
-                              R"((?i)\bsyntax\b)",
-                              R"((?i)\bpackage\b)",
-                              R"((?i)\blibrary\b)",
-                              R"((?i)\bframework\b)",
-                          })});
-    t->intents.push_back({kIntentLocal,
-                          Compile({
-                              R"((?i)\bnear\s+me\b)",
-                              R"((?i)\bnearby\b)",
-                              R"((?i)\blocal\b)",
-                              R"((?i)\bin\s+[A-Z][a-z]+)",
-                              R"((?i)\brestaurant\b)",
-                              R"((?i)\bstore\b)",
-                              R"((?i)\bshop\b)",
-                              R"((?i)\blocation\b)",
-                              R"((?i)\baddress\b)",
-                              R"((?i)\bdirections?\s+to\b)",
-                              R"((?i)\bhours?\b)",
-                              R"((?i)\bopen\s+(now|today)\b)",
-                          })});
-    t->intents.push_back({kIntentShopping,
-                          Compile({
-                              R"((?i)\bbuy\b)",
-                              R"((?i)\bprice[sd]?\b)",
-                              R"((?i)\bpricing\b)",
-                              R"((?i)\bcost\b)",
-                              R"((?i)\bdeals?\b)",
-                              R"((?i)\bdiscount\b)",
-                              R"((?i)\bcoupon\b)",
-                              R"((?i)\breview\b)",
-                              R"((?i)\brating\b)",
-                              R"((?i)\bbest\s+(buy|deals?|price)\b)",
-                              R"((?i)\bwhere\s+to\s+buy\b)",
-                              R"((?i)\bsales?\b)",
-                              R"((?i)\bamazon\b)",
-                          })});
-    t->explicit_engines.push_back({kEnginePerplexity,
-                                   Compile({
-                                       R"((?i)\buse\s+perplexity\b)",
-                                       R"((?i)\bperplexity\s+(search|this)\b)",
-                                       R"((?i)\bask\s+perplexity\b)",
-                                   })});
-    t->explicit_engines.push_back({kEngineGoogle,
-                                   Compile({
-                                       R"((?i)\bgoogle\s+(this|it|that)\b)",
-                                       R"((?i)\buse\s+google\b)",
-                                       R"((?i)\bsearch\s+google\b)",
-                                   })});
-    t->explicit_engines.push_back({kEngineBrave,
-                                   Compile({
-                                       R"((?i)\buse\s+brave\b)",
-                                       R"((?i)\bbrave\s+search\b)",
-                                       R"((?i)\bcheck\s+brave\b)",
-                                   })});
-    return t;
-  }();
-  return *tables;
+const std::vector<Compiled>& IntentPatterns() {
+  static const auto* compiled = new std::vector<Compiled>(CompileAll(kIntentSources));
+  return *compiled;
+}
+
+const std::vector<Compiled>& ExplicitPatterns() {
+  static const auto* compiled = new std::vector<Compiled>(CompileAll(kExplicitSources));
+  return *compiled;
 }
 
 bool Matches(const RE2& re, std::string_view text) {
@@ -193,11 +203,11 @@ QueryIntent ClassifyIntent(std::string_view query) {
   if (q.empty()) return std::string(kIntentFactual);
   std::string_view best = kIntentFactual;
   int best_count = 0;
-  for (const IntentPatterns& ip : PatternTables().intents) {
+  for (const Compiled& intent : IntentPatterns()) {
     int count = 0;
-    for (const auto& re : ip.patterns) count += Matches(*re, q) ? 1 : 0;
+    for (const auto& re : intent.patterns) count += Matches(*re, q) ? 1 : 0;
     if (count > best_count) {
-      best = ip.intent;
+      best = intent.name;
       best_count = count;
     }
   }
@@ -205,9 +215,9 @@ QueryIntent ClassifyIntent(std::string_view query) {
 }
 
 std::string DetectExplicitEngine(std::string_view query) {
-  for (const EnginePatterns& ep : PatternTables().explicit_engines) {
-    for (const auto& re : ep.patterns) {
-      if (Matches(*re, query)) return std::string(ep.engine);
+  for (const Compiled& engine : ExplicitPatterns()) {
+    for (const auto& re : engine.patterns) {
+      if (Matches(*re, query)) return std::string(engine.name);
     }
   }
   return {};
@@ -273,8 +283,7 @@ std::vector<std::string> Router::AvailableEngines() const {
   return out;
 }
 
-Result<std::vector<RoutingDecision>> Router::Route(const Context& ctx,
-                                                   const RoutingRequest& req) {
+Result<std::vector<RoutingDecision>> Router::Route(const Context& ctx, const RoutingRequest& req) {
   if (engines_.empty()) return Fail(kErrNoEnginesConfigured);
 
   if (!req.explicit_engine.empty()) {

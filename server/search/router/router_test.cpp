@@ -146,7 +146,9 @@ TEST(RouterTest, RouteCases) {
     std::vector<std::string> warnings;
   };
   const Case cases[] = {
-      {"research with only brave", {Engine("brave")}, {.query = "research the history of rust"},
+      {"research with only brave",
+       {Engine("brave")},
+       {.query = "research the history of rust"},
        {{"brave", 1, "high", "intent-based selection: research", false}}},
       {"academic over two engines",
        {Engine("perplexity"), Engine("brave")},
@@ -157,7 +159,9 @@ TEST(RouterTest, RouteCases) {
        {Engine("perplexity"), Engine("brave")},
        {.query = "arxiv paper on transformers", .search_depth = "low"},
        {{"perplexity", 1, "low", "intent-based selection: academic", false}}},
-      {"local falls back to perplexity", {Engine("perplexity")}, {.query = "cafe near me"},
+      {"local falls back to perplexity",
+       {Engine("perplexity")},
+       {.query = "cafe near me"},
        {{"perplexity", 1, "low", "fallback: only available engine", false}},
        {"falling back to any available engine"}},
       {"unhealthy first choice skipped",
