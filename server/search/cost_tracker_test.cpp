@@ -1,0 +1,197 @@
+#include "server/search/cost_tracker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "testing/fake_clock.h"
+
+namespace ostrel::search {
+namespace {
+
+using ::ostrel::testing::FakeClock;
+using namespace std::chrono_literals;
+
+CostSettings Budget(double budget, double per_call = 1, double pct = 0.8,
+                    std::string period = "monthly") {
+  return CostSettings{budget, per_call, pct, std::move(period)};
+}
+
+// Keeps rows in memory; Append fails while `fail` is set.
+class MemoryLedger final : public CostLedger {
+ public:
+  Status Append(const Context&, const CostEntry& entry, TimePoint at) override {
+    std::lock_guard lock(mu);
+    if (fail) return Fail("ledger down");
+    rows.push_back({entry, at});
+    return OkStatus();
+  }
+  Result<LedgerTotals> TotalsSince(const Context&, TimePoint since) override {
+    std::lock_guard lock(mu);
+    if (fail) return Fail("ledger down");
+    LedgerTotals t;
+    for (const auto& [e, at] : rows) {
+      if (at <= since) continue;
+      if (!t.oldest || at < *t.oldest) t.oldest = at;
+      t.spent += e.cost_usd;
+    }
+    return t;
+  }
+  std::mutex mu;
+  bool fail = false;
+  std::vector<std::pair<CostEntry, TimePoint>> rows;
+};
+
+TEST(CostTrackerTest, BudgetAndPerCallMaximum) {
+  FakeClock clock;
+  CostTracker t(clock, Budget(10, 1));
+  EXPECT_FALSE(t.CanAfford(1.5));
+  t.Record(9.5);
+  EXPECT_TRUE(t.CanAfford(0.5));
+  EXPECT_FALSE(t.CanAfford(0.75));
+  EXPECT_EQ(t.RemainingBudget(), 0.5);
+  t.Record(2);
+  EXPECT_EQ(t.RemainingBudget(), 0);
+
+  CostTracker unlimited(clock, Budget(0, 1));
+  EXPECT_EQ(unlimited.RemainingBudget(), -1);
+  unlimited.Record(1000);
+  EXPECT_TRUE(unlimited.CanAfford(1));
+  EXPECT_FALSE(unlimited.CanAfford(1.01));
+}
+
+TEST(CostTrackerTest, WarningIsGivenOncePerPeriod) {
+  FakeClock clock;
+  CostTracker t(clock, Budget(10, 0, 0.5, "daily"));
+  t.Record(4.75);
+  EXPECT_FALSE(t.ShouldWarn());
+  t.Record(0.25);
+  EXPECT_TRUE(t.ShouldWarn());
+  EXPECT_FALSE(t.ShouldWarn());
+  t.Record(3);
+  EXPECT_FALSE(t.ShouldWarn());
+  clock.Advance(25h);
+  t.Record(6);
+  EXPECT_TRUE(t.ShouldWarn());
+  EXPECT_FALSE(CostTracker(clock, Budget(0, 0, 0)).ShouldWarn());
+}
+
+TEST(CostTrackerTest, WeeklyPeriodRollsFromFirstUseAfterItRanOut) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  CostTracker t(clock, Budget(10, 0, 0.8, "weekly"));
+  t.Record(3);
+  clock.Set(t0 + 8 * 24h);
+  EXPECT_EQ(t.SpentThisPeriod(), 0);
+  EXPECT_EQ(t.PeriodStart(), t0 + 8 * 24h);
+  t.Record(2);
+  clock.Set(t0 + 14 * 24h);
+  EXPECT_EQ(t.SpentThisPeriod(), 2);
+  clock.Set(t0 + 15 * 24h);
+  EXPECT_EQ(t.SpentThisPeriod(), 0);
+}
+
+TEST(CostTrackerTest, ConcurrentReservationsNeverOverrunTheBudget) {
+  FakeClock clock;
+  CostTracker t(clock, Budget(1, 0));
+  std::atomic<int> granted{0};
+  std::mutex mu;
+  std::vector<Reservation> reservations;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 50; ++i) {
+      threads.emplace_back([&] {
+        if (std::optional<Reservation> r = t.Reserve(0.05)) {
+          ++granted;
+          std::lock_guard lock(mu);
+          reservations.push_back(*r);
+        }
+      });
+    }
+  }
+  EXPECT_EQ(granted.load(), 20);
+  EXPECT_FALSE(t.CanAfford(0.01));
+  // Half the searches were answered for 0.02, the rest failed or hit the cache.
+  for (size_t i = 0; i < reservations.size(); ++i) t.Settle(reservations[i], i % 2 ? 0 : 0.02);
+  EXPECT_NEAR(t.SpentThisPeriod(), 10 * 0.02, 1e-12);
+}
+
+TEST(CostTrackerTest, SettleAfterRollOverCountsOnlyTheRealCost) {
+  FakeClock clock;
+  CostTracker t(clock, Budget(1, 0, 0.8, "daily"));
+  std::optional<Reservation> r = t.Reserve(0.5);
+  ASSERT_TRUE(r);
+  clock.Advance(24h);
+  t.Settle(*r, 0.25);
+  EXPECT_EQ(t.SpentThisPeriod(), 0.25);
+}
+
+TEST(CostTrackerTest, ReconfigureKeepsTheSpend) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  CostTracker t(clock, Budget(10, 1, 0.5));
+  t.Record(6);
+  EXPECT_TRUE(t.ShouldWarn());
+  clock.Advance(1h);
+  t.Reconfigure(Budget(8, 3, 0.9, "weekly"));
+  EXPECT_EQ(t.SpentThisPeriod(), 6);
+  EXPECT_EQ(t.PeriodStart(), t0);
+  EXPECT_FALSE(t.ShouldWarn());  // already given this period
+  EXPECT_TRUE(t.CanAfford(2));   // new budget and per-call maximum
+  EXPECT_FALSE(t.CanAfford(2.5));
+  EXPECT_EQ(t.RemainingBudget(), 2);
+  // A shorter period that has already run out starts a new one.
+  clock.Advance(24h);
+  t.Reconfigure(Budget(8, 3, 0.9, "daily"));
+  EXPECT_EQ(t.SpentThisPeriod(), 0);
+}
+
+TEST(CostTrackerTest, OpenSeedsFromTheLedgerAndWritesEveryEntry) {
+  FakeClock clock;
+  MemoryLedger ledger;
+  const Context ctx = Context::Background();
+  const TimePoint t0 = clock.Now();
+  // A row from the previous period stays out of the seed.
+  ledger.rows.push_back({{.engine = "brave", .cost_usd = 5}, t0 - 31 * 24h});
+
+  auto first = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
+  EXPECT_EQ(first->SpentThisPeriod(), 0);
+  EXPECT_EQ(first->PeriodStart(), t0);
+  first->Record(ctx, {.engine = "brave", .query = "q", .cost_usd = 0.005, .session_id = "s"});
+  std::optional<Reservation> r = first->Reserve(0.5);
+  ASSERT_TRUE(r);
+  clock.Advance(2h);
+  const CostEntry fresh[] = {{.engine = "perplexity", .cost_usd = 0.25, .run_id = "r1"}};
+  first->Settle(ctx, *r, fresh);
+  ASSERT_EQ(ledger.rows.size(), 3u);
+  EXPECT_EQ(ledger.rows[2].second, t0 + 2h);
+
+  clock.Advance(1h);
+  auto second = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
+  EXPECT_NEAR(second->SpentThisPeriod(), first->SpentThisPeriod(), 1e-12);
+  EXPECT_EQ(second->PeriodStart(), first->PeriodStart());
+}
+
+TEST(CostTrackerTest, LedgerFailuresKeepCountingInMemory) {
+  FakeClock clock;
+  MemoryLedger ledger;
+  ledger.fail = true;
+  const Context ctx = Context::Background();
+  auto t = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
+  EXPECT_EQ(t->SpentThisPeriod(), 0);
+  EXPECT_EQ(t->PeriodStart(), clock.Now());
+  t->Record(ctx, {.engine = "brave", .cost_usd = 0.5});
+  EXPECT_EQ(t->SpentThisPeriod(), 0.5);
+  EXPECT_TRUE(ledger.rows.empty());
+
+  auto memory_only = OpenCostTracker(ctx, clock, Budget(10, 1), nullptr);
+  memory_only->Record(ctx, {.engine = "brave", .cost_usd = 0.5});
+  EXPECT_EQ(memory_only->SpentThisPeriod(), 0.5);
+}
+
+}  // namespace
+}  // namespace ostrel::search

@@ -1,0 +1,93 @@
+#include "server/search/pg_cost_ledger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pqxx/pqxx>
+
+#include "server/db/pg_fixture_test.h"
+#include "server/db/statement.h"
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
+
+namespace ostrel::search {
+namespace {
+
+using ::ostrel::testing::FakeClock;
+using ::ostrel::testing::IsOk;
+using namespace std::chrono_literals;
+
+class PgCostLedgerTest : public db::MigratedPgTest {
+ protected:
+  void SetUp() override {
+    MigratedPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ledger_ = std::make_unique<PgCostLedger>(*pool_);
+  }
+  std::unique_ptr<PgCostLedger> ledger_;
+};
+
+TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
+  FakeClock clock;
+  const TimePoint t0 = clock.Now();
+  const CostSettings settings{10, 1, 0.8, "weekly"};
+  // A row older than one week belongs to an earlier period.
+  ASSERT_THAT(ledger_->Append(ctx_, {.engine = "brave", .cost_usd = 4}, t0 - 8 * 24h), IsOk());
+
+  auto first = OpenCostTracker(ctx_, clock, settings, ledger_.get());
+  EXPECT_EQ(first->SpentThisPeriod(), 0);
+  first->Record(
+      ctx_,
+      {.engine = "brave", .query = "rust", .cost_usd = 0.005, .session_id = "s1", .run_id = "r1"});
+  clock.Advance(90min);
+  std::optional<Reservation> r = first->Reserve(0.5);
+  ASSERT_TRUE(r);
+  const CostEntry fresh[] = {{.engine = "perplexity", .query = "go", .cost_usd = 0.125},
+                             {.engine = "google", .query = "go", .cost_usd = 0.005}};
+  first->Settle(ctx_, *r, fresh);
+
+  clock.Advance(2h);
+  auto second = OpenCostTracker(ctx_, clock, settings, ledger_.get());
+  EXPECT_NEAR(second->SpentThisPeriod(), 0.135, 1e-9);
+  EXPECT_NEAR(second->SpentThisPeriod(), first->SpentThisPeriod(), 1e-9);
+  EXPECT_EQ(second->PeriodStart(), t0);
+  EXPECT_EQ(second->PeriodStart(), first->PeriodStart());
+
+  Result<pqxx::result> rows = db::ExecOne(
+      ctx_, *pool_,
+      "SELECT engine, query, cost_usd::text, COALESCE(session_id, '-'), COALESCE(run_id, '-') "
+      "FROM search_costs ORDER BY id",
+      pqxx::params{}, "");
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 4u);
+  EXPECT_EQ((*rows)[1][0].as<std::string>(), "brave");
+  EXPECT_EQ((*rows)[1][1].as<std::string>(), "rust");
+  EXPECT_EQ((*rows)[1][2].as<std::string>(), "0.005000");
+  EXPECT_EQ((*rows)[1][3].as<std::string>(), "s1");
+  EXPECT_EQ((*rows)[1][4].as<std::string>(), "r1");
+  EXPECT_EQ((*rows)[2][3].as<std::string>(), "-");  // no session: NULL
+}
+
+TEST_F(PgCostLedgerTest, EmptyTableSeedsAnEmptyPeriodStartingNow) {
+  FakeClock clock;
+  Result<LedgerTotals> totals = ledger_->TotalsSince(ctx_, clock.Now() - 24h);
+  ASSERT_THAT(totals, IsOk());
+  EXPECT_FALSE(totals->oldest.has_value());
+  EXPECT_EQ(totals->spent, 0);
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  EXPECT_EQ(t->PeriodStart(), clock.Now());
+}
+
+TEST_F(PgCostLedgerTest, FailedWritesAreCountedInMemory) {
+  FakeClock clock;
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  ASSERT_TRUE(db::ExecOne(ctx_, *pool_, "DROP TABLE search_costs CASCADE", pqxx::params{}, ""));
+  t->Record(ctx_, {.engine = "brave", .cost_usd = 0.25});
+  EXPECT_EQ(t->SpentThisPeriod(), 0.25);
+  // And a tracker whose ledger cannot be read starts empty.
+  auto fresh = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  EXPECT_EQ(fresh->SpentThisPeriod(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::search
