@@ -189,7 +189,11 @@ ToolResult EditTool(const Context& ctx, const afs::Policy& policy, std::string_v
         "oldText not found in file. The old text must match exactly including all whitespace and newlines, or "
         "use unique context so fuzzy match can apply.");
   }
-  if (CountOccurrences(content, old_lf) > 1) {
+  // Uniqueness is judged in the tolerant forms, also after an exact match.
+  const std::string fuzzy_old = NormalizeForFuzzyMatch(old_lf);
+  const int64_t occurrences = match.used_fuzzy ? CountTolerant(match.fuzzy_content, fuzzy_old)
+                                               : CountTolerant(NormalizeForFuzzyMatch(content), fuzzy_old);
+  if (occurrences > 1) {
     return ErrResult("oldText appears more than once in file. Provide more context so the match is unique.");
   }
   // A tolerant match names a place in the tolerant form; only the original

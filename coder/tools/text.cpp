@@ -90,6 +90,14 @@ void Tolerant(std::string_view text, Sink&& sink) {
       ++i;
       continue;
     }
+    // The common case, an ASCII character followed by another or by the end:
+    // a run of one that composition leaves alone.
+    if (c < 0x80 && (i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) < 0x80)) {
+      ++run_id;
+      emit(Emitted{static_cast<char32_t>(c), i, i + 1, false, run_id, i, i + 1});
+      ++i;
+      continue;
+    }
     // One run: this character, then every following non-ASCII one.
     const size_t run_begin = i;
     cps.clear();
@@ -273,7 +281,11 @@ int64_t CountOccurrences(std::string_view content, std::string_view search) {
   if (search.empty()) return 0;
   const std::string needle = NormalizeForFuzzyMatch(search);
   if (needle.empty()) return 0;
-  const std::string hay = NormalizeForFuzzyMatch(content);
+  return CountTolerant(NormalizeForFuzzyMatch(content), needle);
+}
+
+int64_t CountTolerant(std::string_view hay, std::string_view needle) {
+  if (needle.empty()) return 0;
   int64_t count = 0;
   for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + needle.size())) {
     ++count;

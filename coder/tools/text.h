@@ -70,6 +70,9 @@ OldTextMatch FindOldText(std::string_view content, std::string_view old_text);
 // tolerant form of `content`; 0 for a search text with an empty tolerant form.
 int64_t CountOccurrences(std::string_view content, std::string_view search);
 
+// CountOccurrences over texts already in tolerant form.
+int64_t CountTolerant(std::string_view tolerant_content, std::string_view tolerant_search);
+
 // The bytes of `content` that a tolerant match covers: a match at
 // [index, index + length) of NormalizeForFuzzyMatch(content) stands for
 // content[begin, end). Where the match starts or ends inside a run of text
