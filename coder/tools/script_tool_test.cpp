@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "coder/tools/tools.h"
 #include "testing/matchers.h"
@@ -253,6 +254,24 @@ TEST_F(ScriptToolTest, LoaderSkipsUnusableEntries) {
   Status dup = LoadPersistedTools(policy_, reg, {});
   EXPECT_THAT(dup, testing::ErrorIs(kErrDuplicateToolName));
   EXPECT_THAT(dup.error().message(), StartsWith("persisted tool \"a\": duplicate tool name"));
+}
+
+TEST_F(ScriptToolTest, ConcurrentAddsToOneManifestLoseNoEntry) {
+  constexpr int kThreads = 8;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const std::string name = "tool_" + std::to_string(t);
+        EXPECT_THAT(AddPersistedTool(policy_, {name, "t/" + name + ".sh", "", "{}", "bash", "1.0"}),
+                    testing::IsOk());
+      });
+    }
+  }
+  Result<std::optional<PersistedManifest>> m = LoadPersistedManifest(policy_);
+  ASSERT_THAT(m, testing::IsOk());
+  ASSERT_TRUE(m->has_value());
+  EXPECT_EQ((*m)->tools.size(), static_cast<size_t>(kThreads));
 }
 
 TEST_F(ScriptToolTest, PersistingThroughALinkedToolsDirectoryIsRefused) {
