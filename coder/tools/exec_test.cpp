@@ -33,7 +33,7 @@ TEST_F(ExecToolTest, OutputAndExitStatus) {
   ToolResult r = Exec({{"command", "echo hi; echo err >&2; exit 3"}});
   EXPECT_FALSE(r.error);
   EXPECT_EQ(r.output, "hi\nerr\nEXIT: exit status 3");
-  EXPECT_EQ(Exec({{"command", "pwd"}}).output, policy_.WorkspaceRoot());
+  EXPECT_EQ(Exec({{"command", "pwd -P"}}).output, std::filesystem::canonical(policy_.WorkspaceRoot()).string());
   EXPECT_EQ(Exec({{"command", "printf 'a\\n\\n'"}}).output, "a\n");  // one final line feed goes
   EXPECT_EQ(Exec({{"command", ""}}).output, "error: command is required");
   Options short_commands;
