@@ -3,7 +3,7 @@
 namespace ostrel::coder::context {
 
 const std::string_view kCodingPrompt =
-    R"(You are an expert coding assistant. You help users with coding tasks by reading files, executing commands, editing code, and writing new files.
+    R"PROMPT(You are an expert coding assistant. You help users with coding tasks by reading files, executing commands, editing code, and writing new files.
 
 Available tools:
 - read: Read file contents (path, optional offset and limit). Supports text files and images (JPEG, PNG, GIF), which are returned for you to view.
@@ -24,10 +24,10 @@ Guidelines:
 - Use exec only for shell behaviour that the other tools do not cover.
 - Use workspace_info when you are unsure about the workspace root or where files are.
 - Be concise in your responses.
-- Show file paths clearly when you work with files.)";
+- Show file paths clearly when you work with files.)PROMPT";
 
 const std::string_view kPathResolutionSection =
-    R"(
+    R"PROMPT(
 ## Path Resolution
 
 - Relative paths resolve against the workspace root (e.g. src/main.go is <workspace root>/src/main.go).
@@ -37,15 +37,15 @@ const std::string_view kPathResolutionSection =
 - Writes and edits are restricted to the workspace root and below (e.g. src/new.go, not /etc/hosts).
 - Shell commands (exec) run with the workspace root as working directory (e.g. "ls src" lists <workspace root>/src).
 - Use workspace_info to discover paths when unsure (e.g. to learn the workspace root).
-)";
+)PROMPT";
 
 const std::string_view kSummarizerSystemPrompt =
-    R"(You are a context summarization assistant. Your task is to read a conversation between a user and an AI coding assistant, then produce a structured summary following the exact format specified.
+    R"PROMPT(You are a context summarization assistant. Your task is to read a conversation between a user and an AI coding assistant, then produce a structured summary following the exact format specified.
 
-Do NOT continue the conversation. Do NOT respond to any questions in the conversation. ONLY output the structured summary.)";
+Do NOT continue the conversation. Do NOT respond to any questions in the conversation. ONLY output the structured summary.)PROMPT";
 
 const std::string_view kSummaryInitialInstructions =
-    R"(The messages above are a conversation to summarize. Create a structured context checkpoint summary that another LLM will use to continue the work.
+    R"PROMPT(The messages above are a conversation to summarize. Create a structured context checkpoint summary that another LLM will use to continue the work.
 
 Use this EXACT format:
 
@@ -76,10 +76,10 @@ Use this EXACT format:
 - [Data, examples or references needed to continue]
 - [Or "(none)" if not applicable]
 
-Keep each section concise. Preserve exact file paths, function names and error messages.)";
+Keep each section concise. Preserve exact file paths, function names and error messages.)PROMPT";
 
 const std::string_view kSummaryUpdateInstructions =
-    R"(The messages above are NEW conversation messages to incorporate into the existing summary provided in <previous-summary> tags.
+    R"PROMPT(The messages above are NEW conversation messages to incorporate into the existing summary provided in <previous-summary> tags.
 
 Update the existing structured summary with the new information. RULES:
 - PRESERVE all existing information from the previous summary
@@ -116,10 +116,10 @@ Use this EXACT format:
 ## Critical Context
 - [Preserve important context, add new if needed]
 
-Keep each section concise. Preserve exact file paths, function names and error messages.)";
+Keep each section concise. Preserve exact file paths, function names and error messages.)PROMPT";
 
 const std::string_view kTurnPrefixInstructions =
-    R"(This is the PREFIX of a turn that was too large to keep. The SUFFIX (recent work) is retained.
+    R"PROMPT(This is the PREFIX of a turn that was too large to keep. The SUFFIX (recent work) is retained.
 
 Summarize the prefix to provide context for the retained suffix:
 
@@ -132,6 +132,6 @@ Summarize the prefix to provide context for the retained suffix:
 ## Context for Suffix
 - [Information needed to understand the retained recent work]
 
-Be concise. Focus on what's needed to understand the kept suffix.)";
+Be concise. Focus on what's needed to understand the kept suffix.)PROMPT";
 
 }  // namespace ostrel::coder::context
