@@ -129,15 +129,18 @@ class DefaultCompactor final : public Compactor {
 // out.
 std::string SerializeConversation(const std::vector<session::Message>& messages);
 
-// The index of the first kept message when the newest `keep_tokens` tokens of
-// messages[start, end) are kept, never between a tool call and its result;
-// `turn_start` is the start of the turn the cut falls in when it splits one
-// (else -1).
+// Where a compaction cuts: the index of the first kept message, and, when the
+// cut falls inside a turn, the index where that turn starts (else -1).
 struct CutPoint {
   int first_kept = 0;
   int turn_start = -1;
   bool split_turn = false;
 };
+
+// The cut that keeps the newest `keep_tokens` tokens of messages[start, end),
+// never between a tool call and its result: the first user, assistant or
+// custom message (not a tool result) at or after the place the budget is
+// reached, else the earliest such message; `start` when there is none.
 CutPoint FindCutPoint(const std::vector<session::Message>& messages, int start, int end,
                       int keep_tokens);
 

@@ -369,5 +369,31 @@ TEST_F(LoopTest, TransformHooksRewriteOrFail) {
   EXPECT_EQ(s.error().message(), "TransformContext panic: hook broke");
 }
 
+class RecordingLogger final : public Logger {
+ public:
+  void Log(std::string_view message, const log::Fields& fields) override {
+    std::string line(message);
+    for (const log::Field& f : fields) line += " " + f.key;
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST_F(LoopTest, LogsEachStageOfAStep) {
+  RecordingLogger logger;
+  provider_.Enqueue(ToolReply({{"x", "read", "{}"}}));
+  provider_.Enqueue(TextReply("done"));
+  Loop loop = MakeLoop({.logger = &logger});
+  ASSERT_THAT(loop.Run(Context::Background(), "go", {}), IsOk());
+  const std::vector<std::string> step = {"llm_call model step", "linear_history_start", "linear_history_ok turns",
+                                         "messages_ok count", "build_request_ok", "stream_call_start model"};
+  std::vector<std::string> want = {"turn_start model"};
+  want.insert(want.end(), step.begin(), step.end());
+  want.push_back("tool_end tool duration_ms");
+  want.insert(want.end(), step.begin(), step.end());
+  want.push_back("turn_end input_tokens output_tokens");
+  EXPECT_EQ(logger.lines, want);
+}
+
 }  // namespace
 }  // namespace ostrel::coder::agent

@@ -174,6 +174,7 @@ std::string BuildSystemPromptWithEnv(std::string_view agents_md, std::string_vie
     out += skills_section;
   }
   out += "\n";
+  if (platform.empty()) platform = afs::PlatformName();
   out += afs::FormatSystemContext(afs::EnvContext{.platform = std::string(platform),
                                                   .home_dir = std::string(home_dir),
                                                   .workspace_root = std::string(workspace_root)});

@@ -67,8 +67,9 @@ std::string FormatSkillsForPrompt(const std::vector<Skill>& skills);
 
 // The system prompt: `base_prompt` (kCodingPrompt when empty), then the
 // AGENTS.md text and the skills section when not empty, each after a blank
-// line, then the environment block for `platform`, `home_dir` and
-// `workspace_root`, and the path-resolution section.
+// line, then the environment block for `platform` (this system's,
+// afs::PlatformName(), when empty), `home_dir` and `workspace_root`, and the
+// path-resolution section.
 std::string BuildSystemPromptWithEnv(std::string_view agents_md, std::string_view base_prompt,
                                      std::string_view skills_section, std::string_view platform,
                                      std::string_view home_dir, std::string_view workspace_root);
