@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
+#include <set>
 #include <utility>
 
 namespace ostrel::testing {
@@ -101,6 +102,22 @@ std::optional<FakeAnthropic::Reply> FakeAnthropic::Refuse(const Recorded& rec) c
   for (const char* field : {"model", "max_tokens", "messages"}) {
     if (!rec.json.contains(field)) {
       return Refusal(400, "invalid_request_error", std::string(field) + ": Field required");
+    }
+  }
+  // The service refuses a conversation in which two tool calls share an id.
+  std::set<std::string> ids;
+  const ordered_json& messages = rec.json["messages"];
+  for (size_t m = 0; messages.is_array() && m < messages.size(); ++m) {
+    const ordered_json& content = messages[m].is_object() ? messages[m].value("content", ordered_json())
+                                                          : ordered_json();
+    for (size_t c = 0; content.is_array() && c < content.size(); ++c) {
+      const ordered_json& block = content[c];
+      if (!block.is_object() || block.value("type", "") != "tool_use") continue;
+      if (!ids.insert(block.value("id", "")).second) {
+        return Refusal(400, "invalid_request_error",
+                       "messages." + std::to_string(m) + ".content." + std::to_string(c) +
+                           ": `tool_use` ids must be unique");
+      }
     }
   }
   return std::nullopt;

@@ -11,7 +11,8 @@
 // pieces that split events across reads, or one that stalls until the fake
 // stops. Like the service it refuses requests without the "X-Api-Key" it
 // expects (when one is set), without "anthropic-version", or without
-// "model", "max_tokens" and "messages". Every request is recorded.
+// "model", "max_tokens" and "messages", and answers 400 to a conversation in
+// which two "tool_use" blocks share an id. Every request is recorded.
 //
 //   FakeAnthropic fake;
 //   ASSERT_THAT(fake.Start(), IsOk());

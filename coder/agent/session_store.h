@@ -1,0 +1,36 @@
+#pragma once
+
+// Where a coding-agent run keeps its conversation between runs: append new
+// messages, load a session, save it whole. The identifier's meaning is the
+// store's (a file path, a session key). Implemented by the JSONL store below
+// and by the server's PostgreSQL store; implementations are safe from any
+// thread, and a loaded Session belongs to the caller.
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/session/session.h"
+
+namespace ostrel::coder::agent {
+
+class SessionStore {
+ public:
+  virtual ~SessionStore() = default;
+  [[nodiscard]] virtual Status Append(const Context& ctx, std::string_view id,
+                                      const std::vector<session::Message>& messages) = 0;
+  // An empty session when nothing is stored under `id`.
+  [[nodiscard]] virtual Result<session::Session> Load(const Context& ctx, std::string_view id) = 0;
+  [[nodiscard]] virtual Status Save(const Context& ctx, std::string_view id,
+                                    const session::Session& session) = 0;
+};
+
+// A SessionStore over the JSONL session store in direct-path mode: the
+// identifier is the session file's path, an absolute one used unchanged and a
+// relative one taken from the working directory. Errors are the JSONL
+// store's.
+std::unique_ptr<SessionStore> NewJSONLStore();
+
+}  // namespace ostrel::coder::agent

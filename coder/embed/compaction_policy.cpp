@@ -1,0 +1,177 @@
+#include "coder/embed/compaction_policy.h"
+
+#include <chrono>
+
+#include "coder/agent/tokens.h"
+#include "lib/llm/errors.h"
+#include "lib/llm/registry.h"
+#include "lib/runtime/guard.h"
+
+namespace ostrel::coder::embed {
+namespace {
+
+int Reserve(const CompactionConfig& config) {
+  return config.reserve_tokens > 0 ? config.reserve_tokens : kDefaultReserveTokens;
+}
+
+bool OverThreshold(const CompactionConfig& config, session::Session& session,
+                   std::string_view system_prompt, int threshold) {
+  if (config.compactor == nullptr) return false;
+  const std::vector<session::Message> path = session.LinearHistory();
+  return !path.empty() && agent::EstimateTokensWithSystem(path, system_prompt) > threshold;
+}
+
+void Emit(const EventSink& sink, agent::Event event) {
+  if (sink) sink(std::move(event));
+}
+
+// Takes the attempt that began after `before` off the active path: the
+// active message goes back to `before`, and the attempt stays in the tree.
+// False when there is nothing to go back to.
+bool RewindTo(session::Session& session, const std::string& before) {
+  if (before.empty()) {
+    session.active_id.clear();
+    return false;
+  }
+  return session.Navigate(before);
+}
+
+}  // namespace
+
+std::shared_ptr<agent::Compactor> ResolveCompactor(const CompactionConfig& config) {
+  if (config.compactor) return config.compactor;
+  if (config.policy.bits == 0) return nullptr;
+  std::shared_ptr<llm::Provider> provider =
+      config.compaction_llm_provider ? config.compaction_llm_provider : config.llm_provider;
+  if (provider == nullptr) return nullptr;
+  if (config.retry_policy && config.retry_policy->max_attempts > 0) {
+    provider = std::make_shared<llm::retry::Provider>(std::move(provider), *config.retry_policy);
+  }
+  return std::make_shared<agent::DefaultCompactor>(
+      std::move(provider), config.compaction_model.empty() ? config.model : config.compaction_model);
+}
+
+int ResolveContextWindow(const CompactionConfig& config) {
+  if (config.context_window > 0) return config.context_window;
+  if (Result<llm::ModelInfo> info = llm::Resolve(config.provider, config.model);
+      info && info->context_window > 0) {
+    return info->context_window;
+  }
+  return kDefaultContextWindow;
+}
+
+int CompactionThreshold(const CompactionConfig& config) {
+  return ResolveContextWindow(config) - Reserve(config);
+}
+
+bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,
+                         std::string_view system_prompt, int threshold) {
+  return config.policy.HasPreRun() && OverThreshold(config, session, system_prompt, threshold);
+}
+
+bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& session,
+                           std::string_view system_prompt, int threshold) {
+  return config.policy.HasPostTurn() && OverThreshold(config, session, system_prompt, threshold);
+}
+
+Status RunCompaction(const Context& ctx, std::string_view reason, const CompactionConfig& config,
+                     session::Session& session, std::string_view session_id, agent::SessionStore& store,
+                     std::string_view system_prompt, const EventSink& sink, const CompactionHooks& hooks) {
+  const int threshold = CompactionThreshold(config);
+  if (threshold <= 0 || config.compactor == nullptr) return OkStatus();
+  const int tokens_before = agent::EstimateTokensWithSystem(session.LinearHistory(), system_prompt);
+  // The compactor measures the same way and would leave the session as it is.
+  if (tokens_before < threshold) return OkStatus();
+  const auto started = std::chrono::steady_clock::now();
+
+  Emit(sink, agent::EventCompactionStart{std::string(reason), tokens_before});
+  if (hooks.on_compaction_start) {
+    (void)Guard([&] { hooks.on_compaction_start(reason, tokens_before); });  // a crash is ignored
+  }
+
+  agent::CompactionOptions options{
+      .token_threshold = threshold,
+      .keep_last_n_turns = config.keep_last_n_turns > 0 ? config.keep_last_n_turns : kDefaultKeepLastNTurns,
+      .keep_recent_tokens = config.keep_recent_tokens,
+      .reserve_tokens = Reserve(config),
+      .summarise_role =
+          config.summarise_role.empty() ? std::string(kDefaultSummariseRole) : config.summarise_role,
+      .custom_instructions = config.compaction_custom_instructions,
+      .on_before_compact = hooks.on_compaction_before,
+      .system_prompt = std::string(system_prompt),
+  };
+  const std::string what = std::string(reason) + " compaction";
+  std::optional<Error> err;
+  int tokens_after = 0;
+  Status compacted = Guard([&] { return config.compactor->Compact(ctx, session, options); }, "panic");
+  if (!compacted) {
+    err = Wrap(compacted.error(), what);
+  } else {
+    tokens_after = agent::EstimateTokensWithSystem(session.LinearHistory(), system_prompt);
+    if (Status saved = store.Save(ctx, session_id, session); !saved) err = Wrap(saved.error(), what + " save");
+  }
+
+  CompactionResult result{.reason = std::string(reason),
+                          .tokens_before = tokens_before,
+                          .tokens_after = tokens_after,
+                          .duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - started)
+                                             .count(),
+                          .err = err};
+  Emit(sink, agent::EventCompactionEnd{result.reason, result.tokens_before, result.tokens_after,
+                                       result.duration_ms, result.err});
+  if (hooks.on_compaction_end) {
+    (void)Guard([&] { hooks.on_compaction_end(result); });  // a crash is ignored
+  }
+  if (err) return std::unexpected(*err);
+  return OkStatus();
+}
+
+Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_view text,
+                             const std::vector<session::ImageAttachment>& images,
+                             const CompactionConfig& config, session::Session& session,
+                             std::string_view session_id, agent::SessionStore& store,
+                             const EventSink& sink, const CompactionHooks& hooks) {
+  const std::string& system_prompt = loop.options().system_prompt;
+  const int threshold = CompactionThreshold(config);
+
+  if (ShouldCompactPreRun(config, session, system_prompt, threshold)) {
+    if (Status s = RunCompaction(ctx, kReasonPreRun, config, session, session_id, store, system_prompt, sink,
+                                 hooks);
+        !s) {
+      return s;
+    }
+  }
+
+  const std::string before = session.active_id;
+  Status ran = loop.Run(ctx, text, images);
+  if (!ran) {
+    const Error& err = ran.error();
+    const bool live = !ctx.Done() && config.compactor != nullptr;
+    if (live && config.policy.HasOnOverflow() && Is(err, llm::kErrContextLength)) {
+      if (!RewindTo(session, before)) return std::unexpected(Wrap(err, "context overflow"));
+      if (Status s = RunCompaction(ctx, kReasonOverflow, config, session, session_id, store, system_prompt,
+                                   sink, hooks);
+          !s) {
+        return s;
+      }
+    } else if (live && Is(err, llm::kErrToolPairing)) {
+      (void)RewindTo(session, before);  // with nothing before, the retry starts a new root
+      if (Status s = RunCompaction(ctx, kReasonToolResultPairing, config, session, session_id, store,
+                                   system_prompt, sink, hooks);
+          !s) {
+        return std::unexpected(Wrap(err, "tool result pairing (compaction failed)"));
+      }
+    } else {
+      return ran;
+    }
+    if (Status again = loop.Run(ctx, text, images); !again) return again;
+  }
+
+  if (ShouldCompactPostTurn(config, session, system_prompt, threshold)) {
+    return RunCompaction(ctx, kReasonPostTurn, config, session, session_id, store, system_prompt, sink, hooks);
+  }
+  return OkStatus();
+}
+
+}  // namespace ostrel::coder::embed

@@ -1,0 +1,152 @@
+#pragma once
+
+// When a coding-agent run compacts its conversation: before the loop runs,
+// after a successful turn, after the model refused the request as too long,
+// and after it refused the pairing of tool calls and results. This file
+// resolves the compactor and the context window from the run's settings,
+// computes the threshold (context window minus the reserve), tests the
+// triggers, runs one compaction with its events, hooks and save, and runs a
+// whole turn through the loop with every trigger and both recoveries
+// (RunLoopWithCompaction), for the run task of the embedding facade.
+//
+// Both the triggers and the compactor measure the active path together with
+// the system prompt, so a triggered compaction that finds the conversation
+// under the threshold is never reported as one.
+//
+// Threads: everything runs on the run's thread, which is the only user of
+// the session meanwhile.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coder/agent/compactor.h"
+#include "coder/agent/events.h"
+#include "coder/agent/loop.h"
+#include "coder/agent/session_store.h"
+#include "lib/llm/provider.h"
+#include "lib/llm/retry/retry.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/session/content.h"
+#include "lib/session/session.h"
+
+namespace ostrel::coder::embed {
+
+// Bits of the compaction policy.
+inline constexpr int kCompactPreRun = 1;
+inline constexpr int kCompactPostTurn = 2;
+inline constexpr int kCompactOnOverflow = 4;
+
+struct CompactionPolicy {
+  int bits = 0;
+  bool HasPreRun() const { return (bits & kCompactPreRun) != 0; }
+  bool HasPostTurn() const { return (bits & kCompactPostTurn) != 0; }
+  bool HasOnOverflow() const { return (bits & kCompactOnOverflow) != 0; }
+};
+
+// Why a compaction ran.
+inline constexpr std::string_view kReasonPreRun = "pre_run";
+inline constexpr std::string_view kReasonPostTurn = "post_turn";
+inline constexpr std::string_view kReasonOverflow = "overflow";
+inline constexpr std::string_view kReasonToolResultPairing = "tool_result_pairing";
+
+inline constexpr int kDefaultContextWindow = 128000;
+inline constexpr int kDefaultReserveTokens = 16384;
+inline constexpr int kDefaultKeepLastNTurns = 2;
+inline constexpr std::string_view kDefaultSummariseRole = "user";
+
+// What the host's compaction-end hook is told.
+struct CompactionResult {
+  std::string reason;
+  int tokens_before = 0;
+  int tokens_after = 0;
+  int64_t duration_ms = 0;
+  std::optional<Error> err;
+};
+
+// The settings of a run that the compaction policy reads; 0 and empty select
+// the defaults above.
+struct CompactionConfig {
+  CompactionPolicy policy;
+  // Used as it is when set; otherwise ResolveCompactor builds one.
+  std::shared_ptr<agent::Compactor> compactor;
+  // The summariser's provider; the run's provider when absent.
+  std::shared_ptr<llm::Provider> compaction_llm_provider;
+  std::shared_ptr<llm::Provider> llm_provider;
+  std::string compaction_model;  // the run's model when empty
+  std::string model;
+  std::string provider;  // provider name, for the model registry
+  int context_window = 0;
+  int reserve_tokens = 0;
+  int keep_last_n_turns = 0;
+  int keep_recent_tokens = 0;
+  std::string compaction_custom_instructions;
+  std::string summarise_role;
+  std::optional<llm::retry::Policy> retry_policy;
+};
+
+// The host's compaction hooks; each may be empty. An exception from the
+// start or end hook is ignored; one from the before-compaction hook fails
+// the compaction.
+struct CompactionHooks {
+  std::function<void(std::string_view reason, int tokens_before)> on_compaction_start;
+  std::function<void(const CompactionResult& result)> on_compaction_end;
+  agent::CompactionBeforeHook on_compaction_before;
+};
+
+// Where compaction events go: the run's non-blocking emit.
+using EventSink = std::function<void(agent::Event event)>;
+
+// The configured compactor; else, when any policy bit is set and a provider
+// exists, a DefaultCompactor over the compaction provider (or the run's),
+// retried under the run's retry policy when it has attempts, with the
+// compaction model (or the run's); else null: no compaction at all.
+std::shared_ptr<agent::Compactor> ResolveCompactor(const CompactionConfig& config);
+
+// The configured window; else the model registry's for provider and model;
+// else kDefaultContextWindow.
+int ResolveContextWindow(const CompactionConfig& config);
+
+// The context window minus the reserve (kDefaultReserveTokens when 0 or less).
+int CompactionThreshold(const CompactionConfig& config);
+
+// True when the policy bit is set, `config.compactor` is set, the active path
+// is not empty and its estimate with the system prompt is above `threshold`.
+bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,
+                         std::string_view system_prompt, int threshold);
+bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& session,
+                           std::string_view system_prompt, int threshold);
+
+// Compacts `session` with `config.compactor` for `reason`, emitting
+// EventCompactionStart and EventCompactionEnd and calling the start and end
+// hooks, then saves the session under `session_id`. Nothing happens (and no
+// event is sent) when the threshold is 0 or less, when there is no
+// compactor, or when the conversation with the system prompt is below the
+// threshold. Errors: "<reason> compaction: <cause>", "<reason> compaction
+// save: <cause>" (the compacted session stays in memory).
+[[nodiscard]] Status RunCompaction(const Context& ctx, std::string_view reason,
+                                   const CompactionConfig& config, session::Session& session,
+                                   std::string_view session_id, agent::SessionStore& store,
+                                   std::string_view system_prompt, const EventSink& sink,
+                                   const CompactionHooks& hooks);
+
+// One turn of the run through `loop` (which works on `session`), with the
+// compactor of `config`: pre-run compaction, the loop, then on a context-
+// length error (policy bit 4) or a pairing error (any policy) the failed
+// attempt is taken off the active path (it stays in the tree as a side
+// branch), the conversation is compacted and the loop runs once more with the
+// same message; after success, post-turn compaction. Errors: a compaction's;
+// "context overflow: <loop error>" when nothing precedes the failed attempt;
+// "tool result pairing (compaction failed): <loop error>"; the loop's.
+[[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_view text,
+                                           const std::vector<session::ImageAttachment>& images,
+                                           const CompactionConfig& config, session::Session& session,
+                                           std::string_view session_id, agent::SessionStore& store,
+                                           const EventSink& sink, const CompactionHooks& hooks);
+
+}  // namespace ostrel::coder::embed

@@ -1,0 +1,282 @@
+#include "coder/embed/compaction_policy.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "coder/agent/scripted_provider_for_test.h"
+#include "coder/agent/tokens.h"
+#include "lib/llm/errors.h"
+#include "lib/llm/registry.h"
+#include "testing/matchers.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::coder::embed {
+namespace {
+
+using agent::testing::ErrorReply;
+using agent::testing::FuncRegistry;
+using agent::testing::ScriptedProvider;
+using agent::testing::TextReply;
+using ::ostrel::testing::ErrorIs;
+using ::ostrel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const std::string kBig(4000, 'x');  // about 1000 tokens
+
+// A store that counts saves and keeps the last saved session.
+class CountingStore final : public agent::SessionStore {
+ public:
+  Status Append(const Context&, std::string_view, const std::vector<session::Message>&) override {
+    return OkStatus();
+  }
+  Result<session::Session> Load(const Context&, std::string_view) override { return saved; }
+  Status Save(const Context&, std::string_view id, const session::Session& s) override {
+    ++saves;
+    last_id = std::string(id);
+    saved = s;
+    if (fail) return std::unexpected(Error("disk full"));
+    return OkStatus();
+  }
+  int saves = 0;
+  bool fail = false;
+  std::string last_id;
+  session::Session saved;
+};
+
+// What each test sets up: a session with earlier turns, the provider that
+// serves both the loop and the summariser, and the loop itself.
+class PolicyTest : public ::testing::Test {
+ protected:
+  void Build(int turns) {
+    for (int i = 0; i < turns; ++i) {
+      session::AddUser(session_, "question " + std::to_string(i) + " " + kBig, {});
+      session::AddAssistant(session_, llm::Response{.content = {{.type = "text", .text = "answer"}}});
+    }
+  }
+  CompactionConfig Config(int policy, int window) {
+    CompactionConfig c{.policy = {policy}, .llm_provider = provider_, .model = "m", .context_window = window,
+                       .reserve_tokens = 100};
+    c.compactor = ResolveCompactor(c);
+    return c;
+  }
+  Status Run(const CompactionConfig& config, std::string_view text = "go") {
+    agent::Loop loop(*provider_, registry_, session_, queue_, {.model = "m", .system_prompt = system_});
+    return RunLoopWithCompaction(Context::Background(), loop, text, {}, config, session_, "sess", store_,
+                                 [&](agent::Event e) { events_.push_back(std::move(e)); },
+                                 CompactionHooks{.on_compaction_start = [&](std::string_view r, int) {
+                                                   hook_calls_.push_back("start " + std::string(r));
+                                                 },
+                                                 .on_compaction_end = [&](const CompactionResult& r) {
+                                                   hook_calls_.push_back("end " + r.reason);
+                                                   throw std::runtime_error("ignored");
+                                                 }});
+  }
+  std::vector<std::string> CompactionEvents() {
+    std::vector<std::string> out;
+    for (const agent::Event& e : events_) {
+      if (const auto* s = std::get_if<agent::EventCompactionStart>(&e)) out.push_back("start " + s->reason);
+      if (const auto* s = std::get_if<agent::EventCompactionEnd>(&e)) {
+        out.push_back("end " + s->reason + (s->err ? " error" : ""));
+      }
+    }
+    return out;
+  }
+  // Messages with this exact text: in the whole tree, and on the active path.
+  std::pair<int, int> Count(std::string_view text) {
+    int tree = 0, path = 0;
+    for (const session::Message& m : session_.messages) tree += session::TextContent(m.content) == text;
+    for (const session::Message& m : session_.LinearHistory()) path += session::TextContent(m.content) == text;
+    return {tree, path};
+  }
+
+  std::shared_ptr<ScriptedProvider> provider_ = std::make_shared<ScriptedProvider>();
+  FuncRegistry registry_;
+  agent::MemQueue queue_;
+  session::Session session_;
+  CountingStore store_;
+  std::string system_ = "system prompt";
+  std::vector<agent::Event> events_;
+  std::vector<std::string> hook_calls_;
+};
+
+TEST_F(PolicyTest, NoPolicyAndNoCompactorNeverCompacts) {
+  Build(3);
+  provider_->Enqueue(ErrorReply(Error("messages.2: unexpected tool_use_id found in tool_result blocks")));
+  CompactionConfig config = Config(0, 1000);
+  EXPECT_EQ(config.compactor, nullptr);
+  EXPECT_THAT(Run(config), ErrorIs(llm::kErrToolPairing));
+  EXPECT_TRUE(CompactionEvents().empty());
+  EXPECT_EQ(store_.saves, 0);
+}
+
+TEST_F(PolicyTest, RefusedRequestIsCompactedAndRetriedOnce) {
+  struct Case {
+    std::string name;
+    int policy;
+    std::string refusal;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"overflow", kCompactOnOverflow, "prompt is too long: context length exceeded", "overflow"},
+      {"pairing without a policy bit", 0, "unexpected tool_use_id found in tool_result blocks",
+       "tool_result_pairing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = session::Session();
+    provider_ = std::make_shared<ScriptedProvider>();
+    events_.clear();
+    hook_calls_.clear();
+    store_ = CountingStore();
+    Build(3);
+    provider_->Enqueue(ErrorReply(Error(c.refusal)));  // the loop's first call
+    provider_->Enqueue(TextReply("SUMMARY"));          // the summariser
+    provider_->Enqueue(TextReply("answered"));         // the retry
+    CompactionConfig config = Config(c.policy, 1000);
+    if (c.policy == 0) {
+      config.compactor = std::make_shared<agent::DefaultCompactor>(provider_, "m");
+    }
+    ASSERT_THAT(Run(config), IsOk());
+
+    EXPECT_THAT(CompactionEvents(), ElementsAre("start " + c.reason, "end " + c.reason));
+    EXPECT_THAT(hook_calls_, ElementsAre("start " + c.reason, "end " + c.reason));
+    EXPECT_EQ(store_.saves, 1);
+    EXPECT_EQ(store_.last_id, "sess");
+    // The retry's path holds the user message once; the failed attempt stays
+    // in the tree as a side branch.
+    EXPECT_EQ(Count("go"), std::make_pair(2, 1));
+    std::vector<session::Message> path = session_.LinearHistory();
+    EXPECT_EQ(session::TextContent(path.back().content), "answered");
+    EXPECT_TRUE(path.front().meta.value("compacted", false));
+    const std::vector<llm::Request> requests = provider_->requests();
+    ASSERT_EQ(requests.size(), 3u);
+    int go = 0;
+    for (const llm::Message& m : requests[2].messages) go += !m.content.empty() && m.content[0].text == "go";
+    EXPECT_EQ(go, 1);
+  }
+}
+
+TEST_F(PolicyTest, OverflowWithNothingBeforeTheAttemptFails) {
+  provider_->Enqueue(ErrorReply(Error("context length exceeded")));
+  Status s = Run(Config(kCompactOnOverflow, 1000));
+  ASSERT_FALSE(s);
+  EXPECT_THAT(s, ErrorIs(llm::kErrContextLength));
+  EXPECT_TRUE(s.error().message().starts_with("context overflow: llm: context length exceeded"));
+  EXPECT_TRUE(CompactionEvents().empty());
+}
+
+TEST_F(PolicyTest, OverflowWithoutItsBitFailsAtOnce) {
+  Build(3);
+  provider_->Enqueue(ErrorReply(Error("context length exceeded")));
+  EXPECT_THAT(Run(Config(kCompactPreRun | kCompactPostTurn, 1'000'000)), ErrorIs(llm::kErrContextLength));
+  EXPECT_TRUE(CompactionEvents().empty());
+}
+
+TEST_F(PolicyTest, PostTurnCountsTheSystemPromptAndReallyCompacts) {
+  Build(3);
+  provider_->Enqueue(TextReply("done"));
+  provider_->Enqueue(TextReply("SUMMARY"));
+  // After the turn the path alone stays just under the threshold; with the
+  // system prompt it is over it, and the compactor measures the same way.
+  session::Session probe = session_;
+  session::AddUser(probe, "go", {});
+  session::AddAssistant(probe, llm::Response{.content = {{.type = "text", .text = "done"}}});
+  const int path_tokens = agent::EstimateTokens(probe.LinearHistory());
+  system_ = std::string(400, 's');  // 100 tokens
+  const int window = path_tokens + 50 + 100;  // threshold = path + 50 after the reserve
+  ASSERT_THAT(Run(Config(kCompactPostTurn, window)), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start post_turn", "end post_turn"));
+  EXPECT_TRUE(session_.LinearHistory().front().meta.value("compacted", false));
+  EXPECT_EQ(store_.saves, 1);
+  for (const agent::Event& e : events_) {
+    if (const auto* end = std::get_if<agent::EventCompactionEnd>(&e)) {
+      EXPECT_LT(end->tokens_after, end->tokens_before);
+    }
+  }
+}
+
+TEST_F(PolicyTest, UnderTheThresholdNothingIsReported) {
+  Build(1);
+  provider_->Enqueue(TextReply("done"));
+  ASSERT_THAT(Run(Config(kCompactPreRun | kCompactPostTurn, 1'000'000)), IsOk());
+  EXPECT_TRUE(CompactionEvents().empty());
+  EXPECT_EQ(store_.saves, 0);
+}
+
+TEST_F(PolicyTest, CompactionFailuresFailTheRun) {
+  Build(3);
+  provider_->Enqueue(TextReply("done"));
+  provider_->Enqueue(ErrorReply(Error("summariser down")));
+  Status s = Run(Config(kCompactPostTurn, 1000));
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "post_turn compaction: compaction summarise: summariser down");
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start post_turn", "end post_turn error"));
+  bool turn_ended = false;
+  for (const agent::Event& e : events_) turn_ended |= std::holds_alternative<agent::EventTurnEnd>(e);
+  EXPECT_FALSE(turn_ended);  // the loop's events go to its own queue, not this sink
+  EXPECT_EQ(store_.saves, 0);
+
+  // A failing save after a good compaction.
+  events_.clear();
+  store_.fail = true;
+  provider_->Enqueue(TextReply("SUMMARY"));
+  session::Session copy = session_;
+  CompactionConfig config = Config(kCompactPreRun, 1000);
+  Status saved = RunCompaction(Context::Background(), kReasonPreRun, config, session_, "sess", store_, "",
+                               nullptr, {});
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().message(), HasSubstr("pre_run compaction save: disk full"));
+  EXPECT_TRUE(session_.LinearHistory().front().meta.value("compacted", false));
+
+  // Pairing recovery whose compaction fails.
+  store_.fail = false;
+  provider_->Enqueue(ErrorReply(Error("tool_use_id without tool_result")));
+  provider_->Enqueue(ErrorReply(Error("summariser down")));
+  session::AddUser(session_, kBig, {});
+  session::AddAssistant(session_, llm::Response{.content = {{.type = "text", .text = kBig}}});
+  CompactionConfig pairing_config = Config(0, 1000);
+  pairing_config.compactor = std::make_shared<agent::DefaultCompactor>(provider_, "m");
+  Status pairing = Run(pairing_config);
+  EXPECT_EQ(pairing.error().message().rfind("tool result pairing (compaction failed): llm: tool_result", 0), 0u)
+      << pairing.error().message();
+}
+
+TEST(ResolveTest, WindowCompactorAndThreshold) {
+  llm::RegisterDefaultRegistry(nullptr);
+  CompactionConfig none{.model = "unknown", .provider = "anthropic"};
+  EXPECT_EQ(CompactionThreshold(none), 128000 - 16384);
+  EXPECT_EQ(ResolveCompactor(none), nullptr);  // no policy bit
+
+  auto registry = std::make_shared<llm::DefaultRegistry>();
+  registry->RegisterModel({.id = "small", .provider = "anthropic", .context_window = 50000});
+  llm::RegisterDefaultRegistry(registry);
+  EXPECT_EQ(ResolveContextWindow({.model = "small", .provider = "anthropic"}), 50000);
+  EXPECT_EQ(ResolveContextWindow({.model = "small", .provider = "anthropic", .context_window = 9000}), 9000);
+  EXPECT_EQ(CompactionThreshold({.model = "small", .provider = "anthropic", .reserve_tokens = 1000}), 49000);
+  llm::RegisterDefaultRegistry(nullptr);
+
+  CompactionConfig no_provider{.policy = {kCompactPostTurn}, .model = "m"};
+  EXPECT_EQ(ResolveCompactor(no_provider), nullptr);
+
+  auto run_provider = std::make_shared<ScriptedProvider>();
+  auto summariser = std::make_shared<ScriptedProvider>();
+  CompactionConfig with{.policy = {kCompactPostTurn}, .llm_provider = run_provider, .model = "run-model"};
+  auto built = std::dynamic_pointer_cast<agent::DefaultCompactor>(ResolveCompactor(with));
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->model(), "run-model");
+  EXPECT_EQ(built->provider(), run_provider.get());
+  with.compaction_llm_provider = summariser;
+  with.compaction_model = "cheap";
+  with.retry_policy = llm::retry::Policy{.max_attempts = 2};
+  built = std::dynamic_pointer_cast<agent::DefaultCompactor>(ResolveCompactor(with));
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->model(), "cheap");
+  EXPECT_NE(dynamic_cast<llm::retry::Provider*>(built->provider()), nullptr);
+  auto given = std::make_shared<agent::DefaultCompactor>(nullptr, "x");
+  with.compactor = given;
+  EXPECT_EQ(ResolveCompactor(with), given);
+}
+
+}  // namespace
+}  // namespace ostrel::coder::embed
