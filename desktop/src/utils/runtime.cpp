@@ -51,7 +51,10 @@ void Runtime::shutdown() {
 TaskHandle Runtime::spawn(Task<void> task) {
   auto shared = std::make_shared<TaskHandle::Shared>();
   shared->executor = io_.get_executor();
-  auto guarded = [](Task<void> inner) -> Task<void> {
+  // The task's frame keeps the signal alive: its slot is connected for as
+  // long as the task runs, whether or not the handle is kept.
+  auto guarded = [](Task<void> inner, std::shared_ptr<TaskHandle::Shared> keep) -> Task<void> {
+    (void)keep;
     try {
       co_await std::move(inner);
     } catch (const boost::system::system_error& e) {
@@ -62,7 +65,7 @@ TaskHandle Runtime::spawn(Task<void> task) {
       std::fprintf(stderr, "desktop runtime: task failed: %s\n", e.what());
     }
   };
-  asio::co_spawn(io_, guarded(std::move(task)),
+  asio::co_spawn(io_, guarded(std::move(task), shared),
                  asio::bind_cancellation_slot(shared->signal.slot(), asio::detached));
   return TaskHandle(std::move(shared));
 }
