@@ -9,9 +9,12 @@ namespace ostrel::desktop::utils {
 
 void TaskHandle::cancel() {
   if (!shared_) return;
-  // The signal is not thread-safe: emit it on the task pool, where the task
-  // itself runs.
-  asio::post(shared_->executor, [shared = shared_] { shared->signal.emit(asio::cancellation_type::terminal); });
+  // The signal is not thread-safe: it is emitted on the task's strand. A
+  // task that has not started yet is told by the flag and never runs.
+  asio::post(shared_->executor, [shared = shared_] {
+    shared->cancelled = true;
+    if (shared->started) shared->signal.emit(asio::cancellation_type::terminal);
+  });
 }
 
 Runtime::Runtime(RuntimeOptions options)
@@ -50,11 +53,10 @@ void Runtime::shutdown() {
 
 TaskHandle Runtime::spawn(Task<void> task) {
   auto shared = std::make_shared<TaskHandle::Shared>();
-  shared->executor = io_.get_executor();
-  // The task's frame keeps the signal alive: its slot is connected for as
-  // long as the task runs, whether or not the handle is kept.
-  auto guarded = [](Task<void> inner, std::shared_ptr<TaskHandle::Shared> keep) -> Task<void> {
-    (void)keep;
+  shared->executor = asio::make_strand(io_);
+  auto guarded = [](Task<void> inner, TaskHandle::Shared* state) -> Task<void> {
+    state->started = true;
+    if (state->cancelled) co_return;
     try {
       co_await std::move(inner);
     } catch (const boost::system::system_error& e) {
@@ -65,8 +67,14 @@ TaskHandle Runtime::spawn(Task<void> task) {
       std::fprintf(stderr, "desktop runtime: task failed: %s\n", e.what());
     }
   };
-  asio::co_spawn(io_, guarded(std::move(task), shared),
-                 asio::bind_cancellation_slot(shared->signal.slot(), asio::detached));
+  // The signal's slot holds the task's cancellation state until co_spawn has
+  // completely finished, which is after the completion handler ran: the
+  // handler keeps the signal and lets it go in a later handler.
+  auto done = [keep = shared](std::exception_ptr) mutable {
+    auto executor = keep->executor;
+    asio::post(executor, [last = std::move(keep)] {});
+  };
+  asio::co_spawn(shared->executor, guarded(std::move(task), shared.get()), asio::bind_cancellation_slot(shared->signal.slot(), std::move(done)));
   return TaskHandle(std::move(shared));
 }
 

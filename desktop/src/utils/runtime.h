@@ -66,9 +66,12 @@ class TaskHandle {
 
  private:
   friend class Runtime;
+  // Touched only on the task's own strand.
   struct Shared {
     asio::cancellation_signal signal;
-    asio::any_io_executor executor;
+    asio::any_io_executor executor;  // the task's strand
+    bool started = false;
+    bool cancelled = false;
   };
   explicit TaskHandle(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
@@ -93,7 +96,8 @@ class Runtime {
   // same time.
   asio::strand<asio::io_context::executor_type> make_strand() { return asio::make_strand(io_); }
 
-  // Starts `task` on the task pool; nobody awaits it. An exception escaping
+  // Starts `task` on the task pool, on a strand of its own; nobody awaits
+  // it. An exception escaping
   // the task is caught and written to standard error, never ending a
   // worker thread.
   TaskHandle spawn(Task<void> task);
