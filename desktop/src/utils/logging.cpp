@@ -377,6 +377,9 @@ Status init(const std::optional<fs::path>& app_data_dir, bool development) {
   output->logger = std::make_shared<spdlog::async_logger>("ostrel_io_desktop_file", sink, output->pool,
                                                           spdlog::async_overflow_policy::discard_new);
   output->logger->set_level(spdlog::level::trace);
+  // The writer thread flushes after every record, so the file is current
+  // for anyone reading it while the application runs.
+  output->logger->flush_on(spdlog::level::trace);
   output->filter = make_env_filter();
   std::shared_ptr<FileOutput> replaced;
   {
