@@ -163,6 +163,30 @@ TEST(ExternalServerPortTest, ReadsOstrelIoPort) {
   }
 }
 
+TEST(AppDataDirTest, FollowsXdgDataHome) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"/xdg", "/home/u", "/xdg/io.ostrel.desktop"},
+      {nullptr, "/home/u", "/home/u/.local/share/io.ostrel.desktop"},
+      {"relative", "/home/u", "/home/u/.local/share/io.ostrel.desktop"},
+      {nullptr, nullptr, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    ostrel::testing::ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ostrel::testing::ScopedEnv home("HOME", c.home);
+    auto dir = host::default_app_data_dir();
+    ASSERT_EQ(dir.has_value(), c.want.has_value());
+    if (dir) {
+      EXPECT_EQ(dir->string(), *c.want);
+    }
+  }
+}
+
 TEST(ForcedShutdownTest, StopsInOrderOnceAndExitsWithZero) {
   host::FakeHost host;
   utils::Runtime runtime;

@@ -201,7 +201,9 @@ bool prefix_matches(std::string_view prefix, std::string_view target) {
 void install_console(const EnvFilter& filter) {
   std::lock_guard lock(slots().install_mu);
   if (slots().installed) return;
-  log::SetMinLevel(log::Level::kTrace);
+  // Both outputs filter with the same directives, so nothing below their
+  // lowest level needs to be built at all.
+  log::SetMinLevel(filter.lowest());
   log::SetSink(std::make_shared<DesktopSink>(filter));
   slots().installed = true;
   std::atexit(drain);
