@@ -1,0 +1,114 @@
+#pragma once
+
+// FakeHost is an in-memory Host for tests and test programs: it records
+// every emitted event, window call, menu and sidecar request, delivers
+// emissions to in-process listeners at once, and turns `exit` into a
+// recorded code plus an optional callback. Failures can be planned (an emit
+// that fails, a tray that cannot be created, no data directory).
+//
+// Thread contract: safe from any thread; listeners and the exit callback are
+// called without the fake's lock held.
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "desktop/src/host/host.h"
+
+namespace ostrel::desktop::host {
+
+class FakeHost final : public Host {
+ public:
+  struct EmittedEvent {
+    std::string event;
+    std::string payload;
+  };
+
+  FakeHost() = default;
+
+  // Test set-up.
+  void set_app_data_dir(std::optional<std::filesystem::path> dir);
+  void set_executable_path(std::filesystem::path path);
+  void set_has_main_window(bool has);
+  void set_monitor(std::optional<MonitorInfo> monitor);
+  // Emissions of `event` fail with `message` from now on.
+  void fail_emit(std::string event, std::string message);
+  void fail_tray(std::string message);
+  void fail_app_menu(std::string message);
+  // Called (once) by exit(), after the code is recorded.
+  void on_exit(std::function<void(int)> callback);
+
+  // What happened.
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(std::string_view event) const;
+  std::vector<std::string> window_calls() const;
+  std::optional<std::vector<MenuItem>> tray_menu() const;
+  std::optional<std::vector<MenuItem>> app_menu() const;
+  std::vector<SidecarSpec> sidecars() const;
+  std::optional<int> exit_code() const;
+  size_t listener_count(std::string_view event) const;
+  // Waits until `event` has been emitted `count` times; false on timeout.
+  [[nodiscard]] bool wait_for_event(std::string_view event, size_t count, std::chrono::milliseconds limit) const;
+  [[nodiscard]] bool wait_for_exit(std::chrono::milliseconds limit) const;
+  // Sends a command as the page would, answered through the returned
+  // responder's record.
+  struct Reply {
+    bool resolved = false;
+    bool rejected = false;
+    std::string json;
+  };
+  std::shared_ptr<Reply> invoke(std::string name, std::string args_json);
+  // Delivers a menu event as the toolkit would.
+  void click_menu(std::string item_id);
+
+  // Host
+  bool has_main_window() override;
+  bool show_main_window() override;
+  bool hide_main_window() override;
+  bool focus_main_window() override;
+  bool unminimize_main_window() override;
+  std::optional<bool> is_main_window_visible() override;
+  bool set_main_window_size(WindowSize size) override;
+  bool center_main_window() override;
+  std::optional<MonitorInfo> main_window_monitor() override;
+  Status eval_script(std::string_view script) override;
+  Status emit(std::string_view event, std::string payload_json) override;
+  ListenerId listen(std::string event, EventListener listener) override;
+  void unlisten(ListenerId id) override;
+  void set_command_handler(CommandHandler handler) override;
+  Status create_tray(std::string tooltip, std::vector<MenuItem> menu) override;
+  Status set_tray_menu(std::vector<MenuItem> menu) override;
+  Status set_app_menu(std::vector<MenuItem> menu) override;
+  void set_menu_handler(std::function<void(std::string item_id)> handler) override;
+  Result<std::unique_ptr<Sidecar>> spawn_sidecar(SidecarSpec spec, SidecarEvents events) override;
+  Result<std::filesystem::path> app_data_dir() override;
+  Result<std::filesystem::path> executable_path() override;
+  Result<std::filesystem::path> resource_dir() override;
+  void invoke_on_main(std::function<void()> fn) override;
+  void exit(int code) override;
+
+ private:
+  bool window_call(std::string call);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::optional<std::filesystem::path> data_dir_ = std::filesystem::path("/nonexistent/io.ostrel.desktop");
+  std::filesystem::path exe_ = "/nonexistent/ostrel_io_desktop";
+  bool has_window_ = true;
+  bool visible_ = false;
+  std::optional<MonitorInfo> monitor_;
+  std::map<std::string, std::string, std::less<>> emit_failures_;
+  std::optional<std::string> tray_failure_, app_menu_failure_;
+  std::vector<EmittedEvent> events_;
+  std::vector<std::string> window_calls_;
+  std::optional<std::vector<MenuItem>> tray_menu_, app_menu_;
+  std::vector<SidecarSpec> sidecars_;
+  std::optional<int> exit_code_;
+  std::function<void(int)> exit_callback_;
+  std::map<ListenerId, std::pair<std::string, EventListener>> listeners_;
+  ListenerId next_listener_ = 1;
+  CommandHandler command_handler_;
+  std::function<void(std::string)> menu_handler_;
+};
+
+}  // namespace ostrel::desktop::host

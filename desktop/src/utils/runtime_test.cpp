@@ -1,0 +1,69 @@
+#include "desktop/src/utils/runtime.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/utils/run_task_for_test.h"
+
+namespace ostrel::desktop::utils {
+namespace {
+
+TEST(RuntimeTest, BlockingWorkResumesTheTaskWithItsResult) {
+  Runtime runtime;
+  auto value = run_task_for_test(runtime, [](Runtime& rt) -> Task<Result<int>> {
+    co_return co_await rt.run_blocking([] { return 42; });
+  }(runtime));
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(*value, 42);
+
+  auto thrown = run_task_for_test(runtime, [](Runtime& rt) -> Task<Result<int>> {
+    co_return co_await rt.run_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+  }(runtime));
+  ASSERT_FALSE(thrown.has_value());
+  EXPECT_EQ(thrown.error().message(), "blocking task panicked: disk on fire");
+}
+
+TEST(RuntimeTest, CancelEndsASleepingTask) {
+  Runtime runtime;
+  std::promise<bool> woke;
+  auto result = woke.get_future();
+  TaskHandle handle = runtime.spawn([](std::promise<bool> p) -> Task<void> {
+    p.set_value(co_await Runtime::sleep(std::chrono::hours(1)));
+  }(std::move(woke)));
+  handle.cancel();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_FALSE(result.get()) << "the sleep was cut short";
+}
+
+TEST(RuntimeTest, AnEscapingExceptionDoesNotEndTheWorkers) {
+  Runtime runtime({.worker_threads = 1, .blocking_threads = 1});
+  runtime.spawn([]() -> Task<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }());
+  auto still = run_task_for_test(runtime, []() -> Task<int> { co_return 7; }());
+  EXPECT_EQ(still, 7);
+}
+
+TEST(RuntimeTest, StrandSerialisesHandlers) {
+  Runtime runtime({.worker_threads = 3, .blocking_threads = 1});
+  auto strand = runtime.make_strand();
+  std::atomic<int> inside{0}, overlaps{0}, done{0};
+  for (int i = 0; i < 200; ++i) {
+    asio::post(strand, [&] {
+      if (inside.fetch_add(1) != 0) overlaps.fetch_add(1);
+      inside.fetch_sub(1);
+      done.fetch_add(1);
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < 200 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_EQ(overlaps.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::utils
