@@ -193,6 +193,7 @@ asio::awaitable<void> Accept(FakeRelay::State* st) {
     error_code ec;
     tcp::socket socket = co_await st->acceptor.async_accept(asio::redirect_error(kAwait, ec));
     if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);  // frames go out at once, as a relay's would
     int id = 0;
     {
       std::lock_guard lock{st->mu};
