@@ -3,6 +3,7 @@
 // over ws and wss, the webhook proxy, and its exit codes.
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -66,6 +67,7 @@ class RelayChild {
     ASSERT_THAT(WriteAll(process_->stdin_fd(), line + "\n"), IsOk());
   }
   void CloseStdin() { process_->CloseStdin(); }
+  void Signal(int sig) { ASSERT_THAT(process_->Signal(sig), IsOk()); }
 
   // The next event line of `type` after the last one this found.
   Json NextEvent(const std::string& type, milliseconds timeout = kWait) {
@@ -385,6 +387,23 @@ TEST(RelayProgramTest, RetryableEndsReconnect) {
   ASSERT_FALSE(child.NextEvent("disconnected").is_null());
   ASSERT_FALSE(child.NextEvent("ready").is_null());
   EXPECT_TRUE(relay.WaitForConnections(4));
+}
+
+TEST(RelayProgramTest, SignalsStopTheAgentWithExitZero) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    FakeRelay relay;
+    ASSERT_THAT(relay.Start(), IsOk());
+    RelayChild child({"--relay-url", relay.Url(), "--port", "19231", "--sidecar-events"});
+    ASSERT_FALSE(child.NextEvent("ready").is_null());
+    child.Signal(sig);
+    EXPECT_EQ(child.NextEvent("stopping")["reason"], "signal");
+    std::optional<FakeRelay::CloseFrame> close = relay.NextClose();
+    ASSERT_TRUE(close.has_value());
+    EXPECT_EQ(close->reason, "goodbye");
+    EXPECT_EQ(child.Wait(), 0);
+    EXPECT_EQ(child.Kinds().back(), "stopped");
+  }
 }
 
 TEST(RelayProgramTest, CommandLineAndInitFailures) {

@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
   const int total = argc > 1 ? std::atoi(argv[1]) : 2000;
   ostrel::log::SetMinLevel(ostrel::log::Level::kError);
   ostrel::testing::HttpServer local;
+  // A worker per connection the agent may hold open, so no request waits
+  // behind another connection's keep-alive.
+  local.server().new_task_queue = [] { return new httplib::ThreadPool(160); };
   local.server().Post("/webhook/bench", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ok":true})", "application/json");
   });
