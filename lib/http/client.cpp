@@ -200,6 +200,7 @@ class Transfer {
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE] = {};
 
   Phase phase_ = Phase::kIdle;
@@ -333,6 +334,20 @@ Status Transfer::Setup(const Request& request) {
   }
   // An empty proxy string turns proxies off, the environment's included.
   if (!options_.use_environment_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (options_.idle_connection_lifetime.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(options_.idle_connection_lifetime.count()));
+  }
+  if (!request.connect_to.empty()) {
+    // "::host:port" maps every host and port of the URL to that address.
+    connect_to_ = curl_slist_append(nullptr, ("::" + request.connect_to).c_str());
+    if (connect_to_ == nullptr) {
+      ReleaseCurl();
+      return std::unexpected(Error(prefix_ + ": out of memory"));
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
+    curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+  }
 
   // Methods are case-sensitive: "POST" is libcurl's own POST, any other
   // name is sent as given.
@@ -464,6 +479,8 @@ void Transfer::ReleaseCurl(bool reusable) {
   }
   curl_slist_free_all(header_list_);
   header_list_ = nullptr;
+  curl_slist_free_all(connect_to_);
+  connect_to_ = nullptr;
 }
 
 size_t Transfer::HeaderCallback(char* data, size_t size, size_t n, void* self) {

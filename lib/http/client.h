@@ -84,6 +84,10 @@ struct Request {
   // Sent when non-empty; POST, PUT and PATCH send it even when empty (with a
   // length of 0).
   std::string body;
+  // "host:port" (an IPv4 literal host): the connection goes to that address
+  // whatever host and port the URL names, and only over IPv4. Empty: the
+  // URL's own address.
+  std::string connect_to;
 };
 
 struct Response {
@@ -160,8 +164,11 @@ class Client {
     // environment says.
     bool use_environment_proxy = true;
 
-    // Tuning: idle connections kept for reuse between calls.
+    // Tuning: idle connections kept for reuse between calls, and how long an
+    // idle connection may wait before it is closed instead of reused (zero:
+    // libcurl's own 118 s).
     int max_idle_connections = 8;
+    std::chrono::seconds idle_connection_lifetime{0};
   };
 
   explicit Client(Options options);

@@ -511,6 +511,32 @@ TEST(ClientTest, ReusesItsConnection) {
   EXPECT_EQ(client_ports.size(), 1u);
 }
 
+TEST(ClientTest, ConnectToPinsTheAddressWhateverTheUrlNames) {
+  HttpServer http;
+  std::mutex mu;
+  std::string seen_host;  // guarded by mu
+  http.server().Get("/p", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock{mu};
+    seen_host = req.get_header_value("Host");
+    res.set_content("pinned", "text/plain");
+  });
+  ASSERT_THAT(http.Start(), IsOk());
+  RefusingPort elsewhere;
+
+  Client client({.use_environment_proxy = false, .idle_connection_lifetime = seconds(90)});
+  const std::string pin = "127.0.0.1:" + std::to_string(http.port());
+  // The URL names a refusing port and a host name that never resolves here.
+  for (const std::string url : {"http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/p",
+                                std::string("http://relay.invalid:22/p")}) {
+    SCOPED_TRACE(url);
+    Result<Response> r = client.Do(Context::Background(), {.url = url, .connect_to = pin});
+    ASSERT_THAT(r, IsOk());
+    EXPECT_EQ(r->body, "pinned");
+  }
+  std::lock_guard lock{mu};
+  EXPECT_EQ(seen_host, "relay.invalid:22");  // the URL still names the host it sends
+}
+
 TEST(ClientTest, ManyThreadsShareOneClient) {
   HttpServer http;
   http.server().new_task_queue = [] { return new httplib::ThreadPool(16); };
