@@ -11,8 +11,8 @@
 // an iterator of its own (NewSDKStreamIterator).
 //
 // A Client holds no per-call state and serves concurrent calls from any
-// thread; each call works on its own copy of the request. Streams must not
-// outlive the Client.
+// thread; each call works on its own copy of the request. Streams share what
+// they read from with the Client and may outlive it.
 
 #include <memory>
 #include <optional>
@@ -48,7 +48,7 @@ class Client final : public llm::Provider {
   // The toolkit path returns what the generic adapter returns (its
   // "model name is empty" for a request without a model among them). The
   // direct path's Complete returns refusals and transport errors through
-  // llm::MapProviderError, so they carry a kind where the text allows; its
+  // llm::MapProviderFailure, so they carry the kind of their status; its
   // Stream always returns an iterator, and failures arrive through it. Direct
   // responses name the model without the "anthropic/" prefix.
   [[nodiscard]] Result<Response> Complete(const Context& ctx, const Request& request) override;
@@ -57,7 +57,7 @@ class Client final : public llm::Provider {
 
  private:
   multiprovider::Provider toolkit_provider_;
-  MessagesClient sdk_client_;
+  const std::shared_ptr<MessagesClient> sdk_client_;  // shared with direct-path streams
 };
 
 // A Client with the default endpoint for `api_key`, or for the environment's
@@ -79,9 +79,10 @@ std::unique_ptr<Client> New(std::string_view api_key);
 // ends it with "error" and "done", and Result() gives a model-only response
 // with that error (not mapped to a kind); a cancel gives the context's error.
 // A clean end without "message_stop" builds the response from what arrived,
-// without "usage". `client` must outlive the iterator.
+// without "usage". The iterator keeps a share of `client`. Requires: `client`
+// is not null.
 std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::string model,
-                                                     MessagesClient& client,
+                                                     std::shared_ptr<MessagesClient> client,
                                                      nlohmann::ordered_json params,
                                                      std::optional<CostInfo> pricing);
 

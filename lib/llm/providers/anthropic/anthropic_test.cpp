@@ -207,16 +207,21 @@ TEST_F(AnthropicClientTest, RefusalsCarryTheirKindOnBothPaths) {
   struct Case {
     std::string name;
     FakeAnthropic::Reply reply;
-    const Sentinel& kind;
+    const Sentinel* kind;  // nullptr: no kind
     int64_t retry_after;
   };
   const Case cases[] = {
+      {"too long", FakeAnthropic::Refusal(400, "invalid_request_error", "prompt is too long: 208311 tokens > 200000 maximum"),
+       &kErrContextLength, 0},
+      {"bad key", FakeAnthropic::Refusal(401, "authentication_error", "invalid x-api-key"), &kErrAuthentication, 0},
+      {"no permission", FakeAnthropic::Refusal(403, "permission_error", "Your API key does not have permission"),
+       &kErrAuthentication, 0},
+      {"unknown model", FakeAnthropic::Refusal(404, "not_found_error", "model: claude-nope"), &kErrInvalidRequest, 0},
       {"rate limit", FakeAnthropic::Refusal(429, "rate_limit_error", "Number of requests exceeded", 7),
-       kErrRateLimit, 7},
+       &kErrRateLimit, 7},
+      {"server error", FakeAnthropic::Refusal(500, "api_error", "Internal server error"), nullptr, 0},
       {"overloaded", FakeAnthropic::Refusal(529, "overloaded_error", "Overloaded", 2),
-       kErrProviderOverloaded, 2},
-      {"bad key", FakeAnthropic::Refusal(401, "authentication_error", "invalid x-api-key"),
-       kErrAuthentication, 0},
+       &kErrProviderOverloaded, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +232,11 @@ TEST_F(AnthropicClientTest, RefusalsCarryTheirKindOnBothPaths) {
                            : Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
       Result<Response> r = client_->Complete(Context::Background(), req);
       ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r, ErrorIs(c.kind));
+      if (c.kind != nullptr) {
+        EXPECT_THAT(r, ErrorIs(*c.kind));
+      } else {
+        EXPECT_EQ(RefusalStatus(r.error()), 500) << r.error().message();
+      }
       EXPECT_EQ(retry::RetryAfterSeconds(r.error()), c.retry_after) << r.error().message();
     }
   }

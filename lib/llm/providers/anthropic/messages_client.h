@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.h"
+#include "lib/llm/errors.h"
 #include "lib/llm/providers/anthropic/api_message.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -30,9 +31,9 @@ inline constexpr std::string_view kDefaultAPIVersion = "2023-06-01";
 // Carried by errors the service answered with (find it with
 // `err.As<APIError>()`): a refusal status, or an "error" event in a stream
 // (status 0 there).
-struct APIError final : ErrorDetail {
-  int status = 0;
-  std::string type;        // the service's error type ("rate_limit_error"); may be empty
+// `status` and `type` (the service's error type, "rate_limit_error"; may be
+// empty) are the llm::ProviderRefusal the error kinds read.
+struct APIError final : llm::ProviderRefusal {
   std::string message;     // the service's message; may be empty
   std::string request_id;  // the "request-id" header; may be empty
   std::optional<std::chrono::seconds> retry_after;  // the "retry-after" header, when a number

@@ -9,8 +9,8 @@
 // adapter's.
 //
 // A Client holds no per-call state and serves concurrent calls from any
-// thread; each call works on its own copy of the request. Streams must not
-// outlive the Client.
+// thread; each call works on its own copy of the request. Streams share the
+// toolkit with the Client and may outlive it.
 
 #include <memory>
 #include <string>

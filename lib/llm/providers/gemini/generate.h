@@ -91,8 +91,10 @@ class GeneratePlugin final : public multiprovider::ModelPlugin {
 // The toolkit form of a GenerateContentResponse.
 [[nodiscard]] Result<multiprovider::GenerateResponse> ParseGenerateResponse(std::string_view body);
 
-// The error for a refusal with `status` and the API's error body.
-Error GeminiAPIError(int status, std::string_view body);
+// The error for a refusal with `status`, its headers and the API's error
+// body: common::RefusalError with the API's message and its "status" as the
+// error type.
+Error GeminiAPIError(int status, const http::Headers& headers, std::string_view body);
 
 // Turns the "data" of each server-sent event of a stream into parts.
 class GeminiStreamDecoder {
