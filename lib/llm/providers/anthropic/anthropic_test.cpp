@@ -278,6 +278,28 @@ TEST_F(AnthropicClientTest, StreamedTextSplitAcrossReads) {
   EXPECT_TRUE(fake_.requests().at(0).json["stream"].get<bool>());
 }
 
+TEST_F(AnthropicClientTest, StreamsOutliveTheirClient) {
+  // A configuration rebuild drops the client while its streams still read.
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "toolkit");
+    FakeAnthropic::Reply reply = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("still here")}));
+    reply.write_bytes = 3;
+    fake_.Enqueue(reply);
+    Request req = direct ? DirectRequest()
+                         : Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
+    std::unique_ptr<StreamIterator> it = OpenStream(req);
+    ASSERT_NE(it, nullptr);
+    client_.reset();
+    const std::vector<StreamEvent> events = DrainEvents(*it);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, kEventDone);
+    StreamResult result = it->Result();
+    ASSERT_TRUE(result.ok()) << result.error->message();
+    EXPECT_EQ(result.response.Text(), "still here");
+    client_ = std::make_unique<Client>(MessagesClient::Options{.api_key = kKey, .base_url = fake_.base_url()});
+  }
+}
+
 TEST_F(AnthropicClientTest, StreamedToolCallStartsWithEmptyObject) {
   fake_.Enqueue(FakeAnthropic::Answer(FakeAnthropic::Message(
       {FakeAnthropic::Text("Reading."),
