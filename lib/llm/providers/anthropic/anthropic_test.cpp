@@ -278,6 +278,25 @@ TEST_F(AnthropicClientTest, StreamedTextSplitAcrossReads) {
   EXPECT_TRUE(fake_.requests().at(0).json["stream"].get<bool>());
 }
 
+TEST_F(AnthropicClientTest, StalledServiceIsGivenUp) {
+  // By default the exchange has a time limit and the answer a size bound.
+  const MessagesClient::Options defaults;
+  EXPECT_EQ(defaults.http.timeout, kDefaultTimeout);
+  EXPECT_EQ(defaults.http.max_body_bytes, common::kDefaultMaxBodyBytes);
+
+  Client impatient(MessagesClient::Options{
+      .api_key = kKey, .base_url = fake_.base_url(), .http = {.timeout = std::chrono::milliseconds(300)}});
+  FakeAnthropic::Reply stalled = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("never")}));
+  stalled.omit_message_stop = true;
+  stalled.stall = true;
+  fake_.Enqueue(stalled);
+  Result<std::unique_ptr<StreamIterator>> it =
+      impatient.Stream(Context::Background(), Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}});
+  ASSERT_TRUE(it.has_value());
+  (void)DrainEvents(**it);
+  EXPECT_THAT((*it)->Result().error, ErrorIs(http::kErrTimeout));
+}
+
 TEST_F(AnthropicClientTest, StreamsOutliveTheirClient) {
   // A configuration rebuild drops the client while its streams still read.
   for (bool direct : {true, false}) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <functional>
 #include <string>
@@ -22,6 +23,11 @@
 #include "lib/runtime/error.h"
 
 namespace ostrel::llm::providers::common {
+
+// The longest answer body the wire clients take by default (a whole stream
+// included): an answer beyond it fails with http::kErrBodyTooLarge rather
+// than growing without bound.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 32ull << 20;
 
 // The most of a refusal's streamed body that is read for its error.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/llm/multiprovider/toolkit.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -52,8 +53,9 @@ struct GenerateOptions {
   std::string base_url = std::string(kDefaultBaseURL);
   // Sent as "x-goog-api-key".
   std::string api_key;
-  // Limits of the HTTP exchange: `timeout` abandons a stalled server.
-  http::Client::Options http{.timeout = kDefaultTimeout};
+  // Limits of the HTTP exchange: `timeout` abandons a stalled server,
+  // `max_body_bytes` an answer that never ends.
+  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
 };
 
 class GeneratePlugin final : public multiprovider::ModelPlugin {

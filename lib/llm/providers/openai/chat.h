@@ -39,6 +39,7 @@
 
 #include "lib/http/client.h"
 #include "lib/llm/multiprovider/toolkit.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -48,8 +49,6 @@ inline constexpr std::string_view kPluginName = "openai";
 inline constexpr std::string_view kDefaultBaseURL = "https://api.openai.com/v1";
 // The whole exchange, a streamed answer included.
 inline constexpr std::chrono::minutes kDefaultTimeout{10};
-// The longest answer body, a whole stream included.
-inline constexpr uint64_t kDefaultMaxBodyBytes = 32ull << 20;
 
 struct ChatOptions {
   // The API root; "/chat/completions" is appended.
@@ -58,7 +57,7 @@ struct ChatOptions {
   std::string api_key;
   // Limits of the HTTP exchange: `timeout` abandons a stalled server,
   // `max_body_bytes` an answer that never ends.
-  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = kDefaultMaxBodyBytes};
+  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
 
   // Behaviour. OpenAI's own API (true) takes the output limit as
   // "max_completion_tokens" and refuses "temperature" for its reasoning

@@ -178,6 +178,26 @@ TEST_F(OpenAITest, CompatibleEndpointsGetMaxTokensAndTemperature) {
   }
 }
 
+TEST_F(OpenAITest, AnswersAreBoundedInTimeAndSize) {
+  const ChatOptions defaults;
+  EXPECT_GT(defaults.http.timeout.count(), 0);
+  EXPECT_EQ(defaults.http.max_body_bytes, common::kDefaultMaxBodyBytes);
+
+  // An answer past the bound fails instead of growing without limit, whole
+  // or streamed.
+  std::unique_ptr<Client> client =
+      NewClient({WithHTTPOptions({.timeout = std::chrono::seconds(30), .max_body_bytes = 4096})});
+  fake_.Enqueue(FakeOpenAI::Text(std::string(8000, 'a')));
+  EXPECT_THAT(client->Complete(Context::Background(), ToolConversation("gpt-4o")), ErrorIs(http::kErrBodyTooLarge));
+  FakeOpenAI::Reply long_stream = FakeOpenAI::Text(std::string(8000, 'a'));
+  long_stream.text_piece = 100;
+  fake_.Enqueue(long_stream);
+  auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
+  ASSERT_TRUE(it.has_value());
+  (void)DrainEvents(**it);
+  EXPECT_THAT((*it)->Result().error, ErrorIs(http::kErrBodyTooLarge));
+}
+
 TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
   std::unique_ptr<Client> client = NewClient();
   FakeOpenAI::Reply reply = FakeOpenAI::Calls(
