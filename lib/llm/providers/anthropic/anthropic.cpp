@@ -51,6 +51,9 @@ std::unique_ptr<Client> New(std::string_view api_key) {
   } else if (const char* env = std::getenv(std::string(kAPIKeyEnv).c_str()); env != nullptr) {
     options.api_key = env;
   }
+  if (const char* base = std::getenv(std::string(kBaseURLEnv).c_str()); base != nullptr && *base != '\0') {
+    options.base_url = base;
+  }
   return std::make_unique<Client>(std::move(options));
 }
 

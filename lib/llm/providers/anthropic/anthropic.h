@@ -34,6 +34,8 @@ namespace ostrel::llm::providers::anthropic {
 
 // Read by New when it is given no key.
 inline constexpr std::string_view kAPIKeyEnv = "ANTHROPIC_API_KEY";
+// Read by New: when set, the endpoint in place of the default one.
+inline constexpr std::string_view kBaseURLEnv = "ANTHROPIC_BASE_URL";
 
 class Client final : public llm::Provider {
  public:
@@ -60,8 +62,9 @@ class Client final : public llm::Provider {
   const std::shared_ptr<MessagesClient> sdk_client_;  // shared with direct-path streams
 };
 
-// A Client with the default endpoint for `api_key`, or for the environment's
-// ANTHROPIC_API_KEY (read now) when `api_key` is empty. Contacts nobody; a
+// A Client for `api_key`, or for the environment's ANTHROPIC_API_KEY (read
+// now) when `api_key` is empty, at the endpoint ANTHROPIC_BASE_URL names
+// (read now), else the default one. Contacts nobody; a
 // key the service does not take fails on the first call (authentication
 // kind). Requires: a non-empty key, which callers check first.
 std::unique_ptr<Client> New(std::string_view api_key);
