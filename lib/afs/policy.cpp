@@ -255,17 +255,27 @@ std::string DefaultConfigKeyFile() {
   return Join(*base, ".ostrel/config.key");
 }
 
+std::string ManagedPgBaseDir(const EnvLookup& lookup) {
+  auto get = [&](std::string_view name) {
+    std::optional<std::string> v = lookup(name);
+    return v ? *v : std::string();
+  };
+  if (std::string dir = get("OSTREL_IO_PG_DATA_DIR"); !dir.empty()) return CleanPath(dir);
+  if (std::string home = get("OSTREL_IO_HOME"); !home.empty()) return Join(home, "postgres");
+  const std::string user_home = get("HOME");
+  if (user_home.empty()) return "";
+  std::string data_home = get("XDG_DATA_HOME");
+  if (data_home.empty() || data_home.front() != '/') data_home = Join(user_home, ".local/share");
+  return Join(Join(data_home, "io.ostrel.desktop"), "postgres");
+}
+
 std::string DefaultManagedPgDataDir() {
-  std::string base;
-  if (const char* d = std::getenv("OSTREL_IO_PG_DATA_DIR"); d != nullptr && *d != '\0') {
-    base = d;
-  } else if (const char* h = std::getenv("OSTREL_IO_HOME"); h != nullptr && *h != '\0') {
-    base = Join(h, "postgres");
-  } else if (std::optional<std::string> home = HomeDir()) {
-    base = Join(*home, "Library/Application Support/io.ostrel.desktop/postgres");
-  } else {
-    return "";
-  }
+  const std::string base = ManagedPgBaseDir([](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  });
+  if (base.empty()) return "";
   return Absolute(Join(base, "data"));
 }
 

@@ -19,7 +19,9 @@
 // workspace directory, and `FormatSystemContext`, the environment block of the
 // system prompt.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,10 +69,20 @@ struct ResolveError final : ErrorDetail {
 // empty. Empty only when neither is known.
 std::string DefaultConfigKeyFile();
 
-// The default data directory of the managed PostgreSQL instance: <base>/data,
-// with <base> $OSTREL_IO_PG_DATA_DIR when set, else <home>/postgres, <home>
-// being $OSTREL_IO_HOME or else <$HOME>/Library/Application Support/
-// io.ostrel.desktop. Empty when none of these is known.
+// Looks up an environment variable; nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// The base directory of the managed PostgreSQL instance, the one resolution
+// its manager and the path policy share: $OSTREL_IO_PG_DATA_DIR (cleaned)
+// when set, else $OSTREL_IO_HOME/postgres, else the desktop application's
+// data directory, $XDG_DATA_HOME/io.ostrel.desktop/postgres ($XDG_DATA_HOME
+// unset or relative: $HOME/.local/share). Empty when $HOME is needed and
+// unset.
+std::string ManagedPgBaseDir(const EnvLookup& lookup);
+
+// The default data directory of the managed PostgreSQL instance:
+// <ManagedPgBaseDir of the process environment>/data, made absolute. Empty
+// when the base is unknown.
 std::string DefaultManagedPgDataDir();
 
 struct PolicyOptions {

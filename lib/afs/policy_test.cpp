@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -203,9 +204,45 @@ TEST_F(PolicyTest, ServerSecretsFromOptionsAndDefaults) {
     ScopedEnv app("OSTREL_IO_HOME", (base_ + "/app").c_str());
     EXPECT_EQ(DefaultManagedPgDataDir(), base_ + "/app/postgres/data");
   }
-  EXPECT_EQ(DefaultManagedPgDataDir(),
-            home_ + "/Library/Application Support/io.ostrel.desktop/postgres/data");
+  // On Linux the managed instance lives in the desktop application's XDG
+  // data directory, where the PostgreSQL manager puts it.
+  {
+    ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(DefaultManagedPgDataDir(), home_ + "/.local/share/io.ostrel.desktop/postgres/data");
+    ExpectOutcome(MakePolicy().Resolve(home_ + "/.local/share/io.ostrel.desktop/postgres/data/pg_hba.conf", Op::kRead),
+                  {&kErrSensitivePath, home_ + "/.local/share/io.ostrel.desktop/postgres/data/pg_hba.conf"});
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", (base_ + "/xdg").c_str());
+    EXPECT_EQ(DefaultManagedPgDataDir(), base_ + "/xdg/io.ostrel.desktop/postgres/data");
+    ExpectOutcome(MakePolicy().Resolve(base_ + "/xdg/io.ostrel.desktop/postgres/data/PG_VERSION", Op::kWrite),
+                  {&kErrSensitivePath, base_ + "/xdg/io.ostrel.desktop/postgres/data/PG_VERSION"});
+  }
   EXPECT_EQ(DefaultConfigKeyFile(), home_ + "/.ostrel/config.key");
+}
+
+TEST(ManagedPgBaseDirTest, OneResolutionForEveryUser) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"data dir wins", {{"OSTREL_IO_PG_DATA_DIR", "/d/./pg/"}, {"OSTREL_IO_HOME", "/o"}, {"HOME", "/h"}}, "/d/pg"},
+      {"app home", {{"OSTREL_IO_HOME", "/o"}, {"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}, "/o/postgres"},
+      {"xdg", {{"HOME", "/h"}, {"XDG_DATA_HOME", "/x"}}, "/x/io.ostrel.desktop/postgres"},
+      {"relative xdg is ignored", {{"HOME", "/h"}, {"XDG_DATA_HOME", "x"}}, "/h/.local/share/io.ostrel.desktop/postgres"},
+      {"no home", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ManagedPgBaseDir([&](std::string_view name) -> std::optional<std::string> {
+                auto it = c.env.find(std::string(name));
+                if (it == c.env.end()) return std::nullopt;
+                return it->second;
+              }),
+              c.want);
+  }
 }
 
 TEST_F(PolicyTest, RelativeRootIsMadeAbsolute) {

@@ -20,8 +20,18 @@ bool AllAsciiDigits(std::string_view s) {
 
 }  // namespace
 
+void SseParser::Overflow(std::string_view what, size_t limit) {
+  if (error_) return;
+  error_ = Error::FromSentinel(kErrEventTooLarge, std::string(kErrEventTooLarge.text()) + ": " + std::string(what) +
+                                                      " longer than " + std::to_string(limit) + " bytes");
+  line_.clear();
+  data_.clear();
+  start_.clear();
+}
+
 std::vector<SseEvent> SseParser::Feed(std::string_view bytes) {
   std::vector<SseEvent> out;
+  if (error_) return out;
   if (!at_start_) {
     Consume(bytes, out);
     return out;
@@ -39,7 +49,7 @@ std::vector<SseEvent> SseParser::Feed(std::string_view bytes) {
 }
 
 void SseParser::Consume(std::string_view bytes, std::vector<SseEvent>& out) {
-  while (!bytes.empty()) {
+  while (!bytes.empty() && !error_) {
     if (skip_lf_) {
       skip_lf_ = false;
       if (bytes.front() == '\n') {
@@ -48,6 +58,11 @@ void SseParser::Consume(std::string_view bytes, std::vector<SseEvent>& out) {
       }
     }
     const size_t end = bytes.find_first_of("\r\n");
+    const size_t line_bytes = line_.size() + (end == std::string_view::npos ? bytes.size() : end);
+    if (line_bytes > options_.max_line_bytes) {
+      Overflow("line", options_.max_line_bytes);
+      return;
+    }
     if (end == std::string_view::npos) {
       line_.append(bytes);
       return;
@@ -95,6 +110,10 @@ void SseParser::ProcessLine(std::string_view line, std::vector<SseEvent>& out) {
   if (field == "event") {
     event_type_.assign(value);
   } else if (field == "data") {
+    if (data_.size() + value.size() > options_.max_event_bytes) {
+      Overflow("event data", options_.max_event_bytes);
+      return;
+    }
     data_.append(value).push_back('\n');
     has_data_ = true;
   } else if (field == "id") {
@@ -111,6 +130,10 @@ void SseParser::ProcessLine(std::string_view line, std::vector<SseEvent>& out) {
 
 Result<std::optional<SseEvent>> SseReader::Next(const Context& ctx) {
   while (ready_.empty()) {
+    if (parser_.error()) {
+      stream_.Close();
+      return std::unexpected(*parser_.error());
+    }
     if (ended_) return std::optional<SseEvent>();
     Result<std::string> chunk = stream_.Read(ctx);
     if (!chunk) return std::unexpected(chunk.error());

@@ -12,6 +12,7 @@
 // Both are plain objects for one thread at a time.
 
 #include <chrono>
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -41,13 +42,31 @@ struct SseEvent {
   bool operator==(const SseEvent&) const = default;
 };
 
+// A line or an event of the stream is longer than the reader's bound: a
+// server that never ends a line or an event would otherwise grow the buffer
+// without limit.
+inline constexpr Sentinel kErrEventTooLarge{"server-sent event too large"};
+
 class SseParser {
  public:
-  SseParser() = default;
+  struct Options {
+    // The longest line, its end not counted.
+    size_t max_line_bytes = 4u << 20;
+    // The most data one event gathers (its "data" lines together).
+    size_t max_event_bytes = 16u << 20;
+  };
+
+  SseParser() : SseParser(Options{}) {}
+  explicit SseParser(Options options) : options_(options) {}
 
   // Consumes the next bytes of the stream and returns the events they
-  // complete, in order. A line may span any number of calls.
+  // complete, in order. A line may span any number of calls. Once a line or
+  // an event passes its bound, the parser keeps the error (error()) and
+  // consumes nothing more; the events completed before it are returned.
   std::vector<SseEvent> Feed(std::string_view bytes);
+
+  // kErrEventTooLarge (its text naming the bound) once a bound was passed.
+  const std::optional<Error>& error() const { return error_; }
 
   // The stream state events report.
   const std::string& last_event_id() const { return last_event_id_; }
@@ -57,6 +76,10 @@ class SseParser {
   void Consume(std::string_view bytes, std::vector<SseEvent>& out);
   void ProcessLine(std::string_view line, std::vector<SseEvent>& out);
 
+  void Overflow(std::string_view what, size_t limit);
+
+  const Options options_;
+  std::optional<Error> error_;  // set once a bound is passed
   bool at_start_ = true;    // the byte order mark is still possible
   std::string start_;       // bytes held while at_start_
   bool skip_lf_ = false;    // the last line ended with CR: drop a LF that follows
@@ -72,11 +95,14 @@ class SseParser {
 // the status or headers: check those on the stream before handing it over.
 class SseReader {
  public:
-  explicit SseReader(ResponseStream stream) : stream_(std::move(stream)) {}
+  explicit SseReader(ResponseStream stream, SseParser::Options options = {})
+      : stream_(std::move(stream)), parser_(options) {}
 
   // The next event; nullopt once the body has ended (a partial event at the
   // end is dropped). Errors are those of ResponseStream::Read, including the
-  // context's when `ctx` (or the stream's own context) ends while waiting.
+  // context's when `ctx` (or the stream's own context) ends while waiting,
+  // and kErrEventTooLarge for a line or event beyond the parser's bounds
+  // (after the events completed before it; the stream is closed then).
   [[nodiscard]] Result<std::optional<SseEvent>> Next(const Context& ctx);
 
   // The stream being read, for its status and headers, or to Close() it.

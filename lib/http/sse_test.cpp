@@ -125,5 +125,41 @@ TEST(SseParserTest, ReportsStreamState) {
               ::testing::ElementsAre(Message("x", "abc", milliseconds(250))));
 }
 
+TEST(SseParserTest, BoundsLinesAndEvents) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;
+    std::string want_text;
+  };
+  const SseParser::Options bounds{.max_line_bytes = 16, .max_event_bytes = 24};
+  const Case cases[] = {
+      {"a line that never ends, fed in pieces", {"data: ok\n\n", "data: 0123", "456789", "abcdef"},
+       "server-sent event too large: line longer than 16 bytes"},
+      {"one long line at once", {"data: ok\n\ndata: 0123456789abcdef\n\n"},
+       "server-sent event too large: line longer than 16 bytes"},
+      {"an event of many short lines", {"data: ok\n\n", "data: 0123456789\ndata: 0123456789\ndata: 0123456789\n"},
+       "server-sent event too large: event data longer than 24 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseParser parser(bounds);
+    std::vector<SseEvent> events;
+    for (const std::string& piece : c.pieces) {
+      for (SseEvent& e : parser.Feed(piece)) events.push_back(std::move(e));
+    }
+    // What completed before the bound is delivered; nothing after it.
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data, "ok");
+    ASSERT_TRUE(parser.error().has_value());
+    EXPECT_TRUE(Is(*parser.error(), kErrEventTooLarge));
+    EXPECT_EQ(parser.error()->message(), c.want_text);
+    EXPECT_THAT(parser.Feed("\n\ndata: late\n\n"), ::testing::IsEmpty());
+  }
+  // Right at the bounds is still fine.
+  SseParser parser(bounds);
+  EXPECT_EQ(parser.Feed("data: 0123456789\ndata:0123456789a\n\n").size(), 1u);
+  EXPECT_FALSE(parser.error().has_value());
+}
+
 }  // namespace
 }  // namespace ostrel::http

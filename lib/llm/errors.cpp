@@ -112,7 +112,9 @@ Error MapProviderErrorWithStatus(const Error& err, int status) {
   const Sentinel* kind = nullptr;
   switch (status) {
     case 400:
-      if (HasPhrase(text, "context")) {
+      // Anthropic refuses an oversized conversation with "prompt is too
+      // long" and never says "context".
+      if (HasPhrase(text, "context") || HasPhrase(text, "prompt is too long")) {
         kind = &kErrContextLength;
       } else if (IsToolPairingText(text)) {
         kind = &kErrToolPairing;
@@ -151,5 +153,12 @@ Error MapProviderErrorWithStatus(const Error& err, int status) {
 }
 
 Error MapProviderError(const Error& err) { return MapProviderErrorWithStatus(err, 0); }
+
+int RefusalStatus(const Error& err) {
+  const ProviderRefusal* refusal = err.As<ProviderRefusal>();
+  return refusal != nullptr ? refusal->status : 0;
+}
+
+Error MapProviderFailure(const Error& err) { return MapProviderErrorWithStatus(err, RefusalStatus(err)); }
 
 }  // namespace ostrel::llm

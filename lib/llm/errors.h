@@ -5,6 +5,7 @@
 // status) to a kind. Callers test the kind with Is(err, kErrX), never the text.
 // Pure functions over immutable sentinels: safe from any thread.
 
+#include <string>
 #include <string_view>
 
 #include "lib/runtime/error.h"
@@ -28,7 +29,10 @@ inline constexpr Sentinel kErrToolPairing{"llm: tool_result/tool_use pairing inv
 Error KindError(const Sentinel& kind, std::string_view detail);
 
 // Sorts a provider error into a kind by its HTTP status (0 when unknown) and,
-// where the status does not decide, by its text. A mapped error reads "<kind
+// where the status does not decide, by its text. A 400 is a context-length
+// error when its text says "context" or "prompt is too long", a tool-pairing
+// error when it names "tool_use_id" and "tool_result", else an invalid
+// request. A mapped error reads "<kind
 // text>: <provider text>" and matches the kind; it does not keep the provider
 // error in its chain. Server errors (500, 502, 503, 504) and unrecognised
 // errors come back unchanged.
@@ -45,5 +49,23 @@ Error MapProviderErrorWithStatus(const Error& err, int status);
 
 // MapProviderErrorWithStatus(err, 0): the text rules only.
 Error MapProviderError(const Error& err);
+
+// Carried by the error of a provider's refusal (find it with
+// `err.As<ProviderRefusal>()`): the HTTP status the provider answered with and
+// its own error type ("rate_limit_error", "invalid_request_error",
+// "RESOURCE_EXHAUSTED"; empty when it sent none). Errors a provider sends
+// inside a stream carry status 0.
+struct ProviderRefusal : ErrorDetail {
+  int status = 0;
+  std::string type;
+};
+
+// The status of the refusal `err` carries anywhere in its chain; 0 when none.
+int RefusalStatus(const Error& err);
+
+// The mapping for a failed provider call: MapProviderErrorWithStatus with the
+// status the error carries (RefusalStatus), so a refusal is sorted by its
+// status first and by its text only where the status does not decide.
+Error MapProviderFailure(const Error& err);
 
 }  // namespace ostrel::llm

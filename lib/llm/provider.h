@@ -26,7 +26,7 @@ class Provider {
   // One model turn as a stream. Fails only when the stream cannot start (a bad
   // request, an ended context); once an iterator is returned, failures arrive
   // as an "error" event and as the error of its Result(). The iterator may
-  // outlive the call but not the provider.
+  // outlive the call and the provider: it keeps alive what it reads from.
   [[nodiscard]] virtual Result<std::unique_ptr<StreamIterator>> Stream(const Context& ctx,
                                                                       const Request& request) = 0;
 };

@@ -36,9 +36,22 @@ TEST(BuiltinModelsTest, ThirtySevenUniqueRowsInTableOrder) {
 }
 
 TEST(BuiltinModelsTest, EachCallIsAFreshList) {
+  // A caller that edits its list changes neither a later list nor the
+  // records a registry was filled with from an earlier one.
+  auto registry = Builtins();
   std::vector<ModelInfo> first = BuiltinModels();
+  ASSERT_EQ(first[0].id, "claude-opus-4-6");
   first[0].cost->input_per_million = 999;
-  EXPECT_DOUBLE_EQ(BuiltinModels()[0].cost->input_per_million, 5);
+  first[0].context_window = 1;
+  first.pop_back();
+  const std::vector<ModelInfo> second = BuiltinModels();
+  EXPECT_EQ(second.size(), first.size() + 1);
+  EXPECT_DOUBLE_EQ(second[0].cost->input_per_million, 5);
+  EXPECT_EQ(second[0].context_window, 1'000'000);
+  Result<ModelInfo> opus = registry->Resolve("anthropic", "claude-opus-4-6");
+  ASSERT_TRUE(opus.has_value());
+  EXPECT_DOUBLE_EQ(opus->cost->input_per_million, 5);
+  EXPECT_EQ(opus->context_window, 1'000'000);
 }
 
 TEST(DefaultRegistryTest, ResolvesBuiltinRecords) {

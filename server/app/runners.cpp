@@ -115,7 +115,7 @@ judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set) {
   std::string provider_name = cfg->GetString("judge.provider");
   if (provider_name.empty()) provider_name = "anthropic";
   std::string model = cfg->GetString("judge.model");
-  if (model.empty()) model = provider_name == "anthropic" ? "claude-haiku-4-20250514" : "gpt-4o-mini";
+  if (model.empty()) model = provider_name == "anthropic" ? "claude-haiku-4-5-20251001" : "gpt-4o-mini";
 
   std::unique_ptr<llm::Provider> inner;
   if (provider_name == "anthropic") {

@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/afs/policy.h"
+#include "lib/llm/registry.h"
 #include "server/app/mem_config_test.h"
 #include "server/gateway/loop/controller.h"
 #include "server/judge/judge.h"
+#include "testing/fakes/anthropic/fake_anthropic.h"
+#include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::app {
@@ -90,6 +94,30 @@ TEST_F(RunnersTest, JudgeIsAnLLMOnlyWithAKey) {
     // Overrides that do not parse are ignored; the judge is still the model's.
     EXPECT_NE(dynamic_cast<judge::LLMJudge*>(BuildLoopJudge(Deps(*keyed, {}), set)), nullptr);
   }
+}
+
+TEST_F(RunnersTest, JudgeWithoutAModelAsksAnExistingOne) {
+  // A judge key and no "judge.model": the judge's calls name a model the
+  // service knows (one of the registry's).
+  ostrel::testing::FakeAnthropic fake;
+  ASSERT_THAT(fake.Start(), ostrel::testing::IsOk());
+  ostrel::testing::ScopedEnv base_url("ANTHROPIC_BASE_URL", fake.base_url().c_str());
+  fake.Enqueue(ostrel::testing::FakeAnthropic::Answer(ostrel::testing::FakeAnthropic::Message(
+      {ostrel::testing::FakeAnthropic::Text(R"({"decision":"approve","reason":"ok","confidence":0.9})")})));
+  TaskRunnerSet set;
+  std::unique_ptr<config::Manager> keyed = MakeConfig({{"judge.api_key", "jk"}});
+  judge::Judge* j = BuildLoopJudge(Deps(*keyed, {}), set);
+  ASSERT_NE(dynamic_cast<judge::LLMJudge*>(j), nullptr);
+  Result<judge::Verdict> v = j->Review(
+      Context::Background(), judge::ReviewRequest{.session_id = "s", .tool_name = "exec", .risk_level = "high"});
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(v->decision, "approve");
+  ASSERT_EQ(fake.requests().size(), 1u);
+  const std::string model = fake.requests()[0].json["model"].get<std::string>();
+  EXPECT_EQ(model, "claude-haiku-4-5-20251001");
+  bool known = false;
+  for (const llm::ModelInfo& m : llm::BuiltinModels()) known = known || m.id == model;
+  EXPECT_TRUE(known) << model;
 }
 
 TEST_F(RunnersTest, SystemPromptsNameThePlatformAndWorkspace) {

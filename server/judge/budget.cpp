@@ -23,6 +23,9 @@ void Budget::MaybeResetDay() {
   if (today > day_start_) {
     daily_ = 0;
     tokens_ = 0;
+    // The per-session counts start over with the day too, so the table
+    // holds only the sessions judged today and does not grow without end.
+    sessions_.clear();
     day_start_ = today;
   }
 }

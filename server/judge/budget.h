@@ -2,8 +2,8 @@
 
 // Budget caps the judge's model calls: per session, per UTC day, and tokens
 // per UTC day. The day rolls over lazily: the first Allow or Record after
-// midnight UTC resets the daily counts (the per-session counts live as long
-// as the budget). Safe from any thread: one mutex, held only for each short
+// midnight UTC resets the daily counts and drops the per-session counts, so
+// the session table holds only the sessions of the current day. Safe from any thread: one mutex, held only for each short
 // operation.
 
 #include <chrono>

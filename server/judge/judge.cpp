@@ -175,8 +175,9 @@ Result<Verdict> LLMJudge::Review(const Context& ctx, const ReviewRequest& reques
     return v;
   }
 
+  const std::string& cache_text = request.args_cache_text.empty() ? request.args_redacted : request.args_cache_text;
   if (cache_) {
-    if (std::optional<Verdict> hit = cache_->Get(request.tool_name, request.args_redacted)) {
+    if (std::optional<Verdict> hit = cache_->Get(request.tool_name, cache_text)) {
       log_.Debug("cache hit", {{"tool", request.tool_name}, {"decision", hit->decision}});
       total_reviews_.fetch_add(1, std::memory_order_relaxed);
       CountDecision(hit->decision);
@@ -224,7 +225,7 @@ Result<Verdict> LLMJudge::Review(const Context& ctx, const ReviewRequest& reques
     v.decision = kDecisionEscalate;
     v.reason = "critical risk requires user approval: " + v.reason;
   }
-  if (cache_) cache_->Set(request.tool_name, request.args_redacted, v);
+  if (cache_) cache_->Set(request.tool_name, cache_text, v);
 
   total_reviews_.fetch_add(1, std::memory_order_relaxed);
   total_latency_ms_.fetch_add(v.duration_ms, std::memory_order_relaxed);

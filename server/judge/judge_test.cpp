@@ -354,12 +354,17 @@ TEST(BudgetTest, LimitsAndRollOver) {
   EXPECT_FALSE(budget.Allow("c"));  // still the same UTC day
   clock.Advance(std::chrono::minutes(1));
   EXPECT_TRUE(budget.Allow("c"));
-  // Session counts survive the day change.
-  budget.Record("a", 1);
-  budget.Record("a", 1);
+
+  // Session counts hold within the day and are dropped with it, so the
+  // table keeps only the sessions judged today.
+  Budget per_session(/*max_calls_per_session=*/2, /*max_calls_per_day=*/0, /*max_tokens_per_day=*/0, clock);
+  per_session.Record("a", 1);
+  per_session.Record("a", 1);
+  per_session.Record("b", 1);
+  EXPECT_FALSE(per_session.Allow("a"));
+  EXPECT_TRUE(per_session.Allow("b"));
   clock.Advance(std::chrono::hours(24));
-  EXPECT_FALSE(budget.Allow("a"));
-  EXPECT_TRUE(budget.Allow("b"));
+  EXPECT_TRUE(per_session.Allow("a"));
 
   Budget unlimited(0, 0, 0, clock);
   for (int i = 0; i < 1000; ++i) unlimited.Record("x", 1000000);

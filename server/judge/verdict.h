@@ -46,6 +46,11 @@ struct ReviewRequest {
   std::string tool_description;
   std::string risk_level;                        // "low", "medium", "high" or "critical"
   std::string args_redacted;                     // the arguments with secrets removed by the caller
+  // The whole redacted arguments, uncut, when `args_redacted` shortens
+  // them: the verdict cache is keyed on this text, so that calls whose
+  // shortened arguments agree are not served each other's verdicts. Empty =
+  // `args_redacted` is the whole.
+  std::string args_cache_text;
   std::string requested_by;                      // the agent that asked; may be empty
   std::vector<DecisionSummary> prior_decisions;  // kept by the caller
   std::vector<ContextMessage> context;           // recent conversation, oldest first

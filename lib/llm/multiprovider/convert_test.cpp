@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "lib/runtime/log.h"
 
 namespace ostrel::llm::multiprovider {
 namespace {
@@ -203,12 +207,44 @@ TEST(MessagesToToolkitTest, ArgumentsThatDoNotDecodeBecomeAnEmptyObject) {
   EXPECT_EQ(out[0].content[3].input, (nlohmann::json{{"x", 1}}));
 }
 
+// Keeps the messages of the records logged while it is installed.
+class MessageSink final : public log::Sink {
+ public:
+  void Write(log::Level, std::string_view message, const log::Fields&) override {
+    std::lock_guard lock(mu_);
+    messages_.emplace_back(message);
+  }
+  std::vector<std::string> messages() {
+    std::lock_guard lock(mu_);
+    return messages_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
 TEST(MessagesToToolkitTest, GeminiDebugSwitchOnlyLogs) {
-  ::setenv(std::string(kGeminiDebugEnv).c_str(), "1", 1);
   std::vector<llm::Message> in;
   for (int i = 0; i < 30; ++i) in.push_back(i % 2 == 0 ? User({Text("u")}) : Assistant({Text("a")}));
-  EXPECT_EQ(MessagesToToolkit(in, "", kGemini).size(), 30u);
+  auto sink = std::make_shared<MessageSink>();
+  log::SetSink(sink);
+  const std::vector<Message> quiet = MessagesToToolkit(in, "", kGemini);
+  EXPECT_THAT(sink->messages(), IsEmpty());
+
+  ::setenv(std::string(kGeminiDebugEnv).c_str(), "1", 1);
+  const std::vector<Message> logged = MessagesToToolkit(in, "", kGemini);
+  const std::vector<Message> other = MessagesToToolkit(in, "", kOpenAI);
   ::unsetenv(std::string(kGeminiDebugEnv).c_str());
+  log::SetSink(std::make_shared<MessageSink>());  // nothing later lands in `sink`
+
+  // The same conversion either way; the switch adds the Gemini records only
+  // (a long conversation: its first and last roles and part counts).
+  EXPECT_EQ(logged, quiet);
+  EXPECT_EQ(logged.size(), 30u);
+  EXPECT_THAT(sink->messages(),
+              ElementsAre("gemini conversion", "gemini conversion roles", "gemini conversion parts"));
+  EXPECT_EQ(other.size(), 30u);
 }
 
 TEST(ToolRefsFromDefsTest, SchemasDefaultToAnEmptyObject) {

@@ -22,7 +22,7 @@ Result<Response> Provider::Complete(const Context& ctx, const Request& request) 
   Result<std::string> model = Check(ctx, request);
   if (!model) return Fail(model.error());
   Result<GenerateResponse> generated = toolkit_->Generate(ctx, BuildGenerateOptions(request, *model));
-  if (!generated) return Fail(MapProviderError(generated.error()));
+  if (!generated) return Fail(MapProviderFailure(generated.error()));
   Response response = ResponseFromToolkit(*generated, *model);
   if (request.pricing) CalculateCost(request.pricing, response.usage);
   return response;
@@ -31,9 +31,9 @@ Result<Response> Provider::Complete(const Context& ctx, const Request& request) 
 Result<std::unique_ptr<StreamIterator>> Provider::Stream(const Context& ctx, const Request& request) {
   Result<std::string> model = Check(ctx, request);
   if (!model) return Fail(model.error());
-  // The producer owns copies of what it needs; the toolkit outlives it (an
-  // iterator does not outlive its provider).
-  StreamProducer produce = [toolkit = toolkit_.get(), options = BuildGenerateOptions(request, *model),
+  // The producer owns copies of what it needs and a share of the toolkit, so
+  // the stream goes on reading when the provider is replaced and destroyed.
+  StreamProducer produce = [toolkit = toolkit_, options = BuildGenerateOptions(request, *model),
                             model = *model, pricing = request.pricing](StreamWriter& out) -> StreamResult {
     const Context& stream_ctx = out.context();
     const ChunkCallback on_chunk = [&](const Chunk& chunk) -> Status {

@@ -10,7 +10,9 @@
 // the caller.
 //
 // Holds no per-call state: safe from any thread. Streams run on a producer
-// thread each (lib/llm/stream.h) and must not outlive the Provider.
+// thread each (lib/llm/stream.h) and share the toolkit with the Provider, so
+// a stream may outlive the Provider that opened it (a configuration rebuild
+// replaces providers while runs still stream).
 
 #include <memory>
 #include <string>
@@ -34,8 +36,8 @@ class Provider final : public llm::Provider {
   // Both check first, in order: the context has not ended (else its error);
   // there is a toolkit; the model (the request's, else the default) is not
   // empty ("llm: invalid request: model name is empty"). Complete returns
-  // toolkit errors through llm::MapProviderError, so they carry a kind where
-  // the text allows, and prices the usage when the request has Pricing.
+  // toolkit errors through llm::MapProviderFailure, so a refusal carries the
+  // kind of its status (or of its text where the status does not decide), and prices the usage when the request has Pricing.
   [[nodiscard]] Result<Response> Complete(const Context& ctx, const Request& request) override;
   // After the checks the iterator comes back at once; every later failure is
   // an "error" event (the toolkit's error unmapped, or the context's) followed
@@ -51,7 +53,7 @@ class Provider final : public llm::Provider {
   // The checks shared by Complete and Stream; the model name on success.
   Result<std::string> Check(const Context& ctx, const Request& request) const;
 
-  const std::unique_ptr<Toolkit> toolkit_;
+  const std::shared_ptr<Toolkit> toolkit_;  // shared with the streams it opened
   const std::string default_model_;
 };
 

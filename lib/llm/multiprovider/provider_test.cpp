@@ -42,8 +42,13 @@ class ScriptedPlugin final : public ModelPlugin {
     return stream(ctx, on_chunk);
   }
 
+  ~ScriptedPlugin() override {
+    if (destroyed) destroyed->store(true);
+  }
+
   std::atomic<int> calls = 0;
   std::string last_model;
+  std::shared_ptr<std::atomic<bool>> destroyed;  // set when the plugin is gone
 };
 
 struct Fixture {
@@ -226,6 +231,36 @@ TEST(ProviderTest, CancelWhileReadingEndsWithTheContextError) {
   (*it)->Cancel();
   EXPECT_THAT(Types(DrainEvents(**it)), ElementsAre("error", "done"));
   EXPECT_THAT((*it)->Result().error, ErrorIs(kErrCanceled));
+}
+
+TEST(ProviderTest, StreamOutlivesItsProvider) {
+  // A configuration rebuild replaces providers while runs still stream: the
+  // stream keeps reading from its toolkit after the provider is gone.
+  Fixture f;
+  auto destroyed = std::make_shared<std::atomic<bool>>(false);
+  f.plugin->destroyed = destroyed;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ScriptedPlugin* plugin = f.plugin;
+  f.plugin->stream = [&, released](const Context&, const ChunkCallback& on_chunk) -> Result<GenerateResponse> {
+    released.wait();
+    // The plugin and this very function belong to the toolkit.
+    if (destroyed->load()) return Fail("plugin destroyed while streaming");
+    const std::string model = plugin->last_model;
+    if (Status s = on_chunk(Chunk{.content = {Part::Text(model)}}); !s) return Fail(s.error());
+    return GenerateResponse{.message = Message{.role = Role::kModel, .content = {Part::Text(model)}}};
+  };
+  auto it = f.provider->Stream(Context::Background(), TextRequest());
+  ASSERT_TRUE(it.has_value());
+  f.provider.reset();
+  EXPECT_FALSE(destroyed->load());
+  release.set_value();
+  EXPECT_THAT(Types(DrainEvents(**it)), ElementsAre("text_delta", "usage", "done"));
+  StreamResult r = (*it)->Result();
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_EQ(r.response.Text(), "gpt-4o");
+  it->reset();
+  EXPECT_TRUE(destroyed->load());
 }
 
 }  // namespace

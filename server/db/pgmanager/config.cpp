@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/afs/atomic_file.h"
+#include "lib/afs/policy.h"
 #include "lib/runtime/gotext.h"
 #include "server/db/pgmanager/fsutil.h"
 #include "server/db/pgmanager/procfs.h"
@@ -336,19 +337,10 @@ Result<PGConfig> NewPGConfigFromLookup(const EnvLookup& lookup) {
   }
   if (!S_ISDIR(st.st_mode)) return Fail("OSTREL_IO_PG_HOME " + Quote(pg_home) + " is not a directory");
 
-  std::string base;
-  if (std::string dir = get("OSTREL_IO_PG_DATA_DIR"); !dir.empty()) {
-    base = CleanPath(dir);
-  } else if (std::string home = get("OSTREL_IO_HOME"); !home.empty()) {
-    base = Join(home, "postgres");
-  } else {
-    const std::string user_home = get("HOME");
-    if (user_home.empty()) return Fail("cannot determine home directory: $HOME is not defined");
-    // The desktop application keeps its data in its XDG data directory.
-    std::string data_home = get("XDG_DATA_HOME");
-    if (data_home.empty() || data_home.front() != '/') data_home = Join(user_home, ".local/share");
-    base = Join(Join(data_home, "io.ostrel.desktop"), "postgres");
-  }
+  // The same resolution as the file tools' path policy, which must refuse
+  // this directory.
+  const std::string base = afs::ManagedPgBaseDir(lookup);
+  if (base.empty()) return Fail("cannot determine home directory: $HOME is not defined");
 
   if (pg_home.front() != '/') return Fail("OSTREL_IO_PG_HOME must be an absolute path: " + Quote(pg_home));
   if (base.empty() || base.front() != '/') {

@@ -8,9 +8,25 @@
 
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
+#include "server/gateway/pipeline/safety.h"
 #include "server/gateway/pipeline/stages.h"
 
 namespace ostrel::gateway::executor {
+
+namespace {
+
+// `err` with its text redacted by the redaction policy of the run's persona;
+// unchanged without one. The redacted error keeps the original as its cause,
+// so the sentinels and details the loop acts on are still found.
+Error RedactedForPersona(const Context& ctx, const Error& err) {
+  const persona::Context* sender = loop::runctx::PersonaContextFromContext(ctx);
+  if (sender == nullptr || !sender->capabilities.redaction_policy.Active()) return err;
+  pipeline::RedactionOutcome redacted = pipeline::Redact(err.message(), sender->capabilities.redaction_policy);
+  if (redacted.text == err.message()) return err;
+  return Error::WithCause(std::move(redacted.text), err);
+}
+
+}  // namespace
 
 PipelineExecutor::PipelineExecutor(const registry::Composite& tools, const pipeline::Pipeline& pipeline,
                                    events::Bus* bus, log::Logger logger)
@@ -34,9 +50,13 @@ Result<std::string> PipelineExecutor::Execute(const Context& ctx, const std::str
 
   pipeline::EmitToolStart(ctx, bus_, call);
   if (Status s = pipeline_.Run(ctx, call); !s) {
-    if (!call.error) call.error = s.error();  // a done context stops the pipeline without one
+    // A failure stops the pipeline before its redaction stage, yet its text
+    // reaches the model and the live streams like a result: it is redacted
+    // for the run's persona the same way.
+    Error err = RedactedForPersona(ctx, s.error());
+    call.error = call.error ? RedactedForPersona(ctx, *call.error) : err;  // a done context leaves none
     pipeline::RecordCall(ctx, bus_, call);
-    return Fail(s.error());
+    return Fail(std::move(err));
   }
   return std::move(call.result);
 }

@@ -40,7 +40,7 @@ class ExecutorTest : public ::testing::Test {
       : builtin_({loop::ToolDef{.name = "echo",
                                 .params_schema = {{"type", "object"}, {"required", {"message"}}},
                                 .risk_level = "low"}}),
-        plugin_({loop::ToolDef{.name = "weather"}}),
+        plugin_({loop::ToolDef{.name = "weather"}, loop::ToolDef{.name = "leaky"}}),
         tools_({{.name = "builtin", .priority = 0, .registry = &builtin_},
                 {.name = "plugin", .priority = 2, .registry = &plugin_}}),
         pipeline_(MakePipeline()),
@@ -52,6 +52,11 @@ class ExecutorTest : public ::testing::Test {
         {"echo",
          [](const Context&, const json& args) -> Result<std::string> { return args.value("message", ""); }},
         {"weather", [](const Context&, const json&) -> Result<std::string> { return "sunny"; }},
+        {"leaky",
+         [](const Context&, const json&) -> Result<std::string> {
+           return Fail(Error::Join({Error(loop::kErrToolFailed),
+                                    Error("cannot reach postgres://admin:hunter2@db.internal:5432/main")}));
+         }},
     };
     std::vector<std::unique_ptr<pipeline::Stage>> stages;
     stages.push_back(std::make_unique<SourceStage>(sources_seen_));
@@ -124,6 +129,25 @@ TEST_F(ExecutorTest, FailedCallIsClosedWithItsError) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_FALSE(std::get<events::ToolEndPayload>(events[1].payload).success);
   EXPECT_EQ(std::get<events::ToolEndPayload>(events[1].payload).output, "context canceled");
+}
+
+TEST_F(ExecutorTest, ToolErrorsAreRedactedForThePersona) {
+  persona::Context audience;
+  audience.capabilities.redaction_policy.strip_error_internals = true;
+  const Context ctx = loop::runctx::WithPersonaContext(RunCtx(), audience);
+  Result<std::string> r = executor_.Execute(ctx, "leaky", json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), ::testing::Not(::testing::HasSubstr("hunter2")));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("[connection string redacted]"));
+  EXPECT_THAT(r, testing::ErrorIs(loop::kErrToolFailed));  // the kind is kept
+  std::vector<events::Event> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_THAT(std::get<events::ToolEndPayload>(events[1].payload).output, ::testing::Not(::testing::HasSubstr("hunter2")));
+
+  // Without a persona policy the text stays as it was.
+  Result<std::string> plain = executor_.Execute(RunCtx(), "leaky", json::object());
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_THAT(plain.error().message(), ::testing::HasSubstr("hunter2"));
 }
 
 TEST(NewCallIDTest, UniqueWithinOneMillisecond) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +18,8 @@
 #include "server/gateway/pipeline/safety.h"
 #include "server/gateway/pipeline/stages.h"
 #include "server/gateway/registry/registry.h"
+#include "lib/llm/message.h"
+#include "lib/llm/provider.h"
 #include "server/judge/judge.h"
 #include "server/persona/gate.h"
 #include "testing/matchers.h"
@@ -97,9 +100,36 @@ class ApprovingUser final : public loop::EscalationHandler {
   std::vector<loop::EscalateRequest> requests;
 };
 
+// The judge's model: approves every call and keeps the prompts it was sent.
+class ApprovingJudgeModel final : public llm::Provider {
+ public:
+  Result<llm::Response> Complete(const Context&, const llm::Request& request) override {
+    std::lock_guard lock(mu_);
+    prompts_.push_back(request.messages.empty() ? std::string() : request.messages.back().content.at(0).text);
+    llm::Response r;
+    r.content.push_back(llm::ContentBlock{.type = std::string(llm::kBlockText),
+                                          .text = R"({"decision":"approve","reason":"fine","confidence":0.9})"});
+    return r;
+  }
+  Result<std::unique_ptr<llm::StreamIterator>> Stream(const Context&, const llm::Request&) override {
+    return Fail("not streamed");
+  }
+  std::vector<std::string> prompts() {
+    std::lock_guard lock(mu_);
+    return prompts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> prompts_;
+};
+
 class LoopFlowTest : public ::testing::Test {
  protected:
-  LoopFlowTest() : policy_(dir_.path().string()) {
+  LoopFlowTest() : policy_(dir_.path().string()) { Build(judge_); }
+
+  // The tools, the stages with `judge`, the pipeline and the executor.
+  void Build(judge::Judge& judge) {
     std::vector<loop::ToolDef> defs = bootstrap::AllToolDefs();
     defs.push_back(loop::ToolDef{.name = "crash", .description = "always throws", .risk_level = "low"});
     builtin_ = std::make_unique<registry::InMemory>(std::move(defs));
@@ -114,7 +144,7 @@ class LoopFlowTest : public ::testing::Test {
     stages.push_back(std::make_unique<pipeline::ValidateStage>());
     stages.push_back(std::make_unique<pipeline::PersonaGateStage>(gate_, nullptr));
     stages.push_back(std::make_unique<pipeline::PolicyChecker>(pipeline::PolicyConfig{}, limiter_));
-    stages.push_back(std::make_unique<pipeline::JudgeStage>(&judge_, &bus_));
+    stages.push_back(std::make_unique<pipeline::JudgeStage>(&judge, &bus_));
     stages.push_back(
         std::make_unique<pipeline::ExecuteStage>(std::move(funcs), nullptr, std::chrono::seconds(30)));
     stages.push_back(std::make_unique<pipeline::PostProcessStage>(
@@ -224,6 +254,33 @@ TEST_F(LoopFlowTest, CriticalCommandIsApprovedByTheUserAndRunsOnce) {
   EXPECT_FALSE(ends[0].success);  // stopped for approval
   EXPECT_THAT(ends[0].output, HasSubstr("escalation required: critical risk requires user approval"));
   EXPECT_TRUE(ends[1].success);
+}
+
+TEST_F(LoopFlowTest, TheJudgeSeesEveryArgumentAndCachesOnAllOfThem) {
+  ApprovingJudgeModel model;
+  judge::LLMJudge llm_judge(model, &bus_, judge::DefaultConfig(), log::Default());
+  Build(llm_judge);
+  const std::string content(10 * 1024, 'x');
+  auto write = [&](std::string id, std::string path) {
+    return ToolCall{.id = std::move(id),
+                    .name = "write_file",
+                    .arguments = json{{"path", std::move(path)}, {"content", content}}.dump()};
+  };
+  loop::LoopOutcome out = RunWith({
+      Completion{.tool_calls = {write("c1", "notes/a.txt")}},
+      Completion{.tool_calls = {write("c2", "notes/b.txt")}},
+      Completion{.text = "written"},
+  });
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(out.result->terminate_reason, "done");
+  // Both calls were judged, each with its own path in view, though the
+  // content before it is long; the second was no cache hit of the first.
+  const std::vector<std::string> prompts = model.prompts();
+  ASSERT_THAT(prompts, SizeIs(2));
+  EXPECT_THAT(prompts[0], HasSubstr(R"(\"path\":\"notes/a.txt\")"));
+  EXPECT_THAT(prompts[1], HasSubstr(R"(\"path\":\"notes/b.txt\")"));
+  EXPECT_LT(prompts[0].size(), content.size());  // the long value is cut on its own
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "notes/b.txt"));
 }
 
 }  // namespace

@@ -30,4 +30,12 @@ nlohmann::json RedactSecrets(const nlohmann::json& value);
 // appended when `max_len` is positive and the text is longer.
 std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len);
 
+// The arguments as the safety judge reviews them: RedactSecrets(args) as
+// compact JSON with keys in byte order, in which every text value longer than
+// `max_value_len` bytes (when positive) is cut on its own, at a character
+// boundary, with "..." appended. Every key stays, so a short argument ("path")
+// is never pushed out by a long one ("content"). "{}" for null or an empty
+// object.
+std::string ArgsSummaryForJudge(const nlohmann::json& args, int max_value_len);
+
 }  // namespace ostrel::gateway::loop

@@ -1,5 +1,8 @@
 #include "server/gateway/loop/controller.h"
 
+#include <algorithm>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include "lib/runtime/guard.h"
@@ -58,6 +61,58 @@ std::string RunEndedNote(std::string_view reason) {
 
 }  // namespace
 
+// The run's context: the run's values on the caller's context, with a time
+// limit that waiting for the user does not use up (Pause pushes the limit
+// out by the time waited). ctx() is replaced whenever the limit or the values
+// change; a reference to it sees the current one. The run's thread only.
+class RunClock {
+ public:
+  // No limit when `timeout` is not positive: ctx() is `base` itself.
+  RunClock(Context base, std::chrono::nanoseconds timeout) : base_(std::move(base)), ctx_(base_) {
+    if (timeout > std::chrono::nanoseconds::zero()) deadline_ = std::chrono::steady_clock::now() + timeout;
+    Derive();
+  }
+  RunClock(const RunClock&) = delete;
+  RunClock& operator=(const RunClock&) = delete;
+  ~RunClock() {
+    if (cancel_) cancel_();
+  }
+
+  // The run's context, limit included.
+  const Context& ctx() const { return ctx_; }
+  // The run's values without the run's limit: it ends only when the caller's
+  // context does (the queue shutting down).
+  const Context& base() const { return base_; }
+
+  void SetBase(Context base) {
+    base_ = std::move(base);
+    Derive();
+  }
+  // `waited` was spent waiting for the user: the run gets it back.
+  void Pause(std::chrono::nanoseconds waited) {
+    if (!deadline_ || waited <= std::chrono::nanoseconds::zero()) return;
+    *deadline_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
+    Derive();
+  }
+
+ private:
+  void Derive() {
+    CancelFunc previous = std::move(cancel_);
+    cancel_ = nullptr;
+    if (deadline_) {
+      std::tie(ctx_, cancel_) = WithDeadline(base_, *deadline_);
+    } else {
+      ctx_ = base_;
+    }
+    if (previous) previous();
+  }
+
+  Context base_;
+  std::optional<SteadyTime> deadline_;
+  Context ctx_;
+  CancelFunc cancel_;  // releases ctx_'s timer
+};
+
 LoopConfig DefaultLoopConfig() { return LoopConfig{}; }
 
 void ApplyDefaults(LoopConfig& config) {
@@ -105,20 +160,19 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   LoopConfig cfg = config_;
   ApplyDefaults(cfg);
 
-  auto [timed, cancel_timeout] = WithTimeout(parent, cfg.run_timeout);
-  Release release{std::move(cancel_timeout)};
-
   const lane::SplitKey split = lane::Split(task.queue_key);
   const std::string session_key = runner::TaskSessionKey(task);
 
-  Context ctx = runctx::WithSessionID(timed, session_key);
-  ctx = runctx::WithRunID(ctx, task.run_id);
-  ctx = runctx::WithChannelName(ctx, task.message.channel);
+  Context values = runctx::WithSessionID(parent, session_key);
+  values = runctx::WithRunID(values, task.run_id);
+  values = runctx::WithChannelName(values, task.message.channel);
   if (std::string sender = task.message.Meta("origin_sender_id"); !sender.empty()) {
-    ctx = runctx::WithRecipientID(ctx, std::move(sender));
+    values = runctx::WithRecipientID(values, std::move(sender));
   } else if (std::string chat = task.message.Meta("origin_chat_id"); !chat.empty()) {
-    ctx = runctx::WithRecipientID(ctx, std::move(chat));
+    values = runctx::WithRecipientID(values, std::move(chat));
   }
+  RunClock clock(std::move(values), cfg.run_timeout);
+  const Context& ctx = clock.ctx();  // follows the clock when it is replaced
 
   auto failed_before_steps = [&](const Error& err) -> LoopOutcome {
     observability::RunFailed(log_, ctx, err, task.run_id, MillisSince(started));
@@ -163,7 +217,7 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   if (!built) return failed_before_steps(built.error());
   Messages messages = std::move(*built);
 
-  ctx = runctx::WithContextMessages(ctx, ConversationContextFromHistory(history, task.message.body));
+  clock.SetBase(runctx::WithContextMessages(clock.base(), ConversationContextFromHistory(history, task.message.body)));
 
   std::vector<runner::ToolSpec> specs;
   for (const ToolDef& def : c_.registry->Tools()) {
@@ -244,13 +298,31 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
     }
 
     if (!completion->tool_calls.empty()) {
-      ToolStepResult executed = ExecuteToolCalls(ctx, task.run_id, completion->tool_calls, cfg);
+      ToolStepResult executed = RunToolCalls(clock, task.run_id, completion->tool_calls, cfg);
       if (executed.persona_revoked) {
         (void)write_transcript(std::move(executed.transcript));  // the run ends either way
         result.terminate_reason = std::string(kTerminatePersonaRevoked);
         set_totals();
         observability::LoopTerminated(log_, ctx, task.run_id, kTerminatePersonaRevoked, result.steps);
-        append_session(ctx);
+        // The calls that ran before the revocation may have changed files:
+        // the session keeps them, each with its result (the calls that never
+        // ran are left out, so every call stays paired with its result).
+        Message asked{.role = std::string(runner::kRoleAssistant), .content = completion->text};
+        for (const runner::ToolCall& call : completion->tool_calls) {
+          const bool ran = std::any_of(executed.results.begin(), executed.results.end(),
+                                       [&](const ToolStepResult::ToolResult& r) { return r.call_id == call.id; });
+          if (ran) asked.tool_calls.push_back(call);
+        }
+        session_list.push_back(std::move(asked));
+        for (ToolStepResult::ToolResult& r : executed.results) {
+          session_list.push_back(Message{
+              .role = std::string(runner::kRoleTool), .content = std::move(r.content), .tool_call_id = r.call_id});
+        }
+        session_list.push_back(
+            Message{.role = std::string(runner::kRoleAssistant), .content = std::string(kRevokedOutput)});
+        auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
+        append_session(write_ctx);
+        cancel();
         result.output_text = std::string(kRevokedOutput);
         return LoopOutcome{.result = result};
       }
@@ -307,6 +379,13 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
 
 ToolStepResult Controller::ExecuteToolCalls(const Context& ctx, std::string_view run_id,
                                             std::vector<runner::ToolCall>& calls, const LoopConfig& config) {
+  RunClock clock(ctx, /*timeout=*/std::chrono::nanoseconds::zero());
+  return RunToolCalls(clock, run_id, calls, config);
+}
+
+ToolStepResult Controller::RunToolCalls(RunClock& clock, std::string_view run_id,
+                                        std::vector<runner::ToolCall>& calls, const LoopConfig& config) {
+  const Context& ctx = clock.ctx();  // replaced when a wait for the user gives the run its time back
   ToolStepResult step;
   auto record = [&](const runner::ToolCall& call, std::string_view tool_name, std::string summary,
                     std::string content, std::string transcript_content) {
@@ -370,7 +449,7 @@ ToolStepResult Controller::ExecuteToolCalls(const Context& ctx, std::string_view
       content = std::move(*output);
     } else if (const EscalationRequired* demand = AsEscalationRequired(output.error())) {
       content = c_.escalation_handler != nullptr
-                    ? HandleEscalation(ctx, run_id, call, *args, *demand, config)
+                    ? HandleEscalation(clock, run_id, call, *args, *demand, config)
                     : "error: tool denied by judge review (escalation unavailable)";
     } else {
       content = ErrorContent(output.error().message());
@@ -396,9 +475,10 @@ Result<std::string> Controller::ExecuteWithRetry(const Context& ctx, const std::
   }
 }
 
-std::string Controller::HandleEscalation(const Context& ctx, std::string_view run_id,
+std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_id,
                                          const runner::ToolCall& call, const nlohmann::json& args,
                                          const EscalationRequired& demand, const LoopConfig& config) {
+  const Context& ctx = clock.ctx();
   EscalateRequest request{
       .run_id = std::string(run_id),
       .session_id = runctx::SessionIDFromContext(ctx),
@@ -424,20 +504,20 @@ std::string Controller::HandleEscalation(const Context& ctx, std::string_view ru
   }
 
   // The wait is bounded by the escalation's own limit, not by the run's
-  // remaining time: the run's deadline does not cut it short. A cancelled
-  // run (the queue shutting down) still ends it, so no worker outlives a
+  // remaining time, and the time it takes is given back to the run. The end
+  // of the run's own context (the queue shutting down, whether or not the
+  // run's limit fired before) ends it at once, so no worker outlives a
   // shutdown by the whole escalation limit.
   auto [wait_ctx, cancel_wait] = WithCancel(runctx::Detached(ctx));
   Release release_wait{cancel_wait};
-  DoneCallback on_cancel = ctx.OnDone([&ctx, cancel = cancel_wait] {
-    std::optional<Error> why = ctx.Err();
-    if (why && Is(*why, kErrCanceled)) cancel();
-  });
+  DoneCallback on_shutdown = clock.base().OnDone([cancel = cancel_wait] { cancel(); });
   const std::chrono::nanoseconds limit = options_.escalation_timeout > std::chrono::nanoseconds::zero()
                                              ? options_.escalation_timeout
                                              : std::chrono::nanoseconds(kDefaultEscalationTimeout);
+  const auto wait_started = std::chrono::steady_clock::now();
   Result<bool> approved = c_.escalation_handler->WaitForResolution(wait_ctx, *id, limit);
-  on_cancel.Reset();
+  on_shutdown.Reset();
+  clock.Pause(std::chrono::steady_clock::now() - wait_started);
   if (!approved) {
     log_.Warn("escalation wait error", {{"escalation_id", *id}, {"error", approved.error()}});
     return "error: escalation timed out or was cancelled";
@@ -447,8 +527,10 @@ std::string Controller::HandleEscalation(const Context& ctx, std::string_view ru
     return "error: tool execution denied by user";
   }
 
+  // The approved call runs with its own tool timeout, whatever is left of
+  // the run's.
   log_.Info("tool call approved by user, re-executing", {{"tool", call.name}, {"escalation_id", *id}});
-  auto [call_ctx, cancel] = WithTimeout(runctx::AddEscalationApproved(ctx), config.tool_timeout);
+  auto [call_ctx, cancel] = WithTimeout(runctx::AddEscalationApproved(clock.base()), config.tool_timeout);
   Release release{std::move(cancel)};
   const auto started = std::chrono::steady_clock::now();
   Result<std::string> output = c_.executor->Execute(call_ctx, call.name, args);

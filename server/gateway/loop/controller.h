@@ -122,6 +122,8 @@ struct ToolStepResult {
   bool persona_revoked = false;                    // the step (and the run) ends
 };
 
+class RunClock;  // the run's context and time limit (controller.cpp)
+
 class Controller {
  public:
   // Borrowed collaborators; each must outlive the controller. The selector,
@@ -163,8 +165,10 @@ class Controller {
   // Cancels the extractions still running and waits for them.
   ~Controller();
 
-  // Runs `task`. Model selection, history and prompt failures end the run
-  // before any step: no result, the error. Afterwards the result is always
+  // Runs `task`. Time spent waiting for the user to answer an approval
+  // request does not count against the run's timeout. Model selection,
+  // history and prompt failures end the run before any step: no result, the
+  // error. Afterwards the result is always
   // present; the error accompanies "timeout" (the run context's error),
   // "error" (the failing call's error) and a "done" whose transcript write
   // failed.
@@ -173,6 +177,8 @@ class Controller {
   // Runs the tool calls of one completion in order (never in parallel),
   // giving calls without an ID "call_<position>" in place. Every failure
   // becomes the call's result text; only a revoked persona stops the step.
+  // An approval request is waited for until `ctx` ends or the escalation's
+  // own limit passes; an approved call runs again with its own tool timeout.
   ToolStepResult ExecuteToolCalls(const Context& ctx, std::string_view run_id,
                                   std::vector<runner::ToolCall>& calls, const LoopConfig& config);
 
@@ -182,7 +188,9 @@ class Controller {
  private:
   [[nodiscard]] Result<std::string> ExecuteWithRetry(const Context& ctx, const std::string& name,
                                                      const nlohmann::json& args, int retries);
-  std::string HandleEscalation(const Context& ctx, std::string_view run_id, const runner::ToolCall& call,
+  ToolStepResult RunToolCalls(RunClock& clock, std::string_view run_id, std::vector<runner::ToolCall>& calls,
+                              const LoopConfig& config);
+  std::string HandleEscalation(RunClock& clock, std::string_view run_id, const runner::ToolCall& call,
                                const nlohmann::json& args, const EscalationRequired& demand,
                                const LoopConfig& config);
 

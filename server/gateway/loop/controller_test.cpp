@@ -7,9 +7,11 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/gateway/loop/errors.h"
@@ -198,6 +200,7 @@ class FakeEscalation final : public EscalationHandler {
     waited_id = id;
     waited_timeout = timeout;
     wait_had_deadline = ctx.Deadline().has_value();
+    if (wait) return wait(ctx, timeout);
     switch (answer) {
       case Answer::kApprove:
         return true;
@@ -212,6 +215,8 @@ class FakeEscalation final : public EscalationHandler {
   Answer answer = Answer::kApprove;
   bool fail_escalate = false;
   std::function<void()> on_escalate;
+  // When set, answers in place of `answer`.
+  std::function<Result<bool>(const Context&, std::chrono::nanoseconds)> wait;
   std::vector<EscalateRequest> requests;
   std::string waited_id;
   std::chrono::nanoseconds waited_timeout{0};
@@ -493,7 +498,16 @@ TEST_F(ControllerTest, RevokedPersonaEndsTheRunMidStep) {
   EXPECT_EQ(task.result["outputText"], "Your access has been revoked. This session has ended.");
   EXPECT_EQ(task.result["inputTokens"], 2);
   EXPECT_THAT(executor_.calls(), SizeIs(2));  // the third call never ran
-  EXPECT_THAT(Stored(), ElementsAre(Message{.role = "user", .content = "hello"}));  // without the step
+  // The calls that ran stay in the session with their results; the one that
+  // never ran is left out, so every call has its result.
+  EXPECT_THAT(Stored(),
+              ElementsAre(Message{.role = "user", .content = "hello"},
+                          Message{.role = "assistant",
+                                  .content = "three calls",
+                                  .tool_calls = {Call("a", "work"), Call("b", "gone")}},
+                          Message{.role = "tool", .content = "ran work", .tool_call_id = "a"},
+                          Message{.role = "tool", .content = "error: your access has been revoked", .tool_call_id = "b"},
+                          Message{.role = "assistant", .content = "Your access has been revoked. This session has ended."}));
   ASSERT_THAT(transcript_.lines, SizeIs(4));  // two calls, two lines each
   EXPECT_EQ(transcript_.lines[3].content, "error: your access has been revoked");
   EXPECT_EQ(transcript_.lines[3].run_id, "run-1");
@@ -827,6 +841,60 @@ TEST_F(ToolCallsTest, CancelledRunEndsTheEscalationWait) {
   ToolStepResult step = controller_->ExecuteToolCalls(ctx, "run-1", calls_, DefaultLoopConfig());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(step.results[0].content, "error: escalation timed out or was cancelled");
+}
+
+TEST_F(ControllerTest, WaitingForTheUserDoesNotUseUpTheRun) {
+  // The user answers after the run's own limit has passed: the approved call
+  // still runs, with its own tool timeout, and the run goes on to its answer.
+  model_.ThenCall({Call("a", "work")});
+  model_.ThenAnswer("finished");
+  executor_.On("work", [](const Context& ctx, const json&) -> Result<std::string> {
+    if (!runctx::IsEscalationApproved(ctx)) return Fail(NewEscalationRequired({.reason = "r", .risk_level = "high"}));
+    if (ctx.Done()) return Fail(*ctx.Err());
+    return "approved output";
+  });
+  escalation_.wait = [](const Context& ctx, std::chrono::nanoseconds) -> Result<bool> {
+    // Well past the run's limit of 300 ms.
+    if (Status slept = SleepFor(ctx, std::chrono::milliseconds(900)); !slept) return Fail(slept.error());
+    return true;
+  };
+  LoopConfig config;
+  config.run_timeout = std::chrono::milliseconds(300);
+  auto controller = Make(config, {.escalation_timeout = std::chrono::seconds(60)});
+  LoopRunner runner(*controller);
+  domain::Task task = Task();
+  ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
+  EXPECT_EQ(task.result["terminate"], "done");
+  EXPECT_EQ(task.result["outputText"], "finished");
+  const Messages stored = Stored();
+  ASSERT_THAT(stored, SizeIs(4));
+  EXPECT_EQ(stored[2].content, "approved output");
+}
+
+TEST_F(ControllerTest, ShutdownEndsAnEscalationWaitAfterTheRunsLimit) {
+  // The run's limit fires while the user is asked; closing the queue later
+  // must still end the wait at once, not after the escalation's limit.
+  model_.ThenCall({Call("a", "work")});
+  model_.ThenAnswer("never");
+  executor_.On("work", [](const Context&, const json&) -> Result<std::string> {
+    return Fail(NewEscalationRequired({.reason = "r"}));
+  });
+  escalation_.answer = FakeEscalation::Answer::kNoDecision;
+  std::promise<void> asked;
+  escalation_.on_escalate = [&] { asked.set_value(); };
+  LoopConfig config;
+  config.run_timeout = std::chrono::milliseconds(100);
+  auto controller = Make(config, {.escalation_timeout = std::chrono::seconds(300)});
+  auto [queue_ctx, close_queue] = WithCancel(Context::Background());
+  domain::Task task = Task();
+  auto outcome = std::async(std::launch::async, [&] { return controller->Run(queue_ctx, task); });
+  asked.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the run's limit is over by now
+  close_queue();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  LoopOutcome o = outcome.get();
+  ASSERT_TRUE(o.result.has_value());
+  EXPECT_EQ(o.result->terminate_reason, "timeout");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "server/gateway/loop/audit.h"
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
 
@@ -142,7 +143,10 @@ Status JudgeStage::Execute(const Context& ctx, CallContext& call) {
     request.context.push_back(judge::ContextMessage{.role = m.role, .content = m.content});
   }
   request.prior_decisions = Decisions(call.session_id);
-  if (!call.args.is_null()) request.args_redacted = call.redacted_args;
+  if (!call.args.is_null()) {
+    request.args_redacted = loop::ArgsSummaryForJudge(call.args, options_.max_arg_value_len);
+    request.args_cache_text = loop::ArgsSummaryForJudge(call.args, /*max_value_len=*/0);
+  }
 
   const auto start = std::chrono::steady_clock::now();
   Result<judge::Verdict> verdict = judge_->Review(ctx, request);

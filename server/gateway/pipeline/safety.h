@@ -69,6 +69,9 @@ class PersonaGateStage final : public Stage {
 struct JudgeStageOptions {
   size_t max_decisions_per_session = 10;  // the newest verdicts kept per session
   size_t max_sessions = 1000;             // sessions remembered at once
+  // The longest text value of the arguments the judge is shown; longer ones
+  // are cut each on its own (every key stays in view).
+  int max_arg_value_len = 1024;
 };
 
 // Reviews calls whose effective risk (the tool's level, raised to the
@@ -80,6 +83,9 @@ struct JudgeStageOptions {
 // failing review becomes an escalation demand "judge unavailable: <error>".
 // Publishes "judge.decision" for every review and remembers the verdicts of
 // each session, which it shows the judge with the session's later reviews.
+// The judge sees every argument key with secrets redacted at any depth and
+// long values cut (loop::ArgsSummaryForJudge); its verdict cache is keyed on
+// the whole redacted arguments.
 class JudgeStage final : public Stage {
  public:
   // `judge` (null: every call passes) and `bus` (null: no events) must

@@ -214,10 +214,9 @@ std::string WhereClause(const std::vector<std::string>& conditions) {
 
 }  // namespace
 
-ostrel::Status PgStore::Close() {
-  pool_.Close();
-  return OkStatus();
-}
+// The pool is borrowed from its owner (the service hub), who closes it; the
+// store holds nothing else.
+ostrel::Status PgStore::Close() { return OkStatus(); }
 
 Result<Persona> PgStore::GetOnePersona(const ostrel::Context& ctx, std::string_view sql,
                                        std::vector<std::string> args, const Sentinel& not_found,

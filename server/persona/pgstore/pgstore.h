@@ -35,8 +35,8 @@ class PgStore final : public Store {
   PgStore& operator=(const PgStore&) = delete;
 
   // Store
-  // Closes the pool (which other stores may share: the owner of the pool
-  // decides when to call it). Never fails.
+  // Leaves the pool open: it is the owner's, and other stores share it.
+  // Never fails.
   ostrel::Status Close() override;
   ostrel::Status CreateIdentityLink(const ostrel::Context& ctx, IdentityLink& link) override;
   Result<std::string> CreatePersona(const ostrel::Context& ctx, Persona& persona) override;

@@ -126,9 +126,12 @@ TEST_F(PgStoreTest, DatabaseFailuresCarryTheOperationPrefix) {
   EXPECT_THAT(listed.error().message(), ::testing::StartsWith("persona pgstore: list audit: "));
 }
 
-TEST_F(PgStoreTest, ClosingTheStoreClosesThePool) {
+TEST_F(PgStoreTest, ClosingTheStoreLeavesTheSharedPoolOpen) {
   EXPECT_THAT(pg().Close(), IsOk());
-  EXPECT_THAT(pg().Pool().Acquire(ctx_), ErrorIs(db::kErrPoolClosed));
+  // The pool is the hub's; the other stores on it go on working.
+  EXPECT_THAT(pg().Pool().Acquire(ctx_), IsOk());
+  PgStore other(pg().Pool());
+  EXPECT_THAT(other.ListPersonas(ctx_, {}), IsOk());
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ void FakeGemini::Handle(const httplib::Request& req, httplib::Response& res) {
   if (reply.status != 200) {
     std::string body = reply.raw_body.empty() ? ErrorJson(reply.status, reply.error_message, reply.error_status).dump()
                                               : reply.raw_body;
+    if (reply.retry_after) res.set_header("retry-after", std::to_string(*reply.retry_after));
     (void)SendShaped(http_, res, reply.status, "application/json", {std::move(body)}, false, reply.transport);
     return;
   }

@@ -79,6 +79,7 @@ class FakeGemini {
     std::string error_message;
     std::string error_status;  // "RESOURCE_EXHAUSTED", "INVALID_ARGUMENT", ...
     std::string raw_body;
+    std::optional<int> retry_after;  // seconds, sent as "retry-after" with a refusal
 
     // Streamed answers: code points of thought and text per event; 0 = all
     // in one event.

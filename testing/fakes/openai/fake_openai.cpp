@@ -135,6 +135,31 @@ std::string CompletionJson(const FakeOpenAI::Reply& reply, std::string_view mode
   return out.dump();
 }
 
+bool IsReasoningModel(std::string_view model) {
+  if (model.starts_with("gpt-5")) return true;
+  return model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9';
+}
+
+// The refusal the API gives a reasoning model's request for a parameter those
+// models do not take; nullopt when the request is fine.
+std::optional<FakeOpenAI::Reply> ReasoningModelRefusal(const nlohmann::json& body) {
+  if (!body.is_object() || !body.contains("model") || !body["model"].is_string()) return std::nullopt;
+  if (!IsReasoningModel(body["model"].get<std::string>())) return std::nullopt;
+  if (body.contains("max_tokens")) {
+    return FakeOpenAI::Refusal(400,
+                               "Unsupported parameter: 'max_tokens' is not supported with this model. Use "
+                               "'max_completion_tokens' instead.",
+                               "invalid_request_error", "unsupported_parameter");
+  }
+  if (body.contains("temperature") && !(body["temperature"].is_number() && body["temperature"].get<double>() == 1.0)) {
+    return FakeOpenAI::Refusal(400,
+                               "Unsupported value: 'temperature' does not support " + body["temperature"].dump() +
+                                   " with this model. Only the default (1) value is supported.",
+                               "invalid_request_error", "unsupported_value");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 FakeOpenAI::Reply FakeOpenAI::Text(std::string text) {
@@ -209,14 +234,21 @@ void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
     (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});
     return;
   }
-  const Reply reply = Next(recorded);
   const nlohmann::json body = recorded.Json();
+  if (options_.reasoning_model_rules) {
+    if (std::optional<Reply> refusal = ReasoningModelRefusal(body)) {
+      (void)SendShaped(http_, res, refusal->status, "application/json", {ErrorJson(*refusal).dump()}, false, {});
+      return;
+    }
+  }
+  const Reply reply = Next(recorded);
   std::string model = reply.model;
   if (model.empty() && body.is_object() && body.contains("model") && body["model"].is_string()) {
     model = body["model"].get<std::string>();
   }
   if (reply.status != 200) {
     std::string error_body = reply.raw_body.empty() ? ErrorJson(reply).dump() : reply.raw_body;
+    if (reply.retry_after) res.set_header("retry-after", std::to_string(*reply.retry_after));
     (void)SendShaped(http_, res, reply.status, "application/json", {std::move(error_body)}, false, reply.transport);
     return;
   }

@@ -12,7 +12,8 @@
 // with an error event in the middle or without [DONE], and it can travel in
 // pieces of any byte size, slowly, cut off mid-way or stalled until the fake
 // stops. Like the API it refuses a request whose bearer key differs from the
-// one it expects (when one is set). Every request is recorded before it is
+// one it expects (when one is set), and a request for a reasoning model with
+// parameters those models refuse. Every request is recorded before it is
 // answered.
 //
 //   FakeOpenAI fake;
@@ -54,6 +55,11 @@ class FakeOpenAI {
     // When non-empty, requests without "Authorization: Bearer <api_key>" get
     // 401 (invalid_api_key).
     std::string api_key;
+    // Refuse, as the API does, a request for a reasoning model (the o-series,
+    // gpt-5...) that sends "max_tokens" or a "temperature" other than 1: 400
+    // invalid_request_error with code "unsupported_parameter" or
+    // "unsupported_value". Off for a fake that stands for a compatible server.
+    bool reasoning_model_rules = true;
   };
 
   struct ToolCall {
@@ -88,6 +94,7 @@ class FakeOpenAI {
     std::string error_type;
     std::string error_code;
     std::string raw_body;
+    std::optional<int> retry_after;  // seconds, sent as "retry-after" with a refusal
 
     // Streamed answers: code points per reasoning and content delta, bytes
     // per tool-argument delta; 0 = all in one delta.

@@ -22,15 +22,15 @@ std::unique_ptr<multiprovider::Toolkit> NewToolkit(const MessagesClient::Options
 
 Client::Client(MessagesClient::Options options)
     : toolkit_provider_(NewToolkit(options), /*default_model=*/""),
-      sdk_client_(std::move(options)) {}
+      sdk_client_(std::make_shared<MessagesClient>(std::move(options))) {}
 
 Result<Response> Client::Complete(const Context& ctx, const Request& request) {
   if (!HasToolResultWithImage(request.messages)) {
     return toolkit_provider_.Complete(ctx, WithAnthropicConfig(WithAnthropicModel(request)));
   }
   const std::string model = BareModelName(request.model);
-  Result<ApiMessage> message = sdk_client_.Create(ctx, BuildMessageNewParams(request));
-  if (!message) return Fail(MapProviderError(message.error()));
+  Result<ApiMessage> message = sdk_client_->Create(ctx, BuildMessageNewParams(request));
+  if (!message) return Fail(MapProviderFailure(message.error()));
   Response response = ResponseFromSDKMessage(&*message, model);
   if (request.pricing) CalculateCost(request.pricing, response.usage);
   return response;
@@ -50,6 +50,9 @@ std::unique_ptr<Client> New(std::string_view api_key) {
     options.api_key = std::string(api_key);
   } else if (const char* env = std::getenv(std::string(kAPIKeyEnv).c_str()); env != nullptr) {
     options.api_key = env;
+  }
+  if (const char* base = std::getenv(std::string(kBaseURLEnv).c_str()); base != nullptr && *base != '\0') {
+    options.base_url = base;
   }
   return std::make_unique<Client>(std::move(options));
 }

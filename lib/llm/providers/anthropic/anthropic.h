@@ -11,8 +11,8 @@
 // an iterator of its own (NewSDKStreamIterator).
 //
 // A Client holds no per-call state and serves concurrent calls from any
-// thread; each call works on its own copy of the request. Streams must not
-// outlive the Client.
+// thread; each call works on its own copy of the request. Streams share what
+// they read from with the Client and may outlive it.
 
 #include <memory>
 #include <optional>
@@ -34,6 +34,8 @@ namespace ostrel::llm::providers::anthropic {
 
 // Read by New when it is given no key.
 inline constexpr std::string_view kAPIKeyEnv = "ANTHROPIC_API_KEY";
+// Read by New: when set, the endpoint in place of the default one.
+inline constexpr std::string_view kBaseURLEnv = "ANTHROPIC_BASE_URL";
 
 class Client final : public llm::Provider {
  public:
@@ -48,7 +50,7 @@ class Client final : public llm::Provider {
   // The toolkit path returns what the generic adapter returns (its
   // "model name is empty" for a request without a model among them). The
   // direct path's Complete returns refusals and transport errors through
-  // llm::MapProviderError, so they carry a kind where the text allows; its
+  // llm::MapProviderFailure, so they carry the kind of their status; its
   // Stream always returns an iterator, and failures arrive through it. Direct
   // responses name the model without the "anthropic/" prefix.
   [[nodiscard]] Result<Response> Complete(const Context& ctx, const Request& request) override;
@@ -57,11 +59,12 @@ class Client final : public llm::Provider {
 
  private:
   multiprovider::Provider toolkit_provider_;
-  MessagesClient sdk_client_;
+  const std::shared_ptr<MessagesClient> sdk_client_;  // shared with direct-path streams
 };
 
-// A Client with the default endpoint for `api_key`, or for the environment's
-// ANTHROPIC_API_KEY (read now) when `api_key` is empty. Contacts nobody; a
+// A Client for `api_key`, or for the environment's ANTHROPIC_API_KEY (read
+// now) when `api_key` is empty, at the endpoint ANTHROPIC_BASE_URL names
+// (read now), else the default one. Contacts nobody; a
 // key the service does not take fails on the first call (authentication
 // kind). Requires: a non-empty key, which callers check first.
 std::unique_ptr<Client> New(std::string_view api_key);
@@ -79,9 +82,10 @@ std::unique_ptr<Client> New(std::string_view api_key);
 // ends it with "error" and "done", and Result() gives a model-only response
 // with that error (not mapped to a kind); a cancel gives the context's error.
 // A clean end without "message_stop" builds the response from what arrived,
-// without "usage". `client` must outlive the iterator.
+// without "usage". The iterator keeps a share of `client`. Requires: `client`
+// is not null.
 std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::string model,
-                                                     MessagesClient& client,
+                                                     std::shared_ptr<MessagesClient> client,
                                                      nlohmann::ordered_json params,
                                                      std::optional<CostInfo> pricing);
 

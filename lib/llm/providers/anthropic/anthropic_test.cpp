@@ -207,16 +207,21 @@ TEST_F(AnthropicClientTest, RefusalsCarryTheirKindOnBothPaths) {
   struct Case {
     std::string name;
     FakeAnthropic::Reply reply;
-    const Sentinel& kind;
+    const Sentinel* kind;  // nullptr: no kind
     int64_t retry_after;
   };
   const Case cases[] = {
+      {"too long", FakeAnthropic::Refusal(400, "invalid_request_error", "prompt is too long: 208311 tokens > 200000 maximum"),
+       &kErrContextLength, 0},
+      {"bad key", FakeAnthropic::Refusal(401, "authentication_error", "invalid x-api-key"), &kErrAuthentication, 0},
+      {"no permission", FakeAnthropic::Refusal(403, "permission_error", "Your API key does not have permission"),
+       &kErrAuthentication, 0},
+      {"unknown model", FakeAnthropic::Refusal(404, "not_found_error", "model: claude-nope"), &kErrInvalidRequest, 0},
       {"rate limit", FakeAnthropic::Refusal(429, "rate_limit_error", "Number of requests exceeded", 7),
-       kErrRateLimit, 7},
+       &kErrRateLimit, 7},
+      {"server error", FakeAnthropic::Refusal(500, "api_error", "Internal server error"), nullptr, 0},
       {"overloaded", FakeAnthropic::Refusal(529, "overloaded_error", "Overloaded", 2),
-       kErrProviderOverloaded, 2},
-      {"bad key", FakeAnthropic::Refusal(401, "authentication_error", "invalid x-api-key"),
-       kErrAuthentication, 0},
+       &kErrProviderOverloaded, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,7 +232,11 @@ TEST_F(AnthropicClientTest, RefusalsCarryTheirKindOnBothPaths) {
                            : Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
       Result<Response> r = client_->Complete(Context::Background(), req);
       ASSERT_FALSE(r.has_value());
-      EXPECT_THAT(r, ErrorIs(c.kind));
+      if (c.kind != nullptr) {
+        EXPECT_THAT(r, ErrorIs(*c.kind));
+      } else {
+        EXPECT_EQ(RefusalStatus(r.error()), 500) << r.error().message();
+      }
       EXPECT_EQ(retry::RetryAfterSeconds(r.error()), c.retry_after) << r.error().message();
     }
   }
@@ -267,6 +276,47 @@ TEST_F(AnthropicClientTest, StreamedTextSplitAcrossReads) {
   EXPECT_THAT(result.response.content,
               ElementsAre(ContentBlock{.type = "text", .text = "Hello, streaming world."}));
   EXPECT_TRUE(fake_.requests().at(0).json["stream"].get<bool>());
+}
+
+TEST_F(AnthropicClientTest, StalledServiceIsGivenUp) {
+  // By default the exchange has a time limit and the answer a size bound.
+  const MessagesClient::Options defaults;
+  EXPECT_EQ(defaults.http.timeout, kDefaultTimeout);
+  EXPECT_EQ(defaults.http.max_body_bytes, common::kDefaultMaxBodyBytes);
+
+  Client impatient(MessagesClient::Options{
+      .api_key = kKey, .base_url = fake_.base_url(), .http = {.timeout = std::chrono::milliseconds(300)}});
+  FakeAnthropic::Reply stalled = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("never")}));
+  stalled.omit_message_stop = true;
+  stalled.stall = true;
+  fake_.Enqueue(stalled);
+  Result<std::unique_ptr<StreamIterator>> it =
+      impatient.Stream(Context::Background(), Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}});
+  ASSERT_TRUE(it.has_value());
+  (void)DrainEvents(**it);
+  EXPECT_THAT((*it)->Result().error, ErrorIs(http::kErrTimeout));
+}
+
+TEST_F(AnthropicClientTest, StreamsOutliveTheirClient) {
+  // A configuration rebuild drops the client while its streams still read.
+  for (bool direct : {true, false}) {
+    SCOPED_TRACE(direct ? "direct" : "toolkit");
+    FakeAnthropic::Reply reply = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("still here")}));
+    reply.write_bytes = 3;
+    fake_.Enqueue(reply);
+    Request req = direct ? DirectRequest()
+                         : Request{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
+    std::unique_ptr<StreamIterator> it = OpenStream(req);
+    ASSERT_NE(it, nullptr);
+    client_.reset();
+    const std::vector<StreamEvent> events = DrainEvents(*it);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().type, kEventDone);
+    StreamResult result = it->Result();
+    ASSERT_TRUE(result.ok()) << result.error->message();
+    EXPECT_EQ(result.response.Text(), "still here");
+    client_ = std::make_unique<Client>(MessagesClient::Options{.api_key = kKey, .base_url = fake_.base_url()});
+  }
 }
 
 TEST_F(AnthropicClientTest, StreamedToolCallStartsWithEmptyObject) {

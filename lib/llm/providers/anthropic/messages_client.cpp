@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/http/sse.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
 
@@ -17,39 +18,11 @@ constexpr std::string_view kMessagesPath = "/v1/messages";
 constexpr size_t kMaxRefusalBody = 64 * 1024;
 constexpr size_t kMaxQuotedBody = 2048;
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 529: return "Overloaded";
-    default: return "";
-  }
-}
-
 std::string_view Trim(std::string_view s) {
   const size_t b = s.find_first_not_of(" \t\r\n");
   if (b == std::string_view::npos) return {};
   const size_t e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
-}
-
-std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
-  value = Trim(value);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n < 0) return std::nullopt;
-  return std::chrono::seconds(n);
 }
 
 // The service's error type and message from an error body
@@ -89,14 +62,14 @@ Error MessagesClient::RefusalError(int status, const http::Headers& headers,
   auto detail = std::make_shared<APIError>();
   detail->status = status;
   detail->request_id = headers.Get("request-id");
-  detail->retry_after = ParseRetryAfter(headers.Get("retry-after"));
+  detail->retry_after = common::ParseRetryAfter(headers.Get("retry-after"));
   body = Trim(body);
   ReadErrorBody(body, *detail);
 
   // The status in words and the retry-after hint stay in the text: the error
   // kinds and the retry layers read them from there.
   std::string text = "anthropic: messages: status " + std::to_string(status);
-  if (std::string_view reason = ReasonPhrase(status); !reason.empty()) {
+  if (std::string_view reason = common::ReasonPhrase(status); !reason.empty()) {
     text += " ";
     text += reason;
   }

@@ -18,7 +18,9 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.h"
+#include "lib/llm/errors.h"
 #include "lib/llm/providers/anthropic/api_message.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -26,13 +28,15 @@ namespace ostrel::llm::providers::anthropic {
 
 inline constexpr std::string_view kDefaultBaseURL = "https://api.anthropic.com";
 inline constexpr std::string_view kDefaultAPIVersion = "2023-06-01";
+// The whole exchange, a streamed answer included.
+inline constexpr std::chrono::minutes kDefaultTimeout{10};
 
 // Carried by errors the service answered with (find it with
 // `err.As<APIError>()`): a refusal status, or an "error" event in a stream
 // (status 0 there).
-struct APIError final : ErrorDetail {
-  int status = 0;
-  std::string type;        // the service's error type ("rate_limit_error"); may be empty
+// `status` and `type` (the service's error type, "rate_limit_error"; may be
+// empty) are the llm::ProviderRefusal the error kinds read.
+struct APIError final : llm::ProviderRefusal {
   std::string message;     // the service's message; may be empty
   std::string request_id;  // the "request-id" header; may be empty
   std::optional<std::chrono::seconds> retry_after;  // the "retry-after" header, when a number
@@ -55,8 +59,10 @@ class MessagesClient {
     std::string base_url = std::string(kDefaultBaseURL);
     // Sent as "anthropic-version".
     std::string api_version = std::string(kDefaultAPIVersion);
-    // Time limits and connection reuse of the underlying HTTP client.
-    http::Client::Options http;
+    // Time limits, the answer's size bound and connection reuse of the
+    // underlying HTTP client: `timeout` abandons a stalled service,
+    // `max_body_bytes` an answer that never ends.
+    http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
   };
 
   explicit MessagesClient(Options options);

@@ -55,10 +55,10 @@ void EventsFor(const ServerEvent& ev, Emit&& emit) {
 }  // namespace
 
 std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::string model,
-                                                     MessagesClient& client,
+                                                     std::shared_ptr<MessagesClient> client,
                                                      nlohmann::ordered_json params,
                                                      std::optional<CostInfo> pricing) {
-  StreamProducer produce = [&client, model = std::move(model), params = std::move(params),
+  StreamProducer produce = [client = std::move(client), model = std::move(model), params = std::move(params),
                             pricing = std::move(pricing)](StreamWriter& out) -> StreamResult {
     // The transfer runs under the stream's own context: ending the caller's
     // context or calling Cancel() aborts it, and the read that was waiting
@@ -79,7 +79,7 @@ std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::st
       return r;
     };
 
-    Result<MessageStream> stream = client.CreateStream(sctx, params);
+    Result<MessageStream> stream = client->CreateStream(sctx, params);
     if (!stream) return fail(stream.error());
     for (;;) {
       Result<std::optional<ServerEvent>> next = stream->Next(sctx);

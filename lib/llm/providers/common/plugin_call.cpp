@@ -1,14 +1,58 @@
 #include "lib/llm/providers/common/plugin_call.h"
 
+#include <charconv>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "lib/llm/errors.h"
+#include "lib/runtime/text.h"
+
 namespace ostrel::llm::providers::common {
 
-Error RefusalError(std::string_view prefix, int status, std::string_view message, std::string_view body) {
-  if (message.empty()) message = body.substr(0, kMaxQuotedBody);
-  return Error(std::string(prefix) + ": status " + std::to_string(status) + ": " + std::string(message));
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 529: return "Overloaded";
+    default: return "";
+  }
+}
+
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
+  value = TrimAsciiSpace(value);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || n < 0) return std::nullopt;
+  return std::chrono::seconds(n);
+}
+
+Error RefusalError(std::string_view prefix, int status, const http::Headers& headers, std::string_view type,
+                   std::string_view message, std::string_view body) {
+  if (message.empty()) message = TrimAsciiSpace(body.substr(0, kMaxQuotedBody));
+  std::string text = std::string(prefix) + ": status " + std::to_string(status);
+  if (std::string_view reason = ReasonPhrase(status); !reason.empty()) text.append(" ").append(reason);
+  if (std::optional<std::chrono::seconds> after = ParseRetryAfter(headers.Get("retry-after"))) {
+    text += " (retry-after: " + std::to_string(after->count()) + ")";
+  }
+  text.append(": ").append(message);
+  if (!type.empty()) text.append(" (type ").append(type).append(")");
+  auto detail = std::make_shared<ProviderRefusal>();
+  detail->status = status;
+  detail->type = std::string(type);
+  return Error::WithDetail(std::move(text), std::move(detail));
 }
 
 Error StreamError(std::string_view prefix, std::string_view message) {
@@ -20,7 +64,7 @@ Result<std::string> PostForBody(const Context& ctx, http::Client& client, const 
                                 std::string_view prefix, const APIError& api_error) {
   Result<http::Response> resp = client.Do(ctx, request);
   if (!resp) return Fail(Wrap(resp.error(), prefix));
-  if (resp->status / 100 != 2) return Fail(api_error(resp->status, resp->body));
+  if (resp->status / 100 != 2) return Fail(api_error(resp->status, resp->headers, resp->body));
   return std::move(resp->body);
 }
 
@@ -30,7 +74,7 @@ Result<http::SseReader> OpenEventStream(const Context& ctx, http::Client& client
   if (!stream) return Fail(Wrap(stream.error(), prefix));
   if (stream->status() / 100 != 2) {
     Result<std::string> error_body = stream->ReadAtMost(ctx, kMaxErrorBody);
-    return Fail(api_error(stream->status(), error_body ? *error_body : ""));
+    return Fail(api_error(stream->status(), stream->headers(), error_body ? *error_body : ""));
   }
   return http::SseReader(std::move(*stream));
 }

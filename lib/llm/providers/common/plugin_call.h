@@ -7,7 +7,10 @@
 // the error body's shape, the decoding) comes in as arguments. Free
 // functions; each call uses only what it is given, one thread at a time.
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,18 +24,36 @@
 
 namespace ostrel::llm::providers::common {
 
+// The longest answer body the wire clients take by default (a whole stream
+// included): an answer beyond it fails with http::kErrBodyTooLarge rather
+// than growing without bound.
+inline constexpr uint64_t kDefaultMaxBodyBytes = 32ull << 20;
+
 // The most of a refusal's streamed body that is read for its error.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;
 
-// The API's error for a refusal with `status` and the body it sent.
-using APIError = std::function<Error(int status, std::string_view body)>;
+// The API's error for a refusal with `status`, the headers and the body it
+// sent.
+using APIError = std::function<Error(int status, const http::Headers& headers, std::string_view body)>;
 
 // The most of a refusal's body that RefusalError quotes.
 inline constexpr size_t kMaxQuotedBody = 512;
 
-// "<prefix>: status <status>: <message>", where an empty `message` (the body
-// had none the API's way) is the start of `body` (kMaxQuotedBody bytes).
-Error RefusalError(std::string_view prefix, int status, std::string_view message, std::string_view body);
+// The reason phrase of an HTTP status ("Too Many Requests"); "" for one not
+// listed.
+std::string_view ReasonPhrase(int status);
+
+// A "retry-after" header given in whole seconds; nullopt when absent or not
+// a number.
+std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value);
+
+// "<prefix>: status <status> <reason>[ (retry-after: <n>)]: <message>[ (type
+// <type>)]", where an empty `message` (the body had none the API's way) is
+// the start of `body` (kMaxQuotedBody bytes). The status, the reason and the
+// type stay in the text for people and for the error kinds; the hint for the
+// retry layers. Carries an llm::ProviderRefusal with `status` and `type`.
+Error RefusalError(std::string_view prefix, int status, const http::Headers& headers, std::string_view type,
+                   std::string_view message, std::string_view body);
 
 // "<prefix>: stream error: <message>" for an error the API sent inside a
 // stream; "unknown error" when `message` is empty.

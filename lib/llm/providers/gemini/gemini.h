@@ -9,14 +9,15 @@
 // adapter's.
 //
 // A Client holds no per-call state and serves concurrent calls from any
-// thread; each call works on its own copy of the request. Streams must not
-// outlive the Client.
+// thread; each call works on its own copy of the request. Streams share the
+// toolkit with the Client and may outlive it.
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/http/client.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/llm/provider.h"
 #include "lib/llm/providers/common/toolkit_client.h"
 #include "lib/llm/providers/gemini/generate.h"
@@ -35,8 +36,9 @@ struct ClientConfig {
   std::string api_key;
   // The API root; empty = Google's.
   std::string base_url;
-  // Limits of the HTTP exchange: `timeout` abandons a stalled server.
-  http::Client::Options http{.timeout = kDefaultTimeout};
+  // Limits of the HTTP exchange: `timeout` abandons a stalled server,
+  // `max_body_bytes` an answer that never ends.
+  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
 };
 
 class Client final : public common::ToolkitClient {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/llm/errors.h"
+#include "lib/llm/retry/retry.h"
 #include "testing/fakes/gemini/fake_gemini.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
@@ -25,6 +26,7 @@ using ::ostrel::testing::IsOk;
 using ::ostrel::testing::ScopedEnv;
 using ::ostrel::testing::ToolConversation;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class GeminiTest : public ::testing::Test {
  protected:
@@ -186,20 +188,56 @@ TEST_F(GeminiTest, StreamWithToolCallsInPieces) {
   EXPECT_EQ(result.response.stop_reason, "STOP");
 }
 
-TEST_F(GeminiTest, RefusalsAndStreamFailures) {
-  fake_.Enqueue(FakeGemini::Refusal(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED"));
+TEST_F(GeminiTest, RefusalsCarryTheKindOfTheirStatus) {
+  FakeGemini::Reply throttled =
+      FakeGemini::Refusal(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED");
+  throttled.retry_after = 7;
+  struct Case {
+    std::string name;
+    FakeGemini::Reply reply;
+    const Sentinel* want;  // nullptr: no kind
+  };
+  const Case cases[] = {
+      {"too long", FakeGemini::Refusal(400, "The input token count exceeds the maximum number of tokens allowed "
+                                            "(context window 1048576).", "INVALID_ARGUMENT"),
+       &kErrContextLength},
+      {"unauthenticated", FakeGemini::Refusal(401, "Request had invalid authentication credentials.", "UNAUTHENTICATED"),
+       &kErrAuthentication},
+      {"denied", FakeGemini::Refusal(403, "Permission denied: Consumer has been suspended.", "PERMISSION_DENIED"),
+       &kErrAuthentication},
+      {"unknown model", FakeGemini::Refusal(404, "models/gemini-9 is not found for API version v1beta", "NOT_FOUND"),
+       &kErrInvalidRequest},
+      {"rate limit", throttled, &kErrRateLimit},
+      {"server error", FakeGemini::Refusal(500, "Internal error encountered.", "INTERNAL"), nullptr},
+      {"overloaded 503", FakeGemini::Refusal(503, "The model is overloaded. Please try again later.", "UNAVAILABLE"),
+       nullptr},
+      {"overloaded 529", FakeGemini::Refusal(529, "The model is overloaded.", "UNAVAILABLE"), &kErrProviderOverloaded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(c.reply);
+    Result<Response> r = client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), HasSubstr("gemini: status " + std::to_string(c.reply.status)));
+    EXPECT_THAT(r.error().message(), HasSubstr(c.reply.error_message + " (type " + c.reply.error_status + ")"));
+    if (c.want != nullptr) {
+      EXPECT_THAT(r, ErrorIs(*c.want));
+    } else {
+      // Server errors keep no kind; the retry layers judge them by status.
+      EXPECT_EQ(RefusalStatus(r.error()), c.reply.status);
+      EXPECT_TRUE(retry::IsRetryable(r.error()));
+    }
+  }
+  fake_.Enqueue(throttled);
   Result<Response> limited = client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
-  EXPECT_THAT(limited, ErrorIs(kErrRateLimit));
+  ASSERT_FALSE(limited.has_value());
   EXPECT_EQ(limited.error().message(),
-            "llm: rate limit exceeded: gemini: status 429: Resource has been exhausted (e.g. check quota). "
-            "(RESOURCE_EXHAUSTED)");
-  fake_.Enqueue(FakeGemini::Refusal(503, "The model is overloaded. Please try again later.", "UNAVAILABLE"));
-  EXPECT_THAT(client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash")), ErrorIs(kErrProviderOverloaded));
-  fake_.Enqueue(FakeGemini::Refusal(500, "Internal error encountered.", "INTERNAL"));
-  Result<Response> internal = client_->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
-  ASSERT_FALSE(internal.has_value());
-  EXPECT_EQ(internal.error().message(), "gemini: status 500: Internal error encountered. (INTERNAL)");
+            "llm: rate limit exceeded: gemini: status 429 Too Many Requests (retry-after: 7): Resource has been "
+            "exhausted (e.g. check quota). (type RESOURCE_EXHAUSTED)");
+  EXPECT_EQ(retry::RetryAfterSeconds(limited.error()), 7);
+}
 
+TEST_F(GeminiTest, StreamFailures) {
   FakeGemini::Reply cut = FakeGemini::Text(std::string(300, 'c'));
   cut.text_piece = 10;
   cut.transport.cut_after_bytes = 900;
@@ -216,7 +254,7 @@ TEST_F(GeminiTest, RefusalsAndStreamFailures) {
   };
   const Case cases[] = {
       {"refused before the stream", FakeGemini::Refusal(400, "Invalid JSON payload received.", "INVALID_ARGUMENT"),
-       "gemini: status 400: Invalid JSON payload received. (INVALID_ARGUMENT)"},
+       "gemini: status 400 Bad Request: Invalid JSON payload received. (type INVALID_ARGUMENT)"},
       {"connection cut mid-way", cut, ""},
       {"error event mid-way", error_event, "gemini: stream error: Internal error encountered. (INTERNAL)"},
       {"no finish reason", unfinished, "gemini: stream ended without a finish reason"},

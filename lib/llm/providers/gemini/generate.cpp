@@ -106,13 +106,17 @@ std::string ErrorText(const nlohmann::json& error) {
 
 }  // namespace
 
-Error GeminiAPIError(int status, std::string_view body) {
+Error GeminiAPIError(int status, const http::Headers& headers, std::string_view body) {
   std::string message;
+  std::string type;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   // The API wraps errors of a streamed call in a list.
   if (!j.is_discarded() && j.is_array() && !j.empty()) j = j[0];
-  if (!j.is_discarded() && j.is_object()) message = ErrorText(At(j, "error"));
-  return common::RefusalError("gemini", status, message, body);
+  if (!j.is_discarded() && j.is_object()) {
+    message = StringAt(At(j, "error"), "message");
+    type = StringAt(At(j, "error"), "status");  // the API's error type: "RESOURCE_EXHAUSTED"
+  }
+  return common::RefusalError("gemini", status, headers, type, message, body);
 }
 
 Result<nlohmann::json> BuildGenerateBody(const multiprovider::GenerateRequest& request) {

@@ -36,6 +36,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/http/client.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/llm/multiprovider/toolkit.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -52,8 +53,9 @@ struct GenerateOptions {
   std::string base_url = std::string(kDefaultBaseURL);
   // Sent as "x-goog-api-key".
   std::string api_key;
-  // Limits of the HTTP exchange: `timeout` abandons a stalled server.
-  http::Client::Options http{.timeout = kDefaultTimeout};
+  // Limits of the HTTP exchange: `timeout` abandons a stalled server,
+  // `max_body_bytes` an answer that never ends.
+  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
 };
 
 class GeneratePlugin final : public multiprovider::ModelPlugin {
@@ -91,8 +93,10 @@ class GeneratePlugin final : public multiprovider::ModelPlugin {
 // The toolkit form of a GenerateContentResponse.
 [[nodiscard]] Result<multiprovider::GenerateResponse> ParseGenerateResponse(std::string_view body);
 
-// The error for a refusal with `status` and the API's error body.
-Error GeminiAPIError(int status, std::string_view body);
+// The error for a refusal with `status`, its headers and the API's error
+// body: common::RefusalError with the API's message and its "status" as the
+// error type.
+Error GeminiAPIError(int status, const http::Headers& headers, std::string_view body);
 
 // Turns the "data" of each server-sent event of a stream into parts.
 class GeminiStreamDecoder {

@@ -128,11 +128,15 @@ std::string ErrorMessage(const nlohmann::json& error) {
 
 }  // namespace
 
-Error ChatAPIError(int status, std::string_view body) {
+Error ChatAPIError(int status, const http::Headers& headers, std::string_view body) {
   std::string message;
+  std::string type;
   nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) message = ErrorMessage(j["error"]);
-  return common::RefusalError("openai", status, message, body);
+  if (!j.is_discarded() && j.is_object() && j.contains("error")) {
+    message = ErrorMessage(j["error"]);
+    type = StringAt(j["error"], "type");
+  }
+  return common::RefusalError("openai", status, headers, type, message, body);
 }
 
 Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& request, bool stream) {

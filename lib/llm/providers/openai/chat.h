@@ -16,7 +16,8 @@
 // Tool responses outside tool messages go as text parts; reasoning parts are
 // not sent. Tools -> {"type":"function","function":{"name","description",
 // "parameters"}}. The configuration value, a JSON object, is merged into the
-// request body ("reasoning_effort", "max_tokens", "temperature", "stop", ...).
+// request body ("reasoning_effort", "max_completion_tokens" or "max_tokens",
+// "temperature", "stop", ...).
 // Answers: "content" -> text, "reasoning_content" or "reasoning" ->
 // reasoning, "tool_calls" -> tool requests (arguments that are no JSON give
 // an absent input), "finish_reason", "usage" with "cached_tokens" and
@@ -26,6 +27,7 @@
 // thread. A decoder is for one stream, one thread at a time.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -37,6 +39,7 @@
 
 #include "lib/http/client.h"
 #include "lib/llm/multiprovider/toolkit.h"
+#include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -52,8 +55,15 @@ struct ChatOptions {
   std::string base_url = std::string(kDefaultBaseURL);
   // Sent as "Authorization: Bearer <api_key>" when non-empty.
   std::string api_key;
-  // Limits of the HTTP exchange: `timeout` abandons a stalled server.
-  http::Client::Options http{.timeout = kDefaultTimeout};
+  // Limits of the HTTP exchange: `timeout` abandons a stalled server,
+  // `max_body_bytes` an answer that never ends.
+  http::Client::Options http{.timeout = kDefaultTimeout, .max_body_bytes = common::kDefaultMaxBodyBytes};
+
+  // Behaviour. OpenAI's own API (true) takes the output limit as
+  // "max_completion_tokens" and refuses "temperature" for its reasoning
+  // models; other endpoints that speak the protocol (false) take
+  // "max_tokens" and any temperature.
+  bool openai_api = true;
 };
 
 class ChatPlugin final : public multiprovider::ModelPlugin {
@@ -65,7 +75,8 @@ class ChatPlugin final : public multiprovider::ModelPlugin {
   // multiprovider::ModelPlugin
   std::string_view Name() const override { return kPluginName; }
   // Errors read "openai: ..." and keep the cause reachable: an API refusal
-  // "openai: status <code>: <the API's message>"; transport failures and
+  // "openai: status <code> <reason>: <the API's message> (code <code>) (type <type>)",
+  // carrying llm::ProviderRefusal; transport failures and
   // timeouts (http::kErrTimeout), the context's error (kErrCanceled,
   // kErrDeadlineExceeded); a configuration value that is not an object,
   // kErrInvalidRequest.
@@ -95,8 +106,9 @@ class ChatPlugin final : public multiprovider::ModelPlugin {
 // The toolkit form of a chat.completion object.
 [[nodiscard]] Result<multiprovider::GenerateResponse> ParseChatCompletion(std::string_view body);
 
-// The error for a refusal with `status` and the API's error body.
-Error ChatAPIError(int status, std::string_view body);
+// The error for a refusal with `status`, its headers and the API's error
+// body: common::RefusalError with the API's message, code and type.
+Error ChatAPIError(int status, const http::Headers& headers, std::string_view body);
 
 // Turns the "data" of each server-sent event of a streamed answer into parts.
 class ChatStreamDecoder {

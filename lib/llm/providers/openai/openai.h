@@ -9,8 +9,8 @@
 // (chat.h). Messages, tools, streaming and usage are the adapter's.
 //
 // A Client holds no per-call state and serves concurrent calls from any
-// thread; each call works on its own copy of the request. Streams must not
-// outlive the Client.
+// thread; each call works on its own copy of the request. Streams share the
+// toolkit with the Client and may outlive it.
 
 #include <chrono>
 #include <functional>
@@ -51,6 +51,8 @@ class Client final : public common::ToolkitClient {
  private:
   // common::ToolkitClient
   Request Prepare(const Request& request) const override;
+
+  const bool openai_api_;  // ChatOptions::openai_api
 };
 
 // A Client for `api_key` (white space trimmed), or for the environment's
@@ -63,7 +65,7 @@ class Client final : public common::ToolkitClient {
                                                   std::vector<RequestOption> options = {});
 
 // A Client for an OpenAI-compatible endpoint at `base_url` (trimmed; empty =
-// OpenAI's), with `api_key` (trimmed) as its bearer key; `options` follow.
+// OpenAI's), speaking the protocol without OpenAI's own parameter rules, with `api_key` (trimmed) as its bearer key; `options` follow.
 // An empty key falls back to OPENAI_API_KEY and fails as New without one
 // (local servers take any key, such as "ollama").
 [[nodiscard]] Result<std::unique_ptr<Client>> Compat(std::string_view base_url, std::string_view api_key,

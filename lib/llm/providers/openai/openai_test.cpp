@@ -13,6 +13,7 @@
 
 #include "lib/http/client.h"
 #include "lib/llm/errors.h"
+#include "lib/llm/retry/retry.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
@@ -93,7 +94,7 @@ TEST_F(OpenAITest, CompleteWithToolsSendsTheMappedRequestAndReadsTheCalls) {
 
   nlohmann::json want = ToolConversationBody();
   want["reasoning_effort"] = "high";
-  want["max_tokens"] = 1000;
+  want["max_completion_tokens"] = 1000;
   const std::vector<::ostrel::testing::RecordedRequest> reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].path, "/v1/chat/completions");
@@ -124,16 +125,24 @@ TEST_F(OpenAITest, GenerationOptionsReachTheBody) {
     nlohmann::json config;  // the caller's own
     nlohmann::json want;    // members beside model and messages
   };
+  // OpenAI's API takes "max_completion_tokens" for every chat model and
+  // refuses "max_tokens" and a temperature for its reasoning models; the fake
+  // refuses them as the API does, so each of these calls must succeed.
   const Case cases[] = {
       {"effort with max tokens", "gpt-5", {.max_tokens = 1000, .thinking_level = "high", .thinking_capability = effort},
-       nullptr, {{"reasoning_effort", "high"}, {"max_tokens", 1000}}},
+       nullptr, {{"reasoning_effort", "high"}, {"max_completion_tokens", 1000}}},
       {"thinking off still passes max tokens", "gpt-5",
-       {.max_tokens = 1000, .thinking_level = "off", .thinking_capability = effort}, nullptr, {{"max_tokens", 1000}}},
+       {.max_tokens = 1000, .thinking_level = "off", .thinking_capability = effort}, nullptr,
+       {{"max_completion_tokens", 1000}}},
       {"no capability: temperature and stop", "openai/gpt-4o",
        {.temperature = 0.5, .stop_sequences = {"END"}}, nullptr, {{"temperature", 0.5}, {"stop", {"END"}}}},
+      {"reasoning model: no temperature", "gpt-5-mini", {.max_tokens = 32, .temperature = 0.7}, nullptr,
+       {{"max_completion_tokens", 32}}},
+      {"o-series: no temperature", "o4-mini", {.max_tokens = 64, .temperature = 0.2, .stop_sequences = {"END"}},
+       nullptr, {{"max_completion_tokens", 64}, {"stop", {"END"}}}},
       {"nothing to fold in keeps the caller's config", "gpt-4o", {}, {{"seed", 7}}, {{"seed", 7}}},
       {"a folded table replaces the caller's config", "gpt-4o", {.max_tokens = 256}, {{"seed", 7}},
-       {{"max_tokens", 256}}},
+       {{"max_completion_tokens", 256}}},
   };
   std::unique_ptr<Client> client = NewClient();
   for (const Case& c : cases) {
@@ -146,6 +155,47 @@ TEST_F(OpenAITest, GenerationOptionsReachTheBody) {
     want["messages"] = {{{"role", "user"}, {"content", "hi"}}};
     EXPECT_EQ(LastBody(), want);
   }
+}
+
+TEST_F(OpenAITest, CompatibleEndpointsGetMaxTokensAndTemperature) {
+  // A compatible server (Ollama) knows only "max_tokens" and takes any
+  // temperature, whatever the model is called.
+  FakeOpenAI local{FakeOpenAI::Options{.reasoning_model_rules = false}};
+  ASSERT_THAT(local.Start(), IsOk());
+  Result<std::unique_ptr<Client>> client = Compat(local.base_url(), "ollama");
+  ASSERT_THAT(client, IsOk());
+  for (const std::string model : {"llama3.2", "gpt-5-mini"}) {
+    SCOPED_TRACE(model);
+    local.Enqueue(FakeOpenAI::Text("ok"));
+    Request req{.model = model,
+                .messages = {NewTextMessage("user", "hi")},
+                .options = {.max_tokens = 32, .temperature = 0.7}};
+    ASSERT_THAT((*client)->Complete(Context::Background(), req), IsOk());
+    const nlohmann::json body = local.requests().back().Json();
+    EXPECT_EQ(body["max_tokens"], 32);
+    EXPECT_EQ(body["temperature"], 0.7);
+    EXPECT_FALSE(body.contains("max_completion_tokens"));
+  }
+}
+
+TEST_F(OpenAITest, AnswersAreBoundedInTimeAndSize) {
+  const ChatOptions defaults;
+  EXPECT_GT(defaults.http.timeout.count(), 0);
+  EXPECT_EQ(defaults.http.max_body_bytes, common::kDefaultMaxBodyBytes);
+
+  // An answer past the bound fails instead of growing without limit, whole
+  // or streamed.
+  std::unique_ptr<Client> client =
+      NewClient({WithHTTPOptions({.timeout = std::chrono::seconds(30), .max_body_bytes = 4096})});
+  fake_.Enqueue(FakeOpenAI::Text(std::string(8000, 'a')));
+  EXPECT_THAT(client->Complete(Context::Background(), ToolConversation("gpt-4o")), ErrorIs(http::kErrBodyTooLarge));
+  FakeOpenAI::Reply long_stream = FakeOpenAI::Text(std::string(8000, 'a'));
+  long_stream.text_piece = 100;
+  fake_.Enqueue(long_stream);
+  auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
+  ASSERT_TRUE(it.has_value());
+  (void)DrainEvents(**it);
+  EXPECT_THAT((*it)->Result().error, ErrorIs(http::kErrBodyTooLarge));
 }
 
 TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
@@ -202,21 +252,29 @@ TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
 }
 
 TEST_F(OpenAITest, RefusalsCarryTheirKind) {
+  FakeOpenAI::Reply throttled = FakeOpenAI::Refusal(429, "Rate limit reached for gpt-4o", "requests", "rate_limit_exceeded");
+  throttled.retry_after = 20;
   struct Case {
     std::string name;
     FakeOpenAI::Reply reply;
     const Sentinel* want;  // nullptr: no kind
   };
   const Case cases[] = {
-      {"rate limit", FakeOpenAI::Refusal(429, "Rate limit reached for gpt-4o", "requests", "rate_limit_exceeded"),
-       &kErrRateLimit},
-      {"bad key", FakeOpenAI::Refusal(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key"),
-       &kErrAuthentication},
       {"too long",
        FakeOpenAI::Refusal(400, "This model's maximum context length is 128000 tokens.", "invalid_request_error",
                            "context_length_exceeded"),
        &kErrContextLength},
+      {"bad key", FakeOpenAI::Refusal(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key"),
+       &kErrAuthentication},
+      {"no access", FakeOpenAI::Refusal(403, "Project does not have access to this model", "invalid_request_error"),
+       &kErrAuthentication},
+      {"unknown model",
+       FakeOpenAI::Refusal(404, "The model `gpt-9` does not exist or you do not have access to it.",
+                           "invalid_request_error", "model_not_found"),
+       &kErrInvalidRequest},
+      {"rate limit", throttled, &kErrRateLimit},
       {"server error", FakeOpenAI::Refusal(500, "The server had an error", "server_error"), nullptr},
+      {"overloaded", FakeOpenAI::Refusal(529, "The engine is currently busy", "server_error"), &kErrProviderOverloaded},
   };
   std::unique_ptr<Client> client = NewClient();
   for (const Case& c : cases) {
@@ -224,13 +282,23 @@ TEST_F(OpenAITest, RefusalsCarryTheirKind) {
     fake_.Enqueue(c.reply);
     Result<Response> r = client->Complete(Context::Background(), ToolConversation("gpt-4o"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_THAT(r.error().message(), HasSubstr("status " + std::to_string(c.reply.status) + ": " + c.reply.error_message));
+    // The status and the API's error type stay in the text.
+    EXPECT_THAT(r.error().message(), HasSubstr("openai: status " + std::to_string(c.reply.status)));
+    EXPECT_THAT(r.error().message(), HasSubstr(c.reply.error_message));
+    EXPECT_THAT(r.error().message(), HasSubstr("(type " + c.reply.error_type + ")"));
     if (c.want != nullptr) {
       EXPECT_THAT(r, ErrorIs(*c.want));
     } else {
-      EXPECT_EQ(r.error().message(), "openai: status 500: The server had an error");
+      EXPECT_EQ(r.error().message(),
+                "openai: status 500 Internal Server Error: The server had an error (type server_error)");
+      EXPECT_EQ(RefusalStatus(r.error()), 500);
     }
   }
+  // The hint of the throttled answer is one the retry layers read.
+  fake_.Enqueue(throttled);
+  Result<Response> r = client->Complete(Context::Background(), ToolConversation("gpt-4o"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(retry::RetryAfterSeconds(r.error()), 20);
 }
 
 TEST_F(OpenAITest, StreamFailuresGiveErrorThenDone) {
@@ -248,7 +316,8 @@ TEST_F(OpenAITest, StreamFailuresGiveErrorThenDone) {
     std::string want_text;
   };
   const Case cases[] = {
-      {"refused before the stream", refused, "openai: status 429: Rate limit reached (code rate_limit_exceeded)"},
+      {"refused before the stream", refused,
+       "openai: status 429 Too Many Requests: Rate limit reached (code rate_limit_exceeded) (type requests)"},
       {"connection cut mid-way", cut, ""},
       {"error event mid-way", error_event, "openai: stream error: The model is overloaded"},
   };

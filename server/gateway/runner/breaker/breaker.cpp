@@ -1,16 +1,18 @@
 #include "server/gateway/runner/breaker/breaker.h"
 
+#include <utility>
+
 namespace ostrel::gateway::runner::breaker {
 
-Circuit::Circuit(InferenceProvider& inner, Config config, const Clock& clock)
-    : inner_(inner), config_(config), clock_(clock) {}
+Circuit::Circuit(InferenceProvider& inner, Config config, SteadyNow now)
+    : inner_(inner), config_(config), now_(std::move(now)) {}
 
 Result<Completion> Circuit::Complete(const Context& ctx, const CompletionRequest& request,
                                      const ModelConfig& model) {
   {
     std::lock_guard lock(mu_);
     if (state_ == State::kOpen) {
-      if (clock_.Now() - open_at_ < config_.open_timeout) return Fail(kErrCircuitOpen);
+      if (now_() - open_at_ < config_.open_timeout) return Fail(kErrCircuitOpen);
       state_ = State::kHalfOpen;
       successes_ = 0;
     }
@@ -37,12 +39,12 @@ void Circuit::RecordFailure() {
     case State::kClosed:
       if (++failures_ >= config_.failure_threshold) {
         state_ = State::kOpen;
-        open_at_ = clock_.Now();
+        open_at_ = now_();
       }
       break;
     case State::kHalfOpen:
       state_ = State::kOpen;
-      open_at_ = clock_.Now();
+      open_at_ = now_();
       successes_ = 0;
       break;
     case State::kOpen:

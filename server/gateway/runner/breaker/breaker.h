@@ -8,13 +8,14 @@
 // Every error of the inner provider counts, cancellations included.
 //
 // Safe from any thread; the lock is never held during the inner call, so
-// several calls may be in flight in any state. The inner provider and the
-// clock must outlive the circuit.
+// several calls may be in flight in any state. The inner provider must
+// outlive the circuit. The open window is timed on a steady clock, so a
+// change of the wall clock neither stretches nor cuts it.
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
-#include "lib/runtime/clock.h"
 #include "lib/runtime/error.h"
 #include "server/gateway/runner/runner.h"
 
@@ -30,9 +31,12 @@ struct Config {
   std::chrono::nanoseconds open_timeout = std::chrono::seconds(30);
 };
 
+// The time source of the open window: the steady clock, or a test's own.
+using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+
 class Circuit final : public InferenceProvider {
  public:
-  Circuit(InferenceProvider& inner, Config config, const Clock& clock = RealClock());
+  Circuit(InferenceProvider& inner, Config config, SteadyNow now = std::chrono::steady_clock::now);
   Circuit(const Circuit&) = delete;
   Circuit& operator=(const Circuit&) = delete;
 
@@ -47,12 +51,12 @@ class Circuit final : public InferenceProvider {
 
   InferenceProvider& inner_;
   const Config config_;
-  const Clock& clock_;
+  const SteadyNow now_;
   mutable std::mutex mu_;
   State state_ = State::kClosed;                       // guarded by mu_
   int failures_ = 0;                                   // guarded by mu_
   int successes_ = 0;                                  // guarded by mu_
-  std::chrono::system_clock::time_point open_at_{};    // guarded by mu_
+  std::chrono::steady_clock::time_point open_at_{};    // guarded by mu_
 };
 
 }  // namespace ostrel::gateway::runner::breaker

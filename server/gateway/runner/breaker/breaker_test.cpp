@@ -5,7 +5,6 @@
 
 #include <deque>
 
-#include "testing/fake_clock.h"
 #include "testing/matchers.h"
 
 namespace ostrel::gateway::runner::breaker {
@@ -29,10 +28,19 @@ class Scripted final : public InferenceProvider {
   int calls = 0;
 };
 
+// A steady time source the test moves by hand.
+struct SteadyFake {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  void Advance(std::chrono::nanoseconds d) { now += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d); }
+  SteadyNow Source() {
+    return [this] { return now; };
+  }
+};
+
 TEST(CircuitTest, OpensOnThirdFailureInARowAndRecoversHalfOpen) {
   Scripted inner;
-  ::ostrel::testing::FakeClock clock;
-  Circuit circuit(inner, Config{.failure_threshold = 3, .success_threshold = 1, .open_timeout = 30s}, clock);
+  SteadyFake clock;
+  Circuit circuit(inner, Config{.failure_threshold = 3, .success_threshold = 1, .open_timeout = 30s}, clock.Source());
   auto call = [&] { return circuit.Complete(Context::Background(), {}, {}); };
 
   // Two failures, a success resetting the count, then three in a row.
@@ -72,8 +80,8 @@ TEST(CircuitTest, OpensOnThirdFailureInARowAndRecoversHalfOpen) {
 
 TEST(CircuitTest, HalfOpenNeedsEnoughSuccesses) {
   Scripted inner;
-  ::ostrel::testing::FakeClock clock;
-  Circuit circuit(inner, Config{.failure_threshold = 1, .success_threshold = 2, .open_timeout = 1s}, clock);
+  SteadyFake clock;
+  Circuit circuit(inner, Config{.failure_threshold = 1, .success_threshold = 2, .open_timeout = 1s}, clock.Source());
   inner.outcomes = {false};
   (void)circuit.Complete(Context::Background(), {}, {});
   ASSERT_EQ(circuit.state(), State::kOpen);
