@@ -20,6 +20,11 @@ bool IsValid(std::string_view type) {
   return std::find(std::begin(kTypes), std::end(kTypes), type) != std::end(kTypes);
 }
 
+Error EmbeddingFailed(std::string_view detail) {
+  return Error::FromSentinel(kErrEmbeddingFailed,
+                             std::string(kErrEmbeddingFailed.text()) + ": " + std::string(detail));
+}
+
 std::string FormatForPrompt(const std::vector<RetrievalResult>& results) {
   if (results.empty()) return "";
   std::string out =

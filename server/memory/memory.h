@@ -112,6 +112,9 @@ inline constexpr Sentinel kErrEmptyContent{"memory: empty content"};
 // The cause of every failure of an embedder.
 inline constexpr Sentinel kErrEmbeddingFailed{"memory: embedding failed"};
 
+// kErrEmbeddingFailed with a detail: "memory: embedding failed: <detail>".
+Error EmbeddingFailed(std::string_view detail);
+
 // Persistence of memories. Safe from any thread: recall runs two searches on
 // one store at once. A null filter means no condition.
 class Store {
