@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <sstream>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +26,33 @@ void Normalize(float* v, size_t n) {
   const double norm = std::sqrt(sum);
   if (norm <= 0) return;
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<float>(v[i] / norm);
+}
+
+// Debian's ONNX Runtime carries the ONNX operator schemas twice (its own copy
+// and the shared libonnx), so the first session of a process writes one
+// "Schema error: ... already registered" line per operator to std::cerr,
+// several hundred in all. While a session is created those lines are caught
+// and dropped; anything else written to std::cerr meanwhile is passed on.
+std::unique_ptr<Ort::Session> CreateSession(Ort::Env& env, const std::string& path,
+                                            const Ort::SessionOptions& so) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ostringstream caught;
+  std::streambuf* const original = std::cerr.rdbuf(caught.rdbuf());
+  struct Restore {
+    std::streambuf* original;
+    std::ostringstream& caught;
+    ~Restore() {
+      std::cerr.rdbuf(original);
+      std::istringstream lines(caught.str());
+      for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Schema error: ") || line.find("already registered") == std::string::npos) {
+          std::cerr << line << '\n';
+        }
+      }
+    }
+  } restore{original, caught};
+  return std::make_unique<Ort::Session>(env, path.c_str(), so);
 }
 
 }  // namespace
@@ -167,7 +196,7 @@ Result<std::unique_ptr<LocalEmbedder>> OpenLocal(const fs::path& model_dir, Loca
     so.SetGraphOptimizationLevel(GraphOptimizationLevel::ORT_ENABLE_ALL);
     if (options.intra_op_threads > 0) so.SetIntraOpNumThreads(options.intra_op_threads);
     const std::string path = (model_dir / kOnnxFile).string();
-    model->session = std::make_unique<Ort::Session>(model->env, path.c_str(), so);
+    model->session = CreateSession(model->env, path, so);
   } catch (const Ort::Exception& e) {
     return Fail(Wrap(Error(e.what()), "create inference session"));
   }
