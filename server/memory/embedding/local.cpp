@@ -60,7 +60,8 @@ std::unique_ptr<Ort::Session> CreateSession(Ort::Env& env, const std::string& pa
 // The inference session with what it needs to run: the graph's inputs that
 // this embedder feeds, the output it reads, and the tokenizer.
 struct LocalEmbedder::Model {
-  Ort::Env env{ORT_LOGGING_LEVEL_WARNING, "ostrel-embeddings"};
+  // Failures come back as errors; the runtime's own log would repeat them.
+  Ort::Env env{ORT_LOGGING_LEVEL_FATAL, "ostrel-embeddings"};
   std::unique_ptr<Ort::Session> session;
   std::vector<std::string> inputs;  // among input_ids, attention_mask, token_type_ids
   std::string output;

@@ -28,7 +28,8 @@ def vocabulary():
     tokens += ["##" + t for t in letters]
     tokens += list(".,!?;:'\"()-")
     tokens += ["the", "cat", "sat", "on", "mat", "owner", "prefers", "dark", "mode",
-               "memory", "hello", "world", "##s", "##ing", "##ed"]
+               "memory", "hello", "world", "##ing", "##ed"]
+    assert len(set(tokens)) == len(tokens), "duplicate vocabulary entries"
     return {t: i for i, t in enumerate(tokens)}
 
 
