@@ -24,8 +24,9 @@
 
 namespace ostrel::memory::embedding {
 
-// The public hub.
+// The public hub, and the variable the server reads another address from.
 inline constexpr std::string_view kDefaultHubURL = "https://huggingface.co";
+inline constexpr std::string_view kEnvModelHubURL = "OSTREL_IO_MODEL_HUB_URL";
 // The embedding model and the ONNX file taken from its repository.
 inline constexpr std::string_view kModelName = "BAAI/bge-small-en-v1.5";
 inline constexpr std::string_view kOnnxPath = "onnx/model.onnx";

@@ -37,7 +37,7 @@ constexpr const char* kFindSimilar =
     "FROM memories "
     "WHERE embedding IS NOT NULL "
     "AND 1 - (embedding <=> $1::vector) >= $2 "
-    "ORDER BY score DESC "
+    "ORDER BY embedding <=> $1::vector "
     "LIMIT $3";
 constexpr const char* kDecay =
     "UPDATE memories "
@@ -197,12 +197,35 @@ Result<std::string> MetadataText(const std::map<std::string, std::string>& metad
   }
 }
 
+// Nearest-neighbour reads order by the distance operator itself (the same
+// order as by score, highest first), which is what lets the HNSW index
+// serve them; ordering by the score expression would compute and sort every
+// row of the table. The index is scanned on until the LIMIT is met with rows
+// that pass the other conditions, in exact distance order.
+constexpr const char* kIterativeScan = "SET LOCAL hnsw.iterative_scan = strict_order";
+
 // Runs a scored read and reads its rows.
 Result<std::vector<RetrievalResult>> QueryWithScore(const Context& ctx, db::Pool& pool,
                                                     std::string_view sql, pqxx::params args) {
   Result<pqxx::result> rows = db::ExecOne(ctx, pool, sql, std::move(args), "search memories");
   if (!rows) return Fail(rows.error());
   return db::ScanRows<RetrievalResult>(*rows, RowToResult, "scan result");
+}
+
+// As QueryWithScore, for reads ordered by vector distance.
+Result<std::vector<RetrievalResult>> QueryNearest(const Context& ctx, db::Pool& pool,
+                                                  std::string_view sql, pqxx::params args) {
+  Result<db::WorkTx> tx = db::WorkTx::Begin(ctx, pool, "search memories");
+  if (!tx) return Fail(tx.error());
+  pqxx::result rows;
+  try {
+    tx->tx().exec(kIterativeScan);
+    rows = tx->tx().exec(sql, std::move(args));
+    tx->tx().commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(tx->lease().ToError(e), "search memories"));
+  }
+  return db::ScanRows<RetrievalResult>(rows, RowToResult, "scan result");
 }
 
 }  // namespace
@@ -307,7 +330,7 @@ Result<std::vector<RetrievalResult>> PgStore::FindSimilar(const Context& ctx,
                                                           const Embedding& embedding,
                                                           double threshold, int limit) {
   if (embedding.empty()) return Fail("find similar: empty embedding");
-  return QueryWithScore(ctx, pool_, kFindSimilar,
+  return QueryNearest(ctx, pool_, kFindSimilar,
                         pqxx::params{VectorText(embedding), threshold, limit});
 }
 
@@ -415,10 +438,10 @@ Result<std::vector<RetrievalResult>> PgStore::VectorSearch(const Context& ctx,
       "FROM memories "
       "WHERE embedding IS NOT NULL";
   if (!b.empty()) sql += " AND " + b.Joined();
-  sql += " ORDER BY score DESC LIMIT " + std::to_string(limit);
+  sql += " ORDER BY embedding <=> $1::vector LIMIT " + std::to_string(limit);
   pqxx::params args{VectorText(embedding)};
   args.append(std::move(b.args()));
-  return QueryWithScore(ctx, pool_, sql, std::move(args));
+  return QueryNearest(ctx, pool_, sql, std::move(args));
 }
 
 }  // namespace ostrel::memory::postgres
