@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -199,6 +201,14 @@ class Redactor {
   // number of replacements made.
   virtual std::pair<std::string, int> Redact(std::string_view text) const = 0;
 };
+
+// The JSON objects of the records, members in record order (write them with
+// json::MarshalOrdered): "session_id", "run_id", "embedding", "tags" and
+// "metadata" are left out when empty; times are RFC 3339 with nanoseconds;
+// embedding values are written in their shortest 32-bit form.
+nlohmann::ordered_json ToJson(const Source& s);
+nlohmann::ordered_json ToJson(const Memory& m);
+nlohmann::ordered_json ToJson(const RetrievalResult& r);
 
 // The "## Recalled Memories" block for the system context; "" for no results.
 std::string FormatForPrompt(const std::vector<RetrievalResult>& results);

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/runtime/json.h"
+
 namespace ostrel::memory {
 namespace {
 
@@ -56,6 +58,30 @@ TEST(FormatForPromptTest, LabelsByTypeAndTagsJoined) {
                      "7. [Fact] g\n\nUse this"),
             std::string::npos)
       << got;
+}
+
+TEST(MemoryJsonTest, RecordOrderAndEmptyFieldsLeftOut) {
+  Memory m{.id = "6f1c3a52-4c57-4f7e-9c1e-2b3d4e5f6a7b", .content = "Owner likes tea", .type = "preference"};
+  m.source.origin = "user";
+  m.confidence = 0.9;
+  m.created_at = m.updated_at = m.last_access =
+      Time(std::chrono::seconds(1700000000)) + std::chrono::microseconds(250);
+  EXPECT_EQ(json::MarshalOrdered(ToJson(m)),
+            R"({"id":"6f1c3a52-4c57-4f7e-9c1e-2b3d4e5f6a7b","content":"Owner likes tea",)"
+            R"("type":"preference","source":{"origin":"user"},"confidence":0.9,"access_count":0,)"
+            R"("created_at":"2023-11-14T22:13:20.00025Z","updated_at":"2023-11-14T22:13:20.00025Z",)"
+            R"("last_access":"2023-11-14T22:13:20.00025Z"})");
+
+  m.source = {.session_id = "s", .run_id = "r", .origin = "extraction"};
+  m.embedding = {0.1f, -1.0f};
+  m.tags = {"a"};
+  m.metadata = {{"k", "v"}};
+  const std::string full = json::MarshalOrdered(ToJson(RetrievalResult{m, 0.5}));
+  EXPECT_NE(full.find(R"("source":{"session_id":"s","run_id":"r","origin":"extraction"},)"
+                      R"("embedding":[0.1,-1],"tags":["a"],"confidence":0.9)"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find(R"("metadata":{"k":"v"}},"score":0.5})"), std::string::npos) << full;
 }
 
 }  // namespace
