@@ -273,10 +273,28 @@ int RunRetrieve(int argc, char** argv) {
       hits += r->size();
     }
   }
-  std::sort(ms.begin(), ms.end());
-  auto pct = [&](double p) { return ms[std::min(ms.size() - 1, static_cast<size_t>(p * ms.size()))]; };
+  auto pct = [](std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+  };
   std::printf("Retrieve over %d memories, %zu queries: p50 %.2f ms, p95 %.2f ms (%.1f results each)\n",
-              memories, ms.size(), pct(0.50), pct(0.95), static_cast<double>(hits) / ms.size());
+              memories, ms.size(), pct(ms, 0.50), pct(ms, 0.95),
+              static_cast<double>(hits) / static_cast<double>(ms.size()));
+
+  // Where the time goes: each search alone, over the same queries.
+  std::vector<double> vector_ms, text_ms;
+  for (size_t i = 20; i < texts.size(); ++i) {
+    const memory::Embedding q = *embedder.Embed(ctx, texts[i]);
+    Clock::time_point t0 = Clock::now();
+    (void)store.VectorSearch(ctx, q, memory::retrieval::kSearchDepth, nullptr);
+    Clock::time_point t1 = Clock::now();
+    (void)store.TextSearch(ctx, texts[i], memory::retrieval::kSearchDepth, nullptr);
+    Clock::time_point t2 = Clock::now();
+    vector_ms.push_back(Seconds(t1 - t0) * 1000);
+    text_ms.push_back(Seconds(t2 - t1) * 1000);
+  }
+  std::printf("  VectorSearch alone: p50 %.2f ms, p95 %.2f ms\n", pct(vector_ms, 0.5), pct(vector_ms, 0.95));
+  std::printf("  TextSearch alone:   p50 %.2f ms, p95 %.2f ms\n", pct(text_ms, 0.5), pct(text_ms, 0.95));
   return 0;
 }
 

@@ -236,10 +236,11 @@ Result<std::unique_ptr<LocalEmbedder>> OpenLocal(const fs::path& model_dir, Loca
 
 Result<std::unique_ptr<LocalEmbedder>> NewLocal(const Context& ctx, LocalOptions options) {
   std::error_code ec;
-  fs::create_directories(options.models_dir, ec);
+  const bool created = fs::create_directories(options.models_dir, ec);
   if (ec) return Fail(Wrap(OsError("mkdir", options.models_dir.string(), ec.value()),
                            "create model directory"));
-  fs::permissions(options.models_dir, fs::perms::owner_all, ec);
+  // A directory made here is private; one the user made keeps its mode.
+  if (created) fs::permissions(options.models_dir, fs::perms::owner_all, ec);
   Result<fs::path> dir = EnsureModel(ctx, options.models_dir, options.hub);
   if (!dir) return Fail(Wrap(dir.error(), "ensure embedding model"));
   return OpenLocal(*dir, std::move(options));

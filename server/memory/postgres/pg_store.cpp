@@ -16,9 +16,12 @@ namespace ostrel::memory::postgres {
 namespace {
 
 // The fourteen columns every read returns, in the order RowToMemory reads them.
-#define OSTREL_MEMORY_COLUMNS                                                            \
-  "id, content, type, embedding::text, source_session_id, source_run_id, source_origin, " \
-  "tags, confidence, metadata::text, access_count, " OSTREL_DB_EPOCH_US("last_access") ", " \
+// The embedding and the metadata are selected as they are, not cast to text:
+// a cast in the select list runs for every row that reaches a sort, where
+// the output conversion runs only for the rows sent.
+#define OSTREL_MEMORY_COLUMNS                                                              \
+  "id, content, type, embedding, source_session_id, source_run_id, source_origin, tags, " \
+  "confidence, metadata, access_count, " OSTREL_DB_EPOCH_US("last_access") ", "            \
   OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US("updated_at")
 
 constexpr const char* kInsert =

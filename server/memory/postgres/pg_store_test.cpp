@@ -257,6 +257,31 @@ TEST_F(PgStoreTest, SearchesRankAndSkipMemoriesWithoutEmbedding) {
   EXPECT_EQ(r2.error().message(), "find similar: empty embedding");
 }
 
+TEST_F(PgStoreTest, NearestReadsFillTheirLimitThroughTheIndex) {
+  // Enough rows for the planner to take the HNSW index; one in ten has the
+  // tag the filter asks for, so the scan must go on past the first
+  // candidates to fill the limit.
+  Exec("INSERT INTO memories (content, embedding, tags) "
+       "SELECT 'row ' || i, (SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 384) "
+       "WHERE i > 0)::vector, ARRAY['t' || (i % 10)] FROM generate_series(1, 5000) AS i");
+  Exec("ANALYZE memories");
+  Embedding query(384, 0.0f);
+  for (size_t i = 0; i < query.size(); i += 2) query[i] = 1.0f;
+  const Filter filter{.tags = {"t3"}};
+  Result<std::vector<RetrievalResult>> near = store_->VectorSearch(ctx_, query, 20, &filter);
+  ASSERT_THAT(near, IsOk());
+  ASSERT_EQ(near->size(), 20u);
+  for (size_t i = 0; i < near->size(); ++i) {
+    EXPECT_THAT((*near)[i].memory.tags, ElementsAre("t3"));
+    if (i > 0) EXPECT_GE((*near)[i - 1].score, (*near)[i].score);
+  }
+  Result<std::vector<RetrievalResult>> similar =
+      store_->FindSimilar(ctx_, query, (*near)[9].score, 50);
+  ASSERT_THAT(similar, IsOk());
+  EXPECT_GE(similar->size(), 10u);  // the ten best t3 rows at least
+  for (const RetrievalResult& r : *similar) EXPECT_GE(r.score, (*near)[9].score);
+}
+
 TEST_F(PgStoreTest, UpdateChangesOnlyPresentFields) {
   struct Case {
     std::string name;
