@@ -14,8 +14,14 @@
 //              are random too, so the figures are the database's and the
 //              fusion's, not the model's.
 //
-//   build/release/bench/memory/memory_bench embed --texts=256 --rounds=5
-//   testing/pg_test_cluster run build/release/bench/memory/memory_bench retrieve
+// The tiny model and the database fixture come from testing/, so the bench
+// is built where the tests are; for figures worth quoting, an optimised
+// build without sanitizers:
+//
+//   cmake -S . -B build/relbench -G Ninja -DCMAKE_BUILD_TYPE=Release -DOSTREL_BUILD_TESTS=ON
+//   cmake --build build/relbench --target memory_bench
+//   build/relbench/bench/memory/memory_bench embed --texts=256 --rounds=5
+//   testing/pg_test_cluster run build/relbench/bench/memory/memory_bench retrieve
 
 #include <onnxruntime_cxx_api.h>
 
