@@ -135,11 +135,12 @@ Status DownloadAll(const Context& ctx, http::Client& client, const HubOptions& h
       if (i >= paths.size()) return;
       const std::string& path = paths[i];
       const fs::path dest = dir / fs::path(path).filename();
-      Status s = WithAttempts<std::monostate>(run_ctx, hub, [&]() -> Result<std::monostate> {
-        Status once = DownloadOnce(run_ctx, client, hub, path, dest);
-        if (!once) return Fail(once.error());
-        return std::monostate{};
-      }).transform([](std::monostate) {});
+      Result<std::monostate> s =
+          WithAttempts<std::monostate>(run_ctx, hub, [&]() -> Result<std::monostate> {
+            Status once = DownloadOnce(run_ctx, client, hub, path, dest);
+            if (!once) return Fail(once.error());
+            return std::monostate{};
+          });
       if (!s) {
         std::lock_guard lock(mu);
         if (!first) first = Wrap(s.error(), "download " + path);
