@@ -326,7 +326,9 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
               "Content-Length: " + std::to_string(100 << 20),
           /*sent=*/8 << 20);
       EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
-      if (c.path == "/rpc") EXPECT_THAT(got, HasSubstr(R"("message":"request body too large")"));
+      if (c.path == "/rpc") {
+        EXPECT_THAT(got, HasSubstr(R"("message":"request body too large")"));
+      }
     }
   }
   // Nothing of the bodies was kept (each would have been megabytes).

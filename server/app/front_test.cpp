@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/app/http_probe_test.h"
 #include "testing/matchers.h"
 
 namespace ostrel::app {
@@ -167,33 +168,9 @@ class FrontTest : public ::testing::Test {
     httplib::Client client("127.0.0.1", port_);
     return client.Options(path, headers);
   }
-  // Sends `head` (the request line and headers, without the empty line)
-  // and the first `sent` bytes of a body, then reads whatever the server
-  // answers until it closes the connection or 20 s pass. The rest of the
-  // body is never sent, so an answer shows that the server did not wait
-  // for it.
-  std::string RawExchange(const std::string& head, size_t sent) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
-    timeval tv{.tv_sec = 20, .tv_usec = 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    const std::string out = head + "\r\n\r\n" + std::string(sent, 'x');
-    for (size_t off = 0; off < out.size();) {
-      const ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return got;
-  }
+  // See probe::RawExchange: the rest of the body is never sent, so an
+  // answer shows that the server did not wait for it.
+  std::string RawExchange(const std::string& head, size_t sent) { return probe::RawExchange(port_, head, sent); }
 
   static httplib::Headers Bearer(const std::string& token = kToken) {
     return {{"Authorization", "Bearer " + token}};
@@ -284,14 +261,15 @@ TEST_F(FrontTest, BearerTokenRules) {
       {"health needs none", "GET", "/health", {}, 200},
       {"unknown path needs a token", "GET", "/nowhere", {}, 401},
       {"unknown path with a token", "GET", "/nowhere", Bearer(), 404},
-      {"health exempt for any method", "POST", "/health", {}, 404},
+      // Refused for its body (the route takes none), not for a token.
+      {"health exempt for any method", "POST", "/health", {}, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = c.method == "GET" ? Get(c.path, c.headers) : Post(c.path, c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.want);
-    if (c.want == 401 || c.want == 404) {
+    if (c.want == 401 || c.want == 404 || c.want == 413) {
       EXPECT_EQ(res->body, "");
     }
   }
@@ -378,7 +356,9 @@ TEST_F(FrontTest, OversizedBodiesAreRefusedBeforeReading) {
                                         /*sent=*/100);
     EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
     EXPECT_THAT(got, HasSubstr("Connection: close"));
-    if (!c.body_part.empty()) EXPECT_THAT(got, HasSubstr(c.body_part));
+    if (!c.body_part.empty()) {
+      EXPECT_THAT(got, HasSubstr(c.body_part));
+    }
   }
   // A chunked body on a route that takes none is refused before a chunk.
   const std::string chunked =

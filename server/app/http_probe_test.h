@@ -16,9 +16,20 @@
 
 namespace ostrel::app::probe {
 
+// Whether `got` holds one whole response: its head and as many body bytes
+// as its Content-Length names.
+inline bool WholeResponse(const std::string& got) {
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return false;
+  size_t length = 0;
+  const size_t at = got.find("Content-Length: ");
+  if (at != std::string::npos && at < end) length = std::stoul(got.substr(at + 16));
+  return got.size() >= end + 4 + length;
+}
+
 // Sends `head` (request line and headers, without the empty line) and then
 // `sent` bytes of body to 127.0.0.1:`port`, and returns what the server
-// answers until it closes or 20 s pass. Sending stops quietly when the
+// answers: one whole response, or what came until it closed or 20 s passed. Sending stops quietly when the
 // server has closed its end.
 inline std::string RawExchange(int port, const std::string& head, size_t sent) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -44,7 +55,11 @@ inline std::string RawExchange(int port, const std::string& head, size_t sent) {
   }
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  while (!WholeResponse(got)) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
   return got;
 }

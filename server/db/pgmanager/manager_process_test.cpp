@@ -500,33 +500,31 @@ TEST_F(ManagedPgTest, RepairOfAHealthyRunningInstanceKeepsIt) {
   EXPECT_TRUE(m.IsRunning(ctx));
 }
 
-// A crash just before the server shuts down: the monitor's restart never
+// A shutdown while the monitor restarts a crashed server: the restart never
 // starts a server that outlives the shutdown.
 TEST_F(ManagedPgTest, CrashRestartNeverOutlivesShutdown) {
   const Context ctx = Context::Background();
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    Options o = TestOptions();
-    o.health_interval = 100ms;
-    o.health_max_interval = 100ms;
-    RecordingEmitter* events = nullptr;
-    PostgresManager& m = NewManager(std::move(o), &events);
-    ASSERT_THAT(m.Init(ctx), IsOk());
-    ASSERT_THAT(m.Start(ctx), IsOk());
-    Result<int> pid = ReadPostmasterPID(cfg_.data_dir, 100ms);
-    ASSERT_THAT(pid, IsOk());
-    ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    // Shut down while the monitor notices the crash and restarts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(60 * round + 80));
-    ASSERT_THAT(m.Shutdown(ctx), IsOk());
-    // Whatever the monitor did, nothing runs on the data directory now, and
-    // nothing starts later.
-    std::this_thread::sleep_for(500ms);
-    Result<int> after = ReadPostmasterPID(cfg_.data_dir, 100ms);
-    if (after) EXPECT_FALSE(procfs::ProcessAlive(*after)) << "a postmaster outlived the shutdown";
-    EXPECT_FALSE(m.IsRunning(ctx));
-    WaitUntilGone(*pid, cfg_.data_dir);
+  Options o = TestOptions();
+  o.health_interval = 100ms;
+  o.health_max_interval = 100ms;
+  RecordingEmitter* events = nullptr;
+  PostgresManager& m = NewManager(std::move(o), &events);
+  ASSERT_THAT(m.Init(ctx), IsOk());
+  ASSERT_THAT(m.Start(ctx), IsOk());
+  Result<int> pid = ReadPostmasterPID(cfg_.data_dir, 100ms);
+  ASSERT_THAT(pid, IsOk());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // The monitor has seen the crash and is about to restart: shut down now.
+  ASSERT_TRUE(events->WaitForCount("pg_recovery", 1, 60s));
+  ASSERT_THAT(m.Shutdown(ctx), IsOk());
+  EXPECT_FALSE(m.IsRunning(ctx));
+  // Nothing starts later either.
+  std::this_thread::sleep_for(1s);
+  Result<int> after = ReadPostmasterPID(cfg_.data_dir, 100ms);
+  if (after) {
+    EXPECT_FALSE(procfs::ProcessAlive(*after)) << "a postmaster outlived the shutdown";
   }
+  EXPECT_EQ(events->Count("pg_stopped"), 1u);
 }
 
 TEST_F(ManagedPgTest, ResetWALThenReinitialize) {
