@@ -315,7 +315,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
       {"/rpc", true, "HTTP/1.1 200"},          {"/health", false, "HTTP/1.1 413"},
       {"/ready", false, "HTTP/1.1 413"},       {"/api/events", true, "HTTP/1.1 413"},
       {"/webhook/telegram/acc", false, "HTTP/1.1 413"}, {"/webhook/slack/acc", false, "HTTP/1.1 413"},
-      {"/nowhere", false, "HTTP/1.1 413"},
+      {"/nowhere", true, "HTTP/1.1 413"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
@@ -393,7 +393,7 @@ TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   EXPECT_EQ(ready_event["@message"], "Server ready on 127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(events[9]["reason"], "terminated");
   EXPECT_EQ(events[10]["exit_code"], 0);
-  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev ( mode)");
+  EXPECT_EQ(events[1]["@message"], std::string("ostrel-server v") + OSTREL_EXPECTED_VERSION + " ( mode)");
   for (const std::string& line : server->err_lines()) {
     // Keys in byte order: the common ones lead.
     EXPECT_TRUE(line.starts_with(R"({"@message":)")) << line;
