@@ -15,6 +15,7 @@
 #include "server/gateway/idempotency/idempotency.h"
 #include "server/gateway/runstore/runstore.h"
 #include "server/gateway/sessionlist/sessionlist.h"
+#include "server/rpc/session_methods.h"
 
 namespace ostrel::app {
 
@@ -71,6 +72,21 @@ class SessionDiscoveryAdapter final : public gateway::sessionlist::SessionDiscov
   Result<std::vector<session::SessionMetadata>> List(const Context& ctx,
                                                      const session::ListOptions& options) override {
     return store_.List(ctx, options);
+  }
+
+ private:
+  db::sessionstore::SessionTreeStore& store_;
+};
+
+// The conversation store's move of the active message, for session.navigate:
+// only the header changes, so a message a running turn appends is kept.
+class ActiveMessageAdapter final : public rpc::ActiveMessageWriter {
+ public:
+  explicit ActiveMessageAdapter(db::sessionstore::SessionTreeStore& store) : store_(store) {}
+
+  // rpc::ActiveMessageWriter
+  Status SetActiveMessage(const Context& ctx, std::string_view key, std::string_view message_id) override {
+    return store_.SetActiveMessage(ctx, key, message_id);
   }
 
  private:

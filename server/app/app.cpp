@@ -26,6 +26,7 @@
 #include "server/app/front.h"
 #include "server/app/hub.h"
 #include "server/app/settings.h"
+#include "server/app/version.h"
 #include "server/app/wiring.h"
 #include "server/config/encryptor.h"
 #include "server/config/manager.h"
@@ -195,7 +196,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   auto [service_ctx, cancel_service] = WithCancel(Context::Background());
 
   events.Status(sidecar::kPhaseDBConnecting, sidecar::kMsgDBConnecting);
-  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(service_ctx, conn_string, {}, logger);
+  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(service_ctx, conn_string, {db::PoolSizeOption(db_config->max_conns)}, logger);
   if (!pool) {
     Fatal(events, logger, sidecar::kCodeDBConnectFailed, pool.error().message(), "Failed to connect to PostgreSQL",
           {{"error", pool.error()}});
@@ -286,17 +287,19 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   rpc_endpoint = std::make_unique<rpc::HttpEndpoint>(
       *rpc_handler, rpc::HttpEndpoint::Options{.base = front.stopping_context()});
   rpc::HttpEndpoint* endpoint = rpc_endpoint.get();
-  front.Post("/rpc", [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); });
+  // Every method reaches the endpoint and the streams, which answer a wrong
+  // one themselves (-32600 and 405).
+  front.Any("/rpc", [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); });
   event_source = std::make_unique<rpc::ui::BusEvents>(bus);
   const rpc::ui::StreamOptions stream_options{.shutdown = front.stopping_context()};
   events_stream = std::make_unique<rpc::ui::SSEHandler>(event_source.get(), stream_options);
   session_stream = std::make_unique<rpc::ui::SessionSSEHandler>(event_source.get(), stream_options);
   rpc::ui::SSEHandler* all_events = events_stream.get();
   rpc::ui::SessionSSEHandler* per_session = session_stream.get();
-  front.Get("/api/events", [all_events](const httplib::Request& req, httplib::Response& res) {
+  front.Any("/api/events", [all_events](const httplib::Request& req, httplib::Response& res) {
     all_events->ServeHTTP(req, res);
   });
-  front.Get("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
+  front.Any("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
     per_session->ServeHTTP(req, res);
   });
 
@@ -375,20 +378,21 @@ int Run() {
   ::signal(SIGPIPE, SIG_IGN);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
-  // The event switch may itself come from an environment file, so the
-  // emitter is made after the files are merged.
-  LoadEnvFiles();
+  // The emitter first: whether event lines are written is the launcher's
+  // choice, made in the environment it starts the server with, and an
+  // environment file in the working directory cannot switch them on.
   std::unique_ptr<sidecar::Emitter> events = sidecar::FromEnv();
+  LoadEnvFiles();
 
   const std::string level = GetEnv("LOG_LEVEL");
-  shared::logging::Initialize(level.empty() ? "info" : level, kServiceName, kVersion);
+  shared::logging::Initialize(level.empty() ? "info" : level, kServiceName, ServerVersion());
   const log::Logger logger = log::Default();
   logger.Info("Starting Ostrel I/O server");
   events->Status(sidecar::kPhaseEnvLoaded, sidecar::kMsgEnvLoaded);
 
   const bool production = IsProductionEnv();
   const std::string db_mode = GetEnv("OSTREL_IO_DB_MODE");
-  events->Version(kVersion, db_mode);
+  events->Version(ServerVersion(), db_mode);
   if (EqualFold(db_mode, "dynamic")) {
     logger.Info("Database mode: dynamic (awaiting db.set)");
     const int status = RunDynamicMode(production, *events, logger, signal_fd, NewServiceHub);

@@ -13,8 +13,6 @@
 
 namespace ostrel::app {
 
-// The server's version text when the build sets none.
-inline constexpr std::string_view kVersion = "dev";
 inline constexpr std::string_view kServiceName = "ostrel-server";
 
 // Runs the server to its end and returns the process exit status: 0 after an

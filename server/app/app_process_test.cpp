@@ -20,6 +20,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/app/http_probe_test.h"
 #include "testing/pg.h"
 #include "testing/server_process.h"
 #include "testing/temp_dir.h"
@@ -105,18 +106,31 @@ TEST_F(ServerProcessTest, NoEventLinesUnlessSwitchedOnExactly) {
 }
 
 TEST_F(ServerProcessTest, EnvFilesOfTheWorkingDirectoryApply) {
-  // The event switch itself comes from a file: it is read after loading.
-  dir_.WriteFile(".env", "OSTREL_IO_DB_MODE=static\nexport OSTREL_IO_SIDECAR_EVENTS=1\n");
+  dir_.WriteFile(".env", "OSTREL_IO_DB_MODE=static\n");
   dir_.WriteFile(".env.local", "OSTREL_IO_DB_MODE='Static'\n");
-  auto env = Env();
-  env.erase("OSTREL_IO_SIDECAR_EVENTS");
-  auto server = Start(env);
+  auto server = Start(Env());
   ASSERT_TRUE(server);
   EXPECT_EQ(server->Wait(), 1);
   std::vector<nlohmann::json> events = server->Events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1]["db_mode"], "Static");
-  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev (Static mode)");
+  // The version is the build's, not a placeholder.
+  EXPECT_EQ(events[1]["server_version"], OSTREL_EXPECTED_VERSION);
+  EXPECT_THAT(std::string(OSTREL_EXPECTED_VERSION), ::testing::StartsWith("0."));
+  EXPECT_EQ(events[1]["@message"], std::string("ostrel-server v") + OSTREL_EXPECTED_VERSION + " (Static mode)");
+}
+
+TEST_F(ServerProcessTest, EnvFileCannotSwitchEventLinesOn) {
+  // Event lines are the launcher's choice: a file in the working directory
+  // does not turn them on.
+  dir_.WriteFile(".env", "export OSTREL_IO_SIDECAR_EVENTS=1\n");
+  auto env = Env();
+  env.erase("OSTREL_IO_SIDECAR_EVENTS");
+  auto server = Start(env);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Wait(), 1);
+  EXPECT_TRUE(server->Events().empty());
+  EXPECT_THAT(server->out_text(), HasSubstr("Starting Ostrel I/O server"));
 }
 
 TEST_F(ServerProcessTest, UnreadableEnvFileWarnsAndStartGoesOn) {
@@ -221,7 +235,7 @@ TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
   EXPECT_EQ(records[1]["message"], "Starting Ostrel I/O server");
   for (const nlohmann::json& r : records) {
     EXPECT_EQ(r["service"], "ostrel-server");
-    EXPECT_EQ(r["version"], "dev");
+    EXPECT_EQ(r["version"], OSTREL_EXPECTED_VERSION);
     EXPECT_EQ(r["k8s_service"], "assistant");
     EXPECT_EQ(r["k8s_revision"], "assistant-00042");
   }
@@ -270,6 +284,61 @@ class StaticServerTest : public ostrel::testing::PgTest {
   ostrel::testing::TempDir dir_;
   int port_ = 0;
 };
+
+// The front's answers that do not depend on the start mode, on the running
+// server: a wrong method on /rpc and the streams, and request bodies beyond
+// what each route takes, refused before they are read.
+TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
+  auto server = StartReady(Env());
+  ASSERT_TRUE(server);
+  const std::string auth = std::string("Authorization: Bearer ") + kToken;
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+
+  auto get_rpc = Get("/rpc", bearer);
+  ASSERT_TRUE(get_rpc);
+  EXPECT_EQ(get_rpc->status, 400);
+  EXPECT_EQ(get_rpc->body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"method must be POST"}})"
+                           "\n");
+  httplib::Client client("127.0.0.1", port_);
+  auto post_events = client.Post("/api/events", bearer);
+  ASSERT_TRUE(post_events);
+  EXPECT_EQ(post_events->status, 405);
+  EXPECT_EQ(post_events->body, "");
+
+  const int64_t before = probe::ResidentKiB(server->pid());
+  struct Case {
+    std::string path;
+    bool with_token;
+    std::string status_line;
+  };
+  const Case cases[] = {
+      {"/rpc", true, "HTTP/1.1 200"},          {"/health", false, "HTTP/1.1 413"},
+      {"/ready", false, "HTTP/1.1 413"},       {"/api/events", true, "HTTP/1.1 413"},
+      {"/webhook/telegram/acc", false, "HTTP/1.1 413"}, {"/webhook/slack/acc", false, "HTTP/1.1 413"},
+      {"/nowhere", true, "HTTP/1.1 413"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.path);
+      const std::string got = probe::RawExchange(
+          port_,
+          "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (c.with_token ? auth + "\r\n" : "") +
+              "Content-Length: " + std::to_string(100 << 20),
+          /*sent=*/8 << 20);
+      EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
+      if (c.path == "/rpc") {
+        EXPECT_THAT(got, HasSubstr(R"("message":"request body too large")"));
+      }
+    }
+  }
+  // Nothing of the bodies was kept (each would have been megabytes).
+  const int64_t after = probe::ResidentKiB(server->pid());
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 16 << 10) << "KiB before " << before << ", after " << after;
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
 
 TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   auto server = StartReady(Env());
@@ -324,7 +393,7 @@ TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   EXPECT_EQ(ready_event["@message"], "Server ready on 127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(events[9]["reason"], "terminated");
   EXPECT_EQ(events[10]["exit_code"], 0);
-  EXPECT_EQ(events[1]["@message"], "ostrel-server vdev ( mode)");
+  EXPECT_EQ(events[1]["@message"], std::string("ostrel-server v") + OSTREL_EXPECTED_VERSION + " ( mode)");
   for (const std::string& line : server->err_lines()) {
     // Keys in byte order: the common ones lead.
     EXPECT_TRUE(line.starts_with(R"({"@message":)")) << line;

@@ -17,6 +17,7 @@
 #include "server/app/app.h"
 #include "server/app/pg_events.h"
 #include "server/app/settings.h"
+#include "server/app/version.h"
 #include "server/db/pgmanager/config.h"
 #include "server/shared/home/instance_lock.h"
 #include "server/shared/logging/logging.h"
@@ -161,7 +162,7 @@ DynamicMode::DynamicMode(Options options, sidecar::Emitter& events, log::Logger 
                                      .logger = logger_});
 
   front_llm_ = std::make_shared<rpc::LLMHandler>(FrontTester(logger_, options_.constructors));
-  front_info_ = std::make_shared<rpc::ServerInfoHandler>();
+  front_info_ = std::make_shared<rpc::ServerInfoHandler>(std::string(), std::string(ServerVersion()));
 
   life_ = dblife::NewManager(
       *hub_, [this](const std::shared_ptr<dblife::ServiceSet>& set) { OnReady(set); },
@@ -262,8 +263,9 @@ void DynamicMode::Mount(std::set<std::string> allowed_hosts, std::string token) 
   endpoint_ = std::make_unique<rpc::HttpEndpoint>(*rpc_, rpc::HttpEndpoint::Options{.base = front_->stopping_context()});
   rpc::HttpEndpoint* endpoint = endpoint_.get();
   const auto serve_rpc = [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); };
-  front_->Post("/rpc", serve_rpc);
-  front_->Get("/rpc", serve_rpc);
+  // Every method reaches the endpoint and the streams, which answer a wrong
+  // one themselves (-32600 and 405).
+  front_->Any("/rpc", serve_rpc);
 
   event_source_ = std::make_unique<rpc::ui::BusEvents>(*bus_);
   const rpc::ui::StreamOptions stream{.shutdown = front_->stopping_context()};
@@ -271,8 +273,8 @@ void DynamicMode::Mount(std::set<std::string> allowed_hosts, std::string token) 
   session_sse_ = std::make_unique<rpc::ui::SessionSSEHandler>(event_source_.get(), stream);
   const rpc::ui::SSEHandler* sse = sse_.get();
   const rpc::ui::SessionSSEHandler* session_sse = session_sse_.get();
-  front_->Get("/api/events", [sse](const httplib::Request& req, httplib::Response& res) { sse->ServeHTTP(req, res); });
-  front_->Get("/api/stream",
+  front_->Any("/api/events", [sse](const httplib::Request& req, httplib::Response& res) { sse->ServeHTTP(req, res); });
+  front_->Any("/api/stream",
               [session_sse](const httplib::Request& req, httplib::Response& res) { session_sse->ServeHTTP(req, res); });
 }
 

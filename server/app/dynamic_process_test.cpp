@@ -33,6 +33,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/app/http_probe_test.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
@@ -90,6 +91,39 @@ class DynamicServerTest : public ::testing::Test {
   ostrel::testing::TempDir dir_;
   const int port_ = FreePort();
 };
+
+// The same answers as in static mode for a wrong method and for bodies
+// beyond a route's limit.
+TEST_F(DynamicServerTest, WrongMethodsAndOversizedBodies) {
+  auto server = Start(Env());
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->out_text();
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+  httplib::Client client("127.0.0.1", port_);
+  auto get_rpc = client.Get("/rpc", bearer);
+  ASSERT_TRUE(get_rpc);
+  EXPECT_EQ(get_rpc->status, 400);
+  EXPECT_EQ(get_rpc->body, R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"method must be POST"}})"
+                           "\n");
+  auto post_events = client.Post("/api/events", bearer);
+  ASSERT_TRUE(post_events);
+  EXPECT_EQ(post_events->status, 405);
+  auto post_stream = client.Post("/api/stream?session=s", bearer);
+  ASSERT_TRUE(post_stream);
+  EXPECT_EQ(post_stream->status, 405);
+
+  for (const std::string path : {"/rpc", "/health", "/webhook/telegram/acc", "/webhook/slack/acc"}) {
+    SCOPED_TRACE(path);
+    const std::string got = probe::RawExchange(
+        port_,
+        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+            "\r\nContent-Length: " + std::to_string(50 << 20),
+        /*sent=*/1 << 20);
+    EXPECT_THAT(got, ::testing::StartsWith(path == "/rpc" ? "HTTP/1.1 200" : "HTTP/1.1 413"));
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
 
 TEST_F(DynamicServerTest, WaitsForADatabaseWithTheReducedMethodSet) {
   auto server = Start(Env());

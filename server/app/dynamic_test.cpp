@@ -24,6 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "server/app/version.h"
 #include "server/rpc/family.h"
 #include "server/rpc/wire.h"
 #include "testing/pg.h"
@@ -312,7 +313,7 @@ TEST_F(DynamicModeTest, ServesTheReducedMethodSetWithoutDatabase) {
   EXPECT_EQ(ErrorCode(gated), -32001);
   EXPECT_EQ(gated["error"]["message"], rpc::kDatabaseNotConnected);
   EXPECT_EQ(h_.rpc().Call("db.status")["result"]["state"], "disconnected");
-  EXPECT_EQ(h_.rpc().Call("server.info")["result"], json({{"workspace_dir", ""}}));
+  EXPECT_EQ(h_.rpc().Call("server.info")["result"], json({{"workspace_dir", ""}, {"version", std::string(ServerVersion())}}));
   // Answered by the front's tester (the provider is unknown), not refused.
   const json llm = h_.rpc().Call("llm.test", {{"provider", "nope"}, {"model", "m"}});
   EXPECT_TRUE(llm.contains("result")) << llm.dump();
@@ -406,7 +407,7 @@ TEST_F(DynamicModePgTest, LostDatabaseTearsDownAndReconnects) {
   // Back to the reduced set; the two methods promised in every state still
   // answer from the front's own handlers.
   EXPECT_EQ(ErrorCode(rpc().Call("memory.list")), -32001);
-  EXPECT_EQ(rpc().Call("server.info")["result"], json({{"workspace_dir", ""}}));
+  EXPECT_EQ(rpc().Call("server.info")["result"], json({{"workspace_dir", ""}, {"version", std::string(ServerVersion())}}));
   EXPECT_TRUE(rpc().Call("llm.test", {{"provider", "nope"}, {"model", "m"}}).contains("result"));
   EXPECT_TRUE(rpc().Call("db.status").contains("result"));
 

@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 
 #include "lib/runtime/utf8.h"
 #include "server/config/manager.h"
+#include "server/rpc/wire.h"
 
 namespace ostrel::app {
 namespace {
@@ -204,6 +206,13 @@ std::string RedactQueryToken(std::string_view target) {
   return out;
 }
 
+size_t BodyLimitFor(std::string_view path) {
+  if (path == "/rpc") return kRPCBodyLimit;
+  if (StartsWith(path, "/webhook/telegram/")) return kTelegramWebhookBodyLimit;
+  if (StartsWith(path, "/webhook/slack/")) return kSlackWebhookBodyLimit;
+  return 0;
+}
+
 Middleware HostValidationMiddleware(std::set<std::string> allowed) {
   return [allowed = std::move(allowed)](const httplib::Request& req, httplib::Response& res) {
     if (StartsWith(req.path, "/webhook/")) return false;
@@ -280,8 +289,12 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   server_->set_tcp_nodelay(true);
   // A keep-alive connection serves as many requests as its client sends.
   server_->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  // No body is ever buffered beyond the largest route limit, also one sent
+  // in chunks without a length (the routes check their own limit after).
+  server_->set_payload_max_length(
+      std::max({kRPCBodyLimit, kTelegramWebhookBodyLimit, kSlackWebhookBodyLimit}) + 1);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return RunChain(req, res) ? httplib::Server::HandlerResponse::Handled
+    return RunChain(req, res) || RefuseLongBody(req, res) ? httplib::Server::HandlerResponse::Handled
                               : httplib::Server::HandlerResponse::Unhandled;
   });
   // Crash recovery: an exception from a handler answers 500 and leaves a
@@ -312,7 +325,13 @@ Front::~Front() {
   }
   cancel_stopping_();
   if (serving_.joinable()) {
-    (void)StopUntilEnded(std::chrono::steady_clock::time_point::max());
+    if (!StopUntilEnded(std::chrono::steady_clock::now() + options_.final_wait)) {
+      std::fprintf(stderr, "ostrel-server: HTTP requests still running %lld s after shutdown; exiting\n",
+                   static_cast<long long>(
+                       std::chrono::duration_cast<std::chrono::seconds>(options_.final_wait).count()));
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
     serving_.join();
   }
 }
@@ -325,6 +344,33 @@ void Front::Get(const std::string& pattern, httplib::Server::Handler handler) {
 
 void Front::Post(const std::string& pattern, httplib::Server::Handler handler) {
   server_->Post(pattern, std::move(handler));
+}
+
+void Front::Any(const std::string& pattern, const httplib::Server::Handler& handler) {
+  server_->Get(pattern, handler);
+  server_->Post(pattern, handler);
+  server_->Put(pattern, handler);
+  server_->Patch(pattern, handler);
+  server_->Delete(pattern, handler);
+}
+
+bool Front::RefuseLongBody(const httplib::Request& req, httplib::Response& res) {
+  // The body has not been read yet: only its announced length is known. A
+  // body in chunks has none; it is bounded by the payload limit instead.
+  const bool chunked = Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+  const size_t limit = BodyLimitFor(req.path);
+  const uint64_t length = req.get_header_value_u64("Content-Length");
+  if (length <= limit && !(chunked && limit == 0)) return false;
+  // The unread body must not be taken for the next request.
+  res.set_header("Connection", "close");
+  if (req.path == "/rpc") {
+    const rpc::HttpReply reply = rpc::WriteError(std::nullopt, rpc::kCodeApplication, "request body too large");
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  } else {
+    res.status = 413;
+  }
+  return true;
 }
 
 bool Front::RunChain(const httplib::Request& req, httplib::Response& res) const {

@@ -8,6 +8,11 @@
 // call it only from allowed origins, and every request except the health
 // probes and the webhooks carries the per-launch bearer token.
 //
+// After the middleware, the front refuses a request body longer than its
+// route allows (BodyLimitFor) without reading it: /rpc with the JSON-RPC
+// error "request body too large", any other path with 413; the connection
+// is closed after such an answer.
+//
 // Set-up (Use, Get, Post, Bind) happens on one thread before Serve; after
 // Serve, requests run concurrently on the server's workers, and the
 // middleware reads only data fixed at set-up. Shutdown may be called from any
@@ -77,6 +82,15 @@ bool IsLocalOrigin(std::string_view origin);
 // never reaches a log line. Other parts are kept as they are.
 std::string RedactQueryToken(std::string_view target);
 
+// The most body bytes a request may carry, by path: 65536 for "/rpc",
+// 1 MiB below "/webhook/telegram/", 256 KiB below "/webhook/slack/", none
+// (zero) anywhere else. The front refuses a longer body before reading any
+// of it, and never buffers more than the largest of these.
+inline constexpr size_t kRPCBodyLimit = 65536;
+inline constexpr size_t kTelegramWebhookBodyLimit = 1 << 20;
+inline constexpr size_t kSlackWebhookBodyLimit = 256 << 10;
+size_t BodyLimitFor(std::string_view path);
+
 // A link of the middleware chain: true when it has answered the request
 // (the chain stops), false to pass it on.
 using Middleware = std::function<bool(const httplib::Request&, httplib::Response&)>;
@@ -105,13 +119,19 @@ class Front {
     // The workers connections run on: each open connection, event streams
     // included, holds one.
     WorkerPool::Options workers;
+    // How long destruction waits for requests still running (their contexts
+    // were cancelled by Shutdown). Past it the process ends with status 1:
+    // the handlers use objects that are destroyed next, and a server must not
+    // hang on its way out.
+    std::chrono::nanoseconds final_wait = std::chrono::seconds(30);
     log::Logger logger = log::ForComponent("http");
   };
 
   explicit Front(Options options);
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
-  // Stops serving (when it still is) and waits for the running requests.
+  // Stops serving (when it still is) and waits for the running requests, at
+  // most final_wait (see Options).
   ~Front();
 
   // Appends a middleware; the chain runs in the order of these calls.
@@ -120,6 +140,9 @@ class Front {
   // special, a regular expression is (".*" for the rest of a path).
   void Get(const std::string& pattern, httplib::Server::Handler handler);
   void Post(const std::string& pattern, httplib::Server::Handler handler);
+  // The route for GET, POST, PUT, PATCH and DELETE alike (HEAD goes with
+  // GET): for handlers that answer a wrong method themselves.
+  void Any(const std::string& pattern, const httplib::Server::Handler& handler);
 
   // Opens the listening socket on `host`:`port` (port 0: any free port).
   // Returns the actual address as "host:port" ("[::1]:8080" for IPv6), or
@@ -144,6 +167,9 @@ class Front {
  private:
   class Server;
 
+  // Answers a request whose body is longer than its path allows; true when
+  // it has.
+  static bool RefuseLongBody(const httplib::Request& req, httplib::Response& res);
   // Stops the server until serving has ended or `until` passes; whether it
   // ended.
   bool StopUntilEnded(std::chrono::steady_clock::time_point until);

@@ -1,6 +1,10 @@
 #include "server/app/front.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -10,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/app/http_probe_test.h"
 #include "testing/matchers.h"
 
 namespace ostrel::app {
@@ -137,6 +142,9 @@ class FrontTest : public ::testing::Test {
     front_->Post("/webhook/telegram/.*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hook", "text/plain");
     });
+    front_->Post("/webhook/slack/.*", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("hook", "text/plain");
+    });
     front_->Get("/boom", [this](const httplib::Request&, httplib::Response&) {
       ++booms_;
       throw std::runtime_error("handler exploded");
@@ -160,6 +168,10 @@ class FrontTest : public ::testing::Test {
     httplib::Client client("127.0.0.1", port_);
     return client.Options(path, headers);
   }
+  // See probe::RawExchange: the rest of the body is never sent, so an
+  // answer shows that the server did not wait for it.
+  std::string RawExchange(const std::string& head, size_t sent) { return probe::RawExchange(port_, head, sent); }
+
   static httplib::Headers Bearer(const std::string& token = kToken) {
     return {{"Authorization", "Bearer " + token}};
   }
@@ -249,14 +261,15 @@ TEST_F(FrontTest, BearerTokenRules) {
       {"health needs none", "GET", "/health", {}, 200},
       {"unknown path needs a token", "GET", "/nowhere", {}, 401},
       {"unknown path with a token", "GET", "/nowhere", Bearer(), 404},
-      {"health exempt for any method", "POST", "/health", {}, 404},
+      // Refused for its body (the route takes none), not for a token.
+      {"health exempt for any method", "POST", "/health", {}, 413},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto res = c.method == "GET" ? Get(c.path, c.headers) : Post(c.path, c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.want);
-    if (c.want == 401 || c.want == 404) {
+    if (c.want == 401 || c.want == 404 || c.want == 413) {
       EXPECT_EQ(res->body, "");
     }
   }
@@ -300,6 +313,80 @@ TEST_F(FrontTest, ConfiguredOriginsReplaceTheLocalRule) {
   auto local = Get("/health", {{"Origin", "http://localhost"}});
   ASSERT_TRUE(local);
   EXPECT_FALSE(local->has_header("Access-Control-Allow-Origin"));
+}
+
+TEST(BodyLimitForTest, PerRoute) {
+  EXPECT_EQ(BodyLimitFor("/rpc"), 65536u);
+  EXPECT_EQ(BodyLimitFor("/webhook/telegram/acc"), 1u << 20);
+  EXPECT_EQ(BodyLimitFor("/webhook/slack/acc"), 256u << 10);
+  for (const char* path : {"/health", "/ready", "/api/events", "/webhook/other/x", "/rpc/x", "/nowhere"}) {
+    EXPECT_EQ(BodyLimitFor(path), 0u) << path;
+  }
+}
+
+// A body longer than its route allows is refused from its announced length,
+// before any of it is read: the server answers although the client never
+// sends the body.
+TEST_F(FrontTest, OversizedBodiesAreRefusedBeforeReading) {
+  StartFront();
+  const std::string auth = "\r\nAuthorization: Bearer " + kToken;
+  struct Case {
+    std::string name, method, path;
+    uint64_t length;
+    std::string status_line, body_part;  // body_part empty: no body expected
+  };
+  const uint64_t huge = 100ull << 20;
+  const Case cases[] = {
+      {"rpc one over", "POST", "/rpc", 65537, "HTTP/1.1 200",
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"request body too large"}})"},
+      {"rpc huge", "POST", "/rpc", huge, "HTTP/1.1 200", "request body too large"},
+      {"health", "POST", "/health", huge, "HTTP/1.1 413", ""},
+      {"ready", "POST", "/ready", huge, "HTTP/1.1 413", ""},
+      {"get with a body", "GET", "/health", 10, "HTTP/1.1 413", ""},
+      {"events", "GET", "/api/events", huge, "HTTP/1.1 413", ""},
+      {"unknown path", "POST", "/nowhere", huge, "HTTP/1.1 413", ""},
+      {"other webhook", "POST", "/webhook/other/acc", huge, "HTTP/1.1 413", ""},
+      {"telegram one over", "POST", "/webhook/telegram/acc", (1u << 20) + 1, "HTTP/1.1 413", ""},
+      {"slack one over", "POST", "/webhook/slack/acc", (256u << 10) + 1, "HTTP/1.1 413", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = RawExchange(c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1" + auth +
+                                            "\r\nContent-Length: " + std::to_string(c.length),
+                                        /*sent=*/100);
+    EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
+    if (!c.body_part.empty()) {
+      EXPECT_THAT(got, HasSubstr(c.body_part));
+    }
+  }
+  // A chunked body on a route that takes none is refused before a chunk.
+  const std::string chunked =
+      RawExchange("POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked", 0);
+  EXPECT_THAT(chunked, ::testing::StartsWith("HTTP/1.1 413"));
+}
+
+TEST_F(FrontTest, BodiesWithinTheLimitReachTheirRoutes) {
+  StartFront();
+  httplib::Client client("127.0.0.1", port_);
+  struct Case {
+    std::string path;
+    size_t size;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {{"/rpc", 65536, Bearer()},
+                        {"/webhook/telegram/acc", 1u << 20, {}},
+                        {"/webhook/slack/acc", 256u << 10, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Post(c.path, c.headers, std::string(c.size, ' '), "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  // Bodiless requests are untouched.
+  auto health = Get("/health");
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
 }
 
 TEST_F(FrontTest, HandlerExceptionAnswers500AndServingGoesOn) {

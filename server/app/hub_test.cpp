@@ -1,6 +1,11 @@
 #include "server/app/hub.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -80,6 +85,72 @@ TEST_F(ServiceHubTest, BootsServesAndTearsDownAgain) {
     set->reset();
     EXPECT_NE(group.keep_alive, nullptr);
   }
+}
+
+// chat.send keeps arriving on the handler groups of old sets while the hub
+// tears them down and boots new ones: a request on a torn-down set is
+// refused, never served from freed memory (the sanitizers watch).
+TEST_F(ServiceHubTest, ChatSendDuringTeardownAndBootIsRefusedNotCrashed) {
+  std::shared_ptr<db::Pool> pool = OpenPool();
+  std::unique_ptr<dblife::ServiceHub> hub = Hub();
+
+  std::mutex mu;
+  std::shared_ptr<dblife::ServiceSet> current;  // guarded by mu
+  auto boot = [&] {
+    Result<std::shared_ptr<dblife::ServiceSet>> set = hub->Boot(Context::Background(), pool);
+    ASSERT_TRUE(set) << set.error().message();
+    std::lock_guard lock{mu};
+    current = *set;
+  };
+  boot();
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      int n = 0;
+      while (!stop.load()) {
+        std::shared_ptr<dblife::ServiceSet> set;
+        {
+          std::lock_guard lock{mu};
+          set = current;
+        }
+        rpc::ServiceGroup group = dynamic_cast<FrontServiceSet&>(*set).RPCHandler();
+        set.reset();  // only the group keeps the set alive now, as in a request
+        // Several sends on one copied group, so many land after its teardown.
+        for (int i = 0; i < 20 && !stop.load(); ++i, ++n) {
+          const std::string params =
+              R"({"body":"hello","session_key":"hammer-)" + std::to_string(t) + "-" + std::to_string(n % 8) + "\"}";
+          rpc::Reply reply = group.ingest->Call(Context::Background(), "chat.send", params);
+          (reply.ok() ? accepted : refused)++;
+        }
+      }
+    });
+  }
+  for (int round = 0; round < 6; ++round) {
+    std::shared_ptr<dblife::ServiceSet> old;
+    {
+      std::lock_guard lock{mu};
+      old = current;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_THAT(hub->Teardown(Context::Background(), *old), IsOk());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    boot();
+    if (HasFatalFailure()) break;
+  }
+  stop = true;
+  for (std::thread& t : senders) t.join();
+  {
+    std::lock_guard lock{mu};
+    EXPECT_THAT(hub->Teardown(Context::Background(), *current), IsOk());
+    current.reset();
+  }
+  EXPECT_GT(accepted.load(), 0);
+  EXPECT_GT(refused.load(), 0) << "no send met a torn-down set";
 }
 
 TEST_F(ServiceHubTest, ProductionBootFailsWithoutConfigurationAndLeavesNothingRunning) {

@@ -1,5 +1,7 @@
 #include "server/app/wiring.h"
 
+#include "server/app/version.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -43,6 +45,23 @@ std::shared_ptr<channel::Channel> ConnectedAdapter() {
 
 }  // namespace
 
+void LaneQueueGate::Close() {
+  std::shared_lock lock{mu_};
+  if (queue_ != nullptr) queue_->Close();
+}
+
+Result<std::string> LaneQueueGate::Enqueue(const Context& ctx, std::string_view queue_key,
+                                           gateway::domain::UnifiedMessage message) {
+  std::shared_lock lock{mu_};
+  if (queue_ == nullptr) return Fail(gateway::queue::kErrShuttingDown);
+  return queue_->Enqueue(ctx, queue_key, std::move(message));
+}
+
+void LaneQueueGate::Detach() {
+  std::unique_lock lock{mu_};
+  queue_ = nullptr;
+}
+
 Services::~Services() {
   CloseLaneQueue();
   StopChannels(Context::Background());
@@ -65,7 +84,9 @@ void Services::CloseStores() {
   if (stores_closed_) return;
   stores_closed_ = true;
   // The queue first: destroying it waits for the runs still going, which
-  // use the runners, the hooks and the stores.
+  // use the runners, the hooks and the stores. Requests still running reach
+  // the gate, which answers "server shutting down" from now on.
+  if (lane_gate) lane_gate->Detach();
   lane_queue.reset();
   hooks.reset();
   dispatch.reset();
@@ -228,7 +249,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
-  s->server_info = std::make_shared<rpc::ServerInfoHandler>(s->workspace_dir);
+  s->server_info = std::make_shared<rpc::ServerInfoHandler>(s->workspace_dir, std::string(ServerVersion()));
   config.RegisterValidator("paths.workspace", [](std::string_view value) { return ValidateWorkspacePath(value); });
 
   // Every task goes to the runner of its agent.
@@ -261,6 +282,8 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                   const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
           .logger = logger.Component("lane-queue")});
 
+  s->lane_gate = std::make_unique<LaneQueueGate>(s->lane_queue.get());
+
   // Ingestion: every message of the API and the channels is accepted here.
   s->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s->session_store);
   s->session_lister = std::make_unique<gateway::sessionlist::StoreLister>(*s->session_discovery, logger);
@@ -269,7 +292,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
       .log = logger,
       .resolve = s->session_resolver.get(),
       .store = s->idempotency.get(),
-      .queue = s->lane_queue.get(),
+      .queue = s->lane_gate.get(),
       .validate = gateway::ingestion::Config{.max_body_bytes = 65536, .max_message_bytes = 32768},
       .run_store = s->runs.get(),
       .session_index = s->session_index.get(),
@@ -279,8 +302,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // The RPC method families over the services.
   s->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
       .lister = s->session_lister.get(), .session_index = s->session_index.get()});
-  s->session_rpc = std::make_shared<rpc::SessionHandler>(
-      rpc::SessionHandler::Deps{.store = s->session_store.get(), .session_index = s->session_index.get()});
+  s->active_messages = std::make_unique<ActiveMessageAdapter>(*s->session_store);
+  s->session_rpc = std::make_shared<rpc::SessionHandler>(rpc::SessionHandler::Deps{
+      .store = s->session_store.get(),
+      .session_index = s->session_index.get(),
+      .active_writer = s->active_messages.get()});
   s->config_rpc = std::make_shared<rpc::ConfigHandler>(config);
   if (in.hub) s->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
 

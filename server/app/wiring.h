@@ -15,7 +15,9 @@
 // groups of a set keep it alive while a request still uses them.
 
 #include <memory>
+#include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "lib/llm/registry.h"
 #include "lib/runtime/context.h"
@@ -71,6 +73,32 @@ struct WiringInputs {
   ProviderConstructors constructors = DefaultProviderConstructors();
 };
 
+// The lane queue as the ingest handler sees it. Enqueue goes to the queue
+// until Detach and fails with gateway::queue::kErrShuttingDown after it;
+// Detach waits for an Enqueue in progress (which never blocks). The handler
+// holds the gate, which lives as long as the Services, never the queue,
+// which CloseStores destroys while requests may still be running. Safe from
+// any thread.
+class LaneQueueGate final : public gateway::queue::LaneQueue {
+ public:
+  // `queue` must stay valid until Detach.
+  explicit LaneQueueGate(gateway::queue::LaneQueue* queue) : queue_(queue) {}
+  LaneQueueGate(const LaneQueueGate&) = delete;
+  LaneQueueGate& operator=(const LaneQueueGate&) = delete;
+
+  // gateway::queue::LaneQueue
+  void Close() override;
+  [[nodiscard]] Result<std::string> Enqueue(const Context& ctx, std::string_view queue_key,
+                                            gateway::domain::UnifiedMessage message) override;
+
+  // From now on nothing reaches the queue.
+  void Detach();
+
+ private:
+  std::shared_mutex mu_;
+  gateway::queue::LaneQueue* queue_;  // guarded by mu_; null once detached
+};
+
 class Services {
  public:
   Services() = default;
@@ -95,6 +123,7 @@ class Services {
   std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
   std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
   std::unique_ptr<SessionDiscoveryAdapter> session_discovery;
+  std::unique_ptr<ActiveMessageAdapter> active_messages;
   std::unique_ptr<gateway::sessionlist::StoreLister> session_lister;
   std::unique_ptr<IdempotencyAdapter> idempotency;
   std::shared_ptr<RunStoreAdapter> runs;
@@ -114,6 +143,8 @@ class Services {
   std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<channel::Registry> channels;
   std::unique_ptr<RunHooks> hooks;
+  // What the ingest handler enqueues through (see LaneQueueGate).
+  std::unique_ptr<LaneQueueGate> lane_gate;
   std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
   std::unique_ptr<gateway::session::Policy> session_resolver;
   // The RPC method families built over the services (those not built here

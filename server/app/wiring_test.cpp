@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +197,49 @@ TEST_F(WiringTest, AbandonedWiringStopsItsLoops) {
   const db::PoolStats stats = pool_->Stats();
   EXPECT_EQ(stats.listener_conns, 0);
   EXPECT_EQ(stats.acquired_conns, 0);
+}
+
+// session.navigate moves the active message only: messages a running turn
+// appends while the user navigates are all kept.
+TEST_F(WiringTest, NavigateKeepsMessagesAppendedMeanwhile) {
+  Wire({});
+  const std::string key = "agent:default:web:navigate";
+  auto message = [](int n, std::string parent) {
+    session::Message m;
+    m.id = "msg_" + std::to_string(n);
+    m.parent_id = std::move(parent);
+    m.role = n % 2 == 0 ? "user" : "assistant";
+    m.content = R"([{"type":"text","text":"m)" + std::to_string(n) + R"("}])";
+    return m;
+  };
+  ASSERT_THAT(services_->session_store->Append(ctx_, key, {message(0, "")}), IsOk());
+
+  constexpr int kAppends = 60;
+  std::thread appender([&] {
+    for (int n = 1; n <= kAppends; ++n) {
+      EXPECT_THAT(services_->session_store->Append(ctx_, key, {message(n, "msg_" + std::to_string(n - 1))}),
+                  IsOk());
+    }
+  });
+  const std::string params = R"({"session_key":")" + key + R"(","message_id":"msg_0"})";
+  for (int i = 0; i < kAppends; ++i) {
+    rpc::Reply reply = services_->session_rpc->Call(ctx_, "session.navigate", params);
+    EXPECT_TRUE(reply.ok()) << reply.message;
+  }
+  appender.join();
+
+  Result<session::Session> stored = services_->session_store->Load(ctx_, key);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->messages.size(), static_cast<size_t>(kAppends + 1));
+
+  // Navigating moves the active message and nothing else; an unknown one is
+  // refused.
+  rpc::Reply moved = services_->session_rpc->Call(ctx_, "session.navigate", params);
+  ASSERT_TRUE(moved.ok()) << moved.message;
+  EXPECT_EQ((*moved.result)["active_id"], "msg_0");
+  rpc::Reply unknown = services_->session_rpc->Call(
+      ctx_, "session.navigate", R"({"session_key":")" + key + R"(","message_id":"msg_999"})");
+  EXPECT_FALSE(unknown.ok());
 }
 
 TEST_F(WiringTest, WorkspacePathIsCheckedBeforeItIsSaved) {

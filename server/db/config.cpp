@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -165,6 +166,16 @@ std::optional<DBConfig> NewDBConfigFromEnv() {
   c.max_conns = EnvInt("OSTREL_IO_DB_MAX_CONNS", 10);
   return c;
 }
+
+PoolOption PoolSizeOption(int max_conns) {
+  const int32_t queries = std::clamp(max_conns, kMinMaxConns, kMaxMaxConns);
+  return [queries](PoolConfig& c) {
+    c.max_conns = queries + kListenerConns;
+    c.min_conns = std::min(c.min_conns, c.max_conns);
+  };
+}
+
+PoolOption PoolSizeOptionFromEnv() { return PoolSizeOption(EnvInt("OSTREL_IO_DB_MAX_CONNS", 10)); }
 
 std::string ResolvePassword(const DBConfig& config, const log::Logger& logger) {
   if (!config.password.empty()) return config.password;

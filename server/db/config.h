@@ -14,6 +14,7 @@
 
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/db/pool.h"
 
 namespace ostrel::db {
 
@@ -27,7 +28,7 @@ struct DBConfig {
   std::string ssl_cert;       // client certificate path; empty: none
   std::string ssl_key;        // client key path; empty: none
   std::string ssl_root_cert;  // root certificate path; empty: none
-  int max_conns = 0;     // the configured pool maximum (not applied by NewPool)
+  int max_conns = 0;     // the configured pool maximum (see PoolSizeOption)
 
   // The libpq key/value form: host, port, dbname, user, password, sslmode,
   // sslcert, sslkey, sslrootcert, each only when set, joined by one space;
@@ -42,6 +43,20 @@ struct DBConfig {
 // and user "ostrel", sslmode "disable", max_conns 10; an unparsable integer
 // takes its default silently.
 std::optional<DBConfig> NewDBConfigFromEnv();
+
+// The connections the server's listeners hold for as long as it runs (the
+// configuration notifier and the run store's completion listener).
+inline constexpr int kListenerConns = 2;
+// The configured maximum's bounds; a value outside them is brought inside.
+inline constexpr int kMinMaxConns = 1;
+inline constexpr int kMaxMaxConns = 100;
+
+// The pool option for a configured maximum of `max_conns` connections for
+// queries (clamped to 1..100): the pool holds that many plus the
+// listeners', so listening never takes a query's connection.
+PoolOption PoolSizeOption(int max_conns);
+// PoolSizeOption of OSTREL_IO_DB_MAX_CONNS (10 when unset or unparsable).
+PoolOption PoolSizeOptionFromEnv();
 
 // The password to use, or "" when none was found: the record's own; else the
 // first matching line of the password file (PGPASSFILE or ~/.pgpass, ignored

@@ -130,6 +130,24 @@ TEST(DBConfigTest, FromEnvFillsDefaults) {
   EXPECT_EQ(c->ConnectionString(), "host=localhost port=5432 dbname=app user=ostrel sslmode=disable");
 }
 
+TEST(PoolSizeOptionTest, ConfiguredQueriesPlusTheListeners) {
+  struct Case {
+    int configured, want_max;
+  };
+  for (const Case c : {Case{10, 12}, Case{1, 3}, Case{0, 3}, Case{-4, 3}, Case{100, 102}, Case{500, 102}}) {
+    SCOPED_TRACE(c.configured);
+    PoolConfig pc;
+    PoolSizeOption(c.configured)(pc);
+    EXPECT_EQ(pc.max_conns, c.want_max);
+    EXPECT_LE(pc.min_conns, pc.max_conns);
+  }
+  EnvGuard env;
+  env.Set("OSTREL_IO_DB_MAX_CONNS", "4");
+  PoolConfig pc;
+  PoolSizeOptionFromEnv()(pc);
+  EXPECT_EQ(pc.max_conns, 6);
+}
+
 TEST(DBConfigTest, FromEnvReadsEveryVariable) {
   EnvGuard env;
   env.Set("OSTREL_IO_DB_HOST", "h");

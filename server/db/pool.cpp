@@ -318,6 +318,26 @@ Status Pool::Ping(const Context& ctx) {
                                 pool_internal::DeadlineWithin(ctx, state_->config.connect_timeout));
 }
 
+Status Pool::HealthPing(const Context& ctx) {
+  std::lock_guard lock(health_mu_);
+  {
+    std::lock_guard state_lock(state_->mu);
+    if (state_->closed) {
+      health_conn_.reset();
+      return Fail(kErrPoolClosed);
+    }
+  }
+  if (health_conn_ == nullptr) {
+    auto opened = pool_internal::OpenConn(ctx, state_->conninfo, state_->config.connect_timeout, state_->logger);
+    if (!opened) return Fail(opened.error());
+    health_conn_ = std::move(*opened);
+  }
+  Status st = pool_internal::RawPing(ctx, *health_conn_,
+                                     pool_internal::DeadlineWithin(ctx, state_->config.connect_timeout));
+  if (!st) health_conn_.reset();
+  return st;
+}
+
 PoolStats Pool::Stats() const {
   PoolStats stats;
   {
@@ -361,6 +381,8 @@ void Pool::Close() {
   if (maintainer_.joinable()) maintainer_.join();
   if (canceller_.joinable()) canceller_.join();
   idle.clear();
+  std::lock_guard health(health_mu_);
+  health_conn_.reset();
 }
 
 void Pool::Maintain(std::stop_token stop) {

@@ -197,6 +197,13 @@ class Pool {
   // Acquires a connection and makes one round trip on it.
   [[nodiscard]] Status Ping(const Context& ctx);
 
+  // One round trip on a connection of the check's own, outside max_conns:
+  // a pool whose connections are all in use still answers, so a busy
+  // database is never taken for a lost one. The connection is kept for the
+  // next check and replaced after a failure. kErrPoolClosed after Close.
+  // One check runs at a time.
+  [[nodiscard]] Status HealthPing(const Context& ctx);
+
   PoolStats Stats() const;
   const PoolConfig& config() const;
 
@@ -215,6 +222,8 @@ class Pool {
   void CancelRequests(std::stop_token stop);
 
   std::shared_ptr<pool_internal::State> state_;
+  std::mutex health_mu_;
+  std::unique_ptr<pool_internal::Conn> health_conn_;  // guarded by health_mu_
   std::mutex close_mu_;
   bool closed_ = false;    // guarded by close_mu_
   std::jthread maintainer_;  // last: stopped and joined by Close

@@ -5,6 +5,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
+#include "server/db/config.h"
 #include "server/db/errors.h"
 #include "server/db/prepare.h"
 
@@ -128,20 +129,25 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
 
   uint64_t attempt_id = 0;
   {
-    std::lock_guard lock(mu_);
-    if (entry_.state == kStateReady) {
-      refused.error = std::string(kMsgAlreadyConnected);
-      return refused;
+    // A teardown still running finishes, and publishes its last event,
+    // before this connect begins.
+    std::lock_guard transition(transition_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (entry_.state == kStateReady) {
+        refused.error = std::string(kMsgAlreadyConnected);
+        return refused;
+      }
+      if (entry_.state == kStateConnecting) {
+        refused.error = std::string(kMsgAlreadyConnecting);
+        return refused;
+      }
+      attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
     }
-    if (entry_.state == kStateConnecting) {
-      refused.error = std::string(kMsgAlreadyConnecting);
-      return refused;
-    }
-    attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
+    Publish(
+        events::kDbConnecting,
+        {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
   }
-  Publish(
-      events::kDbConnecting,
-      {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
 
   Attempt attempt = Connect(ctx, params);
   const bool succeeded = attempt.result.error.empty();
@@ -149,15 +155,34 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
   std::shared_ptr<ServiceSet> set;
   uint64_t ready_id = 0;
   std::optional<std::string> overtaken_by;  // the state that took over, when one did
+  SetResult result = attempt.result;
   {
-    std::lock_guard lock(mu_);
-    if (attempt_ != attempt_id) {
-      overtaken_by = entry_.state;
-    } else if (succeeded) {
-      set = CommitReadyLocked(params, attempt);
-      ready_id = attempt_;
-    } else {
-      CommitErrorLocked(params, attempt.result);
+    // The commit and its event together: a disconnect that follows publishes
+    // its own events after this one.
+    std::lock_guard transition(transition_mu_);
+    {
+      std::lock_guard lock(mu_);
+      if (attempt_ != attempt_id) {
+        overtaken_by = entry_.state;
+      } else if (succeeded) {
+        set = CommitReadyLocked(params, attempt);
+        ready_id = attempt_;
+      } else {
+        CommitErrorLocked(params, attempt.result);
+      }
+    }
+    if (!overtaken_by && !succeeded) {
+      Publish(events::kDbError, {.state = std::string(kStateError),
+                                 .host = params.host,
+                                 .database = params.database,
+                                 .server_version = result.server_version,
+                                 .error = result.error});
+    } else if (!overtaken_by) {
+      Publish(events::kDbReady, {.state = std::string(kStateReady),
+                                 .host = params.host,
+                                 .database = params.database,
+                                 .server_version = result.server_version,
+                                 .migrations_run = result.migrations_run});
     }
   }
 
@@ -176,24 +201,13 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
     return interrupted;
   }
 
-  SetResult result = attempt.result;
   if (!succeeded) {
     result.state = std::string(kStateError);
-    Publish(events::kDbError, {.state = std::string(kStateError),
-                               .host = params.host,
-                               .database = params.database,
-                               .server_version = result.server_version,
-                               .error = result.error});
     return result;
   }
 
   result.state = std::string(kStateReady);
   LogConnected(params, result);
-  Publish(events::kDbReady, {.state = std::string(kStateReady),
-                             .host = params.host,
-                             .database = params.database,
-                             .server_version = result.server_version,
-                             .migrations_run = result.migrations_run});
   RestartMonitor(ready_id);
   CallHandler(on_ready_, set, "ready");
   return result;
@@ -203,7 +217,7 @@ Manager::Attempt Manager::Connect(const Context& ctx, const ConnectParams& param
   Attempt attempt;
   SetResult& result = attempt.result;
 
-  auto opened = db::NewPool(ctx, ToDBConfig(params).ConnectionString());
+  auto opened = db::NewPool(ctx, ToDBConfig(params).ConnectionString(), {db::PoolSizeOptionFromEnv()});
   if (!opened) {
     const db::Classification c = db::ClassifyError(opened.error());
     result.error = c.message;
@@ -297,6 +311,8 @@ ostrel::Status Manager::Unset(const Context& ctx) {
   std::string database;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<ServiceSet> set;
+  // Held until db.disconnected is out: no connect begins meanwhile.
+  std::lock_guard transition(transition_mu_);
   {
     std::lock_guard lock(mu_);
     if (entry_.state == kStateDisconnected) return OkStatus();
@@ -417,7 +433,9 @@ void Manager::HealthLoop(const Context& ctx) {
     if (!pool) return;
 
     auto [ping_ctx, cancel_ping] = WithTimeout(ctx, options_.ping_timeout);
-    ostrel::Status pinged = pool->Ping(ping_ctx);
+    // On the check's own connection: a pool whose connections are all busy
+    // is a database at work, not a lost one.
+    ostrel::Status pinged = pool->HealthPing(ping_ctx);
     cancel_ping();
     if (ctx.Done()) return;  // stopped during the ping: not a failure of the database
     if (pinged) {
@@ -443,6 +461,9 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<ServiceSet> set;
   uint64_t error_attempt = 0;
+  // Held until db.error is out: a connect asked for meanwhile begins after
+  // the teardown, so its events follow this one.
+  std::unique_lock transition(transition_mu_);
   {
     std::lock_guard lock(mu_);
     // The pinged pool must still be the current one.
@@ -468,6 +489,7 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
   Publish(
       events::kDbError,
       {.state = std::string(kStateError), .host = host, .database = database, .error = c.message});
+  transition.unlock();
 
   Reconnect(ctx, error_attempt);
 }
@@ -489,27 +511,46 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
 
     uint64_t attempt_id = 0;
     {
-      std::lock_guard lock(mu_);
-      if (attempt_ != error_attempt) return;  // a connect or disconnect took over
-      attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
+      std::lock_guard transition(transition_mu_);
+      {
+        std::lock_guard lock(mu_);
+        if (attempt_ != error_attempt) return;  // a connect or disconnect took over
+        attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
+      }
+      Publish(
+          events::kDbConnecting,
+          {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
     }
-    Publish(
-        events::kDbConnecting,
-        {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
 
     Attempt attempt = Connect(ctx, params);
     const bool succeeded = attempt.result.error.empty();
     std::shared_ptr<ServiceSet> set;
     bool overtaken = false;
     {
-      std::lock_guard lock(mu_);
-      if (attempt_ != attempt_id) {
-        overtaken = true;
-      } else if (succeeded) {
-        set = CommitReadyLocked(params, attempt);
-      } else {
-        CommitErrorLocked(params, attempt.result);
-        error_attempt = attempt_;
+      std::lock_guard transition(transition_mu_);
+      {
+        std::lock_guard lock(mu_);
+        if (attempt_ != attempt_id) {
+          overtaken = true;
+        } else if (succeeded) {
+          set = CommitReadyLocked(params, attempt);
+        } else {
+          CommitErrorLocked(params, attempt.result);
+          error_attempt = attempt_;
+        }
+      }
+      if (!overtaken && succeeded) {
+        Publish(events::kDbReady, {.state = std::string(kStateReady),
+                                   .host = params.host,
+                                   .database = params.database,
+                                   .server_version = attempt.result.server_version,
+                                   .migrations_run = attempt.result.migrations_run});
+      } else if (!overtaken) {
+        Publish(events::kDbError, {.state = std::string(kStateError),
+                                   .host = params.host,
+                                   .database = params.database,
+                                   .server_version = attempt.result.server_version,
+                                   .error = attempt.result.error});
       }
     }
     if (overtaken) {
@@ -519,21 +560,11 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
 
     if (succeeded) {
       LogConnected(params, attempt.result);
-      Publish(events::kDbReady, {.state = std::string(kStateReady),
-                                 .host = params.host,
-                                 .database = params.database,
-                                 .server_version = attempt.result.server_version,
-                                 .migrations_run = attempt.result.migrations_run});
       CallHandler(on_ready_, set, "ready");
       logger_.Info("Database reconnected successfully",
                    {{"host", params.host}, {"database", params.database}});
       return;  // the monitor goes on pinging the new pool
     }
-    Publish(events::kDbError, {.state = std::string(kStateError),
-                               .host = params.host,
-                               .database = params.database,
-                               .server_version = attempt.result.server_version,
-                               .error = attempt.result.error});
     delay = std::min(delay * 2, options_.reconnect_max_delay);
   }
 }

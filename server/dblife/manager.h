@@ -22,7 +22,8 @@
 // current one, else undone: the request made last wins, and a current pool
 // and service set are never replaced without being torn down and closed.
 //
-// Thread contract: every method is safe from any thread. The lock is never
+// Thread contract: every method is safe from any thread. A connect waits for
+// a teardown still running (and its events) before it begins. The lock is never
 // held while pools open, the database is prepared, services boot or are torn
 // down, events are published or handlers run, so the hub and the handlers
 // may call Status and LastConnectParams. The health monitor is one
@@ -197,6 +198,11 @@ class Manager {
   const HealthConfig health_;  // defaults applied
   const Options options_;
 
+  // Taken before mu_ by every state change together with the event it
+  // publishes, and by a teardown until its last event is out, so that the
+  // events on the bus follow the order of the state changes. Never held
+  // while a connect runs.
+  std::mutex transition_mu_;
   mutable std::mutex mu_;
   Entry entry_;                               // guarded by mu_
   uint64_t attempt_ = 0;                      // guarded by mu_; raised by every new entry

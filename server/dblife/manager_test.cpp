@@ -16,6 +16,7 @@
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/log.h"
+#include "server/db/config.h"
 #include "server/db/errors.h"
 #include "server/db/pool.h"
 #include "testing/tcp_proxy.h"
@@ -72,16 +73,44 @@ class FakeHub final : public ServiceHub {
       fail_next_ = false;
       return Fail("hub says no");
     }
+    last_pool_ = pool;
     lock.unlock();
     if (auto pinged = pool->Ping(ctx); !pinged) return Fail(pinged.error());
     return std::make_shared<FakeSet>(id, std::move(pool));
   }
 
   ostrel::Status Teardown(const Context&, ServiceSet& set) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (hold_teardown_) {
+      hold_teardown_ = false;
+      teardown_held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return !teardown_held_; });
+    }
     torn_down_.push_back(static_cast<FakeSet&>(set).id());
     changed_.notify_all();
     return Fail("teardown complains");  // logged and ignored by the manager
+  }
+
+  // The next teardown waits until ReleaseTeardown.
+  void HoldNextTeardown() {
+    std::lock_guard lock(mu_);
+    hold_teardown_ = true;
+  }
+  bool WaitTeardownHeld() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kWait, [&] { return teardown_held_; });
+  }
+  void ReleaseTeardown() {
+    std::lock_guard lock(mu_);
+    teardown_held_ = false;
+    changed_.notify_all();
+  }
+
+  // The pool of the latest boot.
+  std::shared_ptr<db::Pool> last_pool() {
+    std::lock_guard lock(mu_);
+    return last_pool_;
   }
 
   void HoldNextBoot() {
@@ -120,6 +149,9 @@ class FakeHub final : public ServiceHub {
   bool fail_next_ = false;
   int held_ = 0;
   std::vector<int> torn_down_;
+  std::shared_ptr<db::Pool> last_pool_;  // guarded by mu_
+  bool hold_teardown_ = false;
+  bool teardown_held_ = false;
 };
 
 // Records the handler calls as set numbers (0: no set), checking that each
@@ -647,6 +679,82 @@ TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
   ASSERT_TRUE(lost_again);
   EXPECT_TRUE(handlers_.WaitTeardown(2));
   EXPECT_THAT(hub_.torn_down(), ElementsAre(1, 2));
+}
+
+// OSTREL_IO_DB_MAX_CONNS sizes the pool of a connect, with room for the
+// listeners beyond it.
+TEST_F(ManagerTest, PoolSizeComesFromTheEnvironment) {
+  setenv("OSTREL_IO_DB_MAX_CONNS", "3", 1);
+  const SetResult r = manager_->Set(Context::Background(), Params());
+  unsetenv("OSTREL_IO_DB_MAX_CONNS");
+  ASSERT_EQ(r.state, "ready") << r.error;
+  ASSERT_NE(hub_.last_pool(), nullptr);
+  EXPECT_EQ(hub_.last_pool()->config().max_conns, 3 + db::kListenerConns);
+}
+
+// Every pool connection in use is a busy database, not a lost one: the
+// health check does not wait for a pool connection.
+TEST_F(ManagerTest, SaturatedPoolIsNoLostDatabase) {
+  MakeManager(Manager::Options{.ping_timeout = 300ms}, HealthConfig{.ping_interval = 20ms, .failure_threshold = 3});
+  ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
+  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
+  std::shared_ptr<db::Pool> pool = hub_.last_pool();
+  ASSERT_NE(pool, nullptr);
+  std::vector<db::Lease> held;
+  for (int i = 0; i < pool->config().max_conns; ++i) {
+    Result<db::Lease> lease = pool->Acquire(Context::Background());
+    ASSERT_TRUE(lease) << lease.error().message();
+    held.push_back(std::move(*lease));
+  }
+  Sink().Clear();
+  // Long enough for three timed-out checks on a pool connection, several
+  // times over.
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(NoMoreEvents());
+  EXPECT_EQ(manager_->Status().state, "ready");
+  for (const auto& r : Sink().records()) EXPECT_NE(r.message, "Database health check failed");
+  held.clear();
+  EXPECT_THAT(hub_.torn_down(), ElementsAre());
+}
+
+// A connect asked for while a lost connection's services are still being
+// torn down begins after that teardown: its events follow db.error.
+TEST_F(ManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
+  MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h},
+              HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
+  ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
+  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
+
+  hub_.HoldNextTeardown();
+  proxy.Cut();
+  ASSERT_TRUE(hub_.WaitTeardownHeld());
+  SetResult connected;
+  std::thread connect([&] { connected = manager_->Set(Context::Background(), Params()); });
+  // The connect has every chance to run ahead while the teardown is held.
+  std::this_thread::sleep_for(300ms);
+  hub_.ReleaseTeardown();
+  connect.join();
+  EXPECT_EQ(connected.state, "ready") << connected.error;
+  EXPECT_TRUE(ExpectEvents({"db.error", "db.connecting", "db.ready"}));
+  EXPECT_EQ(manager_->Status().state, "ready");
+}
+
+// Unset's events also come before those of a connect that waited for it.
+TEST_F(ManagerTest, ConnectDuringAnUnsetFollowsItsEvents) {
+  ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
+  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
+  hub_.HoldNextTeardown();
+  std::thread unset([&] { (void)manager_->Unset(Context::Background()); });
+  ASSERT_TRUE(hub_.WaitTeardownHeld());
+  SetResult connected;
+  std::thread connect([&] { connected = manager_->Set(Context::Background(), Params()); });
+  std::this_thread::sleep_for(300ms);
+  hub_.ReleaseTeardown();
+  unset.join();
+  connect.join();
+  EXPECT_EQ(connected.state, "ready") << connected.error;
+  EXPECT_TRUE(ExpectEvents({"db.disconnecting", "db.disconnected", "db.connecting", "db.ready"}));
 }
 
 TEST_F(ManagerTest, UnsetEndsTheReconnectLoop) {

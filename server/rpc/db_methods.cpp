@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -108,9 +110,24 @@ Reply DBHandler::Call(const Context& ctx, std::string_view method, std::string_v
 }
 
 ordered_json DBLocalHandler::Connect(const Context& ctx) {
-  DBSetResult set = life_.Set(ctx, pg_.ConnectParams());
-  if (set.state != kDBReady) return FailAnswer(set.error);
-  return OkAnswer();
+  const DBConnectParams params = pg_.ConnectParams();
+  DBSetResult set = life_.Set(ctx, params);
+  if (set.state == kDBReady) return OkAnswer();
+  // The instance's own ready hook connects after every start as well, and
+  // the life cycle refuses the second connect while the first runs or once
+  // it is done: the answer is the outcome of whichever connect ran.
+  DBStatus status = life_.Status();
+  const auto deadline = std::chrono::steady_clock::now() + kConnectWaitLimit;
+  while (status.state == kDBConnecting && !ctx.Done() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = life_.Status();
+  }
+  if (status.state == kDBReady && status.host == params.host && status.port == params.port &&
+      status.database == params.database) {
+    return OkAnswer();
+  }
+  if (status.state == kDBError && !status.error.empty()) return FailAnswer(status.error);
+  return FailAnswer(set.error);
 }
 
 Reply DBLocalHandler::Call(const Context& ctx, std::string_view method, std::string_view params) {

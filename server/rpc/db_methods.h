@@ -104,6 +104,10 @@ class DBHandler final : public MethodFamily {
 inline constexpr int kDefaultLogLines = 200;
 inline constexpr int kMaxLogLines = 10000;
 
+// How long a local start waits for a connect to the instance that another
+// caller (the instance's ready hook) has begun.
+inline constexpr std::chrono::minutes kConnectWaitLimit{5};
+
 class DBLocalHandler final : public MethodFamily {
  public:
   // `pg` and `life` must outlive the handler.
@@ -113,7 +117,8 @@ class DBLocalHandler final : public MethodFamily {
 
  private:
   // Connects the server to the instance: {"ok": true}, or {"ok": false,
-  // "error": the connect's error}.
+  // "error": the connect's error}. A connect refused because another one to
+  // the instance runs or has succeeded answers that one's outcome.
   nlohmann::ordered_json Connect(const Context& ctx);
 
   ManagedPostgres& pg_;

@@ -28,17 +28,24 @@ class FakeLife final : public DBLifecycle {
   }
   void Unset(const Context&) override {
     calls.push_back("unset");
-    status.state = "disconnected";
+    if (!keep_status_on_unset) status.state = "disconnected";
   }
   std::optional<DBConnectParams> LastConnectParams() override {
     if (status.state != kDBReady) return std::nullopt;
     return DBConnectParams{.host = "h", .database = "app", .user = "u", .password = "p"};
   }
-  DBStatus Status() override { return status; }
+  DBStatus Status() override {
+    if (statuses_until_ready > 0 && --statuses_until_ready == 0) status = ready_status;
+    return status;
+  }
 
   std::vector<std::string> calls;
   DBSetResult set_result{.state = "ready", .server_version = "17.2", .migrations_run = 3};
   DBStatus status{.state = "disconnected"};
+  bool keep_status_on_unset = false;
+  // Status turns into ready_status on the n-th look.
+  int statuses_until_ready = 0;
+  DBStatus ready_status;
 };
 
 class FakePg final : public ManagedPostgres {
@@ -135,6 +142,50 @@ TEST(DBLocalHandlerTest, StartStopAndReconnect) {
   EXPECT_EQ(Call(h, "db.local.status", ""), pg.Status().ToJSON());
   EXPECT_EQ(Call(h, "db.local.repair", ""),
             json::parse(R"({"ok":true,"message":"Recovered","action":"stale_pid_cleanup"})"));
+}
+
+// After a start the instance's ready hook connects too; the life cycle
+// refuses whichever connect comes second. The answer is the real outcome.
+TEST(DBLocalHandlerTest, ConnectRefusedForAnotherConnectAnswersItsOutcome) {
+  const json ok = json::parse(R"({"ok":true})");
+  const DBStatus managed_ready{.state = "ready", .host = "/run/pg", .port = 5433, .database = "ostrel"};
+  struct Case {
+    std::string name;
+    std::string refusal;
+    DBStatus status;
+    json want;
+  };
+  const Case cases[] = {
+      {"hook already connected", "database already connected; call db.unset first", managed_ready, ok},
+      {"another database connected", "database already connected; call db.unset first",
+       DBStatus{.state = "ready", .host = "elsewhere", .port = 5432, .database = "app"},
+       json::parse(R"({"ok":false,"error":"database already connected; call db.unset first"})")},
+      {"hook's connect failed", "connection already in progress",
+       DBStatus{.state = "error", .host = "/run/pg", .port = 5433, .error = "boot services: no"},
+       json::parse(R"({"ok":false,"error":"boot services: no"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"db.local.start", "db.local.restart"}) {
+      SCOPED_TRACE(method);
+      FakeLife life;
+      FakePg pg;
+      DBLocalHandler h(pg, life);
+      life.set_result = {.state = "error", .error = c.refusal};
+      life.status = c.status;
+      life.keep_status_on_unset = true;  // the hook connected after the unset
+      EXPECT_EQ(Call(h, method, ""), c.want);
+    }
+  }
+  // A connect still running is waited for.
+  FakeLife life;
+  FakePg pg;
+  DBLocalHandler h(pg, life);
+  life.set_result = {.state = "error", .error = "connection already in progress"};
+  life.status = DBStatus{.state = "connecting", .host = "/run/pg", .port = 5433, .database = "ostrel"};
+  life.statuses_until_ready = 5;
+  life.ready_status = managed_ready;
+  EXPECT_EQ(Call(h, "db.local.start", ""), ok);
 }
 
 TEST(DBLocalHandlerTest, Reset) {

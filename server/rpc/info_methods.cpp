@@ -38,6 +38,7 @@ Reply ServerInfoHandler::Call(const Context& /*ctx*/, std::string_view /*method*
                               std::string_view /*params*/) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["workspace_dir"] = WorkspaceDir();
+  if (!version_.empty()) j["version"] = version_;
   return Reply::Success(std::move(j));
 }
 

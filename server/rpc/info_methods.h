@@ -62,15 +62,19 @@ class LLMHandler final : public MethodFamily {
 
 class ServerInfoHandler final : public MethodFamily {
  public:
-  explicit ServerInfoHandler(std::string workspace_dir = {}) : workspace_dir_(std::move(workspace_dir)) {}
+  // `version`: the server's version, reported when not empty.
+  explicit ServerInfoHandler(std::string workspace_dir = {}, std::string version = {})
+      : version_(std::move(version)), workspace_dir_(std::move(workspace_dir)) {}
 
-  // MethodFamily: "server.info": {"workspace_dir"}; params are ignored.
+  // MethodFamily: "server.info": {"workspace_dir", "version"}, the version
+  // left out when none was given; params are ignored.
   Reply Call(const Context& ctx, std::string_view method, std::string_view params) override;
 
   void SetWorkspaceDir(std::string dir);
   std::string WorkspaceDir() const;
 
  private:
+  const std::string version_;
   mutable std::shared_mutex mu_;
   std::string workspace_dir_;  // guarded by mu_
 };

@@ -1,5 +1,6 @@
 #include "server/rpc/wire.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -71,19 +72,22 @@ class MemberScanner {
     ++pos_;  // '{'
     for (;;) {
       SkipSpace();
-      if (s_[pos_] == '}') return;
+      // The end of the text only if it was not the object it is said to be.
+      if (pos_ >= s_.size() || s_[pos_] == '}') return;
       size_t key_start = pos_;
       SkipString();
-      std::string key =
-          nlohmann::json::parse(s_.substr(key_start, pos_ - key_start)).get<std::string>();
+      const nlohmann::json decoded =
+          nlohmann::json::parse(s_.substr(key_start, pos_ - key_start), nullptr, /*allow_exceptions=*/false);
+      std::string key = decoded.is_string() ? decoded.get<std::string>() : std::string();
       SkipSpace();
       ++pos_;  // ':'
       SkipSpace();
+      if (pos_ >= s_.size()) return;
       size_t value_start = pos_;
       SkipValue();
       on_member(key, s_.substr(value_start, pos_ - value_start));
       SkipSpace();
-      if (s_[pos_] == ',') ++pos_;
+      if (At(pos_) == ',') ++pos_;
     }
   }
 
@@ -91,13 +95,14 @@ class MemberScanner {
   void SkipSpace() {
     while (pos_ < s_.size() && IsSpace(s_[pos_])) ++pos_;
   }
+  char At(size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
   void SkipString() {
     ++pos_;  // opening quote
-    while (s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
-    ++pos_;
+    while (pos_ < s_.size() && s_[pos_] != '"') pos_ += s_[pos_] == '\\' ? 2 : 1;
+    pos_ = std::min(pos_ + 1, s_.size());
   }
   void SkipValue() {
-    char c = s_[pos_];
+    char c = At(pos_);
     if (c == '"') {
       SkipString();
       return;
@@ -105,6 +110,7 @@ class MemberScanner {
     if (c == '{' || c == '[') {
       int depth = 0;
       do {
+        if (pos_ >= s_.size()) return;
         char d = s_[pos_];
         if (d == '"') {
           SkipString();
@@ -163,6 +169,9 @@ std::string Encode(const ordered_json& value) {
 
 Result<Request> ParseRequest(std::string_view body) {
   if (body.empty()) return Fail("empty request body");
+  // The JSON reader skips a leading byte-order mark, which JSON texts on the
+  // wire must not carry; the scan below reads the text as it is.
+  if (body.starts_with("\xEF\xBB\xBF")) return Fail("byte-order mark before the request");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("invalid JSON");
   if (!doc.is_object()) return Fail("request is not a JSON object");

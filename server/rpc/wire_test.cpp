@@ -34,7 +34,9 @@ TEST(ParseRequestTest, KeepsParamsAndIdAsText) {
     EXPECT_EQ(r->params, c.params);
     EXPECT_EQ(r->id, c.id);
   }
-  for (std::string bad : {"", " ", "[]", "1", R"("s")", R"({"method":1})", R"({"jsonrpc":2})", "{} {}", "{"}) {
+  for (std::string bad : {"", " ", "[]", "1", R"("s")", R"({"method":1})", R"({"jsonrpc":2})", "{} {}", "{",
+                          // A byte-order mark is no part of a JSON text.
+                          "\xEF\xBB\xBF{}", "\xEF\xBB\xBF{\"method\":\"m\",\"id\":1}", "\xEF\xBB\xBF"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseRequest(bad).has_value());
   }

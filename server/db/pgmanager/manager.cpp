@@ -452,6 +452,7 @@ ostrel::Status PostgresManager::StartLocked(const Context& ctx) {
   const std::string version = state_ ? state_->version : "";
 
   running_ = true;
+  own_postmaster_ = postmaster;
   shut_down_ = false;
   std::function<void()> on_ready;
   {
@@ -577,17 +578,24 @@ void PostgresManager::MonitorLoop(const Context& ctx) {
     if (!crashed) continue;  // up but not answering: only logged
     if (ctx.Done()) return;  // stopped meanwhile
     log_.Error("PostgreSQL process appears to have crashed");
+    ostrel::Status restarted = OkStatus();
     {
+      // The check and the restart under one hold of the lock: a Stop or
+      // Shutdown either came first (and ended this monitor's context) or
+      // waits for the restart and stops the new server again, so no server
+      // is started behind their back.
       std::lock_guard lock(mu_);
       if (ctx.Done()) return;
       running_ = false;
+      own_postmaster_ = 0;
       Emit([&] { events_->PGRecovery(kActionAutoRestart, "Attempting automatic restart after crash"); });
+      // A context of its own: the start replaces this monitor, which ends
+      // the monitor's context.
+      restarted = StartLocked(life_ctx_);
     }
-    // A context of its own: the Start below replaces this monitor, which
-    // ends the monitor's context.
-    if (ostrel::Status st = Start(life_ctx_); !st) {
-      Emit([&] { events_->PGStartFailed(kCodeCrashRestartFailed, st.error().message()); });
-      log_.Error("Automatic restart failed", {{"error", st.error()}});
+    if (!restarted) {
+      Emit([&] { events_->PGStartFailed(kCodeCrashRestartFailed, restarted.error().message()); });
+      log_.Error("Automatic restart failed", {{"error", restarted.error()}});
     }
     return;
   }
@@ -624,6 +632,7 @@ ostrel::Status PostgresManager::Stop(const Context& ctx) {
   }
   if (ostrel::Status st = RunStop(ctx, cfg_); !st) return st;
   running_ = false;
+  own_postmaster_ = 0;
   Emit([&] { events_->PGStopped(); });
   log_.Info("PostgreSQL stopped");
   return OkStatus();

@@ -231,15 +231,18 @@ class PostgresManager {
 
   // Recovery.
   // A postmaster.pid left behind: its process is gone or is not PostgreSQL.
-  // A live PostgreSQL named there is stopped first (not stale when that works).
+  // A live PostgreSQL named there is stopped first (not stale when that
+  // works), unless it is the server this manager started: that one is
+  // neither stale nor stopped.
   bool DetectStalePID(const Context& ctx);
   // Removes a stale postmaster.pid, and a socket lock file whose process is
   // gone (which PostgreSQL itself would refuse when the process is a zombie).
   [[nodiscard]] ostrel::Status CleanStalePID(const Context& ctx);
   // Cluster state and WAL file from pg_controldata, and the end of startup.log.
   std::string DiagnoseStartFailure(const Context& ctx);
-  // Cleans a stale postmaster.pid and starts again; else reports the
-  // diagnostics with kErrRecoveryFailed.
+  // A running server of this manager that answers needs nothing: success
+  // with action "none". Otherwise cleans a stale postmaster.pid and starts
+  // again; else reports the diagnostics with kErrRecoveryFailed.
   [[nodiscard]] RecoveryOutcome Repair(const Context& ctx);
   // User-initiated last resort that may lose recent data: stop, pg_resetwal,
   // a bare pg_ctl start (no monitor; the manager does not count it as
@@ -294,6 +297,9 @@ class PostgresManager {
   PGConfig cfg_;   // written with mu_ and values_mu_ both held; read under either
   std::optional<PGState> state_;  // guarded by mu_
   bool running_ = false;          // guarded by mu_
+  // The postmaster this manager started and still counts as running (0:
+  // none); written under mu_, read without it by the stale-pid check.
+  std::atomic<int> own_postmaster_{0};
   CancelFunc health_cancel_;      // guarded by mu_; ends the current monitor
 
   mutable std::mutex values_mu_;  // short reads and writes of cfg_ and tcp_password_

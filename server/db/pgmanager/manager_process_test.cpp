@@ -479,6 +479,54 @@ TEST_F(ManagedPgTest, NextRunRecoversFromAnOrphanAndFromACrash) {
   EXPECT_TRUE(third.IsRunning(ctx));
 }
 
+// The server's own live instance is neither stale nor stopped by a repair.
+TEST_F(ManagedPgTest, RepairOfAHealthyRunningInstanceKeepsIt) {
+  const Context ctx = Context::Background();
+  RecordingEmitter* events = nullptr;
+  PostgresManager& m = NewManager(TestOptions(), &events);
+  ASSERT_THAT(m.Init(ctx), IsOk());
+  ASSERT_THAT(m.Start(ctx), IsOk());
+  Result<int> pid = ReadPostmasterPID(cfg_.data_dir, 100ms);
+  ASSERT_THAT(pid, IsOk());
+
+  EXPECT_FALSE(m.DetectStalePID(ctx));
+  RecoveryOutcome out = m.Repair(ctx);
+  EXPECT_THAT(out.status, IsOk());
+  EXPECT_TRUE(out.result.success);
+  EXPECT_EQ(out.result.action, "none");
+  EXPECT_FALSE(sink_->Has(log::Level::kWarn, "Found running postgres from previous session — stopping it"));
+  EXPECT_EQ(events->Count("pg_stopped"), 0u);
+  EXPECT_TRUE(procfs::ProcessAlive(*pid));
+  EXPECT_TRUE(m.IsRunning(ctx));
+}
+
+// A shutdown while the monitor restarts a crashed server: the restart never
+// starts a server that outlives the shutdown.
+TEST_F(ManagedPgTest, CrashRestartNeverOutlivesShutdown) {
+  const Context ctx = Context::Background();
+  Options o = TestOptions();
+  o.health_interval = 100ms;
+  o.health_max_interval = 100ms;
+  RecordingEmitter* events = nullptr;
+  PostgresManager& m = NewManager(std::move(o), &events);
+  ASSERT_THAT(m.Init(ctx), IsOk());
+  ASSERT_THAT(m.Start(ctx), IsOk());
+  Result<int> pid = ReadPostmasterPID(cfg_.data_dir, 100ms);
+  ASSERT_THAT(pid, IsOk());
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // The monitor has seen the crash and is about to restart: shut down now.
+  ASSERT_TRUE(events->WaitForCount("pg_recovery", 1, 60s));
+  ASSERT_THAT(m.Shutdown(ctx), IsOk());
+  EXPECT_FALSE(m.IsRunning(ctx));
+  // Nothing starts later either.
+  std::this_thread::sleep_for(1s);
+  Result<int> after = ReadPostmasterPID(cfg_.data_dir, 100ms);
+  if (after) {
+    EXPECT_FALSE(procfs::ProcessAlive(*after)) << "a postmaster outlived the shutdown";
+  }
+  EXPECT_EQ(events->Count("pg_stopped"), 1u);
+}
+
 TEST_F(ManagedPgTest, ResetWALThenReinitialize) {
   const Context ctx = Context::Background();
   RecordingEmitter* events = nullptr;

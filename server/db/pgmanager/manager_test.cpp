@@ -111,7 +111,11 @@ class FakeHomeTest : public ::testing::Test {
   std::unique_ptr<PostgresManager> NewManager(Options options) {
     auto events = std::make_unique<RecordingEmitter>();
     events_ = events.get();
-    return std::make_unique<PostgresManager>(cfg_, log::Logger(), std::move(events), std::move(options));
+    // The programs see a scrubbed environment: the fake's control directory
+    // is handed to them as the server hands its own settings.
+    return std::make_unique<PostgresManager>(
+        cfg_, log::Logger(), std::move(events), std::move(options),
+        std::make_unique<ExecRunner>(std::vector<std::string>{"LC_ALL=C", "FAKE_PG_CTL=" + ctl_}));
   }
   std::unique_ptr<PostgresManager> NewManager() { return NewManager(FastOptions()); }
 

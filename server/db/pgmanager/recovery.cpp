@@ -61,6 +61,8 @@ bool PostgresManager::DetectStalePID(const Context& ctx) {
   std::optional<std::string> name = procfs::ProcessName(*pid);
   if (!name) return false;  // it ended meanwhile or cannot be named
   if (Lower(*name).find("postgres") == std::string::npos) return true;  // the id was reused
+  // The server this manager runs is live, not left over.
+  if (const int own = own_postmaster_.load(); own != 0 && own == *pid) return false;
   // A server of an earlier run still holds the data directory.
   log_.Warn("Found running postgres from previous session — stopping it", {{"pid", *pid}});
   if (ostrel::Status st = RunStop(ctx, cfg); !st) {
@@ -140,6 +142,10 @@ std::string PostgresManager::DiagnoseStartFailure(const Context& ctx) {
 }
 
 RecoveryOutcome PostgresManager::Repair(const Context& ctx) {
+  if (IsRunning(ctx)) {
+    return {{std::string(kActionNone), true, "PostgreSQL is running and accepting connections; nothing to repair"},
+            OkStatus()};
+  }
   if (DetectStalePID(ctx)) {
     if (ostrel::Status st = CleanStalePID(ctx); !st) {
       return {{std::string(kActionStalePIDCleanup), false, "Failed to clean stale PID: " + st.error().message()},

@@ -50,13 +50,18 @@ CommandResult ExecRunner::Run(const Context& ctx, const std::string& program,
   opts.argv.reserve(args.size() + 1);
   opts.argv.push_back(program);
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  std::vector<std::string> env = Environ();
-  for (const std::string& entry : env_) {
-    size_t eq = entry.find('=');
-    if (eq == std::string::npos) continue;
-    SetEnv(env, std::string_view(entry).substr(0, eq), std::string_view(entry).substr(eq + 1));
+  // The programs (the postmaster among them) get the scrubbed environment of
+  // tool children, so no token, key or password of the server reaches them,
+  // plus what PostgreSQL's own programs may need of ours.
+  std::vector<std::string> extra;
+  for (const std::string& entry : Environ()) {
+    const std::string_view key = std::string_view(entry).substr(0, entry.find('='));
+    if (key == "LD_LIBRARY_PATH") extra.push_back(entry);
   }
-  opts.env = std::move(env);
+  for (const std::string& entry : env_) {
+    if (entry.find('=') != std::string::npos) extra.push_back(entry);
+  }
+  opts.env = ToolEnvironment(extra);
   opts.stderr_to_stdout = true;
   Result<RunOutput> out = RunProcess(ctx, std::move(opts));
   if (!out) return CommandResult{"", Fail(out.error())};

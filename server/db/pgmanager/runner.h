@@ -38,8 +38,10 @@ class CommandRunner {
 
 class ExecRunner final : public CommandRunner {
  public:
-  // `env`: "NAME=value" entries added to the server's environment of every
-  // program; a later entry for a name wins over an inherited one.
+  // Every program sees the scrubbed environment of tool children (see
+  // ostrel::ToolEnvironment) plus LD_LIBRARY_PATH when the server has one,
+  // then `env`: "NAME=value" entries, a later entry for a name winning over
+  // an inherited one.
   explicit ExecRunner(std::vector<std::string> env) : env_(std::move(env)) {}
 
   // CommandRunner

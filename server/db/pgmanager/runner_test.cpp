@@ -57,6 +57,22 @@ TEST(ExecRunnerTest, OwnEntriesWinOverInheritedOnes) {
   EXPECT_THAT(r.output, ::testing::Not(HasSubstr("de_DE")));
 }
 
+// The server's secrets never reach the programs, the postmaster among them.
+TEST(ExecRunnerTest, ProgramsGetAScrubbedEnvironment) {
+  ::setenv("OSTREL_IO_AUTH_TOKEN", "secret-token-value", 1);
+  ::setenv("ANTHROPIC_API_KEY", "secret-provider-key", 1);
+  ::setenv("OSTREL_IO_DB_PASSWORD", "secret-db-password", 1);
+  ExecRunner runner({"LC_ALL=C"});
+  CommandResult r = runner.Run(Context::Background(), "/usr/bin/env", {});
+  ::unsetenv("OSTREL_IO_AUTH_TOKEN");
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("OSTREL_IO_DB_PASSWORD");
+  ASSERT_THAT(r.status, IsOk());
+  EXPECT_THAT(r.output, ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(r.output, HasSubstr("PATH="));
+  EXPECT_THAT(r.output, HasSubstr("LC_ALL=C"));
+}
+
 TEST(ExecRunnerTest, TimeLimitKillsTheProgram) {
   ExecRunner runner({});
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);

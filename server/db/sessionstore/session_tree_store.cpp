@@ -234,6 +234,33 @@ Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
   return OkStatus();
 }
 
+Status SessionTreeStore::SetActiveMessage(const Context& ctx, std::string_view key,
+                                          std::string_view message_id) {
+  if (key.empty()) return Fail(EmptyKey());
+  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
+  const Lease& lease = work->lease();
+  try {
+    // The header row is locked, so a concurrent append recomputes the counts
+    // after this one.
+    pqxx::result found = tx.exec(
+        "SELECT 1 FROM sessions s JOIN session_messages m ON m.session_key = s.session_key "
+        "WHERE s.session_key = $1 AND m.id = $2 FOR UPDATE OF s",
+        pqxx::params{key, message_id});
+    if (found.empty()) return Fail(session::kErrNotFound);
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: find message " + Quote(key) + "/" + Quote(message_id)));
+  }
+  if (Status st = UpdateCounts(tx, lease, key, message_id); !st) return st;
+  try {
+    tx.commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: commit active message"));
+  }
+  return OkStatus();
+}
+
 Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
                                 const std::vector<Message>& messages) {
   if (key.empty()) return Fail(EmptyKey());

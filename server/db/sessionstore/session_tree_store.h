@@ -99,6 +99,12 @@ class SessionTreeStore final : public session::Store {
   Status SetMetadata(const Context& ctx, std::string_view key,
                      const session::MetadataUpdate& update) override;
 
+  // Makes `message_id` the active message of the session under `key` and
+  // recomputes its counts, leaving every stored message as it is (a message
+  // appended meanwhile stays). session::kErrNotFound when the session holds
+  // no such message.
+  [[nodiscard]] Status SetActiveMessage(const Context& ctx, std::string_view key, std::string_view message_id);
+
   // Session discovery.
   // Makes an "active" header for `key` when there is none; else nothing.
   [[nodiscard]] Status EnsureExists(const Context& ctx, std::string_view key);

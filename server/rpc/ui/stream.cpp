@@ -50,23 +50,25 @@ struct Stream {
   // One turn of the stream; the content provider's answer: false aborts the
   // connection (a failed write), true goes on (after done(): ends cleanly).
   bool Turn(httplib::DataSink& sink) {
-    // Events already queued go out in one write.
-    std::string frames;
+    // The keep-alive keeps its pace whether or not events flow; ticks
+    // missed while the stream was held up are skipped.
+    std::string out;
+    const Clock::time_point now = Clock::now();
+    if (now >= next_tick) {
+      while (next_tick <= now) next_tick += options.keepalive;
+      out += kKeepAlive;
+    }
+    // Events already queued go out in the same write.
     int batch = 0;
     while (batch < options.max_batch) {
       std::optional<events::Event> e = subscription.TryReceive();
       if (!e) break;
       ++batch;
-      if (Wanted(*e)) frames += FormatSSEEvent(*e);
+      if (Wanted(*e)) out += FormatSSEEvent(*e);
     }
-    if (batch > 0) return frames.empty() || sink.write(frames.data(), frames.size());
+    if (!out.empty()) return sink.write(out.data(), out.size());
+    if (batch > 0) return true;
 
-    const Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
-      // A fixed pace: ticks missed while the stream was busy are skipped.
-      while (next_tick <= now) next_tick += options.keepalive;
-      return sink.write(kKeepAlive.data(), kKeepAlive.size());
-    }
     if (options.shutdown.Done() || Guard([&] { return client_gone(); }).value_or(true)) return End(sink);
 
     const Clock::time_point until = std::min(next_tick, now + options.liveness);

@@ -132,6 +132,35 @@ TEST_F(StreamTest, KeepAlivesAtAFixedPace) {
   EXPECT_GE(std::chrono::steady_clock::now() - opened, milliseconds(300));
 }
 
+// Events queued at every turn do not hold the keep-alive back.
+TEST_F(StreamTest, KeepAlivesGoOnWhileEventsFlow) {
+  StreamClient client(http_.port(), "/api/events");
+  EXPECT_EQ(client.WaitStatus(), 200);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop.load()) {
+      bus_.Publish(Context::Background(), Ev(events::kTextDelta, "s", "r"));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto keepalives = [&] {
+    const std::string text = client.text();
+    size_t n = 0;
+    for (size_t at = text.find(": keepalive\n\n"); at != std::string::npos;
+         at = text.find(": keepalive\n\n", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Well over three keep-alive periods of a steady flood.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (keepalives() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
+  stop = true;
+  publisher.join();
+  EXPECT_GE(keepalives(), 3u);
+  EXPECT_THAT(client.text(), ::testing::HasSubstr("event: text.delta"));
+}
+
 TEST_F(StreamTest, SessionStreamCarriesOnlyItsSession) {
   StreamClient client(http_.port(), "/api/stream?session=chat:42");
   ASSERT_TRUE(source_.WaitOpen(1));
