@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "lib/runtime/gotext.h"
@@ -89,6 +90,75 @@ Result<ParsedSkill> ParseFrontmatter(std::string_view content) {
   return out;
 }
 
+namespace {
+
+// One candidate file of the walk: a skill, or nullopt when it is skipped.
+std::optional<SkillDef> ReadSkill(const fs::path& path, bool is_symlink, const fs::path& root,
+                                  const std::string& ws, std::string_view skills_dir,
+                                  const log::Logger& logger) {
+  const std::string path_text = path.string();
+  std::string lower = path.filename().string();
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!lower.ends_with(".md")) return std::nullopt;
+
+  std::error_code ec;
+  fs::path file = path;
+  if (is_symlink) {
+    fs::path target = fs::canonical(path, ec);
+    if (ec) {
+      logger.Warn("skills: failed to resolve symlink", {{"path", path_text}, {"error", ec.message()}});
+      return std::nullopt;
+    }
+    // Textual check against the workspace, so a link may point anywhere inside it.
+    if (!InsideDir(target.string(), ws)) {
+      logger.Warn("skills: symlink escapes workspace",
+                  {{"path", path_text}, {"target", target.string()}});
+      return std::nullopt;
+    }
+    file = target;
+  }
+  fs::file_status st = fs::status(file, ec);
+  if (ec || fs::is_directory(st)) return std::nullopt;
+  const uintmax_t size = fs::file_size(file, ec);
+  if (ec || size == 0) return std::nullopt;
+  if (size > static_cast<uintmax_t>(kMaxSkillFileSize)) {
+    logger.Warn("skills: file exceeds size limit, skipping",
+                {{"path", path_text}, {"size", static_cast<int64_t>(size)}});
+    return std::nullopt;
+  }
+  Result<std::string> data = shared::fs::ReadBounded(file.string(), kMaxSkillFileSize);
+  if (!data) {
+    logger.Warn("skills: read error", {{"path", path_text}, {"error", data.error()}});
+    return std::nullopt;
+  }
+  if (!utf8::Valid(*data) || data->find('\0') != std::string::npos) {
+    logger.Warn("skills: binary or invalid UTF-8, skipping", {{"path", path_text}});
+    return std::nullopt;
+  }
+
+  const fs::path rel = path.lexically_relative(root);
+  SkillDef def;
+  def.name = fs::path(rel).replace_extension().generic_string();
+  def.path = (fs::path(skills_dir) / rel).generic_string();
+  def.content_hash = Sha256Hex(*data);
+  def.file_size = static_cast<int64_t>(data->size());
+  Result<ParsedSkill> parsed = ParseFrontmatter(*data);
+  std::string body;
+  if (!parsed) {
+    logger.Warn("skills: invalid YAML frontmatter, treating as plain markdown",
+                {{"path", path_text}, {"error", parsed.error()}});
+    body = *data;
+  } else {
+    def.description = parsed->frontmatter.description;
+    def.always_active = parsed->frontmatter.always_active;
+    body = std::move(parsed->body);
+  }
+  def.instructions = std::string(TrimSpace(body));
+  return def;
+}
+
+}  // namespace
+
 Result<std::vector<SkillDef>> Scan(std::string_view workspace_dir, std::string_view skills_dir,
                                    const log::Logger& logger) {
   std::vector<SkillDef> skills;
@@ -102,86 +172,39 @@ Result<std::vector<SkillDef>> Scan(std::string_view workspace_dir, std::string_v
   std::error_code ec;
   fs::path abs_ws = fs::absolute(fs::path(workspace_dir), ec);
   if (ec) return Fail("skills: resolve workspace: " + ec.message());
-  abs_ws = abs_ws.lexically_normal();
-  std::string ws = abs_ws.generic_string();
+  std::string ws = abs_ws.lexically_normal().string();
   if (ws.size() > 1 && ws.ends_with('/')) ws.pop_back();
 
-  const fs::path root = (abs_ws / cleaned).lexically_normal();
+  const fs::path root = (fs::path(ws) / cleaned).lexically_normal();
   if (!fs::is_directory(root, ec)) return skills;  // no skills directory: nothing to offer
 
-  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-  if (ec) {
-    logger.Warn("skills: walk error", {{"path", root.string()}, {"error", ec.message()}});
-    return skills;
-  }
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      logger.Warn("skills: walk error", {{"path", it->path().string()}, {"error", ec.message()}});
-      ec.clear();
-      continue;
-    }
-    const fs::directory_entry& entry = *it;
-    const fs::path& path = entry.path();
-    const std::string path_text = path.string();
-    std::error_code fec;
-    if (entry.is_directory(fec) && !entry.is_symlink(fec)) continue;
-    std::string lower = path.filename().string();
-    std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (!lower.ends_with(".md")) continue;
-
-    fs::path file = path;
-    if (entry.is_symlink(fec)) {
-      fs::path target = fs::canonical(path, fec);
+  // Walked by hand so that an unreadable subdirectory is logged and skipped
+  // while the rest of the tree is still searched.
+  std::vector<fs::path> pending{root};
+  while (!pending.empty()) {
+    const fs::path current = std::move(pending.back());
+    pending.pop_back();
+    fs::directory_iterator it(current, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      const fs::directory_entry& entry = *it;
+      std::error_code fec;
+      const fs::file_status link = entry.symlink_status(fec);
       if (fec) {
-        logger.Warn("skills: failed to resolve symlink",
-                    {{"path", path_text}, {"error", fec.message()}});
+        logger.Warn("skills: walk error", {{"path", entry.path().string()}, {"error", fec.message()}});
         continue;
       }
-      if (!InsideDir(target.string(), ws)) {
-        logger.Warn("skills: symlink escapes workspace",
-                    {{"path", path_text}, {"target", target.string()}});
+      if (fs::is_directory(link)) {  // symbolic links to directories are not followed
+        pending.push_back(entry.path());
         continue;
       }
-      file = target;
+      if (std::optional<SkillDef> def =
+              ReadSkill(entry.path(), fs::is_symlink(link), root, ws, skills_dir, logger))
+        skills.push_back(std::move(*def));
     }
-    fs::file_status st = fs::status(file, fec);
-    if (fec || fs::is_directory(st)) continue;
-    const uintmax_t size = fs::file_size(file, fec);
-    if (fec || size == 0) continue;
-    if (size > static_cast<uintmax_t>(kMaxSkillFileSize)) {
-      logger.Warn("skills: file exceeds size limit, skipping",
-                  {{"path", path_text}, {"size", static_cast<int64_t>(size)}});
-      continue;
+    if (ec) {
+      logger.Warn("skills: walk error", {{"path", current.string()}, {"error", ec.message()}});
+      ec.clear();
     }
-    Result<std::string> data = shared::fs::ReadBounded(file.string(), kMaxSkillFileSize);
-    if (!data) {
-      logger.Warn("skills: read error", {{"path", path_text}, {"error", data.error()}});
-      continue;
-    }
-    if (!utf8::Valid(*data) || data->find('\0') != std::string::npos) {
-      logger.Warn("skills: binary or invalid UTF-8, skipping", {{"path", path_text}});
-      continue;
-    }
-
-    const fs::path rel = path.lexically_relative(root);
-    SkillDef def;
-    def.name = fs::path(rel).replace_extension().generic_string();
-    def.path = (fs::path(skills_dir) / rel).generic_string();
-    def.content_hash = Sha256Hex(*data);
-    def.file_size = static_cast<int64_t>(data->size());
-    Result<ParsedSkill> parsed = ParseFrontmatter(*data);
-    std::string body;
-    if (!parsed) {
-      logger.Warn("skills: invalid YAML frontmatter, treating as plain markdown",
-                  {{"path", path_text}, {"error", parsed.error()}});
-      body = *data;
-    } else {
-      def.description = parsed->frontmatter.description;
-      def.always_active = parsed->frontmatter.always_active;
-      body = std::move(parsed->body);
-    }
-    def.instructions = std::string(TrimSpace(body));
-    skills.push_back(std::move(def));
   }
   std::ranges::sort(skills, {}, &SkillDef::name);
   return skills;

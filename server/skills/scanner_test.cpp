@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "testing/matchers.h"
@@ -98,6 +100,16 @@ TEST_F(ScanTest, SizeLimitBinaryAndSymlinks) {
   ASSERT_THAT(*r, ElementsAre(Field(&SkillDef::name, "exact"), Field(&SkillDef::name, "link")));
   EXPECT_EQ((*r)[0].file_size, 65536);
   EXPECT_EQ((*r)[1].instructions, "inside the workspace");
+}
+
+TEST_F(ScanTest, UnreadableSubdirectoryDoesNotStopTheWalk) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  dir_.WriteFile(".skills/a/locked.md", "locked");
+  dir_.WriteFile(".skills/b/open.md", "open");
+  std::filesystem::permissions(dir_.Path(".skills/a"), std::filesystem::perms::none);
+  Result<std::vector<SkillDef>> r = Run();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_THAT(*r, ElementsAre(Field(&SkillDef::name, "b/open")));
 }
 
 TEST_F(ScanTest, SkillsDirSettings) {
