@@ -75,7 +75,12 @@ Manager::Manager(SkillStore& store, std::string workspace_dir, ConfigProvider& c
     : store_(store),
       log_(logger.Component("skills-manager")),
       workspace_dir_(std::move(workspace_dir)),
-      cfg_(ReadSettings(cfg)) {}
+      cfg_(ReadSettings(cfg)),
+      loop_([this] { return cfg_.load()->scan_interval; },
+            [this](const Context& ctx) {
+              if (Result<ScanResult> r = Scan(ctx); !r)
+                log_.Warn("periodic skill scan failed", {{"error", r.error()}});
+            }) {}
 
 Manager::~Manager() { Close(); }
 
@@ -358,54 +363,12 @@ void Manager::Reconfigure(ConfigProvider& cfg) {
     std::lock_guard lock{mu_};
     cfg_.store(ReadSettings(cfg));
   }
-  {
-    std::lock_guard lock{loop_mu_};
-    reconfig_pending_ = true;  // one signal at most; a second call folds into it
-  }
-  loop_cv_.notify_all();
+  loop_.Wake();  // the loop reads the new interval at once
 }
 
-void Manager::Start(const Context& ctx) {
-  if (loop_.joinable()) return;
-  on_done_ = ctx.OnDone([this] {
-    {
-      std::lock_guard lock{loop_mu_};
-      ctx_done_ = true;
-    }
-    loop_cv_.notify_all();
-  });
-  loop_ = std::jthread([this, ctx](std::stop_token stop) { Loop(stop, ctx); });
-}
+void Manager::Start(const Context& ctx) { loop_.Start(ctx); }
 
-void Manager::Close() {
-  if (!loop_.joinable()) return;
-  loop_.request_stop();
-  loop_cv_.notify_all();
-  loop_.join();
-  on_done_ = DoneCallback();
-}
-
-void Manager::Loop(std::stop_token stop, Context ctx) {
-  auto interval = cfg_.load()->scan_interval;
-  auto next = std::chrono::steady_clock::now() + interval;
-  for (;;) {
-    {
-      std::unique_lock lock{loop_mu_};
-      const bool woke = loop_cv_.wait_until(lock, stop, next,
-                                            [&] { return ctx_done_ || reconfig_pending_; });
-      if (stop.stop_requested() || ctx_done_) return;
-      if (woke && reconfig_pending_) {
-        reconfig_pending_ = false;
-        interval = cfg_.load()->scan_interval;
-        next = std::chrono::steady_clock::now() + interval;
-        continue;
-      }
-    }
-    next = std::chrono::steady_clock::now() + interval;
-    if (Result<ScanResult> r = Scan(ctx); !r)
-      log_.Warn("periodic skill scan failed", {{"error", r.error()}});
-  }
-}
+void Manager::Close() { loop_.Close(); }
 
 llm::tools::PlatformToolDef UseSkillToolDef() {
   llm::tools::PlatformToolDef def;

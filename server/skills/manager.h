@@ -26,6 +26,7 @@
 #include "lib/llm/tools/platform_tool.h"
 #include "lib/llm/tools/tool.h"
 #include "lib/runtime/context.h"
+#include "lib/runtime/rescan_loop.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/skills/scanner.h"
@@ -159,7 +160,6 @@ class Manager {
                                        const std::string& scope, const std::string& mode,
                                        ScanResult& result);
   void RunCallbacks();
-  void Loop(std::stop_token stop, Context ctx);
 
   SkillStore& store_;
   const log::Logger log_;
@@ -174,12 +174,7 @@ class Manager {
   std::shared_mutex callbacks_mu_;
   std::vector<std::function<void()>> callbacks_;  // guarded by callbacks_mu_
 
-  std::mutex loop_mu_;
-  std::condition_variable_any loop_cv_;
-  bool reconfig_pending_ = false;  // guarded by loop_mu_; the one-signal queue
-  bool ctx_done_ = false;          // guarded by loop_mu_
-  DoneCallback on_done_;
-  std::jthread loop_;  // last: stopped and joined before the rest goes
+  RescanLoop loop_;  // last: stopped and joined before the rest goes
 };
 
 // The "use_skill" tool definition and its executor over `manager`, which

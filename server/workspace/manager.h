@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "lib/runtime/context.h"
+#include "lib/runtime/rescan_loop.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/workspace/files.h"
@@ -183,7 +184,6 @@ class Manager {
       const std::vector<FileRecord>& records);
   std::vector<FileDef> ApplyBudget(int64_t budget, std::vector<FileDef> files) const;
   void RunCallbacks();
-  void Loop(std::stop_token stop, Context ctx);
 
   FileStore& store_;
   const log::Logger log_;
@@ -200,12 +200,7 @@ class Manager {
   std::shared_mutex callbacks_mu_;
   std::vector<std::function<void()>> callbacks_;  // guarded by callbacks_mu_
 
-  std::mutex loop_mu_;
-  std::condition_variable_any loop_cv_;
-  bool reconfig_pending_ = false;  // guarded by loop_mu_; the one-signal queue
-  bool ctx_done_ = false;          // guarded by loop_mu_
-  DoneCallback on_done_;
-  std::jthread loop_;  // last: stopped and joined before the rest goes
+  RescanLoop loop_;  // last: stopped and joined before the rest goes
 };
 
 }  // namespace ostrel::workspace
