@@ -6,23 +6,6 @@
 namespace ostrel::coder::schema {
 namespace {
 
-// The kind of a JSON value in the words a decoding error uses.
-std::string_view KindName(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
 
 Result<nlohmann::json> ParseJson(std::string_view text) {
   nlohmann::json v = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -110,6 +93,23 @@ Result<ParsedSchema> DecodeSchema(std::string_view text) {
 }
 
 }  // namespace
+
+std::string_view KindName(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "number";
+  }
+}
 
 std::string Object(const std::map<std::string, Property>& properties,
                    const std::vector<std::string>& required) {

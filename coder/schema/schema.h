@@ -53,4 +53,8 @@ std::string Object(const std::map<std::string, Property>& properties,
 // fraction). Undeclared arguments, other types and enums are not tested.
 [[nodiscard]] Status ValidateArgs(std::string_view schema_text, std::string_view args);
 
+// The kind of a JSON value in the words a decoding error uses: "null", "bool",
+// "string", "array", "object" or "number".
+std::string_view KindName(const nlohmann::json& v);
+
 }  // namespace ostrel::coder::schema

@@ -10,29 +10,15 @@
 #include <cstdlib>
 #include <vector>
 
+#include "coder/schema/schema.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/utf8.h"
 
 namespace ostrel::coder::tools::internal {
 namespace {
 
-std::string_view Kind(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::boolean:
-      return "bool";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "array";
-    case nlohmann::json::value_t::object:
-      return "object";
-    default:
-      return "number";
-  }
-}
-
 Error Mismatch(const nlohmann::json& v, const char* key, std::string_view type) {
-  std::string what(Kind(v));
+  std::string what(schema::KindName(v));
   if (v.is_number()) what = "number " + v.dump();
   return Error("json: cannot unmarshal " + what + " into field " + Quote(key) + " of type " + std::string(type));
 }
@@ -223,7 +209,7 @@ Result<nlohmann::json> ParseArgs(std::string_view raw) {
     return Fail("invalid JSON");
   }
   if (v.is_null()) return nlohmann::json::object();
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(Kind(v)) + " into an argument object");
+  if (!v.is_object()) return Fail("json: cannot unmarshal " + std::string(schema::KindName(v)) + " into an argument object");
   return v;
 }
 
