@@ -88,6 +88,11 @@ void ClientCore::MarkRateLimited() {
   health_.rate_limited_at = options_.clock->Now();
 }
 
+void ClientCore::ResetRequestsToday() {
+  std::unique_lock lock(mu_);
+  health_.requests_today = 0;
+}
+
 EngineHealth ClientCore::Health() const {
   std::shared_lock lock(mu_);
   EngineHealth h = health_;

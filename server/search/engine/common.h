@@ -94,6 +94,8 @@ class ClientCore {
   void RecordError(const Error& err);
   void RecordSuccess();
   void MarkRateLimited();
+  // Starts the count of the day's successful requests again at 0.
+  void ResetRequestsToday();
   // The record as the router should see it: a mark older than the cool-down
   // reads as lifted.
   EngineHealth Health() const;
