@@ -1,0 +1,244 @@
+#include "server/search/engine/brave.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace ostrel::search::engine {
+namespace {
+
+using json = nlohmann::json;
+using Steady = std::chrono::steady_clock;
+
+std::string Str(const json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int Count(int max_results) { return max_results < 1 ? 10 : std::min(max_results, 20); }
+
+std::map<std::string, std::string> CommonParams(const SearchRequest& req) {
+  std::map<std::string, std::string> p{{"q", Brave::BuildQuery(req)},
+                                       {"count", std::to_string(Count(req.max_results))}};
+  if (!req.language.empty()) p["search_lang"] = req.language;
+  if (!req.country.empty()) p["country"] = req.country;
+  return p;
+}
+
+int64_t SinceMs(Steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
+}
+
+Result<json> Parse(const std::string& body) {
+  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded() || !j.is_object()) {
+    return Fail(Wrap(Error("invalid JSON"), "parse response"));
+  }
+  return j;
+}
+
+}  // namespace
+
+Brave::Brave(std::string api_key, log::Logger logger, BraveOptions options)
+    : core_(std::string(kEngineBrave), api_key, std::move(logger), std::move(options.client)),
+      api_key_(std::move(api_key)),
+      goggles_id_(std::move(options.goggles_id)) {}
+
+EngineCapabilities Brave::Capabilities() const {
+  return {.supports_summary = true,
+          .supports_full_content = use_llm_context_.load(),
+          .supports_recency = true,
+          .supports_deep_search = false,
+          .supports_domain_limit = true,
+          .max_results = 20};
+}
+
+EngineHealth Brave::Health(const Context&) { return core_.Health(); }
+
+std::string Brave::BuildQuery(const SearchRequest& req) {
+  std::string q = req.query;
+  if (!req.domain_filter.empty()) {
+    q += " (";
+    for (size_t i = 0; i < req.domain_filter.size(); ++i) {
+      if (i > 0) q += " OR ";
+      q += "site:" + req.domain_filter[i];
+    }
+    q += ")";
+  }
+  for (const std::string& d : req.domain_exclude) q += " -site:" + d;
+  return q;
+}
+
+std::optional<TimePoint> Brave::ParseAge(std::string_view age, TimePoint now) {
+  std::string s;
+  while (!age.empty() && std::isspace(static_cast<unsigned char>(age.front()))) age.remove_prefix(1);
+  while (!age.empty() && std::isspace(static_cast<unsigned char>(age.back()))) age.remove_suffix(1);
+  for (char c : age) s.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  // An integer, at least one space, then the unit word; anything may follow.
+  size_t i = 0;
+  const bool neg = i < s.size() && (s[i] == '-' || s[i] == '+');
+  if (neg) ++i;
+  const size_t digits = i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == digits) return std::nullopt;
+  int64_t n = 0;
+  try {
+    n = std::stoll(s.substr(0, i));
+  } catch (...) {
+    return std::nullopt;
+  }
+  const size_t spaces = i;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == spaces) return std::nullopt;
+  const std::string_view rest = std::string_view(s).substr(i);
+  using std::chrono::hours;
+  const std::pair<std::string_view, hours> units[] = {
+      {"hour", hours(1)}, {"day", hours(24)}, {"week", hours(24 * 7)},
+      {"month", hours(24 * 30)}, {"year", hours(24 * 365)}};
+  for (const auto& [word, unit] : units) {
+    if (rest.starts_with(word)) return now - unit * n;
+  }
+  return std::nullopt;
+}
+
+Error Brave::Classify(int status, const std::string& body) {
+  json j = json::parse(body, nullptr, false);
+  std::string code, detail, message, top_detail;
+  if (j.is_object()) {
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) {
+      code = Str(*e, "code");
+      detail = Str(*e, "detail");
+    }
+    message = Str(j, "message");
+    top_detail = Str(j, "detail");
+  }
+  if (code == "OPTION_NOT_IN_PLAN") {
+    return Error::FromSentinel(kErrFeatureNotInPlan,
+                               std::string(kErrFeatureNotInPlan.text()) + ": " + detail);
+  }
+  std::string provider = !detail.empty() ? detail : message;
+  if (status == 400 && provider.empty()) provider = top_detail;
+  return core_.MapStatus(status, provider);
+}
+
+Result<SearchResponse> Brave::Search(const Context& ctx, const SearchRequest& req) {
+  Steady::time_point start = Steady::now();
+  if (req.query.empty()) return Fail(kErrEmptyQuery);
+  Result<SearchResponse> out;
+  if (use_llm_context_.load() && req.recency.empty()) {
+    out = SearchLLMContext(ctx, req);
+    if (!out && Is(out.error(), kErrFeatureNotInPlan)) {
+      core_.log().Info("LLM Context not available, falling back to Web Search");
+      use_llm_context_.store(false);
+      start = Steady::now();
+      out = SearchWeb(ctx, req);
+    }
+  } else {
+    out = SearchWeb(ctx, req);
+  }
+  if (!out) {
+    core_.RecordError(out.error());
+    return out;
+  }
+  core_.RecordSuccess();
+  out->duration_ms = SinceMs(start);
+  return out;
+}
+
+namespace {
+
+http::Request BraveRequest(const ClientCore& core, const std::string& key, std::string_view path,
+                           const std::map<std::string, std::string>& params) {
+  http::Request r{.method = "GET", .url = core.options().base_url + std::string(path) + "?" + EncodeQuery(params)};
+  r.headers.Set("Accept", "application/json");
+  r.headers.Set("X-Subscription-Token", key);
+  return r;
+}
+
+SearchResponse Base(const SearchRequest& req) {
+  SearchResponse r;
+  r.engine = std::string(kEngineBrave);
+  r.query = req.query;
+  r.usage = {.search_calls = 1, .est_cost_usd = 0.005};
+  return r;
+}
+
+}  // namespace
+
+Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchRequest& req) {
+  std::map<std::string, std::string> params = CommonParams(req);
+  if (!goggles_id_.empty()) params["goggles"] = goggles_id_;
+  const http::Request request = BraveRequest(core_, api_key_, "/res/v1/llm/context", params);
+  const StatusClassifier classify = [this](int s, const std::string& b) { return Classify(s, b); };
+  Result<json> answer = core_.Attempts<json>(ctx, "retrying LLM context request", [&]() -> Result<json> {
+    Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
+    if (!body) return Fail(body.error());
+    return Parse(*body);
+  });
+  if (!answer) return Fail(answer.error());
+  const TimePoint now = core_.options().clock->Now();
+  SearchResponse out = Base(req);
+  out.summary = Str(*answer, "summary");
+  if (auto rs = answer->find("results"); rs != answer->end() && rs->is_array()) {
+    for (size_t i = 0; i < rs->size(); ++i) {
+      const json& h = (*rs)[i];
+      if (!h.is_object()) continue;
+      SearchResult r{.title = Str(h, "title"), .url = Str(h, "url"), .snippet = Str(h, "snippet"),
+                     .content = Str(h, "content")};
+      r.domain = ExtractHost(r.url);
+      const auto rel = h.find("relevance");
+      const double relevance = rel != h.end() && rel->is_number() ? rel->get<double>() : 0;
+      r.score = relevance != 0 ? relevance : 1 - 0.05 * static_cast<double>(i);
+      if (const std::string age = Str(h, "age"); !age.empty()) r.published_at = ParseAge(age, now);
+      r.source = std::string(kEngineBrave);
+      out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
+      out.results.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+Result<SearchResponse> Brave::SearchWeb(const Context& ctx, const SearchRequest& req) {
+  std::map<std::string, std::string> params = CommonParams(req);
+  params["text_decorations"] = "false";
+  if (!req.recency.empty()) {
+    const std::string& r = req.recency;
+    params["freshness"] = r == "day" || r == "hour" ? "pd" : r == "week" ? "pw" : r == "month" ? "pm" : "";
+  }
+  if (!goggles_id_.empty()) params["goggles_id"] = goggles_id_;
+  const http::Request request = BraveRequest(core_, api_key_, "/res/v1/web/search", params);
+  const StatusClassifier classify = [this](int s, const std::string& b) { return Classify(s, b); };
+  Result<json> answer = core_.Attempts<json>(ctx, "retrying web search request", [&]() -> Result<json> {
+    Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
+    if (!body) return Fail(body.error());
+    return Parse(*body);
+  });
+  if (!answer) return Fail(answer.error());
+  const TimePoint now = core_.options().clock->Now();
+  SearchResponse out = Base(req);
+  const json* results = nullptr;
+  if (auto w = answer->find("web"); w != answer->end() && w->is_object()) {
+    if (auto rs = w->find("results"); rs != w->end() && rs->is_array()) results = &*rs;
+  }
+  if (results != nullptr) {
+    for (size_t i = 0; i < results->size(); ++i) {
+      const json& h = (*results)[i];
+      if (!h.is_object()) continue;
+      SearchResult r{.title = Str(h, "title"), .url = Str(h, "url"), .snippet = Str(h, "description")};
+      r.score = 1 - 0.05 * static_cast<double>(i);
+      if (auto m = h.find("meta_url"); m != h.end() && m->is_object()) {
+        r.domain = Str(*m, "hostname");
+      } else {
+        r.domain = ExtractHost(r.url);
+      }
+      if (const std::string age = Str(h, "page_age"); !age.empty()) r.published_at = ParseAge(age, now);
+      r.source = std::string(kEngineBrave);
+      out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
+      out.results.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+}  // namespace ostrel::search::engine
