@@ -1,0 +1,313 @@
+#include "server/plugin/manifest.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "lib/runtime/gotext.h"
+#include "lib/runtime/log.h"
+#include "lib/runtime/process.h"
+
+namespace ostrel::plugin {
+namespace {
+
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+std::string_view JsonTypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::null: return "null";
+    default: return "number";
+  }
+}
+
+// The decoder's complaint about one field, wrapped as an invalid manifest.
+Error BadField(std::string_view field, std::string_view want, const Json& got) {
+  return Error::FromSentinel(kErrInvalidManifest,
+                             std::string(kErrInvalidManifest.text()) + ": field " + Quote(field) +
+                                 ": expected " + std::string(want) + ", got " +
+                                 std::string(JsonTypeName(got)));
+}
+
+Status GetString(const Json& obj, std::string_view key, std::string& out, std::string_view field) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OkStatus();
+  if (!it->is_string()) return Fail(BadField(field, "string", *it));
+  out = it->get<std::string>();
+  return OkStatus();
+}
+
+Status GetBool(const Json& obj, std::string_view key, bool& out, std::string_view field) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return OkStatus();
+  if (!it->is_boolean()) return Fail(BadField(field, "boolean", *it));
+  out = it->get<bool>();
+  return OkStatus();
+}
+
+Result<Manifest> DecodeManifest(const Json& j) {
+  if (!j.is_object()) return Fail(BadField("", "object", j));
+  Manifest m;
+  for (auto [key, out] : {std::pair{"name", &m.name}, {"version", &m.version},
+                          {"description", &m.description}, {"author", &m.author},
+                          {"license", &m.license}, {"protocolVersion", &m.protocol_version},
+                          {"interpreter", &m.interpreter}, {"main", &m.main}}) {
+    if (auto st = GetString(j, key, *out, key); !st) return Fail(st.error());
+  }
+  if (auto st = GetBool(j, "eager", m.eager, "eager"); !st) return Fail(st.error());
+  if (auto st = GetBool(j, "skills", m.skills, "skills"); !st) return Fail(st.error());
+  if (auto caps = j.find("capabilities"); caps != j.end() && !caps->is_null()) {
+    if (!caps->is_object()) return Fail(BadField("capabilities", "object", *caps));
+    if (auto tools = caps->find("tools"); tools != caps->end() && !tools->is_null()) {
+      if (!tools->is_array()) return Fail(BadField("capabilities.tools", "array", *tools));
+      for (const Json& t : *tools) {
+        if (!t.is_object()) return Fail(BadField("capabilities.tools", "object", t));
+        ToolSpec spec;
+        for (auto [key, out] : {std::pair{"name", &spec.name}, {"description", &spec.description},
+                                {"risk_level", &spec.risk_level}}) {
+          if (auto st = GetString(t, key, *out, std::string("capabilities.tools.") + key); !st) {
+            return Fail(st.error());
+          }
+        }
+        if (auto p = t.find("parameters"); p != t.end()) spec.parameters = *p;
+        m.capabilities.tools.push_back(std::move(spec));
+      }
+    }
+  }
+  if (auto cfg = j.find("config"); cfg != j.end() && !cfg->is_null()) {
+    auto schema = DecodeConfigSchema(*cfg);
+    if (!schema) {
+      return Fail(Error::FromSentinel(kErrInvalidManifest, std::string(kErrInvalidManifest.text()) +
+                                                               ": " + schema.error().message()));
+    }
+    m.config = std::move(*schema);
+  }
+  if (auto env = j.find("env"); env != j.end() && !env->is_null()) {
+    if (!env->is_object()) return Fail(BadField("env", "object", *env));
+    for (const auto& [name, spec] : env->items()) {
+      EnvVar var;
+      if (!spec.is_null()) {
+        if (!spec.is_object()) return Fail(BadField("env." + name, "object", spec));
+        if (auto st = GetBool(spec, "required", var.required, "env." + name + ".required"); !st) {
+          return Fail(st.error());
+        }
+        if (auto st = GetString(spec, "description", var.description, "env." + name + ".description");
+            !st) {
+          return Fail(st.error());
+        }
+      }
+      m.env[name] = std::move(var);
+    }
+  }
+  return m;
+}
+
+// The whole file, or an OS error ("open <path>: no such file or directory").
+Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail(OsError("open", path, errno));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return Fail(OsError("read", path, errno == 0 ? EIO : errno));
+  return out.str();
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + items[i];
+  return out + "]";
+}
+
+Error WithSentinel(const Sentinel& s, const std::string& detail) {
+  return Error::FromSentinel(s, std::string(s.text()) + ": " + detail);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.emplace_back("..");
+      }
+      continue;
+    }
+    parts.emplace_back(elem);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  return out.empty() ? "." : out;
+}
+
+Status Manifest::Validate(const std::vector<std::string>& allowed) const {
+  if (name.empty()) return Fail(kErrNameRequired);
+  if (name.find_first_of("/\\: \t\n") != std::string::npos || name.find("..") != std::string::npos) {
+    return Fail(WithSentinel(kErrInvalidName, Quote(name)));
+  }
+  if (version.empty()) return Fail(kErrVersionRequired);
+  if (main.empty()) return Fail(kErrMainRequired);
+  // Only the first two characters are looked at, so a cleaned path that
+  // begins with a file named "..x" is refused along with real traversal.
+  if (const std::string cleaned = CleanPath(main); cleaned.starts_with("..") || cleaned.starts_with("/")) {
+    return Fail(WithSentinel(kErrPathTraversal, Quote(main)));
+  }
+  if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), interpreter) == allowed.end()) {
+    return Fail(WithSentinel(kErrUnsupportedInterpreter,
+                             Quote(interpreter) + " (allowed: " + JoinList(allowed) + ")"));
+  }
+  if (capabilities.tools.empty() && !skills) return Fail(kErrNoCapabilities);
+  for (const ToolSpec& tool : capabilities.tools) {
+    if (tool.name.find('/') != std::string::npos) {
+      return Fail(WithSentinel(kErrInvalidManifest, "tool name " + Quote(tool.name) + " contains '/'"));
+    }
+  }
+  if (!protocol_version.empty() && protocol_version != kProtocolVersion) {
+    return Fail(WithSentinel(kErrUnsupportedProtocol,
+                             Quote(protocol_version) + " (supported: " + Quote(kProtocolVersion) + ")"));
+  }
+  if (config) {
+    if (auto problems = ValidateConfigSchema(*config); !problems.empty()) {
+      return Fail(WithSentinel(kErrInvalidManifest, "config schema: " + problems.front().message));
+    }
+  }
+  return OkStatus();
+}
+
+std::string Manifest::MainAbsPath() const { return CleanPath(dir + "/" + main); }
+
+Result<std::map<std::string, std::string>> Manifest::ResolveEnv(
+    const std::set<std::string>& refused) const {
+  std::map<std::string, std::string> resolved;
+  std::vector<std::string> missing;
+  for (const auto& [var, spec] : env) {
+    // The server's own settings and secrets never reach a plugin, whatever
+    // its manifest asks for.
+    if (var.starts_with(kServerEnvPrefix) || refused.contains(var)) {
+      log::ForComponent("plugin").Warn("plugin env variable refused",
+                                       {{"plugin", name}, {"variable", var}});
+      if (spec.required) missing.push_back(var);
+      continue;
+    }
+    if (const char* value = std::getenv(var.c_str())) {
+      resolved[var] = value;
+    } else if (spec.required) {
+      missing.push_back(var);
+    }
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (size_t i = 0; i < missing.size(); ++i) names += (i ? ", " : "") + missing[i];
+    return Fail("missing required environment variables: " + names);
+  }
+  return resolved;
+}
+
+std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved) {
+  std::vector<std::string> extra;
+  extra.reserve(resolved.size());
+  for (const auto& [k, v] : resolved) extra.push_back(k + "=" + v);
+  return ToolEnvironment(extra);
+}
+
+Result<Manifest> LoadManifest(const std::string& dir) {
+  const std::string path = (fs::path(dir) / kManifestFile).string();
+  auto data = ReadFile(path);
+  if (!data) {
+    if (Is(data.error(), kErrNotExist)) return Fail(WithSentinel(kErrManifestNotFound, path));
+    return Fail(Wrap(data.error(), "reading manifest"));
+  }
+  Json j;
+  try {
+    j = Json::parse(*data);
+  } catch (const Json::exception& e) {
+    return Fail(WithSentinel(kErrInvalidManifest, e.what()));
+  }
+  auto m = DecodeManifest(j);
+  if (!m) return Fail(m.error());
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return Fail(Wrap(Error(ec.message()), "resolving plugin dir"));
+  m->dir = CleanPath(abs.string());
+  return m;
+}
+
+Result<std::vector<Manifest>> Discover(const std::vector<std::string>& paths) {
+  std::set<std::string> taken;
+  std::vector<Manifest> found;
+  for (const std::string& root : paths) {
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec == std::errc::no_such_file_or_directory) continue;
+    if (ec) {
+      return Fail(Wrap(OsError("open", root, ec.value()), "reading plugin directory " + Quote(root)));
+    }
+    std::vector<fs::path> dirs;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      // symlink_status: a link is never followed, even to a directory.
+      std::error_code sec;
+      if (fs::is_directory(it->symlink_status(sec)) && !sec) dirs.push_back(it->path());
+    }
+    if (ec) {
+      return Fail(Wrap(OsError("readdirent", root, ec.value()), "reading plugin directory " + Quote(root)));
+    }
+    std::sort(dirs.begin(), dirs.end(),
+              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    for (const fs::path& d : dirs) {
+      auto m = LoadManifest(d.string());
+      if (!m) continue;  // not a plugin, or a broken one: left out here
+      if (!taken.insert(m->name).second) continue;
+      found.push_back(std::move(*m));
+    }
+  }
+  std::sort(found.begin(), found.end(),
+            [](const Manifest& a, const Manifest& b) { return a.name < b.name; });
+  return found;
+}
+
+Result<std::string> CodeHash(const Manifest& manifest) {
+  auto json_bytes = ReadFile((fs::path(manifest.dir) / kManifestFile).string());
+  if (!json_bytes) return Fail(Wrap(json_bytes.error(), "hashing plugin " + Quote(manifest.name)));
+  auto entry = ReadFile(manifest.MainAbsPath());
+  if (!entry) return Fail(Wrap(entry.error(), "hashing plugin " + Quote(manifest.name)));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const char nul = '\0';
+  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, json_bytes->data(), json_bytes->size()) == 1 &&
+                  EVP_DigestUpdate(ctx, &nul, 1) == 1 &&
+                  EVP_DigestUpdate(ctx, entry->data(), entry->size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest, &len) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok) return Fail("hashing plugin " + Quote(manifest.name) + ": sha256 failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,130 @@
+#pragma once
+
+// A plugin is a directory holding "plugin.json" (its manifest) and an entry
+// file. This file reads and checks manifests, finds the plugins under the
+// plugin paths, resolves the environment a plugin asks for and fingerprints
+// its code. The manifest's "name" is the plugin's identity everywhere; the
+// directory's own name does not matter. Manifest is a plain value; the free
+// functions are safe from any thread (ResolveEnv reads the process
+// environment).
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/error.h"
+#include "server/plugin/config_schema.h"
+
+namespace ostrel::plugin {
+
+inline constexpr std::string_view kManifestFile = "plugin.json";
+inline constexpr std::string_view kProtocolVersion = "1.0";
+
+// LoadManifest: the directory has no "plugin.json".
+inline constexpr Sentinel kErrManifestNotFound{"plugin.json not found"};
+// LoadManifest: bad JSON or a field of the wrong type; Validate: a bad tool
+// name or configuration schema.
+inline constexpr Sentinel kErrInvalidManifest{"invalid plugin manifest"};
+inline constexpr Sentinel kErrNameRequired{"manifest: name is required"};
+inline constexpr Sentinel kErrVersionRequired{"manifest: version is required"};
+inline constexpr Sentinel kErrMainRequired{"manifest: main entry point is required"};
+inline constexpr Sentinel kErrUnsupportedInterpreter{"manifest: unsupported interpreter"};
+inline constexpr Sentinel kErrInvalidName{"manifest: name contains invalid characters"};
+inline constexpr Sentinel kErrPathTraversal{"manifest: main path contains directory traversal"};
+inline constexpr Sentinel kErrNoCapabilities{
+    "manifest: must declare at least one tool or set skills: true"};
+inline constexpr Sentinel kErrUnsupportedProtocol{"manifest: unsupported protocol version"};
+
+// The interpreters the server runs plugins with.
+inline const std::vector<std::string>& DefaultInterpreters() {
+  static const auto* list = new std::vector<std::string>{"node", "python3", "deno", "go",
+                                                         "bash", "sh",      "executable"};
+  return *list;
+}
+
+// The prefix of the server's own variables, never passed to a plugin.
+inline constexpr std::string_view kServerEnvPrefix = "OSTREL_IO_";
+
+struct ToolSpec {
+  std::string name;         // exposed as "<plugin>/<name>"
+  std::string description;
+  nlohmann::json parameters;  // JSON Schema, passed on unchanged (null when absent)
+  std::string risk_level;   // "low", "medium", "high"; anything else counts as "critical"
+};
+
+struct Capabilities {
+  std::vector<ToolSpec> tools;
+};
+
+struct EnvVar {
+  bool required = false;
+  std::string description;
+};
+
+struct Manifest {
+  std::string name;
+  std::string version;
+  std::string description;
+  std::string author;
+  std::string license;
+  std::string protocol_version;
+  std::string interpreter;
+  std::string main;
+  bool eager = false;
+  bool skills = false;
+  Capabilities capabilities;
+  std::optional<ConfigSchema> config;
+  std::map<std::string, EnvVar> env;
+
+  // The plugin directory's absolute path; set by LoadManifest, not JSON.
+  std::string dir;
+
+  // The checks in a fixed order; the first failure is returned. An empty
+  // `allowed` list accepts any interpreter.
+  [[nodiscard]] Status Validate(const std::vector<std::string>& allowed) const;
+
+  // dir joined with main, lexically cleaned.
+  std::string MainAbsPath() const;
+
+  // The declared variables that are set in this process's environment (an
+  // empty value counts as set). A declared name starting with "OSTREL_IO_"
+  // or listed in `refused` (the server's secrets) is never passed on: it is
+  // logged as "plugin env variable refused" and counts as unset. Fails with
+  // "missing required environment variables: A, B" when a required one is
+  // unset.
+  [[nodiscard]] Result<std::map<std::string, std::string>> ResolveEnv(
+      const std::set<std::string>& refused = {}) const;
+};
+
+// Reads "plugin.json" in `dir` (without validating it): kErrManifestNotFound
+// with the path when absent, "reading manifest: ..." on other read errors,
+// kErrInvalidManifest with the decoder's text for bad JSON or wrong types.
+[[nodiscard]] Result<Manifest> LoadManifest(const std::string& dir);
+
+// The manifests of the plugin directories under `paths`, sorted by name.
+// A missing path is skipped; entries that are not directories (symbolic
+// links included) and directories whose manifest does not load are left
+// out; of several with one name, the first path and then the first
+// directory name wins. Fails only when a path cannot be listed:
+// "reading plugin directory \"p\": ...".
+[[nodiscard]] Result<std::vector<Manifest>> Discover(const std::vector<std::string>& paths);
+
+// The fingerprint approvals are tied to: the SHA-256 of the bytes of
+// "plugin.json", a NUL byte and the bytes of the entry file, in lower-case
+// hex. Fails when either file cannot be read.
+[[nodiscard]] Result<std::string> CodeHash(const Manifest& manifest);
+
+// The environment of a plugin's process: the scrubbed allowlist of this
+// process's environment plus the resolved variables, "KEY=value" each.
+std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved);
+
+// Go's path.Clean: collapses separators, drops "." elements, resolves ".."
+// against the element before it; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace ostrel::plugin

@@ -1,0 +1,275 @@
+#include "server/plugin/manifest.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "testing/matchers.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::plugin {
+namespace {
+
+using ostrel::testing::ErrorIs;
+using ostrel::testing::IsOk;
+using ostrel::testing::ScopedEnv;
+using ostrel::testing::TempDir;
+
+Manifest ValidManifest() {
+  Manifest m;
+  m.name = "weather";
+  m.version = "1.2.0";
+  m.interpreter = "python3";
+  m.main = "main.py";
+  m.capabilities.tools.push_back(ToolSpec{.name = "forecast"});
+  return m;
+}
+
+TEST(ManifestValidateTest, ChecksInOrder) {
+  struct Case {
+    std::string name;
+    std::function<void(Manifest&)> edit;
+    const Sentinel* want;  // nullptr: valid
+    std::string text;      // the whole message, when given
+  };
+  const Case cases[] = {
+      {"valid", [](Manifest&) {}, nullptr, ""},
+      {"single dot in name", [](Manifest& m) { m.name = "my.plugin"; }, nullptr, ""},
+      {"empty name beats everything", [](Manifest& m) { m = Manifest{}; }, &kErrNameRequired,
+       "manifest: name is required"},
+      {"two dots", [](Manifest& m) { m.name = "a..b"; }, &kErrInvalidName,
+       R"(manifest: name contains invalid characters: "a..b")"},
+      {"space", [](Manifest& m) { m.name = "a b"; }, &kErrInvalidName, ""},
+      {"slash", [](Manifest& m) { m.name = "a/b"; }, &kErrInvalidName, ""},
+      {"colon", [](Manifest& m) { m.name = "a:b"; }, &kErrInvalidName, ""},
+      {"backslash", [](Manifest& m) { m.name = "a\\b"; }, &kErrInvalidName, ""},
+      {"no version", [](Manifest& m) { m.version = ""; m.main = ""; }, &kErrVersionRequired, ""},
+      {"no main", [](Manifest& m) { m.main = ""; m.interpreter = "x"; }, &kErrMainRequired, ""},
+      {"main through a subdirectory and back", [](Manifest& m) { m.main = "./lib/../main.py"; },
+       nullptr, ""},
+      {"main above the dir", [](Manifest& m) { m.main = "../main.py"; }, &kErrPathTraversal,
+       R"(manifest: main path contains directory traversal: "../main.py")"},
+      {"absolute main", [](Manifest& m) { m.main = "/bin/sh"; }, &kErrPathTraversal, ""},
+      {"up twice after one dir", [](Manifest& m) { m.main = "lib/../../x.py"; }, &kErrPathTraversal, ""},
+      {"file named with two dots", [](Manifest& m) { m.main = "..hidden.py"; }, &kErrPathTraversal, ""},
+      {"capital interpreter", [](Manifest& m) { m.interpreter = "Python3"; }, &kErrUnsupportedInterpreter,
+       R"(manifest: unsupported interpreter: "Python3" (allowed: [node python3 deno go bash sh executable]))"},
+      {"unknown interpreter", [](Manifest& m) { m.interpreter = "ruby"; }, &kErrUnsupportedInterpreter, ""},
+      {"no interpreter", [](Manifest& m) { m.interpreter = ""; m.capabilities.tools.clear(); },
+       &kErrUnsupportedInterpreter, R"(manifest: unsupported interpreter: "" (allowed: [node python3 deno go bash sh executable]))"},
+      {"no tools, no skills", [](Manifest& m) { m.capabilities.tools.clear(); }, &kErrNoCapabilities,
+       "manifest: must declare at least one tool or set skills: true"},
+      {"skills only", [](Manifest& m) { m.capabilities.tools.clear(); m.skills = true; }, nullptr, ""},
+      {"tool name with slash", [](Manifest& m) { m.capabilities.tools[0].name = "a/b"; }, &kErrInvalidManifest,
+       R"(invalid plugin manifest: tool name "a/b" contains '/')"},
+      {"empty and duplicate tool names pass",
+       [](Manifest& m) { m.capabilities.tools = {ToolSpec{}, ToolSpec{}}; }, nullptr, ""},
+      {"protocol 1.0", [](Manifest& m) { m.protocol_version = "1.0"; }, nullptr, ""},
+      {"protocol bare major", [](Manifest& m) { m.protocol_version = "1"; }, &kErrUnsupportedProtocol,
+       R"(manifest: unsupported protocol version: "1" (supported: "1.0"))"},
+      {"protocol higher", [](Manifest& m) { m.protocol_version = "2.0"; }, &kErrUnsupportedProtocol, ""},
+      {"bad config schema", [](Manifest& m) { m.config = ConfigSchema{}; }, &kErrInvalidManifest,
+       "invalid plugin manifest: config schema: config schema must have at least one property"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = ValidManifest();
+    c.edit(m);
+    Status st = m.Validate(DefaultInterpreters());
+    if (c.want == nullptr) {
+      EXPECT_THAT(st, IsOk());
+      continue;
+    }
+    ASSERT_THAT(st, ErrorIs(*c.want));
+    if (!c.text.empty()) {
+      EXPECT_EQ(st.error().message(), c.text);
+    }
+  }
+}
+
+TEST(ManifestValidateTest, EmptyAllowedListAcceptsAnyInterpreter) {
+  Manifest m = ValidManifest();
+  m.interpreter = "";
+  EXPECT_THAT(m.Validate({}), IsOk());
+}
+
+TEST(LoadManifestTest, ReadsFieldsAndSetsDir) {
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({
+    "name": "weather", "version": "1.0", "interpreter": "python3", "main": "main.py",
+    "eager": true, "unknown_key": [1, 2],
+    "capabilities": {"tools": [{"name": "forecast", "risk_level": "low",
+                                "parameters": {"type": "object"}}]},
+    "env": {"WEATHER_KEY": {"required": true, "description": "api key"}},
+    "config": {"properties": [{"key": "units", "type": "select", "label": "Units",
+                               "options": [{"value": "metric", "label": "Metric"}]}]}
+  })");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  EXPECT_EQ(m->name, "weather");
+  EXPECT_TRUE(m->eager);
+  EXPECT_EQ(m->dir, tmp.Path("p").string());
+  ASSERT_EQ(m->capabilities.tools.size(), 1u);
+  EXPECT_EQ(m->capabilities.tools[0].risk_level, "low");
+  EXPECT_EQ(m->capabilities.tools[0].parameters, nlohmann::json({{"type", "object"}}));
+  EXPECT_TRUE(m->env.at("WEATHER_KEY").required);
+  ASSERT_TRUE(m->config.has_value());
+  EXPECT_EQ(m->config->properties[0].options[0].value, "metric");
+  EXPECT_EQ(m->MainAbsPath(), tmp.Path("p/main.py").string());
+  EXPECT_THAT(m->Validate(DefaultInterpreters()), IsOk());
+}
+
+TEST(LoadManifestTest, Failures) {
+  TempDir tmp;
+  tmp.WriteFile("bad_type/plugin.json", R"({"name":"x","eager":"yes"})");
+  tmp.WriteFile("bad_json/plugin.json", R"({"name":)");
+  std::filesystem::create_directories(tmp.Path("empty"));
+
+  auto missing = LoadManifest(tmp.Path("empty").string());
+  ASSERT_THAT(missing, ErrorIs(kErrManifestNotFound));
+  EXPECT_EQ(missing.error().message(), "plugin.json not found: " + tmp.Path("empty/plugin.json").string());
+
+  auto bad_type = LoadManifest(tmp.Path("bad_type").string());
+  ASSERT_THAT(bad_type, ErrorIs(kErrInvalidManifest));
+  EXPECT_THAT(bad_type.error().message(), ::testing::StartsWith("invalid plugin manifest: "));
+  EXPECT_THAT(bad_type.error().message(), ::testing::HasSubstr("eager"));
+
+  EXPECT_THAT(LoadManifest(tmp.Path("bad_json").string()), ErrorIs(kErrInvalidManifest));
+}
+
+TEST(DiscoverTest, SortedFirstNameWinsNoSymlinks) {
+  TempDir a, b;
+  // Under one path, "a-dir" sorts before "b-dir": its (invalid) manifest wins the name.
+  a.WriteFile("b-dir/plugin.json", R"({"name":"dup","version":"2","main":"m.sh","interpreter":"sh","skills":true})");
+  a.WriteFile("a-dir/plugin.json", R"({"name":"dup"})");
+  a.WriteFile("zeta/plugin.json", R"({"name":"alpha","version":"1"})");
+  a.WriteFile("junk/plugin.json", "not json");
+  a.WriteFile("loose-file", "x");
+  std::filesystem::create_directories(a.Path("no-manifest"));
+  // Later paths lose to earlier ones.
+  b.WriteFile("x/plugin.json", R"({"name":"alpha","version":"from b"})");
+  b.WriteFile("y/plugin.json", R"({"name":"beta","version":"1"})");
+  // A link to a plugin directory is not taken.
+  b.WriteFile("outside/linked/plugin.json", R"({"name":"linked","version":"1"})");
+  std::filesystem::create_directory_symlink(b.Path("outside/linked"), a.Path("link"));
+
+  auto found = Discover({a.path().string(), (a.path() / "does-not-exist").string(), b.path().string()});
+  ASSERT_THAT(found, IsOk());
+  std::vector<std::string> names;
+  for (const Manifest& m : *found) names.push_back(m.name + "@" + m.version);
+  EXPECT_THAT(names, ::testing::ElementsAre("alpha@1", "beta@1", "dup@"));
+  EXPECT_EQ((*found)[2].dir, a.Path("a-dir").string());
+}
+
+TEST(DiscoverTest, MissingPathIsEmptyFileIsAnError) {
+  TempDir tmp;
+  auto none = Discover({tmp.Path("nothing").string()});
+  ASSERT_THAT(none, IsOk());
+  EXPECT_TRUE(none->empty());
+
+  tmp.WriteFile("file", "x");
+  auto file = Discover({tmp.Path("file").string()});
+  ASSERT_FALSE(file.has_value());
+  EXPECT_THAT(file.error().message(),
+              ::testing::StartsWith("reading plugin directory \"" + tmp.Path("file").string() + "\": "));
+}
+
+TEST(ResolveEnvTest, PresentMissingAndRefused) {
+  ScopedEnv empty("OSTREL_PLUGIN_TEST_EMPTY", "");
+  ScopedEnv set("OSTREL_PLUGIN_TEST_SET", "v");
+  ScopedEnv unset1("OSTREL_PLUGIN_TEST_MISSING1", nullptr);
+  ScopedEnv unset2("OSTREL_PLUGIN_TEST_MISSING2", nullptr);
+  ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "secret-token");
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
+
+  Manifest m = ValidManifest();
+  m.env = {{"OSTREL_PLUGIN_TEST_EMPTY", {.required = true}},
+           {"OSTREL_PLUGIN_TEST_SET", {}},
+           {"OSTREL_PLUGIN_TEST_MISSING1", {}}};
+  auto env = m.ResolveEnv();
+  ASSERT_THAT(env, IsOk());
+  EXPECT_EQ(*env, (std::map<std::string, std::string>{{"OSTREL_PLUGIN_TEST_EMPTY", ""},
+                                                      {"OSTREL_PLUGIN_TEST_SET", "v"}}));
+
+  m.env = {{"OSTREL_PLUGIN_TEST_MISSING1", {.required = true}},
+           {"OSTREL_PLUGIN_TEST_MISSING2", {.required = true}}};
+  auto missing = m.ResolveEnv();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing.error().message(),
+              ::testing::AnyOf("missing required environment variables: OSTREL_PLUGIN_TEST_MISSING1, OSTREL_PLUGIN_TEST_MISSING2",
+                               "missing required environment variables: OSTREL_PLUGIN_TEST_MISSING2, OSTREL_PLUGIN_TEST_MISSING1"));
+
+  // The server's own variables and its secrets are never handed out.
+  m.env = {{"OSTREL_IO_AUTH_TOKEN", {}}, {"ANTHROPIC_API_KEY", {}}, {"OSTREL_PLUGIN_TEST_SET", {}}};
+  auto refused = m.ResolveEnv({"ANTHROPIC_API_KEY"});
+  ASSERT_THAT(refused, IsOk());
+  EXPECT_EQ(*refused, (std::map<std::string, std::string>{{"OSTREL_PLUGIN_TEST_SET", "v"}}));
+
+  m.env = {{"OSTREL_IO_AUTH_TOKEN", {.required = true}}};
+  auto required_refused = m.ResolveEnv();
+  ASSERT_FALSE(required_refused.has_value());
+  EXPECT_EQ(required_refused.error().message(),
+            "missing required environment variables: OSTREL_IO_AUTH_TOKEN");
+}
+
+TEST(PluginEnvironmentTest, ScrubbedPlusResolved) {
+  ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "secret-token");
+  ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
+  auto env = PluginEnvironment({{"WEATHER_KEY", "w"}});
+  EXPECT_THAT(env, ::testing::Contains("WEATHER_KEY=w"));
+  EXPECT_THAT(env, ::testing::Contains(::testing::StartsWith("PATH=")));
+  for (const std::string& e : env) {
+    EXPECT_FALSE(e.starts_with("OSTREL_IO_AUTH_TOKEN=")) << e;
+    EXPECT_FALSE(e.starts_with("ANTHROPIC_API_KEY=")) << e;
+  }
+}
+
+TEST(CodeHashTest, ChangesWithManifestOrEntryOnly) {
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.sh"})");
+  tmp.WriteFile("p/main.sh", "echo one\n");
+  tmp.WriteFile("p/README", "docs");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  auto first = CodeHash(*m);
+  ASSERT_THAT(first, IsOk());
+  EXPECT_EQ(first->size(), 64u);
+  EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+
+  tmp.WriteFile("p/README", "other docs");
+  EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*first));
+
+  tmp.WriteFile("p/main.sh", "echo two\n");
+  auto second = CodeHash(*m);
+  ASSERT_THAT(second, IsOk());
+  EXPECT_NE(*second, *first);
+
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"2","main":"main.sh"})");
+  auto third = CodeHash(*m);
+  ASSERT_THAT(third, IsOk());
+  EXPECT_NE(*third, *second);
+
+  // The NUL between the two files keeps their boundary in the hash.
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"2","main":"main.sh"})" "e");
+  tmp.WriteFile("p/main.sh", "cho two\n");
+  auto shifted = CodeHash(*m);
+  ASSERT_THAT(shifted, IsOk());
+  EXPECT_NE(*shifted, *third);
+
+  std::filesystem::remove(tmp.Path("p/main.sh"));
+  EXPECT_THAT(CodeHash(*m), ErrorIs(kErrNotExist));
+}
+
+TEST(CleanPathTest, LexicalRules) {
+  EXPECT_EQ(CleanPath("./lib/../main.py"), "main.py");
+  EXPECT_EQ(CleanPath("a//b/./c/"), "a/b/c");
+  EXPECT_EQ(CleanPath("lib/../../x"), "../x");
+  EXPECT_EQ(CleanPath("/../x"), "/x");
+  EXPECT_EQ(CleanPath(""), ".");
+}
+
+}  // namespace
+}  // namespace ostrel::plugin

@@ -1,0 +1,158 @@
+#include "server/plugin/transport/frame.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <optional>
+#include <string>
+
+#include "lib/runtime/gotext.h"
+#include "lib/runtime/process.h"
+
+namespace ostrel::plugin::transport {
+namespace {
+
+constexpr size_t kBufferSize = 4096;
+
+std::string_view StripLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  return line;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional "+" or "-" sign and nothing else.
+std::optional<int64_t> ParseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  // Parsed as negative so that the most negative value still fits.
+  int64_t value = 0;
+  for (char c : s) {
+    if (value < (INT64_MIN + (c - '0')) / 10) return std::nullopt;
+    value = value * 10 - (c - '0');
+  }
+  if (!negative) {
+    if (value == INT64_MIN) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Error Malformed(std::string detail) {
+  return Error::FromSentinel(kErrMalformedHeader,
+                             std::string(kErrMalformedHeader.text()) + ": " + detail);
+}
+
+}  // namespace
+
+FrameReader::FrameReader(int fd, int64_t max_size)
+    : fd_(fd), max_size_(max_size <= 0 ? kDefaultMaxFrameSize : max_size) {}
+
+Result<bool> FrameReader::Fill() {
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  char chunk[kBufferSize];
+  for (;;) {
+    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+    if (n > 0) {
+      buf_.append(chunk, static_cast<size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    return Fail(OsError("read", "", errno));
+  }
+}
+
+Result<std::string> FrameReader::ReadLine() {
+  for (size_t scanned = pos_;;) {
+    const size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      std::string line = buf_.substr(pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return line;
+    }
+    scanned = buf_.size() - pos_;  // offset survives the compaction in Fill
+    auto more = Fill();
+    if (!more) return Fail(more.error());
+    if (!*more) return Fail(kErrEOF);
+    scanned += pos_;
+  }
+}
+
+Status FrameReader::ReadFull(char* out, size_t n) {
+  size_t got = 0;
+  const size_t buffered = std::min(n, buf_.size() - pos_);
+  buf_.copy(out, buffered, pos_);
+  pos_ += buffered;
+  got += buffered;
+  while (got < n) {
+    const ssize_t r = ::read(fd_, out + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) return Fail(kErrUnexpectedEOF);
+    if (errno == EINTR) continue;
+    return Fail(OsError("read", "", errno));
+  }
+  return OkStatus();
+}
+
+Result<std::string> FrameReader::Read() {
+  auto header = ReadLine();
+  if (!header) return Fail(header.error());  // end of stream stays recognisable
+  const std::string_view line = StripLineEnd(*header);
+  if (!line.starts_with(kHeaderPrefix)) {
+    return Fail(Malformed("expected " + Quote(kHeaderPrefix) + " prefix, got " + Quote(line)));
+  }
+  const std::string_view rest = line.substr(kHeaderPrefix.size());
+  const std::optional<int64_t> length = ParseInt(TrimSpace(rest));
+  if (!length) return Fail(Malformed(Quote(rest) + " is not a valid integer"));
+  if (*length < 0) {
+    return Fail(Error::FromSentinel(
+        kErrNegativeLength, std::string(kErrNegativeLength.text()) + ": " + std::to_string(*length)));
+  }
+  if (*length > max_size_) {
+    return Fail(Error::FromSentinel(kErrFrameTooLarge, std::string(kErrFrameTooLarge.text()) + ": " +
+                                                           std::to_string(*length) + " bytes (max " +
+                                                           std::to_string(max_size_) + ")"));
+  }
+  auto separator = ReadLine();
+  if (!separator) return Fail(Wrap(separator.error(), "reading header separator"));
+  if (const std::string_view blank = StripLineEnd(*separator); !blank.empty()) {
+    return Fail(Malformed("expected blank separator line, got " + Quote(blank)));
+  }
+  std::string payload(static_cast<size_t>(*length), '\0');
+  if (auto st = ReadFull(payload.data(), payload.size()); !st) {
+    return Fail(Wrap(st.error(), "reading payload"));
+  }
+  return payload;
+}
+
+Status FrameWriter::Write(std::string_view payload) {
+  const std::string header =
+      std::string(kHeaderPrefix) + std::to_string(payload.size()) + "\r\n\r\n";
+  std::lock_guard lock{mu_};
+  if (auto st = WriteAll(fd_, header); !st) return Fail(Wrap(st.error(), "writing frame header"));
+  if (auto st = WriteAll(fd_, payload); !st) return Fail(Wrap(st.error(), "writing frame payload"));
+  return OkStatus();
+}
+
+}  // namespace ostrel::plugin::transport

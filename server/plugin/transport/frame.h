@@ -1,0 +1,90 @@
+#pragma once
+
+// Framing of the plugin wire protocol. Each message is one frame:
+//
+//   "Content-Length: <n>\r\n" "\r\n" <n bytes of payload>
+//
+// FrameWriter writes exactly that; FrameReader also takes a bare "\n" as a
+// line end and white space around the number, and nothing else: no second
+// header line, and no blank line between frames.
+//
+// Both work on a descriptor they do not own (a pipe to or from a plugin);
+// whoever created the descriptor closes it. A FrameReader is used by one
+// thread at a time; a FrameWriter is safe from any thread and keeps the two
+// writes of one frame together.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/runtime/error.h"
+
+namespace ostrel::plugin::transport {
+
+// The header line is not "Content-Length: <integer>", or the line after it
+// is not empty.
+inline constexpr Sentinel kErrMalformedHeader{"malformed Content-Length header"};
+// The header declares a length below zero.
+inline constexpr Sentinel kErrNegativeLength{"negative Content-Length value"};
+// The header declares a length above the reader's maximum.
+inline constexpr Sentinel kErrFrameTooLarge{"frame exceeds max allowed size"};
+// The stream ended before a frame began (or in the middle of the header line).
+inline constexpr Sentinel kErrEOF{"EOF"};
+// The stream ended inside a payload.
+inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF"};
+
+// The largest payload a reader accepts unless told otherwise: 16 MiB.
+inline constexpr int64_t kDefaultMaxFrameSize = 16777216;
+
+inline constexpr std::string_view kHeaderPrefix = "Content-Length: ";
+
+class FrameReader {
+ public:
+  // Reads from `fd` (not owned) through a 4096-byte buffer. A `max_size` of
+  // 0 or less means kDefaultMaxFrameSize.
+  FrameReader(int fd, int64_t max_size);
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  // The payload of the next frame (empty for a length of 0). A failure to
+  // read the header line, kErrEOF included, is returned unwrapped; then
+  // kErrMalformedHeader, kErrNegativeLength or kErrFrameTooLarge with the
+  // offending text; "reading header separator: ..." and
+  // "reading payload: ..." (kErrUnexpectedEOF for a short payload).
+  [[nodiscard]] Result<std::string> Read();
+
+  int64_t max_size() const { return max_size_; }
+
+ private:
+  // Up to and including the next "\n"; kErrEOF when the stream ends first.
+  Result<std::string> ReadLine();
+  // Exactly `n` bytes; kErrUnexpectedEOF when the stream ends first.
+  Status ReadFull(char* out, size_t n);
+  // Refills the buffer: false at end of stream.
+  Result<bool> Fill();
+
+  const int fd_;
+  const int64_t max_size_;
+  std::string buf_;   // bytes read from fd_ and not yet consumed, from pos_
+  size_t pos_ = 0;
+};
+
+class FrameWriter {
+ public:
+  // Writes to `fd` (not owned).
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  // Writes one frame: "writing frame header: ..." or
+  // "writing frame payload: ..." on failure (a closed reader gives
+  // "write: broken pipe", without SIGPIPE).
+  [[nodiscard]] Status Write(std::string_view payload);
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // one frame at a time
+};
+
+}  // namespace ostrel::plugin::transport
