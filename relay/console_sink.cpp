@@ -10,21 +10,6 @@
 #include "lib/runtime/text.h"
 
 namespace ostrel::relay {
-namespace {
-
-std::string_view Short(log::Level level) {
-  switch (level) {
-    case log::Level::kTrace: return "TRC";
-    case log::Level::kDebug: return "DBG";
-    case log::Level::kInfo: return "INF";
-    case log::Level::kWarn: return "WRN";
-    case log::Level::kError: return "ERR";
-    case log::Level::kFatal: return "FTL";
-  }
-  return "INF";
-}
-
-}  // namespace
 
 std::optional<log::Level> LevelFromFlag(std::string_view text) {
   const std::string lower = AsciiLower(text);
@@ -37,7 +22,7 @@ std::optional<log::Level> LevelFromFlag(std::string_view text) {
 std::string FormatConsoleLine(std::string_view time, log::Level level, std::string_view message,
                               const log::Fields& fields) {
   std::string line;
-  line.append(time).append(" ").append(Short(level)).append(" ").append(message);
+  line.append(time).append(" ").append(log::ShortLevelName(level)).append(" ").append(message);
   for (const log::Field& f : fields) {
     line.append(" ").append(f.key).append("=");
     std::visit(

@@ -76,6 +76,18 @@ std::string_view LevelName(Level level) {
   return "info";
 }
 
+std::string_view ShortLevelName(Level level) {
+  switch (level) {
+    case Level::kTrace: return "TRC";
+    case Level::kDebug: return "DBG";
+    case Level::kInfo: return "INF";
+    case Level::kWarn: return "WRN";
+    case Level::kError: return "ERR";
+    case Level::kFatal: return "FTL";
+  }
+  return "INF";
+}
+
 std::optional<Level> ParseLevel(std::string_view name) {
   const std::string lower = AsciiLower(name);
   if (lower == "trace") return Level::kTrace;

@@ -25,6 +25,8 @@ enum class Level { kTrace = 0, kDebug, kInfo, kWarn, kError, kFatal };
 
 // "trace", "debug", "info", "warn", "error", "fatal".
 std::string_view LevelName(Level level);
+// The three-letter form of console lines: "TRC", "DBG", "INF", "WRN", "ERR", "FTL".
+std::string_view ShortLevelName(Level level);
 // The level of a name (case-insensitive; "warning" is warn); nullopt for others.
 std::optional<Level> ParseLevel(std::string_view name);
 

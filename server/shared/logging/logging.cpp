@@ -32,18 +32,6 @@ spdlog::level::level_enum ToSpdlog(log::Level level) {
   return spdlog::level::info;
 }
 
-std::string_view ConsoleLevel(log::Level level) {
-  switch (level) {
-    case log::Level::kTrace: return "TRC";
-    case log::Level::kDebug: return "DBG";
-    case log::Level::kInfo: return "INF";
-    case log::Level::kWarn: return "WRN";
-    case log::Level::kError: return "ERR";
-    case log::Level::kFatal: return "FTL";
-  }
-  return "INF";
-}
-
 // A logger that writes each formatted line to `out` and flushes it; a line
 // that cannot be written is dropped without a word (spdlog would otherwise
 // report to standard error, which carries the event lines).
@@ -72,7 +60,7 @@ class ConsoleSink final : public log::Sink {
 
   void Write(log::Level level, std::string_view message, const log::Fields& fields) override {
     std::string line;
-    line.append(ConsoleLevel(level)).append(" ").append(message);
+    line.append(log::ShortLevelName(level)).append(" ").append(message);
     for (const log::Field& f : fields) {
       line.append(" ").append(f.key).append("=");
       std::visit(
