@@ -240,28 +240,12 @@ Result<ScanResult> Manager::Scan(const Context& ctx) {
 }
 
 void Manager::RunCallbacks() {
-  std::vector<std::function<void()>> copy;
-  {
-    std::shared_lock lock{callbacks_mu_};
-    copy = callbacks_;
-  }
-  for (size_t i = 0; i < copy.size(); ++i) {
-    try {
-      copy[i]();
-    } catch (const std::exception& e) {
-      log_.Error("skills: callback panicked",
-                 {{"index", static_cast<int64_t>(i)}, {"panic", std::string(e.what())}});
-    } catch (...) {
-      log_.Error("skills: callback panicked",
-                 {{"index", static_cast<int64_t>(i)}, {"panic", "unknown exception"}});
-    }
-  }
+  callbacks_.Run([this](size_t index, const Error& err) {
+    log_.Error("skills: callback panicked", {{"index", static_cast<int64_t>(index)}, {"panic", err.message()}});
+  });
 }
 
-void Manager::OnChange(std::function<void()> fn) {
-  std::unique_lock lock{callbacks_mu_};
-  callbacks_.push_back(std::move(fn));
-}
+void Manager::OnChange(std::function<void()> fn) { callbacks_.Add(std::move(fn)); }
 
 std::string Manager::FormatForPrompt() const {
   std::shared_ptr<const Snapshot> snap = cache_.load();

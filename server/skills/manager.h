@@ -25,6 +25,7 @@
 
 #include "lib/llm/tools/platform_tool.h"
 #include "lib/llm/tools/tool.h"
+#include "lib/runtime/callback_list.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/rescan_loop.h"
 #include "lib/runtime/error.h"
@@ -171,8 +172,7 @@ class Manager {
   std::atomic<std::shared_ptr<const Settings>> cfg_;
   std::atomic<std::shared_ptr<const Snapshot>> cache_;
 
-  std::shared_mutex callbacks_mu_;
-  std::vector<std::function<void()>> callbacks_;  // guarded by callbacks_mu_
+  CallbackList callbacks_;
 
   RescanLoop loop_;  // last: stopped and joined before the rest goes
 };

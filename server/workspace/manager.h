@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/runtime/callback_list.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/rescan_loop.h"
 #include "lib/runtime/error.h"
@@ -197,8 +198,7 @@ class Manager {
   std::mutex shown_mu_;
   std::map<std::string, std::string> shown_;  // guarded by shown_mu_: name -> hash shown
 
-  std::shared_mutex callbacks_mu_;
-  std::vector<std::function<void()>> callbacks_;  // guarded by callbacks_mu_
+  CallbackList callbacks_;
 
   RescanLoop loop_;  // last: stopped and joined before the rest goes
 };
