@@ -226,7 +226,7 @@ browserSuite('application shell', {}, (h) => {
     ];
     for (const [server, dbEvents, label, color] of cases) {
       // The database poll never answers, so only the events below set the state.
-      h.server.setMethod('db.status', { stall: 'headers' });
+      h.server.setMethod('db.status', { $stall: 'headers' });
       const page = await openPage(h.browser, ready({ get_server_state: 'stopped' }));
       await page.goto(h.ui.url + '/');
       await page.getByTestId('app').waitFor();
@@ -247,7 +247,7 @@ browserSuite('application shell', {}, (h) => {
     await emit(page, 'server:db-state-changed', { state: 'error', error: 'connection refused' });
     assert.equal(await page.getByTestId('db-banner').count(), 0);
     // The poll that a ready state starts never answers, so it cannot undo the error below.
-    h.server.setMethod('db.status', { stall: 'headers' });
+    h.server.setMethod('db.status', { $stall: 'headers' });
     await emit(page, 'server:db-state-changed', { state: 'ready' });
     await emit(page, 'server:db-state-changed', { state: 'error', error: 'dial tcp: connection refused', error_category: 'connection_refused' });
     const banner = page.getByTestId('db-banner');

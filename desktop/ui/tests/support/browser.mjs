@@ -55,9 +55,19 @@ export async function openPage(browser, table, { clock = false, viewport = { wid
     if (msg.type() === 'error') page.consoleErrors.push(msg.text());
   });
   page.on('pageerror', (err) => page.consoleErrors.push(String(err)));
-  if (clock) await page.clock.install();
+  if (clock) await page.clock.install({ time: CLOCK_START });
   if (table) await page.addInitScript(bridgeScript(table));
   return page;
+}
+
+const CLOCK_START = new Date('2026-01-01T00:00:00Z');
+
+/**
+ * Stops the page's fake clock (installed with openPage's clock option), so
+ * time moves only by page.clock.runFor; timers due before the stop run.
+ */
+export async function pauseClock(page) {
+  await page.clock.pauseAt(new Date(CLOCK_START.getTime() + 60_000));
 }
 
 /** Closes the page's context and fails when the page asked another host for anything. */

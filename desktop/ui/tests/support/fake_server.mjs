@@ -3,13 +3,13 @@
 // /api/stream, which the test feeds with raw text so it can split events
 // across chunks, use CR LF or lone CR line ends, and close the stream.
 //
-// Method table entries:
+// Method table entries (the "$" keys mark the answers that are not a result):
 //   value                    {"result": value}
-//   {error: {...}}           {"error": {...}}
-//   {body: text}             the text as the response body, as is
-//   {status: n}              HTTP status n with an empty body
-//   {stall: 'headers'}       never answers
-//   {stall: 'body'}          sends the headers and part of a body, then nothing
+//   {$error: any}            {"error": any}
+//   {$body: text}            the text as the response body, as is
+//   {$status: n}             HTTP status n with an empty body
+//   {$stall: 'headers'}      never answers
+//   {$stall: 'body'}         sends the headers and part of a body, then nothing
 //   (params, call) => entry  computed per call (may return a promise)
 // Unknown methods answer -32601. With databaseReady false, every method
 // except db.*, llm.test and server.info answers -32001.
@@ -66,33 +66,33 @@ export async function startFakeServer({ token = 'test-token', methods = {}, keep
       const exempt = request.method.startsWith('db.') || request.method === 'llm.test' || request.method === 'server.info';
       let entry = table[request.method];
       if (!databaseReady && !exempt) {
-        entry = { error: { code: -32001, message: DB_NOT_CONNECTED, data: { category: 'not_configured', detail: '', action: '' } } };
+        entry = { $error: { code: -32001, message: DB_NOT_CONNECTED, data: { category: 'not_configured', detail: '', action: '' } } };
       }
       if (typeof entry === 'function') entry = await entry(request.params, call);
-      if (entry === undefined) entry = { error: { code: -32601, message: 'method not found' } };
+      if (entry === undefined) entry = { $error: { code: -32601, message: 'method not found' } };
       respond(res, request.id, entry);
     });
   }
 
   function respond(res, id, entry) {
     const isObj = entry !== null && typeof entry === 'object' && !Array.isArray(entry);
-    if (isObj && entry.stall === 'headers') {
+    if (isObj && entry.$stall === 'headers') {
       stalled.add(res);
       return;
     }
-    if (isObj && entry.stall === 'body') {
+    if (isObj && entry.$stall === 'body') {
       stalled.add(res);
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.write('{"jsonrpc":"2.0","res');
       return;
     }
-    if (isObj && 'status' in entry) {
-      res.writeHead(entry.status);
+    if (isObj && '$status' in entry) {
+      res.writeHead(entry.$status);
       return res.end();
     }
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    if (isObj && 'body' in entry) return res.end(entry.body);
-    if (isObj && 'error' in entry) return res.end(JSON.stringify({ jsonrpc: '2.0', error: entry.error, id }));
+    if (isObj && '$body' in entry) return res.end(entry.$body);
+    if (isObj && '$error' in entry) return res.end(JSON.stringify({ jsonrpc: '2.0', error: entry.$error, id }));
     res.end(JSON.stringify({ jsonrpc: '2.0', result: entry, id }));
   }
 

@@ -99,6 +99,11 @@ export function serveBuild(root) {
     const rawPath = (req.url ?? '/').split('?')[0];
     const key = lookup(table, rawPath);
     const body = table.get(key);
+    if (!body) {
+      // Only a directory without index.html (the test fixtures) gets here.
+      res.writeHead(404);
+      return res.end();
+    }
     const ext = key.slice(key.lastIndexOf('.'));
     const headers = { 'Content-Type': TYPES[ext] ?? 'application/octet-stream', 'Cache-Control': 'no-cache' };
     let out = body;

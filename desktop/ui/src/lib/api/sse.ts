@@ -81,7 +81,9 @@ export function createEventStream(options: EventStreamOptions): EventStream {
           if (line === '') {
             if (data.length) {
               if (eventId !== undefined) lastEventId = eventId;
-              options.onEvent({ event: eventName || 'message', data: data.join('\n'), id: eventId });
+              const event: StreamEvent = { event: eventName || 'message', data: data.join('\n') };
+              if (eventId !== undefined) event.id = eventId;
+              options.onEvent(event);
             }
             eventName = '';
             data = [];
