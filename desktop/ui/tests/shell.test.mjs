@@ -297,6 +297,28 @@ browserSuite('application shell', {}, (h) => {
     await closePage(page);
   });
 
+  test('the sidebar marks the active route, opens the palette and shows the managed relay', async () => {
+    const page = await boot(ready({ get_relay_mode: 'managed', get_relay_state: { state: 'connecting' } }), '/chat/abc');
+    await page.getByTestId('app').waitFor();
+    const current = () => page.locator('nav[aria-label="Main navigation"] [aria-current="page"]').getAttribute('data-nav');
+    assert.equal(await current(), 'chat');
+    const dot = page.getByTestId('relay-dot');
+    await dot.waitFor();
+    assert.equal(await dot.getAttribute('title'), 'Connecting...');
+    await emit(page, 'relay:state-changed', { state: { state: 'error', code: 'CONNECT_FAILED', message: 'no route' } });
+    await until(async () => (await dot.getAttribute('title')) === 'no route', 'relay error title');
+    await emit(page, 'relay:mode-changed', { mode: 'manual' });
+    await until(async () => (await dot.count()) === 0, 'no relay dot in manual mode');
+
+    await page.getByRole('button', { name: /Search\.\.\./ }).click();
+    await page.getByRole('dialog', { name: 'Command palette' }).waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByRole('link', { name: /Dashboard/ }).click();
+    await page.waitForURL(new RegExp(`^${h.ui.url}/$`));
+    assert.equal(await current(), 'dashboard');
+    await closePage(page);
+  });
+
   test('tray requests navigate inside the application', async () => {
     const page = await boot(ready());
     await page.getByTestId('app').waitFor();

@@ -138,7 +138,7 @@ browserSuite('stores', { dir: FIXTURES_DIR }, (h) => {
     h.server.setMethod('db.status', { state: 'ready', server_version: '17' });
     assert.equal(await attempt(), true);
     assert.deepEqual(h.server.calls.filter((c) => c.method === 'db.set').at(-1).params, creds);
-    await setCommand(page, 'load_saved_db_credentials', { reject: { type: 'Keychain', data: { message: 'locked' } } });
+    await setCommand(page, 'load_saved_db_credentials', { reject: { type: 'SecretStore', data: { message: 'locked' } } });
     assert.equal(await attempt(), false);
     await closePage(page);
   });

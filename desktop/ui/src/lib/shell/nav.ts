@@ -54,7 +54,7 @@ export function inTextField(target: EventTarget | null): boolean {
 }
 
 /**
- * The action of a key press with Ctrl (or Cmd) held, or null. Ctrl+K belongs
+ * The action of a key press with Ctrl (or the Super key) held, or null. Ctrl+K belongs
  * to the command palette, which handles it itself.
  */
 export function shortcutFor(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey' | 'altKey' | 'target'>): ShortcutAction | null {
