@@ -21,8 +21,9 @@ let lastId = 0;
 
 function nextId(): number {
   const id = ++lastId;
-  // Past the largest exactly representable integer the counter starts over.
-  if (lastId >= Number.MAX_SAFE_INTEGER - 1) lastId = 0;
+  // Once past 2^53 - 2 (the next increment would leave the exact integers)
+  // the counter starts over.
+  if (lastId > Number.MAX_SAFE_INTEGER - 1) lastId = 0;
   return id;
 }
 

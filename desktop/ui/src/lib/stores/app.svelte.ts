@@ -49,6 +49,9 @@ function initial() {
 
 const s = $state(initial());
 let unlisteners: (() => void)[] = [];
+// Counts inits and destroys: a subscription that resolves after a destroy is
+// undone at once instead of joining a later init's list.
+let generation = 0;
 let initialised = false;
 let providerSeq = 0;
 
@@ -103,6 +106,7 @@ function clearFailure() {
 export async function initAppStore(): Promise<void> {
   if (initialised) return;
   initialised = true;
+  const gen = ++generation;
   const subscriptions: Promise<() => void>[] = [
     ev.onDesktopStateChanged((p) => {
       s.desktopState = p.state;
@@ -144,7 +148,7 @@ export async function initAppStore(): Promise<void> {
     }),
   ];
   for (const sub of subscriptions) {
-    sub.then((un) => (initialised ? unlisteners.push(un) : un())).catch(() => {});
+    sub.then((un) => (gen === generation ? unlisteners.push(un) : un())).catch(() => {});
   }
 
   try {
@@ -169,6 +173,7 @@ export async function initAppStore(): Promise<void> {
 }
 
 export function destroyAppStore(): void {
+  generation++;
   initialised = false;
   for (const un of unlisteners) un();
   unlisteners = [];

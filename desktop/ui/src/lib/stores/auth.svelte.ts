@@ -37,6 +37,9 @@ const s = $state({
 });
 let timer: ReturnType<typeof setTimeout> | null = null;
 let unlisteners: (() => void)[] = [];
+// Counts inits and destroys: a subscription that resolves after a destroy is
+// undone at once instead of joining a later init's list.
+let generation = 0;
 let listening = false;
 let promptShownThisSession = false;
 
@@ -97,6 +100,7 @@ function clearTimer(): void {
 export function initAuthListeners(): void {
   if (listening) return;
   listening = true;
+  const gen = ++generation;
   const subs = [
     ev.onAuthDeepLinkCallback((p) => void handleAuthCallback(p.code, p.state)),
     ev.onAuthStateChanged((p) => {
@@ -113,7 +117,7 @@ export function initAuthListeners(): void {
       s.status = status;
     }),
   ];
-  for (const sub of subs) sub.then((un) => (listening ? unlisteners.push(un) : un())).catch(() => {});
+  for (const sub of subs) sub.then((un) => (gen === generation ? unlisteners.push(un) : un())).catch(() => {});
 }
 
 export async function loadAuthState(): Promise<void> {
@@ -237,6 +241,7 @@ export async function signOut(): Promise<void> {
 }
 
 export function destroyAuthStore(): void {
+  generation++;
   clearTimer();
   listening = false;
   for (const un of unlisteners) un();

@@ -35,6 +35,9 @@ function initial() {
 
 const s = $state(initial());
 let unlisteners: (() => void)[] = [];
+// Counts inits and destroys: a subscription that resolves after a destroy is
+// undone at once instead of joining a later init's list.
+let generation = 0;
 let initialised = false;
 
 export function relayStatusLabel(stateName: string, attempt: number): string {
@@ -95,6 +98,7 @@ function applyState(state: RelayStatePayload): void {
 export async function initRelayStore(): Promise<void> {
   if (initialised) return;
   initialised = true;
+  const gen = ++generation;
   const subs = [
     ev.onRelayStateChanged((p) => {
       applyState(p.state);
@@ -104,7 +108,7 @@ export async function initRelayStore(): Promise<void> {
     ev.onRelayPublicUrl((p) => { s.publicUrl = p.url; }),
     ev.onRelayError((p) => { s.transientError = { code: p.code, message: p.message }; }),
   ];
-  for (const sub of subs) sub.then((un) => (initialised ? unlisteners.push(un) : un())).catch(() => {});
+  for (const sub of subs) sub.then((un) => (gen === generation ? unlisteners.push(un) : un())).catch(() => {});
   await Promise.all([
     cmd.getRelayState().then(applyState, () => {}),
     cmd.getRelayMode().then((m) => { s.mode = m; }, () => {}),
@@ -133,6 +137,7 @@ export async function loadRelayUptime(): Promise<void> {
 }
 
 export function destroyRelayStore(): void {
+  generation++;
   initialised = false;
   for (const un of unlisteners) un();
   unlisteners = [];
