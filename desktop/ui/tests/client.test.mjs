@@ -84,6 +84,24 @@ browserSuite('server client', { dir: FIXTURES_DIR }, (h) => {
     }
   });
 
+  test('while the database is not ready, methods answer -32001 with its status and db.* still work', async () => {
+    const page = await client();
+    h.server.setMethod('session.list', { sessions: [], total: 0 });
+    h.server.setMethod('db.status', { state: 'disconnected' });
+    h.server.setDatabaseReady(false);
+    try {
+      const gated = await call(page, 'session.list', { limit: 20, offset: 0 });
+      assert.deepEqual([gated.code, gated.message], [-32001, 'Database is not connected. Configure your database in Settings.']);
+      assert.equal(gated.data.category, 'not_configured');
+      const classified = await page.evaluate((m) => window.__ui.dbErrors.classifyDbError(m), gated.message);
+      assert.deepEqual(classified, { category: 'not_configured', isDbError: true });
+      assert.deepEqual(await call(page, 'db.status'), { ok: true, value: { state: 'disconnected' } });
+    } finally {
+      h.server.setDatabaseReady(true);
+    }
+    await closePage(page);
+  });
+
   test('a stall before or during the body times out after 30 s', async () => {
     const page = await client({ clock: true });
     // Count responses whose headers have arrived, to know which phase a stall is in.
