@@ -154,6 +154,57 @@ browserSuite('control library', { dir: FIXTURES_DIR }, (h) => {
     await closePage(page);
   });
 
+  test('text input: the error waits for the first blur, the count warns near the limit, Escape clears, typing debounces', async () => {
+    const page = await gallery('c=input', { clock: true });
+    const input = page.getByTestId('input');
+    const alert = page.getByRole('alert');
+    await input.pressSequentially('ab');
+    assert.equal(await alert.count(), 0, 'no error before the field was left');
+    await page.click('#elsewhere');
+    assert.equal(await alert.innerText(), 'At least 3 characters');
+    assert.equal(await input.getAttribute('aria-invalid'), 'true');
+    await input.focus();
+    await page.keyboard.press('End');
+    await page.keyboard.type('cdefghi');
+    assert.equal(await page.getByText('Looks good').count(), 1);
+    const count = page.getByTestId('char-count');
+    assert.equal(await count.innerText(), '9/10');
+    assert.doesNotMatch(await count.getAttribute('class'), /\bnear\b/, 'not above 90 % yet');
+    await input.press('j');
+    assert.equal(await count.innerText(), '10/10');
+    assert.match(await count.getAttribute('class'), /\bnear\b/);
+    await page.clock.runFor(299);
+    assert.deepEqual(await page.evaluate(() => window.__debounced), []);
+    await page.clock.runFor(1);
+    assert.deepEqual(await page.evaluate(() => window.__debounced), ['abcdefghij']);
+    await input.press('Escape');
+    assert.equal(await input.inputValue(), '');
+    await closePage(page);
+
+    const shown = await gallery('c=input&validateOnMount=1');
+    assert.equal(await shown.getByRole('alert').innerText(), 'At least 3 characters');
+    await closePage(shown);
+  });
+
+  test('tabs: arrows wrap and skip disabled tabs, Home and End jump, the focused tab is active', async () => {
+    const page = await gallery('c=tabs');
+    const tab = () => page.locator('#tab').innerText();
+    await page.getByRole('tab', { name: 'One' }).focus();
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await tab(), 'three');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowRight');
+    assert.equal(await tab(), 'one', 'wraps past the end');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await tab(), 'four', 'wraps past the start');
+    await page.keyboard.press('Home');
+    assert.equal(await tab(), 'one');
+    await page.keyboard.press('End');
+    assert.equal(await tab(), 'four');
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute('data-value')), 'four');
+    await closePage(page);
+  });
+
   test('palette: scores decide the order, groups keep their first entry, Enter runs the selection 130 ms later', async () => {
     const page = await gallery('c=palette', { clock: true });
     await page.keyboard.press('Control+k');
