@@ -150,7 +150,6 @@ Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view requ
       for (std::string_view h : table.script_hashes) script->emplace_back(h);
       for (std::string_view h : table.hashes_of_page(asset->key)) script->emplace_back(h);
     }
-    if (auto* style = applied.find("style-src")) style->push_back("'nonce-" + std::string(nonce) + "'");
     response.csp = render_csp(applied);
     for (size_t at = response.body.find(kStyleNoncePlaceholder); at != std::string::npos;
          at = response.body.find(kStyleNoncePlaceholder, at + nonce.size())) {

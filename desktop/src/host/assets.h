@@ -79,9 +79,12 @@ std::string new_nonce();
 // `table`: the decoded path as a key, else with ".html" appended, else
 // "/index.html"; an empty path or "/" means index.html. An HTML answer gets
 // `policy` with the table's script hashes and the page's inline-script hashes
-// added to script-src and 'nonce-<nonce>' to style-src, and the nonce in
-// place of the placeholder in its body. Fails only when the table has no
-// index.html to fall back on or an entry does not decompress.
+// added to script-src, and `nonce` in place of the placeholder in its body.
+// The nonce is not added to style-src: a nonce there makes browsers ignore
+// 'unsafe-inline', which would block every style attribute and every other
+// style element of the UI; 'unsafe-inline' already admits the nonced one.
+// Fails only when the table has no index.html to fall back on or an entry
+// does not decompress.
 [[nodiscard]] Result<AssetResponse> serve_asset(const AssetTable& table, std::string_view request_path,
                                                 const CspPolicy& policy, std::string_view nonce);
 

@@ -74,7 +74,10 @@ TEST(AssetLookupTest, HtmlGetsThePolicyWithHashesAndAFreshNonce) {
   EXPECT_NE(csp.find("script-src 'self' "), std::string::npos);
   EXPECT_NE(csp.find(start_hash), std::string::npos);
   EXPECT_NE(csp.find(inline_hash), std::string::npos);
-  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline' 'nonce-abc123'"), std::string::npos);
+  // style-src stays as declared: a nonce there would switch off
+  // 'unsafe-inline' for every style attribute of the UI.
+  EXPECT_NE(csp.find("style-src 'self' 'unsafe-inline'; "), std::string::npos);
+  EXPECT_EQ(csp.find("nonce"), std::string::npos);
   EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos);
   // The body carries the same nonce in place of the placeholder.
   EXPECT_EQ(r.body.find(kStyleNoncePlaceholder), std::string::npos);

@@ -121,21 +121,28 @@ TEST_F(GtkHostTest, WindowStartsHiddenAndTheSchemeServesUnderThePolicy) {
     return window.__injected === undefined;
   )JS"),
             true);
-  // The header carries a nonce that the inline style element holds too.
+  // Each serve puts a fresh nonce on the inline style element.
   const json served = js(R"JS(
     const r = await fetch("/settings");
+    const copy = new DOMParser().parseFromString(await r.text(), "text/html");
     return { type: r.headers.get("content-type"), csp: r.headers.get("content-security-policy"),
-             nonce: document.querySelector("style").nonce, body: (await r.text()).includes("__OSTREL_STYLE_NONCE__") };
+             page: document.querySelector("style").nonce, copy: copy.querySelector("style").getAttribute("nonce") };
   )JS");
   EXPECT_EQ(served["type"], "text/html");
-  EXPECT_EQ(served["body"], false);
   const std::string csp = served["csp"].get<std::string>();
   EXPECT_NE(csp.find("script-src 'self' 'sha256-"), std::string::npos) << csp;
-  const std::string nonce = served["nonce"].get<std::string>();
-  EXPECT_EQ(nonce.size(), 32u);
-  // Each serve has its own nonce: the fetched copy's differs from the page's.
-  EXPECT_EQ(csp.find("'nonce-" + nonce + "'"), std::string::npos);
-  EXPECT_NE(csp.find("'nonce-"), std::string::npos);
+  EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+  EXPECT_EQ(served["page"].get<std::string>().size(), 32u);
+  EXPECT_EQ(served["copy"].get<std::string>().size(), 32u);
+  EXPECT_NE(served["page"], served["copy"]);
+  // Style attributes and the nonced first-paint style both apply.
+  EXPECT_EQ(js(R"JS(
+    const p = document.createElement("p");
+    p.setAttribute("style", "color: rgb(1, 2, 3)");
+    document.body.appendChild(p);
+    return [getComputedStyle(p).color, getComputedStyle(document.documentElement).backgroundColor];
+  )JS"),
+            json({"rgb(1, 2, 3)", "rgb(10, 10, 15)"}));
 }
 
 TEST_F(GtkHostTest, InvokeResolvesAndRejectsWithTheDispatcherTexts) {
