@@ -112,15 +112,9 @@ TEST_F(GtkHostTest, WindowStartsHiddenAndTheSchemeServesUnderThePolicy) {
   EXPECT_EQ(w, 1080);
   EXPECT_EQ(h, 720);
 
-  // An inline script added to the page later does not run.
-  EXPECT_EQ(js(R"JS(
-    const s = document.createElement("script");
-    s.textContent = "window.__injected = true;";
-    document.head.appendChild(s);
-    await new Promise((r) => setTimeout(r, 100));
-    return window.__injected === undefined;
-  )JS"),
-            true);
+  // The inline script the entry module added (one the build never saw) did
+  // not run.
+  EXPECT_EQ(js("return document.documentElement.dataset.injected === undefined;"), true);
   // Each serve puts a fresh nonce on the inline style element.
   const json served = js(R"JS(
     const r = await fetch("/settings");
