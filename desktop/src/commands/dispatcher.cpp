@@ -3,9 +3,12 @@
 #include <cassert>
 #include <limits>
 
+#include "desktop/src/host/bridge.h"
+
 namespace ostrel::desktop::commands {
 namespace {
 
+using host::json_string;
 using nlohmann::json;
 namespace ae = error::app_errors;
 
@@ -136,8 +139,6 @@ std::expected<json, std::string> take_one(const json& v, ArgType type) {
   }
   return std::unexpected(std::string("unknown argument type"));
 }
-
-std::string json_string(std::string_view text) { return json(text).dump(-1, ' ', false, kReplace); }
 
 }  // namespace
 

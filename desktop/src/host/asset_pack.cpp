@@ -8,6 +8,7 @@
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include "desktop/src/host/host_internal.h"
 #include "lib/runtime/base64.h"
 #include "lib/runtime/text.h"
 
@@ -21,16 +22,6 @@ std::string sha256(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
   return std::string(reinterpret_cast<const char*>(digest), len);
-}
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
 }
 
 bool has_extension(std::string_view key, std::string_view ext) {
@@ -130,7 +121,7 @@ Result<PackedAssets> pack_directory(const fs::path& dir) {
     }
     pack.files.push_back(std::move(packed));
   }
-  pack.input_digest = hex(sha256(digest_input));
+  pack.input_digest = hex_encode(sha256(digest_input));
   return pack;
 }
 

@@ -5,6 +5,7 @@
 #include <brotli/decode.h>
 #include <openssl/rand.h>
 
+#include "desktop/src/host/host_internal.h"
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/utf8.h"
 
@@ -92,13 +93,7 @@ std::string new_nonce() {
     // through with a guessable nonce.
     std::abort();
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return hex_encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Result<std::string> brotli_decompress(std::string_view data, size_t plain_size) {

@@ -67,6 +67,10 @@ Result<BridgeMessage> parse_bridge_message(std::string_view text) {
   return m;
 }
 
+std::string json_string(std::string_view text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string bridge_reply_resolved(std::string_view value_json) {
   return std::string(R"({"ok":true,"value":)") + std::string(value_json) + "}";
 }

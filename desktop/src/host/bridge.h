@@ -34,6 +34,10 @@ struct BridgeMessage {
 // "cmd"; args that are absent or null become "{}".
 [[nodiscard]] Result<BridgeMessage> parse_bridge_message(std::string_view text);
 
+// `text` as a JSON string (bytes that are not UTF-8 become U+FFFD): the form
+// of every plain-text rejection.
+std::string json_string(std::string_view text);
+
 // The replies (`value_json` and `error_json` are JSON texts).
 std::string bridge_reply_resolved(std::string_view value_json);
 std::string bridge_reply_rejected(std::string_view error_json);

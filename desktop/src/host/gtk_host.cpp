@@ -27,10 +27,6 @@ using nlohmann::json;
 
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::host"); }
 
-std::string json_string(std::string_view text) {
-  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 void run_posted(std::function<void()>* fn) { (*fn)(); }
 
 gboolean posted_trampoline(gpointer data) {
