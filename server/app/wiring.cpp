@@ -94,6 +94,8 @@ void Services::CloseStores() {
   noop_runner.reset();
   task_runner.reset();
   toolkit.reset();
+  search.reset();
+  search_costs.reset();
   // The channels' start tasks end with the registry.
   channels.reset();
   if (eviction) eviction->Close();
@@ -211,6 +213,10 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // The platform tools.
   s->toolkit = platform::NewToolkit(logger);
+  s->search_costs = ProcessSearchCosts().Attach(*in.pool);
+  s->search = std::make_unique<SearchSystem>(ProcessSearchCosts(), in.service_ctx);
+  s->search->Refresh(config, s->workspace_dir, logger);
+  RegisterSearchTools(*s->toolkit, s->search->Current(), logger);
 
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.

@@ -27,6 +27,7 @@
 #include "server/app/hooks.h"
 #include "server/app/providers.h"
 #include "server/app/runners.h"
+#include "server/app/search_setup.h"
 #include "server/agent/registry.h"
 #include "server/channel/registry.h"
 #include "server/db/idempotency/eviction.h"
@@ -132,9 +133,11 @@ class Services {
   ProviderEnv provider;
   ProviderMap providers;
   std::string workspace_dir;
-  // The platform tools offered to the agents (none are registered yet: the
-  // components that provide them are not part of this server).
+  // The platform tools offered to the agents.
   std::unique_ptr<platform::Toolkit> toolkit;
+  // Web search (its tools are in the toolkit) and the cost ledger it writes.
+  std::unique_ptr<SearchCosts::Attachment> search_costs;
+  std::unique_ptr<SearchSystem> search;
   // The runner every task goes to: the agent registry's fallback, dispatched
   // by agent ID.
   std::unique_ptr<TaskRunnerSet> task_runner;
