@@ -1,6 +1,5 @@
 #include "server/app/coder.h"
 
-#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +13,7 @@
 #include "server/db/sessionstore/session_tree_store.h"
 #include "server/events/bus.h"
 #include "server/persona/gate.h"
+#include "server/shared/home/instance_lock.h"
 
 namespace ostrel::app {
 namespace {
@@ -32,12 +32,6 @@ bool NoOverrides(const std::string& text) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return true;
   const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   return parsed.is_object() && parsed.empty();
-}
-
-std::string ServerHome() {
-  if (const char* home = std::getenv("OSTREL_IO_HOME"); home != nullptr && *home != '\0') return home;
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home) + "/.ostrel";
-  return {};
 }
 
 // A platform dispatcher as a run function of the coding agent's tools.
@@ -255,8 +249,12 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::age
   std::string session_dir = cfg != nullptr ? cfg->GetString("coder.session_dir") : std::string();
   if (session_dir.empty() && cfg != nullptr) session_dir = cfg->GetString("paths.sessions");
   if (session_dir.empty()) {
-    session_dir = ServerHome();
-    if (session_dir.empty()) logger.Warn("Failed to resolve state dir for coder sessions");
+    Result<std::string> home = shared::home::OstrelHome();
+    if (home) {
+      session_dir = *home;
+    } else {
+      logger.Warn("Failed to resolve state dir for coder sessions", {{"error", home.error()}});
+    }
   }
   c.session_dir = std::move(session_dir);
 
