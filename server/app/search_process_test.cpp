@@ -19,7 +19,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "testing/eventually.h"
 #include "testing/fakes/brave/fake_brave.h"
 #include "testing/fakes/google/fake_google.h"
 #include "testing/fakes/openai/fake_openai.h"
@@ -38,7 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeBrave;
 using ::ostrel::testing::FakeGoogle;
 using ::ostrel::testing::FakeOpenAI;
@@ -176,21 +174,19 @@ TEST_F(SearchServerTest, ChatsSearchForTheirChannelAndASpentBudgetStaysSpent) {
   // A changed search setting rebuilds the search system and leaves the spend
   // as it is.
   Set("search.cache.enabled", "false");
-  auto builds = [&] {
-    const std::string out = server->out_text();
-    size_t n = 0;
-    for (size_t at = out.find("Search system initialized"); at != std::string::npos;
-         at = out.find("Search system initialized", at + 1)) {
-      ++n;
-    }
-    return n;
-  };
-  ASSERT_TRUE(Eventually([&] { return builds() >= 2; })) << server->out_text();
   EXPECT_THAT(SearchThroughChat("smol executor", "web"), HasSubstr("search failed: search budget exhausted"));
 
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();
   EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr(kBraveKey)));
+  // The setting change built the search system a second time.
+  const std::string out = server->out_text();
+  size_t builds = 0;
+  for (size_t at = out.find("Search system initialized"); at != std::string::npos;
+       at = out.find("Search system initialized", at + 1)) {
+    ++builds;
+  }
+  EXPECT_EQ(builds, 2u) << out;
 
   // After a restart the spend is read back from the database.
   server = StartReady();
