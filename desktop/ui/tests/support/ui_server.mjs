@@ -1,7 +1,8 @@
-// Where the browser tests load the UI from: the desktop's own asset server
-// (the packing, lookup and policy headers the desktop serves the UI with) when
-// OSTREL_UI_ASSET_SERVER names it, as ctest does; else a node server over the
-// built directory, for running a test file by hand.
+// Where the browser tests load the UI from: the built UI through the
+// desktop's own asset server (the packing, lookup and policy headers the
+// desktop serves it with) when OSTREL_UI_ASSET_SERVER names it, as ctest does;
+// the test-only builds (which are no app and have no index.html), and any
+// test run by hand without it, through a node server over the directory.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
@@ -15,7 +16,7 @@ export const FIXTURES_DIR = join(UI_ROOT, 'tests', 'fixtures', 'dist');
 /** Starts a server for the built UI (or another built directory); resolves to {url, close}. */
 export function startUiServer(dir = BUILD_DIR) {
   const program = process.env.OSTREL_UI_ASSET_SERVER;
-  return program ? startAssetServer(program, dir) : serveBuild(dir);
+  return program && dir === BUILD_DIR ? startAssetServer(program, dir) : serveBuild(dir);
 }
 
 function startAssetServer(program, dir) {
