@@ -94,6 +94,7 @@ void Services::CloseStores() {
   noop_runner.reset();
   task_runner.reset();
   toolkit.reset();
+  if (memory) memory->Close();  // after the runners and tools that use it
   // The channels' start tasks end with the registry.
   channels.reset();
   if (eviction) eviction->Close();
@@ -111,6 +112,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.run_store = services->runs;
   g.llm = services->llm_rpc;
   g.server_info = services->server_info;
+  if (services->memory) g.memory = services->memory->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -209,8 +211,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // The workspace directory the runners and tools work in.
   s->workspace_dir = DefaultWorkspaceDir(&config, logger);
 
-  // The platform tools.
+  // Long-term memory on the shared pool, and the platform tools.
+  s->memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
   s->toolkit = platform::NewToolkit(logger);
+  s->memory->RegisterTools(*s->toolkit);
+  RestartMemoryConsolidation(*s->memory, config, s->provider, s->providers);
 
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
@@ -228,6 +233,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                             .history = s->history.get(),
                                             .toolkit = s->toolkit.get(),
                                             .workspace_dir = s->workspace_dir,
+                                            .memory = s->memory.get(),
                                             .logger = logger});
   gateway::queue::TaskRunner* fallback = nullptr;
   if (s->task_runner) {

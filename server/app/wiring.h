@@ -25,6 +25,7 @@
 #include "lib/runtime/log.h"
 #include "server/app/adapters.h"
 #include "server/app/hooks.h"
+#include "server/app/memory_setup.h"
 #include "server/app/providers.h"
 #include "server/app/runners.h"
 #include "server/agent/registry.h"
@@ -132,8 +133,9 @@ class Services {
   ProviderEnv provider;
   ProviderMap providers;
   std::string workspace_dir;
-  // The platform tools offered to the agents (none are registered yet: the
-  // components that provide them are not part of this server).
+  // Long-term memory: store, embedder, retriever, tools and jobs.
+  std::unique_ptr<MemorySystem> memory;
+  // The platform tools offered to the agents.
   std::unique_ptr<platform::Toolkit> toolkit;
   // The runner every task goes to: the agent registry's fallback, dispatched
   // by agent ID.
