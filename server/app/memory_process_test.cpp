@@ -80,7 +80,7 @@ class MemoryServerTest : public ::ostrel::testing::PgTest {
   }
 
   // The static start-up on this test's database, with the fake as provider.
-  std::map<std::string, std::string> Env(const std::string& runner) {
+  std::map<std::string, std::string> Env(const std::string& runner, bool coder) {
     const ::ostrel::testing::PgParams p = params();
     std::map<std::string, std::string> env = {
         {"OSTREL_IO_HOME", dir_.Path("home").string()},
@@ -96,7 +96,7 @@ class MemoryServerTest : public ::ostrel::testing::PgTest {
         {"OPENAI_API_KEY", "sk-test"},
         {"OPENAI_BASE_URL", openai_.base_url()},
         {"OPENAI_MODEL", "gpt-test"},
-        {"OSTREL_IO_CODER", "false"},
+        {"OSTREL_IO_CODER", coder ? "true" : "false"},
         {"PGPASSFILE", dir_.Path("no-pgpass").string()},
         {"HOME", dir_.path().string()},
     };
@@ -105,8 +105,9 @@ class MemoryServerTest : public ::ostrel::testing::PgTest {
   }
 
   // Starts the server and waits until it serves and the embedder is loaded.
-  std::unique_ptr<ServerProcess> StartReady(const std::string& runner = "") {
-    auto p = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = Env(runner), .cwd = dir_.path(), .timeout = 90s});
+  std::unique_ptr<ServerProcess> StartReady(const std::string& runner = "", bool coder = false) {
+    auto p = ServerProcess::Start(
+        {.program = OSTREL_SERVER_PATH, .env = Env(runner, coder), .cwd = dir_.path(), .timeout = 90s});
     EXPECT_NE(p, nullptr);
     if (p == nullptr) return nullptr;
     EXPECT_TRUE(p->WaitForEvent("ready")) << p->out_text();
@@ -179,6 +180,41 @@ TEST_F(MemoryServerTest, TurnsAreExtractedRedactedAndRecalledNextTime) {
   EXPECT_THAT(runs[0].dump(), ::testing::Not(HasSubstr("## Recalled Memories")));
   EXPECT_THAT(runs[1].dump(), HasSubstr("## Recalled Memories"));
   EXPECT_THAT(runs[1].dump(), HasSubstr("[Preference] The user prefers tabs over spaces"));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->out_text();
+}
+
+// The coding agent, the default runner: its finished turn goes to
+// extraction, and the next run starts with the recalled memories in front
+// of the conversation.
+TEST_F(MemoryServerTest, CodingAgentTurnsAreExtractedAndRecalled) {
+  openai_.SetResponder([](const RecordedRequest& r) {
+    if (IsExtraction(r.Json())) {
+      return FakeOpenAI::Text(
+          R"([{"content": "The user deploys on Fridays", "type": "fact", "tags": [], "confidence": 0.9, "volatile": false}])");
+    }
+    return FakeOpenAI::Text("Noted.");
+  });
+  auto server = StartReady("", /*coder=*/true);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(server->WaitForOut("Coder agent enabled as default runner")) << server->out_text();
+  RpcClient api(port_, kToken);
+
+  EXPECT_EQ(Chat(api, "We deploy on Fridays", "coder-memory")["result"]["status"], "completed") << server->out_text();
+  ASSERT_TRUE(Eventually([&] { return !Requests(true).empty(); })) << server->out_text();
+  const json extraction = Requests(true)[0];
+  ASSERT_GE(extraction["messages"].size(), 2u);
+  EXPECT_EQ(ContentOf(extraction["messages"][1]), "User: We deploy on Fridays\n\nAssistant: Noted.");
+  ASSERT_TRUE(Eventually([&] { return Memories(api).value("total", 0) == 1; })) << server->out_text();
+  EXPECT_EQ(Memories(api)["memories"][0]["source"]["session_id"], "coder-memory");
+
+  EXPECT_EQ(Chat(api, "When do we deploy?", "coder-memory")["result"]["status"], "completed");
+  const std::vector<json> runs = Requests(false);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_THAT(runs[0].dump(), ::testing::Not(HasSubstr("## Recalled Memories")));
+  EXPECT_THAT(runs[1].dump(), HasSubstr("## Recalled Memories"));
+  EXPECT_THAT(runs[1].dump(), HasSubstr("The user deploys on Fridays"));
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0) << server->out_text();

@@ -8,6 +8,7 @@
 #include "server/config/manager.h"
 #include "server/memory/embedding/hub.h"
 #include "server/memory/extraction/extractor.h"
+#include "server/memory/tools/coder_hooks.h"
 #include "server/memory/tools/tools.h"
 
 namespace ostrel::app {
@@ -232,6 +233,41 @@ void MemorySystem::Close() {
   retriever_->Set(nullptr);
   std::lock_guard lock(mu_);
   if (loaded_.local) loaded_.local->Close();
+}
+
+coder::embed::BeforeRun MemorySystem::CoderBeforeRun() {
+  RetrieverSlot* retriever = retriever_.get();
+  auto recall = memory::tools::CoderBeforeRunHook<coder::embed::BeforeRunResult>(retriever, log_);
+  return [retriever, recall = std::move(recall)](const Context& ctx, std::string_view prompt,
+                                                 std::string_view system_prompt,
+                                                 int history_len) -> Result<std::optional<coder::embed::BeforeRunResult>> {
+    if (!retriever->ready()) return std::optional<coder::embed::BeforeRunResult>();
+    return recall(ctx, prompt, system_prompt, history_len);
+  };
+}
+
+agent::coder::TranscriptHookFn MemorySystem::CoderTranscript(std::shared_ptr<llm::Provider> provider,
+                                                             std::string model) {
+  memory::tools::TurnExtractor extract = ExtractionFn(std::move(provider), std::move(model));
+  if (!extract) return {};
+  auto extractions = std::make_shared<memory::tools::CoderExtractions>(std::move(extract), log_);
+  return [extractions](const Context& run_ctx, const std::string& session_key, const std::string& run_id) {
+    return memory::tools::CoderTranscriptHook<coder::embed::TranscriptLine>(*extractions, run_ctx, session_key,
+                                                                            run_id);
+  };
+}
+
+void ExtendRunners(MemorySystem& memory, RunnerExtensions& extensions) {
+  MemorySystem* m = &memory;
+  extensions.refresh.push_back(
+      [m](const BuildContext& b) { RestartMemoryConsolidation(*m, *b.config, b.provider, *b.providers); });
+  extensions.toolkit.push_back([m](platform::Toolkit& toolkit, const BuildContext&) { m->RegisterTools(toolkit); });
+  extensions.coder_before_run.push_back(
+      [m](const BuildContext&) -> std::optional<coder::embed::BeforeRun> { return m->CoderBeforeRun(); });
+  extensions.coder_transcript.push_back([m](const BuildContext& b) {
+    auto it = b.providers->find(b.provider.provider);
+    return m->CoderTranscript(it != b.providers->end() ? it->second : nullptr, b.provider.model);
+  });
 }
 
 void RestartMemoryConsolidation(MemorySystem& memory, const config::Manager& config, const ProviderEnv& main,

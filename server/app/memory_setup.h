@@ -41,6 +41,7 @@
 #include "server/memory/postgres/pg_store.h"
 #include "server/memory/redaction/redactor.h"
 #include "server/memory/retrieval/hybrid.h"
+#include "server/app/coder.h"
 #include "server/app/providers.h"
 #include "server/platform/toolkit.h"
 #include "server/rpc/memory_methods.h"
@@ -103,6 +104,15 @@ class MemorySystem {
   // without a provider. It does nothing while the embedder is not loaded or
   // when the run's persona may not write memory.
   gateway::runner::ExtractionFunc ExtractionFn(std::shared_ptr<llm::Provider> provider, std::string model);
+  // The coding agent's before-run hook: the "## Recalled Memories" block of
+  // the prompt as the run's first message, by the same rules as
+  // MemoryContextFn; nothing while the retriever is not ready.
+  coder::embed::BeforeRun CoderBeforeRun();
+  // The coding agent's transcript hook: a finished run's user and assistant
+  // text go to extraction over `provider` with `model` when the run's
+  // persona may write memory; empty without a provider. The returned
+  // function owns the extraction threads; they end with its last copy.
+  agent::coder::TranscriptHookFn CoderTranscript(std::shared_ptr<llm::Provider> provider, std::string model);
   // Registers remember, recall and forget in `toolkit` and adds the
   // "## Memory" prompt block; a refused batch is logged and adds no block.
   void RegisterTools(platform::Toolkit& toolkit);
@@ -160,5 +170,12 @@ class MemorySystem {
 // the main provider's model.
 void RestartMemoryConsolidation(MemorySystem& memory, const config::Manager& config, const ProviderEnv& main,
                                 const ProviderMap& providers);
+
+// Adds memory to every generation of runners: the consolidation job
+// restarts with each build (RestartMemoryConsolidation), each toolkit gets
+// the memory tools and their prompt block, and the coding agent the recall
+// and extraction hooks over the generation's main provider. `memory` must
+// outlive every generation.
+void ExtendRunners(MemorySystem& memory, RunnerExtensions& extensions);
 
 }  // namespace ostrel::app

@@ -12,6 +12,7 @@
 #include "server/db/pg_fixture_test.h"
 #include "server/gateway/loop/runctx/runctx.h"
 #include "server/persona/resolver.h"
+#include "testing/eventually.h"
 #include "testing/fakes/modelhub/fake_model_hub.h"
 #include "testing/llm/scripted_completions.h"
 #include "testing/matchers.h"
@@ -88,10 +89,31 @@ TEST_F(MemorySystemTest, PersonaDecidesWhatARunRecallsAndWhatIsExtracted) {
   provider->SetResponder([](const llm::Request&) { return ScriptedCompletions::Text("[]"); });
   gateway::runner::ExtractionFunc extract = memory->ExtractionFn(provider, "gpt-test");
   gateway::runner::ContextFunc recall = memory->MemoryContextFn();
+  // The coding agent's hooks follow the same rules.
+  coder::embed::BeforeRun coder_recall = memory->CoderBeforeRun();
+  agent::coder::TranscriptHookFn coder_extract = memory->CoderTranscript(provider, "gpt-test");
   ASSERT_TRUE(extract);
+  ASSERT_TRUE(coder_recall);
+  ASSERT_TRUE(coder_extract);
+  EXPECT_FALSE(memory->CoderTranscript(nullptr, "gpt-test"));
   for (const Sender& s : Senders()) {
     SCOPED_TRACE(s.name);
     const Context run = RunOf(ctx_, s);
+    Result<std::optional<coder::embed::BeforeRunResult>> prepended = coder_recall(run, "dark mode", "", 0);
+    ASSERT_THAT(prepended, IsOk());
+    ASSERT_EQ(prepended->has_value(), s.read);
+    if (s.read) {
+      ASSERT_EQ((*prepended)->prepend_messages.size(), 1u);
+      EXPECT_THAT((*prepended)->prepend_messages[0].content.at(0).text, HasSubstr("## Recalled Memories"));
+    }
+    auto lines = coder_extract(run, "sess", "run");
+    EXPECT_EQ(static_cast<bool>(lines), s.write);
+    if (lines) {
+      const size_t sent = provider->requests().size();
+      lines({{.kind = "user_message", .content = "I like tabs"}, {.kind = "assistant_text", .content = "Noted."}});
+      EXPECT_TRUE(::ostrel::testing::Eventually([&] { return provider->requests().size() == sent + 1; }, 30s));
+    }
+
     Result<std::string> block = recall(run, "dark mode");
     ASSERT_THAT(block, IsOk());
     if (s.read) {
