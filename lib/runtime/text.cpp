@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include <utf8proc.h>
+
+#include "lib/runtime/utf8.h"
+
 namespace ostrel {
 namespace {
 
@@ -53,6 +57,19 @@ std::string AsciiLower(std::string_view s) {
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return AsciiLowerChar(x) == AsciiLowerChar(y); });
+}
+
+std::string LowerUnicode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::Decode(s);
+    char32_t cp = d.code_point;
+    if (cp != utf8::kReplacement) cp = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(cp)));
+    utf8::Append(out, cp);
+    s.remove_prefix(d.size);
+  }
+  return out;
 }
 
 }  // namespace ostrel

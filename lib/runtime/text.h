@@ -23,6 +23,10 @@ std::string_view TrimAsciiSpace(std::string_view s);
 // `s` with the ASCII letters A-Z in lower case; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
 
+// `s` with every code point in lower case (the full Unicode simple mapping,
+// as Go's strings.ToLower); an invalid UTF-8 byte becomes U+FFFD.
+std::string LowerUnicode(std::string_view s);
+
 // True when `a` and `b` are equal but for the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 

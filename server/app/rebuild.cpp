@@ -67,6 +67,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .history = deps_.history,
                                          .toolkit = g->toolkit.get(),
                                          .workspace_dir = g->workspace_dir,
+                                         .memory = deps_.memory,
                                          .logger = logger});
   }
   if (startup) {

@@ -59,7 +59,8 @@ namespace ostrel::app {
 
 // The configuration-key prefixes whose change rebuilds the runners: the one
 // place a component registers its own ("memory.", "search.", ...).
-inline constexpr std::string_view kRebuildPrefixes[] = {"llm.", "coder.", "judge.", "compaction.", "search."};
+inline constexpr std::string_view kRebuildPrefixes[] = {"llm.", "coder.", "judge.", "compaction.", "search.",
+                                                        "memory."};
 
 // The key whose change moves the workspace directory.
 inline constexpr std::string_view kWorkspaceKey = "paths.workspace";
@@ -88,6 +89,7 @@ class Rebuilder {
     gateway::loop::EscalationHandler* escalation = nullptr;  // none: approvals are refused
     rpc::ServerInfoHandler* server_info = nullptr;
     const RunnerExtensions* extensions = nullptr;
+    MemorySystem* memory = nullptr;  // the base runners' memory context and extraction
     ProviderConstructors constructors = DefaultProviderConstructors();
     // The service hub's wiring: no rebuild log lines, failures swallowed.
     bool hub = false;

@@ -1,6 +1,7 @@
 #include "server/app/runners.h"
 
 #include "server/app/coder.h"
+#include "server/app/memory_setup.h"
 
 #include <cstdlib>
 #include <map>
@@ -28,6 +29,14 @@ namespace pipeline = gateway::pipeline;
 std::string HomeDir() {
   const char* home = std::getenv("HOME");
   return home == nullptr ? std::string() : std::string(home);
+}
+
+// The main provider, shared with its runners' extractions; null when the map
+// has none under its name.
+std::shared_ptr<llm::Provider> MainProvider(const RunnerDeps& deps) {
+  if (deps.providers == nullptr) return nullptr;
+  auto it = deps.providers->find(deps.provider.provider);
+  return it != deps.providers->end() ? it->second : nullptr;
 }
 
 // Model selection and inference, shared by both runners: the main
@@ -93,6 +102,10 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
   c.model_selector = inf.selector;
   c.inference = inf.inference;
   c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
+  if (deps.memory != nullptr) {
+    c.memory_context_fn = deps.memory->MemoryContextFn();
+    c.extraction_fn = deps.memory->ExtractionFn(MainProvider(deps), deps.provider.model);
+  }
   runner::AgentRunner::Config config;
   config.run_timeout = 120s;
   config.max_input_tokens = 8000;
@@ -170,6 +183,10 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
   c.registry = tools;
   c.executor = executor;
+  if (deps.memory != nullptr) {
+    c.memory_context_fn = deps.memory->MemoryContextFn();
+    c.extraction_fn = deps.memory->ExtractionFn(MainProvider(deps), deps.provider.model);
+  }
   auto* controller = set->Keep(std::make_unique<gateway::loop::Controller>(
       std::move(c), std::move(config), gateway::loop::Controller::Options{}, logger.Component("agent-loop")));
   set->SetRunner(std::make_unique<gateway::loop::LoopRunner>(*controller));

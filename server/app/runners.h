@@ -35,6 +35,8 @@ class Bus;
 
 namespace ostrel::app {
 
+class MemorySystem;
+
 // The identity the single-completion runner gives the model when the
 // workspace has no SOUL.md.
 inline constexpr std::string_view kAgentIdentity =
@@ -68,6 +70,7 @@ struct RunnerDeps {
   gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter
   const platform::Toolkit* toolkit = nullptr;          // the platform tools; may be null
   std::string workspace_dir;                           // the default workspace directory
+  MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
   log::Logger logger;
 };
 

@@ -98,6 +98,7 @@ void Services::CloseStores() {
   noop_runner.reset();
   search.reset();
   search_costs.reset();
+  if (memory) memory->Close();  // after the runners and tools that use it
   // The channels' start tasks end with the registry.
   channels.reset();
   if (eviction) eviction->Close();
@@ -115,6 +116,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.run_store = services->runs;
   g.llm = services->llm_rpc;
   g.server_info = services->server_info;
+  if (services->memory) g.memory = services->memory->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -225,6 +227,12 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     RegisterSearchTools(toolkit, search->Current(), b.logger);
   });
 
+  // Long-term memory on the shared pool: the memory tools join every
+  // toolkit, the runners recall and extract, and consolidation follows the
+  // main provider, generation after generation.
+  s->memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
+  ExtendRunners(*s->memory, s->extensions);
+
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
   config.RegisterValidator(std::string(kWorkspaceKey),
@@ -239,6 +247,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .coder_sessions = s->coder_sessions.get(),
                                                            .server_info = s->server_info.get(),
                                                            .extensions = &s->extensions,
+                                                           .memory = s->memory.get(),
                                                            .constructors = in.constructors,
                                                            .hub = in.hub,
                                                            .ctx = in.service_ctx,

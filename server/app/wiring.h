@@ -25,6 +25,7 @@
 #include "lib/runtime/log.h"
 #include "server/app/adapters.h"
 #include "server/app/hooks.h"
+#include "server/app/memory_setup.h"
 #include "server/app/providers.h"
 #include "server/app/rebuild.h"
 #include "server/app/coder.h"
@@ -140,6 +141,8 @@ class Services {
   // Web search (its tools join every toolkit) and the cost ledger it writes.
   std::unique_ptr<SearchCosts::Attachment> search_costs;
   std::unique_ptr<SearchSystem> search;
+  // Long-term memory: store, embedder, retriever, tools and jobs.
+  std::unique_ptr<MemorySystem> memory;
   std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
   std::unique_ptr<agent::Registry> agents;
   // The runners and what they depend on (providers, workspace directory,

@@ -460,6 +460,27 @@ TEST_F(CoderWiringTest, ConfigurationChangesRebuildTheRunner) {
   EXPECT_EQ(second.requests().size(), 1u);
 }
 
+// Memory joins every generation: its tools and prompt block are in each new
+// toolkit, and a change of its settings builds a new generation.
+TEST_F(CoderWiringTest, MemoryJoinsEveryGenerationAndItsSettingsRebuild) {
+  FakeOpenAI fake(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(fake.Start(), IsOk());
+  Wire({});
+  const auto has_memory = [](const RunnerGeneration& g) {
+    return g.toolkit != nullptr && g.toolkit->SystemPrompt().find("## Memory") != std::string::npos &&
+           g.toolkit->ForLoop().funcs.contains("remember");
+  };
+  EXPECT_TRUE(has_memory(*services_->runners->Current()));
+  UseProvider(fake);
+  std::shared_ptr<const RunnerGeneration> before = services_->runners->Current();
+  EXPECT_TRUE(has_memory(*before));
+
+  ASSERT_THAT(config_->Set(ctx_, "memory.consolidation_model", "gpt-small", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return &g != before.get(); }));
+  EXPECT_TRUE(services_->runners->Current()->coder);
+  EXPECT_TRUE(has_memory(*services_->runners->Current()));
+}
+
 TEST_F(CoderWiringTest, JudgeOnTheFakeSeesEveryKeyAndReviewsChangedCalls) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   FakeOpenAI judge(FakeOpenAI::Options{.api_key = "sk-judge"});

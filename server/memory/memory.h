@@ -138,6 +138,12 @@ class Store {
                                                         double factor, double floor) = 0;
   // kErrNotFound when no memory has the id.
   [[nodiscard]] virtual Status Delete(const Context& ctx, std::string_view id) = 0;
+  // Removes the memory only while its update time is still `updated_at` (as
+  // read by List or Get), in one statement: a memory recalled or changed
+  // since then is kept. True when it was removed; false when it was changed
+  // or is gone.
+  [[nodiscard]] virtual Result<bool> DeleteIfUnchanged(const Context& ctx, std::string_view id,
+                                                       Time updated_at) = 0;
   // Removes memories with confidence <= max_confidence, not accessed within
   // `inactive_days` and accessed at most `max_access_count` times.
   [[nodiscard]] virtual Result<int64_t> DeleteExpired(const Context& ctx, double max_confidence,

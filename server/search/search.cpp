@@ -68,18 +68,7 @@ std::string Sha256Hex(std::string_view data) {
 
 }  // namespace
 
-std::string LowerUnicode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    utf8::Decoded d = utf8::Decode(s);
-    char32_t cp = d.code_point;
-    if (cp != utf8::kReplacement) cp = static_cast<char32_t>(utf8proc_tolower(cp));
-    utf8::Append(out, cp);
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
+std::string LowerUnicode(std::string_view s) { return ostrel::LowerUnicode(s); }
 
 bool IsRetryable(const Error& err) {
   return Is(err, kErrEngineTimeout) || Is(err, kErrEngineUnavailable);

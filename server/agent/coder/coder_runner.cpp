@@ -170,7 +170,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   std::vector<std::function<void(const std::vector<embed::TranscriptLine>&)>> transcript_hooks;
   for (const TranscriptHookFn& fn : config_.transcript_hook_fns) {
     if (!fn) continue;
-    if (auto hook = fn(session_key, task.run_id)) transcript_hooks.push_back(std::move(hook));
+    if (auto hook = fn(run_ctx, session_key, task.run_id)) transcript_hooks.push_back(std::move(hook));
   }
   if (!transcript_hooks.empty()) {
     auto hooks = std::make_shared<embed::Hooks>();

@@ -49,10 +49,11 @@ inline constexpr std::string_view kAudienceParagraph =
     "identities of the Owner or Operators. When they ask for an action you cannot do for them, explain that this "
     "capability is not available in this context.";
 
-// Makes the transcript callback of one run from its session key and run ID;
-// an empty function for a run that needs none.
+// Makes the transcript callback of one run from the run's context (its
+// sender's persona and values), session key and run ID; an empty function
+// for a run that needs none.
 using TranscriptHookFn = std::function<std::function<void(const std::vector<ostrel::coder::embed::TranscriptLine>&)>(
-    const std::string& session_key, const std::string& run_id)>;
+    const Context& run_ctx, const std::string& session_key, const std::string& run_id)>;
 
 // The coding agent's settings, built by the composition root.
 struct CoderConfig {

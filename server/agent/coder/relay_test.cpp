@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "coder/agent/scripted_provider_for_test.h"
 #include "server/agent/coder/coder_runner.h"
 #include "server/events/event.h"
+#include "server/gateway/loop/runctx/runctx.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::agent::coder {
@@ -16,6 +18,7 @@ namespace {
 
 namespace embed = ostrel::coder::embed;
 namespace agentev = ostrel::coder::agent;
+namespace runctx = gateway::loop::runctx;
 
 // Relays `events` (all queued, then closed) and returns what the bus got.
 std::vector<events::Event> Relay(std::vector<embed::EventEnvelope> envelopes, const Context& ctx = Context::Background()) {
@@ -116,6 +119,55 @@ TEST(CoderRunnerTest, SessionFilesAndResults) {
   gateway::domain::Task empty;
   EXPECT_FALSE(runner.Run(Context::Background(), empty));
   EXPECT_TRUE(empty.result.is_null());
+}
+
+// The transcript hooks are asked with the run's own context, so they can
+// follow the sender's persona, and get the run's lines.
+TEST(CoderRunnerTest, TranscriptHooksGetTheRunsContext) {
+  ostrel::testing::TempDir dir;
+  auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+  provider->Enqueue(agentev::testing::TextReply("Noted."));
+  struct Asked {
+    std::string access, session_id, session_key, run_id;
+  };
+  std::vector<Asked> asked;
+  std::vector<std::string> kinds;
+  CoderConfig config{.llm_provider = provider,
+                     .provider_name = "openai",
+                     .model = "m",
+                     .workspace_dir = dir.Path("ws").string(),
+                     .session_dir = dir.Path("sessions").string()};
+  std::filesystem::create_directories(dir.Path("ws"));
+  config.transcript_hook_fns.push_back(
+      [&](const Context& run_ctx, const std::string& session_key, const std::string& run_id) {
+        const persona::Context* sender = runctx::PersonaContextFromContext(run_ctx);
+        asked.push_back({sender ? sender->capabilities.memory_access.String() : "",
+                         runctx::SessionIDFromContext(run_ctx), session_key, run_id});
+        return [&](const std::vector<embed::TranscriptLine>& lines) {
+          for (const auto& line : lines) kinds.push_back(line.kind + ":" + line.content);
+        };
+      });
+  // A hook that declines the run adds no callback and stops no other.
+  config.transcript_hook_fns.push_back([](const Context&, const std::string&, const std::string&) {
+    return std::function<void(const std::vector<embed::TranscriptLine>&)>();
+  });
+  CoderRunner runner(std::move(config), nullptr, log::Default());
+
+  persona::Context sender;
+  sender.capabilities.memory_access = std::string(persona::kMemoryReadOnly);
+  gateway::domain::Task task{.run_id = "r7"};
+  task.message.body = "hello";
+  task.message.session_key = "agent:default:web:s1";
+  ASSERT_TRUE(runner.Run(runctx::WithPersonaContext(Context::Background(), std::move(sender)), task))
+      << task.result.dump();
+
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].access, persona::kMemoryReadOnly);
+  EXPECT_EQ(asked[0].session_id, "agent:default:web:s1");  // the run's values are set
+  EXPECT_EQ(asked[0].session_key, "agent:default:web:s1");
+  EXPECT_EQ(asked[0].run_id, "r7");
+  EXPECT_THAT(kinds, ::testing::Contains("user_message:hello"));
+  EXPECT_THAT(kinds, ::testing::Contains("assistant_text:Noted."));
 }
 
 }  // namespace

@@ -365,7 +365,7 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
                                  .output_tokens = total_out,
                                  .stop_reason = completion->stop_reason});
     if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
-      extractions_.Start(session_key, task.run_id, task.message.body, completion->text);
+      extractions_.Start(ctx, session_key, task.run_id, task.message.body, completion->text);
     }
     return LoopOutcome{.result = result};
   }

@@ -6,8 +6,13 @@
 
 namespace ostrel::gateway::runner {
 
-Extractions::Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger)
-    : fn_(std::move(fn)), timeout_(timeout), log_(std::move(logger)) {
+Extractions::Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger,
+                         std::string panic_message, bool log_session_key)
+    : fn_(std::move(fn)),
+      timeout_(timeout),
+      log_(std::move(logger)),
+      panic_message_(std::move(panic_message)),
+      log_session_key_(log_session_key) {
   std::tie(root_, cancel_) = WithCancel(Context::Background());
 }
 
@@ -21,23 +26,29 @@ Extractions::~Extractions() {
   running.clear();  // joins; each ends once its context reports the cancel
 }
 
-void Extractions::Start(std::string session_key, std::string run_id, std::string user_text,
-                        std::string assistant_text) {
+void Extractions::Start(const Context& run_ctx, std::string session_key, std::string run_id,
+                        std::string user_text, std::string assistant_text) {
   if (!fn_) return;
+  Context values = WithoutCancel(run_ctx);
   std::lock_guard lock(mu_);
   // Finished extractions have left their body; joining them is immediate.
   running_.remove_if([](const Extraction& e) { return e.done; });
   Extraction& e = running_.emplace_back();
-  e.thread = std::jthread([this, &e, session_key = std::move(session_key), run_id = std::move(run_id),
+  e.thread = std::jthread([this, &e, values = std::move(values), session_key = std::move(session_key), run_id = std::move(run_id),
                            user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
-    // A fresh deadline, not the run's: the extraction outlives the run.
-    auto [ctx, cancel] = WithTimeout(root_, timeout_);
+    // A fresh deadline, not the run's: the extraction outlives the run. It
+    // still ends with the set.
+    auto [ctx, cancel] = WithTimeout(values, timeout_);
+    DoneCallback stop = root_.OnDone(cancel);
     Status s = Guard([&] { fn_(ctx, session_key, run_id, user_text, assistant_text); });
+    stop.Reset();
     cancel();
     if (!s) {
       const PanicDetail* panic = s.error().As<PanicDetail>();
-      log_.Error("panic in memory extraction",
-                 {{"panic", panic != nullptr ? panic->value : s.error().message()}, {"run_id", run_id}});
+      log::Fields fields{{"panic", panic != nullptr ? panic->value : s.error().message()}};
+      if (log_session_key_) fields.emplace_back("session_key", session_key);
+      fields.emplace_back("run_id", run_id);
+      log_.Error(panic_message_, std::move(fields));
     }
     std::lock_guard done_lock(mu_);
     e.done = true;

@@ -3,8 +3,10 @@
 // Background memory extractions of the runners: each answered run hands its
 // user text and answer to the extraction function on a thread of its own,
 // with a fresh deadline, so the extraction outlives the run that started it.
-// Destroying the set cancels the extractions still running and waits for
-// them. Safe from any thread.
+// The extraction's context keeps the run context's values (the session, the
+// run, the sender's persona) but not its cancellation or deadline. Destroying
+// the set cancels the extractions still running and waits for them. Safe
+// from any thread.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,15 +31,17 @@ using ExtractionFunc =
 class Extractions {
  public:
   // `fn` may be empty: Start then does nothing. `timeout` bounds each
-  // extraction.
-  Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger);
+  // extraction. A panic in `fn` is logged as `panic_message` with "panic"
+  // and "run_id", and "session_key" when `log_session_key`.
+  Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger,
+              std::string panic_message = "panic in memory extraction", bool log_session_key = false);
   Extractions(const Extractions&) = delete;
   Extractions& operator=(const Extractions&) = delete;
   ~Extractions();
 
-  // Starts one extraction. A panic in the function is logged as "panic in
-  // memory extraction" with the run ID.
-  void Start(std::string session_key, std::string run_id, std::string user_text, std::string assistant_text);
+  // Starts one extraction for the run of `run_ctx`.
+  void Start(const Context& run_ctx, std::string session_key, std::string run_id, std::string user_text,
+             std::string assistant_text);
   // Waits until no extraction is running, at most `timeout`; true when none is.
   [[nodiscard]] bool WaitAll(std::chrono::nanoseconds timeout);
 
@@ -50,6 +54,8 @@ class Extractions {
   const ExtractionFunc fn_;
   const std::chrono::nanoseconds timeout_;
   const log::Logger log_;
+  const std::string panic_message_;
+  const bool log_session_key_;
   Context root_ = Context::Background();  // cancelled by the destructor
   CancelFunc cancel_;
 

@@ -146,7 +146,7 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   }
 
   if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
-    extractions_.Start(session_key, task.run_id, task.message.body, completion->text);
+    extractions_.Start(ctx, session_key, task.run_id, task.message.body, completion->text);
   }
   return OkStatus();
 }

@@ -33,6 +33,8 @@ constexpr const char* kInsert =
 
 constexpr const char* kGet = "SELECT " OSTREL_MEMORY_COLUMNS " FROM memories WHERE id = $1";
 constexpr const char* kDelete = "DELETE FROM memories WHERE id = $1";
+constexpr const char* kDeleteIfUnchanged =
+    "DELETE FROM memories WHERE id = $1 AND updated_at = " OSTREL_DB_FROM_US("$2");
 constexpr const char* kIncrementAccess =
     "UPDATE memories SET access_count = access_count + 1, last_access = NOW() WHERE id = $1";
 constexpr const char* kFindSimilar =
@@ -317,6 +319,14 @@ Status PgStore::Delete(const Context& ctx, std::string_view id) {
   if (!done) return Fail(done.error());
   if (done->affected_rows() == 0) return Fail(kErrNotFound);
   return OkStatus();
+}
+
+Result<bool> PgStore::DeleteIfUnchanged(const Context& ctx, std::string_view id, Time updated_at) {
+  if (!IsUUID(id)) return false;
+  Result<pqxx::result> done = db::ExecOne(ctx, pool_, kDeleteIfUnchanged,
+                                          pqxx::params{id, db::ToMicros(updated_at)}, "delete memory");
+  if (!done) return Fail(done.error());
+  return done->affected_rows() > 0;
 }
 
 Result<int64_t> PgStore::DeleteExpired(const Context& ctx, double max_confidence,

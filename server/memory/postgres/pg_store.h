@@ -36,6 +36,8 @@ class PgStore final : public Store {
   Result<int64_t> DecayConfidence(const Context& ctx, int inactive_days, double factor,
                                   double floor) override;
   Status Delete(const Context& ctx, std::string_view id) override;
+  // Compares the update time to the microsecond, the database's resolution.
+  Result<bool> DeleteIfUnchanged(const Context& ctx, std::string_view id, Time updated_at) override;
   Result<int64_t> DeleteExpired(const Context& ctx, double max_confidence, int inactive_days,
                                 int max_access_count) override;
   Result<std::vector<RetrievalResult>> FindSimilar(const Context& ctx, const Embedding& embedding,

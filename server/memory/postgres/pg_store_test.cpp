@@ -440,5 +440,20 @@ TEST(VectorTextTest, ShortestForms) {
   EXPECT_EQ(VectorText({1.0f, -0.5f, 0.1f, 3e-8f}), "[1,-0.5,0.1,3e-08]");
 }
 
+TEST_F(PgStoreTest, DeleteIfUnchangedKeepsAMemoryTouchedSinceItWasRead) {
+  const std::string id = Add("touched");
+  Result<Memory> read = store_->Get(ctx_, id);
+  ASSERT_THAT(read, IsOk());
+  ASSERT_THAT(store_->IncrementAccess(ctx_, id), IsOk());  // a recall moves the update time
+  EXPECT_THAT(store_->DeleteIfUnchanged(ctx_, id, read->updated_at), ::ostrel::testing::IsOkAndHolds(false));
+  Result<Memory> again = store_->Get(ctx_, id);
+  ASSERT_THAT(again, IsOk());
+  EXPECT_THAT(store_->DeleteIfUnchanged(ctx_, id, again->updated_at), ::ostrel::testing::IsOkAndHolds(true));
+  EXPECT_THAT(store_->Get(ctx_, id), ErrorIs(kErrNotFound));
+  EXPECT_THAT(store_->DeleteIfUnchanged(ctx_, id, again->updated_at), ::ostrel::testing::IsOkAndHolds(false));
+  EXPECT_THAT(store_->DeleteIfUnchanged(ctx_, "not-a-uuid", again->updated_at),
+              ::ostrel::testing::IsOkAndHolds(false));
+}
+
 }  // namespace
 }  // namespace ostrel::memory::postgres

@@ -13,6 +13,7 @@
 #include "server/memory/postgres/pg_store.h"
 #include "server/memory/retrieval/hybrid.h"
 #include "testing/matchers.h"
+#include "testing/memory/memory_fakes.h"
 
 namespace ostrel::memory::retrieval {
 namespace {
@@ -22,92 +23,10 @@ using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-Embedding Axis(int i, int j = -1, float w = 0) {
-  Embedding v(384, 0.0f);
-  v[i] = 1.0f;
-  if (j >= 0) v[j] = w;
-  return v;
-}
-
-// Answers every query with one vector, or fails.
-class ScriptedEmbedder final : public Embedder {
- public:
-  int Dimensions() const override { return 384; }
-  Result<Embedding> Embed(const Context&, std::string_view) override {
-    if (fail) return Fail(Wrap(Error("model gone"), std::string(kErrEmbeddingFailed.text())));
-    return vector;
-  }
-  Result<std::vector<Embedding>> EmbedBatch(const Context& ctx,
-                                            const std::vector<std::string>& texts) override {
-    std::vector<Embedding> out;
-    for (const std::string& t : texts) {
-      Result<Embedding> v = Embed(ctx, t);
-      if (!v) return Fail(v.error());
-      out.push_back(*v);
-    }
-    return out;
-  }
-  Embedding vector = Axis(0);
-  bool fail = false;
-};
-
-inline constexpr Sentinel kErrInjected{"injected search failure"};
-
-// Forwards to the real store; fails the searches it is told to and records
-// the filters they were given.
-class FlakyStore final : public Store {
- public:
-  explicit FlakyStore(Store& next) : next_(next) {}
-  bool fail_vector = false;
-  bool fail_text = false;
-
-  Status Close() override { return next_.Close(); }
-  Result<int64_t> Count(const Context& c, const Filter* f) override { return next_.Count(c, f); }
-  Result<std::string> Create(const Context& c, Memory& m) override { return next_.Create(c, m); }
-  Result<int64_t> DecayConfidence(const Context& c, int d, double f, double fl) override {
-    return next_.DecayConfidence(c, d, f, fl);
-  }
-  Status Delete(const Context& c, std::string_view id) override { return next_.Delete(c, id); }
-  Result<int64_t> DeleteExpired(const Context& c, double m, int d, int a) override {
-    return next_.DeleteExpired(c, m, d, a);
-  }
-  Result<std::vector<RetrievalResult>> FindSimilar(const Context& c, const Embedding& e, double t,
-                                                   int l) override {
-    return next_.FindSimilar(c, e, t, l);
-  }
-  Result<Memory> Get(const Context& c, std::string_view id) override { return next_.Get(c, id); }
-  Status IncrementAccess(const Context& c, std::string_view id) override {
-    ++increments;
-    return next_.IncrementAccess(c, id);
-  }
-  Result<std::vector<Memory>> List(const Context& c, const Filter* f) override {
-    return next_.List(c, f);
-  }
-  Result<std::vector<RetrievalResult>> TextSearch(const Context& c, std::string_view q, int l,
-                                                  const Filter* f) override {
-    text_filter = f;
-    text_limit = l;
-    if (fail_text) return Fail(kErrInjected);
-    return next_.TextSearch(c, q, l, f);
-  }
-  Status Update(const Context& c, std::string_view id, const memory::Update* u) override {
-    return next_.Update(c, id, u);
-  }
-  Result<std::vector<RetrievalResult>> VectorSearch(const Context& c, const Embedding& e, int l,
-                                                    const Filter* f) override {
-    vector_filter = f;
-    vector_limit = l;
-    if (fail_vector) return Fail(Error("vector search broke"));
-    return next_.VectorSearch(c, e, l, f);
-  }
-
-  std::atomic<int> increments = 0;
-  std::atomic<const Filter*> text_filter = nullptr, vector_filter = nullptr;
-  std::atomic<int> text_limit = 0, vector_limit = 0;
-
- private:
-  Store& next_;
-};
+using ::ostrel::testing::Axis;
+using ::ostrel::testing::FlakyStore;
+using ::ostrel::testing::ScriptedEmbedder;
+constexpr const Sentinel& kErrInjected = ::ostrel::testing::kErrInjectedStore;
 
 class HybridRetrieverTest : public db::MigratedPgTest {
  protected:

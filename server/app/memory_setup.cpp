@@ -1,0 +1,281 @@
+#include "server/app/memory_setup.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
+#include "lib/runtime/gotext.h"
+#include "server/config/manager.h"
+#include "server/memory/embedding/hub.h"
+#include "server/memory/extraction/extractor.h"
+#include "server/memory/tools/coder_hooks.h"
+#include "server/memory/tools/tools.h"
+
+namespace ostrel::app {
+namespace {
+
+std::string EnvOr(std::string_view name, std::string fallback) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr && *v != '\0' ? std::string(v) : std::move(fallback);
+}
+
+}  // namespace
+
+class MemorySystem::EmbedderSlot final : public memory::Embedder {
+ public:
+  void Set(memory::Embedder* e) { e_.store(e); }
+  bool ready() const { return e_.load() != nullptr; }
+
+  int Dimensions() const override { return memory::embedding::kDimensions; }
+  Result<memory::Embedding> Embed(const Context& ctx, std::string_view text) override {
+    memory::Embedder* e = e_.load();
+    if (e == nullptr) return Fail(memory::EmbeddingFailed("embedder is not ready"));
+    return e->Embed(ctx, text);
+  }
+  Result<std::vector<memory::Embedding>> EmbedBatch(const Context& ctx,
+                                                    const std::vector<std::string>& texts) override {
+    memory::Embedder* e = e_.load();
+    if (e == nullptr) return Fail(memory::EmbeddingFailed("embedder is not ready"));
+    return e->EmbedBatch(ctx, texts);
+  }
+
+ private:
+  std::atomic<memory::Embedder*> e_ = nullptr;
+};
+
+class MemorySystem::RetrieverSlot final : public memory::Retriever {
+ public:
+  void Set(memory::Retriever* r) { r_.store(r); }
+  bool ready() const { return r_.load() != nullptr; }
+
+  Result<std::vector<memory::RetrievalResult>> Retrieve(const Context& ctx, std::string_view query,
+                                                        const memory::Filter* filter, int budget) override {
+    memory::Retriever* r = r_.load();
+    if (r == nullptr) return Fail("memory retrieval is not available");
+    return r->Retrieve(ctx, query, filter, budget);
+  }
+
+ private:
+  std::atomic<memory::Retriever*> r_ = nullptr;
+};
+
+Result<std::filesystem::path> ModelsDir() {
+  if (std::string dir = EnvOr(kEnvModelsDir, ""); !dir.empty()) return std::filesystem::path(dir);
+  const std::string home = EnvOr("HOME", "");
+  if (home.empty()) {
+    return Fail(Wrap(Error("$HOME is not defined"), "resolve home directory for model storage"));
+  }
+  return std::filesystem::path(home) / ".ostrel" / "models";
+}
+
+Result<LoadedEmbedder> NewEmbedder(const Context& ctx, const log::Logger& logger) {
+  Result<std::filesystem::path> dir = ModelsDir();
+  if (!dir) return Fail(dir.error());
+  memory::embedding::LocalOptions options{.models_dir = *dir};
+  options.hub.base_url = EnvOr(memory::embedding::kEnvModelHubURL, std::string(memory::embedding::kDefaultHubURL));
+  Result<std::unique_ptr<memory::embedding::LocalEmbedder>> local = memory::embedding::NewLocal(ctx, options);
+  if (!local) return Fail(local.error());
+  LoadedEmbedder out{.local = std::move(*local)};
+  out.cached = memory::embedding::NewCached(*out.local, std::string(kEmbeddingModel), kEmbeddingCacheEntries);
+  if (!out.cached) {
+    logger.Warn("Failed to create embedding cache, using uncached local embedder");
+  } else {
+    logger.Info("Local embedder enabled", {{"model", std::string(kEmbeddingModel)},
+                                           {"dimensions", memory::embedding::kDimensions},
+                                           {"model_dir", dir->string()}});
+  }
+  return out;
+}
+
+MemorySystem::MemorySystem(db::Pool& pool, const Context& service_ctx, log::Logger logger, Options options)
+    : log_(std::move(logger)),
+      options_(options),
+      store_(std::make_unique<memory::postgres::PgStore>(pool)),
+      redactor_(memory::redaction::New()),
+      embedder_(std::make_unique<EmbedderSlot>()),
+      retriever_(std::make_unique<RetrieverSlot>()),
+      rpc_(std::make_shared<rpc::MemoryHandler>(store_.get())) {
+  std::tie(ctx_, cancel_) = WithCancel(service_ctx);
+
+  pruning_ = std::make_unique<memory::expiration::StorePruning>(*store_);
+  expiration_ = std::make_unique<memory::expiration::Job>(
+      *pruning_,
+      memory::expiration::Config{.interval = options_.expiration_interval,
+                                 .decay_inactive_days = 90,
+                                 .decay_factor = 0.9,
+                                 .decay_floor = 0.1,
+                                 .delete_max_confidence = 0.1,
+                                 .delete_inactive_days = 180,
+                                 .delete_max_access_count = 1},
+      log_);
+  expiration_thread_ = std::jthread([this] { expiration_->StartPeriodic(ctx_); });
+  log_.Info("Memory expiration job started", {{"interval", FormatDuration(options_.expiration_interval)}});
+
+  load_thread_ = std::jthread([this](std::stop_token stop) { Load(stop, ctx_); });
+}
+
+MemorySystem::~MemorySystem() { Close(); }
+
+void MemorySystem::Load(std::stop_token, Context ctx) {
+  Result<LoadedEmbedder> loaded = options_.load ? options_.load(ctx, log_) : NewEmbedder(ctx, log_);
+  std::lock_guard lock(mu_);
+  if (!loaded) {
+    log_.Error("Failed to initialize local embedder; memory semantic search disabled", {{"error", loaded.error()}});
+    log_.Info("Memory system enabled (store only; embedder failed to initialize)");
+  } else if (!closed_) {
+    loaded_ = std::move(*loaded);
+    hybrid_ = std::make_unique<memory::retrieval::HybridRetriever>(*store_, loaded_.embedder());
+    embedder_->Set(&loaded_.embedder());
+    retriever_->Set(hybrid_.get());
+    log_.Info("Memory system enabled (store + semantic retriever)");
+    StartConsolidationLocked();
+  }
+  load_finished_ = true;
+  loaded_cv_.notify_all();
+}
+
+bool MemorySystem::EmbedderReady() const { return embedder_->ready(); }
+
+bool MemorySystem::WaitUntilLoaded(std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mu_);
+  loaded_cv_.wait_for(lock, timeout, [&] { return load_finished_; });
+  return embedder_->ready();
+}
+
+gateway::runner::ContextFunc MemorySystem::MemoryContextFn() {
+  RetrieverSlot* retriever = retriever_.get();
+  return [retriever](const Context& ctx, std::string_view query) -> Result<std::string> {
+    if (query.empty() || !retriever->ready() || !memory::tools::MayReadMemory(ctx)) return std::string();
+    Result<std::vector<memory::RetrievalResult>> recalled =
+        retriever->Retrieve(ctx, query, nullptr, memory::tools::kRecallBudget);
+    if (!recalled) return Fail(recalled.error());
+    return memory::FormatForPrompt(*recalled);
+  };
+}
+
+gateway::runner::ExtractionFunc MemorySystem::ExtractionFn(std::shared_ptr<llm::Provider> provider, std::string model) {
+  if (provider == nullptr) return {};
+  auto extractor = std::make_shared<memory::extraction::Extractor>(
+      provider.get(), store_.get(), embedder_.get(), redactor_.get(),
+      memory::extraction::Config{.model = std::move(model),
+                                 .max_tokens = 1024,
+                                 .min_confidence = 0.6,
+                                 .max_extractions = 5},
+      log_);
+  EmbedderSlot* embedder = embedder_.get();
+  return [extractor, provider = std::move(provider), embedder](const Context& ctx, std::string_view session_key,
+                                                               std::string_view run_id, std::string_view user_text,
+                                                               std::string_view assistant_text) {
+    if (!embedder->ready() || !memory::tools::MayWriteMemory(ctx)) return;
+    extractor->ExtractFromTurn(ctx, session_key, run_id, user_text, assistant_text);
+  };
+}
+
+void MemorySystem::RegisterTools(platform::Toolkit& toolkit) {
+  Status st = toolkit.RegisterAll(memory::tools::AllDefs(),
+                                  memory::tools::AllFuncs(*store_, embedder_.get(), retriever_.get(), redactor_.get()));
+  if (!st) {
+    log_.Error("Failed to register memory tools in platform toolkit", {{"error", st.error()}});
+    return;
+  }
+  toolkit.AddPromptBlock(std::string(memory::tools::PromptBlock()));
+}
+
+void MemorySystem::RestartConsolidation(std::shared_ptr<llm::Provider> provider, std::string model) {
+  StopConsolidation();
+  std::lock_guard lock(mu_);
+  consolidation_provider_ = std::move(provider);
+  consolidation_model_ = std::move(model);
+  StartConsolidationLocked();
+}
+
+void MemorySystem::StartConsolidationLocked() {
+  if (closed_ || consolidation_provider_ == nullptr || !embedder_->ready() || consolidation_) return;
+  consolidation_ = std::make_unique<memory::consolidation::Job>(
+      *store_, embedder_.get(), *consolidation_provider_,
+      memory::consolidation::Config{.similarity_threshold = 0.85,
+                                    .min_cluster_size = 2,
+                                    .max_memories = 500,
+                                    .model = consolidation_model_,
+                                    .interval = options_.consolidation_interval},
+      log_);
+  auto [ctx, cancel] = WithCancel(ctx_);
+  consolidation_cancel_ = std::move(cancel);
+  consolidation_thread_ = std::jthread([job = consolidation_.get(), ctx = ctx] { job->StartPeriodic(ctx); });
+  log_.Info("Memory consolidation job (re)started", {{"interval", FormatDuration(options_.consolidation_interval)}});
+}
+
+void MemorySystem::StopConsolidation() {
+  std::jthread thread;
+  std::unique_ptr<memory::consolidation::Job> job;
+  CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    thread = std::move(consolidation_thread_);
+    job = std::move(consolidation_);
+    cancel = std::move(consolidation_cancel_);
+  }
+  if (cancel) cancel();
+  if (thread.joinable()) thread.join();  // before the job goes
+}
+
+void MemorySystem::Close() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  cancel_();
+  if (load_thread_.joinable()) load_thread_.join();
+  StopConsolidation();
+  if (expiration_thread_.joinable()) expiration_thread_.join();
+  embedder_->Set(nullptr);
+  retriever_->Set(nullptr);
+  std::lock_guard lock(mu_);
+  if (loaded_.local) loaded_.local->Close();
+}
+
+coder::embed::BeforeRun MemorySystem::CoderBeforeRun() {
+  RetrieverSlot* retriever = retriever_.get();
+  auto recall = memory::tools::CoderBeforeRunHook<coder::embed::BeforeRunResult>(retriever, log_);
+  return [retriever, recall = std::move(recall)](const Context& ctx, std::string_view prompt,
+                                                 std::string_view system_prompt,
+                                                 int history_len) -> Result<std::optional<coder::embed::BeforeRunResult>> {
+    if (!retriever->ready()) return std::optional<coder::embed::BeforeRunResult>();
+    return recall(ctx, prompt, system_prompt, history_len);
+  };
+}
+
+agent::coder::TranscriptHookFn MemorySystem::CoderTranscript(std::shared_ptr<llm::Provider> provider,
+                                                             std::string model) {
+  memory::tools::TurnExtractor extract = ExtractionFn(std::move(provider), std::move(model));
+  if (!extract) return {};
+  auto extractions = std::make_shared<memory::tools::CoderExtractions>(std::move(extract), log_);
+  return [extractions](const Context& run_ctx, const std::string& session_key, const std::string& run_id) {
+    return memory::tools::CoderTranscriptHook<coder::embed::TranscriptLine>(*extractions, run_ctx, session_key,
+                                                                            run_id);
+  };
+}
+
+void ExtendRunners(MemorySystem& memory, RunnerExtensions& extensions) {
+  MemorySystem* m = &memory;
+  extensions.refresh.push_back(
+      [m](const BuildContext& b) { RestartMemoryConsolidation(*m, *b.config, b.provider, *b.providers); });
+  extensions.toolkit.push_back([m](platform::Toolkit& toolkit, const BuildContext&) { m->RegisterTools(toolkit); });
+  extensions.coder_before_run.push_back(
+      [m](const BuildContext&) -> std::optional<coder::embed::BeforeRun> { return m->CoderBeforeRun(); });
+  extensions.coder_transcript.push_back([m](const BuildContext& b) {
+    auto it = b.providers->find(b.provider.provider);
+    return m->CoderTranscript(it != b.providers->end() ? it->second : nullptr, b.provider.model);
+  });
+}
+
+void RestartMemoryConsolidation(MemorySystem& memory, const config::Manager& config, const ProviderEnv& main,
+                                const ProviderMap& providers) {
+  auto it = providers.find(main.provider);
+  std::string model = config.GetString("memory.consolidation_model");
+  if (model.empty()) model = main.model;
+  memory.RestartConsolidation(it != providers.end() ? it->second : nullptr, std::move(model));
+}
+
+}  // namespace ostrel::app
