@@ -35,6 +35,8 @@ class Bus;
 
 namespace ostrel::app {
 
+class PluginSetup;
+
 // The identity the single-completion runner gives the model when the
 // workspace has no SOUL.md.
 inline constexpr std::string_view kAgentIdentity =
@@ -67,6 +69,7 @@ struct RunnerDeps {
   events::Bus* bus = nullptr;                          // tool and judge events; may be null
   gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter
   const platform::Toolkit* toolkit = nullptr;          // the platform tools; may be null
+  const PluginSetup* plugins = nullptr;                // the plugin tools; may be null
   std::string workspace_dir;                           // the default workspace directory
   log::Logger logger;
 };

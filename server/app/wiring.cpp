@@ -93,6 +93,7 @@ void Services::CloseStores() {
   agents.reset();
   noop_runner.reset();
   task_runner.reset();
+  plugins.reset();  // the runners borrowed it; its stores use the pool
   toolkit.reset();
   // The channels' start tasks end with the registry.
   channels.reset();
@@ -111,6 +112,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.run_store = services->runs;
   g.llm = services->llm_rpc;
   g.server_info = services->server_info;
+  if (services->plugins) g.plugin = services->plugins->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -211,6 +213,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // The platform tools.
   s->toolkit = platform::NewToolkit(logger);
+  s->plugins = InitPluginManager(logger, &config, s->workspace_dir, in.pool, in.encryptor, in.bus);
 
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
@@ -227,6 +230,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                             .bus = in.bus,
                                             .history = s->history.get(),
                                             .toolkit = s->toolkit.get(),
+                                            .plugins = s->plugins.get(),
                                             .workspace_dir = s->workspace_dir,
                                             .logger = logger});
   gateway::queue::TaskRunner* fallback = nullptr;

@@ -25,6 +25,7 @@
 #include "lib/runtime/log.h"
 #include "server/app/adapters.h"
 #include "server/app/hooks.h"
+#include "server/app/plugin_setup.h"
 #include "server/app/providers.h"
 #include "server/app/runners.h"
 #include "server/agent/registry.h"
@@ -135,6 +136,8 @@ class Services {
   // The platform tools offered to the agents (none are registered yet: the
   // components that provide them are not part of this server).
   std::unique_ptr<platform::Toolkit> toolkit;
+  // The plugins of the workspace; null when the workspace is unusable.
+  std::unique_ptr<PluginSetup> plugins;
   // The runner every task goes to: the agent registry's fallback, dispatched
   // by agent ID.
   std::unique_ptr<TaskRunnerSet> task_runner;

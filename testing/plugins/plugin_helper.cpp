@@ -12,10 +12,12 @@
 //   --init-delay-ms=N   wait N ms before answering "initialize"
 //   --exit=N            exit with status N before reading anything
 //   --inline-skill      the answer carries one inline skill, "guide"
+//   --config-file=PATH  write the configuration "initialize" brought to PATH
 
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -42,6 +44,7 @@ struct Options {
   int init_delay_ms = 0;
   int exit_code = -1;
   bool inline_skill = false;
+  std::string config_file;
 };
 
 Options Parse(int argc, char** argv) {
@@ -55,6 +58,7 @@ Options Parse(int argc, char** argv) {
     else if (a == "--inline-skill") o.inline_skill = true;
     else if (a.starts_with("--init-delay-ms=")) o.init_delay_ms = std::atoi(argv[i] + 16);
     else if (a.starts_with("--exit=")) o.exit_code = std::atoi(argv[i] + 7);
+    else if (a.starts_with("--config-file=")) o.config_file = std::string(a.substr(14));
   }
   return o;
 }
@@ -102,6 +106,7 @@ int main(int argc, char** argv) {
     if (method == "initialize") {
       if (opts.init_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(opts.init_delay_ms));
       init_config = params.value("config", json());
+      if (!opts.config_file.empty()) std::ofstream(opts.config_file) << init_config.dump();
       json result = {{"protocolVersion", "1.0"},
                      {"capabilities", {{"tools", Tools(opts)}, {"supportsConfigReload", opts.reload}}}};
       if (opts.inline_skill) {
