@@ -188,7 +188,14 @@ TEST_F(PluginServerTest, ThePluginToolsReachTheLoopModel) {
   openai.Enqueue(FakeOpenAI::Text("done"));
   EXPECT_EQ(chat("use the tool")["status"], "completed");
   ASSERT_EQ(openai.requests().size(), 2u);
-  EXPECT_THAT(OfferedTools(openai.requests()[0].Json()), ::testing::Contains("p/echo"));
+  const json first_request = openai.requests()[0].Json();
+  EXPECT_THAT(OfferedTools(first_request), ::testing::Contains("p/echo"));
+  EXPECT_THAT(first_request["messages"][0]["content"].get<std::string>(),
+              ::testing::HasSubstr("\n## Plugins\n\nYou have access to tools provided by installed plugins."
+                                   " Plugin tools are namespaced as `plugin-name/tool-name`."))
+      << "the plugins block ends the system prompt";
+  EXPECT_THAT(first_request["messages"][0]["content"].get<std::string>(),
+              ::testing::EndsWith("\n- **p** (v1.0.0) [approved] \u2014 test plugin\n  Tools: `p/echo`"));
   EXPECT_THAT(openai.requests()[1].Json()["messages"].dump(), ::testing::HasSubstr("pong"));
   EXPECT_EQ(State(), "ready");
 

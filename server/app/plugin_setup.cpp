@@ -30,6 +30,13 @@ std::string PluginSetup::PromptBlock(bool double_underscore) const {
   return plugin::FormatSystemPromptBlock(*manager_, double_underscore);
 }
 
+Result<gateway::runner::Messages> PluginPromptBuilder::Build(const Context& ctx,
+                                                            const gateway::runner::PromptBuildOptions& options) {
+  gateway::runner::PromptBuildOptions with = options;
+  with.system_prompt += plugins_.PromptBlock(double_underscore_);
+  return inner_.Build(ctx, with);
+}
+
 std::set<std::string> SecretEnvVars(const config::Manager* config) {
   std::set<std::string> vars;
   if (config == nullptr) return vars;

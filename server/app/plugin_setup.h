@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/runtime/log.h"
+#include "server/gateway/runner/runner.h"
 #include "server/plugin/manager.h"
 #include "server/plugin/registry.h"
 #include "server/plugin/store.h"
@@ -71,6 +72,22 @@ class PluginSetup {
   std::unique_ptr<plugin::Manager> manager_;
   std::shared_ptr<rpc::PluginHandler> rpc_;
   std::thread start_;
+};
+
+// A prompt builder that adds the plugins block (built anew for every run, as
+// plugins start, stop and get approved) to the system prompt, then asks
+// `inner`. Both `inner` and `plugins` must outlive it.
+class PluginPromptBuilder final : public gateway::runner::PromptBuilder {
+ public:
+  PluginPromptBuilder(gateway::runner::PromptBuilder& inner, const PluginSetup& plugins, bool double_underscore)
+      : inner_(inner), plugins_(plugins), double_underscore_(double_underscore) {}
+  [[nodiscard]] Result<gateway::runner::Messages> Build(const Context& ctx,
+                                                        const gateway::runner::PromptBuildOptions& options) override;
+
+ private:
+  gateway::runner::PromptBuilder& inner_;
+  const PluginSetup& plugins_;
+  const bool double_underscore_;
 };
 
 // The environment variables of the configuration's secret keys, which no

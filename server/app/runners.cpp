@@ -223,6 +223,9 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   c.model_selector = inf.selector;
   c.inference = inf.inference;
   c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
+  if (deps.plugins != nullptr) {
+    c.prompt_builder = set->Keep(std::make_unique<PluginPromptBuilder>(*c.prompt_builder, *deps.plugins, false));
+  }
   c.registry = tools;
   c.executor = executor;
   auto* controller = set->Keep(std::make_unique<gateway::loop::Controller>(

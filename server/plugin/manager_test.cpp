@@ -222,7 +222,7 @@ TEST_F(ManagerTest, ConfigurationWithSecrets) {
   Plugin("plain", {});
   auto enc = config::Encryptor::FromKey(std::string(32, 'k'));
   ASSERT_THAT(enc, IsOk());
-  cfg_.config_debounce = 1s;
+  cfg_.config_debounce = 3s;  // far longer than the 100 ms between the two changes
   auto m = NewManager(&*enc);
   ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", ""), IsOk());
   EXPECT_TRUE(m->PluginStatus("p")->configured) << "no required property";

@@ -152,7 +152,15 @@ TEST_F(ProcessTest, ACallPastItsTimeLimitTimesOutAndThePluginGoesOn) {
   EXPECT_EQ(entries[1].summary, "Tool error: context deadline exceeded");
   EXPECT_TRUE(entries[1].is_error);
   EXPECT_EQ(p->GetState(), kStateReady);
-  EXPECT_THAT(p->Execute(Context::Background(), "echo", json{{"text", "still here"}}),
+
+  // The caller's earlier deadline counts the same; the late answer is
+  // dropped and the plugin answers the next call.
+  auto q = Helper({});
+  ASSERT_THAT(Start(*q), IsOk());
+  auto [short_ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  EXPECT_THAT(q->Execute(short_ctx, "slow", json::object()), ErrorIs(gateway::loop::kErrToolTimeout));
+  cancel();
+  EXPECT_THAT(q->Execute(Context::Background(), "echo", json{{"text", "still here"}}),
               IsOkAndHolds("still here"));
 }
 
