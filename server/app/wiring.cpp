@@ -93,7 +93,9 @@ void Services::CloseStores() {
   agents.reset();
   noop_runner.reset();
   task_runner.reset();
-  plugins.reset();  // the runners borrowed it; its stores use the pool
+  // The plugins stop before the pool closes; the setup itself stays for
+  // requests still holding its method family, and goes with the set.
+  if (plugins) plugins->Stop(Context::Background());
   toolkit.reset();
   // The channels' start tasks end with the registry.
   channels.reset();
