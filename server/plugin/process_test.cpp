@@ -202,7 +202,10 @@ TEST_F(ProcessTest, StartFailures) {
   dies.SetApproved(true);
   auto st = Start(dies);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "initialize call: reader closed: EOF");
+  // Whether the request is written before the exit decides which of the two.
+  EXPECT_THAT(st.error().message(), ::testing::AnyOf("initialize call: reader closed: EOF",
+                                                     "initialize call: writing request: writing frame header: "
+                                                     "write: broken pipe"));
   EXPECT_EQ(dies.GetState(), kStateCrashed);
 
   // An answer later than the initialize timeout.
