@@ -5,6 +5,7 @@
 
 #include "lib/afs/policy.h"
 #include "server/config/manager.h"
+#include "server/plugin/coder/adapter.h"
 #include "server/plugin/pgstore/pgstore.h"
 
 namespace ostrel::app {
@@ -35,6 +36,24 @@ Result<gateway::runner::Messages> PluginPromptBuilder::Build(const Context& ctx,
   gateway::runner::PromptBuildOptions with = options;
   with.system_prompt += plugins_.PromptBlock(double_underscore_);
   return inner_.Build(ctx, with);
+}
+
+void AddPluginExtensions(PluginSetup& plugins, RunnerExtensions& extensions) {
+  PluginSetup* p = &plugins;
+  extensions.host_tools.push_back([p](const BuildContext&) -> std::optional<HostRegistry> {
+    struct Bundle {
+      std::unique_ptr<plugin::PluginRegistry> registry;
+      std::unique_ptr<plugin::Executor> executor;
+      std::unique_ptr<plugin::CoderAdapter> adapter;
+    };
+    auto bundle = std::make_shared<Bundle>();
+    bundle->registry = p->NewRegistry();
+    bundle->executor = p->NewExecutor();
+    bundle->adapter = std::make_unique<plugin::CoderAdapter>(*bundle->registry, *bundle->executor);
+    return HostRegistry{.registry = std::shared_ptr<coder::agent::ToolRegistry>(bundle, bundle->adapter.get()),
+                        .system_prompt = ""};
+  });
+  extensions.coder_prompt_blocks.push_back([p] { return p->PromptBlock(/*double_underscore=*/true); });
 }
 
 std::set<std::string> SecretEnvVars(const config::Manager* config) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "lib/runtime/log.h"
+#include "server/app/coder.h"
 #include "server/gateway/runner/runner.h"
 #include "server/plugin/manager.h"
 #include "server/plugin/registry.h"
@@ -89,6 +90,11 @@ class PluginPromptBuilder final : public gateway::runner::PromptBuilder {
   const PluginSetup& plugins_;
   const bool double_underscore_;
 };
+
+// Adds the plugins to every runner generation: their tools to the coding
+// agent's host tool set (as "plugin__tool") and their "__" block to its
+// system prompt. `plugins` must outlive the generations.
+void AddPluginExtensions(PluginSetup& plugins, RunnerExtensions& extensions);
 
 // The environment variables of the configuration's secret keys, which no
 // plugin manifest may ask for.
