@@ -162,7 +162,8 @@ TEST_F(PluginServerTest, ThePluginToolsReachTheLoopModel) {
   const std::map<std::string, std::string> llm = {{"OPENAI_API_KEY", "sk-test"},
                                                   {"OPENAI_BASE_URL", openai.base_url()},
                                                   {"OPENAI_MODEL", "gpt-test"},
-                                                  {"OSTREL_IO_RUNNER", "loop"}};
+                                                  {"OSTREL_IO_RUNNER", "loop"},
+                                                  {"OSTREL_IO_CODER", "false"}};  // the tool loop, not the coder
   {
     // The provider is stored; the runner is built from it at the next start.
     auto first = StartReady(llm);
