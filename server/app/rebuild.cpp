@@ -66,6 +66,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .bus = deps_.bus,
                                          .history = deps_.history,
                                          .toolkit = g->toolkit.get(),
+                                         .plugins = deps_.plugins,
                                          .workspace_dir = g->workspace_dir,
                                          .memory = deps_.memory,
                                          .logger = logger});

@@ -57,6 +57,8 @@ class ServerInfoHandler;
 
 namespace ostrel::app {
 
+class PluginSetup;
+
 // The configuration-key prefixes whose change rebuilds the runners: the one
 // place a component registers its own ("memory.", "search.", ...).
 inline constexpr std::string_view kRebuildPrefixes[] = {"llm.", "coder.", "judge.", "compaction.", "search.",
@@ -90,6 +92,7 @@ class Rebuilder {
     rpc::ServerInfoHandler* server_info = nullptr;
     const RunnerExtensions* extensions = nullptr;
     MemorySystem* memory = nullptr;  // the base runners' memory context and extraction
+    const PluginSetup* plugins = nullptr;  // the loop runner's plugin tools
     ProviderConstructors constructors = DefaultProviderConstructors();
     // The service hub's wiring: no rebuild log lines, failures swallowed.
     bool hub = false;

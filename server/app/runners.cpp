@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/afs/policy.h"
+#include "server/app/plugin_setup.h"
 #include "server/config/manager.h"
 #include "server/events/bus.h"
 #include "server/gateway/bootstrap/bootstrap.h"
@@ -145,13 +146,20 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   }
   auto* builtin = set->Keep(gateway::registry::NewInMemory(std::move(defs)));
 
-  // There is no plugin manager in this server, so the loop has no plugin
-  // tools and the execute stage no fallback.
-  logger.Warn("Plugin manager unavailable; loop runner will operate without plugins");
-  auto* tools = set->Keep(gateway::registry::NewComposite(
-      {gateway::registry::Source{.name = std::string(gateway::registry::kSourceBuiltin),
-                                 .priority = 0,
-                                 .registry = builtin}}));
+  // The plugin tools come after the built-ins; the plugin executor runs
+  // what the execute stage has no function for.
+  std::vector<gateway::registry::Source> sources{gateway::registry::Source{
+      .name = std::string(gateway::registry::kSourceBuiltin), .priority = 0, .registry = builtin}};
+  gateway::loop::ToolExecutor* plugin_executor = nullptr;
+  if (deps.plugins != nullptr) {
+    sources.push_back(gateway::registry::Source{.name = std::string(gateway::registry::kSourcePlugin),
+                                                .priority = 1,
+                                                .registry = set->Keep(deps.plugins->NewRegistry())});
+    plugin_executor = set->Keep(deps.plugins->NewExecutor());
+  } else {
+    logger.Warn("Plugin manager unavailable; loop runner will operate without plugins");
+  }
+  auto* tools = set->Keep(gateway::registry::NewComposite(std::move(sources)));
 
   judge::Judge* judge = BuildLoopJudge(deps, *set);
 
@@ -164,7 +172,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   stages.push_back(std::make_unique<pipeline::PersonaGateStage>(*gate, lookup));
   stages.push_back(std::make_unique<pipeline::PolicyChecker>(pipeline::PolicyConfig{}, *limiter));
   stages.push_back(std::make_unique<pipeline::JudgeStage>(judge, deps.bus));
-  stages.push_back(std::make_unique<pipeline::ExecuteStage>(funcs, nullptr, std::chrono::nanoseconds::zero()));
+  stages.push_back(std::make_unique<pipeline::ExecuteStage>(funcs, plugin_executor, std::chrono::nanoseconds::zero()));
   stages.push_back(std::make_unique<pipeline::PostProcessStage>(
       pipeline::PostProcessConfig{.max_output_bytes = 30000, .strip_ansi = true}));
   stages.push_back(std::make_unique<pipeline::RedactionStage>(deps.bus));
@@ -181,6 +189,9 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   c.model_selector = inf.selector;
   c.inference = inf.inference;
   c.prompt_builder = set->Keep(std::make_unique<runner::prompt::Builder>());
+  if (deps.plugins != nullptr) {
+    c.prompt_builder = set->Keep(std::make_unique<PluginPromptBuilder>(*c.prompt_builder, *deps.plugins, false));
+  }
   c.registry = tools;
   c.executor = executor;
   if (deps.memory != nullptr) {

@@ -36,6 +36,7 @@ class Bus;
 namespace ostrel::app {
 
 class MemorySystem;
+class PluginSetup;
 
 // The identity the single-completion runner gives the model when the
 // workspace has no SOUL.md.
@@ -69,6 +70,7 @@ struct RunnerDeps {
   events::Bus* bus = nullptr;                          // tool and judge events; may be null
   gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter
   const platform::Toolkit* toolkit = nullptr;          // the platform tools; may be null
+  const PluginSetup* plugins = nullptr;                // the plugin tools; may be null
   std::string workspace_dir;                           // the default workspace directory
   MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
   log::Logger logger;

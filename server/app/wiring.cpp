@@ -99,6 +99,9 @@ void Services::CloseStores() {
   search.reset();
   search_costs.reset();
   if (memory) memory->Close();  // after the runners and tools that use it
+  // The plugins stop before the pool closes; the setup itself stays for
+  // requests still holding its method family, and goes with the set.
+  if (plugins) plugins->Stop(Context::Background());
   // The channels' start tasks end with the registry.
   channels.reset();
   if (eviction) eviction->Close();
@@ -117,6 +120,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.llm = services->llm_rpc;
   g.server_info = services->server_info;
   if (services->memory) g.memory = services->memory->rpc();
+  if (services->plugins) g.plugin = services->plugins->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -232,6 +236,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // main provider, generation after generation.
   s->memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
   ExtendRunners(*s->memory, s->extensions);
+  // The plugins of the workspace: their tools reach the loop runner and the
+  // coding agent, their block the coding agent's prompt.
+  s->plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
+                                 in.bus);
+  if (s->plugins) AddPluginExtensions(*s->plugins, s->extensions);
 
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
@@ -248,6 +257,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .server_info = s->server_info.get(),
                                                            .extensions = &s->extensions,
                                                            .memory = s->memory.get(),
+                                                           .plugins = s->plugins.get(),
                                                            .constructors = in.constructors,
                                                            .hub = in.hub,
                                                            .ctx = in.service_ctx,

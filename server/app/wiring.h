@@ -26,6 +26,7 @@
 #include "server/app/adapters.h"
 #include "server/app/hooks.h"
 #include "server/app/memory_setup.h"
+#include "server/app/plugin_setup.h"
 #include "server/app/providers.h"
 #include "server/app/rebuild.h"
 #include "server/app/coder.h"
@@ -143,6 +144,9 @@ class Services {
   std::unique_ptr<SearchSystem> search;
   // Long-term memory: store, embedder, retriever, tools and jobs.
   std::unique_ptr<MemorySystem> memory;
+  // The plugins of the workspace; null when the workspace is unusable.
+  // Before the runners, whose generations borrow it.
+  std::unique_ptr<PluginSetup> plugins;
   std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
   std::unique_ptr<agent::Registry> agents;
   // The runners and what they depend on (providers, workspace directory,

@@ -1,0 +1,229 @@
+// The plugins of the running server: ostrel-server as a child process on the
+// test cluster, with a test plugin in its workspace, driven through the
+// "plugin." methods as a client would.
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/plugins/test_plugins.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ostrel::testing::FreePort;
+using ostrel::testing::ServerProcess;
+
+constexpr const char* kServerPath = OSTREL_SERVER_PATH;
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+
+class PluginServerTest : public ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The default workspace is ~/.ostrel/workspace; HOME is the test's.
+    const fs::path plugins = dir_.Path(".ostrel/workspace/.plugins");
+    fs::create_directories(plugins);
+    test_plugins::WriteHelperPlugin(
+        plugins, "p", {"--config-file=" + dir_.Path("seen.json").string()},
+        json{{"capabilities", {{"tools", json::array({{{"name", "echo"}, {"risk_level", "low"}}})}}},
+             {"config",
+              {{"properties", json::array({{{"key", "api_key"}, {"type", "secret"}, {"label", "Key"}},
+                                           {{"key", "region"}, {"type", "string"}, {"label", "Region"}}})}}}});
+  }
+  std::map<std::string, std::string> Env() {
+    const ostrel::testing::PgParams p = params();
+    port_ = FreePort();
+    return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
+            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+            {"OSTREL_IO_AUTH_TOKEN", kToken},
+            {"OSTREL_IO_DB_HOST", p.host},
+            {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
+            {"OSTREL_IO_DB_NAME", p.dbname},
+            {"OSTREL_IO_DB_USER", p.user},
+            {"OSTREL_IO_DB_PASSWORD", p.password},
+            {"OSTREL_IO_PORT", std::to_string(port_)},
+            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
+            {"HOME", dir_.path().string()},
+            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+  }
+  std::unique_ptr<ServerProcess> StartReady(std::map<std::string, std::string> extra = {}) {
+    auto env = Env();
+    for (auto& [k, v] : extra) env[k] = v;
+    auto p = ServerProcess::Start({.program = kServerPath, .env = env, .cwd = dir_.path(), .timeout = 60s});
+    EXPECT_NE(p, nullptr);
+    if (p) EXPECT_TRUE(p->WaitForEvent("ready")) << p->out_text();
+    return p;
+  }
+  // The JSON-RPC answer: its "result", or {"code", "message"} of its error.
+  json Rpc(const std::string& method, const json& params = json::object()) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(60);
+    const json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    auto res = client.Post("/rpc", {{"Authorization", std::string("Bearer ") + kToken}}, req.dump(),
+                           "application/json");
+    if (!res) return json{{"transport", "failed"}};
+    const json body = json::parse(res->body, nullptr, false);
+    if (body.contains("error")) return body["error"];
+    return body.value("result", json());
+  }
+  std::string State() {
+    json info = Rpc("plugin.info", {{"name", "p"}});
+    return info.contains("plugin") ? info["plugin"]["state"].get<std::string>() : info.dump();
+  }
+
+  ostrel::testing::TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(PluginServerTest, APluginThroughThePluginMethods) {
+  auto server = StartReady();
+  ASSERT_TRUE(server);
+  // Discovery runs in the background after start-up.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "discovered"; }));
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "p"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}}), json::object());
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}})["message"], "plugin already approved");
+
+  EXPECT_EQ(Rpc("plugin.config_set", {{"name", "p"}, {"values", {{"api_key", "s3cret"}, {"region", "eu"}}}}),
+            (json{{"valid", true}}));
+  const json got = Rpc("plugin.config_get", {{"name", "p"}});
+  EXPECT_EQ(got, (json{{"values", {{"api_key", "\u2022\u2022\u2022\u2022"}, {"region", "eu"}}},
+                       {"secret_fields_set", {"api_key"}}}));
+  // The masked values sent back as they came keep the secret.
+  EXPECT_EQ(Rpc("plugin.config_set", {{"name", "p"}, {"values", got["values"]}}), (json{{"valid", true}}));
+
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "p"}}), json::object());
+  EXPECT_EQ(State(), "ready");
+  EXPECT_EQ(json::parse(dir_.ReadFile("seen.json")), (json{{"api_key", "s3cret"}, {"region", "eu"}}))
+      << "the plugin gets the real secret";
+
+  json tools = Rpc("plugin.tools", {{"plugin", "p"}})["tools"];
+  ASSERT_FALSE(tools.empty());
+  EXPECT_EQ(tools[0]["name"], "p/echo");
+  EXPECT_TRUE(tools[0]["enabled"]);
+  EXPECT_EQ(Rpc("plugin.tool_disable", {{"plugin", "p"}, {"tool", "echo"}}), json::object());
+  EXPECT_FALSE(Rpc("plugin.tools")["tools"][0]["enabled"]);
+
+  json log = Rpc("plugin.protocol_log", {{"name", "p"}});
+  ASSERT_FALSE(log["messages"].empty());
+  EXPECT_EQ(log["messages"][0]["body"]["config"]["api_key"], "\u2022\u2022\u2022\u2022");
+
+  EXPECT_EQ(Rpc("plugin.stop", {{"name", "p"}}), json::object());
+  EXPECT_EQ(State(), "stopped");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+  EXPECT_THAT(server->out_text(), ::testing::Not(::testing::HasSubstr("s3cret")));
+
+  // The approval and the switch are in the database: a new server knows them.
+  auto again = StartReady();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "approved"; }));
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "p"}}), json::object());
+  json after = Rpc("plugin.tools", {{"plugin", "p"}})["tools"];
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after[0]["name"], "p/echo");
+  EXPECT_FALSE(after[0]["enabled"]);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+// The names of the tools a chat request offered the model.
+std::vector<std::string> OfferedTools(const json& request) {
+  std::vector<std::string> names;
+  for (const json& t : request.value("tools", json::array())) names.push_back(t["function"]["name"]);
+  return names;
+}
+
+TEST_F(PluginServerTest, ThePluginToolsReachTheLoopModel) {
+  using ostrel::testing::FakeOpenAI;
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), ostrel::testing::IsOk());
+  const std::map<std::string, std::string> llm = {{"OPENAI_API_KEY", "sk-test"},
+                                                  {"OPENAI_BASE_URL", openai.base_url()},
+                                                  {"OPENAI_MODEL", "gpt-test"},
+                                                  {"OSTREL_IO_RUNNER", "loop"},
+                                                  {"OSTREL_IO_CODER", "false"}};  // the tool loop, not the coder
+  {
+    // The provider is stored; the runner is built from it at the next start.
+    auto first = StartReady(llm);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(Rpc("config.set", {{"key", "llm.provider"}, {"value", "openai"}}).is_object());
+    ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "discovered"; }));
+    ASSERT_EQ(Rpc("plugin.approve", {{"name", "p"}}), json::object());
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  auto server = StartReady(llm);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "approved"; }));
+  auto chat = [&](const std::string& body) {
+    const json sent = Rpc("chat.send", {{"body", body}});
+    const std::string run_id = sent.value("runId", "");
+    EXPECT_FALSE(run_id.empty()) << sent.dump();
+    return Rpc("run.wait", {{"runId", run_id}, {"timeoutMs", 60000}});
+  };
+
+  // The model calls the plugin's tool, which starts the plugin on demand.
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c1", .name = "p/echo", .arguments = R"({"text":"pong"})"}}));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  EXPECT_EQ(chat("use the tool")["status"], "completed");
+  ASSERT_EQ(openai.requests().size(), 2u);
+  const json first_request = openai.requests()[0].Json();
+  EXPECT_THAT(OfferedTools(first_request), ::testing::Contains("p/echo"));
+  EXPECT_THAT(first_request["messages"][0]["content"].get<std::string>(),
+              ::testing::HasSubstr("\n## Plugins\n\nYou have access to tools provided by installed plugins."
+                                   " Plugin tools are namespaced as `plugin-name/tool-name`."))
+      << "the plugins block ends the system prompt";
+  EXPECT_THAT(first_request["messages"][0]["content"].get<std::string>(),
+              ::testing::EndsWith("\n- **p** (v1.0.0) [approved] \u2014 test plugin\n  Tools: `p/echo`"));
+  EXPECT_THAT(openai.requests()[1].Json()["messages"].dump(), ::testing::HasSubstr("pong"));
+  EXPECT_EQ(State(), "ready");
+
+  // Switched off: gone from the model's list, and a call naming it is refused.
+  ASSERT_EQ(Rpc("plugin.tool_disable", {{"plugin", "p"}, {"tool", "echo"}}), json::object());
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c2", .name = "p/echo", .arguments = R"({"text":"again"})"}}));
+  openai.Enqueue(FakeOpenAI::Text("ok"));
+  EXPECT_EQ(chat("once more")["status"], "completed");
+  ASSERT_EQ(openai.requests().size(), 4u);
+  EXPECT_THAT(OfferedTools(openai.requests()[2].Json()), ::testing::Not(::testing::Contains("p/echo")));
+  std::string refused;
+  const json fourth = openai.requests()[3].Json();
+  for (const json& m : fourth["messages"]) {
+    if (m.value("role", "") == "tool") refused = m["content"].dump();  // the latest tool result
+  }
+  EXPECT_THAT(refused, ::testing::HasSubstr("error")) << fourth.dump();
+  EXPECT_THAT(refused, ::testing::Not(::testing::HasSubstr("again")));
+
+  // Switched on again: offered again.
+  ASSERT_EQ(Rpc("plugin.tool_enable", {{"plugin", "p"}, {"tool", "echo"}}), json::object());
+  openai.Enqueue(FakeOpenAI::Text("back"));
+  EXPECT_EQ(chat("and now")["status"], "completed");
+  ASSERT_EQ(openai.requests().size(), 5u);
+  EXPECT_THAT(OfferedTools(openai.requests()[4].Json()), ::testing::Contains("p/echo"));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::app

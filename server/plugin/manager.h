@@ -1,0 +1,207 @@
+#pragma once
+
+// The plugin manager owns every plugin of the server. Start discovers the
+// plugin directories, keeps one Process per valid manifest and learns which
+// plugins are approved, for exactly the code they had when approved (their
+// CodeHash). Afterwards it approves and revokes plugins, starts approved
+// ones (eagerly, on the first tool call, and again after a crash, with a
+// backoff), routes tool calls to them, keeps each plugin's typed
+// configuration with its secrets encrypted, pushes configuration changes to
+// running plugins (debounced), and publishes the plugin events.
+//
+// Every child is bound to the manager's own lifetime, not to the request
+// that happened to start it; Stop stops the plugins gracefully first and
+// ends that lifetime afterwards.
+//
+// Threads: callers from anywhere. The manager adds one recovery thread, one
+// thread per scheduled restart and per pending configuration notification;
+// Stop joins them all. mu_ (reader/writer) guards the plugin table; it is
+// taken before a process's own lock, never inside it, and debounce_mu_ and
+// tasks_mu_ are leaves.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/config/encryptor.h"
+#include "server/events/bus.h"
+#include "server/plugin/config_schema.h"
+#include "server/plugin/manifest.h"
+#include "server/plugin/process.h"
+#include "server/plugin/recovery.h"
+#include "server/plugin/store.h"
+#include "server/skills/manager.h"
+
+namespace ostrel::plugin {
+
+inline constexpr Sentinel kErrPluginNotFound{"plugin: not found"};
+inline constexpr Sentinel kErrPluginNotApproved{"plugin: not approved"};
+inline constexpr Sentinel kErrPluginAlreadyApproved{"plugin: already approved"};
+inline constexpr Sentinel kErrPluginPermanentlyFailed{"plugin: permanently failed"};
+inline constexpr Sentinel kErrToolDisabled{"plugin: tool disabled"};
+inline constexpr Sentinel kErrConfigInvalid{"plugin: configuration invalid"};
+
+struct ManagerConfig {
+  std::vector<std::string> paths;
+  std::vector<std::string> allowed_interpreters = DefaultInterpreters();
+  std::chrono::nanoseconds initialize_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds shutdown_timeout = std::chrono::seconds(5);
+  std::chrono::nanoseconds tool_timeout = std::chrono::seconds(60);
+  int64_t max_message_bytes = 16777216;
+  int max_restart_attempts = 3;
+  std::chrono::nanoseconds restart_backoff_base = std::chrono::seconds(1);
+  std::chrono::nanoseconds stable_after = std::chrono::seconds(60);
+  // How often crashed plugins are looked for, and how long configuration
+  // changes are gathered before one "config/changed" goes out.
+  std::chrono::nanoseconds recovery_interval = std::chrono::seconds(2);
+  std::chrono::nanoseconds config_debounce = std::chrono::milliseconds(500);
+  // Variables of the server's secrets that no manifest may ask for.
+  std::set<std::string> refused_env;
+  // The restart jitter's random source; unset is a real one.
+  std::function<double()> random;
+};
+
+// One tool of a plugin. JSON keys: "plugin", "name" (namespaced),
+// "description", "risk_level", "enabled".
+struct ToolInfo {
+  std::string plugin;
+  std::string name;
+  std::string description;
+  std::string risk_level;
+  bool enabled = false;
+
+  nlohmann::ordered_json ToJson() const;
+};
+
+struct SetConfigResult {
+  bool valid = false;
+  std::vector<ConfigValidationError> errors;
+  bool reload_sent = false;
+};
+
+struct ValidateConfigResult {
+  bool valid = false;
+  std::vector<ConfigValidationError> errors;
+};
+
+class Manager final : public skills::PluginSkillProvider {
+ public:
+  // Null stores become empty in-memory ones; `bus` and `encryptor` may be
+  // null. Each given pointer must outlive the manager.
+  Manager(ManagerConfig config, ApprovalStore* approvals, ConfigStore* configs, events::Bus* bus,
+          const config::Encryptor* encryptor, log::Logger logger);
+  ~Manager() override;  // Stop with a background context
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Discovery, approvals, eager starts, then the recovery loop. "plugin
+  // discovery: ..." when a plugin path cannot be read.
+  [[nodiscard]] Status Start(const Context& ctx);
+  // Once: stops every plugin (publishing "plugin.stopped" for each), then
+  // ends the manager's lifetime and joins its threads. Returns the first
+  // stop error.
+  Status Stop(const Context& ctx);
+
+  [[nodiscard]] Status EnsureStarted(const Context& ctx, const std::string& name);
+  // Starts the plugin when needed and calls `tool` ("p/t" or "t") on it.
+  [[nodiscard]] Result<std::string> Execute(const Context& ctx, const std::string& plugin,
+                                            const std::string& tool, const nlohmann::json& args);
+  // The approved plugin that owns "plugin/tool"; empty when none.
+  std::string PluginForTool(const std::string& tool) const;
+
+  [[nodiscard]] Status ApprovePlugin(const Context& ctx, const std::string& name,
+                                     const std::string& approved_by, const std::string& notes);
+  [[nodiscard]] Status RevokePlugin(const Context& ctx, const std::string& name);
+  [[nodiscard]] Status StopPlugin(const Context& ctx, const std::string& name);
+
+  [[nodiscard]] Result<PluginInfo> PluginStatus(const std::string& name) const;
+  std::vector<PluginInfo> ListPlugins() const;
+  [[nodiscard]] Result<std::vector<ToolInfo>> PluginToolInfos(const std::string& name) const;
+  std::vector<ToolInfo> AllPluginToolInfos() const;
+  std::vector<std::string> PluginToolNames(const std::string& name) const;
+  struct ProtocolLogPage {
+    std::vector<ProtocolMessage> messages;
+    int64_t next_seq = 0;
+  };
+  [[nodiscard]] Result<ProtocolLogPage> PluginProtocolLog(const std::string& name, int64_t since) const;
+  std::vector<skills::SkillDef> PluginSkills() override;
+
+  [[nodiscard]] Status SetToolEnabled(const Context& ctx, PreferenceStore& prefs, const std::string& plugin,
+                                      const std::string& tool, bool enabled);
+
+  [[nodiscard]] Result<std::optional<ConfigSchema>> GetConfigSchema(const std::string& name) const;
+  [[nodiscard]] Result<ConfigValues> GetConfig(const Context& ctx, const std::string& name);
+  [[nodiscard]] Result<SetConfigResult> SetConfig(const Context& ctx, const std::string& name,
+                                                  const ConfigValues& values);
+  [[nodiscard]] Result<ValidateConfigResult> ValidateConfig(const std::string& name,
+                                                            const ConfigValues& values) const;
+  [[nodiscard]] Status DeleteConfig(const Context& ctx, const std::string& name);
+
+  // Runs `fn` for every plugin under the read lock (the registry's walks).
+  void ForEachPlugin(const std::function<void(const Process&)>& fn) const;
+
+ private:
+  struct Entry {
+    std::unique_ptr<Process> process;
+    std::string approved_hash;           // guarded by Manager::mu_
+    std::atomic<bool> restart_pending{false};
+  };
+  Entry* Find(const std::string& name) const;  // under the read lock; entries are never removed
+  [[nodiscard]] Status StartPlugin(const Context& ctx, Entry& entry);
+  void CheckCrashed();
+  void ScheduleConfigNotify(const std::string& name, ConfigValues values);
+  void Spawn(std::function<void()> fn);
+  void JoinTasks(bool all);
+  void Publish(const Context& ctx, events::Event event) const;
+  PluginInfo Augment(const Process& process) const;
+  [[nodiscard]] Result<ConfigValues> EncryptSecrets(const ConfigSchema& schema, ConfigValues values) const;
+  ConfigValues DecryptSecrets(const std::optional<ConfigSchema>& schema, ConfigValues values) const;
+
+  const ManagerConfig config_;
+  std::unique_ptr<ApprovalStore> own_approvals_;
+  std::unique_ptr<ConfigStore> own_configs_;
+  ApprovalStore& approvals_;
+  ConfigStore& configs_;
+  events::Bus* const bus_;
+  const config::Encryptor* const encryptor_;
+  const log::Logger log_;
+  RecoveryPolicy recovery_;
+
+  // The lifetime every child is bound to; ended by Stop.
+  Context lifetime_ = Context::Background();
+  CancelFunc end_lifetime_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>> plugins_;  // guarded by mu_
+
+  std::mutex debounce_mu_;
+  std::map<std::string, uint64_t> debounce_gen_;  // guarded by debounce_mu_
+  uint64_t next_gen_ = 0;                         // guarded by debounce_mu_
+
+  std::mutex tasks_mu_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks_;  // guarded by tasks_mu_
+
+  std::mutex run_mu_;          // orders Start's loop launch against Stop
+  bool stopped_ = false;       // guarded by run_mu_
+  std::thread recovery_loop_;  // guarded by run_mu_
+};
+
+}  // namespace ostrel::plugin
