@@ -86,6 +86,7 @@ void Services::CloseStores() {
   // The queue first: destroying it waits for the runs still going, which
   // use the runners, the hooks and the stores. Requests still running reach
   // the gate, which answers "server shutting down" from now on.
+  if (scheduler) scheduler->Stop(Context::Background());
   if (lane_gate) lane_gate->Detach();
   lane_queue.reset();
   hooks.reset();
@@ -111,6 +112,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.run_store = services->runs;
   g.llm = services->llm_rpc;
   g.server_info = services->server_info;
+  if (services->scheduler) g.scheduler = services->scheduler->rpc;
   g.keep_alive = services;
   return g;
 }
@@ -272,17 +274,26 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->hooks = std::make_unique<RunHooks>(*s->runs, *s->session_index, s->idempotency.get(), *in.bus,
                                         in.hook_ctx);
   RunHooks* hooks = s->hooks.get();
+  s->scheduled_runs = std::make_unique<ScheduledRunNotifier>(nullptr, logger, in.hub, in.hook_ctx);
+  ScheduledRunNotifier* scheduled_runs = s->scheduled_runs.get();
   s->lane_queue = gateway::queue::NewSequentialQueue(
       *s->dispatch,
       gateway::queue::Config{
           .max_depth_per_partition = 100,
           .max_concurrent_main = 4,
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
-          .on_task_done = [hooks](const gateway::domain::Task& task,
-                                  const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
+          .on_task_done =
+              [hooks, scheduled_runs](const gateway::domain::Task& task, const std::optional<Error>& err) {
+                hooks->OnTaskDone(task, err);
+                scheduled_runs->OnTaskDone(task, err);
+              },
           .logger = logger.Component("lane-queue")});
 
   s->lane_gate = std::make_unique<LaneQueueGate>(s->lane_queue.get());
+
+  s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .queue = s->lane_gate.get(),
+                                                .bus = in.bus, .logger = logger, .service_ctx = in.service_ctx,
+                                                .hub = in.hub});
 
   // Ingestion: every message of the API and the channels is accepted here.
   s->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s->session_store);
