@@ -233,7 +233,7 @@ TEST_F(ManagerTest, ResumedOneTimeTaskGetsItsRunOnce) {
   EXPECT_EQ(Value("SELECT count(*) FROM jobqueue_jobs WHERE args->>'task_id' = '" + later->id + "'"), "1");
 
   // Paused while it fell due: the run was skipped, and resuming brings it back.
-  auto soon = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "300ms", .prompt = "soon"});
+  auto soon = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1s", .prompt = "soon"});
   ASSERT_THAT(soon, IsOk());
   ASSERT_THAT(m.Pause(ctx_, soon->id), IsOk());
   ASSERT_TRUE(Eventually([&] {

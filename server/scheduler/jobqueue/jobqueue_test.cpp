@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/runtime/context.h"
+#include "lib/runtime/gotext.h"
 #include "lib/runtime/process.h"
 #include "server/db/pool.h"
 #include "testing/eventually.h"
@@ -241,11 +242,18 @@ TEST_F(JobQueueTest, PeriodicJobFiresEachDueTimeOnceAcrossClients) {
   // Every due time was inserted by one of the two clients, once.
   EXPECT_EQ(Value("SELECT count(*) - count(DISTINCT unique_key) FROM jobqueue_jobs"), "0");
   EXPECT_EQ(Value("SELECT bool_and(unique_key LIKE 'periodic:p1:%') FROM jobqueue_jobs"), "t");
-  // Removed: no more fires once a tick that may have begun before has ended.
-  std::this_thread::sleep_for(100ms);
-  const std::string after = Value("SELECT count(*) FROM jobqueue_jobs");
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(Value("SELECT count(*) FROM jobqueue_jobs"), after);
+  // Removed: a tick that began before the removal may still fire a due time
+  // up to then, none later.
+  const TimePoint removed = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(500ms);
+  auto keys = db().Query("SELECT unique_key FROM jobqueue_jobs");
+  ASSERT_THAT(keys, IsOk());
+  for (const auto& row : *keys) {
+    const std::string key = row[0].value_or("");
+    auto due = ParseRFC3339(key.substr(std::string("periodic:p1:").size()));
+    ASSERT_THAT(due, IsOk()) << key;
+    EXPECT_LE(*due, removed + 150ms) << key;
+  }
 }
 
 // The child's part of the rescue test: claims the job and hangs in it until
