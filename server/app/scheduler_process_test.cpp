@@ -68,7 +68,8 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
            {"llm.provider", "openai"},
            {"llm.openai.api_key", "sk-test"},
            {"llm.openai.base_url", openai.base_url()},
-           {"llm.openai.model", "gpt-test"}}) {
+           {"llm.openai.model", "gpt-test"},
+           {"coder.runner", "loop"}}) {
     const json r = api.Call("config.set", {{"key", key}, {"value", value}});
     ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
   }
@@ -106,7 +107,11 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
 
   // The run reached the model with the task's prompt, on the scheduler's channel.
   ASSERT_TRUE(openai.WaitForRequests(1, 30s));
-  EXPECT_THAT(openai.requests()[0].Json().dump(), HasSubstr("Tell me the time"));
+  const std::string request = openai.requests()[0].Json().dump();
+  EXPECT_THAT(request, HasSubstr("Tell me the time"));
+  // The runner offers the scheduling tools and their prompt block.
+  EXPECT_THAT(request, HasSubstr(R"("name":"schedule")"));
+  EXPECT_THAT(request, HasSubstr("## Scheduling"));
   ASSERT_TRUE(server->WaitForOut("scheduler delivery skipped: no delivery system"));
 
   // The scheduler methods answer their errors through the running server.

@@ -86,16 +86,29 @@ Status DLQAdapter::MoveToDLQ(const Context& ctx, const UndeliverableNotification
                                                    .original_created_at = e.created_at});
 }
 
+Result<std::string> SchedulerSystem::Lane::Enqueue(const Context& ctx, std::string_view key,
+                                                  gateway::domain::UnifiedMessage message) {
+  std::lock_guard lock(mu_);
+  if (queue_ == nullptr) return Fail(gateway::queue::kErrShuttingDown);
+  return queue_->Enqueue(ctx, key, std::move(message));
+}
+
+void SchedulerSystem::Lane::Set(gateway::queue::LaneQueue* queue) {
+  std::lock_guard lock(mu_);
+  queue_ = queue;
+}
+
 std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   if (!in.config->GetBool("scheduler.enabled")) return nullptr;
   auto s = std::make_unique<SchedulerSystem>();
   s->log_ = in.logger;
+  s->hub_ = in.hub;
   s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
   s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
   s->manager = std::make_shared<scheduler::Manager>(scheduler::ManagerConfig{
       .store = s->store.get(),
       .pool = in.pool,
-      .queue = in.queue,
+      .queue = &s->lane_,
       .bus = in.bus,
       .log = in.logger,
       .max_active_per_user = static_cast<int>(in.config->GetInt("scheduler.max_active_per_user")),
@@ -104,20 +117,23 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
   s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
       .manager = s->manager.get(), .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});
-
-  scheduler::Manager* manager = s->manager.get();
   // Held weakly: the configuration manager may outlive this set of services.
   in.config->OnChange("scheduler.", [weak = std::weak_ptr<scheduler::Manager>(s->manager)](
                                         const std::string& key, const std::string& value) {
     if (auto m = weak.lock()) m->Reload(key, value);
   });
-  s->starter_ = std::jthread([manager, ctx = in.service_ctx, log = in.logger] {
+  return s;
+}
+
+void SchedulerSystem::Start(gateway::queue::LaneQueue* queue, const Context& ctx) {
+  if (starter_.joinable() || stopped_) return;
+  lane_.Set(queue);
+  starter_ = std::jthread([manager = manager.get(), ctx, log = log_] {
     if (Status st = manager->Start(ctx); !st && !ctx.Done()) {
       log.Error("Scheduler manager failed", {{"error", st.error()}});
     }
   });
-  if (!in.hub) in.logger.Info("Scheduler system initialized");
-  return s;
+  if (!hub_) log_.Info("Scheduler system initialized");
 }
 
 void SchedulerSystem::RegisterTools(platform::Toolkit& toolkit) const {

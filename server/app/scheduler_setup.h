@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -114,10 +115,8 @@ class DLQAdapter {
 struct SchedulerInputs {
   db::Pool* pool = nullptr;
   config::Manager* config = nullptr;
-  gateway::queue::LaneQueue* queue = nullptr;
   events::Bus* bus = nullptr;
   log::Logger logger;
-  Context service_ctx = Context::Background();
   bool hub = false;
   // Where replays write their delivery; null while no delivery system
   // exists.
@@ -135,6 +134,12 @@ class SchedulerSystem {
   // block; a refusal is logged.
   void RegisterTools(platform::Toolkit& toolkit) const;
 
+  // Hands runs to `queue` from now on and starts the manager on a thread of
+  // its own with `ctx`; "Scheduler manager failed" is logged when the start
+  // fails while `ctx` is live. The tools may be registered before, while the
+  // lane queue does not exist yet. Once only.
+  void Start(gateway::queue::LaneQueue* queue, const Context& ctx);
+
   // Waits for the start thread, then stops the manager with `ctx`; a failure
   // is logged ("Scheduler stop error"). Once only.
   void Stop(const Context& ctx);
@@ -147,13 +152,30 @@ class SchedulerSystem {
 
  private:
   friend std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in);
+
+  // The lane queue the manager's runs go to, set by Start; until then a run
+  // is refused as at shutdown (and retried by the job queue).
+  class Lane final : public gateway::queue::LaneQueue {
+   public:
+    void Close() override {}
+    [[nodiscard]] Result<std::string> Enqueue(const Context& ctx, std::string_view key,
+                                              gateway::domain::UnifiedMessage message) override;
+    void Set(gateway::queue::LaneQueue* queue);
+
+   private:
+    std::mutex mu_;
+    gateway::queue::LaneQueue* queue_ = nullptr;  // guarded by mu_
+  };
+
+  Lane lane_;
   log::Logger log_;
+  bool hub_ = false;
   std::jthread starter_;
   bool stopped_ = false;
 };
 
-// The scheduler when "scheduler.enabled" is set, started at once on a thread
-// of its own; null otherwise. Its Reload follows the "scheduler." keys.
+// The scheduler when "scheduler.enabled" is set, not started yet; null
+// otherwise. Its Reload follows the "scheduler." keys.
 std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in);
 
 }  // namespace ostrel::app

@@ -214,6 +214,12 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // The platform tools.
   s->toolkit = platform::NewToolkit(logger);
 
+  // The scheduler, whose tools the runners offer; it starts once the lane
+  // queue exists.
+  s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus,
+                                                .logger = logger, .hub = in.hub});
+  if (s->scheduler) s->scheduler->RegisterTools(*s->toolkit);
+
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
   const bool coder_wanted = config.GetBool("coder.enabled") && !s->provider.api_key.empty();
@@ -290,10 +296,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
           .logger = logger.Component("lane-queue")});
 
   s->lane_gate = std::make_unique<LaneQueueGate>(s->lane_queue.get());
-
-  s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .queue = s->lane_gate.get(),
-                                                .bus = in.bus, .logger = logger, .service_ctx = in.service_ctx,
-                                                .hub = in.hub});
+  if (s->scheduler) s->scheduler->Start(s->lane_gate.get(), in.service_ctx);
 
   // Ingestion: every message of the API and the channels is accepted here.
   s->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s->session_store);
