@@ -25,6 +25,7 @@
 #include "server/app/dynamic.h"
 #include "server/app/front.h"
 #include "server/app/hub.h"
+#include "server/app/scheduler_setup.h"
 #include "server/app/settings.h"
 #include "server/app/version.h"
 #include "server/app/wiring.h"
@@ -215,6 +216,10 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
                                     {"uuid_ossp", prepared.value.capabilities.has_uuid_ossp},
                                     {"schema_was", prepared.value.schema_before.state},
                                     {"migrations_run", prepared.value.migrations_run}});
+  if (Status st = MigrateScheduler(service_ctx, **pool); !st) {
+    Fatal(events, logger, sidecar::kCodeDBMigrationFailed, st.error().message(), "Job queue migration failed",
+          {{"error", st.error()}});
+  }
 
   std::optional<config::Encryptor> encryptor;
   if (Result<config::Encryptor> enc = config::LoadOrCreateEncryptor(); enc) {

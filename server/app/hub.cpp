@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "server/app/scheduler_setup.h"
 #include "server/config/pg_manager.h"
 
 namespace ostrel::app {
@@ -52,6 +53,7 @@ Result<std::shared_ptr<dblife::ServiceSet>> ServerServiceHub::Boot(const Context
   std::tie(set->store_ctx_, set->cancel_store_) = WithCancel(Context::Background());
   std::tie(set->event_ctx_, set->cancel_event_) = WithCancel(Context::Background());
 
+  if (Status st = MigrateScheduler(set->store_ctx_, *set->pool_); !st) return Fail(st.error());
   set->config_ = config::NewManager(*set->pool_, in_.encryptor, logger);
   if (Status st = set->config_->Load(set->store_ctx_); !st) {
     if (in_.production) return Fail(st.error());

@@ -86,6 +86,7 @@ void Services::CloseStores() {
   // The queue first: destroying it waits for the runs still going, which
   // use the runners, the hooks and the stores. Requests still running reach
   // the gate, which answers "server shutting down" from now on.
+  if (scheduler) scheduler->Stop(Context::Background());
   if (lane_gate) lane_gate->Detach();
   lane_queue.reset();
   hooks.reset();
@@ -121,6 +122,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.server_info = services->server_info;
   if (services->memory) g.memory = services->memory->rpc();
   if (services->plugins) g.plugin = services->plugins->rpc();
+  if (services->scheduler) g.scheduler = services->scheduler->rpc;
   g.keep_alive = services;
   return g;
 }
@@ -241,6 +243,14 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
                                  in.bus);
   if (s->plugins) AddPluginExtensions(*s->plugins, s->extensions);
+  // The scheduler: its tools join every generation of the platform toolkit;
+  // it starts once the lane queue exists.
+  s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus,
+                                                .logger = logger, .hub = in.hub});
+  if (SchedulerSystem* scheduler = s->scheduler.get()) {
+    s->extensions.toolkit.push_back(
+        [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
+  }
 
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
@@ -285,17 +295,23 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->hooks = std::make_unique<RunHooks>(*s->runs, *s->session_index, s->idempotency.get(), *in.bus,
                                         in.hook_ctx);
   RunHooks* hooks = s->hooks.get();
+  s->scheduled_runs = std::make_unique<ScheduledRunNotifier>(nullptr, logger, in.hub, in.hook_ctx);
+  ScheduledRunNotifier* scheduled_runs = s->scheduled_runs.get();
   s->lane_queue = gateway::queue::NewSequentialQueue(
       *s->dispatch,
       gateway::queue::Config{
           .max_depth_per_partition = 100,
           .max_concurrent_main = 4,
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
-          .on_task_done = [hooks](const gateway::domain::Task& task,
-                                  const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
+          .on_task_done =
+              [hooks, scheduled_runs](const gateway::domain::Task& task, const std::optional<Error>& err) {
+                hooks->OnTaskDone(task, err);
+                scheduled_runs->OnTaskDone(task, err);
+              },
           .logger = logger.Component("lane-queue")});
 
   s->lane_gate = std::make_unique<LaneQueueGate>(s->lane_queue.get());
+  if (s->scheduler) s->scheduler->Start(s->lane_gate.get(), in.service_ctx);
 
   // Ingestion: every message of the API and the channels is accepted here.
   s->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s->session_store);

@@ -31,6 +31,7 @@
 #include "server/app/rebuild.h"
 #include "server/app/coder.h"
 #include "server/app/runners.h"
+#include "server/app/scheduler_setup.h"
 #include "server/app/search_setup.h"
 #include "server/agent/registry.h"
 #include "server/channel/registry.h"
@@ -157,10 +158,14 @@ class Services {
   std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<channel::Registry> channels;
   std::unique_ptr<RunHooks> hooks;
+  // The scheduler branch of the run-done hook (delivery not built yet).
+  std::unique_ptr<ScheduledRunNotifier> scheduled_runs;
   // What the ingest handler enqueues through (see LaneQueueGate).
   std::unique_ptr<LaneQueueGate> lane_gate;
   std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
   std::unique_ptr<gateway::session::Policy> session_resolver;
+  // Null when "scheduler.enabled" is off.
+  std::unique_ptr<SchedulerSystem> scheduler;
   // The RPC method families built over the services (those not built here
   // stay null and answer "not configured").
   std::shared_ptr<rpc::IngestHandler> ingest;

@@ -1,0 +1,130 @@
+// A scheduled task through the running server: created with the scheduler
+// methods, run by the job queue on its due time through the lane queue and a
+// loopback OpenAI-compatible model, and recorded in its history.
+
+#include <signal.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::IsOk;
+using ::testing::HasSubstr;
+
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+
+class SchedulerServerTest : public ostrel::testing::PgTest {
+ protected:
+  json SetParams() const {
+    const auto p = params();
+    return {{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user}, {"password", p.password}};
+  }
+
+  ostrel::testing::TempDir dir_;
+  const int port_ = ostrel::testing::FreePort();
+};
+
+TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsHistory) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.SetResponder([](const auto&) { return FakeOpenAI::Text("It is time."); });
+
+  auto server = ostrel::testing::ServerProcess::Start(
+      {.program = OSTREL_SERVER_PATH,
+       .env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken),
+       .cwd = dir_.path(),
+       .timeout = 90s});
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+  ostrel::testing::RpcClient api(port_, kToken);
+
+  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
+  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+           {"llm.provider", "openai"},
+           {"llm.openai.api_key", "sk-test"},
+           {"llm.openai.base_url", openai.base_url()},
+           {"llm.openai.model", "gpt-test"},
+           {"coder.runner", "loop"}}) {
+    const json r = api.Call("config.set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
+  }
+  // Boot again so the services are built with the provider.
+  ASSERT_TRUE(api.Call("db.unset").contains("result"));
+  ASSERT_FALSE(server->NextEvent("db_disconnected").is_null());
+  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
+
+  const json created = api.Call("scheduler.create", {{"prompt", "Tell me the time"},
+                                                     {"relative_delay", "2s"},
+                                                     {"notify_channel", "slack"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const json task = created["result"]["task"];
+  const std::string id = task["id"];
+  EXPECT_EQ(task["status"], "active");
+  EXPECT_EQ(task["max_runs"], 1);
+
+  // Due in two seconds; nothing ran yet.
+  EXPECT_EQ(api.Call("scheduler.history", {{"task_id", id}})["result"]["executions"].size(), 0u);
+
+  json history;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        history = api.Call("scheduler.history", {{"task_id", id}});
+        const json& ex = history["result"]["executions"];
+        return ex.size() == 1 && ex[0]["status"] == "completed";
+      },
+      60s))
+      << history.dump();
+  ASSERT_TRUE(Eventually([&] { return api.Call("scheduler.get", {{"id", id}})["result"]["task"]["status"] == "completed"; }, 30s));
+  const json done = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+  EXPECT_EQ(done["run_count"], 1);
+  EXPECT_TRUE(done.contains("last_run_at"));
+
+  // The run reached the model with the task's prompt, on the scheduler's channel.
+  ASSERT_TRUE(openai.WaitForRequests(1, 30s));
+  const std::string request = openai.requests()[0].Json().dump();
+  EXPECT_THAT(request, HasSubstr("Tell me the time"));
+  // The runner offers the scheduling tools and their prompt block.
+  EXPECT_THAT(request, HasSubstr(R"("name":"schedule")"));
+  EXPECT_THAT(request, HasSubstr("## Scheduling"));
+  ASSERT_TRUE(server->WaitForOut("scheduler delivery skipped: no delivery system"));
+
+  // The scheduler methods answer their errors through the running server.
+  EXPECT_EQ(api.Call("scheduler.create", {{"prompt", "p"}})["error"]["code"], -32602);
+  EXPECT_EQ(api.Call("scheduler.get", {{"id", "00000000-0000-0000-0000-0000000000ff"}})["error"]["message"],
+            "scheduled task not found");
+  EXPECT_EQ(api.Call("scheduler.dlq.replay", {{"id", "x"}})["error"]["message"], "DLQ replay not available");
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_THAT(server->out_text(), HasSubstr("Scheduler started"));
+  EXPECT_THAT(server->out_text(), HasSubstr("Scheduler stopping"));
+}
+
+}  // namespace
+}  // namespace ostrel::app

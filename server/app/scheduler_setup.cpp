@@ -1,0 +1,162 @@
+#include "server/app/scheduler_setup.h"
+
+#include <utility>
+
+#include "server/config/manager.h"
+#include "server/gateway/errcategory/errcategory.h"
+#include "server/platform/toolkit.h"
+#include "server/scheduler/jobqueue/jobqueue.h"
+#include "server/scheduler/tools/tools.h"
+#include "server/scheduler/worker.h"
+
+namespace ostrel::app {
+namespace {
+
+std::string OutputText(const nlohmann::json& result) {
+  if (!result.is_object()) return {};
+  auto it = result.find("outputText");
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The failure text of a run: the answer it got so far, if any, then what
+// went wrong in the user's terms.
+std::string FailureBody(const Error& err, const std::string& partial) {
+  const gateway::errcategory::Classification c = gateway::errcategory::Classify(err);
+  std::string message = "The scheduled task failed: " + err.message();
+  if (!c.hints.empty()) message += "\n" + c.hints.front();
+  std::string text = partial;
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  if (text.empty()) return message;
+  return text + "\n\n---\n\n" + message;
+}
+
+}  // namespace
+
+Status MigrateScheduler(const Context& ctx, db::Pool& pool) { return scheduler::jobqueue::Migrate(ctx, pool); }
+
+std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::domain::Task& task,
+                                                              const std::optional<Error>& err) {
+  if (task.message.channel != scheduler::kChannel) return std::nullopt;
+  const bool silent = task.message.Meta("scheduler_silent_on_empty") == "true";
+  const std::string output = OutputText(task.result);
+  SchedulerNotification n;
+  n.session_id = task.message.session_key;
+  n.run_id = task.run_id;
+  n.target_channel = task.message.Meta("scheduler_notify_channel");
+  if (err) {
+    n.body = FailureBody(*err, output);
+  } else if (output.empty()) {
+    if (silent) return std::nullopt;
+    n.body = "(scheduled task completed with no output)";
+  } else {
+    n.body = output;
+  }
+  return n;
+}
+
+ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, bool hub, Context ctx)
+    : sink_(sink), log_(std::move(logger)), hub_(hub), ctx_(std::move(ctx)) {}
+
+void ScheduledRunNotifier::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const {
+  std::optional<SchedulerNotification> n = ScheduledRunNotification(task, err);
+  if (!n) return;
+  if (sink_ == nullptr) {
+    log_.Info("scheduler delivery skipped: no delivery system", {{"run_id", task.run_id}});
+    return;
+  }
+  if (Status st = sink_->Submit(ctx_, *n); !st && !hub_) {
+    log_.Warn(err ? "failed to submit scheduler error delivery" : "failed to submit scheduler delivery",
+              {{"run_id", task.run_id}, {"error", st.error()}});
+  }
+}
+
+Status DLQAdapter::MoveToDLQ(const Context& ctx, const UndeliverableNotification& e, std::string_view reason,
+                             std::string_view detail) {
+  return store_.MoveToDLQ(ctx, scheduler::DLQEntry{.notification_id = e.id,
+                                                   .task_id = e.session_id,
+                                                   .category = e.category,
+                                                   .urgency = e.urgency,
+                                                   .body = e.body,
+                                                   .target_channel = e.target_channel,
+                                                   .error = std::string(detail.empty() ? reason : detail),
+                                                   .error_category = std::string(reason),
+                                                   .attempt_count = e.attempt_count,
+                                                   .original_created_at = e.created_at});
+}
+
+Result<std::string> SchedulerSystem::Lane::Enqueue(const Context& ctx, std::string_view key,
+                                                  gateway::domain::UnifiedMessage message) {
+  std::lock_guard lock(mu_);
+  if (queue_ == nullptr) return Fail(gateway::queue::kErrShuttingDown);
+  return queue_->Enqueue(ctx, key, std::move(message));
+}
+
+void SchedulerSystem::Lane::Set(gateway::queue::LaneQueue* queue) {
+  std::lock_guard lock(mu_);
+  queue_ = queue;
+}
+
+std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
+  if (!in.config->GetBool("scheduler.enabled")) return nullptr;
+  auto s = std::make_unique<SchedulerSystem>();
+  s->log_ = in.logger;
+  s->hub_ = in.hub;
+  s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
+  s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
+  s->manager = std::make_shared<scheduler::Manager>(scheduler::ManagerConfig{
+      .store = s->store.get(),
+      .pool = in.pool,
+      .queue = &s->lane_,
+      .bus = in.bus,
+      .log = in.logger,
+      .max_active_per_user = static_cast<int>(in.config->GetInt("scheduler.max_active_per_user")),
+      .payload_max_size = static_cast<int>(in.config->GetInt("scheduler.payload.max_size")),
+      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency"))});
+  s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
+  s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
+      .manager = s->manager.get(), .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});
+  // Held weakly: the configuration manager may outlive this set of services.
+  in.config->OnChange("scheduler.", [weak = std::weak_ptr<scheduler::Manager>(s->manager)](
+                                        const std::string& key, const std::string& value) {
+    if (auto m = weak.lock()) m->Reload(key, value);
+  });
+  return s;
+}
+
+void SchedulerSystem::Start(gateway::queue::LaneQueue* queue, const Context& ctx) {
+  if (starter_.joinable() || stopped_) return;
+  lane_.Set(queue);
+  starter_ = std::jthread([manager = manager.get(), ctx, log = log_] {
+    if (Status st = manager->Start(ctx); !st && !ctx.Done()) {
+      log.Error("Scheduler manager failed", {{"error", st.error()}});
+    }
+  });
+  if (!hub_) log_.Info("Scheduler system initialized");
+}
+
+void SchedulerSystem::RegisterTools(platform::Toolkit& toolkit) const {
+  if (!manager) return;
+  if (Status st = toolkit.RegisterAll(scheduler::tools::AllDefs(), scheduler::tools::AllFuncs(*manager)); !st) {
+    log_.Error("Failed to register scheduler tools in platform toolkit", {{"error", st.error()}});
+    return;
+  }
+  toolkit.AddPromptBlock(std::string(scheduler::tools::PromptBlock()));
+}
+
+void SchedulerSystem::Stop(const Context& ctx) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (starter_.joinable()) starter_.join();
+  if (!manager) return;
+  if (Status st = manager->Stop(ctx); !st) log_.Warn("Scheduler stop error", {{"error", st.error()}});
+}
+
+SchedulerSystem::~SchedulerSystem() {
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  Stop(ended);
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,77 @@
+#include "server/app/scheduler_setup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "testing/matchers.h"
+
+namespace ostrel::app {
+namespace {
+
+gateway::domain::Task FinishedRun(std::string channel, gateway::domain::Metadata meta, nlohmann::json result) {
+  gateway::domain::Task t;
+  t.run_id = "run-1";
+  t.message.channel = std::move(channel);
+  t.message.session_key = "scheduler:t:e";
+  t.message.metadata = std::move(meta);
+  t.result = std::move(result);
+  return t;
+}
+
+TEST(ScheduledRunNotificationTest, BodyFollowsTheOutcome) {
+  const gateway::domain::Metadata to_slack = {{"scheduler_notify_channel", "slack"}};
+  const gateway::domain::Metadata silent = {{"scheduler_silent_on_empty", "true"}};
+  const gateway::domain::Metadata not_quite_silent = {{"scheduler_silent_on_empty", "TRUE"}};
+
+  auto answer = ScheduledRunNotification(FinishedRun("scheduler", to_slack, {{"outputText", "Here you go"}}), std::nullopt);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "Here you go");
+  EXPECT_EQ(answer->target_channel, "slack");
+  EXPECT_EQ(answer->category, "task_complete");
+  EXPECT_EQ(answer->urgency, "medium");
+  EXPECT_EQ(answer->session_id, "scheduler:t:e");
+  EXPECT_EQ(answer->run_id, "run-1");
+
+  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("scheduler", silent, {{"outputText", ""}}), std::nullopt).has_value());
+  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("web", {}, {{"outputText", "x"}}), std::nullopt).has_value());
+  auto placeholder = ScheduledRunNotification(FinishedRun("scheduler", not_quite_silent, nullptr), std::nullopt);
+  ASSERT_TRUE(placeholder.has_value());
+  EXPECT_EQ(placeholder->body, "(scheduled task completed with no output)");
+  EXPECT_EQ(placeholder->target_channel, "");
+
+  // A failure is reported even when silence on empty was asked for.
+  auto failed = ScheduledRunNotification(FinishedRun("scheduler", silent, {{"outputText", "half an answer \n"}}),
+                                         Error("model exploded"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_THAT(failed->body, ::testing::StartsWith("half an answer\n\n---\n\nThe scheduled task failed: model exploded"));
+}
+
+class RecordingSink final : public SchedulerDeliverySink {
+ public:
+  Status Submit(const Context&, const SchedulerNotification& n) override {
+    submitted.push_back(n);
+    if (fail) return Fail("router down");
+    return OkStatus();
+  }
+  std::vector<SchedulerNotification> submitted;
+  bool fail = false;
+};
+
+TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
+  const auto done = FinishedRun("scheduler", {}, {{"outputText", "ok"}});
+  ScheduledRunNotifier(nullptr, log::Default(), false, Context::Background()).OnTaskDone(done, std::nullopt);
+
+  RecordingSink sink;
+  ScheduledRunNotifier notifier(&sink, log::Default(), false, Context::Background());
+  notifier.OnTaskDone(done, std::nullopt);
+  notifier.OnTaskDone(FinishedRun("web", {}, {{"outputText", "ok"}}), std::nullopt);
+  sink.fail = true;
+  notifier.OnTaskDone(done, Error("boom"));  // logged, not thrown
+  ASSERT_EQ(sink.submitted.size(), 2u);
+  EXPECT_EQ(sink.submitted[0].body, "ok");
+}
+
+}  // namespace
+}  // namespace ostrel::app

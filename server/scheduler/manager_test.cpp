@@ -1,0 +1,348 @@
+#include "server/scheduler/manager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/runtime/gotext.h"
+#include "server/db/pg_fixture_test.h"
+#include "server/events/bus.h"
+#include "server/scheduler/postgres_store.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/matchers.h"
+
+namespace ostrel::scheduler {
+namespace {
+
+using ::ostrel::testing::ErrorIs;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::IsOk;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// A lane queue that records what it is given and refuses the first
+// `refuse` tasks with kErrShuttingDown.
+class RecordingQueue final : public gateway::queue::LaneQueue {
+ public:
+  struct Entry {
+    std::string key;
+    gateway::domain::UnifiedMessage message;
+  };
+  void Close() override {}
+  Result<std::string> Enqueue(const Context&, std::string_view key, gateway::domain::UnifiedMessage m) override {
+    std::lock_guard lock(mu);
+    if (refuse > 0) {
+      --refuse;
+      return Fail(gateway::queue::kErrShuttingDown);
+    }
+    entries.push_back({std::string(key), std::move(m)});
+    return "run" + std::to_string(entries.size());
+  }
+  size_t Count() {
+    std::lock_guard lock(mu);
+    return entries.size();
+  }
+  Entry At(size_t i) {
+    std::lock_guard lock(mu);
+    return entries.at(i);
+  }
+  std::mutex mu;
+  std::vector<Entry> entries;
+  int refuse = 0;
+};
+
+class ManagerTest : public db::MigratedPgTest {
+ protected:
+  void SetUp() override {
+    MigratedPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(jobqueue::Migrate(ctx_, *pool_), IsOk());
+    store_ = std::make_unique<PostgresStore>(*pool_);
+    sub_ = bus_.Subscribe({events::kScheduleCreated, events::kScheduleExecuted, events::kScheduleFailed,
+                           events::kScheduleUpdated});
+  }
+  void TearDown() override {
+    if (manager_) (void)manager_->Stop(ctx_);
+    manager_.reset();
+    MigratedPgTest::TearDown();
+  }
+
+  Manager& Make(ManagerConfig extra = {}) {
+    extra.store = store_.get();
+    extra.pool = pool_.get();
+    extra.queue = &queue_;
+    extra.bus = &bus_;
+    extra.tune_client = [](jobqueue::ClientConfig& c) {
+      c.poll_interval = 20ms;
+      c.backoff_unit = 1ms;
+      c.periodic_interval = 20ms;
+    };
+    manager_ = std::make_unique<Manager>(std::move(extra));
+    return *manager_;
+  }
+
+  std::string Value(const std::string& sql) {
+    auto v = db().QueryValue(sql);
+    EXPECT_THAT(v, IsOk());
+    return v && *v ? **v : "<null>";
+  }
+
+  // The types of the events published so far.
+  std::vector<std::string> Events() {
+    std::vector<std::string> out;
+    while (auto e = sub_->TryReceive()) out.emplace_back(e->type.value());
+    return out;
+  }
+
+  RecordingQueue queue_;
+  events::Bus bus_;
+  std::optional<events::Subscription> sub_;
+  std::unique_ptr<PostgresStore> store_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerTest, CreateChecksInOrder) {
+  ManagerConfig config;
+  config.payload_max_size = 1024;
+  Manager& m = Make(config);
+  struct Case {
+    ScheduleDef def;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.cron_expr = "0 9 * * *", .max_runs = -1}, "invalid schedule definition: prompt is required"},
+      {{.prompt = std::string(2000, 'x'), .max_runs = -1}, "invalid schedule definition: max_runs must be non-negative"},
+      {{.prompt = std::string(2000, 'x')}, "payload too large"},
+      {{.prompt = "p"}, "invalid schedule definition: one of cron_expr, natural_language, run_at, or relative_delay is required"},
+      {{.cron_expr = "0 9 * * *", .run_at = "2030-01-01T00:00:00Z", .prompt = "p"},
+       "invalid schedule definition: only one schedule type allowed"},
+      {{.cron_expr = "bad", .prompt = "p", .timezone = "Mars/Olympus"}, "unknown timezone: unknown time zone Mars/Olympus"},
+      {{.natural_language = "every day", .prompt = "p"}, "invalid schedule definition: natural language parsing not available"},
+      {{.run_at = "2020-01-01T00:00:00Z", .prompt = "p"}, "invalid schedule definition: run_at is in the past"},
+      {{.run_at = "tomorrow", .prompt = "p"}, "invalid schedule definition: invalid run_at: "},
+      {{.relative_delay = "0s", .prompt = "p"}, "invalid schedule definition: relative_delay must be positive"},
+      {{.relative_delay = "10 minutes", .prompt = "p"}, "invalid schedule definition: invalid relative_delay: "},
+      {{.cron_expr = "0 9 * *", .prompt = "p"}, "invalid schedule definition: expected 5 or 6 fields"},
+      {{.relative_delay = "1h", .prompt = "p", .ends_at = "2020-01-01T00:00:00Z"},
+       "invalid schedule definition: ends_at is in the past"},
+  };
+  for (const Case& c : cases) {
+    Result<Task> t = m.Create(ctx_, kLocalOwnerID, c.def);
+    ASSERT_FALSE(t.has_value()) << c.want;
+    EXPECT_THAT(t.error().message(), ::testing::StartsWith(c.want));
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
+}
+
+TEST_F(ManagerTest, LimitsPerUser) {
+  testing::FakeClock clock(std::chrono::system_clock::now());
+  ManagerConfig config;
+  config.clock = &clock;
+  config.max_creates_per_hour = 3;
+  config.max_active_per_user = 4;
+  Manager& m = Make(config);
+  const ScheduleDef def{.relative_delay = "1h", .prompt = "p"};
+  ASSERT_THAT(m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "0s", .prompt = "p"}),
+              ErrorIs(kErrInvalidDefinition));  // a failed creation does not count
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(m.Create(ctx_, kLocalOwnerID, def), IsOk());
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, def), ErrorIs(kErrRateLimited));
+  EXPECT_THAT(m.Create(ctx_, "00000000-0000-0000-0000-000000000002", def), IsOk());  // per user
+  clock.Advance(61min);
+  ASSERT_THAT(m.Create(ctx_, kLocalOwnerID, def), IsOk());
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, def), ErrorIs(kErrMaxActiveExceeded));
+  auto tasks = m.List(ctx_, kLocalOwnerID, {});
+  ASSERT_THAT(m.Cancel(ctx_, tasks->first.at(0).id), IsOk());
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, def), IsOk());
+}
+
+TEST_F(ManagerTest, CreateFillsDefaults) {
+  Manager& m = Make();
+  auto rec = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "p"});
+  ASSERT_THAT(rec, IsOk());
+  EXPECT_EQ(rec->name, "Scheduled: 0 9 * * *");
+  EXPECT_EQ(rec->max_runs, 0);
+  EXPECT_EQ(rec->timezone, "UTC");
+  EXPECT_TRUE(rec->next_run_at.has_value());
+  auto once = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "10m", .prompt = "p", .notify_channel = "slack"});
+  ASSERT_THAT(once, IsOk());
+  EXPECT_EQ(once->name, "One-time task");
+  EXPECT_EQ(once->max_runs, 1);
+  EXPECT_EQ(once->payload.notify_channel, "slack");
+  EXPECT_NEAR(std::chrono::duration<double>(*once->next_run_at - std::chrono::system_clock::now()).count(), 600, 30);
+  EXPECT_THAT(Events(), ::testing::ElementsAre("schedule.created", "schedule.created"));
+}
+
+// A one-time task made before Start has its job at once; Start runs it.
+TEST_F(ManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
+  Manager& m = Make();
+  auto t = m.Create(ctx_, kLocalOwnerID,
+                    ScheduleDef{.relative_delay = "1ms", .prompt = "hello", .agent = "helper", .notify_channel = "slack",
+                                .notify_silent_on_empty = true, .persona_id = "op-1", .persona_tier = "operator"});
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(Value("SELECT count(*) FROM jobqueue_jobs WHERE args->>'task_id' = '" + t->id + "'"), "1");
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());  // once only
+  ASSERT_TRUE(Eventually([&] { return queue_.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT status FROM scheduled_tasks") == "completed"; }));
+
+  RecordingQueue::Entry e = queue_.At(0);
+  auto history = m.History(ctx_, t->id, 0);
+  ASSERT_THAT(history, IsOk());
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ(history->at(0).status, "completed");
+  EXPECT_EQ(e.key, "scheduler:" + t->id + ":" + history->at(0).id);
+  EXPECT_EQ(e.message.session_key, e.key);
+  EXPECT_EQ(e.message.channel, "scheduler");
+  EXPECT_EQ(e.message.body, "hello");
+  EXPECT_EQ(e.message.metadata,
+            (gateway::domain::Metadata{{"agent", "helper"},
+                                       {"persona_id", "op-1"},
+                                       {"persona_tier", "operator"},
+                                       {"scheduler_exec_id", history->at(0).id},
+                                       {"scheduler_notify_channel", "slack"},
+                                       {"scheduler_silent_on_empty", "true"},
+                                       {"scheduler_task_id", t->id}}));
+  auto done = m.Get(ctx_, t->id);
+  EXPECT_EQ(done->run_count, 1);
+  EXPECT_FALSE(done->next_run_at.has_value());
+}
+
+// Failing job inserts fail the creation, and leave no task behind.
+TEST_F(ManagerTest, FailedJobInsertFailsCreate) {
+  Manager& m = Make();
+  ASSERT_THAT(db().Exec("DROP TABLE jobqueue_jobs CASCADE"), IsOk());
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "p"});
+  ASSERT_FALSE(t.has_value());
+  EXPECT_THAT(t.error().message(), HasSubstr("insert task: "));
+  EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
+}
+
+TEST_F(ManagerTest, ResumedOneTimeTaskGetsItsRunOnce) {
+  Manager& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  // Paused and resumed before its time: the pending original stays the one job.
+  auto later = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "later"});
+  ASSERT_THAT(later, IsOk());
+  ASSERT_THAT(m.Pause(ctx_, later->id), IsOk());
+  ASSERT_THAT(m.Resume(ctx_, later->id), IsOk());
+  EXPECT_EQ(Value("SELECT count(*) FROM jobqueue_jobs WHERE args->>'task_id' = '" + later->id + "'"), "1");
+
+  // Paused while it fell due: the run was skipped, and resuming brings it back.
+  auto soon = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1s", .prompt = "soon"});
+  ASSERT_THAT(soon, IsOk());
+  ASSERT_THAT(m.Pause(ctx_, soon->id), IsOk());
+  ASSERT_TRUE(Eventually([&] {
+    return Value("SELECT state FROM jobqueue_jobs WHERE args->>'task_id' = '" + soon->id + "'") == "completed";
+  }));
+  EXPECT_EQ(queue_.Count(), 0u);
+  ASSERT_THAT(m.Resume(ctx_, soon->id), IsOk());
+  ASSERT_TRUE(Eventually([&] { return queue_.Count() == 1; }));
+  EXPECT_EQ(queue_.At(0).message.body, "soon");
+  ASSERT_TRUE(Eventually([&] { return m.Get(ctx_, soon->id)->status == "completed"; }));
+
+  EXPECT_THAT(m.Resume(ctx_, later->id), ErrorIs(kErrInvalidDefinition));
+  ASSERT_THAT(m.Pause(ctx_, later->id), IsOk());
+  Status again = m.Pause(ctx_, later->id);
+  ASSERT_THAT(again, ErrorIs(kErrInvalidDefinition));
+  EXPECT_EQ(again.error().message(), "invalid schedule definition: cannot pause task in paused state");
+  EXPECT_THAT(m.Cancel(ctx_, soon->id), ErrorIs(kErrTerminalState));
+  EXPECT_THAT(m.Cancel(ctx_, NewUUID()), ErrorIs(kErrTaskNotFound));
+}
+
+TEST_F(ManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
+  testing::FakeClock clock(*ParseRFC3339("2026-03-21T10:30:00Z"));
+  ManagerConfig config;
+  config.clock = &clock;
+  Manager& m = Make(config);
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(FormatRFC3339Nano(*t->next_run_at), "2026-03-22T09:00:00Z");
+  ASSERT_THAT(m.Pause(ctx_, t->id), IsOk());
+  auto moved = m.Update(ctx_, t->id, TaskUpdate{.cron_expr = "0 18 * * *"});
+  ASSERT_THAT(moved, IsOk());
+  EXPECT_EQ(FormatRFC3339Nano(*moved->next_run_at), "2026-03-21T18:00:00Z");
+  auto zoned = m.Update(ctx_, t->id, TaskUpdate{.timezone = "Europe/Berlin"});
+  ASSERT_THAT(zoned, IsOk());
+  EXPECT_EQ(FormatRFC3339Nano(*zoned->next_run_at), "2026-03-21T17:00:00Z");
+  EXPECT_EQ(zoned->status, "paused");
+
+  auto cleared = m.Update(ctx_, t->id, TaskUpdate{.cron_expr = ""});
+  ASSERT_THAT(cleared, ErrorIs(kErrInvalidDefinition));
+  EXPECT_EQ(cleared.error().message(), "invalid schedule definition: cron_expr cannot be cleared via update");
+  auto same = m.Update(ctx_, t->id, TaskUpdate{});
+  ASSERT_THAT(same, IsOk());
+  EXPECT_EQ(same->updated_at, zoned->updated_at);
+}
+
+TEST_F(ManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
+  Manager& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "@every 1s", .prompt = "tick", .max_runs = 2});
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ(m.PeriodicJobCount(), 1u);
+  ASSERT_TRUE(Eventually([&] { return m.Get(ctx_, t->id)->status == "completed"; }));
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 2);
+  EXPECT_EQ(queue_.Count(), 2u);
+  ASSERT_THAT(m.Stop(ctx_), IsOk());
+
+  // A new manager over the same tables finds the active recurring task.
+  auto other = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "p"});
+  ASSERT_THAT(other, IsOk());
+  Manager& again = Make();
+  ASSERT_THAT(again.Start(ctx_), IsOk());
+  EXPECT_EQ(again.PeriodicJobCount(), 1u);
+  ASSERT_THAT(again.Cancel(ctx_, other->id), IsOk());
+  EXPECT_EQ(again.PeriodicJobCount(), 0u);
+}
+
+// Two jobs for one run (a duplicate inserted by hand): the task row lock and
+// the max_runs check let one through.
+TEST_F(ManagerTest, RunBeyondMaxRunsIsSkipped) {
+  Manager& m = Make();
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  ASSERT_THAT(db().Exec("INSERT INTO jobqueue_jobs (kind, queue, args, max_attempts) "
+                        "SELECT kind, queue, args, max_attempts FROM jobqueue_jobs"),
+              IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM jobqueue_jobs WHERE state = 'completed'") == "2"; }));
+  EXPECT_EQ(queue_.Count(), 1u);
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
+  EXPECT_EQ(m.History(ctx_, t->id, 0)->size(), 1u);
+}
+
+TEST_F(ManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
+  queue_.refuse = 1;
+  Manager& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  ASSERT_TRUE(Eventually([&] { return m.Get(ctx_, t->id)->status == "completed"; }));
+  auto history = m.History(ctx_, t->id, 0);
+  ASSERT_THAT(history, IsOk());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ(history->at(0).status, "completed");
+  EXPECT_EQ(history->at(1).status, "failed");
+  EXPECT_EQ(history->at(1).error, "server shutting down");
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
+  EXPECT_THAT(Events(), ::testing::ElementsAre("schedule.created", "schedule.failed", "schedule.executed"));
+  EXPECT_EQ(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), "enqueue scheduled run: server shutting down");
+}
+
+TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {
+  Manager& m = Make();
+  auto a = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "a"});
+  auto b = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "b"});
+  ASSERT_THAT(m.Pause(ctx_, b->id), IsOk());
+  EXPECT_THAT(m.CancelAll(ctx_, kLocalOwnerID), ::ostrel::testing::IsOkAndHolds(2));
+  EXPECT_EQ(Value("SELECT string_agg(DISTINCT status, ',') FROM scheduled_tasks"), "cancelled");
+  (void)a;
+}
+
+}  // namespace
+}  // namespace ostrel::scheduler
