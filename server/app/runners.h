@@ -24,6 +24,7 @@
 #include "server/gateway/runner/runner.h"
 #include "server/gateway/runner/transcript/transcript.h"
 #include "server/judge/judge.h"
+#include "server/persona/resolver.h"
 #include "server/platform/toolkit.h"
 
 namespace ostrel::config {
@@ -68,6 +69,7 @@ struct RunnerDeps {
   gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter
   const platform::Toolkit* toolkit = nullptr;          // the platform tools; may be null
   std::string workspace_dir;                           // the default workspace directory
+  persona::Resolver* personas = nullptr;               // the persona gate's re-check; may be null
   log::Logger logger;
 };
 

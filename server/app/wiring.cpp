@@ -77,6 +77,7 @@ void Services::CloseLaneQueue() {
 void Services::StopChannels(const Context& ctx) {
   if (channels_stopped_) return;
   channels_stopped_ = true;
+  if (channel_setup) channel_setup->Stop(ctx);
   if (channels) channels->StopAll(ctx);
 }
 
@@ -94,7 +95,9 @@ void Services::CloseStores() {
   noop_runner.reset();
   task_runner.reset();
   toolkit.reset();
+  personas.reset();
   // The channels' start tasks end with the registry.
+  channel_setup.reset();
   channels.reset();
   if (eviction) eviction->Close();
   if (run_store) run_store->Close();
@@ -209,8 +212,9 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // The workspace directory the runners and tools work in.
   s->workspace_dir = DefaultWorkspaceDir(&config, logger);
 
-  // The platform tools.
+  // The platform tools, and who may use them.
   s->toolkit = platform::NewToolkit(logger);
+  s->personas = NewPersonaServices(*in.pool, in.bus, logger);
 
   // The runner: the coding agent when it is enabled and the provider has a
   // key; otherwise the runner the configuration names, or the no-LLM runner.
@@ -228,6 +232,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                             .history = s->history.get(),
                                             .toolkit = s->toolkit.get(),
                                             .workspace_dir = s->workspace_dir,
+                                            .personas = s->personas->resolver.get(),
                                             .logger = logger});
   gateway::queue::TaskRunner* fallback = nullptr;
   if (s->task_runner) {
@@ -266,6 +271,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     if (!in.hub) logger.Fatal("Failed to register cli channel", {{"error", st.error()}});
     return Fail(st.error());
   }
+  s->channel_setup = NewChannelSetup(in, *s->channels);
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.
@@ -273,13 +279,17 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                         in.hook_ctx);
   RunHooks* hooks = s->hooks.get();
   s->lane_queue = gateway::queue::NewSequentialQueue(
-      *s->dispatch,
+      WrapRunner(*s->personas, *s->dispatch, s->channel_setup.get()),
       gateway::queue::Config{
           .max_depth_per_partition = 100,
           .max_concurrent_main = 4,
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
-          .on_task_done = [hooks](const gateway::domain::Task& task,
-                                  const std::optional<Error>& err) { hooks->OnTaskDone(task, err); },
+          .on_task_done =
+              [hooks, channels = s->channel_setup.get()](const gateway::domain::Task& task,
+                                                          const std::optional<Error>& err) {
+                hooks->OnTaskDone(task, err);
+                channels->OnRunDone(task, err);
+              },
           .logger = logger.Component("lane-queue")});
 
   s->lane_gate = std::make_unique<LaneQueueGate>(s->lane_queue.get());
@@ -312,6 +322,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // Start the channels.
   s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));
+  s->channel_setup->Start(s->ingest.get());
   if (!in.hub) {
     std::string names;
     for (const std::string& name : s->channels->Names()) names += (names.empty() ? "" : ",") + name;
