@@ -1,0 +1,79 @@
+// The desktop program itself: without a display it ends with the fatal
+// error; on a virtual display it starts hidden, the embedded UI shows its
+// window through show_main_window, and SIGTERM ends it with status 0.
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/host/virtual_display.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/process.h"
+#include "testing/eventually.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::desktop {
+namespace {
+
+std::vector<std::string> child_env(const ostrel::testing::TempDir& dir, bool display) {
+  std::vector<std::string> env = Environ();
+  SetEnv(env, "XDG_DATA_HOME", dir.Path("data").string());
+  // No session bus: the keyring lookup fails at once instead of starting a
+  // keyring daemon that would keep its files outside the test's directory.
+  SetEnv(env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir.Path("no-bus").string());
+  std::vector<std::string> out;
+  for (const std::string& e : env) {
+    if (!display && (e.starts_with("DISPLAY=") || e.starts_with("WAYLAND_DISPLAY="))) continue;
+    out.push_back(e);
+  }
+  return out;
+}
+
+TEST(DesktopProgramTest, WithoutADisplayItEndsWithTheFatalError) {
+  ostrel::testing::TempDir dir;
+  ProcessOptions options;
+  options.argv = {OSTREL_DESKTOP_PROGRAM};
+  options.env = child_env(dir, /*display=*/false);
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(60));
+  Result<RunOutput> run = RunProcess(ctx.first, options);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->status.code, 1);
+  EXPECT_TRUE(run->err.find("Fatal error: ") != std::string::npos) << run->err;
+  EXPECT_TRUE(run->err.ends_with("\n"));
+}
+
+// The map state of the window titled "Ostrel I/O" on the virtual display.
+std::string window_map_state() {
+  ProcessOptions options;
+  options.argv = {"xwininfo", "-name", "Ostrel I/O"};
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
+  Result<RunOutput> run = RunProcess(ctx.first, options);
+  if (!run || !run->status.success()) return "";
+  const size_t at = run->out.find("Map State: ");
+  return at == std::string::npos ? "" : run->out.substr(at + 11, run->out.find('\n', at) - at - 11);
+}
+
+TEST(DesktopProgramTest, TheEmbeddedUiShowsTheHiddenWindowAndSigtermEndsIt) {
+  ostrel::testing::TempDir dir;
+  ProcessOptions options;
+  options.argv = {OSTREL_DESKTOP_PROGRAM};
+  options.env = child_env(dir, /*display=*/true);
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(120));
+  Result<Process> child = Process::Start(ctx.first, options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  EXPECT_TRUE(ostrel::testing::Eventually([] { return window_map_state() == "IsViewable"; },
+                                          std::chrono::seconds(60)));
+  ASSERT_TRUE(child->Signal(SIGTERM).has_value());
+  Result<ExitStatus> status = child->Wait(ctx.first);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->code, 0) << status->ToString();
+}
+
+}  // namespace
+}  // namespace ostrel::desktop
+
+int main(int argc, char** argv) {
+  if (!ostrel::desktop::host::run_on_virtual_display(argc, argv)) return 1;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,164 @@
+#include "desktop/src/lib/run.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+
+#include <gtk/gtk.h>
+
+#include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/host/app_config.h"
+#include "desktop/src/host/embedded_ui.h"
+#include "desktop/src/host/gtk_host.h"
+#include "desktop/src/lib/app.h"
+#include "desktop/src/lib/build_config.h"
+#include "desktop/src/state/secret_store.h"
+#include "desktop/src/utils/logging.h"
+
+namespace ostrel::desktop {
+namespace {
+
+namespace ae = error::app_errors;
+
+log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib"); }
+
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+// The context is assembled on a thread with an 8 MiB stack, as the platform
+// layer demands of the code that builds it.
+struct ContextJob {
+  std::optional<Result<host::AppContext>> result;
+};
+
+void* assemble_on_thread(void* data) {
+  static_cast<ContextJob*>(data)->result = host::assemble_context();
+  return nullptr;
+}
+
+host::AppContext assemble_or_exit() {
+  constexpr size_t kStack = 8 * 1024 * 1024;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kStack);
+  pthread_t thread;
+  ContextJob job;
+  const int created = pthread_create(&thread, &attr, assemble_on_thread, &job);
+  pthread_attr_destroy(&attr);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(created));
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    std::fprintf(stderr, "The generated application context failed during creation%s%s\n",
+                 job.result ? ": " : "", job.result ? job.result->error().message().c_str() : "");
+    end_process(101);
+  }
+  return std::move(**job.result);
+}
+
+// The managers of the components still to come answer as what they are:
+// nothing is supervised yet, so a start fails with its reason, and the
+// account and relay do nothing.
+class UnbuiltServerManager final : public ServerManager {
+ public:
+  utils::Task<error::AppResult<void>> start() override {
+    co_return error::app_fail(ae::ServerStartFailed{"server supervision is not available in this build"});
+  }
+  utils::Task<error::AppResult<void>> restart() override {
+    co_return error::app_fail(ae::RestartNotAllowed{"server supervision is not available in this build"});
+  }
+  utils::Task<error::AppResult<void>> stop() override { co_return error::AppResult<void>{}; }
+  bool sidecar_binary_exists() override { return false; }
+};
+
+class IdleAuthManager final : public AuthManager {
+ public:
+  void start_polling() override {}
+  utils::Task<void> on_state_changed(std::function<void()>) override { co_return; }
+  utils::Task<void> restore_session() override { co_return; }
+  utils::Task<void> stop_all_tasks() override { co_return; }
+};
+
+class IdleRelayManager final : public RelayManager {
+ public:
+  utils::Task<void> evaluate_and_reconcile() override { co_return; }
+  utils::Task<void> on_server_port_changed(uint16_t) override { co_return; }
+  utils::Task<void> stop(std::string) override { co_return; }
+};
+
+// Tray, deep links and the application menu come with their own
+// components; until then the window is centred at its declared size.
+class InterimShellParts final : public ShellParts {
+ public:
+  explicit InterimShellParts(host::Host& host) : host_(host) {}
+  Status create_tray() override { return Fail("the tray is not available in this build"); }
+  void register_deep_link_handler() override {}
+  Status create_app_menu() override { return Fail("the application menu is not available in this build"); }
+  void size_main_window() override { (void)host_.center_main_window(); }  // false only without a window
+
+ private:
+  host::Host& host_;
+};
+
+}  // namespace
+
+void run() {
+  host::AppContext context = assemble_or_exit();
+
+  GError* error = nullptr;
+  if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
+    const std::string reason = error != nullptr ? error->message : "cannot open display";
+    g_clear_error(&error);
+    log_().Error("Failed to build application: " + reason);
+    std::fprintf(stderr, "Fatal error: %s\n", reason.c_str());
+    end_process(1);
+  }
+
+  const bool development = utils::is_development(kCompiledBuildMode);
+  host::GtkHostOptions options;
+  options.assets = &host::ui_asset_table();
+  options.development = development;
+  options.window = context.window;
+  options.production_policy = context.production_policy;
+  options.development_policy = context.development_policy;
+  options.dev_server_url = context.dev_server_url;
+  host::GtkHost gtk(std::move(options));
+
+  utils::Runtime runtime;
+  state::LibsecretStore secrets;
+  ManagerFactories factories;
+  factories.server = [](host::Host&) -> std::shared_ptr<ServerManager> {
+    return std::make_shared<UnbuiltServerManager>();
+  };
+  factories.auth = [](host::Host&, utils::BuildMode) -> std::shared_ptr<AuthManager> {
+    return std::make_shared<IdleAuthManager>();
+  };
+  factories.relay = [](host::Host&, std::shared_ptr<AuthManager>, std::shared_ptr<ServerManager>,
+                       utils::BuildMode) -> std::shared_ptr<RelayManager> { return std::make_shared<IdleRelayManager>(); };
+  factories.check_server_health = [](uint16_t) -> utils::Task<error::AppResult<void>> {
+    co_return error::app_fail(ae::HealthCheckFailed{"server supervision is not available in this build"});
+  };
+  InterimShellParts shell(gtk);
+  SetupOptions setup;
+  setup.mode = kCompiledBuildMode;
+  Desktop desktop(gtk, runtime, secrets, std::move(factories), shell, setup);
+
+  commands::Dispatcher dispatcher(commands::CommandContext{gtk, runtime, [&desktop] { return desktop.app_state(); }});
+  commands::install_window_commands(dispatcher);
+  gtk.set_command_handler(dispatcher.handler());
+
+  gtk.create_main_window();
+  desktop.setup();
+  const int code = gtk.run();
+  utils::logging::drain();
+  end_process(code);
+}
+
+}  // namespace ostrel::desktop

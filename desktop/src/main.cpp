@@ -1,0 +1,6 @@
+// ostrel_io_desktop: the desktop application. Everything happens in `run`,
+// which ends the process itself.
+
+#include "desktop/src/lib/run.h"
+
+int main() { ostrel::desktop::run(); }

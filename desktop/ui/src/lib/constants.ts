@@ -1,0 +1,14 @@
+// Addresses outside the application, kept in one place. The account site and
+// the relay domain must match the endpoints the desktop itself uses.
+
+/** Web address of the account service (sign-in page, account management). */
+export const ACCOUNT_WEB_URL = 'https://account.ostrel.io';
+
+/** Domain under which the relay gives each user a public subdomain. */
+export const RELAY_DOMAIN = 'relay.ostrel.io';
+
+/** The product's documentation. */
+export const DOCS_URL = 'https://docs.ostrel.io';
+
+/** Where the account service sends the browser back after sign-in. */
+export const AUTH_REDIRECT_URI = 'ostrel://auth/callback';

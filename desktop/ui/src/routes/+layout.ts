@@ -1,0 +1,3 @@
+// Everything renders in the web view: no server-side rendering, no prerendering.
+export const ssr = false;
+export const prerender = false;
