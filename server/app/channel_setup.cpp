@@ -96,7 +96,11 @@ ChannelSetup::ChannelSetup(ChannelSetupInputs in)
 ChannelSetup::~ChannelSetup() { Stop(Context::Background()); }
 
 void ChannelSetup::Start(rpc::IngestHandler* ingest) {
-  ingest_ = ingest;
+  {
+    std::lock_guard lock{map_mu_};
+    ingest_ = ingest;
+    started_ = true;
+  }
   {
     std::unique_lock lock{link_->mu};
     link_->target = this;
@@ -123,7 +127,7 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest) {
   }
   std::lock_guard lock{map_mu_};
   for (const channel::Account& account : *listed) {
-    if (!account.enabled) continue;
+    if (!account.enabled || adapters_.contains(account.id)) continue;
     if (!account.credential_error.empty()) {
       if (!in_.hub) log_.Warn("Skipping account with undecryptable credentials", {{"account", account.id}});
       continue;
@@ -133,10 +137,12 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest) {
 }
 
 channel::EnvelopeHandler ChannelSetup::Sink() const {
-  return [accounts = accounts_.get(), log = log_, accept = AcceptChannelEnvelope(ingest_, log_)](
-             const Context& ctx, const channel::Envelope& envelope) {
+  channel::EnvelopeHandler accept =
+      ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, log_) : channel::EnvelopeHandler();
+  return [accounts = accounts_.get(), log = log_, accept = std::move(accept)](const Context& ctx,
+                                                                             const channel::Envelope& envelope) {
     CaptureDefaultRecipient(ctx, *accounts, envelope, log);
-    return accept(ctx, envelope);
+    return accept ? accept(ctx, envelope) : OkStatus();
   };
 }
 
@@ -219,7 +225,7 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   }
   const std::string id(account_id);
   std::lock_guard lock{map_mu_};
-  if (stopped_ || ingest_ == nullptr) return;
+  if (stopped_ || !started_) return;
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::optional<channel::Account>> read = accounts_->Get(ctx, id);
   cancel();

@@ -172,12 +172,13 @@ class ChannelSetup {
 
   const ChannelSetupInputs in_;
   const log::Logger log_;
-  rpc::IngestHandler* ingest_ = nullptr;  // set once by Start
+  rpc::IngestHandler* ingest_ = nullptr;  // set once by Start; null: inbound messages are dropped
   std::unique_ptr<channel::PostgresAccountStore> accounts_;
   std::shared_ptr<Link> link_;
 
   std::mutex map_mu_;
   std::map<std::string, Entry, std::less<>> adapters_;  // guarded by map_mu_
+  bool started_ = false;                                // guarded by map_mu_
   bool stopped_ = false;                                // guarded by map_mu_
 
   std::mutex tasks_mu_;
