@@ -95,9 +95,10 @@ int Run(const Flags& flags) {
                         "OSTREL_IO_DB_PASSWORD", "OSTREL_IO_DB_SSLMODE", "PGPASSFILE"}) {
     if (!Env(v).empty()) env[v] = Env(v);
   }
-  auto server = testing::ServerProcess::Start({.program = flags.server, .env = env, .cwd = dir, .timeout = 120s});
+  auto server = testing::ServerProcess::Start({.program = std::filesystem::absolute(flags.server).string(), .env = env, .cwd = dir, .timeout = 120s});
   if (server == nullptr || !server->WaitForEvent("ready")) {
-    std::fprintf(stderr, "telegram_load: the server did not come up\n%s\n", server ? server->out_text().c_str() : "");
+    std::fprintf(stderr, "telegram_load: the server did not come up\n%s\n%s\n", server ? server->out_text().c_str() : "",
+                 server ? server->ErrText().c_str() : "");
     return 1;
   }
 
@@ -159,7 +160,8 @@ int Run(const Flags& flags) {
   for (int i = 0; i < flags.answers; ++i) {
     const size_t before = telegram.calls("sendMessage").size();
     const Clock::time_point t0 = Clock::now();
-    telegram.PushUpdate(testing::FakeTelegram::TextUpdate(flags.updates + 1 + i, 42, "ping"));
+    // A chat of its own each, so the per-chat send pacing does not count.
+    telegram.PushUpdate(testing::FakeTelegram::TextUpdate(flags.updates + 1 + i, 5000 + i, "ping"));
     if (!telegram.WaitForCalls("sendMessage", before + 1, 30s)) break;
     latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }

@@ -58,6 +58,13 @@ class ChannelSetupTest : public ostrel::testing::PgTest {
     in.store.listen.initial_backoff = 20ms;
     setup_ = std::make_unique<ChannelSetup>(std::move(in));
     setup_->Start(nullptr);
+    // Changes are heard once the store's listener is in LISTEN.
+    ASSERT_TRUE(ostrel::testing::Eventually([&] {
+      auto n = db().QueryValue(
+          "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+          "AND query ILIKE 'LISTEN%channel_account_changed%'");
+      return n && *n && **n != "0";
+    }));
   }
   void TearDown() override {
     setup_.reset();

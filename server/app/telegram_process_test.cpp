@@ -125,6 +125,16 @@ class TelegramServerTest : public ostrel::testing::PgTest {
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     pool_ = std::move(*pool);
     store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
+    // The server hears account changes once its store's listener is in
+    // LISTEN (the test's own store listens too: two).
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto n = db().QueryValue(
+              "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+              "AND query ILIKE 'LISTEN%channel_account_changed%'");
+          return n && *n && **n == "2";
+        },
+        kWait));
   }
 
   void ConfigSet(const std::string& key, const std::string& value) {

@@ -186,9 +186,11 @@ TEST_F(AccountStoreTest, DefaultRecipientIsSetOnce) {
 }
 
 TEST_F(AccountStoreTest, ChangesReachCallbacksAcrossAKilledBackend) {
-  Seen seen;
+  // Shared with the callback, which may still run after the test body.
+  auto seen_ptr = std::make_shared<Seen>();
+  Seen& seen = *seen_ptr;
   store_->OnChange([](const std::string&) { throw std::runtime_error("boom"); });
-  store_->OnChange([&](const std::string& id) { seen.Add(id); });
+  store_->OnChange([seen_ptr](const std::string& id) { seen_ptr->Add(id); });
   // The listener is up once a write is heard.
   ASSERT_TRUE(Eventually([&] {
     (void)store_->UpdateState(ctx_, "telegram:probe", "connecting", "");
