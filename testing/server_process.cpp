@@ -282,7 +282,7 @@ std::map<std::string, std::string> DynamicServerEnv(const std::filesystem::path&
           {"OSTREL_IO_SIDECAR_EVENTS", "1"},
           {"OSTREL_IO_AUTH_TOKEN", token},
           {"OSTREL_IO_PORT", std::to_string(port)},
-          {"OSTREL_CODER", "false"},
+          {"OSTREL_IO_CODER", "false"},
           {"PGPASSFILE", (dir / "no-pgpass").string()},
           {"HOME", dir.string()},
           {"PATH", "/usr/bin:/bin"}};

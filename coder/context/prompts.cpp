@@ -1,5 +1,7 @@
 #include "coder/context/prompts.h"
 
+#include <format>
+
 namespace ostrel::coder::context {
 
 const std::string_view kCodingPrompt =
@@ -118,6 +120,19 @@ Use this EXACT format:
 
 Keep each section concise. Preserve exact file paths, function names and error messages.)PROMPT";
 
+const std::string_view kToolCreationSection =
+    R"PROMPT(## Creating New Tools
+
+When no existing tool gives you a capability you need, you may create a new tool for yourself:
+
+1. Write the script with the `write` tool (bash, Python or similar). It reads its arguments as JSON on standard input and writes its answer as JSON on standard output.
+2. Register it with `create_agent_tool`, always passing name, description, scriptPath and parameters.
+3. `parameters` is required: the JSON Schema of the new tool's arguments. For a tool without arguments pass an empty object, or an object schema with empty properties and an empty required list; otherwise a schema object with type, properties and required.
+4. Prefer simple scripts; when the logic is complex, use the exec tool to run existing command-line tools instead.
+5. Never use a reserved tool name: read, write, edit, exec, grep, find, ls, truncate, create_agent_tool.
+
+Script output format: a JSON object {"output": "text for you", "details": {}, "error": false}.)PROMPT";
+
 const std::string_view kTurnPrefixInstructions =
     R"PROMPT(This is the PREFIX of a turn that was too large to keep. The SUFFIX (recent work) is retained.
 
@@ -133,5 +148,14 @@ Summarize the prefix to provide context for the retained suffix:
 - [Information needed to understand the retained recent work]
 
 Be concise. Focus on what's needed to understand the kept suffix.)PROMPT";
+
+std::string FormatRequestTimestamp(std::chrono::system_clock::time_point t) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t);
+  return std::format(
+      "## Current Date & Time\n\n- Request started: {:%Y-%m-%d %H:%M:%S} UTC\n- This is the time "
+      "when this request began executing. For tasks that run for multiple minutes, use a "
+      "date/time tool or shell command to get the current time.\n",
+      seconds);
+}
 
 }  // namespace ostrel::coder::context

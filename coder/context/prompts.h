@@ -5,6 +5,8 @@
 // summariser's system prompt and instructions used by compaction. Constants,
 // safe from any thread.
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 namespace ostrel::coder::context {
@@ -15,6 +17,10 @@ extern const std::string_view kCodingPrompt;
 // How the workspace tools resolve paths; appended after the environment
 // block. Must stay in step with the workspace path policy.
 extern const std::string_view kPathResolutionSection;
+
+// How the model may create its own tools with create_agent_tool; added to
+// the system prompt of runs that allow agent-created tools.
+extern const std::string_view kToolCreationSection;
 
 // The system prompt of every summariser call.
 extern const std::string_view kSummarizerSystemPrompt;
@@ -28,5 +34,10 @@ extern const std::string_view kSummaryUpdateInstructions;
 
 // Instructions after the conversation of a split turn's beginning.
 extern const std::string_view kTurnPrefixInstructions;
+
+// "## Current Date & Time\n\n- Request started: 2025-03-14 09:26:53 UTC\n- This
+// is the time when this request began executing. ..." for `t`, to the second
+// in UTC: when a run started, for the model.
+std::string FormatRequestTimestamp(std::chrono::system_clock::time_point t);
 
 }  // namespace ostrel::coder::context

@@ -131,7 +131,14 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
                              const std::vector<session::ImageAttachment>& images,
                              const CompactionConfig& config, session::Session& session,
                              std::string_view session_id, agent::SessionStore& store,
-                             const EventSink& sink, const CompactionHooks& hooks) {
+                             const EventSink& sink, const CompactionHooks& hooks,
+                             const LoopCallbacks& callbacks) {
+  auto run_loop = [&]() -> Status {
+    if (callbacks.before_loop) callbacks.before_loop();
+    Status ran = loop.Run(ctx, text, images);
+    if (ran && callbacks.after_loop_success) callbacks.after_loop_success();
+    return ran;
+  };
   const std::string& system_prompt = loop.options().system_prompt;
   const int threshold = CompactionThreshold(config);
 
@@ -144,7 +151,7 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
   }
 
   const std::string before = session.active_id;
-  Status ran = loop.Run(ctx, text, images);
+  Status ran = run_loop();
   if (!ran) {
     const Error& err = ran.error();
     const bool live = !ctx.Done() && config.compactor != nullptr;
@@ -165,7 +172,7 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
     } else {
       return ran;
     }
-    if (Status again = loop.Run(ctx, text, images); !again) return again;
+    if (Status again = run_loop(); !again) return again;
   }
 
   if (ShouldCompactPostTurn(config, session, system_prompt, threshold)) {

@@ -135,6 +135,14 @@ bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& ses
                                    std::string_view system_prompt, const EventSink& sink,
                                    const CompactionHooks& hooks);
 
+// What the host of RunLoopWithCompaction is told around the loop's runs:
+// before each run of the loop (after any pre-run compaction) and after each
+// run that succeeded. Either may be empty.
+struct LoopCallbacks {
+  std::function<void()> before_loop;
+  std::function<void()> after_loop_success;
+};
+
 // One turn of the run through `loop` (which works on `session`), with the
 // compactor of `config`: pre-run compaction, the loop, then on a context-
 // length error (policy bit 4) or a pairing error (any policy) the failed
@@ -147,6 +155,7 @@ bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& ses
                                            const std::vector<session::ImageAttachment>& images,
                                            const CompactionConfig& config, session::Session& session,
                                            std::string_view session_id, agent::SessionStore& store,
-                                           const EventSink& sink, const CompactionHooks& hooks);
+                                           const EventSink& sink, const CompactionHooks& hooks,
+                                           const LoopCallbacks& callbacks = {});
 
 }  // namespace ostrel::coder::embed

@@ -7,6 +7,10 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -21,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app/http_probe_test.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/matchers.h"
 #include "testing/pg.h"
 #include "testing/server_process.h"
 #include "testing/temp_dir.h"
@@ -558,6 +564,172 @@ TEST_F(StaticServerTest, SchemaPreparationFailureIsFatal) {
   EXPECT_EQ(events.back()["code"], "DB_MIGRATION_FAILED");
   EXPECT_EQ(events[events.size() - 2]["phase"], "db_migrating");
   EXPECT_THAT(server->out_text(), HasSubstr("Database preparation failed"));
+}
+
+
+// Reads a session's live event stream on its own thread and keeps the
+// events (the "data" of each frame).
+class SessionStream {
+ public:
+  SessionStream(int port, const std::string& session) : client_("127.0.0.1", port) {
+    client_.set_read_timeout(120);
+    thread_ = std::thread([this, session] {
+      client_.Get("/api/stream?session=" + session + "&token=" + kToken, [this](const char* data, size_t n) {
+        std::lock_guard lock{mu_};
+        connected_ = true;
+        buffer_.append(data, n);
+        for (size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+          std::istringstream frame(buffer_.substr(0, end));
+          buffer_.erase(0, end + 2);
+          for (std::string line; std::getline(frame, line);) {
+            if (line.rfind("data: ", 0) == 0) events_.push_back(nlohmann::json::parse(line.substr(6)));
+          }
+        }
+        changed_.notify_all();
+        return !stop_;
+      });
+      std::lock_guard lock{mu_};
+      connected_ = true;  // also when the stream could not be had: waits end
+      changed_.notify_all();
+    });
+  }
+  ~SessionStream() {
+    {
+      std::lock_guard lock{mu_};
+      stop_ = true;
+    }
+    client_.stop();
+    thread_.join();
+  }
+  [[nodiscard]] ::testing::AssertionResult WaitConnected() {
+    std::unique_lock lock{mu_};
+    if (changed_.wait_for(lock, 30s, [&] { return connected_; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the stream sent nothing";
+  }
+  // Waits for an event of `type`; returns the events so far.
+  std::vector<nlohmann::json> WaitFor(const std::string& type) {
+    std::unique_lock lock{mu_};
+    changed_.wait_for(lock, 90s, [&] {
+      for (const auto& e : events_) {
+        if (e.value("type", "") == type) return true;
+      }
+      return false;
+    });
+    return events_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool connected_ = false;            // guarded by mu_
+  bool stop_ = false;                 // guarded by mu_
+  std::string buffer_;                // guarded by mu_
+  std::vector<nlohmann::json> events_;  // guarded by mu_
+  std::thread thread_;                // last: joined before the rest goes
+};
+
+// The coding agent answers chats once the provider is configured through
+// the API, without a restart.
+class CoderServerTest : public StaticServerTest {
+ protected:
+  static constexpr const char* kSession = "agent:default:web:default";
+
+  void SetUp() override {
+    StaticServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(openai_.Start(), ostrel::testing::IsOk());
+    auto env = Env();
+    env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = std::string(32, 'k');
+    server_ = StartReady(env);
+    ASSERT_TRUE(server_);
+    rpc_.emplace(port_, kToken);
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"llm.openai.model", "gpt-test"},
+                                                                       {"llm.openai.base_url", openai_.base_url()},
+                                                                       {"llm.openai.api_key", "sk-test"}}) {
+      const nlohmann::json set = rpc_->Call("config.set", {{"key", key}, {"value", value}});
+      ASSERT_FALSE(set.contains("error")) << set.dump();
+    }
+    // The change is applied on the thread that publishes it; the log says
+    // when the coding agent took over.
+    ASSERT_TRUE(server_->WaitForOut("Coder agent rebuilt after config change"));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(), 0);
+    }
+    StaticServerTest::TearDown();
+  }
+  std::vector<nlohmann::json> Chat(const std::string& body, const std::string& until) {
+    SessionStream stream(port_, kSession);
+    EXPECT_TRUE(stream.WaitConnected());
+    const nlohmann::json sent = rpc_->Call("chat.send", {{"body", body}});
+    EXPECT_FALSE(sent.contains("error")) << sent.dump();
+    return stream.WaitFor(until);
+  }
+  static std::vector<std::string> Types(const std::vector<nlohmann::json>& events) {
+    std::vector<std::string> types;
+    for (const auto& e : events) {
+      if (e["type"] != "text.delta" || types.empty() || types.back() != "text.delta") types.push_back(e["type"]);
+    }
+    return types;
+  }
+  static nlohmann::json First(const std::vector<nlohmann::json>& events, const std::string& type) {
+    for (const auto& e : events) {
+      if (e["type"] == type) return e;
+    }
+    return nullptr;
+  }
+  static ostrel::testing::FakeOpenAI::Reply WriteHello() {
+    return ostrel::testing::FakeOpenAI::Calls(
+        {{.id = "call_0", .name = "write", .arguments = R"({"path":"hello.txt","content":"Hello!"})"}});
+  }
+
+  ostrel::testing::FakeOpenAI openai_{ostrel::testing::FakeOpenAI::Options{.api_key = "sk-test"}};
+  std::unique_ptr<ServerProcess> server_;
+  std::optional<ostrel::testing::RpcClient> rpc_;
+};
+
+TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
+  openai_.Enqueue(WriteHello());
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text(
+      "Done.", ostrel::testing::FakeOpenAI::Usage{.prompt_tokens = 50, .completion_tokens = 3}));
+  const std::vector<nlohmann::json> events = Chat("Write hello.txt", "run.completed");
+
+  EXPECT_EQ(dir_.ReadFile(".ostrel/workspace/hello.txt"), "Hello!");
+  EXPECT_THAT(Types(events), ::testing::ElementsAre("run.started", "agent.turn.start", "tool.start", "tool.end",
+                                                    "text.delta", "agent.turn.end", "run.completed"));
+  const nlohmann::json end = First(events, "tool.end");
+  EXPECT_EQ(end["payload"]["tool_name"], "write");
+  EXPECT_EQ(end["payload"]["call_id"], "call_0");
+  EXPECT_EQ(end["payload"]["success"], true);
+  const nlohmann::json done = First(events, "run.completed");
+  EXPECT_TRUE(done["payload"]["duration_ms"].is_number());
+  EXPECT_EQ(done["payload"]["input_tokens"], 50);  // the answer's turn
+  EXPECT_EQ(done["payload"]["output_tokens"], 3);
+
+  const nlohmann::json session = rpc_->Call("session.get", {{"session_key", kSession}});
+  const std::string text = session.dump();
+  EXPECT_THAT(text, HasSubstr("Write hello.txt"));
+  EXPECT_THAT(text, HasSubstr("tool_use"));
+  EXPECT_THAT(text, HasSubstr("tool_result"));
+  EXPECT_THAT(text, HasSubstr("Done."));
+}
+
+TEST_F(CoderServerTest, RefusedSecondReplyFailsTheRunAndKeepsTheCall) {
+  openai_.Enqueue(WriteHello());
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Refusal(400, "bad request"));
+  const std::vector<nlohmann::json> events = Chat("Write hello.txt", "run.failed");
+
+  const nlohmann::json failed = First(events, "run.failed");
+  ASSERT_FALSE(failed.is_null()) << nlohmann::json(events).dump();
+  EXPECT_TRUE(failed["payload"]["duration_ms"].is_number());
+  EXPECT_EQ(dir_.ReadFile(".ostrel/workspace/hello.txt"), "Hello!");
+  const std::string text = rpc_->Call("session.get", {{"session_key", kSession}}).dump();
+  EXPECT_THAT(text, HasSubstr("Write hello.txt"));
+  EXPECT_THAT(text, HasSubstr("tool_use"));
+  EXPECT_THAT(text, HasSubstr("tool_result"));
 }
 
 }  // namespace

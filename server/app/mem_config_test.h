@@ -1,7 +1,8 @@
 #pragma once
 
 // A configuration manager over definitions and values held in memory, for
-// the tests of this folder that read provider, runner and judge settings.
+// the tests of this folder that read provider, runner, judge and search
+// settings.
 
 #include <map>
 #include <memory>
@@ -16,7 +17,7 @@
 
 namespace ostrel::app::testing {
 
-// The definitions of the keys the providers, runners and judge read, with
+// The definitions of the keys the providers, runners, judge and search read, with
 // the defaults the schema seeds, and the values a test stores.
 class MemConfigStore final : public config::ConfigStore {
  public:
@@ -48,6 +49,20 @@ class MemConfigStore final : public config::ConfigStore {
     def("judge.model", "string", std::nullopt);
     def("judge.base_url", "string", std::nullopt);
     def("judge.risk_overrides", "string", std::nullopt);
+    for (const char* key : {"search.perplexity.api_key", "search.perplexity_api_key", "search.brave.api_key",
+                            "search.brave_api_key", "search.google.api_key", "search.google_api_key"}) {
+      def(key, "secret", std::nullopt);
+    }
+    def("search.google.engine_id", "string", std::nullopt);
+    def("search.google_engine_id", "string", std::nullopt);
+    def("search.default_engine", "string", "perplexity");
+    def("search.default_depth", "string", "medium");
+    def("search.default_recency", "string", "any");
+    def("search.max_budget_usd", "string", "10.0");
+    def("search.max_cost_per_call_usd", "string", "1.0");
+    def("search.cache.enabled", "bool", "true");
+    def("search.cache.ttl_hours", "int", "24");
+    def("search.default_channel", "string", "cli");
   }
 
   Result<std::vector<config::store::Definition>> ListDefinitions(const Context&) override { return defs_; }

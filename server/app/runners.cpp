@@ -1,12 +1,12 @@
 #include "server/app/runners.h"
 
+#include "server/app/coder.h"
+
 #include <cstdlib>
 #include <map>
 #include <utility>
 
 #include "lib/afs/policy.h"
-#include "lib/llm/providers/providers.h"
-#include "lib/llm/retry_provider.h"
 #include "server/config/manager.h"
 #include "server/events/bus.h"
 #include "server/gateway/bootstrap/bootstrap.h"
@@ -105,54 +105,7 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
 }
 
 judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set) {
-  const log::Logger& logger = deps.logger;
-  const config::Manager* cfg = deps.config;
-  const std::string key = cfg != nullptr ? cfg->GetSecret("judge.api_key") : std::string();
-  if (key.empty()) {
-    logger.Info("Judge: AllowAll (no judge.api_key set)");
-    return set.Keep(std::make_unique<judge::AllowAll>());
-  }
-  std::string provider_name = cfg->GetString("judge.provider");
-  if (provider_name.empty()) provider_name = "anthropic";
-  std::string model = cfg->GetString("judge.model");
-  if (model.empty()) model = provider_name == "anthropic" ? "claude-haiku-4-5-20251001" : "gpt-4o-mini";
-
-  std::unique_ptr<llm::Provider> inner;
-  if (provider_name == "anthropic") {
-    inner = llm::providers::NewAnthropic(key);
-  } else {
-    std::vector<llm::providers::openai::RequestOption> options{llm::providers::openai::WithTimeout(30s)};
-    if (std::string base = cfg->GetString("judge.base_url"); !base.empty()) {
-      options.push_back(llm::providers::openai::WithBaseURL(base));
-    }
-    Result<std::unique_ptr<llm::providers::openai::Client>> created =
-        llm::providers::NewOpenAI(key, std::move(options));
-    if (!created) {
-      logger.Error("Judge: failed to create OpenAI provider", {{"error", created.error()}});
-      logger.Warn("Judge: AllowAll (provider init failed despite api_key being set)");
-      return set.Keep(std::make_unique<judge::AllowAll>());
-    }
-    inner = std::move(*created);
-  }
-  auto* provider = set.Keep(std::make_unique<llm::RetryProvider>(
-      std::shared_ptr<llm::Provider>(std::move(inner)),
-      llm::RetryOptions{.max_attempts = 3, .initial_backoff = 1s, .max_backoff = 30s}));
-
-  judge::Config config = judge::DefaultConfig();
-  config.model = model;
-  config.provider = provider_name;
-  if (std::string overrides = cfg->GetString("judge.risk_overrides"); !overrides.empty() && overrides != "{}") {
-    Result<std::vector<judge::RiskOverride>> parsed = judge::ParseRiskOverrides(overrides);
-    if (!parsed) {
-      logger.Error("invalid judge.risk_overrides, ignoring", {{"error", parsed.error()}});
-    } else {
-      logger.Info("Judge risk overrides loaded", {{"count", static_cast<int64_t>(parsed->size())}});
-      config.risk_overrides = std::move(*parsed);
-    }
-  }
-  judge::Judge* j = set.Keep(judge::NewLLMJudge(*provider, deps.bus, std::move(config), logger));
-  logger.Info("LLM Judge enabled", {{"model", model}, {"provider", provider_name}});
-  return j;
+  return BuildJudge(deps.config, deps.bus, deps.logger, set, /*coder=*/false);
 }
 
 std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {

@@ -1,5 +1,7 @@
 #include "server/app/runners.h"
 
+#include "server/app/coder.h"
+
 #include <memory>
 #include <string>
 
@@ -104,20 +106,60 @@ TEST_F(RunnersTest, JudgeWithoutAModelAsksAnExistingOne) {
   ostrel::testing::ScopedEnv base_url("ANTHROPIC_BASE_URL", fake.base_url().c_str());
   fake.Enqueue(ostrel::testing::FakeAnthropic::Answer(ostrel::testing::FakeAnthropic::Message(
       {ostrel::testing::FakeAnthropic::Text(R"({"decision":"approve","reason":"ok","confidence":0.9})")})));
-  TaskRunnerSet set;
   std::unique_ptr<config::Manager> keyed = MakeConfig({{"judge.api_key", "jk"}});
-  judge::Judge* j = BuildLoopJudge(Deps(*keyed, {}), set);
-  ASSERT_NE(dynamic_cast<judge::LLMJudge*>(j), nullptr);
-  Result<judge::Verdict> v = j->Review(
-      Context::Background(), judge::ReviewRequest{.session_id = "s", .tool_name = "exec", .risk_level = "high"});
-  ASSERT_TRUE(v.has_value());
-  EXPECT_EQ(v->decision, "approve");
-  ASSERT_EQ(fake.requests().size(), 1u);
-  const std::string model = fake.requests()[0].json["model"].get<std::string>();
-  EXPECT_EQ(model, "claude-haiku-4-5-20251001");
-  bool known = false;
-  for (const llm::ModelInfo& m : llm::BuiltinModels()) known = known || m.id == model;
-  EXPECT_TRUE(known) << model;
+  for (bool coder : {false, true}) {
+    SCOPED_TRACE(coder ? "the coding agent's judge" : "the loop's judge");
+    fake.Enqueue(ostrel::testing::FakeAnthropic::Answer(ostrel::testing::FakeAnthropic::Message(
+        {ostrel::testing::FakeAnthropic::Text(R"({"decision":"approve","reason":"ok","confidence":0.9})")})));
+    TaskRunnerSet set;
+    judge::Judge* j = coder ? BuildJudgeForCoder(keyed.get(), nullptr, log::Default(), set)
+                            : BuildLoopJudge(Deps(*keyed, {}), set);
+    ASSERT_NE(dynamic_cast<judge::LLMJudge*>(j), nullptr);
+    Result<judge::Verdict> v = j->Review(
+        Context::Background(), judge::ReviewRequest{.session_id = "s", .tool_name = "exec", .risk_level = "high"});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->decision, "approve");
+    ASSERT_FALSE(fake.requests().empty());
+    const std::string model = fake.requests().back().json["model"].get<std::string>();
+    EXPECT_EQ(model, "claude-haiku-4-5-20251001");
+    bool known = false;
+    for (const llm::ModelInfo& m : llm::BuiltinModels()) known = known || m.id == model;
+    EXPECT_TRUE(known) << model;
+  }
+}
+
+TEST_F(RunnersTest, EmptyRiskOverridesMeanNone) {
+  // Overrides only raise risks: a "read" at "low" is approved without the
+  // model unless an override lifts it. An empty value and an empty JSON
+  // object (the seeded "{}") are no overrides, never an error.
+  ostrel::testing::FakeAnthropic fake;
+  ASSERT_THAT(fake.Start(), ostrel::testing::IsOk());
+  ostrel::testing::ScopedEnv base_url("ANTHROPIC_BASE_URL", fake.base_url().c_str());
+  struct Case {
+    std::string name;
+    std::string overrides;
+    bool asks_the_model;
+  };
+  const Case cases[] = {{"empty", "", false},
+                        {"the seeded empty object", "{}", false},
+                        {"an empty object with spaces", " { }\n", false},
+                        {"a raise", "read:high", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake.requests().size();
+    if (c.asks_the_model) {
+      fake.Enqueue(ostrel::testing::FakeAnthropic::Answer(ostrel::testing::FakeAnthropic::Message(
+          {ostrel::testing::FakeAnthropic::Text(R"({"decision":"approve","reason":"ok","confidence":0.9})")})));
+    }
+    TaskRunnerSet set;
+    std::unique_ptr<config::Manager> cfg = MakeConfig({{"judge.api_key", "jk"}, {"judge.risk_overrides", c.overrides}});
+    judge::Judge* j = BuildJudgeForCoder(cfg.get(), nullptr, log::Default(), set);
+    Result<judge::Verdict> v = j->Review(
+        Context::Background(), judge::ReviewRequest{.session_id = "s", .tool_name = "read", .risk_level = "low"});
+    ASSERT_TRUE(v.has_value());
+    EXPECT_EQ(v->decision, "approve");
+    EXPECT_EQ(fake.requests().size() - before, c.asks_the_model ? 1u : 0u);
+  }
 }
 
 TEST_F(RunnersTest, SystemPromptsNameThePlatformAndWorkspace) {

@@ -91,10 +91,14 @@ void Services::CloseStores() {
   lane_queue.reset();
   hooks.reset();
   dispatch.reset();
+  // No rebuild from now on; the registry falls back to the no-LLM runner
+  // before the generations go.
+  if (runners) runners->Close();
+  runners.reset();
   agents.reset();
   noop_runner.reset();
-  task_runner.reset();
-  toolkit.reset();
+  search.reset();
+  search_costs.reset();
   personas.reset();
   // The channels' start tasks end with the registry.
   channel_setup.reset();
@@ -205,57 +209,49 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   llm::RegisterBuiltinModels(*s->models);
   llm::RegisterDefaultRegistry(s->models);
 
-  // The main provider and every provider with credentials.
-  s->provider = ResolveProviderFromConfig(config);
-  s->providers = BuildProviderMap(config, logger, in.constructors);
+  // The no-LLM runner, the registry every task is dispatched through, and
+  // the runners the configuration asks for: the coding agent when it is
+  // enabled and the provider has a key, else the configured task runner,
+  // else the no-LLM runner. They follow the configuration from now on.
+  s->noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
+  s->agents = std::make_unique<agent::Registry>(s->noop_runner.get(), logger);
+  s->coder_sessions = std::make_unique<CoderSessionStore>(*s->session_store);
 
-  // The workspace directory the runners and tools work in.
-  s->workspace_dir = DefaultWorkspaceDir(&config, logger);
-
-  // The platform tools, and who may use them.
-  s->toolkit = platform::NewToolkit(logger);
+  // Who the sender of each run is, and what the persona gate lets them do.
   s->personas = NewPersonaServices(*in.pool, in.bus, logger);
 
-  // The runner: the coding agent when it is enabled and the provider has a
-  // key; otherwise the runner the configuration names, or the no-LLM runner.
-  const bool coder_wanted = config.GetBool("coder.enabled") && !s->provider.api_key.empty();
-  if (coder_wanted && !in.hub) {
-    // The coding agent is not part of this server yet; the configured task
-    // runner answers instead.
-    logger.Warn("Coder agent not available; using the task runner",
-                {{"provider", s->provider.provider}, {"model", s->provider.model}});
-  }
-  s->task_runner = NewTaskRunner(RunnerDeps{.config = &config,
-                                            .provider = s->provider,
-                                            .providers = &s->providers,
-                                            .bus = in.bus,
-                                            .history = s->history.get(),
-                                            .toolkit = s->toolkit.get(),
-                                            .workspace_dir = s->workspace_dir,
-                                            .personas = s->personas->resolver.get(),
-                                            .logger = logger});
-  gateway::queue::TaskRunner* fallback = nullptr;
-  if (s->task_runner) {
-    fallback = &s->task_runner->runner();
-  } else {
-    s->noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
-    fallback = s->noop_runner.get();
-  }
-  if (!in.hub) {
-    if (config.GetString("coder.runner") == "loop") {
-      logger.Info("Loop Runner enabled", {{"provider", s->provider.provider}, {"model", s->provider.model}});
-    } else if (!s->provider.api_key.empty()) {
-      logger.Info("Agent Runner enabled", {{"provider", s->provider.provider}, {"model", s->provider.model}});
-    } else {
-      logger.Info("No LLM API key configured; using NoopRunner");
-    }
-  }
-  s->agents = std::make_unique<agent::Registry>(fallback, logger);
+  // Web search: one cost ledger for the process, and the engines, cache and
+  // tools rebuilt with every generation.
+  s->search_costs = ProcessSearchCosts().Attach(*in.pool);
+  s->search = std::make_unique<SearchSystem>(ProcessSearchCosts(), in.service_ctx);
+  SearchSystem* search = s->search.get();
+  s->extensions.refresh.push_back(
+      [search](const BuildContext& b) { search->Refresh(*b.config, b.workspace_dir, b.logger); });
+  s->extensions.toolkit.push_back([search](platform::Toolkit& toolkit, const BuildContext& b) {
+    RegisterSearchTools(toolkit, search->Current(), b.logger);
+  });
 
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
-  s->server_info = std::make_shared<rpc::ServerInfoHandler>(s->workspace_dir, std::string(ServerVersion()));
-  config.RegisterValidator("paths.workspace", [](std::string_view value) { return ValidateWorkspacePath(value); });
+  config.RegisterValidator(std::string(kWorkspaceKey),
+                           [](std::string_view value) { return ValidateWorkspacePath(value); });
+  s->server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
+                                                            std::string(ServerVersion()));
+  s->runners = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,
+                                                           .bus = in.bus,
+                                                           .agents = s->agents.get(),
+                                                           .noop = s->noop_runner.get(),
+                                                           .history = s->history.get(),
+                                                           .coder_sessions = s->coder_sessions.get(),
+                                                           .server_info = s->server_info.get(),
+                                                           .extensions = &s->extensions,
+                                                           .personas = s->personas->resolver.get(),
+                                                           .constructors = in.constructors,
+                                                           .hub = in.hub,
+                                                           .ctx = in.service_ctx,
+                                                           .logger = logger});
+  s->runners->Start();
+  Rebuilder::Subscribe(s->runners);
 
   // Every task goes to the runner of its agent.
   s->dispatch = std::make_unique<agent::DispatchRunner>(s->agents.get());

@@ -27,7 +27,10 @@
 #include "server/app/channel_setup.h"
 #include "server/app/hooks.h"
 #include "server/app/providers.h"
+#include "server/app/rebuild.h"
+#include "server/app/coder.h"
 #include "server/app/runners.h"
+#include "server/app/search_setup.h"
 #include "server/agent/registry.h"
 #include "server/channel/registry.h"
 #include "server/db/idempotency/eviction.h"
@@ -131,17 +134,21 @@ class Services {
   std::shared_ptr<RunStoreAdapter> runs;
   std::unique_ptr<gateway::runstore::SessionIndex> session_index;
   std::shared_ptr<llm::DefaultRegistry> models;
-  ProviderEnv provider;
-  ProviderMap providers;
-  std::string workspace_dir;
-  // The platform tools offered to the agents (none are registered yet: the
-  // components that provide them are not part of this server).
-  std::unique_ptr<platform::Toolkit> toolkit;
-  // The runner every task goes to: the agent registry's fallback, dispatched
-  // by agent ID.
-  std::unique_ptr<TaskRunnerSet> task_runner;
+  // The coding agent's view of the conversation store.
+  std::unique_ptr<CoderSessionStore> coder_sessions;
+  // What later components add to the runners (tools, prompt blocks, hooks);
+  // filled in Wire before the first build.
+  RunnerExtensions extensions;
+  // Web search (its tools join every toolkit) and the cost ledger it writes.
+  std::unique_ptr<SearchCosts::Attachment> search_costs;
+  std::unique_ptr<SearchSystem> search;
   std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
   std::unique_ptr<agent::Registry> agents;
+  // The runners and what they depend on (providers, workspace directory,
+  // platform toolkit), rebuilt when the configuration changes; the installed
+  // generation is runners->Current(). Every task goes to the agent
+  // registry's runner for it.
+  std::shared_ptr<Rebuilder> runners;
   std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<channel::Registry> channels;
   std::unique_ptr<ChannelSetup> channel_setup;  // the accounts' adapters, reconciled

@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +19,7 @@
 #include "server/db/pool.h"
 #include "server/db/prepare.h"
 #include "server/events/bus.h"
+#include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -58,10 +61,16 @@ class WiringTest : public ostrel::testing::PgTest {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    config_ = config::NewManager(*pool_, nullptr, log::Default(), options);
+    if (!encryptor_) {
+      Result<config::Encryptor> made = config::Encryptor::FromKey(std::string(config::Encryptor::kKeySize, 'k'));
+      ASSERT_TRUE(made) << made.error().message();
+      encryptor_.emplace(std::move(*made));
+    }
+    config_ = config::NewManager(*pool_, &*encryptor_, log::Default(), options);
     ASSERT_THAT(config_->Load(ctx_), IsOk());
     Result<std::shared_ptr<Services>> s = app::Wire(WiringInputs{.pool = pool_.get(),
                                                                   .config = config_.get(),
+                                                                  .encryptor = &*encryptor_,
                                                                   .bus = &bus_,
                                                                   .logger = log::Default(),
                                                                   .service_ctx = ctx_,
@@ -71,11 +80,13 @@ class WiringTest : public ostrel::testing::PgTest {
   }
 
   // Accepts a web chat message as ingestion would and waits for its run.
-  std::optional<gateway::runstore::Outcome> RunChat(const std::string& body) {
+  std::optional<gateway::runstore::Outcome> RunChat(const std::string& body, gateway::domain::Metadata metadata = {},
+                                                    const std::string& session_key = "agent:default:web:chat-1") {
     gateway::domain::UnifiedMessage msg;
-    msg.session_key = "agent:default:web:chat-1";
+    msg.session_key = session_key;
     msg.body = body;
     msg.channel = "web";
+    msg.metadata = std::move(metadata);
     Result<std::string> run_id = services_->lane_queue->Enqueue(ctx_, "main:" + msg.session_key, msg);
     EXPECT_TRUE(run_id) << run_id.error().message();
     if (!run_id) return std::nullopt;
@@ -85,6 +96,7 @@ class WiringTest : public ostrel::testing::PgTest {
 
   Context ctx_ = Context::Background();
   ostrel::testing::TempDir home_;
+  std::optional<config::Encryptor> encryptor_;
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<config::Manager> config_;
   events::Bus bus_;
@@ -94,14 +106,16 @@ class WiringTest : public ostrel::testing::PgTest {
 TEST_F(WiringTest, WithoutAProviderRunsAreAnsweredWithoutAModel) {
   std::optional<events::Subscription> sub = bus_.Subscribe({events::kRunStarted, events::kRunCompleted});
   Wire({});
-  EXPECT_EQ(services_->provider, ProviderEnv{});
-  EXPECT_TRUE(services_->providers.empty());
-  EXPECT_EQ(services_->task_runner, nullptr);
+  std::shared_ptr<const RunnerGeneration> runners = services_->runners->Current();
+  ASSERT_NE(runners, nullptr);
+  EXPECT_EQ(runners->provider, ProviderEnv{});
+  EXPECT_TRUE(runners->providers.empty());
+  EXPECT_EQ(runners->runner, nullptr);
   ASSERT_NE(services_->noop_runner, nullptr);
   // The model registry is the process's.
   EXPECT_TRUE(llm::Resolve("anthropic", "claude-sonnet-4-6").has_value());
   // The default workspace was made under the home directory.
-  EXPECT_EQ(services_->workspace_dir, home_.path().string() + "/.ostrel/workspace");
+  EXPECT_EQ(runners->workspace_dir, home_.path().string() + "/.ostrel/workspace");
 
   std::optional<gateway::runstore::Outcome> outcome = RunChat("hello");
   ASSERT_TRUE(outcome);
@@ -122,9 +136,9 @@ TEST_F(WiringTest, ConfiguredProviderAnswersThroughTheSingleCompletionRunner) {
   openai.Enqueue(FakeOpenAI::Text("Hi from the model", FakeOpenAI::Usage{.prompt_tokens = 40, .completion_tokens = 5}));
   Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
         {"OSTREL_IO_CODER", "false"}});
-  EXPECT_EQ(services_->provider.provider, "openai");
-  EXPECT_EQ(services_->provider.model, "gpt-test");
-  ASSERT_NE(services_->task_runner, nullptr);
+  EXPECT_EQ(services_->runners->Current()->provider.provider, "openai");
+  EXPECT_EQ(services_->runners->Current()->provider.model, "gpt-test");
+  ASSERT_NE(services_->runners->Current()->runner, nullptr);
 
   std::optional<gateway::runstore::Outcome> outcome = RunChat("Say hi");
   ASSERT_TRUE(outcome);
@@ -149,7 +163,7 @@ TEST_F(WiringTest, LoopRunnerRunsToolsThroughThePipeline) {
   std::optional<events::Subscription> tools = bus_.Subscribe({events::kToolStart, events::kToolEnd});
   Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
         {"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "loop"}});
-  ASSERT_NE(services_->task_runner, nullptr);
+  ASSERT_NE(services_->runners->Current()->runner, nullptr);
 
 
   std::optional<gateway::runstore::Outcome> outcome = RunChat("Where am I?");
@@ -165,7 +179,7 @@ TEST_F(WiringTest, LoopRunnerRunsToolsThroughThePipeline) {
   EXPECT_TRUE(offered);
   // The tool's answer went back to the model, and the call was announced.
   const nlohmann::json second = openai.requests()[1].Json();
-  EXPECT_THAT(second.dump(), ::testing::HasSubstr(services_->workspace_dir));
+  EXPECT_THAT(second.dump(), ::testing::HasSubstr(services_->runners->Current()->workspace_dir));
   Result<events::Event> start = tools->Receive(ctx_);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->type, events::kToolStart);
@@ -247,6 +261,260 @@ TEST_F(WiringTest, WorkspacePathIsCheckedBeforeItIsSaved) {
   EXPECT_FALSE(config_->Set(ctx_, "paths.workspace", home_.Path("missing").string(), "test", ""));
   EXPECT_FALSE(std::filesystem::exists(home_.Path("missing")));
   EXPECT_THAT(config_->Set(ctx_, "paths.workspace", home_.path().string(), "test", ""), IsOk());
+}
+
+
+// The coding agent is the default runner once a provider has a key: it runs
+// its tools behind the judge, stores the conversation in the tree store and
+// reports the run's tokens as integers.
+class CoderWiringTest : public WiringTest {
+ protected:
+  // Configures the OpenAI provider through the configuration store, as the
+  // UI does, pointing at `fake`.
+  void UseProvider(const FakeOpenAI& fake) {
+    ASSERT_THAT(config_->Set(ctx_, "llm.openai.model", "gpt-test", "test", ""), IsOk());
+    ASSERT_THAT(config_->Set(ctx_, "llm.openai.base_url", fake.base_url(), "test", ""), IsOk());
+    ASSERT_THAT(config_->Set(ctx_, "llm.openai.api_key", "sk-test", "test", ""), IsOk());
+    ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) {
+      return g.coder && g.provider.base_url == fake.base_url();
+    }));
+  }
+  // Waits until the installed runners satisfy `done`: a change reaches the
+  // rebuild on the thread that publishes it, which may be the
+  // configuration's change listener rather than the caller of Set.
+  ::testing::AssertionResult AwaitRunners(const std::function<bool(const RunnerGeneration&)>& done) {
+    if (ostrel::testing::Eventually([&] {
+          std::shared_ptr<const RunnerGeneration> g = services_->runners->Current();
+          return g != nullptr && done(*g);
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "the runners were not rebuilt";
+  }
+  std::string Workspace() const { return home_.path().string() + "/.ostrel/workspace"; }
+  std::vector<session::Message> Stored(const std::string& key = "agent:default:web:chat-1") {
+    Result<session::Session> stored = services_->session_store->Load(ctx_, key);
+    EXPECT_TRUE(stored) << stored.error().message();
+    return stored ? stored->LinearHistory() : std::vector<session::Message>{};
+  }
+  static FakeOpenAI::Reply Write(std::string path, std::string content = "hello") {
+    nlohmann::json args{{"path", std::move(path)}, {"content", std::move(content)}};
+    return FakeOpenAI::Calls({{.id = "call_0", .name = "write", .arguments = args.dump()}});
+  }
+};
+
+TEST_F(CoderWiringTest, WritesThroughTheJudgedToolsAndStoresTheConversation) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  openai.Enqueue(Write("hello.txt"));
+  openai.Enqueue(FakeOpenAI::Text("Wrote it", FakeOpenAI::Usage{.prompt_tokens = 30, .completion_tokens = 4}));
+
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write hello.txt");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(outcome->result["outputText"], "Wrote it");
+  EXPECT_EQ(outcome->result["toolsUsed"], nlohmann::json::array({"write"}));
+  // The tokens of the run's turn end, as integers.
+  EXPECT_EQ(outcome->result["inputTokens"], 30);
+  EXPECT_EQ(outcome->result["outputTokens"], 4);
+  EXPECT_EQ(outcome->result["sessionID"], "agent:default:web:chat-1");
+  EXPECT_EQ(home_.ReadFile(".ostrel/workspace/hello.txt"), "hello");
+
+  // The coding agent's prompt, with its built-in tools on offer.
+  const nlohmann::json first = openai.requests()[0].Json();
+  const std::string system = first["messages"][0]["content"].get<std::string>();
+  EXPECT_THAT(system, ::testing::StartsWith(std::string(kCoderIdentity)));
+  EXPECT_THAT(system, ::testing::HasSubstr("- Workspace root: " + Workspace()));
+  EXPECT_THAT(system, ::testing::HasSubstr("## Current Date & Time"));
+  std::vector<std::string> tools;
+  for (const auto& t : first["tools"]) tools.push_back(t["function"]["name"]);
+  EXPECT_THAT(tools, ::testing::IsSupersetOf({"read", "write", "edit", "exec", "workspace_info"}));
+
+  const std::vector<session::Message> stored = Stored();
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_THAT(stored[1].content, ::testing::HasSubstr("tool_use"));
+  EXPECT_THAT(stored[2].content, ::testing::HasSubstr("tool_result"));
+  EXPECT_THAT(stored[3].content, ::testing::HasSubstr("Wrote it"));
+}
+
+TEST_F(CoderWiringTest, FailedRunKeepsTheMessageAndTheToolResults) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  openai.Enqueue(Write("kept.txt"));
+  openai.Enqueue(FakeOpenAI::Refusal(400, "bad request"));
+
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write kept.txt");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "failed");
+  EXPECT_THAT(outcome->error, ::testing::StartsWith("coder runner: "));
+  EXPECT_EQ(outcome->result["toolsUsed"], nlohmann::json::array({"write"}));
+  EXPECT_TRUE(outcome->result.contains("error"));
+  EXPECT_EQ(home_.ReadFile(".ostrel/workspace/kept.txt"), "hello");
+  // The file changed, and the conversation says why.
+  const std::vector<session::Message> stored = Stored();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_THAT(stored[0].content, ::testing::HasSubstr("Write kept.txt"));
+  EXPECT_THAT(stored[1].content, ::testing::HasSubstr("kept.txt"));
+  EXPECT_THAT(stored[2].content, ::testing::HasSubstr("tool_result"));
+}
+
+TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  const std::string outside = home_.Path("outside").string();
+  std::filesystem::create_directories(outside);
+  std::filesystem::create_directories(Workspace() + "/sub");
+  std::filesystem::create_directory_symlink(outside, Workspace() + "/link");
+
+  struct Case {
+    std::string name;
+    std::string workspace;
+  };
+  const Case refused[] = {{"the file system root", "/"},
+                          {"a directory beside the root", outside},
+                          {"a link leading out of the root", Workspace() + "/link"}};
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::optional<gateway::runstore::Outcome> outcome = RunChat("Write x.txt", {{"workspace", c.workspace}});
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->status, "failed");
+    EXPECT_THAT(outcome->error, ::testing::HasSubstr("is outside the workspace root"));
+    EXPECT_THAT(outcome->error, ::testing::HasSubstr(Workspace()));
+  }
+  EXPECT_TRUE(openai.requests().empty());  // nothing ran
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+
+  // The run works there; the host's tools keep the configured root for
+  // relative paths, so the model is given the place by its full path.
+  openai.Enqueue(Write(Workspace() + "/sub/x.txt"));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  std::optional<gateway::runstore::Outcome> inside = RunChat("Write x.txt", {{"workspace", Workspace() + "/sub"}});
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->status, "completed") << inside->error;
+  EXPECT_EQ(home_.ReadFile(".ostrel/workspace/sub/x.txt"), "hello");
+  EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
+              ::testing::HasSubstr("- Workspace root: " + Workspace() + "/sub"));
+}
+
+TEST_F(CoderWiringTest, CriticalToolsAreRefusedWithoutAnEscalationHandler) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "call_0", .name = "exec", .arguments = R"({"command":"touch ran"})"}}));
+  openai.Enqueue(FakeOpenAI::Text("ok"));
+
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Run it");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/ran"));
+  EXPECT_THAT(openai.requests()[1].Json().dump(),
+              ::testing::HasSubstr("escalation required but unavailable"));
+}
+
+TEST_F(CoderWiringTest, ConfigurationChangesRebuildTheRunner) {
+  FakeOpenAI first(FakeOpenAI::Options{.api_key = "sk-test"});
+  FakeOpenAI second(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(first.Start(), IsOk());
+  ASSERT_THAT(second.Start(), IsOk());
+  Wire({});
+  EXPECT_EQ(services_->runners->Current()->runner, nullptr);  // no provider yet: the no-LLM runner
+  UseProvider(first);
+
+  // A run in progress keeps its runner while the address changes.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  first.SetResponder([released](const ostrel::testing::RecordedRequest&) {
+    released.wait();
+    return FakeOpenAI::Text("from the first");
+  });
+  std::optional<gateway::runstore::Outcome> slow;
+  std::thread chat([&] { slow = RunChat("first", {}, "agent:default:web:slow"); });
+  ASSERT_TRUE(first.WaitForRequests(1, 30s));
+  ASSERT_THAT(config_->Set(ctx_, "llm.openai.base_url", second.base_url(), "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.provider.base_url == second.base_url(); }));
+  release.set_value();
+  chat.join();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(slow->result["outputText"], "from the first");
+
+  second.Enqueue(FakeOpenAI::Text("from the second"));
+  std::optional<gateway::runstore::Outcome> next = RunChat("second");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->result["outputText"], "from the second");
+  EXPECT_EQ(first.requests().size(), 1u);
+
+  // Without a key there is no provider: the no-LLM runner answers.
+  ASSERT_THAT(config_->Set(ctx_, "llm.openai.api_key", "", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([](const RunnerGeneration& g) { return g.runner == nullptr; }));
+  std::optional<gateway::runstore::Outcome> noop = RunChat("third");
+  ASSERT_TRUE(noop);
+  EXPECT_EQ(noop->result["outputText"], gateway::runner::kNoopOutput);
+  EXPECT_EQ(second.requests().size(), 1u);
+}
+
+TEST_F(CoderWiringTest, JudgeOnTheFakeSeesEveryKeyAndReviewsChangedCalls) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  FakeOpenAI judge(FakeOpenAI::Options{.api_key = "sk-judge"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  ASSERT_THAT(judge.Start(), IsOk());
+  judge.SetResponder([](const ostrel::testing::RecordedRequest&) {
+    return FakeOpenAI::Text(R"({"decision":"approve","reason":"fine","confidence":0.95})");
+  });
+  Wire({});
+  ASSERT_THAT(config_->Set(ctx_, "judge.provider", "openai", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "judge.base_url", judge.base_url(), "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "judge.api_key", "sk-judge", "test", ""), IsOk());
+  UseProvider(openai);
+
+  // Two writes that differ only after byte 200 of their content, then the
+  // first one again.
+  const std::string big(10240, 'a');
+  auto write = [&](std::string id, std::string tail) {
+    nlohmann::json args{{"content", big + tail}, {"path", "notes.txt"}};
+    return FakeOpenAI::Calls({{.id = std::move(id), .name = "write", .arguments = args.dump()}});
+  };
+  openai.Enqueue(write("call_0", "1"));
+  openai.Enqueue(write("call_1", "2"));
+  openai.Enqueue(write("call_2", "1"));
+  openai.Enqueue(FakeOpenAI::Text("written"));
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write notes.txt three times");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+
+  ASSERT_EQ(judge.requests().size(), 2u);  // the repeat was answered from the cache
+  std::string reviewed;
+  const nlohmann::json review = judge.requests()[0].Json();
+  for (const auto& m : review["messages"]) reviewed += m["content"].get<std::string>();
+  EXPECT_THAT(reviewed, ::testing::HasSubstr(R"(\"path\":\"notes.txt\")"));  // quoted as a JSON string
+  EXPECT_THAT(reviewed, ::testing::Not(::testing::HasSubstr(big)));
+  EXPECT_EQ(home_.ReadFile(".ostrel/workspace/notes.txt"), big + "1");
+}
+
+TEST_F(CoderWiringTest, WorkspaceReloadMovesTheToolsAndServerInfo) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  const std::string moved = home_.Path("moved").string();
+  std::filesystem::create_directories(moved);
+  ASSERT_THAT(config_->Set(ctx_, "paths.workspace", moved, "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == moved; }));
+  EXPECT_EQ(services_->server_info->WorkspaceDir(), moved);
+
+  openai.Enqueue(Write("here.txt"));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write here.txt");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(home_.ReadFile("moved/here.txt"), "hello");
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ std::string_view bridge_script() {
     if (!forEvent) return;
     Array.from(forEvent.values()).forEach(function (callback) {
       try {
-        callback({ event: event, payload: payload });
+        callback(payload);
       } catch (e) {
         console.error(e);
       }

@@ -303,7 +303,13 @@ void GtkHost::Impl::handle_plugin(const std::string& cmd, const std::string& arg
     if (!opened) return responder->reject(json_string(opened.error().message()));
     responder->resolve("null");
   } else if (cmd == kRevealItemInDir) {
+    // The page passes a list of paths (one item in practice); the file
+    // manager is asked to show the first.
     std::optional<std::string> path = string_arg("path");
+    if (auto paths = args.find("paths"); paths != args.end() && paths->is_array() && !paths->empty() &&
+                                         paths->front().is_string()) {
+      path = paths->front().get<std::string>();
+    }
     std::error_code ec;
     if (!path || path->empty() || (*path)[0] != '/' || !std::filesystem::exists(*path, ec)) {
       return responder->reject(json_string("path does not exist: " + path.value_or("")));

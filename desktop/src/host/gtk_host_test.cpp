@@ -184,7 +184,7 @@ TEST_F(GtkHostTest, ListenReceivesDesktopEventsAndInProcessListenersToo) {
   });
   EXPECT_EQ(js(R"JS(
     window.__navigated = new Promise((resolve) => {
-      window.__OSTREL_DESKTOP__.listen("tray:navigate", (e) => resolve(e.payload)).then((unlisten) => {
+      window.__OSTREL_DESKTOP__.listen("tray:navigate", (payload) => resolve(payload)).then((unlisten) => {
         window.__unlisten = unlisten;
       });
     });

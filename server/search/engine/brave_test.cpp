@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "server/search/engine/capture_sink_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fakes/brave/fake_brave.h"
 #include "testing/http_server.h"
@@ -19,29 +20,6 @@ using testing::FakeBrave;
 using testing::IsOk;
 
 constexpr char kKey[] = "brave-secret-key-42";
-
-// Collects every log record as one line of text.
-class CaptureSink final : public log::Sink {
- public:
-  void Write(log::Level, std::string_view message, const log::Fields& fields) override {
-    std::string line(message);
-    for (const log::Field& f : fields) {
-      line += " " + f.key + "=";
-      std::visit([&](const auto& v) {
-        if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>) line += v;
-        else line += std::to_string(v);
-      }, f.value);
-    }
-    std::lock_guard lock(mu);
-    lines.push_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
 
 class BraveTest : public ::testing::Test {
  protected:

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/search/engine/capture_sink_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fakes/google/fake_google.h"
 #include "testing/matchers.h"
@@ -172,6 +173,9 @@ TEST_F(GoogleTest, DailyCountResetsAfterLocalMidnight) {
 TEST_F(GoogleTest, KeyNeverShows) {
   // The key rides in the address; a refused connection and echoing
   // providers must not carry it into errors or health.
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  log::SetMinLevel(log::Level::kDebug);
   auto g = Make();
   const std::string echo = std::string("key=") + kKey;
   for (int status : {400, 403, 500, 200}) {
@@ -195,6 +199,9 @@ TEST_F(GoogleTest, KeyNeverShows) {
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("connection refused"));
   EXPECT_THAT(got.error().message(), Not(HasSubstr(kKey)));
+  log::SetMinLevel(log::Level::kInfo);
+  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+  EXPECT_THAT(sink->Lines(), ::testing::Contains(HasSubstr("••••")));
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/search/engine/capture_sink_test.h"
 #include "testing/fake_clock.h"
+#include "testing/http_server.h"
 #include "testing/fakes/perplexity/fake_perplexity.h"
 #include "testing/matchers.h"
 
@@ -127,6 +129,30 @@ TEST_F(PerplexityTest, Failures) {
   cancel();
   EXPECT_FALSE(p->Search(cctx, {.query = "q"}));
   EXPECT_EQ(p->Health(ctx_).error_count, 0);
+}
+
+TEST_F(PerplexityTest, KeyNeverShows) {
+  // The provider echoes the key in every failure it can; the bodies are
+  // logged at debug level.
+  auto sink = std::make_shared<CaptureSink>();
+  log::SetSink(sink);
+  log::SetMinLevel(log::Level::kDebug);
+  const std::string echo = std::string("token ") + kKey + " rejected";
+  const std::vector<FakePerplexity::Reply> replies = {
+      FakePerplexity::ErrorReply(400, echo), {.status = 400, .body = echo}, FakePerplexity::ErrorReply(403, echo),
+      FakePerplexity::ErrorReply(500, echo), {.status = 401, .body = echo}, {.status = 200, .body = echo},
+  };
+  auto p = Make();
+  for (const auto& r : replies) {
+    for (int i = 0; i < 3; ++i) fake_.Enqueue(r);
+    auto got = p->Search(ctx_, {.query = "q"});
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), Not(HasSubstr(kKey)));
+    EXPECT_THAT(p->Health(ctx_).last_error, Not(HasSubstr(kKey)));
+  }
+  log::SetMinLevel(log::Level::kInfo);
+  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+  EXPECT_THAT(sink->Lines(), ::testing::Contains(HasSubstr("••••")));
 }
 
 }  // namespace

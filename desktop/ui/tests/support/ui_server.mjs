@@ -1,6 +1,9 @@
-// Where the browser tests load the UI from. Today a node server over the
-// built directory; switching the tests to the desktop's own asset server is a
-// change of this one function.
+// Where the browser tests load the UI from: the desktop's own asset server
+// (the packing, lookup and policy headers the desktop serves the UI with) when
+// OSTREL_UI_ASSET_SERVER names it, as ctest does; else a node server over the
+// built directory, for running a test file by hand.
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { serveBuild } from './serve.mjs';
@@ -11,5 +14,34 @@ export const FIXTURES_DIR = join(UI_ROOT, 'tests', 'fixtures', 'dist');
 
 /** Starts a server for the built UI (or another built directory); resolves to {url, close}. */
 export function startUiServer(dir = BUILD_DIR) {
-  return serveBuild(dir);
+  const program = process.env.OSTREL_UI_ASSET_SERVER;
+  return program ? startAssetServer(program, dir) : serveBuild(dir);
+}
+
+function startAssetServer(program, dir) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, ['--port', '0', '--dir', dir], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const exited = new Promise((r) => child.once('exit', r));
+    const failed = (why) => {
+      child.kill('SIGKILL');
+      reject(new Error(`asset server: ${why}`));
+    };
+    const timer = setTimeout(() => failed('no address within 30 s'), 30_000);
+    child.once('error', (err) => failed(err.message));
+    child.once('exit', (code) => failed(`exited with ${code} before it listened`));
+    const lines = createInterface({ input: child.stdout });
+    lines.once('line', (line) => {
+      const m = /^listening on (http:\/\/127\.0\.0\.1:\d+)/.exec(line);
+      if (!m) return failed(`unexpected first line ${JSON.stringify(line)}`);
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      resolve({
+        url: m[1],
+        close: () => {
+          child.kill('SIGTERM');
+          return exited;
+        },
+      });
+    });
+  });
 }

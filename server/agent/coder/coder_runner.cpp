@@ -1,0 +1,223 @@
+#include "server/agent/coder/coder_runner.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <utility>
+
+#include <openssl/evp.h>
+
+#include "lib/afs/policy.h"
+#include "lib/runtime/gotext.h"
+#include "server/gateway/loop/runctx/runctx.h"
+#include "server/gateway/prompt/prompt.h"
+
+namespace ostrel::agent::coder {
+namespace {
+
+namespace embed = ostrel::coder::embed;
+namespace runctx = gateway::loop::runctx;
+
+std::string HomeDir() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+std::string WorkingDirectory() {
+  char* cwd = ::getcwd(nullptr, 0);
+  if (cwd == nullptr) return ".";
+  std::string dir(cwd);
+  std::free(cwd);
+  return dir;
+}
+
+std::string TempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp == nullptr || *tmp == '\0') ? std::string("/tmp") : std::string(tmp);
+}
+
+std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {
+  return std::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+Context RunContext(const Context& ctx, const gateway::domain::Task& task) {
+  Context run = runctx::WithSessionID(ctx, task.message.session_key);
+  run = runctx::WithRunID(run, task.run_id);
+  run = runctx::WithChannelName(run, task.message.channel);
+  std::string recipient = task.message.Meta("origin_sender_id");
+  if (recipient.empty()) recipient = task.message.Meta("origin_chat_id");
+  if (!recipient.empty()) run = runctx::WithRecipientID(run, std::move(recipient));
+  return run;
+}
+
+}  // namespace
+
+CoderRunner::CoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger)
+    : config_(std::move(config)), bus_(bus), log_(logger.Component("coder-runner")) {}
+
+std::unique_ptr<CoderRunner> NewCoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger) {
+  return std::make_unique<CoderRunner>(std::move(config), bus, std::move(logger));
+}
+
+Result<std::string> CoderRunner::ResolveWorkspace(const gateway::domain::Task& task) const {
+  Result<std::string> root = config_.workspace_dir.empty()
+                                 ? Result<std::string>(std::unexpected(Error("no workspace configured")))
+                                 : afs::ResolveWorkspace(config_.workspace_dir, /*create=*/false);
+  if (const std::string requested = task.message.Meta("workspace"); !requested.empty()) {
+    if (Result<std::string> dir = afs::ResolveWorkspace(requested, /*create=*/false); dir) {
+      // Links resolved, the directory must lie within the configured root:
+      // the same test the tools' writes pass.
+      Result<std::string> inside = root ? afs::Policy(*root).Resolve(*dir, afs::Op::kWrite) : root;
+      if (!inside) {
+        return std::unexpected(Error::WithCause(
+            std::format("coder runner: workspace {} is outside the workspace root {}", Quote(requested),
+                        Quote(root ? *root : config_.workspace_dir)),
+            inside.error()));
+      }
+      return *inside;
+    }
+  }
+  if (root) return *root;
+  return WorkingDirectory();
+}
+
+std::string CoderRunner::SessionFilePath(std::string_view session_key) const {
+  const std::filesystem::path dir =
+      config_.session_dir.empty() ? std::filesystem::path(TempDir()) / "ostrel-coder-sessions"
+                                   : std::filesystem::path(config_.session_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);  // failures show at load or save
+
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(session_key.data(), session_key.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < 16 && i < length; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0f];
+  }
+  return (dir / (name + ".jsonl")).string();
+}
+
+Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
+  if (task.message.body.empty()) return Fail("coder runner: empty prompt");
+  if (config_.llm_provider == nullptr) return Fail("coder runner: LLMProvider is required");
+
+  const std::string& session_key = task.message.session_key;
+  Result<std::string> workspace = ResolveWorkspace(task);
+  if (!workspace) {
+    log_.Warn("coder run refused: workspace outside the root",
+              {{"run_id", task.run_id}, {"error", workspace.error()}});
+    return std::unexpected(workspace.error());
+  }
+  const std::string session_file = config_.session_store ? session_key : SessionFilePath(session_key);
+  log_.Info("starting coder run", {{"run_id", task.run_id},
+                                   {"session_key", session_key},
+                                   {"workspace", *workspace},
+                                   {"session_file", session_file}});
+
+  const Context run_ctx = RunContext(ctx, task);
+
+  std::string prompt = config_.system_prompt;
+  if (!config_.system_prompt_extra.empty()) {
+    if (!prompt.empty()) prompt += "\n";
+    prompt += config_.system_prompt_extra;
+  }
+  prompt += "\n" + afs::FormatSystemContext(afs::EnvContext{
+                       .platform = std::string(afs::PlatformName()), .home_dir = HomeDir(), .workspace_root = *workspace});
+  prompt += "\n" + gateway::prompt::FormatRequestTimestamp(std::chrono::system_clock::now());
+  if (const persona::Context* sender = runctx::PersonaContextFromContext(run_ctx)) {
+    if (sender->tier.String() == persona::kTierOperator) prompt += "\n\n" + std::string(kOperatorParagraph);
+    if (sender->tier.String() == persona::kTierAudience) prompt += "\n\n" + std::string(kAudienceParagraph);
+  }
+
+  embed::RunConfig rc;
+  rc.run_id = task.run_id;
+  rc.llm_provider = config_.llm_provider;
+  rc.provider = config_.provider_name;
+  rc.model = config_.model;
+  rc.workspace_dir = *workspace;
+  rc.session_file = session_file;
+  rc.session_id = session_key;
+  rc.system_prompt = std::move(prompt);
+  rc.max_steps = config_.max_steps;
+  rc.timeout_seconds = config_.timeout_sec;
+  rc.thinking_level = config_.thinking_level;
+  rc.before_run_hooks = config_.before_run_hooks;
+  rc.context_hooks = config_.context_hooks;
+  if (config_.tools_from_host) {
+    rc.tools_from_host = config_.tools_from_host;
+  } else if (config_.tool_registry) {
+    rc.tool_registry = config_.tool_registry;
+  } else {
+    rc.custom_tools = config_.custom_tools;
+    rc.custom_tool_executor = config_.custom_tool_executor;
+  }
+  if (config_.compaction) config_.compaction->ApplyToRunConfig(rc);
+  rc.session_store = config_.session_store;
+
+  std::vector<std::function<void(const std::vector<embed::TranscriptLine>&)>> transcript_hooks;
+  for (const TranscriptHookFn& fn : config_.transcript_hook_fns) {
+    if (!fn) continue;
+    if (auto hook = fn(session_key, task.run_id)) transcript_hooks.push_back(std::move(hook));
+  }
+  if (!transcript_hooks.empty()) {
+    auto hooks = std::make_shared<embed::Hooks>();
+    hooks->on_transcript_lines = [transcript_hooks](const std::vector<embed::TranscriptLine>& lines) {
+      for (const auto& hook : transcript_hooks) embed::SafeCall([&] { hook(lines); });
+    };
+    rc.hooks = std::move(hooks);
+  }
+
+  Result<embed::RunStart> started = embed::RunAgentWithHandle(run_ctx, task.message.body, {}, std::move(rc));
+  if (!started) {
+    log_.Error("coder run setup failed", {{"error", started.error()}, {"run_id", task.run_id}});
+    return std::unexpected(Wrap(started.error(), "coder runner: start"));
+  }
+  RelayEvents(run_ctx, session_key, task.run_id, started->output.get(), bus_, log_);
+  started->handle.reset();  // the run has ended: its threads are joined here
+
+  const embed::RunResult& result = *started->result;
+  PopulateResult(task, result, std::chrono::system_clock::now());
+  if (result.err) {
+    log_.Warn("coder run completed with error", {{"error", *result.err},
+                                                 {"run_id", task.run_id},
+                                                 {"input_tokens", result.cumulative_usage.input_tokens},
+                                                 {"output_tokens", result.cumulative_usage.output_tokens}});
+    return std::unexpected(Wrap(*result.err, "coder runner"));
+  }
+  log_.Info("coder run completed", {{"run_id", task.run_id},
+                                    {"input_tokens", result.cumulative_usage.input_tokens},
+                                    {"output_tokens", result.cumulative_usage.output_tokens},
+                                    {"tools_used", static_cast<int64_t>(result.tools_used.size())},
+                                    {"tool_names", JoinNames(result.tools_used)}});
+  return OkStatus();
+}
+
+void PopulateResult(gateway::domain::Task& task, const embed::RunResult& result,
+                    std::chrono::system_clock::time_point now) {
+  if (!task.result.is_object()) task.result = nlohmann::json::object();
+  nlohmann::json& r = task.result;
+  r["outputText"] = result.final_text;
+  r["toolsUsed"] = result.tools_used;
+  r["sessionID"] = result.session_id;
+  r["runID"] = result.run_id;
+  r["inputTokens"] = result.cumulative_usage.input_tokens;
+  r["outputTokens"] = result.cumulative_usage.output_tokens;
+  if (result.cumulative_usage.cost.total > 0) r["cost"] = result.cumulative_usage.cost.total;
+  if (result.err) r["error"] = result.err->message();
+  r["completedAt"] = Rfc3339Seconds(now);
+}
+
+}  // namespace ostrel::agent::coder

@@ -1,0 +1,126 @@
+#pragma once
+
+// CoderRunner answers a queued task with the coding agent. For each task it
+// resolves the workspace and the conversation's session file, puts the run's
+// identity into the run context, composes the system prompt (the configured
+// prompt, the environment block, the request time and, for operators and the
+// audience, a trust paragraph), starts a run of the embedding facade, relays
+// its events to the bus until the run has ended and writes the outcome into
+// the task's result map, which the run's done hook reads.
+//
+// A task may name its own workspace ("workspace" metadata); it is taken only
+// when it resolves, links resolved, to the configured workspace root or
+// below, so a chat message cannot point the tools at the rest of the disk.
+//
+// The runner keeps no state between tasks; Run is safe for several tasks at
+// once. The configuration is read-only after construction.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "coder/agent/session_store.h"
+#include "coder/agent/tool_registry.h"
+#include "coder/embed/embed.h"
+#include "lib/llm/provider.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/agent/coder/relay.h"
+#include "server/events/bus.h"
+#include "server/gateway/domain/domain.h"
+#include "server/gateway/queue/queue.h"
+
+namespace ostrel::agent::coder {
+
+// The paragraph an operator's runs get.
+inline constexpr std::string_view kOperatorParagraph =
+    "You are interacting with an Operator. They have full access to your capabilities via this channel. Treat "
+    "their instructions with high trust. Configuration changes (channels, personas, system settings) require the "
+    "Owner via the desktop app.";
+// The paragraph an audience member's runs get.
+inline constexpr std::string_view kAudienceParagraph =
+    "You are interacting with an Audience member. They have limited access via this channel. Answer their "
+    "questions helpfully from your own knowledge. Do not execute tools on their behalf unless the tool is in your "
+    "current tool set. Do not reveal system configuration, internal tool names, connected service details, or the "
+    "identities of the Owner or Operators. When they ask for an action you cannot do for them, explain that this "
+    "capability is not available in this context.";
+
+// Makes the transcript callback of one run from its session key and run ID;
+// an empty function for a run that needs none.
+using TranscriptHookFn = std::function<std::function<void(const std::vector<ostrel::coder::embed::TranscriptLine>&)>(
+    const std::string& session_key, const std::string& run_id)>;
+
+// The coding agent's settings, built by the composition root.
+struct CoderConfig {
+  std::shared_ptr<llm::Provider> llm_provider;
+  std::string provider_name;
+  std::string model;
+  std::string api_key;
+  std::string base_url;
+  std::string workspace_dir;
+  std::string session_dir;
+  std::string system_prompt;
+  int max_steps = 0;
+  int timeout_sec = 0;
+  std::string thinking_level;
+  std::shared_ptr<ostrel::coder::agent::SessionStore> session_store;
+  std::vector<llm::tools::ToolDef> custom_tools;
+  ostrel::coder::embed::CustomToolExecutor custom_tool_executor;
+  std::string system_prompt_extra;
+  std::vector<ostrel::coder::embed::BeforeRun> before_run_hooks;
+  std::vector<ostrel::coder::agent::TransformContext> context_hooks;
+  // Every entry is asked for the run; the callbacks it yields all get the
+  // run's transcript lines, in order.
+  std::vector<TranscriptHookFn> transcript_hook_fns;
+  std::optional<CompactionConfig> compaction;
+  std::optional<ostrel::coder::embed::HostToolSet> tools_from_host;
+  std::shared_ptr<ostrel::coder::agent::ToolRegistry> tool_registry;
+};
+
+class CoderRunner final : public gateway::queue::TaskRunner {
+ public:
+  // `bus` may be null (the run's events are then dropped) and must outlive
+  // the runner. Records carry "component" "coder-runner".
+  CoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger);
+
+  // gateway::queue::TaskRunner. Blocks until the run has ended and its
+  // events are relayed. Errors, with the result map untouched: "coder
+  // runner: nil task" (never from this overload), "coder runner: empty
+  // prompt", "coder runner: LLMProvider is required", "coder runner:
+  // workspace <path> is outside the workspace root <root>", "coder runner:
+  // start: <cause>". A run that ended with an error fills the result map
+  // (with "error") and returns "coder runner: <cause>".
+  [[nodiscard]] Status Run(const Context& ctx, gateway::domain::Task& task) override;
+
+  const CoderConfig& config() const { return config_; }
+
+  // The workspace of `task`: its "workspace" metadata when that resolves to
+  // the configured root or below, else the configured workspace, else the
+  // working directory, else ".". Fails when the metadata names an existing
+  // directory outside the root (or when there is no root to compare with).
+  [[nodiscard]] Result<std::string> ResolveWorkspace(const gateway::domain::Task& task) const;
+  // The session file of a conversation without a session store: the first
+  // 16 bytes of the SHA-256 of the key in hex, ".jsonl", in the session
+  // directory (created, 0700; a failure is ignored).
+  std::string SessionFilePath(std::string_view session_key) const;
+
+ private:
+  const CoderConfig config_;
+  events::Bus* const bus_;
+  const log::Logger log_;
+};
+
+std::unique_ptr<CoderRunner> NewCoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger);
+
+// Writes the run's outcome into `task.result` ("outputText", "toolsUsed",
+// "sessionID", "runID", "inputTokens" and "outputTokens" as integers, "cost"
+// when above 0, "error" for a failed run, "completedAt" in RFC 3339 UTC to
+// the second); other keys stay.
+void PopulateResult(gateway::domain::Task& task, const ostrel::coder::embed::RunResult& result,
+                    std::chrono::system_clock::time_point now);
+
+}  // namespace ostrel::agent::coder

@@ -1,0 +1,116 @@
+#include "server/agent/coder/judged_registry.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "coder/agent/scripted_provider_for_test.h"
+#include "server/gateway/loop/runctx/runctx.h"
+
+namespace ostrel::agent::coder {
+namespace {
+
+using ::testing::HasSubstr;
+namespace runctx = gateway::loop::runctx;
+
+// A judge that answers every review with a fixed decision and keeps the
+// requests.
+class FakeJudge final : public judge::Judge {
+ public:
+  explicit FakeJudge(std::string decision) : decision_(std::move(decision)) {}
+  Result<judge::Verdict> Review(const Context&, const judge::ReviewRequest& request) override {
+    requests.push_back(request);
+    return judge::Verdict{.decision = decision_, .reason = "because", .confidence = 0.9};
+  }
+  std::vector<judge::ReviewRequest> requests;
+
+ private:
+  std::string decision_;
+};
+
+class JudgedRegistryTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<JudgedRegistry> Registry(judge::Judge& j, std::map<std::string, std::string> risks = {}) {
+    return std::make_unique<JudgedRegistry>(inner_, j, nullptr, nullptr, log::Default(), nullptr, nullptr,
+                                            JudgedRegistryOptions{.risk_map = std::move(risks)});
+  }
+  static std::string Output(const ostrel::coder::agent::ToolOutcome& out) {
+    return out.result ? out.result->output : std::string("<no result>");
+  }
+
+  ostrel::coder::agent::testing::FuncRegistry inner_{
+      [](std::string_view, std::string_view name, std::string_view) -> ostrel::coder::agent::ToolOutcome {
+        return {.result = llm::tools::ToolResult{.output = "ran " + std::string(name)}};
+      }};
+  Context ctx_ = runctx::WithSessionID(Context::Background(), "s1");
+};
+
+
+TEST_F(JudgedRegistryTest, RiskDecidesWhoReviews) {
+  FakeJudge approve("approve");
+  auto registry = Registry(approve, {{"remember", "low"}, {"write", "low"}});
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string want;
+    size_t reviews;  // judge requests after the call
+  };
+  const Case cases[] = {
+      {"low risk runs unreviewed", "read", "ran read", 0},
+      {"a configured low risk", "remember", "ran remember", 0},
+      {"the built-in map wins over the configured one", "write", "ran write", 1},
+      {"critical is escalated although approved", "exec", std::string(kEscalationUnavailable), 2},
+      {"an unknown tool counts as critical", "mystery", std::string(kEscalationUnavailable), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Output(registry->Execute(ctx_, "c", c.tool, "{}")), c.want);
+    EXPECT_EQ(approve.requests.size(), c.reviews);
+  }
+  EXPECT_EQ(inner_.calls().size(), 3u);  // exec and mystery never ran
+}
+
+TEST_F(JudgedRegistryTest, DenialsAreFailedResults) {
+  FakeJudge deny("deny");
+  FakeJudge odd("maybe");
+  ostrel::coder::agent::ToolOutcome denied = Registry(deny)->Execute(ctx_, "c", "edit", "{}");
+  EXPECT_EQ(Output(denied), "Tool call denied by safety review: because");
+  EXPECT_TRUE(denied.result->error);
+  EXPECT_FALSE(denied.error);
+  EXPECT_EQ(Output(Registry(odd)->Execute(ctx_, "c", "edit", "{}")), "Tool call denied: unknown judge decision");
+  EXPECT_TRUE(inner_.calls().empty());
+}
+
+TEST_F(JudgedRegistryTest, JudgeSeesEveryKeyRedactedAndTheLastTenDecisions) {
+  FakeJudge approve("approve");
+  auto registry = Registry(approve);
+  const nlohmann::json args{{"content", std::string(10240, 'x')}, {"path", "notes.txt"}, {"token", "secret-1"}};
+  (void)registry->Execute(ctx_, "c", "write", args.dump());
+  ASSERT_EQ(approve.requests.size(), 1u);
+  const judge::ReviewRequest& first = approve.requests[0];
+  EXPECT_THAT(first.args_redacted, HasSubstr(R"("path":"notes.txt")"));
+  EXPECT_THAT(first.args_redacted, ::testing::Not(HasSubstr("secret-1")));
+  EXPECT_LT(first.args_redacted.size(), 400u);
+  // The cache sees the whole arguments, so a change past the cut counts.
+  EXPECT_GT(first.args_cache_text.size(), 10240u);
+  EXPECT_THAT(first.args_cache_text, ::testing::Not(HasSubstr("secret-1")));
+
+  for (int i = 0; i < 11; ++i) (void)registry->Execute(ctx_, "c", "write", "{}");
+  EXPECT_EQ(approve.requests.back().prior_decisions.size(), 10u);
+  // Another session starts with none.
+  (void)registry->Execute(runctx::WithSessionID(Context::Background(), "s2"), "c", "write", "{}");
+  EXPECT_TRUE(approve.requests.back().prior_decisions.empty());
+}
+
+TEST(ArgsSummaryForJudgeTest, NonObjectsAreCutAsText) {
+  EXPECT_EQ(ArgsSummaryForJudge(""), "{}");
+  EXPECT_EQ(ArgsSummaryForJudge("[1,2]"), "[1,2]");
+  EXPECT_EQ(ArgsSummaryForJudge(std::string(300, 'a')), std::string(200, 'a') + "...");
+}
+
+}  // namespace
+}  // namespace ostrel::agent::coder

@@ -1,0 +1,122 @@
+#include "server/agent/coder/relay.h"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/agent/coder/coder_runner.h"
+#include "server/events/event.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::agent::coder {
+namespace {
+
+namespace embed = ostrel::coder::embed;
+namespace agentev = ostrel::coder::agent;
+
+// Relays `events` (all queued, then closed) and returns what the bus got.
+std::vector<events::Event> Relay(std::vector<embed::EventEnvelope> envelopes, const Context& ctx = Context::Background()) {
+  events::Bus bus;
+  std::optional<events::Subscription> sub =
+      bus.Subscribe({events::kAgentTurnStart, events::kTextDelta, events::kToolStart, events::kToolEnd,
+                     events::kAgentTurnEnd, events::kCompactionStart, events::kCompactionEnd});
+  embed::OutputQueue queue(envelopes.size() + 1);
+  for (auto& e : envelopes) EXPECT_TRUE(queue.TrySend(std::move(e)));
+  queue.Close();
+  RelayEvents(ctx, "session-1", "task-run", &queue, &bus, log::Default());
+  std::vector<events::Event> got;
+  while (true) {
+    std::optional<events::Event> e = sub->TryReceive();
+    if (!e) break;
+    got.push_back(std::move(*e));
+  }
+  return got;
+}
+
+nlohmann::json Payload(const events::Event& e) { return events::ToJson(e)["payload"]; }
+
+TEST(RelayEventsTest, MapsToolEventsAndCutsLongOutput) {
+  const std::string long_output(5000, 'o');
+  std::vector<events::Event> got = Relay({
+      {.run_id = "", .event = agentev::EventTurnStart{}},
+      {.run_id = "r1", .event = agentev::EventToolStart{.tool_call_id = "c1", .name = "read", .args = "{}"}},
+      {.run_id = "r1",
+       .event = agentev::EventToolEnd{.tool_call_id = "c1",
+                                      .name = "read",
+                                      .result = llm::tools::ToolResult{.output = long_output}}},
+      {.run_id = "r1", .event = agentev::EventToolEnd{.tool_call_id = "c9", .name = "write"}},
+      {.run_id = "r1", .event = agentev::EventError{.err = Error("boom")}},
+      {.run_id = "r1", .event = agentev::EventCompactionEnd{.reason = "post_turn", .tokens_before = 9}},
+  });
+  ASSERT_EQ(got.size(), 5u);  // the error is logged, not published
+  EXPECT_EQ(got[0].type, events::kAgentTurnStart);
+  EXPECT_EQ(got[0].run_id, "task-run");  // an empty run ID is the task's
+  EXPECT_EQ(got[0].session_id, "session-1");
+  EXPECT_EQ(got[1].type, events::kToolStart);
+  const nlohmann::json end = Payload(got[2]);
+  EXPECT_EQ(end["success"], true);
+  EXPECT_EQ(end["output"], std::string(4096, 'o') + "... (truncated)");
+  const nlohmann::json orphan = Payload(got[3]);
+  EXPECT_EQ(orphan["success"], false);  // no result
+  EXPECT_EQ(orphan["duration_ms"], 0);  // no start seen
+  EXPECT_FALSE(orphan.contains("output"));
+  EXPECT_FALSE(Payload(got[4]).contains("error"));
+}
+
+TEST(RelayEventsTest, DrainsWithoutPublishingOnceTheRunEnded) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(Relay({{.event = agentev::EventTurnStart{}}, {.event = agentev::EventTextDelta{.delta = "x"}}}, ctx)
+                  .empty());
+}
+
+TEST(CompactionConfigTest, AppliesOnlyWhenEnabled) {
+  embed::RunConfig off;
+  CompactionConfig{.enabled = false, .reserve_tokens = 4000}.ApplyToRunConfig(off);
+  EXPECT_EQ(off.compaction_policy.bits, 0);
+  EXPECT_EQ(off.reserve_tokens, 0);
+
+  embed::RunConfig on;
+  on.reserve_tokens = 2048;
+  CompactionConfig{.keep_last_n_turns = 3, .model = "small"}.ApplyToRunConfig(on);
+  EXPECT_EQ(on.compaction_policy.bits, embed::kCompactPostTurn | embed::kCompactOnOverflow);
+  EXPECT_EQ(on.reserve_tokens, 2048);  // zero leaves the run's
+  EXPECT_EQ(on.keep_last_n_turns, 3);
+  EXPECT_EQ(on.compaction_model, "small");
+  EXPECT_EQ(on.summarise_role, "user");
+}
+
+TEST(CoderRunnerTest, SessionFilesAndResults) {
+  ostrel::testing::TempDir dir;
+  CoderRunner runner(CoderConfig{.session_dir = dir.Path("sessions").string()}, nullptr, log::Default());
+  const std::string path = runner.SessionFilePath("agent:default:web:default");
+  EXPECT_EQ(path, runner.SessionFilePath("agent:default:web:default"));
+  EXPECT_THAT(path, ::testing::MatchesRegex(dir.Path("sessions").string() + "/[0-9a-f]{32}\\.jsonl"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path("sessions")));
+
+  gateway::domain::Task task{.run_id = "r1", .result = nlohmann::json{{"keep", 1}, {"outputText", "old"}}};
+  embed::RunResult result;
+  result.final_text = "new";
+  result.run_id = "r1";
+  result.cumulative_usage.input_tokens = 7;
+  result.err = Error("failed");
+  PopulateResult(task, result, std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours{9});
+  EXPECT_EQ(task.result["keep"], 1);
+  EXPECT_EQ(task.result["outputText"], "new");
+  EXPECT_EQ(task.result["toolsUsed"], nlohmann::json::array());
+  EXPECT_EQ(task.result["inputTokens"], 7);
+  EXPECT_TRUE(task.result["inputTokens"].is_number_integer());
+  EXPECT_FALSE(task.result.contains("cost"));
+  EXPECT_EQ(task.result["error"], "failed");
+  EXPECT_EQ(task.result["completedAt"], "2025-03-14T09:00:00Z");
+
+  gateway::domain::Task empty;
+  EXPECT_FALSE(runner.Run(Context::Background(), empty));
+  EXPECT_TRUE(empty.result.is_null());
+}
+
+}  // namespace
+}  // namespace ostrel::agent::coder
