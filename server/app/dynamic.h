@@ -33,6 +33,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/app/channel_setup.h"
 #include "server/app/front.h"
 #include "server/app/providers.h"
 #include "server/config/encryptor.h"
@@ -64,6 +65,7 @@ struct HubInputs {
   events::Bus* bus = nullptr;
   bool production = false;
   log::Logger logger;
+  WebhookRoutes* telegram_routes = nullptr;  // the front's; each set fills it with its adapters
 };
 using HubFactory = std::function<std::unique_ptr<dblife::ServiceHub>(const HubInputs& in)>;
 
@@ -151,6 +153,7 @@ class DynamicMode {
   CancelFunc cancel_stop_;
 
   std::unique_ptr<events::Bus> bus_;
+  std::unique_ptr<WebhookRoutes> telegram_routes_;  // read by the webhook route, written by the sets
   std::unique_ptr<dblife::ServiceHub> hub_;
   std::shared_ptr<rpc::LLMHandler> front_llm_;
   std::shared_ptr<rpc::ServerInfoHandler> front_info_;

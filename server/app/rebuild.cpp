@@ -69,6 +69,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .plugins = deps_.plugins,
                                          .workspace_dir = g->workspace_dir,
                                          .memory = deps_.memory,
+                                         .personas = deps_.personas,
                                          .logger = logger});
   }
   if (startup) {

@@ -93,6 +93,7 @@ class Rebuilder {
     const RunnerExtensions* extensions = nullptr;
     MemorySystem* memory = nullptr;  // the base runners' memory context and extraction
     const PluginSetup* plugins = nullptr;  // the loop runner's plugin tools
+    persona::Resolver* personas = nullptr;  // the persona gate's re-check
     ProviderConstructors constructors = DefaultProviderConstructors();
     // The service hub's wiring: no rebuild log lines, failures swallowed.
     bool hub = false;

@@ -163,7 +163,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
 
   judge::Judge* judge = BuildLoopJudge(deps, *set);
 
-  auto* gate = set->Keep(std::make_unique<persona::Gate>(nullptr, deps.bus, logger));
+  auto* gate = set->Keep(std::make_unique<persona::Gate>(deps.personas, deps.bus, logger));
   const pipeline::ToolkitLookup* lookup = nullptr;
   if (deps.toolkit != nullptr) lookup = set->Keep(pipeline::NewToolkitLookup(*deps.toolkit));
   auto* limiter = set->Keep(std::make_unique<pipeline::RateLimiter>());

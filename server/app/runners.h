@@ -24,6 +24,7 @@
 #include "server/gateway/runner/runner.h"
 #include "server/gateway/runner/transcript/transcript.h"
 #include "server/judge/judge.h"
+#include "server/persona/resolver.h"
 #include "server/platform/toolkit.h"
 
 namespace ostrel::config {
@@ -73,6 +74,7 @@ struct RunnerDeps {
   const PluginSetup* plugins = nullptr;                // the plugin tools; may be null
   std::string workspace_dir;                           // the default workspace directory
   MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
+  persona::Resolver* personas = nullptr;               // the persona gate's re-check; may be null
   log::Logger logger;
 };
 

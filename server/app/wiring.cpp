@@ -77,6 +77,7 @@ void Services::CloseLaneQueue() {
 void Services::StopChannels(const Context& ctx) {
   if (channels_stopped_) return;
   channels_stopped_ = true;
+  if (channel_setup) channel_setup->Stop(ctx);
   if (channels) channels->StopAll(ctx);
 }
 
@@ -103,7 +104,9 @@ void Services::CloseStores() {
   // The plugins stop before the pool closes; the setup itself stays for
   // requests still holding its method family, and goes with the set.
   if (plugins) plugins->Stop(Context::Background());
+  personas.reset();
   // The channels' start tasks end with the registry.
+  channel_setup.reset();
   channels.reset();
   if (eviction) eviction->Close();
   if (run_store) run_store->Close();
@@ -222,6 +225,9 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->agents = std::make_unique<agent::Registry>(s->noop_runner.get(), logger);
   s->coder_sessions = std::make_unique<CoderSessionStore>(*s->session_store);
 
+  // Who the sender of each run is, and what the persona gate lets them do.
+  s->personas = NewPersonaServices(*in.pool, in.bus, logger);
+
   // Web search: one cost ledger for the process, and the engines, cache and
   // tools rebuilt with every generation.
   s->search_costs = ProcessSearchCosts().Attach(*in.pool);
@@ -268,6 +274,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .extensions = &s->extensions,
                                                            .memory = s->memory.get(),
                                                            .plugins = s->plugins.get(),
+                                                           .personas = s->personas->resolver.get(),
                                                            .constructors = in.constructors,
                                                            .hub = in.hub,
                                                            .ctx = in.service_ctx,
@@ -289,6 +296,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     if (!in.hub) logger.Fatal("Failed to register cli channel", {{"error", st.error()}});
     return Fail(st.error());
   }
+  s->channel_setup = NewChannelSetup(in, *s->channels);
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.
@@ -298,15 +306,17 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->scheduled_runs = std::make_unique<ScheduledRunNotifier>(nullptr, logger, in.hub, in.hook_ctx);
   ScheduledRunNotifier* scheduled_runs = s->scheduled_runs.get();
   s->lane_queue = gateway::queue::NewSequentialQueue(
-      *s->dispatch,
+      WrapRunner(*s->personas, *s->dispatch, s->channel_setup.get()),
       gateway::queue::Config{
           .max_depth_per_partition = 100,
           .max_concurrent_main = 4,
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
           .on_task_done =
-              [hooks, scheduled_runs](const gateway::domain::Task& task, const std::optional<Error>& err) {
+              [hooks, scheduled_runs, channels = s->channel_setup.get()](const gateway::domain::Task& task,
+                                                                          const std::optional<Error>& err) {
                 hooks->OnTaskDone(task, err);
                 scheduled_runs->OnTaskDone(task, err);
+                channels->OnRunDone(task, err);
               },
           .logger = logger.Component("lane-queue")});
 
@@ -341,6 +351,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // Start the channels.
   s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));
+  s->channel_setup->Start(s->ingest.get());
   if (!in.hub) {
     std::string names;
     for (const std::string& name : s->channels->Names()) names += (names.empty() ? "" : ",") + name;

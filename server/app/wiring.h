@@ -24,6 +24,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/app/adapters.h"
+#include "server/app/channel_setup.h"
 #include "server/app/hooks.h"
 #include "server/app/memory_setup.h"
 #include "server/app/plugin_setup.h"
@@ -77,6 +78,7 @@ struct WiringInputs {
   // than fatal); static start-up's otherwise.
   bool hub = false;
   ProviderConstructors constructors = DefaultProviderConstructors();
+  WebhookRoutes* telegram_routes = nullptr;  // the front's webhook routes; may be null
 };
 
 // The lane queue as the ingest handler sees it. Enqueue goes to the queue
@@ -157,6 +159,8 @@ class Services {
   std::shared_ptr<Rebuilder> runners;
   std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<channel::Registry> channels;
+  std::unique_ptr<ChannelSetup> channel_setup;  // the accounts' adapters, reconciled
+  std::unique_ptr<PersonaServices> personas;    // the sender of every run
   std::unique_ptr<RunHooks> hooks;
   // The scheduler branch of the run-done hook (delivery not built yet).
   std::unique_ptr<ScheduledRunNotifier> scheduled_runs;

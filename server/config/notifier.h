@@ -51,8 +51,6 @@ class PgNotifier final : public Notifier {
 
  private:
   void Run();
-  // One listening period; returns why it ended.
-  [[nodiscard]] Status ListenPeriod();
   void RunAction();
 
   db::Pool& pool_;

@@ -66,7 +66,10 @@ PersonaRunner::PersonaRunner(persona::Resolver& resolver, persona::Store* store,
     : resolver_(resolver), store_(store), inner_(inner), options_(std::move(options)) {}
 
 Status PersonaRunner::Run(const Context& ctx, domain::Task& task) {
-  Result<persona::Context> sender = ResolveSender(ctx, resolver_, store_, task.message, options_.owner_sender_id);
+  const std::string owner = options_.owner_of_account
+                                ? options_.owner_of_account(ctx, IdentityOf(task.message).account_id)
+                                : options_.owner_sender_id;
+  Result<persona::Context> sender = ResolveSender(ctx, resolver_, store_, task.message, owner);
   if (!sender) return Fail(Wrap(sender.error(), "resolve sender persona"));
   return inner_.Run(loop::runctx::WithPersonaContext(ctx, std::move(*sender)), task);
 }

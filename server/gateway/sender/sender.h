@@ -20,6 +20,7 @@
 // the store's error and the inner runner is not called. Safe from any
 // thread; the resolver, the store and the inner runner must outlive it.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -58,9 +59,15 @@ Identity IdentityOf(const domain::UnifiedMessage& message);
 
 class PersonaRunner final : public queue::TaskRunner {
  public:
+  // The owner's sender id on one channel account (a bot's owner is known
+  // per bot); empty when it has none.
+  using OwnerLookup = std::function<std::string(const Context& ctx, std::string_view account_id)>;
+
   struct Options {
     // The sender that is the owner on any channel; empty: none.
     std::string owner_sender_id;
+    // When set, asked for the owner of the message's account instead.
+    OwnerLookup owner_of_account;
   };
 
   PersonaRunner(persona::Resolver& resolver, persona::Store* store, queue::TaskRunner& inner,

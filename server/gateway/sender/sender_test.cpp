@@ -164,6 +164,23 @@ TEST_F(SenderTest, StoreFailureFailsTheRunWithoutRunningIt) {
   EXPECT_TRUE(inner.Saw("web"));
 }
 
+TEST_F(SenderTest, OwnerIsLookedUpPerAccount) {
+  Capture inner;
+  std::vector<std::string> asked;
+  PersonaRunner runner(resolver_, &store_, inner,
+                       {.owner_of_account = [&](const Context&, std::string_view account) {
+                          asked.emplace_back(account);
+                          return std::string("42");
+                        }});
+  domain::Task owner{.message = Telegram("owner", "42", "42")};
+  ASSERT_THAT(runner.Run(ctx_, owner), IsOk());
+  domain::Task other{.message = Telegram("other", "43", "43")};
+  ASSERT_THAT(runner.Run(ctx_, other), IsOk());
+  EXPECT_EQ(inner.WaitFor("owner")->tier, persona::kTierOwner);
+  EXPECT_EQ(inner.WaitFor("other")->tier, persona::kTierUnknown);
+  EXPECT_EQ(asked, (std::vector<std::string>{"telegram:main", "telegram:main"}));
+}
+
 TEST(IdentityOfTest, ReadsChannelAndOriginMetadata) {
   EXPECT_EQ(IdentityOf(Telegram("", "42", "-100")),
             (Identity{.channel_type = "telegram", .account_id = "telegram:main", .sender_id = "42", .chat_id = "-100"}));

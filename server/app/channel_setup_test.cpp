@@ -1,0 +1,166 @@
+#include "server/app/channel_setup.h"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/app/wiring.h"
+#include "server/config/encryptor.h"
+#include "server/config/manager.h"
+#include "server/config/pg_manager.h"
+#include "server/db/pool.h"
+#include "server/db/prepare.h"
+#include "server/events/bus.h"
+#include "testing/eventually.h"
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+
+constexpr const char* kBotToken = "777:GOOD-token";
+constexpr const char* kId = "telegram:main";
+
+// A migrated database, a configuration manager over it, the registry, the
+// routes and a ChannelSetup whose adapters talk to a loopback Bot API.
+class ChannelSetupTest : public ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(telegram_.Start(), IsOk());
+    auto pool = db::NewPool(ctx_, params().ConnInfo());
+    ASSERT_TRUE(pool) << pool.error().message();
+    pool_ = std::move(*pool);
+    ASSERT_THAT(db::PrepareDatabase(ctx_, *pool_).status, IsOk());
+    config_ = config::NewManager(*pool_, &key_, log::Default());
+    ASSERT_THAT(config_->Load(ctx_), IsOk());
+    ChannelSetupInputs in{.pool = pool_.get(),
+                          .config = config_.get(),
+                          .encryptor = &key_,
+                          .bus = &bus_,
+                          .registry = &registry_,
+                          .routes = &routes_,
+                          .logger = log::Default(),
+                          .ctx = ctx_};
+    in.adapter.api.base_url = telegram_.base_url();
+    in.store.listen.initial_backoff = 20ms;
+    setup_ = std::make_unique<ChannelSetup>(std::move(in));
+    setup_->Start(nullptr);
+    // Changes are heard once the store's listener is in LISTEN.
+    ASSERT_TRUE(ostrel::testing::Eventually([&] {
+      auto n = db().QueryValue(
+          "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+          "AND query ILIKE 'LISTEN%channel_account_changed%'");
+      return n && *n && **n != "0";
+    }));
+  }
+  void TearDown() override {
+    setup_.reset();
+    if (config_) config_->Close();
+    if (pool_) pool_->Close();
+    PgTest::TearDown();
+  }
+
+  void SetBase(const std::string& url) {
+    ASSERT_THAT(config_->Set(ctx_, "channel.telegram.webhook_base_url", url, "test", ""), IsOk());
+  }
+  channel::Account Account(std::string token = kBotToken) {
+    return channel::Account{.id = kId, .channel_type = "telegram", .bot_token = std::move(token)};
+  }
+  std::string State() {
+    auto v = db().QueryValue("SELECT state || ' ' || last_error FROM channel_accounts WHERE id = 'telegram:main'");
+    return v && *v ? **v : std::string();
+  }
+  ::testing::AssertionResult Eventually(const std::function<bool()>& done) {
+    if (ostrel::testing::Eventually(done, 30s)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "state: " << State();
+  }
+  size_t Calls(const char* method) { return telegram_.calls(method).size(); }
+
+  Context ctx_ = Context::Background();
+  FakeTelegram telegram_{{.token = kBotToken}};
+  config::Encryptor key_ = *config::Encryptor::FromKey(std::string(32, 'k'));
+  events::Bus bus_;
+  channel::Registry registry_;
+  WebhookRoutes routes_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<config::Manager> config_;
+  std::unique_ptr<ChannelSetup> setup_;
+};
+
+TEST_F(ChannelSetupTest, RefusedTokenCostsOneGetMePerTrigger) {
+  SetBase("https://bot.example.com");
+  ASSERT_THAT(setup_->accounts().Create(ctx_, Account("777:WRONG-token")), IsOk());
+  ASSERT_TRUE(Eventually([&] { return State() == "error getMe failed: telegram: 401 Unauthorized"; }));
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr; })) << "a failed adapter leaves the registry";
+  EXPECT_EQ(routes_.Find(kId), nullptr);
+
+  // Its own "error" write notified; so does any other state write.
+  setup_->Reconcile(kId, ReconcileTrigger::kNotification);
+  ASSERT_THAT(setup_->accounts().UpdateState(ctx_, kId, "error", "getMe failed: telegram: 401 Unauthorized"), IsOk());
+  setup_->Reconcile(kId, ReconcileTrigger::kNotification);
+  EXPECT_EQ(Calls("getMe"), 1u);
+
+  setup_->Reconcile(kId, ReconcileTrigger::kRequest);
+  EXPECT_TRUE(Eventually([&] { return Calls("getMe") == 2; }));
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr; }));
+  setup_->ReconcileAll(ReconcileTrigger::kConfig);
+  EXPECT_TRUE(Eventually([&] { return Calls("getMe") == 3; }));
+  EXPECT_THAT(State(), ::testing::Not(::testing::HasSubstr("WRONG")));
+}
+
+TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
+  ASSERT_THAT(setup_->accounts().Create(ctx_, Account()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return State() == "error webhook_base_url not configured"; }));
+
+  // A base address set later brings the account up.
+  SetBase("https://one.example.com");
+  ASSERT_TRUE(Eventually([&] { return State() == "connected " && routes_.Find(kId) != nullptr; }));
+  EXPECT_EQ(telegram_.webhook_url(), "https://one.example.com/webhook/telegram/telegram:main");
+  const std::shared_ptr<channel::Channel> first = registry_.Get(kId);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(routes_.Find(kId).get(), first.get());
+
+  // Same inputs: the notifications of state writes change nothing.
+  ASSERT_THAT(setup_->accounts().UpdateState(ctx_, kId, "connected", ""), IsOk());
+  setup_->Reconcile(kId, ReconcileTrigger::kNotification);
+  setup_->ReconcileAll(ReconcileTrigger::kConfig);
+  EXPECT_EQ(registry_.Get(kId), first);
+  EXPECT_EQ(Calls("setWebhook"), 1u);
+
+  // A changed base address moves the webhook to a new adapter.
+  SetBase("https://two.example.com");
+  ASSERT_TRUE(Eventually([&] { return telegram_.webhook_url() == "https://two.example.com/webhook/telegram/telegram:main"; }));
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) != nullptr && registry_.Get(kId) != first; }));
+
+  // So do changed settings.
+  const std::shared_ptr<channel::Channel> second = registry_.Get(kId);
+  Result<std::optional<channel::Account>> stored = setup_->accounts().Get(ctx_, kId);
+  ASSERT_TRUE(stored && stored->has_value());
+  channel::Account changed = **stored;
+  changed.settings = R"({"dm_policy":"open"})";
+  ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) != nullptr && registry_.Get(kId) != second; }));
+  ASSERT_TRUE(Eventually([&] { return State() == "connected "; }));
+
+  // Disabled: stopped, out of the registry and the routes.
+  changed.enabled = false;
+  ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr && routes_.Find(kId) == nullptr; }));
+  EXPECT_TRUE(Eventually([&] { return State() == "disconnected "; }));
+}
+
+}  // namespace
+}  // namespace ostrel::app

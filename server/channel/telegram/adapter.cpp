@@ -1,0 +1,596 @@
+#include "server/channel/telegram/adapter.h"
+
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <utility>
+
+#include "lib/runtime/base64.h"
+#include "lib/runtime/guard.h"
+#include "lib/runtime/text.h"
+#include "server/events/bus.h"
+
+namespace ostrel::channel::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kSecretLength = 64;
+
+Status SystemRandom(std::string& out, size_t n) {
+  out.resize(n);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    return Fail("crypto/rand: read failed");
+  }
+  return OkStatus();
+}
+
+// 64 URL-safe base64 characters of 64 random bytes.
+Result<std::string> GenerateSecret(const RandomSource& random) {
+  std::string bytes;
+  if (Status s = (random ? random : RandomSource(SystemRandom))(bytes, kSecretLength); !s) return Fail(s.error());
+  std::string text = EncodeBase64(bytes);
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  text.resize(kSecretLength);
+  return text;
+}
+
+// Equal length and equal bytes, looking at every byte.
+bool SecureCompare(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::optional<int64_t> ParseInt64(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+std::string FullName(const api::User& u) {
+  return u.last_name.empty() ? u.first_name : u.first_name + " " + u.last_name;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view v) {
+  for (const std::string& e : list) {
+    if (e == v) return true;
+  }
+  return false;
+}
+
+// `text` cut to the UTF-16 range [offset, offset+length); nullopt when the
+// range does not lie within the text.
+std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0) return std::nullopt;
+  int64_t unit = 0;
+  size_t start = std::string::npos;
+  size_t i = 0;
+  while (i <= text.size()) {
+    if (unit == offset && start == std::string::npos) start = i;
+    if (unit == offset + length) {
+      if (start == std::string::npos) return std::nullopt;
+      return std::string(text.substr(start, i - start));
+    }
+    if (i == text.size()) break;
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    unit += n == 4 ? 2 : 1;
+    i += n;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The inbound queue and its workers. The queue is offered without waiting;
+// the workers end when the context ends or the queue is closed.
+class Adapter::Dispatcher {
+ public:
+  Dispatcher(Adapter& adapter, const Context& ctx, EnvelopeHandler handler, size_t capacity, int workers)
+      : adapter_(adapter), ctx_(ctx), handler_(std::move(handler)), capacity_(capacity) {
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    done_ = ctx_.OnDone([this] { Close(); });
+  }
+  ~Dispatcher() {
+    Close();
+    for (std::jthread& w : workers_) w.join();
+  }
+
+  // False when the queue is full or closed.
+  bool Offer(api::Update update) {
+    {
+      std::lock_guard lock{mu_};
+      if (closed_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(update));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock{mu_};
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      api::Update update;
+      {
+        std::unique_lock lock{mu_};
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty() || ctx_.Done()) return;
+        update = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (Status s = Guard([&] { adapter_.Process(ctx_, update, handler_); }); !s) {
+        adapter_.log_.Error("Update processing failed", {{"update_id", update.update_id}, {"error", s.error()}});
+      }
+    }
+  }
+
+  Adapter& adapter_;
+  const Context ctx_;
+  const EnvelopeHandler handler_;
+  const size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<api::Update> queue_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+  std::vector<std::jthread> workers_;
+  DoneCallback done_;  // last: unregistered before the rest goes
+};
+
+std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id) {
+  if (base.empty()) return {};
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(prefix) + std::string(account_id);
+}
+
+std::optional<EscalationPress> ParseEscalationCallback(std::string_view data) {
+  if (!data.starts_with("esc:")) return std::nullopt;
+  data.remove_prefix(4);
+  const size_t colon = data.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view word = data.substr(0, colon);
+  const std::string_view id = data.substr(colon + 1);
+  if (id.empty()) return std::nullopt;
+  if (word == "approve" || word == "approved") return EscalationPress{std::string(id), "approved"};
+  if (word == "deny" || word == "denied") return EscalationPress{std::string(id), "denied"};
+  return std::nullopt;
+}
+
+Adapter::Adapter(const Account& account, ChannelSettings settings, events::Bus* bus, AccountStore* store,
+                 log::Logger logger, AdapterOptions options)
+    : account_id_(account.id),
+      settings_(std::move(settings)),
+      config_(ParseAccountConfig(account.settings)),
+      options_(std::move(options)),
+      bus_(bus),
+      store_(store),
+      log_(logger.With({"component", "telegram"}).With({"account", account.id})),
+      client_(account.bot_token, options_.api),
+      health_(*options_.clock),
+      limiter_(options_.limiter) {
+  if (!account.webhook_secret.empty()) secret_.store(std::make_shared<const std::string>(account.webhook_secret));
+}
+
+Adapter::~Adapter() {
+  dispatcher_.store(nullptr);
+  limiter_.Close();
+}
+
+channel::Capabilities Adapter::Capabilities() const {
+  return channel::Capabilities{.text = true,
+                               .images = true,
+                               .audio = true,
+                               .video = true,
+                               .files = true,
+                               .location = true,
+                               .threads = true,
+                               .reactions = true,
+                               .edits = true,
+                               .deletes = true,
+                               .buttons = true,
+                               .typing = true,
+                               .rich_text_format = "html",
+                               .max_message_len = 4096,
+                               .max_file_size = 52428800};
+}
+
+void Adapter::SetState(std::string_view state, std::string_view message) {
+  if (store_ == nullptr) return;
+  // A fresh context: the state is written even when Start's has ended.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
+  if (Status s = store_->UpdateState(ctx, account_id_, state, message); !s) {
+    log_.Warn("Failed to update account state", {{"state", std::string(state)}, {"error", s.error()}});
+  }
+  cancel();
+}
+
+void Adapter::Publish(std::string_view state, std::string_view error) {
+  if (bus_ == nullptr) return;
+  events::EventType type = state == kStateConnected    ? events::kChannelConnected
+                           : state == kStateDisconnected ? events::kChannelDisconnected
+                                                        : events::kChannelError;
+  bus_->Publish(Context::Background(),
+                events::Event{.type = type,
+                              .payload = events::ChannelEventPayload{account_id_, std::string(ChannelType(account_id_)),
+                                                                     std::string(state), std::string(error)}});
+}
+
+void Adapter::Failed(const std::string& reason) {
+  if (stopped()) return;  // cut short by our own Stop: nothing to report
+  SetState(kStateError, reason);
+  Publish(kStateError, reason);
+}
+
+Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
+  if (started_.exchange(true)) return Fail("telegram: adapter already started");
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock{cancel_mu_};
+    cancel_ = cancel;
+  }
+  if (stopped()) cancel();
+  log_.Info("Starting Telegram adapter");
+  struct CloseLimiter {
+    RateLimiter& l;
+    ~CloseLimiter() { l.Close(); }
+  } close_limiter{limiter_};
+
+  Result<api::User> me = client_.GetMe(ctx);
+  if (!me) {
+    Failed("getMe failed: " + me.error().message());
+    return Fail(Wrap(me.error(), "telegram getMe"));
+  }
+  {
+    std::unique_lock lock{bot_mu_};
+    bot_user_ = *me;
+  }
+  log_.Info("Bot identity verified", {{"username", me->username}, {"bot_id", me->id}});
+
+  if (!config_.bot_commands.empty()) {
+    std::vector<api::BotCommand> commands;
+    for (const BotCommandConfig& c : config_.bot_commands) commands.push_back({c.command, c.description});
+    if (Status s = client_.SetMyCommands(ctx, commands); !s) {
+      log_.Warn("Failed to set bot commands (non-fatal)", {{"error", s.error()}});
+    } else {
+      log_.Info("Bot commands set", {{"count", commands.size()}});
+    }
+  }
+  if (!stopped()) SetState(kStateConnecting, "");
+
+  std::shared_ptr<const std::string> secret = secret_.load();
+  if (secret == nullptr || secret->empty()) {
+    Result<std::string> generated = GenerateSecret(options_.random);
+    if (!generated) {
+      const Error err = Wrap(generated.error(), "telegram: generate webhook secret");
+      Failed(err.message());
+      return Fail(err);
+    }
+    secret = std::make_shared<const std::string>(std::move(*generated));
+    secret_.store(secret);
+    if (store_ != nullptr) {
+      if (Result<std::optional<Account>> stored = store_->Get(ctx, account_id_); stored && stored->has_value()) {
+        Account updated = **stored;
+        updated.webhook_secret = *secret;
+        if (Status s = store_->Update(ctx, updated); !s) {
+          log_.Warn("Failed to persist generated webhook secret", {{"error", s.error()}});
+        }
+      }
+    }
+  }
+
+  const std::string address = WebhookAddress(settings_.webhook_base_url, settings_.webhook_path_prefix, account_id_);
+  if (address.empty()) {
+    Failed("webhook_base_url not configured");
+    return Fail("telegram: webhook_base_url not configured");
+  }
+
+  // The dispatcher is ready before the webhook exists: updates pending at
+  // the API arrive right after setWebhook.
+  auto dispatcher = std::make_shared<Dispatcher>(*this, ctx, std::move(handler), options_.queue_size,
+                                                 options_.workers);
+  dispatcher_.store(dispatcher);
+  auto drop_dispatcher = [&] {
+    dispatcher_.store(nullptr);
+    dispatcher.reset();
+  };
+
+  if (Status s = client_.SetWebhook(ctx, {.url = address,
+                                          .secret_token = *secret,
+                                          .max_connections = settings_.max_connections,
+                                          .allowed_updates = settings_.allowed_updates});
+      !s) {
+    drop_dispatcher();
+    Failed("setWebhook failed: " + s.error().message());
+    return Fail(Wrap(s.error(), "telegram setWebhook"));
+  }
+  if (Result<api::WebhookInfo> info = client_.GetWebhookInfo(ctx); !info) {
+    log_.Warn("Failed to verify webhook info", {{"error", info.error()}});
+  } else {
+    log_.Info("Webhook registered", {{"url", info->url}, {"pending", info->pending_update_count}});
+  }
+  if (!stopped()) {
+    SetState(kStateConnected, "");
+    health_.MarkConnected();
+    Publish(kStateConnected, "");
+  }
+
+  ctx.Wait();
+
+  drop_dispatcher();  // closes the queue and joins the workers
+  if (!stopped()) {
+    auto [del_ctx, del_cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
+    if (Status s = client_.DeleteWebhook(del_ctx, false); !s) {
+      log_.Warn("Failed to delete webhook on shutdown", {{"error", s.error()}});
+    }
+    del_cancel();
+    SetState(kStateDisconnected, "");
+    Publish(kStateDisconnected, "");
+  }
+  health_.MarkDisconnected();
+  cancel();
+  return OkStatus();
+}
+
+Status Adapter::Stop(const Context&) {
+  if (stopped_.exchange(true)) return OkStatus();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
+  if (Status s = client_.DeleteWebhook(ctx, false); !s) log_.Warn("Failed to delete webhook", {{"error", s.error()}});
+  cancel();
+  SetState(kStateDisconnected, "");
+  Publish(kStateDisconnected, "");
+  CancelFunc cancel_start;
+  {
+    std::lock_guard lock{cancel_mu_};
+    cancel_start = cancel_;
+  }
+  if (cancel_start) cancel_start();
+  return OkStatus();
+}
+
+Status Adapter::SendTyping(const Context& ctx, std::string_view recipient) {
+  std::optional<int64_t> chat = ParseInt64(recipient);
+  if (!chat) return OkStatus();
+  return client_.SendChatAction(ctx, *chat, "typing");
+}
+
+bool Adapter::FirstSight(int64_t update_id) {
+  std::lock_guard lock{recent_mu_};
+  if (!recent_ids_.insert(update_id).second) return false;
+  recent_order_.push_back(update_id);
+  if (recent_order_.size() > options_.recent_updates) {
+    recent_ids_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
+  return true;
+}
+
+int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body) {
+  std::shared_ptr<const std::string> secret = secret_.load();
+  if (!secret_header || secret_header->empty() || secret == nullptr || secret->empty() ||
+      !SecureCompare(*secret_header, *secret)) {
+    log_.Warn("Webhook secret mismatch");
+    return 401;
+  }
+  if (body.size() > kMaxWebhookBody) {
+    log_.Warn("Webhook body too large", {{"size", body.size()}});
+    return 413;
+  }
+  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+  Result<api::Update> update = j.is_discarded() ? Result<api::Update>(Fail("invalid JSON")) : api::DecodeUpdate(j);
+  if (!update) {
+    log_.Warn("Webhook JSON decode error", {{"error", update.error()}});
+    return 400;
+  }
+  if (!FirstSight(update->update_id)) {
+    log_.Debug("Duplicate update, skipping", {{"update_id", update->update_id}});
+    return 200;
+  }
+  std::shared_ptr<Dispatcher> dispatcher = dispatcher_.load();
+  if (dispatcher == nullptr) {
+    log_.Warn("Dispatcher not ready, dropping update", {{"update_id", update->update_id}});
+    return 200;
+  }
+  const int64_t id = update->update_id;
+  if (!dispatcher->Offer(std::move(*update))) {
+    log_.Warn("Update dropped: dispatch buffer full", {{"update_id", id}});
+  }
+  return 200;
+}
+
+std::string Adapter::BotId() const {
+  std::shared_lock lock{bot_mu_};
+  return bot_user_ ? std::to_string(bot_user_->id) : std::string();
+}
+
+bool Adapter::IsBotMentioned(const api::Message& message) const {
+  std::string username;
+  {
+    std::shared_lock lock{bot_mu_};
+    if (bot_user_) username = bot_user_->username;
+  }
+  if (username.empty()) return false;
+  const std::string handle = "@" + AsciiLower(username);
+  for (const api::MessageEntity& e : message.entities) {
+    if (e.type != "mention" && e.type != "bot_command") continue;
+    std::optional<std::string> text = Utf16Slice(message.text, e.offset, e.length);
+    if (!text) continue;
+    const std::string lower = AsciiLower(*text);
+    if (e.type == "mention" && lower == handle) return true;
+    if (e.type == "bot_command" && lower.find(handle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool Adapter::ShouldProcess(const api::Message& message, bool need_mention) const {
+  const std::string& type = message.chat.type;
+  if (type == "private") {
+    if (config_.dm_policy == kPolicyOpen) return true;
+    if (config_.dm_policy == kPolicyDisabled) return false;
+    return message.from && Contains(config_.allowed_users, std::to_string(message.from->id));
+  }
+  if (type == "group" || type == "supergroup") {
+    if (config_.group_policy == kPolicyOpen) return true;
+    if (config_.group_policy == kPolicyDisabled) return false;
+    auto it = config_.groups.find(std::to_string(message.chat.id));
+    if (it == config_.groups.end() || !it->second.enabled) return false;
+    bool bot_known;
+    {
+      std::shared_lock lock{bot_mu_};
+      bot_known = bot_user_.has_value();
+    }
+    if (need_mention && it->second.require_mention && bot_known && !IsBotMentioned(message)) return false;
+    if (!it->second.allowed_senders.empty() && message.from &&
+        !Contains(it->second.allowed_senders, std::to_string(message.from->id))) {
+      return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+Envelope Adapter::MessageToEnvelope(const api::Message& m) const {
+  Envelope e;
+  const std::string chat_id = std::to_string(m.chat.id);
+  e.id = "tg:" + chat_id + ":" + std::to_string(m.message_id);
+  e.timestamp = TimePoint(std::chrono::seconds(m.date));
+  e.channel_name = account_id_;
+  e.account_id = account_id_;
+  e.sender_id = m.from ? std::to_string(m.from->id) : chat_id;
+  e.sender_name = m.from ? FullName(*m.from) : std::string();
+  e.recipient_id = BotId();
+  e.body = m.text.empty() ? m.caption : m.text;
+  const std::string& type = m.chat.type;
+  e.chat_type = type == "private"                          ? std::string(kChatDirect)
+                : type == "group" || type == "supergroup" ? std::string(kChatGroup)
+                : type == "channel"                        ? std::string(kChatChannel)
+                                                           : std::string();
+  if (m.message_thread_id != 0) e.thread_id = std::to_string(m.message_thread_id);
+  if (m.reply_to_message) e.reply_to = "tg:" + chat_id + ":" + std::to_string(m.reply_to_message->message_id);
+  e.metadata["origin_chat_id"] = chat_id;
+  if (type == "group" || type == "supergroup" || type == "channel") e.metadata["chat_id"] = chat_id;
+  if (type == "group" || type == "supergroup") e.metadata["chat_title"] = m.chat.title;
+  if (m.message_thread_id != 0) e.metadata["thread_id"] = e.thread_id;
+
+  auto attach = [&](std::string_view content, const std::string& file_id, std::string mime, std::string name,
+                    int64_t size) {
+    e.content_type = std::string(content);
+    e.attachments.push_back(Attachment{.type = std::string(content),
+                                       .url = "tg://file/" + file_id,
+                                       .mime_type = std::move(mime),
+                                       .size = size,
+                                       .name = std::move(name),
+                                       .metadata = {{"file_id", file_id}}});
+  };
+  if (!m.photo.empty()) {
+    const api::PhotoSize& largest = m.photo.back();
+    attach(kContentImage, largest.file_id, "image/jpeg", "", largest.file_size);
+  } else if (m.video) {
+    attach(kContentVideo, m.video->file_id, m.video->mime_type, m.video->file_name, m.video->file_size);
+  } else if (m.audio) {
+    attach(kContentAudio, m.audio->file_id, m.audio->mime_type, m.audio->file_name, m.audio->file_size);
+  } else if (m.voice) {
+    attach(kContentAudio, m.voice->file_id, m.voice->mime_type, "", m.voice->file_size);
+  } else if (m.document) {
+    attach(kContentDocument, m.document->file_id, m.document->mime_type, m.document->file_name,
+           m.document->file_size);
+  } else if (m.location) {
+    e.content_type = std::string(kContentLocation);
+  } else if (m.sticker && !m.has_contact) {
+    attach(kContentImage, m.sticker->file_id, "image/webp", "", m.sticker->file_size);
+  } else {
+    e.content_type = std::string(kContentText);
+  }
+  return e;
+}
+
+Envelope Adapter::CallbackToEnvelope(const api::CallbackQuery& q) const {
+  Envelope e;
+  e.id = "tg:cb:" + q.id;
+  e.timestamp = options_.clock->Now();
+  e.channel_name = account_id_;
+  e.account_id = account_id_;
+  e.sender_id = std::to_string(q.from.id);
+  e.sender_name = FullName(q.from);
+  e.recipient_id = BotId();
+  e.body = q.data;
+  e.content_type = std::string(kContentText);
+  const bool group = q.message && (q.message->chat.type == "group" || q.message->chat.type == "supergroup");
+  e.chat_type = group ? std::string(kChatGroup) : std::string(kChatDirect);
+  e.metadata["callback_query_id"] = q.id;
+  if (q.message) {
+    const std::string chat_id = std::to_string(q.message->chat.id);
+    e.metadata["original_message_id"] = std::to_string(q.message->message_id);
+    e.metadata["origin_chat_id"] = chat_id;
+    if (group) e.metadata["chat_id"] = chat_id;
+  }
+  return e;
+}
+
+void Adapter::AnswerCallback(const Context& ctx, const std::string& id, const std::string& text) {
+  (void)client_.AnswerCallbackQuery(ctx, {.callback_query_id = id, .text = text});  // its failure is ignored
+}
+
+void Adapter::HandleEscalationCallback(const Context& ctx, const api::CallbackQuery& q) {
+  std::optional<EscalationPress> press = ParseEscalationCallback(q.data);
+  if (!press) return AnswerCallback(ctx, q.id, "Invalid callback data");
+  if (resolver_ == nullptr) return AnswerCallback(ctx, q.id, "Escalation system not configured");
+  Status s = resolver_->Resolve(ctx, press->escalation_id, press->decision, "telegram:" + std::to_string(q.from.id));
+  if (!s) {
+    log_.Error("escalation resolve failed",
+               {{"escalation_id", press->escalation_id}, {"decision", press->decision}, {"error", s.error()}});
+    return AnswerCallback(ctx, q.id, "Failed to process approval request");
+  }
+  AnswerCallback(ctx, q.id, press->decision == "approved" ? "Approved" : "Denied");
+}
+
+void Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHandler& handler) {
+  auto hand_on = [&](const Envelope& e, const char* failure) {
+    if (Status s = handler(ctx, e); !s) log_.Warn(failure, {{"envelope_id", e.id}, {"error", s.error()}});
+  };
+  if (u.message) {
+    if (!ShouldProcess(*u.message, true)) return;
+    health_.MarkMessageReceived();
+    hand_on(MessageToEnvelope(*u.message), "Handler rejected envelope");
+  } else if (u.edited_message) {
+    if (!ShouldProcess(*u.edited_message, true)) return;
+    health_.MarkMessageReceived();
+    Envelope e = MessageToEnvelope(*u.edited_message);
+    e.metadata["edited"] = "true";
+    hand_on(e, "Handler rejected edited message");
+  } else if (u.channel_post) {
+    health_.MarkMessageReceived();
+    Envelope e = MessageToEnvelope(*u.channel_post);
+    e.chat_type = std::string(kChatChannel);
+    hand_on(e, "Handler rejected channel post");
+  } else if (u.callback_query) {
+    const api::CallbackQuery& q = *u.callback_query;
+    if (!q.message) return;
+    api::Message as_press = *q.message;
+    as_press.from = q.from;
+    if (!ShouldProcess(as_press, false)) return;
+    health_.MarkMessageReceived();
+    if (q.data.size() > 3 && q.data.starts_with("esc:")) return HandleEscalationCallback(ctx, q);
+    AnswerCallback(ctx, q.id, "");
+    hand_on(CallbackToEnvelope(q), "Handler rejected callback query");
+  } else if (u.my_chat_member) {
+    const std::string& status = u.my_chat_member->new_chat_member.status;
+    const log::Fields fields{{"chat_id", u.my_chat_member->chat.id}, {"chat_type", u.my_chat_member->chat.type}};
+    if (status == "member" || status == "administrator") log_.Info("Bot added to chat", fields);
+    if (status == "left" || status == "kicked") log_.Info("Bot removed from chat", fields);
+  }
+}
+
+}  // namespace ostrel::channel::telegram

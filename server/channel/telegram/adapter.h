@@ -1,0 +1,202 @@
+#pragma once
+
+// Adapter is the channel adapter of one Telegram bot account
+// ("telegram:<name>"). It receives updates only through a webhook that it
+// registers with the Bot API when it starts, never by polling:
+//
+//   Start: getMe (the bot identity), setMyCommands, the state "connecting",
+//   a webhook secret (generated once and saved with the account), the
+//   dispatcher's 4 workers, setWebhook to base + path prefix + account id,
+//   then "connected" and "channel.connected"; it blocks until Stop or the
+//   end of its context, then deletes the webhook (keeping pending updates at
+//   the API) and writes "disconnected".
+//
+//   ServeWebhook: checks the secret-token header in constant time (401),
+//   the size (413 above 1 MiB) and the JSON (400), answers 200 and queues the
+//   update for the dispatcher without waiting. An update id seen among the
+//   recent ones is a duplicate; ids may arrive in any order, as the API
+//   delivers over parallel connections.
+//
+//   The dispatcher applies the sender policies of the account's settings
+//   (direct chats: open, allowlist of user ids, disabled; groups: open,
+//   allowlist of chats with optional mention and sender lists, disabled),
+//   settles approval-button presses through the EscalationResolver and hands
+//   every other message to the envelope handler.
+//
+// Send (outbound.cpp) paces every call with the adapter's rate limiter and
+// converts Markdown to the API's HTML.
+//
+// Failures to start write the state "error" with the reason and publish
+// "channel.error"; a start cut short by Stop writes and publishes nothing.
+// No error, state, event or log holds the bot token. Safe from any thread;
+// Start is called once.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/channel/account.h"
+#include "server/channel/channel.h"
+#include "server/channel/health.h"
+#include "server/channel/telegram/api/client.h"
+#include "server/channel/telegram/rate_limiter.h"
+#include "server/channel/telegram/settings.h"
+
+namespace ostrel::events {
+class Bus;
+}  // namespace ostrel::events
+
+namespace ostrel::channel::telegram {
+
+// Settles an approval-button press ("esc:approve:<id>").
+class EscalationResolver {
+ public:
+  virtual ~EscalationResolver() = default;
+  [[nodiscard]] virtual Status Resolve(const Context& ctx, std::string_view escalation_id,
+                                       std::string_view decision, std::string_view resolved_by) = 0;
+};
+
+// The webhook header that carries the secret.
+inline constexpr std::string_view kSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
+// The largest webhook body accepted.
+inline constexpr size_t kMaxWebhookBody = 1 << 20;
+
+// Fills `out` with random bytes; the system's cryptographic source by default.
+using RandomSource = std::function<Status(std::string& out, size_t n)>;
+
+struct AdapterOptions {
+  api::Client::Options api;
+  RateLimiter::Options limiter;
+  // The webhook secret's random bytes.
+  RandomSource random;
+  size_t queue_size = 256;
+  int workers = 4;
+  // How many recent update ids count for duplicates.
+  size_t recent_updates = 1024;
+  std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
+  const Clock* clock = &RealClock();
+};
+
+class Adapter final : public Channel {
+ public:
+  // Built from `account` (its id, token, settings and webhook secret) and
+  // the channel-type settings. `bus` and `store` may be null (then nothing is
+  // published or written); both must outlive the adapter.
+  Adapter(const Account& account, ChannelSettings settings, events::Bus* bus, AccountStore* store,
+          log::Logger logger, AdapterOptions options = {});
+  Adapter(const Adapter&) = delete;
+  Adapter& operator=(const Adapter&) = delete;
+  ~Adapter() override;
+
+  // Channel
+  channel::Capabilities Capabilities() const override;
+  HealthStatus Health() const override { return health_.Status(); }
+  std::string Name() const override { return account_id_; }
+  [[nodiscard]] Result<std::optional<DeliveryReceipt>> Send(const Context& ctx, std::string_view recipient,
+                                                           const OutboundMessage& message) override;
+  [[nodiscard]] Status SendTyping(const Context& ctx, std::string_view recipient) override;
+  [[nodiscard]] Status Start(const Context& ctx, EnvelopeHandler handler) override;
+  [[nodiscard]] Status Stop(const Context& ctx) override;
+
+  // One webhook request: the header's value (nullopt when absent) and the
+  // body. The HTTP status to answer, with an empty body.
+  int ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body);
+
+  // Set right after construction, before Start.
+  void SetEscalationResolver(EscalationResolver* resolver) { resolver_ = resolver; }
+
+  const ChannelSettings& settings() const { return settings_; }
+  const AccountConfig& config() const { return config_; }
+
+ private:
+  class Dispatcher;
+
+  void SetState(std::string_view state, std::string_view message);
+  void Publish(std::string_view state, std::string_view error);
+  // Writes "error" and publishes "channel.error" unless Stop came first.
+  void Failed(const std::string& reason);
+  bool stopped() const { return stopped_.load(); }
+  // True the first time `update_id` is seen among the recent ones.
+  bool FirstSight(int64_t update_id);
+
+  void Process(const Context& ctx, const api::Update& update, const EnvelopeHandler& handler);
+  bool ShouldProcess(const api::Message& message, bool need_mention) const;
+  bool IsBotMentioned(const api::Message& message) const;
+  Envelope MessageToEnvelope(const api::Message& message) const;
+  Envelope CallbackToEnvelope(const api::CallbackQuery& query) const;
+  void HandleEscalationCallback(const Context& ctx, const api::CallbackQuery& query);
+  void AnswerCallback(const Context& ctx, const std::string& id, const std::string& text);
+  std::string BotId() const;
+
+  // outbound.cpp
+  Result<std::optional<DeliveryReceipt>> SendText(const Context& ctx, int64_t chat_id, const std::string& html,
+                                                  const OutboundMessage& message,
+                                                  const std::optional<api::InlineKeyboardMarkup>& keyboard,
+                                                  const std::optional<int64_t>& thread);
+  Result<std::optional<DeliveryReceipt>> SendMedia(const Context& ctx, int64_t chat_id, const OutboundMessage& message,
+                                                   const std::optional<api::InlineKeyboardMarkup>& keyboard,
+                                                   const std::optional<int64_t>& thread);
+  Result<std::optional<DeliveryReceipt>> EditMessage(const Context& ctx, int64_t chat_id,
+                                                     const OutboundMessage& message,
+                                                     const std::optional<api::InlineKeyboardMarkup>& keyboard);
+  DeliveryReceipt BuildReceipt(int64_t chat_id, int64_t message_id) const;
+  void HandleSendError(int64_t chat_id, const Error& err);
+
+  // Constant after construction.
+  const std::string account_id_;
+  const ChannelSettings settings_;
+  const AccountConfig config_;
+  const AdapterOptions options_;
+  events::Bus* const bus_;
+  AccountStore* const store_;
+  const log::Logger log_;
+  api::Client client_;
+  HealthTracker health_;
+  RateLimiter limiter_;
+  EscalationResolver* resolver_ = nullptr;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> started_{false};
+  std::mutex cancel_mu_;
+  CancelFunc cancel_;  // guarded by cancel_mu_
+
+  std::atomic<std::shared_ptr<const std::string>> secret_;  // empty until Start has one
+  std::atomic<std::shared_ptr<Dispatcher>> dispatcher_;   // null until Start readies it
+
+  mutable std::shared_mutex bot_mu_;
+  std::optional<api::User> bot_user_;  // guarded by bot_mu_
+
+  std::mutex recent_mu_;
+  std::deque<int64_t> recent_order_;         // guarded by recent_mu_
+  std::unordered_set<int64_t> recent_ids_;  // guarded by recent_mu_
+};
+
+// The account-id form the adapter builds its webhook address with: base
+// without trailing "/", then the prefix, then the id; empty for an empty base.
+std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id);
+
+// The decision of an approval-button press: "esc:<word>:<id>" with the word
+// "approve"/"approved" (decision "approved") or "deny"/"denied" ("denied")
+// and a non-empty id; nullopt otherwise.
+struct EscalationPress {
+  std::string escalation_id;
+  std::string decision;
+};
+std::optional<EscalationPress> ParseEscalationCallback(std::string_view data);
+
+}  // namespace ostrel::channel::telegram

@@ -1,0 +1,459 @@
+#include "server/channel/telegram/adapter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/events/bus.h"
+#include "testing/eventually.h"
+#include "testing/fake_clock.h"
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/matchers.h"
+
+namespace ostrel::channel::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using json = nlohmann::json;
+
+constexpr const char* kToken = "4242:TOKEN-never-shown";
+
+// The account rows an adapter reads and writes, in memory.
+class MemAccounts final : public AccountStore {
+ public:
+  void Close() override {}
+  Status Create(const Context&, const Account& a) override {
+    std::lock_guard lock{mu_};
+    rows_[a.id] = a;
+    return OkStatus();
+  }
+  Status Delete(const Context&, std::string_view id) override {
+    std::lock_guard lock{mu_};
+    rows_.erase(std::string(id));
+    return OkStatus();
+  }
+  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
+  Result<std::optional<Account>> Get(const Context&, std::string_view id) override {
+    std::lock_guard lock{mu_};
+    auto it = rows_.find(std::string(id));
+    if (it == rows_.end()) return std::optional<Account>();
+    return std::optional<Account>(it->second);
+  }
+  Result<std::vector<Account>> List(const Context&) override { return std::vector<Account>(); }
+  Result<std::vector<Account>> ListByType(const Context&, std::string_view) override {
+    return std::vector<Account>();
+  }
+  void OnChange(AccountChangeCallback) override {}
+  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
+  Status Update(const Context&, const Account& a) override {
+    std::lock_guard lock{mu_};
+    rows_[a.id] = a;
+    return OkStatus();
+  }
+  Status UpdateState(const Context&, std::string_view id, std::string_view state, std::string_view msg) override {
+    std::lock_guard lock{mu_};
+    states_.push_back(std::string(state) + (msg.empty() ? "" : ": " + std::string(msg)));
+    rows_[std::string(id)].state = state;
+    return OkStatus();
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard lock{mu_};
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Account> rows_;
+  std::vector<std::string> states_;
+};
+
+// Envelopes the adapter hands on.
+class Inbox {
+ public:
+  EnvelopeHandler Handler() {
+    return [this](const Context&, const Envelope& e) {
+      std::lock_guard lock{mu_};
+      envelopes_.push_back(e);
+      return OkStatus();
+    };
+  }
+  std::vector<Envelope> envelopes() const {
+    std::lock_guard lock{mu_};
+    return envelopes_;
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const Envelope& e : envelopes()) out.push_back(e.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Envelope> envelopes_;
+};
+
+class FakeResolver final : public EscalationResolver {
+ public:
+  Status Resolve(const Context&, std::string_view id, std::string_view decision, std::string_view by) override {
+    std::lock_guard lock{mu_};
+    calls.push_back(std::string(id) + " " + std::string(decision) + " " + std::string(by));
+    return OkStatus();
+  }
+  std::mutex mu_;
+  std::vector<std::string> calls;
+};
+
+class AdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_THAT(fake_.Start(), IsOk());
+    ASSERT_THAT(store_.Create(ctx_, account_), IsOk());
+    sub_ = bus_.Subscribe({events::kChannelConnected, events::kChannelDisconnected, events::kChannelError});
+  }
+  void TearDown() override { StopAdapter(); }
+
+  std::unique_ptr<Adapter> Make(ChannelSettings settings, AdapterOptions options = {}) {
+    options.api.base_url = fake_.base_url();
+    options.limiter.clock = &clock_;
+    options.limiter.sleep = [this](const Context&, std::chrono::nanoseconds d) -> Status {
+      std::lock_guard lock{waits_mu_};
+      waits_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+      clock_.Advance(std::chrono::duration_cast<std::chrono::system_clock::duration>(d));
+      return OkStatus();
+    };
+    return std::make_unique<Adapter>(account_, std::move(settings), &bus_, &store_, log::Default(), options);
+  }
+  ChannelSettings Settings() {
+    ChannelSettings s;
+    s.webhook_base_url = "https://bot.example.com//";
+    s.allowed_updates = ParseAllowedUpdates("");
+    return s;
+  }
+  // Starts `adapter_` on a thread and waits until it is connected.
+  void StartAdapter(std::unique_ptr<Adapter> adapter) {
+    adapter_ = std::move(adapter);
+    runner_ = std::jthread([this] { start_result_ = adapter_->Start(ctx_, inbox_.Handler()); });
+    ASSERT_TRUE(Eventually([&] { return adapter_->Health().connected; }));
+  }
+  void StopAdapter() {
+    if (adapter_) (void)adapter_->Stop(ctx_);
+    if (runner_.joinable()) runner_.join();
+  }
+  std::vector<std::string> EventStates() {
+    std::vector<std::string> out;
+    while (std::optional<events::Event> e = sub_->TryReceive()) {
+      const auto& p = std::get<events::ChannelEventPayload>(e->payload);
+      out.push_back(std::string(e->type.value()) + (p.error.empty() ? "" : ": " + p.error));
+    }
+    return out;
+  }
+  int Push(const json& update) { return adapter_->ServeWebhook(fake_.webhook_secret(), update.dump()); }
+
+  Context ctx_ = Context::Background();
+  FakeTelegram fake_{{.token = kToken}};
+  Account account_{.id = "telegram:main",
+                   .channel_type = "telegram",
+                   .bot_token = kToken,
+                   .settings = R"({"dm_policy":"allowlist","allowed_users":["501"],"group_policy":"allowlist",
+                                  "groups":{"-900":{"enabled":true,"require_mention":true,"allowed_senders":["501"]}}})"};
+  MemAccounts store_;
+  events::Bus bus_;
+  std::optional<events::Subscription> sub_;
+  ostrel::testing::FakeClock clock_;
+  std::mutex waits_mu_;
+  std::vector<std::chrono::milliseconds> waits_;
+  Inbox inbox_;
+  std::unique_ptr<Adapter> adapter_;
+  Status start_result_ = OkStatus();
+  std::jthread runner_;
+};
+
+TEST_F(AdapterTest, StartRegistersTheWebhookAndStopRemovesIt) {
+  StartAdapter(Make(Settings()));
+  EXPECT_THAT(store_.states(), ElementsAre("connecting", "connected"));
+  EXPECT_EQ(fake_.webhook_url(), "https://bot.example.com/webhook/telegram/telegram:main");
+  const json set = fake_.calls("setWebhook").at(0).Json();
+  EXPECT_EQ(set["max_connections"], 40);
+  EXPECT_EQ(set["allowed_updates"].size(), 6u);
+  EXPECT_FALSE(set.contains("drop_pending_updates"));
+  const std::string secret = set["secret_token"];
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  Result<std::optional<Account>> saved = store_.Get(ctx_, "telegram:main");
+  EXPECT_EQ((*saved)->webhook_secret, secret) << "the generated secret is kept with the account";
+  EXPECT_EQ(fake_.calls("setMyCommands").at(0).Json()["commands"][0]["command"], "start");
+
+  StopAdapter();
+  EXPECT_THAT(start_result_, IsOk());
+  EXPECT_EQ(fake_.calls("deleteWebhook").size(), 1u) << "Stop deletes it once; the end of Start does not again";
+  EXPECT_EQ(fake_.calls("deleteWebhook")[0].body, R"({"drop_pending_updates":false})");
+  EXPECT_THAT(EventStates(), ElementsAre("channel.connected", "channel.disconnected"));
+  EXPECT_THAT(store_.states(), ElementsAre("connecting", "connected", "disconnected"));
+}
+
+TEST_F(AdapterTest, StartFailuresAreReportedWithoutTheToken) {
+  struct Case {
+    std::string name;
+    std::function<void(ChannelSettings&, AdapterOptions&)> change;
+    std::string state, error;
+  };
+  const Case cases[] = {
+      {"refused token",
+       [&](ChannelSettings&, AdapterOptions&) { fake_.Script("getMe", FakeTelegram::Refusal(401, "Unauthorized")); },
+       "error: getMe failed: telegram: 401 Unauthorized", "telegram getMe: telegram: 401 Unauthorized"},
+      {"no base address", [](ChannelSettings& s, AdapterOptions&) { s.webhook_base_url.clear(); },
+       "error: webhook_base_url not configured", "telegram: webhook_base_url not configured"},
+      {"failing random source",
+       [](ChannelSettings&, AdapterOptions& o) {
+         o.random = [](std::string&, size_t) -> Status { return Fail("entropy exhausted"); };
+       },
+       "error: telegram: generate webhook secret: entropy exhausted",
+       "telegram: generate webhook secret: entropy exhausted"},
+      {"setWebhook refused",
+       [&](ChannelSettings&, AdapterOptions&) { fake_.Script("setWebhook", FakeTelegram::BadGatewayHtml()); },
+       "error: setWebhook failed: telegram: decode response for setWebhook (status 502): ", "telegram setWebhook: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemAccounts store;
+    ASSERT_THAT(store.Create(ctx_, account_), IsOk());
+    ChannelSettings settings = Settings();
+    AdapterOptions options;
+    c.change(settings, options);
+    options.api.base_url = fake_.base_url();
+    Adapter adapter(account_, settings, &bus_, &store, log::Default(), options);
+    Status started = adapter.Start(ctx_, inbox_.Handler());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_THAT(started.error().message(), StartsWith(c.error));
+    EXPECT_THAT(started.error().message(), Not(HasSubstr("TOKEN")));
+    ASSERT_FALSE(store.states().empty());
+    EXPECT_THAT(store.states().back(), StartsWith(c.state));
+    EXPECT_THAT(store.states().back(), Not(HasSubstr("TOKEN")));
+    const std::vector<std::string> events = EventStates();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_THAT(events[0], StartsWith("channel.error: " + c.state.substr(7)));
+    EXPECT_FALSE(adapter.Health().connected);
+  }
+}
+
+TEST_F(AdapterTest, StopBeforeStartReportsNothingButTheStop) {
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  ASSERT_THAT(adapter->Stop(ctx_), IsOk());
+  EXPECT_THAT(adapter->Start(ctx_, inbox_.Handler()), Not(IsOk()));
+  EXPECT_THAT(EventStates(), ElementsAre("channel.disconnected"));
+  EXPECT_THAT(store_.states(), ElementsAre("disconnected"));
+}
+
+TEST_F(AdapterTest, WebhookAnswersAndDuplicates) {
+  StartAdapter(Make(Settings()));
+  const std::string secret = fake_.webhook_secret();
+  // A body of exactly 1 MiB that is a valid update.
+  std::string big = R"({"update_id":1,"pad":")";
+  big += std::string(kMaxWebhookBody - big.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(big.size(), kMaxWebhookBody);
+  EXPECT_EQ(adapter_->ServeWebhook(std::nullopt, "{}"), 401);
+  EXPECT_EQ(adapter_->ServeWebhook(std::string(secret.size(), 'x'), "{}"), 401);
+  EXPECT_EQ(adapter_->ServeWebhook(secret.substr(1), "{}"), 401);
+  EXPECT_EQ(adapter_->ServeWebhook(secret, big), 200);
+  EXPECT_EQ(adapter_->ServeWebhook(secret, big + " "), 413);
+  EXPECT_EQ(adapter_->ServeWebhook(secret, "{not json"), 400);
+  EXPECT_EQ(adapter_->ServeWebhook(secret, R"({"update_id":"x"})"), 400);
+
+  for (int64_t id : {10, 12, 11, 12}) {
+    EXPECT_EQ(Push(FakeTelegram::TextUpdate(id, 501, "m" + std::to_string(id))), 200);
+  }
+  ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 3; }));
+  EXPECT_THAT(inbox_.ids(), ElementsAre("tg:501:100", "tg:501:110", "tg:501:120"));
+  EXPECT_EQ(adapter_->Health().stats->messages_received, 3);
+}
+
+TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
+  // One worker handles the updates in order, so the last one accepted shows
+  // that the refused ones before it were handled too.
+  StartAdapter(Make(Settings(), AdapterOptions{.workers = 1}));
+  json stranger = FakeTelegram::TextUpdate(1, 502, "hi");
+  json stranger_edit = stranger;
+  stranger_edit["update_id"] = 2;
+  stranger_edit["edited_message"] = stranger_edit["message"];
+  stranger_edit.erase("message");
+  // A mention of the bot after an emoji (two UTF-16 units), in another case.
+  json group = {{"update_id", 3},
+                {"message",
+                 {{"message_id", 7},
+                  {"from", {{"id", 501}, {"first_name", "Olga"}, {"last_name", "K"}}},
+                  {"chat", {{"id", -900}, {"type", "supergroup"}, {"title", "Team"}}},
+                  {"date", 1735689600},
+                  {"message_thread_id", 4},
+                  {"text", "\xF0\x9F\x98\x80 @Ostrel_Test_Bot look"},
+                  {"entities", {{{"type", "mention"}, {"offset", 3}, {"length", 16}}}}}}};
+  json unmentioned = group;
+  unmentioned["update_id"] = 4;
+  unmentioned["message"]["entities"] = json::array();
+  json photo = {{"update_id", 5},
+                {"message",
+                 {{"message_id", 8},
+                  {"from", {{"id", 501}, {"first_name", "Olga"}}},
+                  {"chat", {{"id", 501}, {"type", "private"}}},
+                  {"date", 1735689600},
+                  {"caption", "look"},
+                  {"photo",
+                   {{{"file_id", "s"}, {"file_size", 10}},
+                    {{"file_id", "m"}, {"file_size", 20}},
+                    {{"file_id", "l"}, {"file_size", 30}}}}}}};
+  for (const json& u : {stranger, stranger_edit, group, unmentioned, photo}) EXPECT_EQ(Push(u), 200);
+  ASSERT_TRUE(Eventually([&] {
+    for (const Envelope& e : inbox_.envelopes()) {
+      if (e.id == "tg:501:8") return true;
+    }
+    return false;
+  }));
+  std::vector<Envelope> got = inbox_.envelopes();
+  ASSERT_EQ(got.size(), 2u);
+  std::sort(got.begin(), got.end(), [](const Envelope& a, const Envelope& b) { return a.id < b.id; });
+
+  const Envelope& g = got[0];
+  EXPECT_EQ(g.id, "tg:-900:7");
+  EXPECT_EQ(g.chat_type, "group");
+  EXPECT_EQ(g.sender_id, "501");
+  EXPECT_EQ(g.sender_name, "Olga K");
+  EXPECT_EQ(g.recipient_id, "7000001");
+  EXPECT_EQ(g.thread_id, "4");
+  EXPECT_EQ(g.account_id, "telegram:main");
+  EXPECT_EQ(g.metadata.at("chat_id"), "-900");
+  EXPECT_EQ(g.metadata.at("chat_title"), "Team");
+
+  const Envelope& p = got[1];
+  EXPECT_EQ(p.id, "tg:501:8");
+  EXPECT_EQ(p.body, "look");
+  EXPECT_EQ(p.chat_type, "direct");
+  EXPECT_EQ(p.content_type, "image");
+  ASSERT_EQ(p.attachments.size(), 1u);
+  EXPECT_EQ(p.attachments[0].url, "tg://file/l");
+  EXPECT_EQ(p.attachments[0].size, 30);
+  EXPECT_FALSE(p.metadata.contains("chat_id"));
+}
+
+TEST_F(AdapterTest, ButtonPresses) {
+  FakeResolver resolver;
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  adapter->SetEscalationResolver(&resolver);
+  StartAdapter(std::move(adapter));
+  auto press = [](int64_t update_id, std::string data, int64_t from) {
+    return json{{"update_id", update_id},
+                {"callback_query",
+                 {{"id", "q" + std::to_string(update_id)},
+                  {"from", {{"id", from}, {"first_name", "Olga"}}},
+                  {"data", std::move(data)},
+                  {"message",
+                   {{"message_id", 3}, {"chat", {{"id", -900}, {"type", "group"}}}, {"date", 1}, {"text", "?"}}}}}};
+  };
+  EXPECT_EQ(Push(press(1, "esc:approve:e1", 501)), 200);
+  EXPECT_EQ(Push(press(2, "esc:maybe:e1", 501)), 200);
+  EXPECT_EQ(Push(press(3, "retry:r1", 501)), 200);
+  EXPECT_EQ(Push(press(4, "esc:approve:e2", 503)), 200) << "not among the group's senders";
+  ASSERT_TRUE(fake_.WaitForCalls("answerCallbackQuery", 3, 10s));
+  ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
+  std::map<std::string, std::string> answers;
+  for (const auto& c : fake_.calls("answerCallbackQuery")) {
+    answers[c.Json()["callback_query_id"]] = c.Json().value("text", "<none>");
+  }
+  EXPECT_EQ(answers["q1"], "Approved");
+  EXPECT_EQ(answers["q2"], "Invalid callback data");
+  EXPECT_EQ(answers["q3"], "<none>");
+  EXPECT_FALSE(answers.contains("q4"));
+  EXPECT_THAT(resolver.calls, ElementsAre("e1 approved telegram:501"));
+  const Envelope e = inbox_.envelopes()[0];
+  EXPECT_EQ(e.id, "tg:cb:q3");
+  EXPECT_EQ(e.body, "retry:r1");
+  EXPECT_EQ(e.chat_type, "group");
+  EXPECT_EQ(e.metadata.at("original_message_id"), "3");
+}
+
+TEST_F(AdapterTest, SendSplitsLongTextsWithReplyFirstAndKeyboardLast) {
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  std::string text;
+  while (text.size() < 9000) text += "Sentence number " + std::to_string(text.size()) + ". ";
+  OutboundMessage m{.body = text.substr(0, 9000),
+                    .reply_to = "tg:501:77",
+                    .inline_ui = InlineUI{.buttons = {{.label = "Again", .id = "retry:r1"}, {.label = "Web", .url = "u"}}}};
+  Result<std::optional<DeliveryReceipt>> r = adapter->Send(ctx_, "501", m);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto sends = fake_.calls("sendMessage");
+  ASSERT_EQ(sends.size(), 3u);
+  EXPECT_EQ(sends[0].Json()["reply_parameters"]["message_id"], 77);
+  EXPECT_FALSE(sends[1].Json().contains("reply_parameters"));
+  EXPECT_FALSE(sends[0].Json().contains("reply_markup"));
+  EXPECT_EQ(sends[2].Json()["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "retry:r1");
+  EXPECT_EQ(sends[2].Json()["reply_markup"]["inline_keyboard"][0][1]["url"], "u");
+  for (const auto& s : sends) EXPECT_EQ(s.Json()["parse_mode"], "HTML");
+  EXPECT_EQ((*r)->message_id, "1003");
+  EXPECT_EQ((*r)->recipient, "501");
+  EXPECT_EQ(adapter->Health().stats->messages_sent, 3);
+}
+
+TEST_F(AdapterTest, SendMediaEditsAndErrors) {
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  OutboundMessage media{.body = "cap",
+                        .attachments = {{.url = "https://x/a.png", .mime_type = "IMAGE/PNG"},
+                                        {.data = "bytes only"},
+                                        {.url = "https://x/v.ogg", .mime_type = "audio/ogg"},
+                                        {.url = "https://x/d.pdf", .mime_type = "application/pdf"}},
+                        .inline_ui = InlineUI{.buttons = {{.label = "ok", .id = "x"}}}};
+  ASSERT_TRUE(adapter->Send(ctx_, "-100", media).has_value());
+  std::vector<std::string> methods;
+  for (const auto& c : fake_.calls()) methods.push_back(c.method);
+  EXPECT_THAT(methods, ElementsAre("sendPhoto", "sendVoice", "sendDocument"));
+  EXPECT_TRUE(fake_.calls("sendPhoto")[0].Json().contains("reply_markup"));
+  EXPECT_FALSE(fake_.calls("sendDocument")[0].Json().contains("reply_markup"));
+  EXPECT_EQ(fake_.calls("sendDocument")[0].Json()["caption"], "cap");
+
+  ASSERT_TRUE(adapter->Send(ctx_, "-100", {.body = "**new**", .edit_id = "tg:-100:42"}).has_value());
+  EXPECT_EQ(fake_.calls("editMessageText")[0].body,
+            R"({"chat_id":-100,"message_id":42,"text":"<b>new</b>","parse_mode":"HTML"})");
+  Result<std::optional<DeliveryReceipt>> bad_edit = adapter->Send(ctx_, "-100", {.body = "x", .edit_id = "abc"});
+  ASSERT_FALSE(bad_edit.has_value());
+  EXPECT_EQ(bad_edit.error().message(), "invalid edit message_id \"abc\"");
+  Result<std::optional<DeliveryReceipt>> bad_chat = adapter->Send(ctx_, "@someone", {.body = "x"});
+  ASSERT_FALSE(bad_chat.has_value());
+  EXPECT_THAT(bad_chat.error().message(), StartsWith("invalid telegram chat_id \"@someone\": "));
+  Result<std::optional<DeliveryReceipt>> nothing = adapter->Send(ctx_, "5", {});
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_FALSE(nothing->has_value());
+  Result<std::optional<DeliveryReceipt>> html = adapter->Send(ctx_, "5", {.body = "<b>x</b> &amp;", .format = MessageFormat::kHTML});
+  ASSERT_TRUE(html.has_value());
+  EXPECT_EQ(fake_.calls("sendMessage").back().Json()["text"], "<b>x</b> &amp;");
+}
+
+TEST_F(AdapterTest, TooManyRequestsPausesTheChat) {
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  fake_.Script("sendMessage", FakeTelegram::TooManyRequests(3));
+  Result<std::optional<DeliveryReceipt>> r = adapter->Send(ctx_, "501", {.body = "a"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "telegram: 429 Too Many Requests: retry after 3");
+  EXPECT_EQ(adapter->Health().stats->errors_total, 1);
+  ASSERT_TRUE(adapter->Send(ctx_, "501", {.body = "b"}).has_value());
+  ASSERT_TRUE(adapter->Send(ctx_, "501", {.body = "c"}).has_value());
+  EXPECT_TRUE(waits_.empty()) << "tokens held before the pause stay usable";
+  ASSERT_TRUE(adapter->Send(ctx_, "501", {.body = "d"}).has_value());
+  EXPECT_THAT(waits_, ElementsAre(4000ms)) << "the 3 s pause, then a second for the token";
+  ASSERT_TRUE(adapter->Send(ctx_, "502", {.body = "other chat"}).has_value());
+  EXPECT_EQ(waits_.size(), 1u) << "other chats are not paused";
+}
+
+}  // namespace
+}  // namespace ostrel::channel::telegram

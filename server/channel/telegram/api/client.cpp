@@ -1,0 +1,166 @@
+#include "server/channel/telegram/api/client.h"
+
+#include <optional>
+#include <utility>
+
+#include "lib/runtime/json.h"
+
+namespace ostrel::channel::telegram::api {
+namespace {
+
+// Replies are read up to this size; a longer one fails to decode.
+constexpr size_t kMaxReplyBytes = 10 << 20;
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+template <typename T, typename Decode>
+Result<T> DecodeResult(const Result<nlohmann::json>& result, std::string_view method, Decode decode) {
+  if (!result) return Fail(result.error());
+  if (result->is_null()) return T{};
+  Result<T> decoded = decode(*result);
+  if (!decoded) return Fail(Wrap(decoded.error(), "telegram: decode result for " + std::string(method)));
+  return decoded;
+}
+
+Status NoResult(const Result<nlohmann::json>& result) {
+  if (!result) return Fail(result.error());
+  return OkStatus();
+}
+
+}  // namespace
+
+Client::Client(std::string token, Options options)
+    : token_(std::move(token)),
+      base_url_(TrimTrailingSlashes(std::move(options.base_url))),
+      http_(http::Client::Options{.timeout = options.timeout,
+                                  .max_idle_connections = 100,
+                                  .idle_connection_lifetime = std::chrono::seconds(90)}) {}
+
+Result<nlohmann::json> Client::Do(const Context& ctx, std::string_view method,
+                                  const nlohmann::ordered_json* params) const {
+  const std::string name(method);
+  http::Request request{.method = "POST", .url = base_url_ + "/bot" + token_ + "/" + name};
+  if (params != nullptr) {
+    std::string body;
+    try {
+      body = params->dump();
+    } catch (const std::exception& e) {
+      return Fail(Wrap(Error(e.what()), "telegram: marshal params for " + name));
+    }
+    request.headers.Add("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  Result<http::ResponseStream> stream = http_.Stream(ctx, request);
+  if (!stream) return Fail(Wrap(stream.error(), "telegram: " + name));
+  Result<std::string> body = stream->ReadAtMost(ctx, kMaxReplyBytes);
+  stream->Close();
+  if (!body) return Fail(Wrap(body.error(), "telegram: read response for " + name));
+
+  nlohmann::json envelope;
+  std::optional<Error> undecodable;
+  try {
+    envelope = nlohmann::json::parse(*body);
+    if (!envelope.is_object()) undecodable = Error("reply is not a JSON object");
+  } catch (const nlohmann::json::exception& e) {
+    undecodable = Error(e.what());
+  }
+  if (undecodable) {
+    return Fail(Wrap(*undecodable, "telegram: decode response for " + name + " (status " +
+                                       std::to_string(stream->status()) + ")"));
+  }
+  auto ok = envelope.find("ok");
+  if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) {
+    auto result = envelope.find("result");
+    if (result == envelope.end()) return nlohmann::json();
+    return *result;
+  }
+  int code = 0;
+  std::string description;
+  int retry_after = 0;
+  int64_t migrate_to = 0;
+  if (auto it = envelope.find("error_code"); it != envelope.end() && it->is_number()) code = it->get<int>();
+  if (auto it = envelope.find("description"); it != envelope.end() && it->is_string()) {
+    description = it->get<std::string>();
+  }
+  if (auto p = envelope.find("parameters"); p != envelope.end() && p->is_object()) {
+    if (auto it = p->find("retry_after"); it != p->end() && it->is_number()) retry_after = it->get<int>();
+    if (auto it = p->find("migrate_to_chat_id"); it != p->end() && it->is_number()) {
+      migrate_to = it->get<int64_t>();
+    }
+  }
+  std::string text = "telegram: " + std::to_string(code) + " " + description;
+  return Fail(Error::WithDetail(std::move(text),
+                                std::make_shared<APIError>(code, std::move(description), retry_after, migrate_to)));
+}
+
+Result<User> Client::GetMe(const Context& ctx) const {
+  return DecodeResult<User>(Do(ctx, "getMe", nullptr), "getMe", DecodeUser);
+}
+
+Status Client::SetWebhook(const Context& ctx, const SetWebhookParams& params) const {
+  const nlohmann::ordered_json body = ToJson(params);
+  return NoResult(Do(ctx, "setWebhook", &body));
+}
+
+Status Client::DeleteWebhook(const Context& ctx, bool drop_pending) const {
+  const nlohmann::ordered_json body{{"drop_pending_updates", drop_pending}};
+  return NoResult(Do(ctx, "deleteWebhook", &body));
+}
+
+Result<WebhookInfo> Client::GetWebhookInfo(const Context& ctx) const {
+  return DecodeResult<WebhookInfo>(Do(ctx, "getWebhookInfo", nullptr), "getWebhookInfo", DecodeWebhookInfo);
+}
+
+Result<Message> Client::SendMessage(const Context& ctx, const SendMessageParams& params) const {
+  const nlohmann::ordered_json body = ToJson(params);
+  return DecodeResult<Message>(Do(ctx, "sendMessage", &body), "sendMessage", DecodeMessage);
+}
+
+Result<Message> Client::SendMedia(const Context& ctx, const char* method, const char* member,
+                                  const SendMediaParams& params) const {
+  const nlohmann::ordered_json body = ToJson(params, member);
+  return DecodeResult<Message>(Do(ctx, method, &body), method, DecodeMessage);
+}
+
+Result<Message> Client::SendPhoto(const Context& ctx, const SendMediaParams& p) const {
+  return SendMedia(ctx, "sendPhoto", "photo", p);
+}
+Result<Message> Client::SendVideo(const Context& ctx, const SendMediaParams& p) const {
+  return SendMedia(ctx, "sendVideo", "video", p);
+}
+Result<Message> Client::SendAudio(const Context& ctx, const SendMediaParams& p) const {
+  return SendMedia(ctx, "sendAudio", "audio", p);
+}
+Result<Message> Client::SendVoice(const Context& ctx, const SendMediaParams& p) const {
+  return SendMedia(ctx, "sendVoice", "voice", p);
+}
+Result<Message> Client::SendDocument(const Context& ctx, const SendMediaParams& p) const {
+  return SendMedia(ctx, "sendDocument", "document", p);
+}
+
+Status Client::SendChatAction(const Context& ctx, int64_t chat_id, std::string_view action) const {
+  const nlohmann::ordered_json body{{"chat_id", chat_id}, {"action", action}};
+  return NoResult(Do(ctx, "sendChatAction", &body));
+}
+
+Result<Message> Client::EditMessageText(const Context& ctx, const EditMessageTextParams& params) const {
+  const nlohmann::ordered_json body = ToJson(params);
+  return DecodeResult<Message>(Do(ctx, "editMessageText", &body), "editMessageText", DecodeMessage);
+}
+
+Status Client::AnswerCallbackQuery(const Context& ctx, const AnswerCallbackQueryParams& params) const {
+  const nlohmann::ordered_json body = ToJson(params);
+  return NoResult(Do(ctx, "answerCallbackQuery", &body));
+}
+
+Status Client::SetMyCommands(const Context& ctx, const std::vector<BotCommand>& commands) const {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const BotCommand& c : commands) list.push_back(ToJson(c));
+  const nlohmann::ordered_json body{{"commands", std::move(list)}};
+  return NoResult(Do(ctx, "setMyCommands", &body));
+}
+
+}  // namespace ostrel::channel::telegram::api

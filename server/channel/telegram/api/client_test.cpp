@@ -1,0 +1,109 @@
+#include "server/channel/telegram/api/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/http_server.h"
+#include "testing/matchers.h"
+
+namespace ostrel::channel::telegram::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "123456:SECRET-token-value";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_THAT(fake_.Start(), IsOk()); }
+  Client Make(std::string token = kToken) { return Client(std::move(token), {.base_url = fake_.base_url() + "/"}); }
+
+  Context ctx_ = Context::Background();
+  FakeTelegram fake_{{.token = kToken}};
+};
+
+TEST_F(ClientTest, RequestsAreTheApisShape) {
+  Client client = Make();
+  Result<User> me = client.GetMe(ctx_);
+  ASSERT_TRUE(me.has_value()) << me.error().message();
+  EXPECT_EQ(me->username, "ostrel_test_bot");
+  EXPECT_THAT(client.DeleteWebhook(ctx_, false), IsOk());
+  ASSERT_TRUE(client.SendMessage(ctx_, {.chat_id = 5, .text = "a", .message_thread_id = 0}).has_value());
+  ASSERT_TRUE(client.SendMessage(ctx_, {.chat_id = -5, .text = "b", .parse_mode = "HTML"}).has_value());
+
+  const auto calls = fake_.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].token, kToken);
+  EXPECT_EQ(calls[0].method, "getMe");
+  EXPECT_EQ(calls[0].body, "");
+  EXPECT_EQ(calls[0].content_type, "");
+  EXPECT_EQ(calls[1].body, R"({"drop_pending_updates":false})");
+  EXPECT_EQ(calls[1].content_type, "application/json");
+  EXPECT_EQ(calls[2].body, R"({"chat_id":5,"text":"a","message_thread_id":0})");
+  EXPECT_EQ(calls[3].body, R"({"chat_id":-5,"text":"b","parse_mode":"HTML"})");
+}
+
+TEST_F(ClientTest, OkWithoutResultIsAnEmptyRecord) {
+  fake_.Script("getMe", {.body = R"({"ok":true})"});
+  Result<User> me = Make().GetMe(ctx_);
+  ASSERT_TRUE(me.has_value()) << me.error().message();
+  EXPECT_EQ(me->id, 0);
+}
+
+TEST_F(ClientTest, APIErrorsCarryCodeAndRetryAfter) {
+  fake_.Script("sendMessage", FakeTelegram::TooManyRequests(7));
+  Result<Message> sent = Make().SendMessage(ctx_, {.chat_id = 1, .text = "x"});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().message(), "telegram: 429 Too Many Requests: retry after 7");
+  const APIError* api = sent.error().As<APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->code, 429);
+  EXPECT_EQ(api->retry_after, 7);
+}
+
+// Every failure names the method and never the token.
+TEST_F(ClientTest, FailuresNeverHoldTheToken) {
+  ostrel::testing::HttpServer stalled;
+  stalled.server().Post(".*", [&](const httplib::Request&, httplib::Response&) { stalled.WaitForStop(30s); });
+  ASSERT_THAT(stalled.Start(), IsOk());
+  ostrel::testing::HttpServer gone;
+  ASSERT_THAT(gone.Start(), IsOk());
+  const std::string gone_url = gone.Url();
+  gone.Stop();
+
+  fake_.Script("getMe", FakeTelegram::BadGatewayHtml());
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::string token;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"502 html page", fake_.base_url(), kToken, "telegram: decode response for getMe (status 502): "},
+      {"refused connection", gone_url, kToken, "telegram: getMe: "},
+      {"timeout", stalled.Url(), kToken, "telegram: getMe: "},
+      {"malformed token", fake_.base_url(), "12 34:bad\ntoken/../x?y#z", "telegram: getMe: "},
+      {"refused token", fake_.base_url(), "999:other-SECRET", "telegram: 401 Unauthorized"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(c.token, {.base_url = c.base_url, .timeout = 300ms});
+    Result<User> me = client.GetMe(ctx_);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_THAT(me.error().message(), StartsWith(c.prefix));
+    EXPECT_THAT(me.error().message(), Not(HasSubstr("SECRET")));
+    EXPECT_THAT(me.error().message(), Not(HasSubstr("/bot")));
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::channel::telegram::api

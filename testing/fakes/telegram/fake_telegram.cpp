@@ -1,0 +1,188 @@
+#include "testing/fakes/telegram/fake_telegram.h"
+
+#include <regex>
+#include <thread>
+#include <utility>
+
+namespace ostrel::testing {
+
+using json = nlohmann::json;
+
+json FakeTelegram::Call::Json() const {
+  json j = json::parse(body, nullptr, false);
+  return j.is_discarded() ? json() : j;
+}
+
+FakeTelegram::FakeTelegram(Options options) : options_(std::move(options)) {
+  http_.server().Post(R"(/bot([^/]*)/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    Handle(req, res);
+  });
+}
+
+FakeTelegram::~FakeTelegram() { Stop(); }
+
+Status FakeTelegram::Start() { return http_.Start(); }
+void FakeTelegram::Stop() { http_.Stop(); }
+
+void FakeTelegram::Script(std::string method, Reply reply) {
+  std::lock_guard lock{mu_};
+  scripts_[std::move(method)].push_back(std::move(reply));
+}
+
+FakeTelegram::Reply FakeTelegram::TooManyRequests(int retry_after) {
+  return {.status = 429,
+          .body = json{{"ok", false},
+                       {"error_code", 429},
+                       {"description", "Too Many Requests: retry after " + std::to_string(retry_after)},
+                       {"parameters", {{"retry_after", retry_after}}}}
+                      .dump()};
+}
+
+FakeTelegram::Reply FakeTelegram::BadGatewayHtml() {
+  return {.status = 502,
+          .body = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                  "Gateway</h1></center>\r\n</body>\r\n</html>\r\n",
+          .content_type = "text/html"};
+}
+
+FakeTelegram::Reply FakeTelegram::Refusal(int code, std::string description) {
+  return {.status = code,
+          .body = json{{"ok", false}, {"error_code", code}, {"description", std::move(description)}}.dump()};
+}
+
+std::vector<FakeTelegram::Call> FakeTelegram::calls() const {
+  std::lock_guard lock{mu_};
+  return calls_;
+}
+
+std::vector<FakeTelegram::Call> FakeTelegram::calls(std::string_view method) const {
+  std::lock_guard lock{mu_};
+  std::vector<Call> out;
+  for (const Call& c : calls_) {
+    if (c.method == method) out.push_back(c);
+  }
+  return out;
+}
+
+::testing::AssertionResult FakeTelegram::WaitForCalls(std::string_view method, size_t n,
+                                                      std::chrono::milliseconds timeout) const {
+  std::unique_lock lock{mu_};
+  auto count = [&] {
+    size_t k = 0;
+    for (const Call& c : calls_) k += c.method == method ? 1 : 0;
+    return k;
+  };
+  if (called_.wait_for(lock, timeout, [&] { return count() >= n; })) return ::testing::AssertionSuccess();
+  std::string seen;
+  for (const Call& c : calls_) seen += " " + c.method;
+  return ::testing::AssertionFailure() << "fake telegram: " << count() << " calls of " << method << " after "
+                                       << timeout.count() << "ms, want " << n << "; calls:" << seen;
+}
+
+std::string FakeTelegram::webhook_url() const {
+  std::lock_guard lock{mu_};
+  return webhook_url_;
+}
+
+std::string FakeTelegram::webhook_secret() const {
+  std::lock_guard lock{mu_};
+  return webhook_secret_;
+}
+
+void FakeTelegram::Handle(const httplib::Request& req, httplib::Response& res) {
+  Call call{.token = req.matches[1].str(),
+            .method = req.matches[2].str(),
+            .content_type = req.get_header_value("Content-Type"),
+            .body = req.body};
+  std::optional<Reply> scripted;
+  json params = call.Json();
+  {
+    std::lock_guard lock{mu_};
+    calls_.push_back(call);
+    auto it = scripts_.find(call.method);
+    if (it != scripts_.end() && !it->second.empty()) {
+      scripted = std::move(it->second.front());
+      it->second.pop_front();
+    }
+  }
+  called_.notify_all();
+  if (!options_.token.empty() && call.token != options_.token) scripted = Refusal(401, "Unauthorized");
+  if (scripted) {
+    res.status = scripted->status;
+    res.set_content(scripted->body, scripted->content_type);
+    return;
+  }
+  res.set_content(json{{"ok", true}, {"result", Answer(call.method, params)}}.dump(), "application/json");
+}
+
+json FakeTelegram::Answer(const std::string& method, const json& params) {
+  auto text = [&](const char* key) { return params.is_object() ? params.value(key, std::string()) : std::string(); };
+  if (method == "getMe") {
+    return json{{"id", options_.bot_id},
+                {"is_bot", true},
+                {"first_name", options_.bot_first_name},
+                {"username", options_.bot_username}};
+  }
+  std::lock_guard lock{mu_};
+  if (method == "setWebhook") {
+    webhook_url_ = text("url");
+    webhook_secret_ = text("secret_token");
+    return true;
+  }
+  if (method == "deleteWebhook") {
+    webhook_url_.clear();
+    webhook_secret_.clear();
+    return true;
+  }
+  if (method == "getWebhookInfo") {
+    return json{{"url", webhook_url_}, {"has_custom_certificate", false}, {"pending_update_count", 0}};
+  }
+  if (method.starts_with("send") && method != "sendChatAction" || method == "editMessageText") {
+    const int64_t chat_id = params.is_object() ? params.value("chat_id", int64_t{0}) : 0;
+    const int64_t id = method == "editMessageText" ? params.value("message_id", int64_t{0}) : ++next_message_id_;
+    return json{{"message_id", id},
+                {"date", 1735689600},
+                {"chat", {{"id", chat_id}, {"type", chat_id < 0 ? "supergroup" : "private"}}},
+                {"text", text("text")}};
+  }
+  return true;
+}
+
+int FakeTelegram::PushRaw(const std::string& body, const std::optional<std::string>& secret) const {
+  const std::string url = webhook_url();
+  static const std::regex kUrl(R"(^(https?://[^/]+)(/.*)$)");
+  std::smatch m;
+  if (!std::regex_match(url, m, kUrl)) return 0;
+  httplib::Client client(m[1].str());
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(30));
+  httplib::Headers headers;
+  if (secret) headers.emplace("X-Telegram-Bot-Api-Secret-Token", *secret);
+  httplib::Result r = client.Post(m[2].str(), headers, body, "application/json");
+  return r ? r->status : 0;
+}
+
+int FakeTelegram::PushUpdate(const json& update) const { return PushRaw(update.dump(), webhook_secret()); }
+
+std::vector<int> FakeTelegram::PushConcurrently(const std::vector<json>& updates) const {
+  std::vector<int> statuses(updates.size(), 0);
+  std::vector<std::thread> threads;
+  threads.reserve(updates.size());
+  for (size_t i = 0; i < updates.size(); ++i) {
+    threads.emplace_back([&, i] { statuses[i] = PushUpdate(updates[i]); });
+  }
+  for (std::thread& t : threads) t.join();
+  return statuses;
+}
+
+json FakeTelegram::TextUpdate(int64_t update_id, int64_t from, std::string text) {
+  return json{{"update_id", update_id},
+              {"message",
+               {{"message_id", update_id * 10},
+                {"from", {{"id", from}, {"is_bot", false}, {"first_name", "Olga"}}},
+                {"chat", {{"id", from}, {"type", "private"}, {"username", "olga"}}},
+                {"date", 1735689600},
+                {"text", std::move(text)}}}};
+}
+
+}  // namespace ostrel::testing
