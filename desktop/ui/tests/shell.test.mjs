@@ -241,7 +241,8 @@ browserSuite('application shell', {}, (h) => {
   });
 
   test('the database banner shows only after an earlier connection', async () => {
-    const page = await boot(ready({ get_server_state: 'starting' }));
+    // Not on the dashboard, whose own db.status poll would report a connection.
+    const page = await boot(ready({ get_server_state: 'starting' }), '/settings');
     await page.getByTestId('app').waitFor();
     await emit(page, 'server:db-state-changed', { state: 'disconnected' });
     await emit(page, 'server:db-state-changed', { state: 'error', error: 'connection refused' });

@@ -1,0 +1,534 @@
+// The conversation pages and the dashboard in the real build, with a fake
+// desktop bridge and a fake server whose event streams the tests script.
+import assert from 'node:assert/strict';
+import { createServer } from 'node:http';
+import { test } from 'node:test';
+import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
+import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
+import { browserSuite } from './support/suite.mjs';
+
+const SHELL_EVENTS = ['desktop:state-changed', 'tray:navigate'];
+const CLIPBOARD_STUB = `window.__clipboard = []; Object.defineProperty(navigator, 'clipboard', { value: { writeText: (t) => { window.__clipboard.push(t); return Promise.resolve(); } } });`;
+
+/** One event in the server's stream format. */
+function sse(type, payload, extra = {}) {
+  const data = JSON.stringify({ type, timestamp: new Date().toISOString(), ...extra, payload });
+  return `event: ${type}\ndata: ${data}\n\n`;
+}
+
+const emptySession = (key, metadata = {}) => ({
+  metadata: { session_key: key, status: 'idle', message_count: 0, branch_count: 0, ...metadata },
+  tree: { session_key: key, node_count: 0, branch_count: 0, max_depth: 0, leaves: [] },
+  messages: [],
+  active_id: '',
+  is_new: true,
+});
+
+browserSuite('conversation pages', {}, (h) => {
+  let keyCounter = 0;
+  const freshKey = () => `chat-test-${++keyCounter}`;
+
+  async function boot(path, { sessions = {}, clock = false, extra = {} } = {}) {
+    h.server.setMethod('db.status', { state: 'ready', host: 'localhost', database: 'ostrel', server_version: '17.2' });
+    h.server.setMethod('config.list', { items: [{ key: 'llm.openai.api_key', effective_value: '••••', state: 'set' }] });
+    h.server.setMethod('session.get', (p) => sessions[p.session_key] ?? emptySession(p.session_key));
+    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra }, { clock });
+    await page.addInitScript(CLIPBOARD_STUB);
+    // Paused before the page loads: the jump to the pause time must not run
+    // the page's own timers.
+    if (clock) await pauseClock(page);
+    await page.goto(h.ui.url + path);
+    await waitForListeners(page, SHELL_EVENTS);
+    return page;
+  }
+  /** Opens a conversation and waits for its stream to be asked for. */
+  async function openConversation(key, opts) {
+    const before = h.server.streamRequests.filter((r) => r.path.includes(`session=${key}`)).length;
+    const page = await boot(`/chat/${key}`, opts);
+    await until(() => h.server.streamRequests.filter((r) => r.path.includes(`session=${key}`)).length > before, 'stream request');
+    return page;
+  }
+  const waitStreams = (key, n) =>
+    until(() => h.server.streamRequests.filter((r) => r.path.includes(`session=${key}`)).length >= n, `${n} stream requests`);
+  const assistantTexts = (page) => page.locator('[data-role=assistant] [data-testid=markdown]').allInnerTexts();
+  const toolStates = (page) =>
+    page.locator('[data-testid=tool-call]').evaluateAll((els) => els.map((e) => `${e.dataset.tool}:${e.dataset.status}`));
+
+  test('scripted event sequences grow the answer by their rules', async () => {
+    const cases = [
+      {
+        name: 'deltas in one chunk render as one update',
+        events: (k) => [sse('text.delta', { delta: 'Hel' }, { session_id: k, run_id: 'r1' }) + sse('text.delta', { delta: 'lo' }, { session_id: k, run_id: 'r1' })],
+        want: { texts: ['Hello'], seen: ['Hello'] },
+      },
+      {
+        name: 'tool.start flushes the earlier text before the call',
+        events: (k) => [
+          sse('text.delta', { delta: 'Before' }, { session_id: k, run_id: 'r1' }) +
+            sse('tool.start', { tool_name: 'read', call_id: 'c1', args: '{"path":"/etc/hosts"}' }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { texts: ['Before'], tools: ['read:running'], summary: '/etc/hosts', messages: 1 },
+      },
+      {
+        name: 'tool.end without call id completes the first running call of that name',
+        events: (k) => [
+          sse('tool.start', { tool_name: 'read', call_id: 'c1' }, { session_id: k, run_id: 'r1' }) +
+            sse('tool.start', { tool_name: 'read', call_id: 'c2' }, { session_id: k, run_id: 'r1' }) +
+            sse('tool.end', { tool_name: 'read', success: true, duration_ms: 1500 }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { tools: ['read:done', 'read:running'], duration: '1.5s' },
+      },
+      {
+        name: 'a repeated start is ignored',
+        events: (k) => [
+          sse('tool.start', { tool_name: 'read', call_id: 'c1' }, { session_id: k, run_id: 'r1' }) +
+            sse('tool.start', { tool_name: 'read', call_id: 'c1' }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { tools: ['read:running'] },
+      },
+      {
+        name: 'events of another run or session are ignored',
+        events: (k) => [
+          sse('run.started', { queue_key: k }, { session_id: k, run_id: 'r1' }) +
+            sse('text.delta', { delta: 'A' }, { session_id: k, run_id: 'r1' }) +
+            sse('text.delta', { delta: 'B' }, { session_id: k, run_id: 'r2' }) +
+            sse('text.delta', { delta: 'C' }, { session_id: 'chat-other', run_id: 'r1' }) +
+            sse('tool.start', { tool_name: 'grep', call_id: 'x' }, { session_id: k, run_id: 'r2' }),
+        ],
+        want: { texts: ['A'], tools: [] },
+      },
+      {
+        name: 'run.failed with partial text shows the text and the error',
+        events: (k) => [
+          sse('run.started', { queue_key: k }, { session_id: k, run_id: 'r1' }) +
+            sse('run.failed', { error: 'provider exploded', partial_text: 'Partial answer', retryable: false, duration_ms: 3 }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { texts: ['Partial answer'], error: 'provider exploded', streaming: false },
+      },
+      {
+        name: 'run.failed after streamed text does not repeat it',
+        events: (k) => [
+          sse('text.delta', { delta: 'Partial' }, { session_id: k, run_id: 'r1' }),
+          sse('run.failed', { error: 'cut', partial_text: 'Partial answer' }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { texts: ['Partial answer'], error: 'cut' },
+      },
+      {
+        name: 'after run.completed a new run starts a new message',
+        events: (k) => [
+          sse('text.delta', { delta: 'one' }, { session_id: k, run_id: 'r1' }),
+          sse('run.completed', { duration_ms: 5 }, { session_id: k, run_id: 'r1' }) + sse('text.delta', { delta: 'two' }, { session_id: k, run_id: 'r2' }),
+        ],
+        want: { texts: ['one', 'two'] },
+      },
+    ];
+    for (const c of cases) {
+      const key = freshKey();
+      const page = await openConversation(key);
+      await page.getByTestId('welcome').waitFor();
+      // Every text the answer ever showed, to tell one update from two.
+      await page.evaluate(() => {
+        window.__seen = [];
+        new MutationObserver(() => {
+          for (const el of document.querySelectorAll('[data-role=assistant] [data-testid=markdown]')) {
+            const t = el.textContent;
+            if (window.__seen.at(-1) !== t.trim()) window.__seen.push(t.trim());
+          }
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+      });
+      for (const chunk of c.events(key)) {
+        h.server.push(chunk, '/api/stream');
+        // Each chunk is shown before the next one goes out.
+        await page.waitForTimeout(0);
+        await until(async () => (await page.evaluate(() => document.querySelectorAll('[data-role=assistant]').length)) > 0 || c.want.texts?.length === 0, `${c.name}: something shown`);
+      }
+      const { want } = c;
+      if (want.texts) await until(async () => JSON.stringify(await assistantTexts(page)) === JSON.stringify(want.texts), `${c.name}: texts ${JSON.stringify(want.texts)}, have ${JSON.stringify(await assistantTexts(page))}`);
+      if (want.tools) await until(async () => JSON.stringify(await toolStates(page)) === JSON.stringify(want.tools), `${c.name}: tools, have ${JSON.stringify(await toolStates(page))}`);
+      if (want.seen) assert.deepEqual(await page.evaluate(() => window.__seen), want.seen, c.name);
+      if (want.summary) assert.equal(await page.getByTestId('tool-summary').innerText(), want.summary, c.name);
+      if (want.messages) assert.equal(await page.locator('[data-role=assistant]').count(), want.messages, c.name);
+      if (want.duration) assert.match(await page.getByTestId('tool-call').first().innerText(), new RegExp(want.duration.replace('.', '\\.')), c.name);
+      if (want.error) assert.equal(await page.getByTestId('stream-error').innerText(), want.error, c.name);
+      if (want.streaming === false) assert.equal(await page.locator('[data-streaming=true]').count(), 0, c.name);
+      await screenshot(page, `chat-events-${cases.indexOf(c)}`);
+      assert.deepEqual(page.consoleErrors, [], c.name);
+      await closePage(page);
+    }
+  });
+
+  test('an approval request counts down, resolves through the server and expires', async () => {
+    const key = freshKey();
+    h.server.setMethod('escalation.resolve', (p) => ({ escalation: { id: p.id, status: p.decision, resolved_by: 'ui' } }));
+    const page = await openConversation(key, { clock: true });
+    const now = await page.evaluate(() => Date.now());
+    const ids = { session_id: key, run_id: 'r1' };
+    h.server.push(
+      sse('tool.start', { tool_name: 'shell', call_id: 'c1', args: '{"command":"rm -rf build"}' }, ids) +
+        sse('escalation.created', { escalation_id: 'e1', tool_name: 'shell', args_summary: 'rm -rf build', risk_level: 'High', reason: 'deletes files', confidence: 0.9, expires_at: new Date(now + 90_000).toISOString() }, ids) +
+        sse('escalation.created', { escalation_id: 'e2', tool_name: 'shell', args_summary: 'ls', risk_level: '', reason: '', expires_at: new Date(now + 5_000).toISOString() }, ids),
+      '/api/stream',
+    );
+    const [first, second] = [page.getByTestId('escalation').nth(0), page.getByTestId('escalation').nth(1)];
+    await first.waitFor();
+    assert.equal(await first.getByTestId('countdown').innerText(), '1:30');
+    assert.match(await first.innerText(), /Approval Required[\s\S]*HIGH[\s\S]*rm -rf build[\s\S]*deletes files/);
+    assert.match(await second.innerText(), /UNKNOWN/);
+    await page.clock.runFor(1000);
+    await until(async () => (await first.getByTestId('countdown').innerText()) === '1:29', 'countdown 1:29');
+    await page.clock.runFor(10_000);
+    await until(async () => (await second.getByTestId('countdown').innerText()) === '0:00', 'never below 0:00');
+    await screenshot(page, 'chat-escalation');
+
+    await first.getByRole('button', { name: 'Approve' }).click();
+    await until(async () => (await first.getAttribute('data-status')) === 'approved', 'approved');
+    assert.equal(await first.getByTestId('escalation-outcome').innerText(), 'Approved by ui');
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'escalation.resolve').at(-1).params, { id: 'e1', decision: 'approved' });
+
+    h.server.push(sse('escalation.expired', { escalation_id: 'e2', tool_name: 'shell' }, ids), '/api/stream');
+    await until(async () => (await second.getAttribute('data-status')) === 'expired', 'expired');
+    assert.equal(await second.getByTestId('escalation-outcome').innerText(), 'Expired (treated as denied)');
+    await closePage(page);
+  });
+
+  test('an active run reported on opening ends after 10 s through run.status', async () => {
+    const key = freshKey();
+    h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'completed', result: null, error: '' }));
+    const page = await openConversation(key, {
+      clock: true,
+      sessions: {
+        [key]: {
+          ...emptySession(key, { message_count: 1 }),
+          messages: [{ id: 'm1', role: 'user', content: [{ type: 'text', text: 'hi' }], text_content: 'hi', created_at: '2026-01-01T10:00:00Z' }],
+          is_new: false,
+          active_run: { run_id: 'r9', status: 'running' },
+        },
+      },
+    });
+    await page.getByTestId('thinking').waitFor();
+    assert.equal(await page.getByRole('button', { name: 'Stop showing this answer' }).count(), 1);
+    const before = h.server.calls.filter((c) => c.method === 'run.status').length;
+    await page.clock.runFor(9_000);
+    assert.equal(h.server.calls.filter((c) => c.method === 'run.status').length, before);
+    await page.clock.runFor(1_500);
+    await h.server.waitForCalls('run.status', before + 1);
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'run.status').at(-1).params, { runId: 'r9' });
+    await page.getByTestId('thinking').waitFor({ state: 'detached' });
+    assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).isEnabled(), true);
+    await closePage(page);
+  });
+
+  test('sending records its payload; Stop leaves the run and ignores its later events', async () => {
+    h.server.setMethod('session.list', { sessions: [], total: 0 });
+    h.server.setMethod('chat.send', (p) => ({ runId: 'r5', status: 'accepted', sessionKey: p.session_key }));
+    const page = await boot('/chat');
+    await page.getByRole('button', { name: 'New Chat' }).click();
+    await until(async () => /\/chat\/chat-[0-9a-f-]{36}$/.test(page.url()), 'a new conversation');
+    const key = decodeURIComponent(page.url().split('/chat/')[1]);
+    await waitStreams(key, 1);
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    await box.fill('line one');
+    await box.press('Shift+Enter');
+    await box.pressSequentially('line two');
+    await box.press('Enter');
+    await h.server.waitForCalls('chat.send');
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'chat.send').at(-1).params, { body: 'line one\nline two', session_key: key, channel: 'web' });
+    assert.equal(await box.inputValue(), '');
+    await page.getByTestId('thinking').waitFor();
+
+    const ids = { session_id: key, run_id: 'r5' };
+    h.server.push(sse('text.delta', { delta: 'Working' }, ids), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Working', 'first text');
+    await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+    assert.equal(await page.getByTestId('message-note').innerText(), 'The run continues on the server; reopen the conversation to see its answer.');
+    await waitStreams(key, 2);
+    h.server.push(sse('text.delta', { delta: ' more' }, ids) + sse('tool.start', { tool_name: 'read', call_id: 'c1' }, ids), '/api/stream');
+    // A later run streams as usual, and it comes after the stopped run's events.
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r6' }) + sse('text.delta', { delta: 'Next' }, { session_id: key, run_id: 'r6' }), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join('|') === 'Working|Next', 'the later run only');
+    assert.equal(await page.getByTestId('tool-call').count(), 0);
+    await screenshot(page, 'chat-stopped');
+    await closePage(page);
+  });
+
+  test('too long a message sends nothing; a failed send takes the message back', async () => {
+    const key = freshKey();
+    h.server.setMethod('chat.send', { $error: { code: -32000, message: 'queue overloaded' } });
+    const page = await openConversation(key);
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    const sends = () => h.server.calls.filter((c) => c.method === 'chat.send').length;
+    const before = sends();
+    // The field's own limit stops typing; a script can still set more.
+    await box.evaluate((el) => {
+      el.value = 'x'.repeat(100_001);
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    });
+    await box.press('Enter');
+    await page.getByTestId('stream-error').waitFor();
+    assert.match(await page.getByTestId('stream-error').innerText(), /Message too long \(100001 chars, max 100000\)/);
+    assert.equal(sends(), before);
+    assert.equal(await page.locator('[data-role=user]').count(), 0);
+
+    await box.fill('hello');
+    await box.press('Enter');
+    await until(async () => (await page.getByTestId('stream-error').innerText()) === 'queue overloaded', 'send failure');
+    assert.equal(sends(), before + 1);
+    assert.equal(await page.locator('[data-role=user]').count(), 0);
+    await closePage(page);
+  });
+
+  test('rename sends only a changed title; delete returns to the list; other channels are view-only', async () => {
+    const key = freshKey();
+    const tg = 'telegram:42:99';
+    h.server.setMethod('session.update', (p) => ({ metadata: { session_key: p.session_key, title: p.title, status: 'idle' } }));
+    h.server.setMethod('session.delete', { deleted: true });
+    h.server.setMethod('session.list', { sessions: [], total: 0 });
+    const page = await openConversation(key, {
+      sessions: { [key]: emptySession(key, { title: 'Old' }), [tg]: emptySession(tg, { title: 'From Telegram', channel_id: 'telegram:42' }) },
+    });
+    const updates = () => h.server.calls.filter((c) => c.method === 'session.update').map((c) => c.params);
+    for (const typed of ['Old', '   ']) {
+      await page.getByTestId('conversation-title').click();
+      await page.getByRole('textbox', { name: 'Conversation title' }).fill(typed);
+      await page.getByRole('textbox', { name: 'Conversation title' }).press('Enter');
+    }
+    await page.getByTestId('conversation-title').click();
+    await page.getByRole('textbox', { name: 'Conversation title' }).fill('  New name ');
+    await page.getByRole('textbox', { name: 'Conversation title' }).press('Enter');
+    await until(async () => (await page.getByTestId('conversation-title').innerText()) === 'New name', 'renamed');
+    assert.deepEqual(updates(), [{ session_key: key, title: 'New name' }]);
+
+    await page.getByRole('button', { name: 'Session options' }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Delete Conversation' });
+    await dialog.getByText('This will permanently delete this conversation').waitFor();
+    await dialog.getByRole('button', { name: 'Delete' }).click();
+    await until(async () => new URL(page.url()).pathname === '/chat', 'back on the list');
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.delete').at(-1).params, { session_key: key });
+
+    await page.goto(`${h.ui.url}/chat/${encodeURIComponent(tg)}`);
+    await page.getByTestId('view-only').waitFor();
+    assert.equal(await page.getByTestId('view-only').innerText(), 'This conversation is from Telegram — view only');
+    assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).count(), 0);
+    assert.equal(await page.getByTestId('channel-badge').innerText(), 'Telegram');
+    await closePage(page);
+  });
+
+  test('markdown renders raw HTML and script links inert; images become links; code copies', async () => {
+    let imageRequests = 0;
+    const images = createServer((req, res) => {
+      imageRequests++;
+      res.writeHead(200, { 'Content-Type': 'image/png' });
+      res.end();
+    });
+    await new Promise((r) => images.listen(0, '127.0.0.1', r));
+    const imageUrl = `http://127.0.0.1:${images.address().port}/pixel.png`;
+    const key = freshKey();
+    const text = [
+      'Raw <img src="x" onerror="window.__xss = 1"> and <b>bold tag</b>',
+      '<script>window.__xss = 2</script>',
+      '[bad link](javascript:window.__xss=3) and [good link](https://example.org/page)',
+      `![a pixel](${imageUrl}) ![local](file:///etc/passwd)`,
+      '- [x] done',
+      '- [ ] open',
+      '',
+      '```js',
+      'const a = "<b>";',
+      '```',
+    ].join('\n');
+    const page = await openConversation(key, {
+      sessions: {
+        [key]: {
+          ...emptySession(key),
+          messages: [{ id: 'a1', role: 'assistant', content: [{ type: 'text', text }], text_content: text, created_at: '2026-01-01T10:00:00Z' }],
+          is_new: false,
+        },
+      },
+    });
+    const md = page.getByTestId('markdown');
+    await md.waitFor();
+    assert.equal(await md.locator('img, script, b, input').count(), 0);
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await md.getByRole('link', { name: 'bad link' }).getAttribute('href'), '#');
+    assert.equal(await md.getByRole('link', { name: 'good link' }).getAttribute('rel'), 'noopener noreferrer');
+    const image = md.getByRole('link', { name: 'Image: a pixel' });
+    assert.equal(await image.getAttribute('href'), imageUrl);
+    assert.doesNotMatch(await md.innerText(), /local|passwd/);
+    assert.match(await md.innerText(), /☑ done[\s\S]*☐ open/);
+    assert.match(await md.locator('.md-code').innerText(), /js[\s\S]*const a = "<b>";/);
+
+    await md.getByRole('link', { name: 'bad link' }).click();
+    await md.getByRole('link', { name: 'good link' }).click();
+    await image.click();
+    await until(async () => (await calls(page, 'plugin:opener|open_url')).length === 2, 'two opened links');
+    assert.deepEqual((await calls(page, 'plugin:opener|open_url')).map((c) => c.args.url), ['https://example.org/page', imageUrl]);
+    assert.equal(page.url(), `${h.ui.url}/chat/${key}`);
+
+    await md.getByRole('button', { name: 'Copy code' }).click();
+    await until(async () => (await page.evaluate(() => window.__clipboard)).length === 1, 'copied');
+    assert.deepEqual(await page.evaluate(() => window.__clipboard), ['const a = "<b>";']);
+    await screenshot(page, 'chat-markdown');
+    assert.equal(imageRequests, 0, 'the image address was never asked');
+    await closePage(page);
+    await new Promise((r) => images.close(r));
+  });
+
+  test('stored messages show their tool calls and branches; navigating replaces the branch', async () => {
+    const key = freshKey();
+    const msg = (id, role, text, extra = {}) => ({ id, role, content: [{ type: 'text', text }], text_content: text, created_at: '2026-01-01T10:00:00Z', ...extra });
+    const branchA = [
+      msg('u1', 'user', 'first', { sibling_info: { total: 3, index: 0, ids: ['u1', 'u2', 'u3'] } }),
+      msg('a1', 'assistant', 'answer A', {
+        content: [
+          { type: 'tool_use', tool_use_id: 't1', name: 'read', args: { path: '/tmp/x' } },
+          { type: 'tool_result', tool_use_id: 't1', result: Array.from({ length: 25 }, (_, i) => `line ${i + 1}`).join('\n'), is_error: false },
+          { type: 'tool_use', id: 't2', name: 'shell', args: 'not json at all, a long plain command text that goes on and on' },
+          { type: 'tool_result', tool_use_id: 't2', result: 'boom', is_error: true },
+        ],
+      }),
+      msg('s1', 'system', 'marker', { meta: { branch_marker: true } }),
+      msg('u0', 'user', '   '),
+    ];
+    const branchB = [msg('u2', 'user', 'second', { sibling_info: { total: 3, index: 1, ids: ['u1', 'u2', 'u3'] } })];
+    h.server.setMethod('session.navigate', (p) => ({ tree: { session_key: key }, messages: p.message_id === 'u2' ? branchB : branchA, active_id: p.message_id }));
+    const page = await openConversation(key, { sessions: { [key]: { ...emptySession(key), messages: branchA, is_new: false } } });
+    await page.getByTestId('branch-switcher').waitFor();
+    assert.equal(await page.getByTestId('branch-position').innerText(), '1 / 3');
+    assert.equal(await page.getByRole('button', { name: 'Previous branch' }).isDisabled(), true);
+    assert.equal(await page.getByTestId('message').count(), 2, 'marker and blank user message dropped');
+    assert.deepEqual(await toolStates(page), ['read:done', 'shell:failed']);
+    assert.deepEqual(await page.getByTestId('tool-summary').evaluateAll((els) => els.map((e) => e.textContent)),
+      ['/tmp/x', 'not json at all, a long plain command text that goes on and on'.slice(0, 60)]);
+    await page.getByTestId('tool-call').first().getByRole('button', { expanded: false }).click();
+    const output = await page.getByTestId('tool-output').innerText();
+    assert.match(output, /line 20\n\.\.\. \(5 more lines\)$/);
+    assert.equal(await page.getByTestId('tool-args').innerText(), '{\n  "path": "/tmp/x"\n}');
+
+    await page.getByRole('button', { name: 'Next branch' }).click();
+    await until(async () => (await page.getByTestId('branch-position').innerText()) === '2 / 3', 'second branch');
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.navigate').at(-1).params, { session_key: key, message_id: 'u2' });
+    assert.equal(await page.getByTestId('message').count(), 1);
+    await closePage(page);
+  });
+
+  test('an answer streaming elsewhere shows the chat dot and the banner back to it', async () => {
+    const key = freshKey();
+    const page = await openConversation(key, { sessions: { [key]: emptySession(key, { title: 'Trip plans' }) } });
+    h.server.push(sse('text.delta', { delta: 'Thinking' }, { session_id: key, run_id: 'r1' }), '/api/stream');
+    await page.getByTestId('chat-streaming').waitFor();
+    assert.equal(await page.getByTestId('active-run-banner').count(), 0, 'no banner on the conversation itself');
+    await page.locator('[data-nav=settings]').click();
+    const banner = page.getByTestId('active-run-banner');
+    await banner.waitFor();
+    assert.match(await banner.innerText(), /AI is generating a response in Trip plans/);
+    await screenshot(page, 'chat-banner');
+    await banner.click();
+    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'back in the conversation');
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r1' }), '/api/stream');
+    await page.getByTestId('chat-streaming').waitFor({ state: 'detached' });
+    await closePage(page);
+  });
+});
+
+browserSuite('conversations list and dashboard', {}, (h) => {
+  const minutesAgo = (m) => new Date(Date.now() - m * 60_000).toISOString();
+  async function boot(path, extra = {}) {
+    h.server.setMethod('db.status', { state: 'ready', host: 'localhost', database: 'ostrel', server_version: '17.2' });
+    h.server.setMethod('config.list', { items: [{ key: 'llm.openai.api_key', effective_value: '••••', state: 'set' }] });
+    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra });
+    await page.goto(h.ui.url + path);
+    await waitForListeners(page, SHELL_EVENTS);
+    return page;
+  }
+
+  test('the list loads 20 at a time, filters by title or key and shows ages', async () => {
+    h.server.setDatabaseReady(true);
+    const all = Array.from({ length: 45 }, (_, i) => ({
+      session_key: `chat-${String(i).padStart(2, '0')}`,
+      title: i === 1 ? '' : `Topic ${i}`,
+      channel_id: i === 2 ? 'telegram:7' : 'web',
+      updated_at: i === 0 ? new Date(Date.now() - 30_000).toISOString() : i === 1 ? minutesAgo(90) : minutesAgo(60 * 24 * 3),
+      active_run_id: i === 3 ? 'r3' : undefined,
+    }));
+    h.server.setMethod('session.list', (p) => ({ sessions: all.slice(p.offset, p.offset + p.limit), total: all.length }));
+    const page = await boot('/chat');
+    const rows = page.getByTestId('session-row');
+    await until(async () => (await rows.count()) === 20, '20 rows');
+    assert.deepEqual(await page.getByTestId('session-age').evaluateAll((els) => els.slice(0, 4).map((e) => e.textContent)), ['now', '1h', '3d', 'Generating...']);
+    assert.match(await rows.nth(1).innerText(), /New Conversation/);
+    assert.match(await rows.nth(2).innerText(), /Telegram/);
+    await screenshot(page, 'chat-list');
+
+    const search = page.getByRole('textbox', { name: 'Search conversations' });
+    await search.fill('chat-01');
+    await until(async () => (await rows.count()) === 1, 'filtered by key');
+    assert.match(await rows.first().innerText(), /New Conversation/);
+    assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0, 'no Load more while filtering');
+    await search.fill('TOPIC 1');
+    await until(async () => (await rows.count()) === 10, 'filtered by title, ignoring case');
+    await search.fill('nothing like it');
+    await page.getByText('No conversations matching "nothing like it"').waitFor();
+    await search.fill('   ');
+    await until(async () => (await rows.count()) === 20, 'spaces are no filter');
+
+    for (const n of [40, 45]) {
+      await page.getByRole('button', { name: 'Load more' }).click();
+      await until(async () => (await rows.count()) === n, `${n} rows`);
+    }
+    assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.list').slice(-3).map((c) => c.params), [
+      { limit: 20, offset: 0 }, { limit: 20, offset: 20 }, { limit: 20, offset: 40 },
+    ]);
+    await rows.nth(1).click();
+    await until(async () => new URL(page.url()).pathname === '/chat/chat-01', 'opened the row');
+    await closePage(page);
+  });
+
+  test('without a database the list shows Database Unavailable', async () => {
+    h.server.setDatabaseReady(false);
+    const page = await boot('/chat');
+    await page.getByRole('heading', { name: 'Database Unavailable' }).waitFor();
+    assert.equal(await page.getByTestId('session-row').count(), 0);
+    h.server.setDatabaseReady(true);
+    await closePage(page);
+  });
+
+  test('dashboard cards, counters with one failing, and the activity feed', async () => {
+    h.server.setDatabaseReady(true);
+    h.server.setMethod('db.status', { state: 'disconnected' });
+    h.server.setMethod('session.list', { sessions: [], total: 7 });
+    h.server.setMethod('channel.list', { accounts: [{ id: 'a' }, { id: 'b' }] });
+    h.server.setMethod('memory.list', { $error: { code: -32603, message: 'memory store not configured' } });
+    h.server.setMethod('scheduler.list', { tasks: [], total: 3 });
+    h.server.setMethod('plugin.list', { plugins: [{ state: 'ready' }, { state: 'crashed' }, { state: 'ready' }] });
+    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token) });
+    await page.goto(h.ui.url + '/');
+    await waitForListeners(page, SHELL_EVENTS);
+    const value = (label) => page.getByTestId(`counter-${label}`).locator('.value').innerText();
+    await until(async () => (await value('Plugins')) === '2', 'counters');
+    assert.deepEqual(
+      await Promise.all(['Conversations', 'Channels', 'Memories', 'Automations', 'Plugins'].map(value)),
+      ['7', '2', '0', '3', '2'],
+    );
+    const agent = page.getByTestId('card-Agent');
+    await until(async () => (await agent.innerText()).includes('Status: Degraded'), 'agent degraded');
+    assert.equal(await agent.getAttribute('data-status'), 'warning');
+    assert.match(await page.getByTestId('card-Database').innerText(), /Status: Disconnected[\s\S]*localhost\/ostrel|Status: Disconnected/);
+    assert.match(await page.getByTestId('card-Server').innerText(), /Connected[\s\S]*State: ready[\s\S]*ostrel-server/);
+
+    await page.getByText('Live activity feed will appear here when the server is running.').waitFor();
+    await h.server.waitForStreams(1);
+    let chunk = '';
+    for (let i = 1; i <= 25; i++) chunk += sse('run.failed', { error: `failure number ${i} ${'x'.repeat(80)}` });
+    chunk += sse('memory.created', { memory: {} }) + sse('schedule.unknown', {});
+    h.server.push(chunk, '/api/events');
+    const items = page.getByTestId('activity').locator('li');
+    await until(async () => (await items.count()) === 10, '10 shown');
+    assert.equal(await items.first().locator('.desc').textContent(), 'Memory created: ');
+    assert.equal((await items.nth(1).locator('.desc').textContent()).length, 'Run failed: '.length + 60);
+    assert.match(await items.nth(1).innerText(), /failure number 25/);
+    assert.equal(await value('Memories'), '1');
+    await screenshot(page, 'dashboard');
+    await closePage(page);
+  });
+});

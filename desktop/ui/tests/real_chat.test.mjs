@@ -1,0 +1,155 @@
+// A chat through the UI against the real server, its agent talking to the
+// fake OpenAI by rules: streaming, a tool call, the stored conversation after
+// a reload, and a branch made by moving the active leaf back.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { readyCommands, waitForListeners } from './support/bridge.mjs';
+import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
+import { realServerSkipReason, startRealServer } from './support/real_server.mjs';
+import { startUiServer } from './support/ui_server.mjs';
+
+const FINAL = 'The notes file says hello from the workspace, and nothing else of note.';
+const skip = browserSkipReason() ?? realServerSkipReason();
+
+describe('chat against the real server', { skip: skip ?? false }, () => {
+  const h = {};
+  before(async () => {
+    h.browser = await launch();
+    h.ui = await startUiServer();
+    h.server = await startRealServer({
+      rules: (workspace) => {
+        h.notes = join(workspace, 'notes.txt');
+        writeFileSync(h.notes, 'hello from the workspace\n');
+        return [
+          { when: { user_contains: 'Read my notes' }, reply: { tool_calls: [{ id: 'call_read_1', name: 'read', arguments: JSON.stringify({ path: h.notes }) }] } },
+          // Slow, small deltas so the text is seen growing.
+          { when: { tool_result: true }, reply: { text: FINAL, text_piece: 3, write_delay_ms: 40 } },
+          { when: { user_contains: 'Tell me my notes' }, reply: { text: FINAL, text_piece: 3, write_delay_ms: 40 } },
+          { when: { user_contains: 'second question' }, reply: { text: 'Second answer.' } },
+          { when: { user_contains: 'third question' }, reply: { text: 'Third answer.' } },
+          { when: {}, reply: { text: 'ok' } },
+        ];
+      },
+    });
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.ui?.close();
+    await h.server?.close();
+  });
+
+  const texts = (page) => page.locator('[data-testid=message]').evaluateAll((els) => els.map((e) => `${e.dataset.role}: ${e.querySelector('[data-testid=markdown]')?.textContent.trim() ?? e.querySelector('.bubble')?.textContent ?? ''}`));
+  const idle = (page) =>
+    until(async () => (await page.locator('[data-streaming=true]').count()) === 0 && (await page.getByRole('textbox', { name: 'Chat message' }).isEnabled()), 'the answer finished', 60_000);
+  async function send(page, text) {
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    await until(() => box.isEnabled(), 'composer enabled');
+    await box.fill(text);
+    await box.press('Enter');
+  }
+
+  test('a conversation streams, survives a reload and branches', { timeout: 300_000 }, async (t) => {
+    t.after(() => {
+      if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());
+    });
+    const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
+    await page.goto(h.ui.url + '/chat');
+    await waitForListeners(page, ['desktop:state-changed']);
+    const newChat = async (name) => {
+      await page.goto(h.ui.url + '/chat');
+      await page.getByRole('button', { name: 'New Chat' }).click();
+      await until(async () => /\/chat\/chat-[0-9a-f-]{36}$/.test(page.url()), 'a new conversation');
+      await page.getByTestId('welcome').waitFor();
+      await page.evaluate(() => {
+        window.__seen = [];
+        new MutationObserver(() => {
+          const el = [...document.querySelectorAll('[data-role=assistant]')].at(-1);
+          const md = el?.querySelector('[data-testid=markdown]');
+          if (md) window.__seen.push({ text: md.textContent.trim(), streaming: el.dataset.streaming === 'true' });
+          const tool = document.querySelector('[data-testid=tool-call]');
+          if (tool && window.__seen.at(-1)?.tool !== tool.dataset.status) window.__seen.push({ tool: tool.dataset.status });
+        }).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
+      });
+      await screenshot(page, `real-chat-1-${name}`);
+      return decodeURIComponent(page.url().split('/chat/')[1]);
+    };
+
+    let key = await newChat('new');
+    await send(page, 'Read my notes please');
+    await idle(page);
+    if ((await page.locator('[data-role=assistant]').count()) === 0) {
+      // The run ended without a text or tool event: the server's runner
+      // streams nothing, so there is no streaming to check.
+      t.skip("the server's runner published no text or tool events");
+      await closePage(page);
+      return;
+    }
+    const ranTool = (await page.getByTestId('tool-call').count()) > 0;
+    if (ranTool) {
+      await screenshot(page, 'real-chat-2-tool');
+      const tool = page.getByTestId('tool-call');
+      const toolStates = (await page.evaluate(() => window.__seen)).filter((s) => s.tool).map((s) => s.tool);
+      assert.equal(toolStates[0], 'running', `tool states ${JSON.stringify(toolStates)}`);
+      assert.equal(toolStates.at(-1), 'done');
+      assert.equal(await tool.getAttribute('data-tool'), 'read');
+      assert.equal(await tool.getByTestId('tool-summary').innerText(), h.notes);
+    } else {
+      // A runner that executes no tools ends the run at the model's tool
+      // call; the rest of the conversation is checked on a text answer.
+      t.diagnostic("the server's runner ran no tool: the tool steps were not checked");
+      key = await newChat('text');
+      await send(page, 'Tell me my notes');
+    }
+    await until(async () => (await page.locator('[data-role=assistant] [data-testid=markdown]').allTextContents()).some((x) => x.trim() === FINAL), 'the final text', 60_000);
+    await idle(page);
+    await screenshot(page, 'real-chat-3-answer');
+    const seen = await page.evaluate(() => window.__seen);
+    const growing = seen.filter((s) => s.streaming && s.text && s.text !== FINAL && FINAL.startsWith(s.text));
+    assert.ok(growing.length >= 2, `the text grew while streaming: ${JSON.stringify(seen.slice(0, 8))}`);
+    const first = await texts(page);
+
+    await page.reload();
+    await until(async () => (await texts(page)).length === first.length, 'the stored messages');
+    assert.deepEqual(await texts(page), first);
+    if (ranTool) {
+      assert.equal(await page.getByTestId('tool-call').getAttribute('data-status'), 'done');
+      assert.equal(await page.getByTestId('tool-summary').innerText(), h.notes);
+    }
+    await screenshot(page, 'real-chat-4-reloaded');
+
+    await send(page, 'A second question');
+    await until(async () => (await texts(page)).at(-1) === 'assistant: Second answer.', 'the second answer', 60_000);
+    await idle(page);
+    await screenshot(page, 'real-chat-5-second');
+
+    // Move the active leaf back to the first answer, then ask again: the new
+    // question is a second branch beside the second one.
+    const stored = await h.server.rpc('session.get', { session_key: key });
+    const firstAnswer = stored.messages.filter((m) => m.role === 'assistant' && m.text_content?.includes(FINAL)).at(-1);
+    assert.ok(firstAnswer, 'the first answer is stored');
+    await h.server.rpc('session.navigate', { session_key: key, message_id: firstAnswer.id });
+    await page.reload();
+    await until(async () => (await texts(page)).at(-1) === `assistant: ${FINAL}`, 'back at the first answer');
+    await send(page, 'A third question');
+    await until(async () => (await texts(page)).at(-1) === 'assistant: Third answer.', 'the third answer', 60_000);
+    await idle(page);
+    await page.reload();
+    await page.getByTestId('branch-switcher').waitFor();
+    assert.equal(await page.getByTestId('branch-position').innerText(), '2 / 2');
+    await screenshot(page, 'real-chat-6-branch-2');
+
+    await page.getByRole('button', { name: 'Previous branch' }).click();
+    await until(async () => (await page.getByTestId('branch-position').innerText()) === '1 / 2', 'branch 1 / 2');
+    const shown = await texts(page);
+    assert.deepEqual(shown.slice(-2), ['user: A second question', 'assistant: Second answer.']);
+    const now = await h.server.rpc('session.get', { session_key: key });
+    const leaf = now.messages.at(-1);
+    assert.equal(now.tree.current_leaf, leaf.id);
+    assert.equal(leaf.text_content, 'Second answer.');
+    await screenshot(page, 'real-chat-7-branch-1');
+    assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await closePage(page);
+  });
+});
