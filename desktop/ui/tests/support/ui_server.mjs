@@ -1,6 +1,6 @@
 // Where the browser tests load the UI from: the built UI through the
 // desktop's own asset server (the packing, lookup and policy headers the
-// desktop serves it with) when OSTREL_UI_ASSET_SERVER names it, as ctest does;
+// desktop serves it with) when OSTREL_UI_ASSET_SERVER names that program;
 // the test-only builds (which are no app and have no index.html), and any
 // test run by hand without it, through a node server over the directory.
 import { spawn } from 'node:child_process';
