@@ -288,6 +288,24 @@ std::map<std::string, std::string> DynamicServerEnv(const std::filesystem::path&
           {"PATH", "/usr/bin:/bin"}};
 }
 
+std::map<std::string, std::string> StaticServerEnv(const PgParams& db, const std::filesystem::path& dir, int port,
+                                                   const std::string& token,
+                                                   const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> env = {{"OSTREL_IO_HOME", (dir / "home").string()},
+                                            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
+                                            {"OSTREL_IO_AUTH_TOKEN", token},
+                                            {"OSTREL_IO_DB_HOST", db.host},
+                                            {"OSTREL_IO_DB_PORT", std::to_string(db.port)},
+                                            {"OSTREL_IO_DB_NAME", db.dbname},
+                                            {"OSTREL_IO_DB_USER", db.user},
+                                            {"OSTREL_IO_DB_PASSWORD", db.password},
+                                            {"OSTREL_IO_PORT", std::to_string(port)},
+                                            {"PGPASSFILE", (dir / "no-pgpass").string()},
+                                            {"HOME", dir.string()}};
+  for (const auto& [key, value] : extra) env[key] = value;
+  return env;
+}
+
 RpcClient::RpcClient(int port, std::string token) : client_("127.0.0.1", port) {
   client_.set_bearer_token_auth(token);
   client_.set_read_timeout(60, 0);

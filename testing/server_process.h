@@ -25,6 +25,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/pg.h"
+
 namespace ostrel::testing {
 
 // One server child. Destroying it kills the child (SIGKILL) when it has not
@@ -127,6 +129,14 @@ bool ProcessAlive(pid_t pid);
 std::map<std::string, std::string> DynamicServerEnv(const std::filesystem::path& dir, int port,
                                                     const std::string& token);
 
+// The environment of an ostrel-server started statically on the database
+// `db`, with event lines on: its home below `dir`, HOME `dir`, serving on
+// 127.0.0.1:`port` with bearer token `token` and no password file; `extra`
+// adds or replaces variables.
+std::map<std::string, std::string> StaticServerEnv(const PgParams& db, const std::filesystem::path& dir, int port,
+                                                   const std::string& token,
+                                                   const std::map<std::string, std::string>& extra = {});
+
 // A JSON-RPC client of a server's front on 127.0.0.1:`port` that sends
 // `token` as its bearer token.
 class RpcClient {
@@ -146,3 +156,4 @@ class RpcClient {
 };
 
 }  // namespace ostrel::testing
+

@@ -9,8 +9,8 @@
 //            loopback Bot API (the model answers at once), for --answers
 //            updates one after another: p50, p90, p99.
 //
-//   build/dev/bench/telegram/telegram_load --server=build/dev/server/ostrel-server \
-//       --updates=2000 --connections=40 --answers=200
+//   build/dev/bench/telegram/telegram_load --server=build/dev/server/ostrel-server
+//       --updates=2000 --connections=40 --answers=200   (one command line)
 
 #include <signal.h>
 

@@ -251,19 +251,8 @@ TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
 class StaticServerTest : public ostrel::testing::PgTest {
  protected:
   std::map<std::string, std::string> Env() {
-    const ostrel::testing::PgParams p = params();
     port_ = FreePort();
-    return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
-            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-            {"OSTREL_IO_AUTH_TOKEN", kToken},
-            {"OSTREL_IO_DB_HOST", p.host},
-            {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
-            {"OSTREL_IO_DB_NAME", p.dbname},
-            {"OSTREL_IO_DB_USER", p.user},
-            {"OSTREL_IO_DB_PASSWORD", p.password},
-            {"OSTREL_IO_PORT", std::to_string(port_)},
-            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
-            {"HOME", dir_.path().string()}};
+    return ostrel::testing::StaticServerEnv(params(), dir_.path(), port_, kToken);
   }
   std::unique_ptr<ServerProcess> Start(const std::map<std::string, std::string>& env) {
     auto p = ServerProcess::Start({.program = kServerPath, .env = env, .cwd = dir_.path(), .timeout = 60s});

@@ -7,6 +7,7 @@
 
 #include "server/app/front.h"
 #include "server/app/wiring.h"
+#include "server/channel/telegram/settings.h"
 #include "server/config/manager.h"
 #include "server/rpc/ingest.h"
 
@@ -76,6 +77,21 @@ void MountTelegramWebhook(Front& front, WebhookRoutes& routes) {
 void CaptureDefaultRecipient(const Context& ctx, channel::AccountStore& accounts, const channel::Envelope& envelope,
                              const log::Logger& logger) {
   if (envelope.chat_type != channel::kChatDirect || envelope.sender_id.empty() || envelope.account_id.empty()) return;
+  // The default recipient is also the sender a Telegram account treats as
+  // its owner, so it is captured only from a sender the account already
+  // vetted: never from anyone at all when its direct messages are open.
+  Result<std::optional<channel::Account>> account = accounts.Get(ctx, envelope.account_id);
+  if (!account) {
+    logger.Warn("failed to capture default recipient", {{"account", envelope.account_id}, {"error", account.error()}});
+    return;
+  }
+  if (!account->has_value() || !(*account)->default_recipient.empty()) return;
+  if ((*account)->channel_type == "telegram" &&
+      channel::telegram::ParseAccountConfig((*account)->settings).dm_policy == channel::telegram::kPolicyOpen) {
+    logger.Debug("default recipient not captured: direct messages are open to anyone",
+                 {{"account", envelope.account_id}});
+    return;
+  }
   Result<bool> stored = accounts.SetDefaultRecipient(ctx, envelope.account_id, envelope.sender_id);
   if (!stored) {
     logger.Warn("failed to capture default recipient", {{"account", envelope.account_id}, {"error", stored.error()}});

@@ -162,5 +162,34 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
   EXPECT_TRUE(Eventually([&] { return State() == "disconnected "; }));
 }
 
+// The first direct message names the default recipient, which is also the
+// owner of a Telegram account, only when the account vets its senders.
+TEST_F(ChannelSetupTest, DefaultRecipientIsCapturedOnlyFromVettedSenders) {
+  auto store = channel::NewPostgresAccountStore(*pool_, &key_, log::Default(), {});
+  struct Case {
+    std::string id;
+    std::string settings;
+    std::string recipient_after;
+  };
+  const Case cases[] = {
+      {"telegram:vetted", R"({"allowed_users":["501"]})", "501"},
+      {"telegram:open", R"({"dm_policy":"open"})", ""},
+  };
+  for (const Case& c : cases) {
+    ASSERT_THAT(store->Create(ctx_, channel::Account{.id = c.id, .channel_type = "telegram", .bot_token = kBotToken,
+                                                     .settings = c.settings}),
+                IsOk());
+    channel::Envelope dm;
+    dm.channel_name = c.id;
+    dm.account_id = c.id;
+    dm.chat_type = channel::kChatDirect;
+    dm.sender_id = "501";
+    CaptureDefaultRecipient(ctx_, *store, dm, log::Default());
+    auto got = store->Get(ctx_, c.id);
+    ASSERT_TRUE(got && got->has_value()) << c.id;
+    EXPECT_EQ((*got)->default_recipient, c.recipient_after) << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -81,25 +81,13 @@ class MemoryServerTest : public ::ostrel::testing::PgTest {
 
   // The static start-up on this test's database, with the fake as provider.
   std::map<std::string, std::string> Env(const std::string& runner, bool coder) {
-    const ::ostrel::testing::PgParams p = params();
-    std::map<std::string, std::string> env = {
-        {"OSTREL_IO_HOME", dir_.Path("home").string()},
-        {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-        {"OSTREL_IO_AUTH_TOKEN", kToken},
-        {"OSTREL_IO_DB_HOST", p.host},
-        {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
-        {"OSTREL_IO_DB_NAME", p.dbname},
-        {"OSTREL_IO_DB_USER", p.user},
-        {"OSTREL_IO_DB_PASSWORD", p.password},
-        {"OSTREL_IO_PORT", std::to_string(port_)},
-        {"OSTREL_IO_MODELS_DIR", dir_.Path("models").string()},
-        {"OPENAI_API_KEY", "sk-test"},
-        {"OPENAI_BASE_URL", openai_.base_url()},
-        {"OPENAI_MODEL", "gpt-test"},
-        {"OSTREL_IO_CODER", coder ? "true" : "false"},
-        {"PGPASSFILE", dir_.Path("no-pgpass").string()},
-        {"HOME", dir_.path().string()},
-    };
+    std::map<std::string, std::string> env =
+        ::ostrel::testing::StaticServerEnv(params(), dir_.path(), port_, kToken,
+                                           {{"OSTREL_IO_MODELS_DIR", dir_.Path("models").string()},
+                                            {"OPENAI_API_KEY", "sk-test"},
+                                            {"OPENAI_BASE_URL", openai_.base_url()},
+                                            {"OPENAI_MODEL", "gpt-test"},
+                                            {"OSTREL_IO_CODER", coder ? "true" : "false"}});
     if (!runner.empty()) env["OSTREL_IO_RUNNER"] = runner;
     return env;
   }

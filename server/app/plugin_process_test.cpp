@@ -52,20 +52,10 @@ class PluginServerTest : public ostrel::testing::PgTest {
                                            {{"key", "region"}, {"type", "string"}, {"label", "Region"}}})}}}});
   }
   std::map<std::string, std::string> Env() {
-    const ostrel::testing::PgParams p = params();
     port_ = FreePort();
-    return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
-            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-            {"OSTREL_IO_AUTH_TOKEN", kToken},
-            {"OSTREL_IO_DB_HOST", p.host},
-            {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
-            {"OSTREL_IO_DB_NAME", p.dbname},
-            {"OSTREL_IO_DB_USER", p.user},
-            {"OSTREL_IO_DB_PASSWORD", p.password},
-            {"OSTREL_IO_PORT", std::to_string(port_)},
-            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
-            {"HOME", dir_.path().string()},
-            {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}};
+    return ostrel::testing::StaticServerEnv(
+        params(), dir_.path(), port_, kToken,
+        {{"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}});
   }
   std::unique_ptr<ServerProcess> StartReady(std::map<std::string, std::string> extra = {}) {
     auto env = Env();

@@ -84,21 +84,10 @@ class SearchServerTest : public ostrel::testing::PgTest {
   }
 
   std::map<std::string, std::string> Env() const {
-    const ostrel::testing::PgParams p = params();
-    return {{"OSTREL_IO_HOME", dir_.Path("home").string()},
-            {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-            {"OSTREL_IO_AUTH_TOKEN", kToken},
-            {"OSTREL_IO_DB_HOST", p.host},
-            {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
-            {"OSTREL_IO_DB_NAME", p.dbname},
-            {"OSTREL_IO_DB_USER", p.user},
-            {"OSTREL_IO_DB_PASSWORD", p.password},
-            {"OSTREL_IO_PORT", std::to_string(port_)},
-            {"OSTREL_IO_BRAVE_SEARCH_URL", brave_.base_url()},
-            {"OSTREL_IO_GOOGLE_SEARCH_URL", google_.base_url()},
-            {"OSTREL_IO_PERPLEXITY_URL", perplexity_.base_url()},
-            {"PGPASSFILE", dir_.Path("no-pgpass").string()},
-            {"HOME", dir_.path().string()}};
+    return ostrel::testing::StaticServerEnv(params(), dir_.path(), port_, kToken,
+                                            {{"OSTREL_IO_BRAVE_SEARCH_URL", brave_.base_url()},
+                                             {"OSTREL_IO_GOOGLE_SEARCH_URL", google_.base_url()},
+                                             {"OSTREL_IO_PERPLEXITY_URL", perplexity_.base_url()}});
   }
 
   std::unique_ptr<ServerProcess> StartReady() {

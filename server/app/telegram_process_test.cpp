@@ -90,28 +90,17 @@ class TelegramServerTest : public ostrel::testing::PgTest {
   }
 
   void StartServer() {
-    const ostrel::testing::PgParams p = params();
     port_ = ostrel::testing::FreePort();
-    const std::map<std::string, std::string> env = {
-        {"OSTREL_IO_HOME", dir_.Path("home").string()},
-        {"OSTREL_IO_SIDECAR_EVENTS", "1"},
-        {"OSTREL_IO_AUTH_TOKEN", kToken},
-        {"OSTREL_IO_DB_HOST", p.host},
-        {"OSTREL_IO_DB_PORT", std::to_string(p.port)},
-        {"OSTREL_IO_DB_NAME", p.dbname},
-        {"OSTREL_IO_DB_USER", p.user},
-        {"OSTREL_IO_DB_PASSWORD", p.password},
-        {"OSTREL_IO_PORT", std::to_string(port_)},
-        {"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
-        {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
-        {"OPENAI_API_KEY", "sk-test"},
-        {"OPENAI_BASE_URL", openai_.base_url()},
-        {"OPENAI_MODEL", "gpt-test"},
-        {"OSTREL_IO_RUNNER", "loop"},
-        {"OSTREL_IO_CODER", "false"},
-        {"PGPASSFILE", dir_.Path("no-pgpass").string()},
-        {"HOME", dir_.path().string()},
-        {"PATH", "/usr/bin:/bin"}};
+    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
+        params(), dir_.path(), port_, kToken,
+        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
+         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
+         {"OPENAI_API_KEY", "sk-test"},
+         {"OPENAI_BASE_URL", openai_.base_url()},
+         {"OPENAI_MODEL", "gpt-test"},
+         {"OSTREL_IO_RUNNER", "loop"},
+         {"OSTREL_IO_CODER", "false"},
+         {"PATH", "/usr/bin:/bin"}});
     server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
     ASSERT_NE(server_, nullptr);
     ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
@@ -121,7 +110,7 @@ class TelegramServerTest : public ostrel::testing::PgTest {
     Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
     ASSERT_TRUE(enc.has_value());
     encryptor_.emplace(std::move(*enc));
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), p.ConnInfo());
+    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
     ASSERT_TRUE(pool.has_value()) << pool.error().message();
     pool_ = std::move(*pool);
     store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());

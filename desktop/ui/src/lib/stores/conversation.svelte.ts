@@ -265,10 +265,28 @@ export function toolCallsOf(content: unknown): ToolCallView[] | undefined {
   return calls.length ? calls : undefined;
 }
 
+/** Results stored in a later message (the tool turn) complete the calls shown. */
+function attachResults(out: ConversationMessage[], content: unknown): void {
+  if (!Array.isArray(content)) return;
+  for (const block of content as ServerBlock[]) {
+    if (!block || typeof block !== 'object' || block.type !== 'tool_result') continue;
+    for (let i = out.length - 1; i >= 0; i--) {
+      const call = out[i].toolCalls?.find((c) => c.callId === block.tool_use_id);
+      if (!call) continue;
+      if (call.output === undefined) {
+        call.output = block.result === undefined || block.result === null ? '' : asText(block.result);
+      }
+      if (block.is_error) call.status = 'failed';
+      break;
+    }
+  }
+}
+
 export function mapMessages(raw: ServerMessage[] | undefined): ConversationMessage[] {
   const out: ConversationMessage[] = [];
   for (const m of raw ?? []) {
     if (m.role === 'system' && m.meta && typeof m.meta === 'object' && 'branch_marker' in m.meta) continue;
+    attachResults(out, m.content);
     if (m.role === 'user' && !(m.text_content ?? '').trim()) continue;
     const msg: ConversationMessage = {
       id: m.id,
@@ -281,6 +299,15 @@ export function mapMessages(raw: ServerMessage[] | undefined): ConversationMessa
     if (m.sibling_info) msg.siblingInfo = m.sibling_info;
     const calls = toolCallsOf(m.content);
     if (calls) msg.toolCalls = calls;
+    // A stored answer that called tools is a message of calls followed by
+    // the answer's text; live they are one answer, so they are shown as one.
+    const prev = out.at(-1);
+    if (m.role === 'assistant' && prev?.role === 'assistant' && !prev.content.trim() && prev.toolCalls?.length) {
+      msg.toolCalls = [...prev.toolCalls, ...(msg.toolCalls ?? [])];
+      msg.siblingInfo = prev.siblingInfo ?? msg.siblingInfo;
+      out[out.length - 1] = msg;
+      continue;
+    }
     out.push(msg);
   }
   return out;
