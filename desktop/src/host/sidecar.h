@@ -3,7 +3,7 @@
 // A child program started for the desktop, its standard output and standard
 // error reported line by line and its end once, each from a reader thread of
 // its own. The program runs in a process group of its own with this
-// process's environment plus the spec's entries.
+// process's environment plus the entries of its SidecarSpec.
 //
 // Thread contract: the returned Sidecar is safe from any thread; the event
 // callbacks run on the reader threads (on_exit after the last output line).
