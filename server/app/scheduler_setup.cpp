@@ -86,18 +86,6 @@ Status DLQAdapter::MoveToDLQ(const Context& ctx, const UndeliverableNotification
                                                    .original_created_at = e.created_at});
 }
 
-Result<std::string> SchedulerSystem::Lane::Enqueue(const Context& ctx, std::string_view key,
-                                                  gateway::domain::UnifiedMessage message) {
-  std::lock_guard lock(mu_);
-  if (queue_ == nullptr) return Fail(gateway::queue::kErrShuttingDown);
-  return queue_->Enqueue(ctx, key, std::move(message));
-}
-
-void SchedulerSystem::Lane::Set(gateway::queue::LaneQueue* queue) {
-  std::lock_guard lock(mu_);
-  queue_ = queue;
-}
-
 std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   if (!in.config->GetBool("scheduler.enabled")) return nullptr;
   auto s = std::make_unique<SchedulerSystem>();
@@ -127,7 +115,7 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
 
 void SchedulerSystem::Start(gateway::queue::LaneQueue* queue, const Context& ctx) {
   if (starter_.joinable() || stopped_) return;
-  lane_.Set(queue);
+  lane_.Attach(queue);
   starter_ = std::jthread([manager = manager.get(), ctx, log = log_] {
     if (Status st = manager->Start(ctx); !st && !ctx.Done()) {
       log.Error("Scheduler manager failed", {{"error", st.error()}});

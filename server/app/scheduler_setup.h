@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +22,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/app/lane_gate.h"
 #include "server/gateway/domain/domain.h"
 #include "server/gateway/queue/queue.h"
 #include "server/rpc/scheduler_methods.h"
@@ -153,21 +153,9 @@ class SchedulerSystem {
  private:
   friend std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in);
 
-  // The lane queue the manager's runs go to, set by Start; until then a run
-  // is refused as at shutdown (and retried by the job queue).
-  class Lane final : public gateway::queue::LaneQueue {
-   public:
-    void Close() override {}
-    [[nodiscard]] Result<std::string> Enqueue(const Context& ctx, std::string_view key,
-                                              gateway::domain::UnifiedMessage message) override;
-    void Set(gateway::queue::LaneQueue* queue);
-
-   private:
-    std::mutex mu_;
-    gateway::queue::LaneQueue* queue_ = nullptr;  // guarded by mu_
-  };
-
-  Lane lane_;
+  // The lane queue the manager's runs go to, attached by Start; until then
+  // a run is refused as at shutdown (and retried by the job queue).
+  LaneQueueGate lane_;
   log::Logger log_;
   bool hub_ = false;
   std::jthread starter_;

@@ -45,23 +45,6 @@ std::shared_ptr<channel::Channel> ConnectedAdapter() {
 
 }  // namespace
 
-void LaneQueueGate::Close() {
-  std::shared_lock lock{mu_};
-  if (queue_ != nullptr) queue_->Close();
-}
-
-Result<std::string> LaneQueueGate::Enqueue(const Context& ctx, std::string_view queue_key,
-                                           gateway::domain::UnifiedMessage message) {
-  std::shared_lock lock{mu_};
-  if (queue_ == nullptr) return Fail(gateway::queue::kErrShuttingDown);
-  return queue_->Enqueue(ctx, queue_key, std::move(message));
-}
-
-void LaneQueueGate::Detach() {
-  std::unique_lock lock{mu_};
-  queue_ = nullptr;
-}
-
 Services::~Services() {
   CloseLaneQueue();
   StopChannels(Context::Background());

@@ -15,7 +15,6 @@
 // groups of a set keep it alive while a request still uses them.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -26,6 +25,7 @@
 #include "server/app/adapters.h"
 #include "server/app/channel_setup.h"
 #include "server/app/hooks.h"
+#include "server/app/lane_gate.h"
 #include "server/app/memory_setup.h"
 #include "server/app/plugin_setup.h"
 #include "server/app/providers.h"
@@ -79,32 +79,6 @@ struct WiringInputs {
   bool hub = false;
   ProviderConstructors constructors = DefaultProviderConstructors();
   WebhookRoutes* telegram_routes = nullptr;  // the front's webhook routes; may be null
-};
-
-// The lane queue as the ingest handler sees it. Enqueue goes to the queue
-// until Detach and fails with gateway::queue::kErrShuttingDown after it;
-// Detach waits for an Enqueue in progress (which never blocks). The handler
-// holds the gate, which lives as long as the Services, never the queue,
-// which CloseStores destroys while requests may still be running. Safe from
-// any thread.
-class LaneQueueGate final : public gateway::queue::LaneQueue {
- public:
-  // `queue` must stay valid until Detach.
-  explicit LaneQueueGate(gateway::queue::LaneQueue* queue) : queue_(queue) {}
-  LaneQueueGate(const LaneQueueGate&) = delete;
-  LaneQueueGate& operator=(const LaneQueueGate&) = delete;
-
-  // gateway::queue::LaneQueue
-  void Close() override;
-  [[nodiscard]] Result<std::string> Enqueue(const Context& ctx, std::string_view queue_key,
-                                            gateway::domain::UnifiedMessage message) override;
-
-  // From now on nothing reaches the queue.
-  void Detach();
-
- private:
-  std::shared_mutex mu_;
-  gateway::queue::LaneQueue* queue_;  // guarded by mu_; null once detached
 };
 
 class Services {
