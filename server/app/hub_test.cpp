@@ -1,6 +1,7 @@
 #include "server/app/hub.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,14 @@ TEST_F(ServiceHubTest, ChatSendDuringTeardownAndBootIsRefusedNotCrashed) {
     {
       std::lock_guard lock{mu};
       old = current;
+    }
+    // Let this set serve at least one send before tearing it down, however
+    // slowly a loaded machine runs: a fixed pause alone can end before the
+    // first send on a new set gets through.
+    const int served_before = accepted.load();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (accepted.load() == served_before && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_THAT(hub->Teardown(Context::Background(), *old), IsOk());
