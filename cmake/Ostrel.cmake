@@ -4,9 +4,11 @@
 #   A static library (or an interface library when it has no sources). Headers
 #   are included by full path from the repository root.
 #
-# ostrel_test(NAME <test> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# ostrel_test(NAME <test> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SHARDS n])
 #   A GoogleTest executable registered with ctest, linked with gtest_main and
-#   the shared test support. LABELS defaults to "unit".
+#   the shared test support. LABELS defaults to "unit". With SHARDS above 1 the
+#   executable is registered as n tests (<test>_1of<n> …), each running its
+#   share of the cases, so a long suite runs side by side with itself.
 #
 # ostrel_subdirs()
 #   Adds every direct sub-folder that has a CMakeLists.txt, sorted by name.
@@ -28,7 +30,7 @@ function(ostrel_test)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
@@ -38,8 +40,19 @@ function(ostrel_test)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
-  add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
-  set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+  if(NOT ARG_SHARDS OR ARG_SHARDS LESS_EQUAL 1)
+    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
+    return()
+  endif()
+  math(EXPR _last "${ARG_SHARDS} - 1")
+  foreach(_index RANGE ${_last})
+    math(EXPR _number "${_index} + 1")
+    set(_shard ${ARG_NAME}_${_number}of${ARG_SHARDS})
+    add_test(NAME ${_shard} COMMAND ${ARG_NAME})
+    set_tests_properties(${_shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
+  endforeach()
 endfunction()
 
 macro(ostrel_subdirs)
