@@ -540,3 +540,54 @@ TEST_F(CoderWiringTest, WorkspaceReloadMovesTheToolsAndServerInfo) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+// The text of a chat-completions message ("content" as a string or parts).
+std::string ContentText(const nlohmann::json& message) {
+  const nlohmann::json& c = message.value("content", nlohmann::json());
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array()) {
+    for (const nlohmann::json& part : c) out += part.value("text", "");
+  }
+  return out;
+}
+
+// SOUL.md is the coding agent's identity and the skills follow its tool
+// block; both follow a new workspace directory.
+TEST_F(CoderWiringTest, TheWorkspaceGivesTheCoderItsIdentityAndSkills) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  home_.WriteFile(".ostrel/workspace/SOUL.md", "You are Wren.\n");
+  home_.WriteFile(".ostrel/workspace/.skills/tips.md", "---\ndescription: Short tips\n---\nBe brief.\n");
+  Wire({});
+  // Accepted at once, and picked up by the next scan.
+  ASSERT_THAT(config_->Set(ctx_, "workspace.mode", "auto-accept", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "skills.mode", "auto-accept", "test", ""), IsOk());
+  ASSERT_THAT(services_->workspace_skills->workspace().Scan(ctx_), IsOk());
+  ASSERT_THAT(services_->workspace_skills->skills().Scan(ctx_), IsOk());
+  UseProvider(openai);
+  const auto system_prompt = [&] {
+    openai.Enqueue(FakeOpenAI::Text("hi"));
+    std::optional<gateway::runstore::Outcome> outcome = RunChat("hello");
+    EXPECT_TRUE(outcome && outcome->status == "completed");
+    return ContentText(openai.requests().back().Json()["messages"][0]);
+  };
+  std::string prompt = system_prompt();
+  EXPECT_THAT(prompt, ::testing::StartsWith("You are Wren.\n\n\n" + std::string(kCoderBestPractice)));
+  EXPECT_THAT(prompt, ::testing::HasSubstr(std::string(kCoderToolBlock) + "\n\n## Available Skills\n"));
+  EXPECT_THAT(prompt, ::testing::HasSubstr("| tips | Short tips |"));
+
+  const std::string moved = home_.Path("moved").string();
+  home_.WriteFile("moved/SOUL.md", "You are Finch.\n");
+  ASSERT_THAT(config_->Set(ctx_, "paths.workspace", moved, "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == moved; }));
+  prompt = system_prompt();
+  EXPECT_THAT(prompt, ::testing::StartsWith("You are Finch.\n"));
+  EXPECT_THAT(prompt, ::testing::Not(::testing::HasSubstr("| tips |")));
+}
+
+}  // namespace
+}  // namespace ostrel::app
