@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -160,8 +161,9 @@ TEST_F(SkillsServerTest, ApprovedFilesAndEnabledSkillsReachTheModel) {
   const fs::path other = dir_.WriteFile("other/SOUL.md", "You are Finch.\n").parent_path();
   dir_.WriteFile("other/.skills/tips.md", "Be brief.\n");
   Rpc("config.set", {{"key", "paths.workspace"}, {"value", other.string()}});
-  EXPECT_EQ(Rpc("server.info")["workspace_dir"], other.string());
-  EXPECT_THAT(ChatPrompt("who are you"), StartsWith("You are Finch.\n"));
+  // The change may reach the server's listener after the answer.
+  EXPECT_TRUE(::ostrel::testing::Eventually([&] { return Rpc("server.info")["workspace_dir"] == other.string(); }));
+  EXPECT_TRUE(::ostrel::testing::Eventually([&] { return ChatPrompt("who are you").starts_with("You are Finch.\n"); }));
   EXPECT_THAT(Statuses(Rpc("skills.list")["skills"]), ::testing::Contains(::testing::Pair("tips", "pending")));
 
   server->Signal(SIGTERM);

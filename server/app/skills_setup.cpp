@@ -236,6 +236,7 @@ void WorkspaceSkills::OnChange(std::function<void(const std::string& reason)> re
 
 void WorkspaceSkills::ConnectPlugins(skills::PluginSkillProvider& plugins, events::Bus& bus) {
   skills_->SetPluginProvider(&plugins);
+  if (!cancel_) return;  // not started: nothing would end the watch, so there is none
   std::optional<events::Subscription> sub =
       bus.Subscribe({events::kPluginStarted, events::kPluginStopped, events::kPluginRevoked});
   if (!sub) return;

@@ -136,6 +136,7 @@ class WorkspaceSkills {
   // The skills of `plugins`' approved plugins join the skills manager, which
   // rescans after every "plugin.started", "plugin.stopped" and
   // "plugin.revoked" on `bus` until Close. `plugins` must outlive Close.
+  // Requires: Start ran (without it the provider is set but not watched).
   void ConnectPlugins(skills::PluginSkillProvider& plugins, events::Bus& bus);
 
   // Ends the poll loops and the plugin-event rescans. Idempotent.

@@ -563,11 +563,11 @@ TEST_F(CoderWiringTest, TheWorkspaceGivesTheCoderItsIdentityAndSkills) {
   home_.WriteFile(".ostrel/workspace/SOUL.md", "You are Wren.\n");
   home_.WriteFile(".ostrel/workspace/.skills/tips.md", "---\ndescription: Short tips\n---\nBe brief.\n");
   Wire({});
-  // Accepted at once, and picked up by the next scan.
+  // The files are accepted at once from the next scan on; the skill is
+  // enabled by the owner.
   ASSERT_THAT(config_->Set(ctx_, "workspace.mode", "auto-accept", "test", ""), IsOk());
-  ASSERT_THAT(config_->Set(ctx_, "skills.mode", "auto-accept", "test", ""), IsOk());
   ASSERT_THAT(services_->workspace_skills->workspace().Scan(ctx_), IsOk());
-  ASSERT_THAT(services_->workspace_skills->skills().Scan(ctx_), IsOk());
+  ASSERT_THAT(services_->workspace_skills->skills().Enable(ctx_, "tips"), IsOk());
   UseProvider(openai);
   const auto system_prompt = [&] {
     openai.Enqueue(FakeOpenAI::Text("hi"));
@@ -583,10 +583,12 @@ TEST_F(CoderWiringTest, TheWorkspaceGivesTheCoderItsIdentityAndSkills) {
   const std::string moved = home_.Path("moved").string();
   home_.WriteFile("moved/SOUL.md", "You are Finch.\n");
   ASSERT_THAT(config_->Set(ctx_, "paths.workspace", moved, "test", ""), IsOk());
-  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == moved; }));
-  prompt = system_prompt();
-  EXPECT_THAT(prompt, ::testing::StartsWith("You are Finch.\n"));
-  EXPECT_THAT(prompt, ::testing::Not(::testing::HasSubstr("| tips |")));
+  // The move rebuilds more than once (files, skills, directory), on the
+  // thread the change reaches; the last build has neither old text.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] {
+    prompt = system_prompt();
+    return prompt.starts_with("You are Finch.\n") && prompt.find("| tips |") == std::string::npos;
+  })) << prompt;
 }
 
 }  // namespace
