@@ -4,6 +4,7 @@
 
 #include "lib/afs/policy.h"
 #include "server/agent/registry.h"
+#include "server/app/skills_setup.h"
 #include "server/app/wiring.h"
 #include "server/config/manager.h"
 #include "server/rpc/info_methods.h"
@@ -70,6 +71,9 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .workspace_dir = g->workspace_dir,
                                          .memory = deps_.memory,
                                          .personas = deps_.personas,
+                                         .workspace_prompt = deps_.workspace_skills != nullptr
+                                                                 ? deps_.workspace_skills->Prompt()
+                                                                 : WorkspacePrompt{},
                                          .logger = logger});
   }
   if (startup) {
@@ -138,6 +142,7 @@ void Rebuilder::ReloadWorkspaceDir(const std::string& key, const std::string& va
     std::lock_guard lock{mu_};
     if (closed_) return;
   }
+  if (deps_.workspace_skills != nullptr) deps_.workspace_skills->SetWorkspaceDir(deps_.ctx, *resolved);
   if (deps_.server_info != nullptr) deps_.server_info->SetWorkspaceDir(*resolved);
   RebuildOnConfigChange(key, value);
   deps_.logger.Info("Workspace directory hot-reloaded", {{"dir", *resolved}});

@@ -6,7 +6,8 @@
 // single-completion runner) and installs it in the agent registry; whenever
 // a key under one of kRebuildPrefixes changes it builds a new generation and
 // installs that instead. "paths.workspace" moves the workspace first
-// (ReloadWorkspaceDir) and then rebuilds. Both start modes make the same
+// (ReloadWorkspaceDir), the workspace and skills managers with it, and then
+// rebuilds. Both start modes make the same
 // subscriptions through the wiring.
 //
 // A run keeps the runner it was dispatched to: a replaced generation stays
@@ -58,11 +59,14 @@ class ServerInfoHandler;
 namespace ostrel::app {
 
 class PluginSetup;
+class WorkspaceSkills;
 
 // The configuration-key prefixes whose change rebuilds the runners: the one
 // place a component registers its own ("memory.", "search.", ...).
-inline constexpr std::string_view kRebuildPrefixes[] = {"llm.", "coder.", "judge.", "compaction.", "search.",
-                                                        "memory."};
+// "workspace." and "skills." rebuild after the managers have read their new
+// settings, so a new budget reaches the prompts at once.
+inline constexpr std::string_view kRebuildPrefixes[] = {"llm.",    "coder.",  "judge.",     "compaction.",
+                                                        "search.", "memory.", "workspace.", "skills."};
 
 // The key whose change moves the workspace directory.
 inline constexpr std::string_view kWorkspaceKey = "paths.workspace";
@@ -94,6 +98,7 @@ class Rebuilder {
     MemorySystem* memory = nullptr;  // the base runners' memory context and extraction
     const PluginSetup* plugins = nullptr;  // the loop runner's plugin tools
     persona::Resolver* personas = nullptr;  // the persona gate's re-check
+    WorkspaceSkills* workspace_skills = nullptr;  // SOUL.md, project files and skills of the prompts
     ProviderConstructors constructors = DefaultProviderConstructors();
     // The service hub's wiring: no rebuild log lines, failures swallowed.
     bool hub = false;
@@ -116,7 +121,8 @@ class Rebuilder {
   void RebuildOnConfigChange(const std::string& key, const std::string& value);
 
   // Moves the workspace to the configured directory (created when missing),
-  // tells the server-information handler, then rebuilds. A directory that
+  // moves the workspace and skills managers there, tells the
+  // server-information handler, then rebuilds. A directory that
   // cannot be resolved is logged and changes nothing.
   void ReloadWorkspaceDir(const std::string& key, const std::string& value);
 

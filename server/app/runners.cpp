@@ -72,15 +72,36 @@ TaskRunnerSet::~TaskRunnerSet() {
   while (!parts_.empty()) parts_.pop_back();
 }
 
-std::string AgentSystemPrompt(const std::string& workspace_dir, const log::Logger& logger) {
-  logger.Warn("No workspace context files available; using default identity");
-  return std::string(kAgentIdentity) + "\n" + EnvironmentBlock(workspace_dir);
+std::string AgentSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
+                              const log::Logger& logger) {
+  std::string prompt = workspace.identity;
+  if (!prompt.empty()) {
+    logger.Info("SOUL.md loaded into agent system prompt", {{"len", static_cast<int64_t>(prompt.size())}});
+  } else {
+    if (workspace.total_files > 0) {
+      logger.Warn("Workspace files loaded but SOUL.md not found; using default identity",
+                  {{"total_files", static_cast<int64_t>(workspace.total_files)}});
+    } else {
+      logger.Warn("No workspace context files available; using default identity");
+    }
+    prompt = std::string(kAgentIdentity);
+  }
+  for (const std::string& block : workspace.blocks) prompt += "\n\n" + block;
+  return prompt + "\n" + EnvironmentBlock(workspace_dir);
 }
 
-std::string LoopSystemPrompt(const std::string& workspace_dir, const platform::Toolkit* toolkit,
-                             const log::Logger& logger) {
-  logger.Warn("No SOUL.md for loop runner; using default identity", {{"total_files", 0}});
-  std::string prompt = std::string(kLoopIdentity) + "\n\n" + std::string(kPathResolutionBlock);
+std::string LoopSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
+                             const platform::Toolkit* toolkit, const log::Logger& logger) {
+  std::string prompt = workspace.identity;
+  if (!prompt.empty()) {
+    logger.Info("SOUL.md loaded into loop system prompt", {{"len", static_cast<int64_t>(prompt.size())}});
+  } else {
+    logger.Warn("No SOUL.md for loop runner; using default identity",
+                {{"total_files", static_cast<int64_t>(workspace.total_files)}});
+    prompt = std::string(kLoopIdentity);
+  }
+  prompt += "\n\n" + std::string(kPathResolutionBlock);
+  for (const std::string& block : workspace.blocks) prompt += "\n\n" + block;
   prompt += "\n" + EnvironmentBlock(workspace_dir);
   if (toolkit != nullptr) {
     if (std::string tools = toolkit->SystemPrompt(); !tools.empty()) prompt += "\n" + tools;
@@ -112,7 +133,7 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
   config.max_input_tokens = 8000;
   config.max_output_tokens = 2048;
   config.transcript_append = true;
-  config.system_prompt = AgentSystemPrompt(deps.workspace_dir, deps.logger);
+  config.system_prompt = AgentSystemPrompt(deps.workspace_dir, deps.workspace_prompt, deps.logger);
   set->SetRunner(std::make_unique<runner::AgentRunner>(std::move(c), std::move(config),
                                                        deps.logger.Component("agent-runner")));
   return set;
@@ -181,7 +202,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   auto* executor = set->Keep(gateway::executor::NewPipelineExecutor(*tools, *pipe, deps.bus, logger));
 
   gateway::loop::LoopConfig config = gateway::loop::DefaultLoopConfig();
-  config.system_prompt = LoopSystemPrompt(*workspace, deps.toolkit, logger);
+  config.system_prompt = LoopSystemPrompt(*workspace, deps.workspace_prompt, deps.toolkit, logger);
 
   gateway::loop::Controller::Collaborators c;
   c.session_history = deps.history;

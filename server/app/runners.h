@@ -62,6 +62,16 @@ inline constexpr std::string_view kPathResolutionBlock =
     "- Shell commands run with the workspace root as their working directory.\n"
     "- Use workspace_info to discover paths when unsure.";
 
+// What the workspace gives a runner's system prompt, read once per build:
+// the identity (SOUL.md's content; empty: the runner's own), how many
+// context files there are, and the blocks that follow the runner's fixed
+// text (the project context, then the two skills blocks), none empty.
+struct WorkspacePrompt {
+  std::string identity;
+  size_t total_files = 0;
+  std::vector<std::string> blocks;
+};
+
 // What the runner builders use. Each pointer must outlive the runner built
 // from it.
 struct RunnerDeps {
@@ -75,6 +85,7 @@ struct RunnerDeps {
   std::string workspace_dir;                           // the default workspace directory
   MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
   persona::Resolver* personas = nullptr;               // the persona gate's re-check; may be null
+  WorkspacePrompt workspace_prompt;                    // SOUL.md, project files, skills
   log::Logger logger;
 };
 
@@ -127,14 +138,16 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps);
 // Parts it needs are kept in `set`.
 judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set);
 
-// The system prompt of the single-completion runner: the default identity
-// (there is no workspace context to take SOUL.md from), then the environment
-// block for this platform, the user's home directory and `workspace_dir`.
-std::string AgentSystemPrompt(const std::string& workspace_dir, const log::Logger& logger);
+// The system prompt of the single-completion runner: SOUL.md or the default
+// identity, the workspace's blocks, then the environment block for this
+// platform, the user's home directory and `workspace_dir`.
+std::string AgentSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
+                              const log::Logger& logger);
 
-// The system prompt of the tool loop: its default identity, the path rules,
-// the environment block for `workspace_dir` and the toolkit's prompt text.
-std::string LoopSystemPrompt(const std::string& workspace_dir, const platform::Toolkit* toolkit,
-                             const log::Logger& logger);
+// The system prompt of the tool loop: SOUL.md or its default identity, the
+// path rules, the workspace's blocks, the environment block for
+// `workspace_dir` and the toolkit's prompt text.
+std::string LoopSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
+                             const platform::Toolkit* toolkit, const log::Logger& logger);
 
 }  // namespace ostrel::app

@@ -163,17 +163,44 @@ TEST_F(RunnersTest, EmptyRiskOverridesMeanNone) {
 }
 
 TEST_F(RunnersTest, SystemPromptsNameThePlatformAndWorkspace) {
-  const std::string agent = AgentSystemPrompt("/work/space", log::Default());
+  const std::string agent = AgentSystemPrompt("/work/space", WorkspacePrompt{}, log::Default());
   EXPECT_THAT(agent, ::testing::StartsWith(std::string(kAgentIdentity) + "\n## Environment\n"));
   EXPECT_THAT(agent, HasSubstr("- Workspace root: /work/space\n"));
   EXPECT_THAT(agent, HasSubstr("- Platform: " + std::string(afs::PlatformName())));
 
   toolkit_->AddPromptBlock("## Platform Tools\nuse them");
-  const std::string loop = LoopSystemPrompt("/work/space", toolkit_.get(), log::Default());
+  const std::string loop = LoopSystemPrompt("/work/space", WorkspacePrompt{}, toolkit_.get(), log::Default());
   EXPECT_THAT(loop, ::testing::StartsWith(std::string(kLoopIdentity) + "\n\n## Path Resolution\n\n- "));
   EXPECT_THAT(loop, HasSubstr("workspace_info"));
   EXPECT_THAT(loop, HasSubstr("- Workspace root: /work/space\n"));
   EXPECT_THAT(loop, ::testing::EndsWith("\n## Platform Tools\nuse them"));
+}
+
+// SOUL.md replaces each runner's own identity and the workspace's blocks
+// follow the runner's fixed text, before the environment; an empty SOUL.md
+// keeps the default identity and the blocks still follow.
+TEST_F(RunnersTest, SystemPromptsTakeTheWorkspaceIdentityAndBlocks) {
+  const WorkspacePrompt soul{.identity = "I am the owner's helper.",
+                             .total_files = 2,
+                             .blocks = {"## Project Context\n\nctx\n", "## Available Skills\n\nrows\n"}};
+  const std::string blocks = "\n\n## Project Context\n\nctx\n\n\n## Available Skills\n\nrows\n";
+  const std::string agent = AgentSystemPrompt("/w", soul, log::Default());
+  EXPECT_THAT(agent, ::testing::StartsWith(soul.identity + blocks + "\n## Environment\n"));
+  const std::string loop = LoopSystemPrompt("/w", soul, nullptr, log::Default());
+  EXPECT_THAT(loop, ::testing::StartsWith(soul.identity + "\n\n" + std::string(kPathResolutionBlock) + blocks +
+                                          "\n## Environment\n"));
+
+  RunnerExtensions ext;
+  ext.coder_identity.push_back([&] { return soul.identity; });
+  ext.coder_prompt_blocks.push_back([] { return std::string("## Project Context\n\nctx\n"); });
+  EXPECT_THAT(CoderSystemPrompt(&ext, log::Default()),
+              ::testing::StartsWith(soul.identity + "\n\n" + std::string(kCoderBestPractice)));
+  EXPECT_THAT(CoderSystemPrompt(&ext, log::Default()),
+              ::testing::EndsWith(std::string(kCoderToolBlock) + "\n\n## Project Context\n\nctx\n"));
+
+  const WorkspacePrompt no_soul{.total_files = 1, .blocks = {"## Project Context\n\nctx\n"}};
+  EXPECT_THAT(AgentSystemPrompt("/w", no_soul, log::Default()),
+              ::testing::StartsWith(std::string(kAgentIdentity) + "\n\n## Project Context\n\nctx\n\n## Environment"));
 }
 
 }  // namespace

@@ -83,6 +83,8 @@ void Services::CloseStores() {
   noop_runner.reset();
   search.reset();
   search_costs.reset();
+  // Its poll loops and plugin-event rescans use the pool and the plugins.
+  if (workspace_skills) workspace_skills->Close();
   if (memory) memory->Close();  // after the runners and tools that use it
   // The plugins stop before the pool closes; the setup itself stays for
   // requests still holding its method family, and goes with the set.
@@ -109,6 +111,10 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   if (services->memory) g.memory = services->memory->rpc();
   if (services->plugins) g.plugin = services->plugins->rpc();
   if (services->scheduler) g.scheduler = services->scheduler->rpc;
+  if (services->workspace_skills) {
+    g.skills = services->workspace_skills->skills_rpc();
+    g.workspace = services->workspace_skills->workspace_rpc();
+  }
   g.keep_alive = services;
   return g;
 }
@@ -227,11 +233,20 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // main provider, generation after generation.
   s->memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
   ExtendRunners(*s->memory, s->extensions);
+  // The workspace context files and the skills, scanned once and polled:
+  // SOUL.md and their blocks reach every runner's prompt, "use_skill" every
+  // toolkit. Their settings are read again before a rebuild for them.
+  s->workspace_skills = InitWorkspaceAndSkills(in.service_ctx, *in.pool, config, logger);
+  WorkspaceSkills::Subscribe(config, s->workspace_skills);
+  AddWorkspaceSkillsExtensions(*s->workspace_skills, s->extensions);
   // The plugins of the workspace: their tools reach the loop runner and the
   // coding agent, their block the coding agent's prompt.
   s->plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
                                  in.bus);
   if (s->plugins) AddPluginExtensions(*s->plugins, s->extensions);
+  // In dynamic mode the plugins' skills join the skills manager, rescanned
+  // as plugins start, stop and are revoked.
+  if (in.hub && s->plugins && in.bus != nullptr) s->workspace_skills->ConnectPlugins(s->plugins->manager(), *in.bus);
   // The scheduler: its tools join every generation of the platform toolkit;
   // it starts once the lane queue exists.
   s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus,
@@ -258,12 +273,19 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .memory = s->memory.get(),
                                                            .plugins = s->plugins.get(),
                                                            .personas = s->personas->resolver.get(),
+                                                           .workspace_skills = s->workspace_skills.get(),
                                                            .constructors = in.constructors,
                                                            .hub = in.hub,
                                                            .ctx = in.service_ctx,
                                                            .logger = logger});
   s->runners->Start();
   Rebuilder::Subscribe(s->runners);
+  // A change of the files or skills, found by a scan or made through the
+  // methods, rebuilds the runners so the next run sees it.
+  const std::weak_ptr<Rebuilder> rebuilder = s->runners;
+  s->workspace_skills->OnChange([rebuilder](const std::string& reason) {
+    if (std::shared_ptr<Rebuilder> r = rebuilder.lock()) r->RebuildOnConfigChange(reason, "");
+  });
 
   // Every task goes to the runner of its agent.
   s->dispatch = std::make_unique<agent::DispatchRunner>(s->agents.get());

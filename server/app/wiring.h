@@ -34,6 +34,7 @@
 #include "server/app/runners.h"
 #include "server/app/scheduler_setup.h"
 #include "server/app/search_setup.h"
+#include "server/app/skills_setup.h"
 #include "server/agent/registry.h"
 #include "server/channel/registry.h"
 #include "server/db/idempotency/eviction.h"
@@ -124,6 +125,10 @@ class Services {
   // The plugins of the workspace; null when the workspace is unusable.
   // Before the runners, whose generations borrow it.
   std::unique_ptr<PluginSetup> plugins;
+  // SOUL.md, OWNER.md, AGENTS.md and the skills of the workspace, with the
+  // plugins' skills in dynamic mode. Before the runners, whose prompts and
+  // "use_skill" read it.
+  std::shared_ptr<WorkspaceSkills> workspace_skills;
   std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
   std::unique_ptr<agent::Registry> agents;
   // The runners and what they depend on (providers, workspace directory,

@@ -540,3 +540,56 @@ TEST_F(CoderWiringTest, WorkspaceReloadMovesTheToolsAndServerInfo) {
 
 }  // namespace
 }  // namespace ostrel::app
+
+namespace ostrel::app {
+namespace {
+
+// The text of a chat-completions message ("content" as a string or parts).
+std::string ContentText(const nlohmann::json& message) {
+  const nlohmann::json& c = message.value("content", nlohmann::json());
+  if (c.is_string()) return c.get<std::string>();
+  std::string out;
+  if (c.is_array()) {
+    for (const nlohmann::json& part : c) out += part.value("text", "");
+  }
+  return out;
+}
+
+// SOUL.md is the coding agent's identity and the skills follow its tool
+// block; both follow a new workspace directory.
+TEST_F(CoderWiringTest, TheWorkspaceGivesTheCoderItsIdentityAndSkills) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  home_.WriteFile(".ostrel/workspace/SOUL.md", "You are Wren.\n");
+  home_.WriteFile(".ostrel/workspace/.skills/tips.md", "---\ndescription: Short tips\n---\nBe brief.\n");
+  Wire({});
+  // The files are accepted at once from the next scan on; the skill is
+  // enabled by the owner.
+  ASSERT_THAT(config_->Set(ctx_, "workspace.mode", "auto-accept", "test", ""), IsOk());
+  ASSERT_THAT(services_->workspace_skills->workspace().Scan(ctx_), IsOk());
+  ASSERT_THAT(services_->workspace_skills->skills().Enable(ctx_, "tips"), IsOk());
+  UseProvider(openai);
+  const auto system_prompt = [&] {
+    openai.Enqueue(FakeOpenAI::Text("hi"));
+    std::optional<gateway::runstore::Outcome> outcome = RunChat("hello");
+    EXPECT_TRUE(outcome && outcome->status == "completed");
+    return ContentText(openai.requests().back().Json()["messages"][0]);
+  };
+  std::string prompt = system_prompt();
+  EXPECT_THAT(prompt, ::testing::StartsWith("You are Wren.\n\n\n" + std::string(kCoderBestPractice)));
+  EXPECT_THAT(prompt, ::testing::HasSubstr(std::string(kCoderToolBlock) + "\n\n## Available Skills\n"));
+  EXPECT_THAT(prompt, ::testing::HasSubstr("| tips | Short tips |"));
+
+  const std::string moved = home_.Path("moved").string();
+  home_.WriteFile("moved/SOUL.md", "You are Finch.\n");
+  ASSERT_THAT(config_->Set(ctx_, "paths.workspace", moved, "test", ""), IsOk());
+  // The move rebuilds more than once (files, skills, directory), on the
+  // thread the change reaches; the last build has neither old text.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] {
+    prompt = system_prompt();
+    return prompt.starts_with("You are Finch.\n") && prompt.find("| tips |") == std::string::npos;
+  })) << prompt;
+}
+
+}  // namespace
+}  // namespace ostrel::app
