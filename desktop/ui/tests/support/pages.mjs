@@ -25,7 +25,8 @@ export async function openRoute(h, path, { methods = {}, extra = {}, clock = fal
 /** Chooses an option of a control-library Select by its label. */
 export async function choose(scope, selectName, optionName) {
   await scope.getByRole('combobox', { name: selectName }).click();
-  await scope.page().getByRole('option', { name: optionName, exact: true }).click();
+  const page = typeof scope.page === 'function' ? scope.page() : scope;
+  await page.getByRole('option', { name: optionName, exact: true }).click();
 }
 
 /** Types "HH:MM" into a control-library TimePicker found by its test id. */

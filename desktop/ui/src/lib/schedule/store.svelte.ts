@@ -4,6 +4,7 @@
 import { failureText } from '$lib/api/rpc';
 import * as api from '$lib/api/methods';
 import { toasts } from '$lib/ui/toast.svelte';
+import { withId, withoutId } from '$lib/utils/id-set';
 
 export const PAGE_SIZE = 20;
 export const HISTORY_SIZE = 10;
@@ -166,7 +167,7 @@ export function editTask(task: Task | null): void {
  */
 export async function updateTask(id: string, fields: Omit<TaskInput, 'prompt' | 'run_at'>): Promise<boolean> {
   if (s.savingIds.has(id)) return false;
-  s.savingIds = new Set([...s.savingIds, id]);
+  s.savingIds = withId(s.savingIds, id);
   try {
     const r = await api.schedulerUpdate<{ task: Task }>(id, strip(fields as TaskInput));
     const at = s.tasks.findIndex((t) => t.id === id);
@@ -178,9 +179,7 @@ export async function updateTask(id: string, fields: Omit<TaskInput, 'prompt' | 
     toasts.error(`Failed to update: ${failureText(err)}`);
     return false;
   } finally {
-    const next = new Set(s.savingIds);
-    next.delete(id);
-    s.savingIds = next;
+    s.savingIds = withoutId(s.savingIds, id);
   }
 }
 
@@ -210,7 +209,7 @@ export async function resumeTask(id: string): Promise<void> {
 }
 
 export async function cancelTask(id: string): Promise<void> {
-  s.cancellingIds = new Set([...s.cancellingIds, id]);
+  s.cancellingIds = withId(s.cancellingIds, id);
   try {
     await api.schedulerCancel(id);
     setStatus(id, 'cancelled');
@@ -218,9 +217,7 @@ export async function cancelTask(id: string): Promise<void> {
   } catch (err) {
     toasts.error(`Failed to cancel: ${failureText(err)}`);
   } finally {
-    const next = new Set(s.cancellingIds);
-    next.delete(id);
-    s.cancellingIds = next;
+    s.cancellingIds = withoutId(s.cancellingIds, id);
   }
 }
 
