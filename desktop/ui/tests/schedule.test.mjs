@@ -112,6 +112,26 @@ browserSuite('schedule page', {}, (h) => {
     await closePage(page);
   });
 
+  test('the time zones: 168 fixed options, and the browser zone first when the list lacks it', async () => {
+    for (const [zone, count, first] of [
+      ['Europe/Berlin', 168, '(UTC+00:00) UTC — Coordinated Universal Time'],
+      ['Asia/Thimphu', 169, '(System) Asia/Thimphu'],
+    ]) {
+      const page = await openRoute(h, '/schedule', { methods: { 'scheduler.list': list([]) }, timezoneId: zone });
+      await page.getByRole('button', { name: 'New Automation' }).click();
+      const select = dialog(page).getByRole('combobox', { name: 'Timezone' });
+      assert.equal(await select.innerText(), zone === 'Europe/Berlin' ? '(UTC+01:00) Berlin' : first, `${zone} is chosen`);
+      await select.click();
+      const labels = await page.getByRole('option').allInnerTexts();
+      assert.equal(labels.length, count, zone);
+      assert.equal(labels[0], first, zone);
+      for (const label of ["(UTC-03:30) St. John's — Newfoundland", '(UTC+05:30) Kolkata — India', '(UTC+12:45) Chatham Islands', '(UTC-03:00) São Paulo']) {
+        assert.ok(labels.includes(label), label);
+      }
+      await closePage(page);
+    }
+  });
+
   test('cards read the schedule, time zone, next run and run counter', async () => {
     const describe = [
       ['0 9 * * *', 'Every day at 9:00 AM'],
