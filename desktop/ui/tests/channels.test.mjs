@@ -21,6 +21,7 @@ browserSuite('channels page', {}, (h) => {
 
   async function openWizard(page, platform) {
     await page.getByRole('button', { name: 'Add Channel' }).first().click();
+    if (platform === 'Slack') await screenshot(page, 'channels-add-channel');
     await page.getByTestId('add-channel-dialog').getByRole('button', { name: new RegExp(`^${platform}`) }).click();
     return page.getByTestId(platform === 'Telegram' ? 'telegram-wizard' : 'slack-wizard');
   }

@@ -146,6 +146,7 @@ browserSuite('settings page', {}, (h) => {
     h.server.setMethod('config.set', { ok: true });
     const page = await open('workspace');
     await region(page).getByTestId('directory-path').filter({ hasText: '/work/space' }).waitFor();
+    await screenshot(page, 'settings-workspace');
     const field = page.getByTestId('workspace-path');
     await field.fill('   ');
     await region(page).getByRole('button', { name: 'Save' }).click();
