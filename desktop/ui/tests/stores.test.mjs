@@ -257,7 +257,11 @@ browserSuite('stores', { dir: FIXTURES_DIR }, (h) => {
     for (const [answer, want] of [
       [{ reject: { type: 'Internal', data: { message: 'x' } } }, 'x'],
       [{ reject: 'plain text' }, 'plain text'],
-      [{ reject: { type: 'RelayNotReady', data: { reason: 'port_unknown', message: 'Server port not available yet. Please wait.' } } }, 'port_unknown'],
+      [{ reject: { type: 'RelayNotReady', data: { reason: 'port_unknown' } } }, 'Cannot start relay: server port not available yet.'],
+      [{ reject: { type: 'RelayNotReady', data: { reason: 'server_not_ready' } } }, 'Cannot start relay: server is not ready yet.'],
+      [{ reject: { type: 'RelayNotReady', data: { reason: 'not_authenticated' } } },
+        'Cannot start relay: user profile not loaded. Check your internet connection and try again.'],
+      [{ reject: { type: 'RelayNotReady', data: { reason: 'no_intent' } } }, 'Relay not ready: no_intent'],
       [{ reject: { type: 'Other' } }, 'Failed to connect relay'],
       [null, null],
     ]) {

@@ -12,3 +12,9 @@ export const DOCS_URL = 'https://docs.ostrel.io';
 
 /** Where the account service sends the browser back after sign-in. */
 export const AUTH_REDIRECT_URI = 'ostrel://auth/callback';
+
+/** Where bugs and feature requests are filed. */
+export const ISSUES_URL = 'https://github.com/ostrel-io/ostrel/issues';
+
+/** The product's website. */
+export const WEBSITE_URL = 'https://ostrel.io';

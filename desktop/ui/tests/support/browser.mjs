@@ -43,8 +43,8 @@ function allowed(url) {
  * `page.foreign` collects requests to other hosts; `page.consoleErrors` the
  * console errors and uncaught exceptions.
  */
-export async function openPage(browser, table, { clock = false, viewport = { width: 1080, height: 720 } } = {}) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, table, { clock = false, viewport = { width: 1080, height: 720 }, timezoneId } = {}) {
+  const context = await browser.newContext({ viewport, ...(timezoneId ? { timezoneId } : {}) });
   const page = await context.newPage();
   page.foreign = [];
   page.consoleErrors = [];

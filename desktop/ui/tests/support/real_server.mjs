@@ -46,6 +46,12 @@ function pg(tool, ...args) {
   const bin = e.OSTREL_TEST_PG_BIN ? join(e.OSTREL_TEST_PG_BIN, tool) : tool;
   const r = spawnSync(bin, ['-h', e.OSTREL_TEST_PG_HOST, '-p', e.OSTREL_TEST_PG_PORT, '-U', e.OSTREL_TEST_PG_USER, ...args], { encoding: 'utf8' });
   if (r.status !== 0) throw new Error(`${tool} ${args.join(' ')}: ${r.stderr || r.error}`);
+  return r.stdout;
+}
+
+/** Runs one SQL statement on a database of the test cluster; resolves to its rows as unaligned text. */
+export function queryTestDatabase(database, sql) {
+  return pg('psql', '-d', database, '-At', '-c', sql).trim();
 }
 
 /** Starts the fake OpenAI with the rules; resolves to {baseUrl, child}. */
@@ -66,7 +72,7 @@ function startFakeOpenAI(rulesPath) {
 /**
  * Starts everything. `rules(workspace)` gives the fake's rules; the workspace
  * exists by then, so rules may name files in it. Resolves to
- * {url, token, workspace, rpc(method, params), close()}.
+ * {url, token, workspace, database, rpc(method, params), rawRpc(method, params), output(), close()}.
  */
 export async function startRealServer({ rules }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-ui-real-'));
@@ -176,7 +182,7 @@ export async function startRealServer({ rules }) {
     const again = await call('db.set', connect);
     if (again.state !== 'ready') throw new Error(`db.set again: ${JSON.stringify(again)}`);
 
-    return { url, token, workspace, rpc: call, output: () => output, close };
+    return { url, token, workspace, database, rpc: call, rawRpc: rpc, output: () => output, close };
   } catch (err) {
     await close();
     throw err;

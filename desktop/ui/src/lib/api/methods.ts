@@ -41,7 +41,7 @@ export const channelTelegramAdd = <T = unknown>(
   bot_token: string,
   owner_chat_id: string,
   display_name: string,
-) => rpc<T>('channel.telegram.add', { account_id, bot_token, owner_chat_id, display_name });
+) => rpc<T>('channel.telegram.add', { account_id, bot_token, owner_chat_id, display_name: display_name || undefined });
 export const channelTelegramProbe = <T = unknown>(bot_token: string) => rpc<T>('channel.telegram.probe', { bot_token });
 export const channelSlackProbe = <T = unknown>(bot_token: string) => rpc<T>('channel.slack.probe', { bot_token });
 export const channelSlackChannels = <T = unknown>(bot_token: string) => rpc<T>('channel.slack.channels', { bot_token });
@@ -97,3 +97,13 @@ export const pluginToolEnable = <T = unknown>(plugin: string, tool: string) =>
   rpc<T>('plugin.tool_enable', { plugin, tool });
 export const pluginToolDisable = <T = unknown>(plugin: string, tool: string) =>
   rpc<T>('plugin.tool_disable', { plugin, tool });
+
+export const configList = <T = unknown>() => rpc<T>('config.list');
+export const configGet = <T = unknown>(key: string) => rpc<T>('config.get', { key });
+/** Every change the UI makes is recorded as made by the desktop, with the reason given. */
+export const configSet = <T = unknown>(key: string, value: unknown, reason: string) =>
+  rpc<T>('config.set', { key, value, reason, updated_by: 'desktop' });
+export const configHealth = <T = unknown>() => rpc<T>('config.health');
+export const serverInfo = <T = unknown>() => rpc<T>('server.info');
+export const llmTest = <T = unknown>(params: Obj) => rpc<T>('llm.test', params);
+export const dbLocalStop = <T = unknown>() => rpc<T>('db.local.stop');

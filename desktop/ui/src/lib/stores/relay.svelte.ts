@@ -116,12 +116,29 @@ export async function initRelayStore(): Promise<void> {
   ]);
 }
 
+// What the user reads when the desktop keeps a connect waiting at one of its gates.
+const NOT_READY_SENTENCES: Record<string, string> = {
+  port_unknown: 'Cannot start relay: server port not available yet.',
+  server_not_ready: 'Cannot start relay: server is not ready yet.',
+  not_authenticated: 'Cannot start relay: user profile not loaded. Check your internet connection and try again.',
+};
+
+/** The text of a failed connect: a gate's sentence for a RelayNotReady refusal, else the error's own text. */
+export function connectFailureText(err: unknown): string {
+  const e = err as { type?: unknown; data?: { reason?: unknown } } | null;
+  if (e && typeof e === 'object' && e.type === 'RelayNotReady') {
+    const reason = typeof e.data?.reason === 'string' ? e.data.reason : '';
+    return NOT_READY_SENTENCES[reason] ?? `Relay not ready: ${reason}`;
+  }
+  return errorText(err, 'Failed to connect relay');
+}
+
 export async function connectRelayAction(): Promise<string | null> {
   try {
     await cmd.connectRelay();
     return null;
   } catch (err) {
-    return errorText(err, 'Failed to connect relay');
+    return connectFailureText(err);
   }
 }
 

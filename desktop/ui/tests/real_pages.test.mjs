@@ -1,0 +1,110 @@
+// The schedule and settings pages against the real server on a fresh test
+// database: what they save is what the server keeps.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { readyCommands, waitForListeners } from './support/bridge.mjs';
+import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
+import { choose, setTime, waitToast } from './support/pages.mjs';
+import { queryTestDatabase, realServerSkipReason, startRealServer } from './support/real_server.mjs';
+import { startUiServer } from './support/ui_server.mjs';
+
+const skip = browserSkipReason() ?? realServerSkipReason();
+
+describe('pages against the real server', { skip: skip ?? false }, () => {
+  const h = {};
+  before(async () => {
+    h.browser = await launch();
+    h.ui = await startUiServer();
+    h.server = await startRealServer({ rules: () => [{ when: {}, reply: { text: 'ok' } }] });
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.ui?.close();
+    await h.server?.close();
+  });
+
+  async function open(path, extra = {}) {
+    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra });
+    await page.goto(h.ui.url + path);
+    await waitForListeners(page, ['desktop:state-changed']);
+    return page;
+  }
+  const card = (page) => page.getByTestId('task-card').filter({ hasText: /Weekly report|Renamed report/ });
+
+  test('a weekly automation is created, renamed, paused and cancelled for good', { timeout: 180_000 }, async () => {
+    const page = await open('/schedule');
+    await page.getByRole('button', { name: 'New Automation' }).first().click();
+    const d = page.getByTestId('task-dialog');
+    await d.getByTestId('task-name').fill('Weekly report');
+    await d.getByTestId('task-prompt').fill('Write the weekly report');
+    await choose(d, 'Schedule', 'Weekly');
+    await choose(d, 'Day', 'Friday');
+    await setTime(d, 'task-time', '07:05');
+    await d.getByTestId('task-save').click();
+    await waitToast(page, 'Automation created');
+    const c = card(page);
+    assert.match(await c.getByTestId('task-schedule').innerText(), /^Every Friday at 7:05 AM/);
+    await c.getByTestId('task-next').waitFor();
+    await screenshot(page, 'real-schedule-created');
+
+    await c.getByRole('button', { name: 'Edit' }).click();
+    await d.getByTestId('task-name').fill('Renamed report');
+    await d.getByTestId('task-save').click();
+    await waitToast(page, 'Automation updated');
+    await page.reload();
+    await until(async () => (await card(page).locator('h3').innerText()) === 'Renamed report', 'the name after a reload', 30_000);
+    assert.match(await card(page).getByTestId('task-schedule').innerText(), /^Every Friday at 7:05 AM/);
+
+    await card(page).getByRole('button', { name: 'Pause' }).click();
+    await waitToast(page, 'Automation paused');
+    await page.reload();
+    await until(async () => (await card(page).getByTestId('task-status').innerText()) === 'paused', 'paused after a reload', 30_000);
+
+    await card(page).getByRole('button', { name: 'Cancel' }).click();
+    await page.getByTestId('cancel-dialog').getByRole('button', { name: 'Cancel Automation' }).click();
+    await waitToast(page, 'Automation cancelled');
+    await page.reload();
+    await until(async () => (await card(page).getByTestId('task-status').innerText()) === 'cancelled', 'cancelled after a reload', 30_000);
+    await screenshot(page, 'real-schedule-cancelled');
+    await closePage(page);
+  });
+
+  test('quiet hours saved on the page are enabled and keep the critical bypass', { timeout: 120_000 }, async (t) => {
+    const probe = await h.server.rawRpc('delivery.preferences.get');
+    if (probe.error) return t.skip(`delivery preferences not served: ${probe.error.message}`);
+    await h.server.rpc('delivery.preferences.set', { quiet_hours: { enabled: false, start: '', end: '', critical_bypass: true } });
+    const page = await open('/settings?category=notifications');
+    await page.getByRole('heading', { name: 'Quiet Hours' }).waitFor();
+    await setTime(page, 'quiet-from', '22:00');
+    await setTime(page, 'quiet-to', '07:00');
+    await page.getByRole('button', { name: 'Save quiet hours' }).click();
+    await waitToast(page, 'Quiet hours saved');
+    const stored = (await h.server.rpc('delivery.preferences.get')).preferences.quiet_hours;
+    assert.equal(stored.enabled, true);
+    assert.equal(stored.critical_bypass, true);
+    assert.equal(stored.start, '22:00');
+    assert.equal(stored.end, '07:00');
+    await closePage(page);
+  });
+
+  // Last: it empties the database.
+  test('a reset confirmed with the shown code disconnects and leaves no tables', { timeout: 180_000 }, async () => {
+    const tables = () => Number(queryTestDatabase(h.server.database, "SELECT count(*) FROM information_schema.tables WHERE table_schema = 'public'"));
+    assert.ok(tables() > 0, 'the migrated database has tables');
+    const page = await open('/settings?category=data', {
+      read_pg_state: { mode: 'external' }, load_saved_db_credentials: null, system_reset_cleanup: null,
+    });
+    await page.getByRole('button', { name: 'Reset Everything' }).click();
+    const dialog = page.getByTestId('reset-dialog');
+    await dialog.getByRole('button', { name: 'Continue' }).click();
+    await dialog.getByTestId('reset-code').waitFor();
+    const code = (await dialog.getByTestId('reset-code').innerText()).replace(/\s+/g, '');
+    await dialog.getByTestId('reset-input').pressSequentially(code.toLowerCase());
+    await dialog.getByRole('button', { name: 'Reset Everything' }).click();
+    await dialog.getByText('Your system has been reset. The app will reload to start fresh.').waitFor({ timeout: 60_000 });
+    const status = await h.server.rpc('db.status');
+    assert.notEqual(status.state, 'ready', JSON.stringify(status));
+    assert.equal(tables(), 0);
+    await closePage(page);
+  });
+});
