@@ -1,6 +1,8 @@
 #include "server/rpc/persona_methods.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "lib/runtime/gotext.h"
@@ -17,9 +19,6 @@ constexpr int kPersonaListDefault = 100;
 constexpr int kAuditListDefault = 50;
 constexpr int kListMax = 500;
 
-Reply Invalid(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
-Reply App(std::string message) { return Reply::Failure(kCodeApplication, std::move(message)); }
-Reply Internal(std::string message) { return Reply::Failure(kCodeInternal, std::move(message)); }
 Reply Empty() { return Reply::Success(ordered_json::object()); }
 
 // A limit of 0 or less takes the default; more than kListMax is capped.
@@ -126,19 +125,19 @@ Reply PersonaRPCHandler::List(const Context& ctx, std::string_view raw) {
   ps::PersonaFilter filter;
   filter.channel_type = channel_type;
   filter.limit = Limit(limit, kPersonaListDefault);
-  filter.offset = offset < 0 ? 0 : static_cast<int>(offset);
+  filter.offset = static_cast<int>(std::clamp<int64_t>(offset, 0, std::numeric_limits<int>::max()));
   if (!tier.empty()) {
-    if (!IsStorableTier(tier)) return Invalid("tier must be 'operator' or 'audience'");
+    if (!IsStorableTier(tier)) return InvalidParams("tier must be 'operator' or 'audience'");
     filter.tier = ps::Tier(tier);
   }
   if (!status.empty()) {
-    if (!ps::Status(status).IsValid()) return Invalid("invalid status");
+    if (!ps::Status(status).IsValid()) return InvalidParams("invalid status");
     filter.status = ps::Status(status);
   }
   Result<std::vector<ps::Persona>> personas = store_.ListPersonas(ctx, filter);
   if (!personas) {
     log_.Error("persona.list failed", {{"error", personas.error()}});
-    return Internal("failed to list personas");
+    return InternalError("failed to list personas");
   }
   ordered_json out;
   out["personas"] = ListJson(*personas);
@@ -147,12 +146,12 @@ Reply PersonaRPCHandler::List(const Context& ctx, std::string_view raw) {
 
 Reply PersonaRPCHandler::Get(const Context& ctx, std::string_view raw) {
   const std::string id = IDParam(raw);
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidParams("id is required");
   Result<ps::Persona> found = store_.GetPersona(ctx, id);
   if (!found) {
-    if (Is(found.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(found.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona.get failed", {{"id", id}, {"error", found.error()}});
-    return Internal("failed to get persona");
+    return InternalError("failed to get persona");
   }
   ordered_json out;
   out["persona"] = ps::ToJson(*found);
@@ -181,11 +180,11 @@ Reply PersonaRPCHandler::Add(const Context& ctx, std::string_view raw) {
     expires_at = *t;
   }
 
-  if (!IsStorableTier(tier)) return Invalid("tier must be 'operator' or 'audience'");
-  if (display_name.empty()) return Invalid("display_name is required");
-  if (channel_type.empty()) return Invalid("channel_type is required");
-  if (account_id.empty()) return Invalid("account_id is required");
-  if (tier == ps::kTierOperator && sender_id.empty()) return Invalid("sender_id is required for operators");
+  if (!IsStorableTier(tier)) return InvalidParams("tier must be 'operator' or 'audience'");
+  if (display_name.empty()) return InvalidParams("display_name is required");
+  if (channel_type.empty()) return InvalidParams("channel_type is required");
+  if (account_id.empty()) return InvalidParams("account_id is required");
+  if (tier == ps::kTierOperator && sender_id.empty()) return InvalidParams("sender_id is required for operators");
 
   ps::Persona persona;
   persona.tier = tier;
@@ -197,11 +196,11 @@ Reply PersonaRPCHandler::Add(const Context& ctx, std::string_view raw) {
   persona.status = ps::kStatusActive;
   persona.created_by = std::string(kPersonaAuditActor);
   if (tool_overrides) {
-    if (!IsJSONObject(*tool_overrides)) return Invalid("tool_overrides must be a JSON object");
+    if (!IsJSONObject(*tool_overrides)) return InvalidParams("tool_overrides must be a JSON object");
     persona.tool_overrides = *tool_overrides;
   }
   if (runner_policy) {
-    if (!IsJSONObject(*runner_policy)) return Invalid("runner_policy must be a JSON object");
+    if (!IsJSONObject(*runner_policy)) return InvalidParams("runner_policy must be a JSON object");
     persona.runner_policy = *runner_policy;
   }
   persona.persist_memory = persist_memory.value_or(tier == ps::kTierOperator);
@@ -209,10 +208,10 @@ Reply PersonaRPCHandler::Add(const Context& ctx, std::string_view raw) {
 
   Result<std::string> id = store_.CreatePersona(ctx, persona);
   if (!id) {
-    if (Is(id.error(), ps::kErrDuplicateBinding)) return App("a persona with this identity already exists");
-    if (Is(id.error(), ps::kErrInvalidTier)) return Invalid("invalid tier");
+    if (Is(id.error(), ps::kErrDuplicateBinding)) return ApplicationError("a persona with this identity already exists");
+    if (Is(id.error(), ps::kErrInvalidTier)) return InvalidParams("invalid tier");
     log_.Error("persona.add failed", {{"error", id.error()}});
-    return Internal("failed to create persona");
+    return InternalError("failed to create persona");
   }
   LogAudit(ctx, *id, "created",
            json{{"tier", tier},
@@ -238,13 +237,14 @@ Reply PersonaRPCHandler::Update(const Context& ctx, std::string_view raw) {
   }
   GetRaw(*p, "tool_overrides", tool_overrides);
   GetRaw(*p, "runner_policy", runner_policy);
+  if (display_name && display_name->empty()) display_name.reset();  // an empty text is no new name
 
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidParams("id is required");
   if (!display_name && !tool_overrides && !runner_policy && !persist_memory && !expires_text) {
-    return Invalid("nothing to update");
+    return InvalidParams("nothing to update");
   }
-  if (tool_overrides && !IsJSONObject(*tool_overrides)) return Invalid("tool_overrides must be a JSON object");
-  if (runner_policy && !IsJSONObject(*runner_policy)) return Invalid("runner_policy must be a JSON object");
+  if (tool_overrides && !IsJSONObject(*tool_overrides)) return InvalidParams("tool_overrides must be a JSON object");
+  if (runner_policy && !IsJSONObject(*runner_policy)) return InvalidParams("runner_policy must be a JSON object");
 
   ps::PersonaUpdate update;
   update.display_name = display_name;
@@ -256,14 +256,14 @@ Reply PersonaRPCHandler::Update(const Context& ctx, std::string_view raw) {
       update.expires_at = std::optional<ps::TimePoint>();  // cleared
     } else {
       Result<ps::TimePoint> t = ParseRFC3339(*expires_text);
-      if (!t) return Invalid("expires_at must be RFC3339 format or null");
+      if (!t) return InvalidParams("expires_at must be RFC3339 format or null");
       update.expires_at = std::optional<ps::TimePoint>(*t);
     }
   }
   if (Status st = store_.UpdatePersona(ctx, id, update); !st) {
-    if (Is(st.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(st.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona.update failed", {{"id", id}, {"error", st.error()}});
-    return Internal("failed to update persona");
+    return InternalError("failed to update persona");
   }
   // Read back for the event; the change stands whether or not this works.
   Result<ps::Persona> updated = store_.GetPersona(ctx, id);
@@ -292,22 +292,22 @@ Reply PersonaRPCHandler::Revoke(const Context& ctx, std::string_view params) {
 Reply PersonaRPCHandler::SetStatus(const Context& ctx, std::string_view raw, const ps::Status& target,
                                    std::string_view action, events::EventType event_type) {
   const std::string id = IDParam(raw);
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidParams("id is required");
   Result<ps::Persona> current = store_.GetPersona(ctx, id);
   if (!current) {
-    if (Is(current.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(current.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona status change: get failed", {{"id", id}, {"error", current.error()}});
-    return Internal("failed to get persona");
+    return InternalError("failed to get persona");
   }
   // The store compares against the status it finds, so a change made since
   // the read above fails here and is reported against what was read.
   if (Status st = store_.SetPersonaStatus(ctx, id, target); !st) {
-    if (Is(st.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(st.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     if (Is(st.error(), ps::kErrInvalidTransition)) {
-      return App("invalid status transition from " + current->status.String() + " to " + target.String());
+      return ApplicationError("invalid status transition from " + current->status.String() + " to " + target.String());
     }
     log_.Error("persona status change failed", {{"id", id}, {"target", target.String()}, {"error", st.error()}});
-    return Internal("failed to change persona status");
+    return InternalError("failed to change persona status");
   }
   LogAudit(ctx, id, action, json{{"from", current->status.String()}, {"to", target.String()}});
   PublishPersonaChanged(ctx, event_type, id, *current);
@@ -321,7 +321,7 @@ Reply PersonaRPCHandler::Resolve(const Context& ctx, std::string_view raw) {
                        Field("sender_id", sender_id), Field("chat_id", chat_id))) {
     return InvalidParams();
   }
-  if (channel_type.empty() || account_id.empty()) return Invalid("channel_type and account_id are required");
+  if (channel_type.empty() || account_id.empty()) return InvalidParams("channel_type and account_id are required");
 
   const ps::TimePoint now = clock_.Now();
   auto persona_answer = [](const ps::Persona& found) {
@@ -343,13 +343,13 @@ Reply PersonaRPCHandler::Resolve(const Context& ctx, std::string_view raw) {
     if (own && own->IsUsable(now)) return persona_answer(*own);
     if (!own && !Is(own.error(), ps::kErrNotFound)) {
       log_.Error("persona.resolve: sender lookup failed", {{"error", own.error()}});
-      return Internal("failed to look up sender");
+      return InternalError("failed to look up sender");
     }
     Result<ps::Persona> linked = store_.GetLinkedPersona(ctx, channel_type, account_id, sender_id);
     if (linked && linked->IsUsable(now)) return persona_answer(*linked);
     if (!linked && !Is(linked.error(), ps::kErrIdentityLinkNotFound)) {
       log_.Error("persona.resolve: identity link lookup failed", {{"error", linked.error()}});
-      return Internal("failed to look up identity link");
+      return InternalError("failed to look up identity link");
     }
   }
   if (!chat_id.empty()) {
@@ -357,14 +357,14 @@ Reply PersonaRPCHandler::Resolve(const Context& ctx, std::string_view raw) {
     if (chat && chat->enabled) return audience_answer(*chat);
     if (!chat && !Is(chat.error(), ps::kErrAudiencePolicyNotFound)) {
       log_.Error("persona.resolve: chat audience policy lookup failed", {{"error", chat.error()}});
-      return Internal("failed to look up audience policy");
+      return InternalError("failed to look up audience policy");
     }
   }
   Result<ps::AudiencePolicy> account = store_.GetAudiencePolicy(ctx, channel_type, account_id, "");
   if (account && account->enabled) return audience_answer(*account);
   if (!account && !Is(account.error(), ps::kErrAudiencePolicyNotFound)) {
     log_.Error("persona.resolve: audience policy lookup failed", {{"error", account.error()}});
-    return Internal("failed to look up audience policy");
+    return InternalError("failed to look up audience policy");
   }
   ordered_json out;
   out["tier"] = std::string(ps::kTierUnknown);
@@ -378,27 +378,27 @@ Reply PersonaRPCHandler::Link(const Context& ctx, std::string_view raw) {
                        Field("account_id", link.account_id), Field("sender_id", link.sender_id))) {
     return InvalidParams();
   }
-  if (link.persona_id.empty()) return Invalid("persona_id is required");
-  if (link.channel_type.empty()) return Invalid("channel_type is required");
-  if (link.account_id.empty()) return Invalid("account_id is required");
-  if (link.sender_id.empty()) return Invalid("sender_id is required");
+  if (link.persona_id.empty()) return InvalidParams("persona_id is required");
+  if (link.channel_type.empty()) return InvalidParams("channel_type is required");
+  if (link.account_id.empty()) return InvalidParams("account_id is required");
+  if (link.sender_id.empty()) return InvalidParams("sender_id is required");
 
   Result<ps::Persona> target = store_.GetPersona(ctx, link.persona_id);
   if (!target) {
-    if (Is(target.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(target.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona.link: get persona failed", {{"id", link.persona_id}, {"error", target.error()}});
-    return Internal("failed to get persona");
+    return InternalError("failed to get persona");
   }
-  if (target->status == ps::kStatusRevoked) return App("cannot link to a revoked persona");
+  if (target->status == ps::kStatusRevoked) return ApplicationError("cannot link to a revoked persona");
   if (target->channel_type == link.channel_type && target->account_id == link.account_id &&
       target->sender_id == link.sender_id) {
-    return App("cannot link to the persona's own primary identity");
+    return ApplicationError("cannot link to the persona's own primary identity");
   }
   if (Status st = store_.CreateIdentityLink(ctx, link); !st) {
-    if (Is(st.error(), ps::kErrDuplicateIdentityLink)) return App("an identity link for this sender already exists");
-    if (Is(st.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(st.error(), ps::kErrDuplicateIdentityLink)) return ApplicationError("an identity link for this sender already exists");
+    if (Is(st.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona.link failed", {{"error", st.error()}});
-    return Internal("failed to create identity link");
+    return InternalError("failed to create identity link");
   }
   LogAudit(ctx, link.persona_id, "linked",
            json{{"channel_type", link.channel_type},
@@ -428,21 +428,21 @@ Reply PersonaRPCHandler::Unlink(const Context& ctx, std::string_view raw) {
   if (!id.empty()) {
     deleted = store_.DeleteIdentityLink(ctx, id);
     if (!deleted) {
-      if (Is(deleted.error(), ps::kErrIdentityLinkNotFound)) return App("identity link not found");
+      if (Is(deleted.error(), ps::kErrIdentityLinkNotFound)) return ApplicationError("identity link not found");
       log_.Error("persona.unlink failed", {{"id", id}, {"error", deleted.error()}});
-      return Internal("failed to delete identity link");
+      return InternalError("failed to delete identity link");
     }
     link_id = id;
   } else if (!channel_type.empty() && !account_id.empty() && !sender_id.empty()) {
     deleted = store_.DeleteIdentityLinkBySender(ctx, channel_type, account_id, sender_id);
     if (!deleted) {
-      if (Is(deleted.error(), ps::kErrIdentityLinkNotFound)) return App("no identity link found for this sender");
+      if (Is(deleted.error(), ps::kErrIdentityLinkNotFound)) return ApplicationError("no identity link found for this sender");
       log_.Error("persona.unlink failed", {{"error", deleted.error()}});
-      return Internal("failed to delete identity link");
+      return InternalError("failed to delete identity link");
     }
     link_id = deleted->id;
   } else {
-    return Invalid("either id or (channel_type, account_id, sender_id) is required");
+    return InvalidParams("either id or (channel_type, account_id, sender_id) is required");
   }
   LogAudit(ctx, deleted->persona_id, "unlinked",
            json{{"link_id", link_id},
@@ -460,16 +460,16 @@ Reply PersonaRPCHandler::Unlink(const Context& ctx, std::string_view raw) {
 
 Reply PersonaRPCHandler::Links(const Context& ctx, std::string_view raw) {
   const std::string id = IDParam(raw);
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidParams("id is required");
   if (Result<ps::Persona> found = store_.GetPersona(ctx, id); !found) {
-    if (Is(found.error(), ps::kErrNotFound)) return App("persona not found");
+    if (Is(found.error(), ps::kErrNotFound)) return ApplicationError("persona not found");
     log_.Error("persona.links failed", {{"id", id}, {"error", found.error()}});
-    return Internal("failed to get persona");
+    return InternalError("failed to get persona");
   }
   Result<std::vector<ps::IdentityLink>> links = store_.ListIdentityLinks(ctx, id);
   if (!links) {
     log_.Error("persona.links: list failed", {{"id", id}, {"error", links.error()}});
-    return Internal("failed to list identity links");
+    return InternalError("failed to list identity links");
   }
   ordered_json out;
   out["links"] = ListJson(*links);
@@ -490,13 +490,13 @@ Reply PersonaRPCHandler::Audit(const Context& ctx, std::string_view raw) {
   filter.limit = Limit(limit, kAuditListDefault);
   if (!since.empty()) {
     Result<ps::TimePoint> t = ParseRFC3339(since);
-    if (!t) return Invalid("since must be RFC3339 format");
+    if (!t) return InvalidParams("since must be RFC3339 format");
     filter.after = *t;
   }
   Result<std::vector<ps::AuditEntry>> entries = store_.ListAudit(ctx, filter);
   if (!entries) {
     log_.Error("persona.audit failed", {{"error", entries.error()}});
-    return Internal("failed to query audit log");
+    return InternalError("failed to query audit log");
   }
   ordered_json out;
   out["entries"] = ListJson(*entries);
@@ -517,13 +517,13 @@ Reply PersonaRPCHandler::AudienceEnable(const Context& ctx, std::string_view raw
   GetRaw(*p, "tool_overrides", tool_overrides);
   GetRaw(*p, "rate_limit", rate_limit);
 
-  if (c.channel_type.empty()) return Invalid("channel_type is required");
-  if (c.account_id.empty()) return Invalid("account_id is required");
+  if (c.channel_type.empty()) return InvalidParams("channel_type is required");
+  if (c.account_id.empty()) return InvalidParams("account_id is required");
   if (memory_access.empty()) memory_access = std::string(ps::kMemoryNone);
-  if (!ps::MemoryAccess(memory_access).IsValid()) return Invalid("memory_access must be 'none' or 'read_only'");
-  if (memory_access == ps::kMemoryReadWrite) return Invalid("audience cannot have read_write memory access");
-  if (tool_overrides && !IsJSONObject(*tool_overrides)) return Invalid("tool_overrides must be a JSON object");
-  if (rate_limit && !IsJSONObject(*rate_limit)) return Invalid("rate_limit must be a JSON object");
+  if (!ps::MemoryAccess(memory_access).IsValid()) return InvalidParams("memory_access must be 'none' or 'read_only'");
+  if (memory_access == ps::kMemoryReadWrite) return InvalidParams("audience cannot have read_write memory access");
+  if (tool_overrides && !IsJSONObject(*tool_overrides)) return InvalidParams("tool_overrides must be a JSON object");
+  if (rate_limit && !IsJSONObject(*rate_limit)) return InvalidParams("rate_limit must be a JSON object");
 
   ps::AudiencePolicy policy;
   policy.channel_type = c.channel_type;
@@ -540,7 +540,7 @@ Reply PersonaRPCHandler::AudienceEnable(const Context& ctx, std::string_view raw
   policy.persist_memory = persist_memory.value_or(false);
   if (Status st = store_.SetAudiencePolicy(ctx, policy); !st) {
     log_.Error("audience.enable failed", {{"error", st.error()}});
-    return Internal("failed to enable audience");
+    return InternalError("failed to enable audience");
   }
   LogAudit(ctx, "", "audience_enabled", AudienceDetails(c));
   Publish(ctx, events::kAudienceEnabled,
@@ -558,12 +558,12 @@ Reply PersonaRPCHandler::AudienceDisable(const Context& ctx, std::string_view ra
   Result<Params> p = Params::Decode(raw);
   AudienceContext c;
   if (!p || !DecodeAudienceContext(*p, c)) return InvalidParams();
-  if (c.channel_type.empty()) return Invalid("channel_type is required");
-  if (c.account_id.empty()) return Invalid("account_id is required");
+  if (c.channel_type.empty()) return InvalidParams("channel_type is required");
+  if (c.account_id.empty()) return InvalidParams("account_id is required");
   if (Status st = store_.DeleteAudiencePolicy(ctx, c.channel_type, c.account_id, c.chat_id); !st) {
-    if (Is(st.error(), ps::kErrAudiencePolicyNotFound)) return App("no audience policy found for this context");
+    if (Is(st.error(), ps::kErrAudiencePolicyNotFound)) return ApplicationError("no audience policy found for this context");
     log_.Error("audience.disable failed", {{"error", st.error()}});
-    return Internal("failed to disable audience");
+    return InternalError("failed to disable audience");
   }
   LogAudit(ctx, "", "audience_disabled", AudienceDetails(c));
   Publish(ctx, events::kAudienceDisabled,
@@ -576,12 +576,12 @@ Reply PersonaRPCHandler::AudienceGet(const Context& ctx, std::string_view raw) {
   Result<Params> p = Params::Decode(raw);
   AudienceContext c;
   if (!p || !DecodeAudienceContext(*p, c)) return InvalidParams();
-  if (c.channel_type.empty() || c.account_id.empty()) return Invalid("channel_type and account_id are required");
+  if (c.channel_type.empty() || c.account_id.empty()) return InvalidParams("channel_type and account_id are required");
   Result<ps::AudiencePolicy> policy = store_.GetAudiencePolicy(ctx, c.channel_type, c.account_id, c.chat_id);
   if (!policy) {
-    if (Is(policy.error(), ps::kErrAudiencePolicyNotFound)) return App("no audience policy found for this context");
+    if (Is(policy.error(), ps::kErrAudiencePolicyNotFound)) return ApplicationError("no audience policy found for this context");
     log_.Error("audience.get failed", {{"error", policy.error()}});
-    return Internal("failed to get audience policy");
+    return InternalError("failed to get audience policy");
   }
   ordered_json out;
   out["policy"] = ps::ToJson(*policy);

@@ -185,6 +185,7 @@ TEST_F(PersonaMethodsTest, ParamsAreCheckedInOrderBeforeTheStore) {
       {"persona.update", R"({"display_name":"x"})", "id is required"},
       {"persona.update", R"({"id":"p"})", "nothing to update"},
       {"persona.update", R"({"id":"p","display_name":null,"expires_at":null})", "nothing to update"},
+      {"persona.update", R"({"id":"p","display_name":""})", "nothing to update"},
       {"persona.update", R"({"id":"p","tool_overrides":[]})", "tool_overrides must be a JSON object"},
       {"persona.update", R"({"id":"p","runner_policy":1})", "runner_policy must be a JSON object"},
       {"persona.update", R"({"id":"p","expires_at":"soon"})", "expires_at must be RFC3339 format or null"},
