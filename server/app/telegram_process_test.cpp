@@ -224,6 +224,9 @@ TEST_F(TelegramServerTest, AccountComesUpAndAnswersThroughItsWebhook) {
 
 TEST_F(TelegramServerTest, PersonaDecidesWhatEachSenderMayDo) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
+  // Personas are administered through the dynamic server's hub only.
+  EXPECT_EQ(api_->Call("persona.list")["error"],
+            json::parse(R"({"code":-32603,"message":"persona handler not configured"})"));
   ConfigSet("channel.telegram.webhook_base_url", BaseURL());
   ASSERT_THAT(db().Exec("INSERT INTO audience_policies (channel_type, account_id, chat_id, enabled) "
                         "VALUES ('telegram', 'telegram:main', '503', true)"),

@@ -107,6 +107,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   g.config = services->config_rpc;
   g.run_store = services->runs;
   g.llm = services->llm_rpc;
+  g.persona = services->persona_rpc;
   g.server_info = services->server_info;
   if (services->memory) g.memory = services->memory->rpc();
   if (services->plugins) g.plugin = services->plugins->rpc();
@@ -352,7 +353,13 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
       .session_index = s->session_index.get(),
       .active_writer = s->active_messages.get()});
   s->config_rpc = std::make_shared<rpc::ConfigHandler>(config);
-  if (in.hub) s->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
+  if (in.hub) {
+    s->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
+    // Its events on the bus are what empty the resolver's cache, so a change
+    // holds from the sender's next message on.
+    s->persona_rpc_store = std::make_unique<persona::pgstore::PgStore>(*in.pool);
+    s->persona_rpc = std::make_shared<rpc::PersonaRPCHandler>(*s->persona_rpc_store, in.bus, logger);
+  }
 
   // Start the channels.
   s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));

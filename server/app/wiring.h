@@ -50,6 +50,7 @@
 #include "server/rpc/handler.h"
 #include "server/rpc/info_methods.h"
 #include "server/rpc/ingest.h"
+#include "server/rpc/persona_methods.h"
 
 namespace ostrel::config {
 class Encryptor;
@@ -157,6 +158,11 @@ class Services {
   std::shared_ptr<rpc::ConfigHandler> config_rpc;
   std::shared_ptr<rpc::ServerInfoHandler> server_info;
   std::shared_ptr<rpc::LLMHandler> llm_rpc;  // the hub's only
+  // The hub's only: the persona and audience methods, over a persona store
+  // of their own on the pool, so that requests still holding the family
+  // after CloseStores find it (the store keeps no state).
+  std::unique_ptr<persona::pgstore::PgStore> persona_rpc_store;
+  std::shared_ptr<rpc::PersonaRPCHandler> persona_rpc;
 
  private:
   bool lane_closed_ = false;

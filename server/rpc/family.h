@@ -9,7 +9,9 @@
 // context, which ends when the client goes away or the server stops; they
 // must be safe from any thread.
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/runtime/context.h"
 #include "server/rpc/wire.h"
@@ -26,5 +28,9 @@ class MethodFamily {
 
 // The reply to params that do not decode.
 inline Reply InvalidParams() { return Reply::Failure(kCodeInvalidParams, "invalid params"); }
+// The replies of the three kinds of failure, each with its fixed message.
+inline Reply InvalidParams(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
+inline Reply ApplicationError(std::string message) { return Reply::Failure(kCodeApplication, std::move(message)); }
+inline Reply InternalError(std::string message) { return Reply::Failure(kCodeInternal, std::move(message)); }
 
 }  // namespace ostrel::rpc

@@ -13,9 +13,6 @@ using nlohmann::ordered_json;
 namespace sched = ::ostrel::scheduler;
 
 Reply Failure(const std::pair<int, std::string>& e) { return Reply::Failure(e.first, e.second); }
-Reply Invalid(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
-Reply App(std::string message) { return Reply::Failure(kCodeApplication, std::move(message)); }
-Reply Internal(std::string message) { return Reply::Failure(kCodeInternal, std::move(message)); }
 
 // The "id" of params that must carry one; nullopt when they do not decode or
 // it is missing or empty.
@@ -89,7 +86,7 @@ Reply SchedulerRPCHandler::Create(const Context& ctx, std::string_view raw) {
                  Field("notify_channel", def.notify_channel), Field("silent_on_empty", def.notify_silent_on_empty))) {
     return InvalidParams();
   }
-  if (def.prompt.empty()) return Invalid("prompt is required");
+  if (def.prompt.empty()) return InvalidParams("prompt is required");
   def.max_runs = static_cast<int>(max_runs);
   Result<sched::Task> task = deps_.manager->Create(ctx, sched::kLocalOwnerID, def);
   if (!task) return Failure(MapSchedulerError(task.error()));
@@ -118,7 +115,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
   auto listed = deps_.manager->List(ctx, sched::kLocalOwnerID, filter);
   if (!listed) {
     deps_.log.Error("scheduler.list failed", {{"error", listed.error()}});
-    return Internal("failed to list schedules");
+    return InternalError("failed to list schedules");
   }
   ordered_json out;
   out["tasks"] = Tasks(listed->first);
@@ -128,7 +125,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
 
 Reply SchedulerRPCHandler::Get(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
-  if (!id) return Invalid("id is required");
+  if (!id) return InvalidParams("id is required");
   Result<sched::Task> task = deps_.manager->Get(ctx, *id);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
@@ -154,7 +151,7 @@ Reply SchedulerRPCHandler::Update(const Context& ctx, std::string_view raw) {
     }
   }
   if (!ok) return InvalidParams();
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidParams("id is required");
   Result<sched::Task> task = deps_.manager->Update(ctx, id, u);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
@@ -164,7 +161,7 @@ Reply SchedulerRPCHandler::Update(const Context& ctx, std::string_view raw) {
 
 Reply SchedulerRPCHandler::Cancel(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
-  if (!id) return Invalid("id is required");
+  if (!id) return InvalidParams("id is required");
   if (Status st = deps_.manager->Cancel(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
@@ -174,7 +171,7 @@ Reply SchedulerRPCHandler::Cancel(const Context& ctx, std::string_view raw) {
 
 Reply SchedulerRPCHandler::Pause(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
-  if (!id) return Invalid("id is required");
+  if (!id) return InvalidParams("id is required");
   if (Status st = deps_.manager->Pause(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
@@ -184,7 +181,7 @@ Reply SchedulerRPCHandler::Pause(const Context& ctx, std::string_view raw) {
 
 Reply SchedulerRPCHandler::Resume(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
-  if (!id) return Invalid("id is required");
+  if (!id) return InvalidParams("id is required");
   if (Status st = deps_.manager->Resume(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
@@ -198,11 +195,11 @@ Reply SchedulerRPCHandler::History(const Context& ctx, std::string_view raw) {
   std::string task_id;
   int64_t limit = 0;
   if (!p->GetAll(Field("task_id", task_id), Field("limit", limit))) return InvalidParams();
-  if (task_id.empty()) return Invalid("task_id is required");
+  if (task_id.empty()) return InvalidParams("task_id is required");
   auto records = deps_.manager->History(ctx, task_id, static_cast<int>(limit));
   if (!records) {
     deps_.log.Error("scheduler.history failed", {{"task_id", task_id}, {"error", records.error()}});
-    return Internal("failed to list executions");
+    return InternalError("failed to list executions");
   }
   ordered_json list = ordered_json::array();
   for (const sched::ExecutionRecord& r : *records) list.push_back(sched::ToJson(r));
@@ -212,7 +209,7 @@ Reply SchedulerRPCHandler::History(const Context& ctx, std::string_view raw) {
 }
 
 Reply SchedulerRPCHandler::DLQList(const Context& ctx, std::string_view raw) {
-  if (deps_.dlq == nullptr) return App("DLQ not enabled");
+  if (deps_.dlq == nullptr) return ApplicationError("DLQ not enabled");
   sched::DLQFilter filter;
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
@@ -228,7 +225,7 @@ Reply SchedulerRPCHandler::DLQList(const Context& ctx, std::string_view raw) {
   auto listed = deps_.dlq->List(ctx, filter);
   if (!listed) {
     deps_.log.Error("scheduler.dlq.list failed", {{"error", listed.error()}});
-    return Internal("failed to list DLQ entries");
+    return InternalError("failed to list DLQ entries");
   }
   ordered_json entries = ordered_json::array();
   for (const sched::DLQEntry& e : listed->first) entries.push_back(sched::ToJson(e));
@@ -239,17 +236,17 @@ Reply SchedulerRPCHandler::DLQList(const Context& ctx, std::string_view raw) {
 }
 
 Reply SchedulerRPCHandler::DLQReplay(const Context& ctx, std::string_view raw) {
-  if (deps_.dlq == nullptr || deps_.outbox == nullptr) return App("DLQ replay not available");
+  if (deps_.dlq == nullptr || deps_.outbox == nullptr) return ApplicationError("DLQ replay not available");
   std::optional<std::string> id = RequiredID(raw);
-  if (!id) return Invalid("id is required");
+  if (!id) return InvalidParams("id is required");
   const std::string delivery_id = sched::NewUUID();
   std::optional<sched::DLQStore::ReplayError> err = deps_.dlq->Replay(ctx, *id, delivery_id, *deps_.outbox);
   if (err) {
     if (err->kind == sched::DLQStore::ReplayFailure::kInsert) {
       deps_.log.Error("DLQ replay insert failed", {{"dlq_id", *id}, {"error", err->error}});
-      return Internal("failed to create replay delivery");
+      return InternalError("failed to create replay delivery");
     }
-    return App(err->error.message());
+    return ApplicationError(err->error.message());
   }
   ordered_json out;
   out["dlq_id"] = *id;
@@ -258,7 +255,7 @@ Reply SchedulerRPCHandler::DLQReplay(const Context& ctx, std::string_view raw) {
 }
 
 Reply SchedulerRPCHandler::DLQPurge(const Context& ctx, std::string_view raw) {
-  if (deps_.dlq == nullptr) return App("DLQ not enabled");
+  if (deps_.dlq == nullptr) return ApplicationError("DLQ not enabled");
   std::string id;
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
@@ -266,14 +263,14 @@ Reply SchedulerRPCHandler::DLQPurge(const Context& ctx, std::string_view raw) {
   }
   ordered_json out;
   if (!id.empty()) {
-    if (Status st = deps_.dlq->PurgeByID(ctx, id); !st) return App(st.error().message());
+    if (Status st = deps_.dlq->PurgeByID(ctx, id); !st) return ApplicationError(st.error().message());
     out["purged"] = 1;
     return Reply::Success(std::move(out));
   }
   Result<int64_t> n = deps_.dlq->Purge(ctx, std::chrono::hours(720));
   if (!n) {
     deps_.log.Error("DLQ purge failed", {{"error", n.error()}});
-    return Internal("failed to purge DLQ");
+    return InternalError("failed to purge DLQ");
   }
   out["purged"] = *n;
   return Reply::Success(std::move(out));

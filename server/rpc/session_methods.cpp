@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -52,6 +53,35 @@ ordered_json MessageToJson(const session::Message& m, const std::optional<Siblin
     j["sibling_info"] = std::move(s);
   }
   return j;
+}
+
+// The latest leaf at or below `id`: the descendant without children created
+// last (the later one in storage order on a tie), or `id` itself when it has
+// none. Parent links that form a cycle are walked once.
+std::string LatestLeafUnder(const session::Session& s, const std::string& id) {
+  std::multimap<std::string_view, size_t> children;  // parent id -> storage index
+  for (size_t i = 0; i < s.messages.size(); ++i) children.emplace(s.messages[i].parent_id, i);
+  std::optional<size_t> best;
+  std::vector<std::string_view> pending{id};
+  std::set<std::string_view> seen{id};
+  while (!pending.empty()) {
+    const std::string_view at = pending.back();
+    pending.pop_back();
+    auto [first, last] = children.equal_range(at);
+    for (auto it = first; it != last; ++it) {
+      const session::Message& m = s.messages[it->second];
+      if (!seen.insert(m.id).second) continue;
+      if (children.count(m.id) == 0) {
+        if (!best || m.created_at > s.messages[*best].created_at ||
+            (m.created_at == s.messages[*best].created_at && it->second > *best)) {
+          best = it->second;
+        }
+      } else {
+        pending.push_back(m.id);
+      }
+    }
+  }
+  return best ? s.messages[*best].id : id;
 }
 
 }  // namespace
@@ -226,12 +256,21 @@ Reply SessionHandler::Navigate(const Context& ctx, std::string_view params) {
   if (deps_.store == nullptr) return Internal("session store not configured");
   Result<Params> p = Params::Decode(params);
   std::string key, message_id;
-  if (!p || !p->GetAll(Field("session_key", key), Field("message_id", message_id))) return InvalidParams();
+  bool to_leaf = false;
+  if (!p || !p->GetAll(Field("session_key", key), Field("message_id", message_id), Field("to_leaf", to_leaf))) {
+    return InvalidParams();
+  }
   if (key.empty()) return Reply::Failure(kCodeInvalidParams, "session_key is required");
   if (message_id.empty()) return Reply::Failure(kCodeInvalidParams, "message_id is required");
   Result<session::Session> loaded = deps_.store->Load(ctx, key);
   if (!loaded) return Internal("load failed: " + loaded.error().message());
   if (!loaded->Navigate(message_id)) return Reply::Failure(kCodeApplication, "message not found");
+  // Opening another branch (the UI's branch switcher) shows it down to its
+  // latest message rather than ending it at the chosen alternative.
+  if (to_leaf) {
+    message_id = LatestLeafUnder(*loaded, message_id);
+    (void)loaded->Navigate(message_id);  // a message of the tree, found above
+  }
 
   Status saved = deps_.active_writer != nullptr
                      ? deps_.active_writer->SetActiveMessage(ctx, key, message_id)

@@ -3,7 +3,9 @@
 // The session methods: "session.get" (the active branch of one stored
 // conversation, with what a client needs to offer the sibling branches),
 // "session.update" (title and status), "session.delete", "session.navigate"
-// (makes another message the active one) and "session.list" (a page of all
+// (makes another message the active one; with "to_leaf" true the latest leaf
+// below it, so that a branch opens down to its last message) and
+// "session.list" (a page of all
 // sessions, most recently updated first). session.get and session.list also
 // report the run currently active in a session, from the session index.
 //

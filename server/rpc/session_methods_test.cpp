@@ -146,6 +146,31 @@ TEST_F(SessionMethodsTest, ActiveBranchWithSiblings) {
             json::parse(R"({"code":-32000,"message":"message not found"})"));
 }
 
+TEST_F(SessionMethodsTest, NavigateToLeafOpensTheBranchDownToItsLatestMessage) {
+  // B has two follow-up questions C1 and C2; C1 has two answers, the later
+  // one (E1) stored before the earlier.
+  session::Session s;
+  s.messages = {Msg("A", "", "user", "q", 1),      Msg("B", "A", "assistant", "a", 2),
+                Msg("C1", "B", "user", "first", 3), Msg("E1", "C1", "assistant", "newer", 7),
+                Msg("D1", "C1", "assistant", "older", 4), Msg("C2", "B", "user", "edited", 5),
+                Msg("D2", "C2", "assistant", "answer", 6)};
+  s.active_id = "D2";
+  ASSERT_THAT(store_.Save(ctx_, "s3", s), testing::IsOk());
+
+  json opened = Call("session.navigate", R"({"session_key":"s3","message_id":"C1","to_leaf":true})");
+  EXPECT_EQ(Ids(opened), (std::vector<std::string>{"A", "B", "C1", "E1"}));
+  EXPECT_EQ(opened["active_id"], "E1");
+  EXPECT_EQ(opened["tree"]["current_leaf"], "E1");
+  EXPECT_EQ(opened["messages"][2]["sibling_info"]["index"], 0);
+  EXPECT_EQ(Call("session.get", R"({"session_key":"s3"})")["active_id"], "E1");  // stored
+
+  // A leaf stays itself; without the flag an inner message ends the branch.
+  EXPECT_EQ(Call("session.navigate", R"({"session_key":"s3","message_id":"D2","to_leaf":true})")["active_id"], "D2");
+  EXPECT_EQ(Call("session.navigate", R"({"session_key":"s3","message_id":"C1","to_leaf":false})")["active_id"], "C1");
+  EXPECT_EQ(Call("session.navigate", R"({"session_key":"s3","message_id":"C1","to_leaf":"yes"})"),
+            json::parse(R"({"code":-32602,"message":"invalid params"})"));
+}
+
 TEST_F(SessionMethodsTest, BranchMarkersAreHidden) {
   session::Session s;
   s.messages = {Msg("A", "", "user", "q", 1), Msg("B", "A", "assistant", "a", 2)};

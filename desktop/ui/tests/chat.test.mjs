@@ -406,7 +406,7 @@ browserSuite('conversation pages', {}, (h) => {
 
     await page.getByRole('button', { name: 'Next branch' }).click();
     await until(async () => (await page.getByTestId('branch-position').innerText()) === '2 / 3', 'second branch');
-    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.navigate').at(-1).params, { session_key: key, message_id: 'u2' });
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.navigate').at(-1).params, { session_key: key, message_id: 'u2', to_leaf: true });
     assert.equal(await page.getByTestId('message').count(), 1);
     await closePage(page);
   });

@@ -1,6 +1,7 @@
 // A chat through the UI against the real server, its agent talking to the
 // fake OpenAI by rules: streaming, a tool call, the stored conversation after
-// a reload, and a second question on the reloaded conversation.
+// a reload, a second question on the reloaded conversation, and a question
+// asked again on an earlier answer, whose first branch opens with its answer.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -28,6 +29,9 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
           { when: { tool_result: true }, reply: { text: FINAL, text_piece: 3, write_delay_ms: 40 } },
           { when: { user_contains: 'Tell me my notes' }, reply: { text: FINAL, text_piece: 3, write_delay_ms: 40 } },
           { when: { user_contains: 'second question' }, reply: { text: 'Second answer.' } },
+          { when: { user_contains: 'Opening ask' }, reply: { text: 'Opening reply.' } },
+          { when: { user_contains: 'Original ask' }, reply: { text: 'Original reply.' } },
+          { when: { user_contains: 'Edited ask' }, reply: { text: 'Edited reply.' } },
           { when: {}, reply: { text: 'ok' } },
         ];
       },
@@ -126,6 +130,59 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
     await until(async () => (await texts(page)).at(-1) === 'assistant: Second answer.', 'the second answer', 60_000);
     await idle(page);
     await screenshot(page, 'real-chat-5-second');
+
+    assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await closePage(page);
+  });
+
+  test('an edited question keeps the first branch, which opens with its answer', { timeout: 300_000 }, async (t) => {
+    t.after(() => {
+      if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());
+    });
+    const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
+    await page.goto(h.ui.url + '/chat');
+    await waitForListeners(page, ['desktop:state-changed']);
+    await page.getByRole('button', { name: 'New Chat' }).click();
+    await until(async () => /\/chat\/chat-[0-9a-f-]{36}$/.test(page.url()), 'a new conversation');
+    const key = decodeURIComponent(page.url().split('/chat/')[1]);
+    const answered = (text) => until(async () => (await texts(page)).at(-1) === `assistant: ${text}`, text, 60_000).then(() => idle(page));
+
+    await send(page, 'Opening ask');
+    await answered('Opening reply.');
+    await send(page, 'Original ask');
+    await answered('Original reply.');
+    const firstBranch = await texts(page);
+    const original = await h.server.rpc('session.get', { session_key: key });
+    const originalLeaf = original.active_id;
+
+    // The edit: the conversation goes back to the first answer and asks again.
+    const opening = original.messages.find((m) => m.role === 'assistant' && m.text_content === 'Opening reply.');
+    await h.server.rpc('session.navigate', { session_key: key, message_id: opening.id });
+    await page.reload();
+    await until(async () => (await texts(page)).length === 2, 'the branch up to the first answer');
+    await send(page, 'Edited ask');
+    await answered('Edited reply.');
+    // The alternatives come with the stored conversation.
+    await page.reload();
+    await until(async () => (await page.getByTestId('branch-position').count()) === 1, 'the branch switcher');
+    assert.equal(await page.getByTestId('branch-position').innerText(), '2 / 2');
+    assert.deepEqual(await texts(page), ['user: Opening ask', 'assistant: Opening reply.', 'user: Edited ask', 'assistant: Edited reply.']);
+    await screenshot(page, 'real-branch-1-edited');
+
+    // Back to the first branch: the original question and its answer.
+    await page.getByRole('button', { name: 'Previous branch' }).click();
+    await until(async () => (await page.getByTestId('branch-position').innerText()) === '1 / 2', 'the first branch');
+    await until(async () => (await texts(page)).length === firstBranch.length, 'the first branch down to its answer').catch(() => {});
+    assert.deepEqual(await texts(page), firstBranch);
+    assert.equal(firstBranch.at(-1), 'assistant: Original reply.');
+    assert.equal((await h.server.rpc('session.get', { session_key: key })).active_id, originalLeaf);
+    await screenshot(page, 'real-branch-2-first');
+
+    // The server keeps it: a reload opens the same branch.
+    await page.reload();
+    await until(async () => (await texts(page)).length === firstBranch.length, 'the stored branch').catch(() => {});
+    assert.deepEqual(await texts(page), firstBranch);
+    assert.equal(await page.getByTestId('branch-position').innerText(), '1 / 2');
 
     assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
     await closePage(page);

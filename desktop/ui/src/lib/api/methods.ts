@@ -10,8 +10,9 @@ export const sessionGet = <T = unknown>(session_key: string) => rpc<T>('session.
 export const sessionDelete = <T = unknown>(session_key: string) => rpc<T>('session.delete', { session_key });
 export const sessionUpdate = <T = unknown>(session_key: string, fields: Obj) =>
   rpc<T>('session.update', { session_key, ...fields });
-export const sessionNavigate = <T = unknown>(session_key: string, message_id: string) =>
-  rpc<T>('session.navigate', { session_key, message_id });
+// `to_leaf` opens the branch down to the latest message below `message_id`.
+export const sessionNavigate = <T = unknown>(session_key: string, message_id: string, to_leaf = false) =>
+  rpc<T>('session.navigate', to_leaf ? { session_key, message_id, to_leaf } : { session_key, message_id });
 export const sessionList = <T = unknown>(params: { limit?: number; offset?: number }) => rpc<T>('session.list', params);
 
 export async function chatSend<T = unknown>(body: string, session_key: string, channel = 'web'): Promise<T> {

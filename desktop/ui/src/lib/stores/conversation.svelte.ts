@@ -683,7 +683,9 @@ export async function navigateBranch(messageId: string): Promise<void> {
   const key = s.activeSessionKey;
   if (!key) return;
   try {
-    const res = await sessionNavigate<{ tree?: TreeInfo; messages?: ServerMessage[] }>(key, messageId);
+    // The chosen alternative is where the branch starts; it is shown down to
+    // its latest message, the answers under the alternative included.
+    const res = await sessionNavigate<{ tree?: TreeInfo; messages?: ServerMessage[] }>(key, messageId, true);
     if (s.activeSessionKey !== key) return;
     s.treeInfo = res.tree ?? s.treeInfo;
     s.messages = mapMessages(res.messages);
