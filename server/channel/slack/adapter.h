@@ -141,6 +141,13 @@ class Adapter final : public ThreadingChannel {
 
   const AccountConfig& config() const { return config_; }
 
+  // Handles one Events API callback on the caller's thread, as a dispatch
+  // worker does. Tests of the policies need to know when an event's
+  // handling is over, which the queue does not tell.
+  void ProcessEventForTest(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler) {
+    ProcessEvent(ctx, payload, handler);
+  }
+
  private:
   void SetState(std::string_view state, std::string_view message);
   void Publish(std::string_view state, std::string_view error);
