@@ -109,6 +109,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   if (services->memory) g.memory = services->memory->rpc();
   if (services->plugins) g.plugin = services->plugins->rpc();
   if (services->scheduler) g.scheduler = services->scheduler->rpc;
+  g.channel = services->channel_rpc;
   g.keep_alive = services;
   return g;
 }
@@ -280,6 +281,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     return Fail(st.error());
   }
   s->channel_setup = NewChannelSetup(in, *s->channels);
+  s->channel_rpc = NewChannelHandler(*s->channel_setup, *s->channels, in.bus, logger);
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.
