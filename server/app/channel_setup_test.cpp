@@ -163,7 +163,8 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
 }
 
 // The first direct message names the default recipient, which is also the
-// owner of a Telegram account, only when the account vets its senders.
+// owner of a Telegram account and where approval notices go, only when the
+// account vets its senders.
 TEST_F(ChannelSetupTest, DefaultRecipientIsCapturedOnlyFromVettedSenders) {
   auto store = channel::NewPostgresAccountStore(*pool_, &key_, log::Default(), {});
   struct Case {
@@ -174,9 +175,13 @@ TEST_F(ChannelSetupTest, DefaultRecipientIsCapturedOnlyFromVettedSenders) {
   const Case cases[] = {
       {"telegram:vetted", R"({"allowed_users":["501"]})", "501"},
       {"telegram:open", R"({"dm_policy":"open"})", ""},
+      {"slack:vetted", R"({"allowed_users":["501"]})", "501"},
+      {"slack:open", R"({"dm_policy":"open"})", ""},
   };
   for (const Case& c : cases) {
-    ASSERT_THAT(store->Create(ctx_, channel::Account{.id = c.id, .channel_type = "telegram", .bot_token = kBotToken,
+    ASSERT_THAT(store->Create(ctx_, channel::Account{.id = c.id,
+                                                     .channel_type = std::string(channel::ChannelType(c.id)),
+                                                     .bot_token = kBotToken,
                                                      .settings = c.settings}),
                 IsOk());
     channel::Envelope dm;

@@ -179,7 +179,8 @@ Reply ChannelHandler::Remove(const Context& ctx, std::string_view params) {
     d_.log.Error("channel: failed to remove account", {{"account", *id}, {"error", s.error()}});
     return Refused("failed to remove account");
   }
-  Announce(events::kChannelAccountRemoved, *id, channel::ChannelType(*id));
+  const std::string_view type = id->starts_with(":") ? std::string_view(*id) : channel::ChannelType(*id);
+  Announce(events::kChannelAccountRemoved, *id, type);
   Changed(ctx, *id);
   return OK();
 }
