@@ -357,5 +357,38 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
   }
 }
 
+// Dynamic mode: the webhook route outlives the service sets, and each set's
+// Slack adapters become reachable through it when the set boots and stop
+// being so when it is torn down.
+TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
+  port_ = ostrel::testing::FreePort();
+  std::map<std::string, std::string> env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
+  env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = kKey;
+  env["OSTREL_IO_SLACK_API_URL"] = slack_.base_url();
+  server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
+  ASSERT_NE(server_, nullptr);
+  ASSERT_FALSE(server_->NextEvent("waiting_for_db").is_null()) << server_->ErrText();
+  api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+  const auto p = params();
+  const json set_params{{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user},
+                        {"password", p.password}};
+  const std::string challenge = R"({"type":"url_verification","challenge":"dyn-1"})";
+  auto verify = [&] { return FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge); };
+
+  EXPECT_EQ(verify().status, 404) << "no set, no adapter";
+  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}})).contains("account"));
+  ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
+
+  ASSERT_TRUE(Call("db.unset").contains("result"));
+  ASSERT_FALSE(server_->NextEvent("db_disconnected").is_null());
+  EXPECT_EQ(verify().status, 404) << "a torn-down set leaves no route behind";
+
+  // The next set lists the stored account at boot.
+  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
+  EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "the add's check and one start per set";
+}
+
 }  // namespace
 }  // namespace ostrel::app
