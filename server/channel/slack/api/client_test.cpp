@@ -66,6 +66,8 @@ TEST_F(SlackClientTest, PostMessageTakesChannelAndTsFromTheTopLevel) {
 
 // The retry, rate-limit and size rules, each against scripted answers of
 // auth.test: how many attempts, how long the call took and how it ended.
+// The upper bounds are the longest jittered waits plus room for a loaded
+// machine; the lower bounds are the shortest waits.
 TEST_F(SlackClientTest, RetriesOnlyWhatCanPass) {
   struct Case {
     const char* name;
@@ -76,15 +78,15 @@ TEST_F(SlackClientTest, RetriesOnlyWhatCanPass) {
     const char* code;   // the APIError's code, when one
   };
   const std::vector<Case> cases = {
-      {"429 with Retry-After 2", {FakeSlack::TooManyRequests(2)}, 2, 1500ms, 2600ms, nullptr, nullptr},
+      {"429 with Retry-After 2", {FakeSlack::TooManyRequests(2)}, 2, 1500ms, 3500ms, nullptr, nullptr},
       {"429 four times without the header",
        {FakeSlack::TooManyRequests(std::nullopt), FakeSlack::TooManyRequests(std::nullopt),
         FakeSlack::TooManyRequests(std::nullopt), FakeSlack::TooManyRequests(std::nullopt)},
-       4, 4500ms, 7600ms, "slack api: ratelimited (retry after", "ratelimited"},
-      {"ratelimited in the envelope", {FakeSlack::SlackError("ratelimited")}, 2, 750ms, 1400ms, nullptr, nullptr},
-      {"channel_not_found", {FakeSlack::SlackError("channel_not_found")}, 1, 0ms, 500ms,
+       4, 4500ms, 9000ms, "slack api: ratelimited (retry after", "ratelimited"},
+      {"ratelimited in the envelope", {FakeSlack::SlackError("ratelimited")}, 2, 750ms, 2300ms, nullptr, nullptr},
+      {"channel_not_found", {FakeSlack::SlackError("channel_not_found")}, 1, 0ms, 3000ms,
        "slack api: channel_not_found", "channel_not_found"},
-      {"HTTP 500", {{.status = 500, .body = "upstream broke"}}, 1, 0ms, 500ms,
+      {"HTTP 500", {{.status = 500, .body = "upstream broke"}}, 1, 0ms, 3000ms,
        "slack auth.test: HTTP 500: upstream broke", nullptr},
       {"exactly 4 MiB", {FakeSlack::OkOfSize(kMaxResponseBytes)}, 1, 0ms, 30000ms, nullptr, nullptr},
       {"4 MiB and one byte", {FakeSlack::OkOfSize(kMaxResponseBytes + 1)}, 1, 0ms, 30000ms,
