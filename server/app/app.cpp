@@ -237,7 +237,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
 
   auto [hook_ctx, cancel_hooks] = WithCancel(Context::Background());
   events::Bus bus(events::BusOptions{.logger = logger});
-  WebhookRoutes telegram_routes;  // outlives the front, whose routes read it
+  WebhookRoutes webhook_routes;  // outlives the front, whose routes read it
 
   Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = pool->get(),
                                                                  .config = config_mgr.get(),
@@ -246,7 +246,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
                                                                  .logger = logger,
                                                                  .service_ctx = service_ctx,
                                                                  .hook_ctx = hook_ctx,
-                                                                 .telegram_routes = &telegram_routes});
+                                                                 .webhook_routes = &webhook_routes});
   if (!services) logger.Fatal("Failed to build services", {{"error", services.error()}});
 
   // The HTTP front: its settings, then the middleware in chain order.
@@ -309,7 +309,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   front.Any("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
     per_session->ServeHTTP(req, res);
   });
-  MountTelegramWebhook(front, telegram_routes);
+  MountWebhooks(front, webhook_routes, logger.Component("http"));
 
   events.Status(sidecar::kPhaseHTTPBinding, sidecar::kMsgHTTPBinding);
   Result<std::string> address = front.Bind(bind_addr, std::stoi(port));

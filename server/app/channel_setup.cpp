@@ -9,57 +9,50 @@
 #include "server/app/wiring.h"
 #include "server/channel/telegram/settings.h"
 #include "server/config/manager.h"
+#include "server/rpc/channel_methods.h"
 #include "server/rpc/ingest.h"
 
 namespace ostrel::app {
 namespace {
 
 using namespace std::chrono_literals;
+namespace slack = channel::slack;
 namespace telegram = channel::telegram;
 
 constexpr std::string_view kTelegramPrefix = "telegram:";
+constexpr std::string_view kSlackPrefix = "slack:";
 constexpr auto kStoreTimeout = 10s;
 constexpr auto kReplyTimeout = 60s;
 
-// The adapters' options: the Bot API endpoint from the environment when set.
-telegram::AdapterOptions AdapterOptionsFromEnv() {
-  telegram::AdapterOptions options;
-  if (const char* url = std::getenv(std::string(telegram::api::kBaseURLEnv).c_str()); url != nullptr && *url != '\0') {
-    options.api.base_url = url;
+std::string EnvOr(std::string_view name, std::string fallback) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+// "Telegram" or "Slack", for the log lines of an account's type.
+const char* Title(std::string_view account_id) {
+  return account_id.starts_with(kSlackPrefix) ? "Slack" : "Telegram";
+}
+
+std::string Msg(std::string_view account_id, std::string_view rest) {
+  return std::string(Title(account_id)) + " adapter " + std::string(rest);
+}
+
+// Whether an account of this type takes direct messages from anyone.
+bool OpenToAnyone(const channel::Account& account) {
+  if (account.channel_type == "telegram") {
+    return telegram::ParseAccountConfig(account.settings).dm_policy == telegram::kPolicyOpen;
   }
-  return options;
+  if (account.channel_type == "slack") return slack::ParseAccountConfig(account.settings).dm_policy == slack::kPolicyOpen;
+  return false;
 }
 
 }  // namespace
 
-// ---- WebhookRoutes ----
-
-void WebhookRoutes::Put(const std::string& account_id, std::shared_ptr<telegram::Adapter> adapter) {
-  std::unique_lock lock{mu_};
-  routes_[account_id] = std::move(adapter);
-}
-
-void WebhookRoutes::Remove(const std::string& account_id, const telegram::Adapter* adapter) {
-  std::unique_lock lock{mu_};
-  auto it = routes_.find(account_id);
-  if (it != routes_.end() && it->second.get() == adapter) routes_.erase(it);
-}
-
-std::shared_ptr<telegram::Adapter> WebhookRoutes::Find(std::string_view account_id) const {
-  std::shared_lock lock{mu_};
-  auto it = routes_.find(account_id);
-  return it == routes_.end() ? nullptr : it->second;
-}
-
-size_t WebhookRoutes::size() const {
-  std::shared_lock lock{mu_};
-  return routes_.size();
-}
-
-void MountTelegramWebhook(Front& front, WebhookRoutes& routes) {
+void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger) {
   front.Post(R"(/webhook/telegram/(.*))", [&routes](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
-    std::shared_ptr<telegram::Adapter> adapter = id.empty() ? nullptr : routes.Find(id);
+    std::shared_ptr<telegram::Adapter> adapter = id.empty() ? nullptr : routes.telegram.Find(id);
     if (adapter == nullptr) {
       res.status = 404;
       return;
@@ -72,22 +65,52 @@ void MountTelegramWebhook(Front& front, WebhookRoutes& routes) {
     }
     res.status = adapter->ServeWebhook(secret, req.body);
   });
+  front.Post(R"(/webhook/slack/(.*))", [&routes, log = logger](const httplib::Request& req, httplib::Response& res) {
+    const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
+    if (id.empty()) {
+      log.Debug("Slack webhook: empty account path");
+      res.status = 404;
+      return;
+    }
+    std::shared_ptr<slack::Adapter> adapter = routes.slack.Find(id);
+    if (adapter == nullptr) {
+      log.Warn("Slack webhook: adapter not found in map", {{"account", id}, {"registered", routes.slack.size()}});
+      res.status = 404;
+      return;
+    }
+    if (!adapter->HasWebhook()) {
+      log.Warn("Slack webhook: handler nil (signing_secret empty?)", {{"account", id}});
+      res.status = 404;
+      return;
+    }
+    auto header = [&](std::string_view name) -> std::optional<std::string> {
+      if (!req.has_header(std::string(name))) return std::nullopt;
+      return req.get_header_value(std::string(name));
+    };
+    const std::optional<std::string> timestamp = header(slack::kTimestampHeader);
+    const std::optional<std::string> signature = header(slack::kSignatureHeader);
+    const slack::WebhookReply reply =
+        adapter->ServeWebhook(timestamp ? std::optional<std::string_view>(*timestamp) : std::nullopt,
+                              signature ? std::optional<std::string_view>(*signature) : std::nullopt, req.body);
+    res.status = reply.status;
+    if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+  });
 }
 
 void CaptureDefaultRecipient(const Context& ctx, channel::AccountStore& accounts, const channel::Envelope& envelope,
                              const log::Logger& logger) {
   if (envelope.chat_type != channel::kChatDirect || envelope.sender_id.empty() || envelope.account_id.empty()) return;
   // The default recipient is also the sender a Telegram account treats as
-  // its owner, so it is captured only from a sender the account already
-  // vetted: never from anyone at all when its direct messages are open.
+  // its owner, and the chat every account's approval notices go to, so it
+  // is captured only from a sender the account already vetted: never from
+  // anyone at all when its direct messages are open.
   Result<std::optional<channel::Account>> account = accounts.Get(ctx, envelope.account_id);
   if (!account) {
     logger.Warn("failed to capture default recipient", {{"account", envelope.account_id}, {"error", account.error()}});
     return;
   }
   if (!account->has_value() || !(*account)->default_recipient.empty()) return;
-  if ((*account)->channel_type == "telegram" &&
-      channel::telegram::ParseAccountConfig((*account)->settings).dm_policy == channel::telegram::kPolicyOpen) {
+  if (OpenToAnyone(**account)) {
     logger.Debug("default recipient not captured: direct messages are open to anyone",
                  {{"account", envelope.account_id}});
     return;
@@ -130,25 +153,43 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest) {
     std::shared_lock lock{link->mu};
     if (link->target == nullptr) return;
     if (!hub) log.Info("Telegram config changed, reconciling accounts", {{"key", key}, {"value", value}});
-    link->target->ReconcileAll(ReconcileTrigger::kConfig);
+    link->target->ReconcileAll("telegram", ReconcileTrigger::kConfig);
   });
+  if (in_.hub) {
+    in_.config->OnChange("channel.slack.", [link = link_](const std::string&, const std::string&) {
+      std::shared_lock lock{link->mu};
+      if (link->target != nullptr) link->target->ReconcileAll("slack", ReconcileTrigger::kConfig);
+    });
+  }
+  BootList("telegram");
+  BootList("slack");
+}
 
-  // The accounts there are now.
+void ChannelSetup::BootList(std::string_view channel_type) {
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
-  Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, "telegram");
+  Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, channel_type);
   cancel();
+  const bool is_slack = channel_type == "slack";
   if (!listed) {
-    if (!in_.hub) log_.Warn("Failed to list telegram accounts (continuing without)", {{"error", listed.error()}});
+    if (!in_.hub) {
+      log_.Warn(is_slack ? "Failed to list slack accounts (continuing without)"
+                         : "Failed to list telegram accounts (continuing without)",
+                {{"error", listed.error()}});
+    }
     return;
   }
   std::lock_guard lock{map_mu_};
   for (const channel::Account& account : *listed) {
     if (!account.enabled || adapters_.contains(account.id)) continue;
     if (!account.credential_error.empty()) {
-      if (!in_.hub) log_.Warn("Skipping account with undecryptable credentials", {{"account", account.id}});
+      if (!in_.hub) {
+        log_.Warn(is_slack ? "Skipping slack account with undecryptable credentials"
+                           : "Skipping account with undecryptable credentials",
+                  {{"account", account.id}});
+      }
       continue;
     }
-    AddLocked(account, InputsOf(account), "Telegram adapter registered");
+    AddLocked(account, InputsOf(account), "registered");
   }
 }
 
@@ -170,73 +211,102 @@ std::string ChannelSetup::OwnerOf(const Context& ctx, std::string_view account_i
 
 void ChannelSetup::OnRunDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
   const std::string& account_id = task.message.channel;
-  if (err || !account_id.starts_with(kTelegramPrefix)) return;
+  if (err || !(account_id.starts_with(kTelegramPrefix) || account_id.starts_with(kSlackPrefix))) return;
   const auto text = task.result.find("outputText");
   if (text == task.result.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
   std::string chat = task.message.Meta("origin_chat_id");
   if (chat.empty()) chat = task.message.Meta("chat_id");
   std::shared_ptr<channel::Channel> adapter = in_.registry->Get(account_id);
   if (adapter == nullptr || chat.empty()) return;
+  const channel::OutboundMessage answer{.body = text->get<std::string>()};
+  const std::string thread = task.message.Meta("thread_ts");
   auto [ctx, cancel] = WithTimeout(in_.ctx, kReplyTimeout);
-  Result<std::optional<channel::DeliveryReceipt>> sent =
-      adapter->Send(ctx, chat, channel::OutboundMessage{.body = text->get<std::string>()});
+  Result<std::optional<channel::DeliveryReceipt>> sent;
+  if (auto* threading = dynamic_cast<channel::ThreadingChannel*>(adapter.get()); threading != nullptr && !thread.empty()) {
+    sent = threading->SendInThread(ctx, chat, thread, answer);
+  } else {
+    sent = adapter->Send(ctx, chat, answer);
+  }
   cancel();
   if (!sent) log_.Warn("Channel reply failed", {{"account", account_id}, {"run_id", task.run_id}, {"error", sent.error()}});
 }
 
 ChannelSetup::Inputs ChannelSetup::InputsOf(const channel::Account& account) const {
-  return Inputs{.token = account.bot_token,
-                .settings = account.settings,
-                .channel = telegram::ChannelSettingsFromConfig(*in_.config)};
+  Inputs inputs{.token = account.bot_token, .settings = account.settings};
+  if (account.id.starts_with(kSlackPrefix)) {
+    inputs.secret = account.webhook_secret;
+  } else {
+    inputs.channel = telegram::ChannelSettingsFromConfig(*in_.config);
+  }
+  return inputs;
 }
 
 void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, const char* added_log) {
-  telegram::AdapterOptions options = in_.adapter;
-  auto adapter = std::make_shared<telegram::Adapter>(account, inputs.channel, in_.bus, accounts_.get(), in_.logger,
-                                                     options);
+  std::shared_ptr<channel::Channel> adapter;
+  std::shared_ptr<telegram::Adapter> telegram_adapter;
+  std::shared_ptr<slack::Adapter> slack_adapter;
+  if (account.id.starts_with(kSlackPrefix)) {
+    slack_adapter = std::make_shared<slack::Adapter>(account, in_.bus, accounts_.get(), in_.logger, in_.slack);
+    adapter = slack_adapter;
+  } else {
+    telegram_adapter = std::make_shared<telegram::Adapter>(account, inputs.channel, in_.bus, accounts_.get(),
+                                                           in_.logger, in_.adapter);
+    adapter = telegram_adapter;
+  }
   if (Status st = in_.registry->Register(adapter); !st) {
-    if (!in_.hub) log_.Error("Failed to register telegram adapter", {{"account", account.id}, {"error", st.error()}});
+    if (!in_.hub) {
+      log_.Error(account.id.starts_with(kSlackPrefix) ? "Failed to register slack adapter"
+                                                      : "Failed to register telegram adapter",
+                 {{"account", account.id}, {"error", st.error()}});
+    }
     return;
   }
   adapters_[account.id] = Entry{.adapter = adapter, .inputs = std::move(inputs)};
-  if (in_.routes != nullptr) in_.routes->Put(account.id, adapter);
-  if (!in_.hub) log_.Info(added_log, {{"account", account.id}, {"display_name", account.display_name}});
+  if (in_.routes != nullptr) {
+    if (telegram_adapter) in_.routes->telegram.Put(account.id, telegram_adapter);
+    if (slack_adapter) in_.routes->slack.Put(account.id, slack_adapter);
+  }
+  if (!in_.hub) log_.Info(Msg(account.id, added_log), {{"account", account.id}, {"display_name", account.display_name}});
   StartTask(std::move(adapter));
 }
 
 void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
   auto it = adapters_.find(id);
   if (it == adapters_.end()) return;
-  std::shared_ptr<telegram::Adapter> adapter = std::move(it->second.adapter);
+  std::shared_ptr<channel::Channel> adapter = std::move(it->second.adapter);
   adapters_.erase(it);
   (void)adapter->Stop(WithoutCancel(in_.ctx));  // always succeeds
   if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
-  if (in_.routes != nullptr) in_.routes->Remove(id, adapter.get());
-  if (!in_.hub) log_.Info(removed_log, {{"account", id}});
+  if (in_.routes != nullptr) {
+    in_.routes->telegram.Remove(id, adapter.get());
+    in_.routes->slack.Remove(id, adapter.get());
+  }
+  if (!in_.hub) log_.Info(Msg(id, removed_log), {{"account", id}});
 }
 
-void ChannelSetup::StartTask(std::shared_ptr<telegram::Adapter> adapter) {
+void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::lock_guard lock{tasks_mu_};
   tasks_.emplace_back([this, adapter = std::move(adapter)] {
     const std::string id = adapter->Name();
     Status started = adapter->Start(in_.ctx, Sink());
     if (started || in_.ctx.Done()) return;
-    if (!in_.hub) log_.Error("Telegram adapter stopped with error", {{"account", id}, {"error", started.error()}});
+    if (!in_.hub) log_.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
     // Only this adapter's traces go: a newer one of the account stays.
     std::lock_guard map_lock{map_mu_};
     auto it = adapters_.find(id);
     if (it == adapters_.end() || it->second.adapter != adapter) return;
     it->second.failed = true;
     if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
-    if (in_.routes != nullptr) in_.routes->Remove(id, adapter.get());
+    if (in_.routes != nullptr) {
+      in_.routes->telegram.Remove(id, adapter.get());
+      in_.routes->slack.Remove(id, adapter.get());
+    }
   });
 }
 
 void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigger) {
-  if (!account_id.starts_with(kTelegramPrefix)) {
-    if (!account_id.starts_with("slack:")) {
-      log_.Warn("Unknown channel type in account ID, ignoring", {{"account_id", std::string(account_id)}});
-    }
+  if (!account_id.starts_with(kTelegramPrefix) && !account_id.starts_with(kSlackPrefix)) {
+    log_.Warn("Unknown channel type in account ID, ignoring", {{"account_id", std::string(account_id)}});
     return;
   }
   const std::string id(account_id);
@@ -245,9 +315,9 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::optional<channel::Account>> read = accounts_->Get(ctx, id);
   cancel();
-  if (!read || !read->has_value()) return RemoveLocked(id, "Telegram adapter removed");
+  if (!read || !read->has_value()) return RemoveLocked(id, "removed");
   const channel::Account& account = **read;
-  if (!account.enabled) return RemoveLocked(id, "Telegram adapter disabled");
+  if (!account.enabled) return RemoveLocked(id, "disabled");
   Inputs inputs = InputsOf(account);
   if (auto it = adapters_.find(id); it != adapters_.end()) {
     const bool same = it->second.inputs == inputs;
@@ -255,17 +325,20 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
     // A failed adapter's own "error" write notifies too: only other triggers
     // (or new inputs) try it again.
     if (same && trigger == ReconcileTrigger::kNotification) return;
-    RemoveLocked(id, "Telegram adapter replaced");
+    RemoveLocked(id, "replaced");
   }
-  AddLocked(account, std::move(inputs), "Telegram adapter started via reconcile");
+  AddLocked(account, std::move(inputs), "started via reconcile");
 }
 
-void ChannelSetup::ReconcileAll(ReconcileTrigger trigger) {
+void ChannelSetup::ReconcileAll(std::string_view channel_type, ReconcileTrigger trigger) {
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
-  Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, "telegram");
+  Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, channel_type);
   cancel();
   if (!listed) {
-    if (!in_.hub) log_.Error("Failed to list telegram accounts for config reconcile", {{"error", listed.error()}});
+    if (!in_.hub) {
+      log_.Error("Failed to list " + std::string(channel_type) + " accounts for config reconcile",
+                 {{"error", listed.error()}});
+    }
     return;
   }
   for (const channel::Account& account : *listed) Reconcile(account.id, trigger);
@@ -282,7 +355,7 @@ void ChannelSetup::Stop(const Context& ctx) {
     std::lock_guard lock{map_mu_};
     if (stopped_) return;
     stopped_ = true;
-    while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "Telegram adapter stopped");
+    while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "stopped");
   }
   std::vector<std::jthread> tasks;
   {
@@ -293,17 +366,48 @@ void ChannelSetup::Stop(const Context& ctx) {
   accounts_->Close();
 }
 
+namespace {
+
+// The adapters' options: the platform endpoints from the environment when set.
+telegram::AdapterOptions TelegramOptionsFromEnv() {
+  telegram::AdapterOptions options;
+  options.api.base_url = EnvOr(telegram::api::kBaseURLEnv, options.api.base_url);
+  return options;
+}
+slack::AdapterOptions SlackOptionsFromEnv() {
+  slack::AdapterOptions options;
+  options.api.base_url = EnvOr(slack::api::kBaseURLEnv, options.api.base_url);
+  return options;
+}
+
+}  // namespace
+
 std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry) {
   return std::make_unique<ChannelSetup>(ChannelSetupInputs{.pool = in.pool,
                                                            .config = in.config,
                                                            .encryptor = in.encryptor,
                                                            .bus = in.bus,
                                                            .registry = &registry,
-                                                           .routes = in.telegram_routes,
+                                                           .routes = in.webhook_routes,
                                                            .logger = in.logger,
                                                            .ctx = in.service_ctx,
                                                            .hub = in.hub,
-                                                           .adapter = AdapterOptionsFromEnv()});
+                                                           .adapter = TelegramOptionsFromEnv(),
+                                                           .slack = SlackOptionsFromEnv()});
+}
+
+std::shared_ptr<rpc::ChannelHandler> NewChannelHandler(ChannelSetup& setup, channel::Registry& registry,
+                                                       events::Bus* bus, const log::Logger& logger) {
+  return std::make_shared<rpc::ChannelHandler>(rpc::ChannelHandler::Deps{
+      .accounts = &setup.accounts(),
+      .registry = &registry,
+      .bus = bus,
+      .log = logger,
+      .on_account_changed = [&setup](const Context&, const std::string& id) {
+        setup.Reconcile(id, ReconcileTrigger::kRequest);
+      },
+      .slack_api = SlackOptionsFromEnv().api,
+      .telegram_api = TelegramOptionsFromEnv().api});
 }
 
 // ---- Personas ----

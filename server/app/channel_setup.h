@@ -1,19 +1,20 @@
 #pragma once
 
 // The channel accounts of a service set at run time: the account store, one
-// Telegram adapter per enabled account, kept in line with the stored
-// accounts and the "channel.telegram." configuration, the envelope sink
-// every adapter hands its messages to, the webhook route that finds the
-// adapter of an incoming update, and the persona services that put the
-// sender's context into every run.
+// Telegram or Slack adapter per enabled account, kept in line with the
+// stored accounts and the "channel.telegram." (and, in the hub's wiring,
+// "channel.slack.") configuration, the envelope sink every adapter hands its
+// messages to, the webhook routes that find the adapter of an incoming
+// update, and the persona services that put the sender's context into every
+// run.
 //
 // Reconciliation of one account (on the store's change notification, on a
-// "channel.telegram." change, or on request) reads the account and:
+// configuration change of its type, or on request) reads the account and:
 //   - removes its adapter when the account is gone, unreadable or disabled;
 //   - builds and starts one when there is none;
-//   - replaces a running one whose inputs changed (token, settings, the
-//     channel keys it read), so a base address set later, or a changed one,
-//     takes effect;
+//   - replaces a running one whose inputs changed (token and settings; for
+//     Telegram the channel keys it read, for Slack the signing secret), so a
+//     base address set later, or a changed one, takes effect;
 //   - rebuilds one whose start failed, except on a change notification when
 //     its inputs are the same: its own "error" write raises one, and a bad
 //     token must not cost a getMe per notification.
@@ -39,6 +40,7 @@
 #include "server/channel/channel.h"
 #include "server/channel/pg_account_store.h"
 #include "server/channel/registry.h"
+#include "server/channel/slack/adapter.h"
 #include "server/channel/telegram/adapter.h"
 #include "server/gateway/queue/queue.h"
 #include "server/gateway/sender/sender.h"
@@ -56,6 +58,7 @@ namespace ostrel::events {
 class Bus;
 }  // namespace ostrel::events
 namespace ostrel::rpc {
+class ChannelHandler;
 class IngestHandler;
 }  // namespace ostrel::rpc
 
@@ -64,35 +67,60 @@ namespace ostrel::app {
 class Front;
 struct WiringInputs;
 
-// The account id → running Telegram adapter map the webhook route reads. It
-// lives as long as the HTTP front; each service set puts its adapters in and
-// takes them out again. Safe from any thread.
-class WebhookRoutes {
+// An account id → running adapter map the webhook routes read. It lives as
+// long as the HTTP front; each service set puts its adapters in and takes
+// them out again. Safe from any thread.
+template <typename A>
+class AdapterRoutes {
  public:
-  void Put(const std::string& account_id, std::shared_ptr<channel::telegram::Adapter> adapter);
+  void Put(const std::string& account_id, std::shared_ptr<A> adapter) {
+    std::unique_lock lock{mu_};
+    routes_[account_id] = std::move(adapter);
+  }
   // Removes the entry when it maps to `adapter`.
-  void Remove(const std::string& account_id, const channel::telegram::Adapter* adapter);
-  std::shared_ptr<channel::telegram::Adapter> Find(std::string_view account_id) const;
-  size_t size() const;
+  void Remove(const std::string& account_id, const channel::Channel* adapter) {
+    std::unique_lock lock{mu_};
+    auto it = routes_.find(account_id);
+    if (it != routes_.end() && it->second.get() == adapter) routes_.erase(it);
+  }
+  std::shared_ptr<A> Find(std::string_view account_id) const {
+    std::shared_lock lock{mu_};
+    auto it = routes_.find(account_id);
+    return it == routes_.end() ? nullptr : it->second;
+  }
+  size_t size() const {
+    std::shared_lock lock{mu_};
+    return routes_.size();
+  }
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<channel::telegram::Adapter>, std::less<>> routes_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<A>, std::less<>> routes_;  // guarded by mu_
+};
+
+struct WebhookRoutes {
+  AdapterRoutes<channel::telegram::Adapter> telegram;
+  AdapterRoutes<channel::slack::Adapter> slack;
 };
 
 // POST /webhook/telegram/<account id>: 404 with an empty body for an empty or
 // unknown id, else the adapter's answer (secret, size, JSON, duplicates).
-void MountTelegramWebhook(Front& front, WebhookRoutes& routes);
+// POST /webhook/slack/<account id>: 404 for an empty or unknown id and for an
+// account without a signing secret, else the adapter's answer (signature,
+// size, JSON, URL verification, duplicates).
+void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger);
 
 // For every direct message with a sender and an account: stores the sender
-// as the account's default recipient while it has none.
+// as the account's default recipient while it has none, unless the account
+// takes direct messages from anyone (the default recipient gets the
+// account's approval notices, and on Telegram it is the owner).
 void CaptureDefaultRecipient(const Context& ctx, channel::AccountStore& accounts, const channel::Envelope& envelope,
                              const log::Logger& logger);
 
 // Why a reconciliation runs.
 enum class ReconcileTrigger {
   kNotification,  // the store's change notification
-  kConfig,        // a "channel.telegram." configuration change
+  kConfig,        // a "channel.telegram." or "channel.slack." configuration change
   kRequest,       // the channel methods, after they changed an account
 };
 
@@ -107,6 +135,7 @@ struct ChannelSetupInputs {
   Context ctx = Context::Background();  // the adapters run under it
   bool hub = false;                     // the service hub's quieter wiring
   channel::telegram::AdapterOptions adapter;  // the Bot API base from OSTREL_IO_TELEGRAM_API_URL when set
+  channel::slack::AdapterOptions slack;       // the Web API base from OSTREL_IO_SLACK_API_URL when set
   channel::AccountStoreOptions store;
 };
 
@@ -118,8 +147,8 @@ class ChannelSetup {
   ChannelSetup& operator=(const ChannelSetup&) = delete;
   ~ChannelSetup();  // Stop()
 
-  // Subscribes to the store's changes and to the "channel.telegram." keys,
-  // and starts an adapter for every enabled account whose credentials
+  // Subscribes to the store's changes and to the channel keys, and starts an
+  // adapter for every enabled Telegram and Slack account whose credentials
   // decrypt, with `ingest` behind the sink. Called once; `ingest` must
   // outlive the adapters.
   void Start(rpc::IngestHandler* ingest);
@@ -131,14 +160,16 @@ class ChannelSetup {
   // The owner's sender id on `account_id`: its default recipient.
   std::string OwnerOf(const Context& ctx, std::string_view account_id);
 
-  // The answer of a finished run that came from a Telegram account goes back
-  // to its chat through the running adapter (there is no delivery outbox in
-  // this server yet). Runs of other channels, failed runs and empty answers
-  // send nothing; a failed send is logged.
+  // The answer of a finished run that came from a Telegram or Slack account
+  // goes back to its chat through the running adapter (there is no delivery
+  // outbox in this server yet); on Slack in the thread the message named
+  // (a mention's answer opens one under it). Runs of other channels, failed
+  // runs and empty answers send nothing; a failed send is logged.
   void OnRunDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
   void Reconcile(std::string_view account_id, ReconcileTrigger trigger);
-  void ReconcileAll(ReconcileTrigger trigger);
+  // Every account of `channel_type` ("telegram", "slack").
+  void ReconcileAll(std::string_view channel_type, ReconcileTrigger trigger);
 
   // Ends reconciliation, stops the adapters and waits for their tasks. A
   // second call does nothing.
@@ -149,11 +180,14 @@ class ChannelSetup {
   struct Inputs {
     std::string token;
     std::string settings;
-    channel::telegram::ChannelSettings channel;
+    // Slack's signing secret. Not Telegram's webhook secret: the adapter
+    // generates and saves that one itself.
+    std::string secret;
+    channel::telegram::ChannelSettings channel;  // Telegram only
     bool operator==(const Inputs&) const = default;
   };
   struct Entry {
-    std::shared_ptr<channel::telegram::Adapter> adapter;
+    std::shared_ptr<channel::Channel> adapter;
     Inputs inputs;
     bool failed = false;
   };
@@ -168,7 +202,9 @@ class ChannelSetup {
   // Requires map_mu_.
   void AddLocked(const channel::Account& account, Inputs inputs, const char* added_log);
   void RemoveLocked(std::string id, const char* removed_log);
-  void StartTask(std::shared_ptr<channel::telegram::Adapter> adapter);
+  // The accounts of one type there are now, started.
+  void BootList(std::string_view channel_type);
+  void StartTask(std::shared_ptr<channel::Channel> adapter);
 
   const ChannelSetupInputs in_;
   const log::Logger log_;
@@ -188,6 +224,13 @@ class ChannelSetup {
 // The set's ChannelSetup from the wiring's inputs, with its adapters
 // registered in `registry`.
 std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry);
+
+// The "channel." methods over `setup`'s accounts and `registry`: every stored
+// change is reconciled at once, under the set's own context (so an adapter
+// it starts outlives the request), before the method answers. The platform
+// clients use the same endpoints as the adapters.
+std::shared_ptr<rpc::ChannelHandler> NewChannelHandler(ChannelSetup& setup, channel::Registry& registry,
+                                                       events::Bus* bus, const log::Logger& logger);
 
 // The persona services of a service set: the persona store, the one resolver
 // on the bus, and the runner that resolves each run's sender before the

@@ -105,7 +105,7 @@ TEST_F(ChannelSetupTest, RefusedTokenCostsOneGetMePerTrigger) {
   ASSERT_THAT(setup_->accounts().Create(ctx_, Account("777:WRONG-token")), IsOk());
   ASSERT_TRUE(Eventually([&] { return State() == "error getMe failed: telegram: 401 Unauthorized"; }));
   ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr; })) << "a failed adapter leaves the registry";
-  EXPECT_EQ(routes_.Find(kId), nullptr);
+  EXPECT_EQ(routes_.telegram.Find(kId), nullptr);
 
   // Its own "error" write notified; so does any other state write.
   setup_->Reconcile(kId, ReconcileTrigger::kNotification);
@@ -116,7 +116,7 @@ TEST_F(ChannelSetupTest, RefusedTokenCostsOneGetMePerTrigger) {
   setup_->Reconcile(kId, ReconcileTrigger::kRequest);
   EXPECT_TRUE(Eventually([&] { return Calls("getMe") == 2; }));
   ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr; }));
-  setup_->ReconcileAll(ReconcileTrigger::kConfig);
+  setup_->ReconcileAll("telegram", ReconcileTrigger::kConfig);
   EXPECT_TRUE(Eventually([&] { return Calls("getMe") == 3; }));
   EXPECT_THAT(State(), ::testing::Not(::testing::HasSubstr("WRONG")));
 }
@@ -127,16 +127,16 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
 
   // A base address set later brings the account up.
   SetBase("https://one.example.com");
-  ASSERT_TRUE(Eventually([&] { return State() == "connected " && routes_.Find(kId) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return State() == "connected " && routes_.telegram.Find(kId) != nullptr; }));
   EXPECT_EQ(telegram_.webhook_url(), "https://one.example.com/webhook/telegram/telegram:main");
   const std::shared_ptr<channel::Channel> first = registry_.Get(kId);
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(routes_.Find(kId).get(), first.get());
+  EXPECT_EQ(routes_.telegram.Find(kId).get(), first.get());
 
   // Same inputs: the notifications of state writes change nothing.
   ASSERT_THAT(setup_->accounts().UpdateState(ctx_, kId, "connected", ""), IsOk());
   setup_->Reconcile(kId, ReconcileTrigger::kNotification);
-  setup_->ReconcileAll(ReconcileTrigger::kConfig);
+  setup_->ReconcileAll("telegram", ReconcileTrigger::kConfig);
   EXPECT_EQ(registry_.Get(kId), first);
   EXPECT_EQ(Calls("setWebhook"), 1u);
 
@@ -158,12 +158,13 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
   // Disabled: stopped, out of the registry and the routes.
   changed.enabled = false;
   ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
-  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr && routes_.Find(kId) == nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr && routes_.telegram.Find(kId) == nullptr; }));
   EXPECT_TRUE(Eventually([&] { return State() == "disconnected "; }));
 }
 
 // The first direct message names the default recipient, which is also the
-// owner of a Telegram account, only when the account vets its senders.
+// owner of a Telegram account and where approval notices go, only when the
+// account vets its senders.
 TEST_F(ChannelSetupTest, DefaultRecipientIsCapturedOnlyFromVettedSenders) {
   auto store = channel::NewPostgresAccountStore(*pool_, &key_, log::Default(), {});
   struct Case {
@@ -174,9 +175,13 @@ TEST_F(ChannelSetupTest, DefaultRecipientIsCapturedOnlyFromVettedSenders) {
   const Case cases[] = {
       {"telegram:vetted", R"({"allowed_users":["501"]})", "501"},
       {"telegram:open", R"({"dm_policy":"open"})", ""},
+      {"slack:vetted", R"({"allowed_users":["501"]})", "501"},
+      {"slack:open", R"({"dm_policy":"open"})", ""},
   };
   for (const Case& c : cases) {
-    ASSERT_THAT(store->Create(ctx_, channel::Account{.id = c.id, .channel_type = "telegram", .bot_token = kBotToken,
+    ASSERT_THAT(store->Create(ctx_, channel::Account{.id = c.id,
+                                                     .channel_type = std::string(channel::ChannelType(c.id)),
+                                                     .bot_token = kBotToken,
                                                      .settings = c.settings}),
                 IsOk());
     channel::Envelope dm;

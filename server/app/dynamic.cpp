@@ -156,12 +156,12 @@ DynamicMode::DynamicMode(Options options, sidecar::Emitter& events, log::Logger 
       pg_(std::move(pg)) {
   std::tie(stop_ctx_, cancel_stop_) = WithCancel(Context::Background());
   bus_ = std::make_unique<events::Bus>(events::BusOptions{.logger = logger_.Component("events")});
-  telegram_routes_ = std::make_unique<WebhookRoutes>();
+  webhook_routes_ = std::make_unique<WebhookRoutes>();
   hub_ = options_.make_hub(HubInputs{.encryptor = encryptor_ ? &*encryptor_ : nullptr,
                                      .bus = bus_.get(),
                                      .production = options_.production,
                                      .logger = logger_,
-                                     .telegram_routes = telegram_routes_.get()});
+                                     .webhook_routes = webhook_routes_.get()});
 
   front_llm_ = std::make_shared<rpc::LLMHandler>(FrontTester(logger_, options_.constructors));
   front_info_ = std::make_shared<rpc::ServerInfoHandler>(std::string(), std::string(ServerVersion()));
@@ -278,7 +278,7 @@ void DynamicMode::Mount(std::set<std::string> allowed_hosts, std::string token) 
   front_->Any("/api/events", [sse](const httplib::Request& req, httplib::Response& res) { sse->ServeHTTP(req, res); });
   front_->Any("/api/stream",
               [session_sse](const httplib::Request& req, httplib::Response& res) { session_sse->ServeHTTP(req, res); });
-  MountTelegramWebhook(*front_, *telegram_routes_);
+  MountWebhooks(*front_, *webhook_routes_, logger_.Component("http"));
 }
 
 Result<std::string> DynamicMode::Bind(std::string_view host, int port) { return front_->Bind(host, port); }

@@ -65,7 +65,7 @@ struct HubInputs {
   events::Bus* bus = nullptr;
   bool production = false;
   log::Logger logger;
-  WebhookRoutes* telegram_routes = nullptr;  // the front's; each set fills it with its adapters
+  WebhookRoutes* webhook_routes = nullptr;  // the front's; each set fills it with its adapters
 };
 using HubFactory = std::function<std::unique_ptr<dblife::ServiceHub>(const HubInputs& in)>;
 
@@ -153,7 +153,7 @@ class DynamicMode {
   CancelFunc cancel_stop_;
 
   std::unique_ptr<events::Bus> bus_;
-  std::unique_ptr<WebhookRoutes> telegram_routes_;  // read by the webhook route, written by the sets
+  std::unique_ptr<WebhookRoutes> webhook_routes_;  // read by the webhook route, written by the sets
   std::unique_ptr<dblife::ServiceHub> hub_;
   std::shared_ptr<rpc::LLMHandler> front_llm_;
   std::shared_ptr<rpc::ServerInfoHandler> front_info_;

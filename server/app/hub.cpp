@@ -71,7 +71,7 @@ Result<std::shared_ptr<dblife::ServiceSet>> ServerServiceHub::Boot(const Context
                                                                  .service_ctx = set->store_ctx_,
                                                                  .hook_ctx = set->event_ctx_,
                                                                  .hub = true,
-                                                                 .telegram_routes = in_.telegram_routes});
+                                                                 .webhook_routes = in_.webhook_routes});
   if (!services) return Fail(services.error());
   set->services_ = std::move(*services);
   return std::shared_ptr<dblife::ServiceSet>(std::move(set));

@@ -116,6 +116,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
     g.skills = services->workspace_skills->skills_rpc();
     g.workspace = services->workspace_skills->workspace_rpc();
   }
+  g.channel = services->channel_rpc;
   g.keep_alive = services;
   return g;
 }
@@ -303,6 +304,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     return Fail(st.error());
   }
   s->channel_setup = NewChannelSetup(in, *s->channels);
+  s->channel_rpc = NewChannelHandler(*s->channel_setup, *s->channels, in.bus, logger);
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.

@@ -47,6 +47,7 @@
 #include "server/gateway/runstore/runstore.h"
 #include "server/gateway/session/session.h"
 #include "server/gateway/sessionlist/sessionlist.h"
+#include "server/rpc/channel_methods.h"
 #include "server/rpc/handler.h"
 #include "server/rpc/info_methods.h"
 #include "server/rpc/ingest.h"
@@ -80,7 +81,7 @@ struct WiringInputs {
   // than fatal); static start-up's otherwise.
   bool hub = false;
   ProviderConstructors constructors = DefaultProviderConstructors();
-  WebhookRoutes* telegram_routes = nullptr;  // the front's webhook routes; may be null
+  WebhookRoutes* webhook_routes = nullptr;  // the front's webhook routes; may be null
 };
 
 class Services {
@@ -140,6 +141,7 @@ class Services {
   std::unique_ptr<agent::DispatchRunner> dispatch;
   std::unique_ptr<channel::Registry> channels;
   std::unique_ptr<ChannelSetup> channel_setup;  // the accounts' adapters, reconciled
+  std::shared_ptr<rpc::ChannelHandler> channel_rpc;  // the "channel." methods over them
   std::unique_ptr<PersonaServices> personas;    // the sender of every run
   std::unique_ptr<RunHooks> hooks;
   // The scheduler branch of the run-done hook (delivery not built yet).

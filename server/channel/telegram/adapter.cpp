@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "lib/runtime/base64.h"
-#include "lib/runtime/guard.h"
 #include "lib/runtime/text.h"
 #include "server/events/bus.h"
 
@@ -87,68 +86,6 @@ std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int
 }
 
 }  // namespace
-
-// The inbound queue and its workers. The queue is offered without waiting;
-// the workers end when the context ends or the queue is closed.
-class Adapter::Dispatcher {
- public:
-  Dispatcher(Adapter& adapter, const Context& ctx, EnvelopeHandler handler, size_t capacity, int workers)
-      : adapter_(adapter), ctx_(ctx), handler_(std::move(handler)), capacity_(capacity) {
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
-    done_ = ctx_.OnDone([this] { Close(); });
-  }
-  ~Dispatcher() {
-    Close();
-    for (std::jthread& w : workers_) w.join();
-  }
-
-  // False when the queue is full or closed.
-  bool Offer(api::Update update) {
-    {
-      std::lock_guard lock{mu_};
-      if (closed_ || queue_.size() >= capacity_) return false;
-      queue_.push_back(std::move(update));
-    }
-    cv_.notify_one();
-    return true;
-  }
-
-  void Close() {
-    {
-      std::lock_guard lock{mu_};
-      closed_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      api::Update update;
-      {
-        std::unique_lock lock{mu_};
-        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty() || ctx_.Done()) return;
-        update = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      if (Status s = Guard([&] { adapter_.Process(ctx_, update, handler_); }); !s) {
-        adapter_.log_.Error("Update processing failed", {{"update_id", update.update_id}, {"error", s.error()}});
-      }
-    }
-  }
-
-  Adapter& adapter_;
-  const Context ctx_;
-  const EnvelopeHandler handler_;
-  const size_t capacity_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<api::Update> queue_;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
-  std::vector<std::jthread> workers_;
-  DoneCallback done_;  // last: unregistered before the rest goes
-};
 
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id) {
   if (base.empty()) return {};
@@ -299,8 +236,12 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
 
   // The dispatcher is ready before the webhook exists: updates pending at
   // the API arrive right after setWebhook.
-  auto dispatcher = std::make_shared<Dispatcher>(*this, ctx, std::move(handler), options_.queue_size,
-                                                 options_.workers);
+  auto dispatcher = std::make_shared<Dispatcher>(
+      ctx, options_.queue_size, options_.workers,
+      [this, handler = std::move(handler)](const Context& c, api::Update& update) { Process(c, update, handler); },
+      [this](const api::Update& update, const Error& err) {
+        log_.Error("Update processing failed", {{"update_id", update.update_id}, {"error", err}});
+      });
   dispatcher_.store(dispatcher);
   auto drop_dispatcher = [&] {
     dispatcher_.store(nullptr);

@@ -52,6 +52,7 @@
 #include "lib/runtime/log.h"
 #include "server/channel/account.h"
 #include "server/channel/channel.h"
+#include "server/channel/dispatch_queue.h"
 #include "server/channel/health.h"
 #include "server/channel/telegram/api/client.h"
 #include "server/channel/telegram/rate_limiter.h"
@@ -124,7 +125,7 @@ class Adapter final : public Channel {
   const AccountConfig& config() const { return config_; }
 
  private:
-  class Dispatcher;
+  using Dispatcher = DispatchQueue<api::Update>;
 
   void SetState(std::string_view state, std::string_view message);
   void Publish(std::string_view state, std::string_view error);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/channel/mem_accounts_test.h"
 #include "server/events/bus.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -28,83 +29,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
+using ::ostrel::channel::testing::Inbox;
+using ::ostrel::channel::testing::MemAccounts;
 
 constexpr const char* kToken = "4242:TOKEN-never-shown";
-
-// The account rows an adapter reads and writes, in memory.
-class MemAccounts final : public AccountStore {
- public:
-  void Close() override {}
-  Status Create(const Context&, const Account& a) override {
-    std::lock_guard lock{mu_};
-    rows_[a.id] = a;
-    return OkStatus();
-  }
-  Status Delete(const Context&, std::string_view id) override {
-    std::lock_guard lock{mu_};
-    rows_.erase(std::string(id));
-    return OkStatus();
-  }
-  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
-  Result<std::optional<Account>> Get(const Context&, std::string_view id) override {
-    std::lock_guard lock{mu_};
-    auto it = rows_.find(std::string(id));
-    if (it == rows_.end()) return std::optional<Account>();
-    return std::optional<Account>(it->second);
-  }
-  Result<std::vector<Account>> List(const Context&) override { return std::vector<Account>(); }
-  Result<std::vector<Account>> ListByType(const Context&, std::string_view) override {
-    return std::vector<Account>();
-  }
-  void OnChange(AccountChangeCallback) override {}
-  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
-  Status Update(const Context&, const Account& a) override {
-    std::lock_guard lock{mu_};
-    rows_[a.id] = a;
-    return OkStatus();
-  }
-  Status UpdateState(const Context&, std::string_view id, std::string_view state, std::string_view msg) override {
-    std::lock_guard lock{mu_};
-    states_.push_back(std::string(state) + (msg.empty() ? "" : ": " + std::string(msg)));
-    rows_[std::string(id)].state = state;
-    return OkStatus();
-  }
-  std::vector<std::string> states() const {
-    std::lock_guard lock{mu_};
-    return states_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::string, Account> rows_;
-  std::vector<std::string> states_;
-};
-
-// Envelopes the adapter hands on.
-class Inbox {
- public:
-  EnvelopeHandler Handler() {
-    return [this](const Context&, const Envelope& e) {
-      std::lock_guard lock{mu_};
-      envelopes_.push_back(e);
-      return OkStatus();
-    };
-  }
-  std::vector<Envelope> envelopes() const {
-    std::lock_guard lock{mu_};
-    return envelopes_;
-  }
-  std::vector<std::string> ids() const {
-    std::vector<std::string> out;
-    for (const Envelope& e : envelopes()) out.push_back(e.id);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Envelope> envelopes_;
-};
 
 class FakeResolver final : public EscalationResolver {
  public:

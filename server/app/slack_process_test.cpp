@@ -1,0 +1,394 @@
+// Runs the built ostrel-server as a child process on the test cluster with a
+// loopback Slack Web API, a loopback Bot API and a loopback OpenAI API: a
+// Slack account added through "channel.slack.add" comes up, signed Events
+// API callbacks to its webhook become runs whose answers go back through
+// chat.postMessage, and the "channel." methods administer the accounts
+// against the running adapters.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/app/http_probe_test.h"
+#include "server/channel/pg_account_store.h"
+#include "server/config/encryptor.h"
+#include "server/db/pool.h"
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/fakes/slack/fake_slack.h"
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::FakeSlack;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+using ::ostrel::testing::ServerProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+constexpr const char* kSlackToken = "xoxb-1111-SLACKSECRETTOKEN";
+constexpr const char* kSigningSecret = "sign-SECRET-8c1f";
+constexpr const char* kTelegramToken = "5550002:TG-secret-token";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 raw bytes
+constexpr auto kWait = 60s;
+
+class SlackServerTest : public ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(slack_.Start(), IsOk());
+    ASSERT_THAT(telegram_.Start(), IsOk());
+    ASSERT_THAT(openai_.Start(), IsOk());
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("**Hello** there"); });
+    fs::create_directories(dir_.Path(".ostrel/workspace"));
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
+      for (const char* secret : {kSlackToken, kSigningSecret, kTelegramToken}) {
+        EXPECT_THAT(server_->out_text() + server_->ErrText(), Not(HasSubstr(secret)));
+      }
+    }
+    store_.reset();
+    if (pool_) pool_->Close();
+    PgTest::TearDown();
+  }
+
+  void StartServer() {
+    port_ = ostrel::testing::FreePort();
+    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
+        params(), dir_.path(), port_, kToken,
+        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
+         {"OSTREL_IO_SLACK_API_URL", slack_.base_url()},
+         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
+         {"OPENAI_API_KEY", "sk-test"},
+         {"OPENAI_BASE_URL", openai_.base_url()},
+         {"OPENAI_MODEL", "gpt-test"},
+         {"OSTREL_IO_RUNNER", "loop"},
+         {"OSTREL_IO_CODER", "false"},
+         {"PATH", "/usr/bin:/bin"}});
+    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
+    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_ = std::move(*pool);
+    // The server hears account changes once its store's listener is in LISTEN.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto n = db().QueryValue(
+              "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
+              "AND query ILIKE 'LISTEN%channel_account_changed%'");
+          return n && *n && **n == "1";
+        },
+        kWait));
+  }
+
+  // One call; every answer is kept so the test can check that none carries
+  // a credential.
+  json Call(const std::string& method, json params = nullptr) {
+    json r = api_->Call(method, std::move(params));
+    answers_ += r.dump() + "\n";
+    return r;
+  }
+  json Ok(const std::string& method, json params = nullptr) {
+    json r = Call(method, std::move(params));
+    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
+    return r.value("result", json());
+  }
+  // "<code> <message>" of an error answer.
+  std::string Refusal(const std::string& method, json params = nullptr) {
+    json r = Call(method, std::move(params));
+    if (!r.contains("error")) return "no error: " + r.dump();
+    return std::to_string(r["error"]["code"].get<int>()) + " " + r["error"]["message"].get<std::string>();
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    auto v = db().QueryValue("SELECT " + column + " FROM channel_accounts WHERE id = '" + id + "'");
+    return v && *v ? **v : std::string();
+  }
+  ::testing::AssertionResult WaitForState(const std::string& id, const std::string& state) {
+    if (Eventually([&] { return Column(id, "state") == state; }, kWait)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << id << " state " << Column(id, "state") << " ("
+                                         << Column(id, "last_error") << "), want " << state << "\n"
+                                         << server_->out_text();
+  }
+  // The n-th (from 0) chat.postMessage.
+  json Posted(size_t n) {
+    EXPECT_TRUE(slack_.WaitForCalls("chat.postMessage", n + 1, kWait)) << server_->out_text();
+    const auto posts = slack_.calls("chat.postMessage");
+    return posts.size() > n ? posts[n].Json() : json();
+  }
+  FakeSlack::Posted Event(const json& body, std::optional<int64_t> timestamp = std::nullopt) {
+    return FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, body.dump(), timestamp);
+  }
+  json SlackAdd(json extra) {
+    json params{{"account_id", "slack:main"}, {"bot_token", kSlackToken}, {"signing_secret", kSigningSecret}};
+    if (extra.is_object()) params.update(extra);
+    return params;
+  }
+
+  ostrel::testing::TempDir dir_;
+  FakeSlack slack_{{.token = kSlackToken,
+                    .channels = json::parse(R"([{"id":"C1","name":"general","is_private":false,"num_members":12},
+                                                {"id":"G2","name":"ops","is_private":true,"num_members":3}])")}};
+  FakeTelegram telegram_{{.token = kTelegramToken}};
+  FakeOpenAI openai_{{.api_key = "sk-test"}};
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ostrel::testing::RpcClient> api_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<channel::PostgresAccountStore> store_;
+  std::string answers_;
+};
+
+TEST_F(SlackServerTest, SignedEventsBecomeRunsAnsweredOnSlack) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json added = Ok("channel.slack.add", SlackAdd({{"allowed_users", {"U1"}},
+                                                           {"group_policy", "allowlist"},
+                                                           {"allowed_channels", {"C1"}},
+                                                           {"default_channel", "C1"}}));
+  EXPECT_EQ(added["account"]["display_name"], "Ostrel Team Bot");
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+  EXPECT_EQ(Ok("channel.get", {{"id", "slack:main"}})["health"]["connected"], true);
+  EXPECT_THAT(Column("slack:main", "webhook_secret"), StartsWith("enc:v1:"));
+  EXPECT_EQ(Column("slack:main", "default_recipient"), "C1");
+
+  // A direct message from an allowed user: one run, its answer in the DM,
+  // the ack reaction added before and removed after the hand-over.
+  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hello", "1700000100.000100")).status, 200);
+  const json answer = Posted(0);
+  EXPECT_EQ(answer["channel"], "D1");
+  EXPECT_EQ(answer["text"], "*Hello* there");
+  EXPECT_FALSE(answer.contains("thread_ts"));
+  ASSERT_TRUE(slack_.WaitForCalls("reactions.remove", 1, kWait));
+  std::vector<std::string> reactions;
+  for (const auto& c : slack_.calls()) {
+    if (c.method.starts_with("reactions.")) reactions.push_back(c.method + " " + c.Json()["timestamp"].get<std::string>());
+  }
+  EXPECT_THAT(reactions, ::testing::ElementsAre("reactions.add 1700000100.000100", "reactions.remove 1700000100.000100"));
+
+  // The same event again is answered but not run again; a mention in an
+  // allowed channel is answered in its thread.
+  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hello", "1700000100.000100")).status, 200);
+  EXPECT_EQ(Event(FakeSlack::Mention("Ev2", "U1", "C1", "<@UBOT> status?", "1700000200.000100")).status, 200);
+  const json threaded = Posted(1);
+  EXPECT_EQ(threaded["channel"], "C1");
+  EXPECT_EQ(threaded["thread_ts"], "1700000200.000100");
+  EXPECT_EQ(slack_.calls("chat.postMessage").size(), 2u);
+  EXPECT_EQ(openai_.requests().size(), 2u) << "the repeated event id ran once";
+
+  // The webhook's own checks.
+  const std::string challenge = R"({"type":"url_verification","challenge":"ch-42"})";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // One second inside the window, and two outside it, so the server's clock
+  // may tick meanwhile; the adapter's tests hold the exact boundary.
+  const FakeSlack::Posted verified = FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge, now - 299);
+  EXPECT_EQ(verified.status, 200);
+  EXPECT_EQ(verified.body, "ch-42");
+  EXPECT_THAT(verified.content_type, StartsWith("text/plain"));
+  EXPECT_EQ(FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge, now - 302).status, 401);
+  EXPECT_EQ(FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge, now + 302).status, 401);
+  std::string upper = FakeSlack::Sign(kSigningSecret, std::to_string(now), challenge);
+  std::transform(upper.begin() + 3, upper.end(), upper.begin() + 3, ::toupper);
+  EXPECT_EQ(FakeSlack::PostRaw(port_, "slack:main", challenge, std::to_string(now), upper).status, 401);
+  EXPECT_THAT(probe::RawExchange(port_,
+                                 "POST /webhook/slack/slack:main HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                     std::to_string((256 << 10) + 1),
+                                 /*sent=*/(256 << 10) + 1),
+              StartsWith("HTTP/1.1 413"));
+  EXPECT_EQ(FakeSlack::PostEvent(port_, "slack:other", kSigningSecret, challenge).status, 404);
+
+  // An account without a signing secret comes up but has no webhook.
+  Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
+  ASSERT_TRUE(enc.has_value());
+  config::Encryptor key = std::move(*enc);
+  store_ = channel::NewPostgresAccountStore(*pool_, &key, log::Default());
+  ASSERT_THAT(store_->Create(Context::Background(),
+                             channel::Account{.id = "slack:nosecret", .channel_type = "slack", .bot_token = kSlackToken}),
+              IsOk());
+  ASSERT_TRUE(WaitForState("slack:nosecret", "connected"));
+  EXPECT_EQ(FakeSlack::PostEvent(port_, "slack:nosecret", kSigningSecret, challenge).status, 404);
+  store_.reset();
+}
+
+TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  EXPECT_EQ(Ok("channel.list")["accounts"], json::array());
+
+  // Validation answers before anything is read or written.
+  const json tg{{"account_id", "telegram:main"}, {"bot_token", kTelegramToken}, {"owner_chat_id", "1"}};
+  auto with = [](json base, json change) {
+    base.update(change);
+    return base;
+  };
+  const std::string bad_id = "-32602 account_id must be 3+ lowercase chars (letters, digits, colons, dots, hyphens)";
+  const std::string bad_owner = "-32602 owner_chat_id must be a positive numeric Telegram user ID";
+  const std::vector<std::tuple<std::string, json, std::string>> refusals = {
+      {"channel.telegram.add", nullptr, "-32602 invalid params"},
+      {"channel.telegram.add", with(tg, {{"account_id", "ab"}}), bad_id},
+      {"channel.telegram.add", with(tg, {{"account_id", "Telegram:main"}}), bad_id},
+      {"channel.telegram.add", with(tg, {{"bot_token", ""}}), "-32602 account_id and bot_token are required"},
+      {"channel.telegram.add", with(tg, {{"owner_chat_id", ""}}), "-32602 owner_chat_id is required"},
+      {"channel.telegram.add", with(tg, {{"owner_chat_id", "-5"}}), bad_owner},
+      {"channel.telegram.add", with(tg, {{"owner_chat_id", "0"}}), bad_owner},
+      {"channel.telegram.add", with(tg, {{"owner_chat_id", "abc"}}), bad_owner},
+      {"channel.slack.add", SlackAdd({{"account_id", "ab"}}), bad_id},
+      {"channel.slack.add", SlackAdd({{"bot_token", "xoxp-user-token"}}), "-32602 bot_token must start with xoxb-"},
+      {"channel.slack.add", SlackAdd({{"signing_secret", ""}}), "-32602 signing_secret is required"},
+      {"channel.slack.add", SlackAdd({}), "-32602 allowed_users is required when dm_policy is allowlist"},
+      {"channel.slack.add", SlackAdd({{"dm_policy", "everyone"}}), "-32602 dm_policy must be open, allowlist, or disabled"},
+      {"channel.slack.add", SlackAdd({{"dm_policy", "open"}, {"group_policy", "x"}}),
+       "-32602 group_policy must be open, allowlist, or disabled"},
+      {"channel.slack.add", SlackAdd({{"dm_policy", "open"}, {"group_policy", "allowlist"}}),
+       "-32602 allowed_channels is required when group_policy is allowlist"},
+      {"channel.slack.probe", {{"bot_token", "xox"}}, "-32602 bot_token must start with xoxb-"},
+      {"channel.slack.channels", json::object(), "-32602 bot_token is required"},
+      {"channel.get", {{"id", ""}}, "-32602 id is required"},
+      {"channel.test_send", {{"id", "web"}, {"recipient", "x"}, {"text", ""}},
+       "-32602 id, recipient, and text are required"},
+      {"channel.health", {{"id", "nope"}}, "-32000 channel not found or not running"},
+  };
+  for (const auto& [method, params, want] : refusals) EXPECT_EQ(Refusal(method, params), want) << method << " " << params;
+  EXPECT_EQ(Ok("channel.list")["accounts"], json::array());
+  EXPECT_TRUE(slack_.calls().empty() && telegram_.calls().empty()) << "no platform call for invalid params";
+
+  // Adds: the owner as a number, the Slack defaults, a duplicate refused.
+  const json tg_added = Ok("channel.telegram.add", with(tg, {{"owner_chat_id", "007"}}));
+  EXPECT_EQ(tg_added["account"]["display_name"], "@ostrel_test_bot");
+  EXPECT_EQ(tg_added["account"]["created_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(Column("telegram:main", "default_recipient"), "7");
+  EXPECT_EQ(json::parse(Column("telegram:main", "settings"))["allowed_users"], json::array({"7"}));
+  EXPECT_EQ(Refusal("channel.telegram.add", tg), "-32602 account \"telegram:main\" already exists");
+  const json slack_added = Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}}));
+  EXPECT_EQ(slack_added["account"]["platform_id"], "T0001");
+  EXPECT_EQ(json::parse(Column("slack:main", "settings"))["group_policy"], "disabled");
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+
+  // Probes and listings go to the platforms with the given token.
+  EXPECT_EQ(Ok("channel.slack.probe", {{"bot_token", kSlackToken}}),
+            json::parse(R"({"team_id":"T0001","team_name":"Ostrel Team","bot_id":"UBOT","bot_name":"ostrel"})"));
+  EXPECT_EQ(Refusal("channel.slack.probe", {{"bot_token", "xoxb-revoked"}}), "-32000 probe failed: slack api: invalid_auth");
+  EXPECT_EQ(Ok("channel.slack.channels", {{"bot_token", kSlackToken}})["channels"],
+            json::parse(R"([{"id":"C1","name":"general","is_private":false,"num_members":12},
+                            {"id":"G2","name":"ops","is_private":true,"num_members":3}])"));
+  EXPECT_EQ(Ok("channel.telegram.probe", {{"bot_token", kTelegramToken}})["user"]["username"], "ostrel_test_bot");
+  EXPECT_TRUE(Ok("channel.telegram.webhook_status", {{"id", "telegram:main"}}).contains("info"));
+  EXPECT_EQ(Refusal("channel.telegram.webhook_status", {{"id", "slack:main"}}), "-32602 account is not a telegram channel");
+
+  // The running adapters: health, disable and enable take effect before
+  // the method answers, test_send goes through the adapter.
+  const json health = Ok("channel.health", json::object())["health"];
+  for (const char* name : {"cli", "web", "slack:main"}) EXPECT_TRUE(health.contains(name)) << name;
+  EXPECT_EQ(Ok("channel.health", "not an object")["health"].size(), health.size());
+  EXPECT_EQ(Ok("channel.disable", {{"id", "slack:main"}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Refusal("channel.health", {{"id", "slack:main"}}), "-32000 channel not found or not running");
+  EXPECT_FALSE(Ok("channel.get", {{"id", "slack:main"}}).contains("health"));
+  EXPECT_EQ(Ok("channel.enable", {{"id", "slack:main"}}), json::parse(R"({"ok":true})"));
+  EXPECT_TRUE(Ok("channel.health", {{"id", "slack:main"}})["health"].contains("slack:main"));
+  EXPECT_EQ(Ok("channel.enable", {{"id", "slack:main"}}), json::parse(R"({"ok":true})"));
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+  const json receipt = Ok("channel.test_send", {{"id", "slack:main"}, {"recipient", "C1"}, {"text", "**ping**"}});
+  EXPECT_THAT(receipt["receipt"]["message_id"].get<std::string>(), StartsWith("slack:C1:"));
+  EXPECT_EQ(slack_.calls("chat.postMessage").back().Json()["text"], "*ping*");
+  EXPECT_TRUE(Ok("channel.test_send", {{"id", "web"}, {"recipient", "x"}, {"text", "hi"}}).contains("receipt"));
+
+  // An account whose credentials no longer decrypt: listed with the reason,
+  // otherwise not found, and still removable.
+  Result<config::Encryptor> other = config::Encryptor::FromKey(std::string(32, 'z'));
+  ASSERT_TRUE(other.has_value());
+  config::Encryptor other_key = std::move(*other);
+  store_ = channel::NewPostgresAccountStore(*pool_, &other_key, log::Default());
+  ASSERT_THAT(store_->Create(Context::Background(), channel::Account{.id = "slack:stale",
+                                                                     .channel_type = "slack",
+                                                                     .bot_token = "xoxb-stale",
+                                                                     .webhook_secret = "stale-secret"}),
+              IsOk());
+  store_.reset();
+  json stale;
+  const json listed = Ok("channel.list")["accounts"];
+  for (const json& a : listed) {
+    if (a["id"] == "slack:stale") stale = a;
+  }
+  EXPECT_THAT(stale.value("credential_error", ""), StartsWith("decrypt token: "));
+  for (const char* method : {"channel.get", "channel.enable", "channel.disable", "channel.telegram.webhook_status"}) {
+    EXPECT_EQ(Refusal(method, {{"id", "slack:stale"}}), "-32000 account not found") << method;
+  }
+  EXPECT_EQ(Ok("channel.remove", {{"id", "slack:stale"}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Column("slack:stale", "id"), "");
+  EXPECT_EQ(Ok("channel.remove", {{"id", "telegram:ghost"}}), json::parse(R"({"ok":true})"));
+
+  // Removing a running account stops its adapter.
+  EXPECT_EQ(Ok("channel.remove", {{"id", "slack:main"}}), json::parse(R"({"ok":true})"));
+  EXPECT_EQ(Refusal("channel.health", {{"id", "slack:main"}}), "-32000 channel not found or not running");
+  EXPECT_EQ(Ok("channel.list")["accounts"].size(), 1u);
+
+  for (const char* secret : {kSlackToken, kSigningSecret, kTelegramToken, "xoxb-stale", "stale-secret"}) {
+    EXPECT_THAT(answers_, Not(HasSubstr(secret)));
+  }
+}
+
+// Dynamic mode: the webhook route outlives the service sets, and each set's
+// Slack adapters become reachable through it when the set boots and stop
+// being so when it is torn down.
+TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
+  port_ = ostrel::testing::FreePort();
+  std::map<std::string, std::string> env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
+  env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = kKey;
+  env["OSTREL_IO_SLACK_API_URL"] = slack_.base_url();
+  server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
+  ASSERT_NE(server_, nullptr);
+  ASSERT_FALSE(server_->NextEvent("waiting_for_db").is_null()) << server_->ErrText();
+  api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+  const auto p = params();
+  const json set_params{{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user},
+                        {"password", p.password}};
+  const std::string challenge = R"({"type":"url_verification","challenge":"dyn-1"})";
+  auto verify = [&] { return FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge); };
+
+  EXPECT_EQ(verify().status, 404) << "no set, no adapter";
+  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}})).contains("account"));
+  ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
+
+  ASSERT_TRUE(Call("db.unset").contains("result"));
+  ASSERT_FALSE(server_->NextEvent("db_disconnected").is_null());
+  EXPECT_EQ(verify().status, 404) << "a torn-down set leaves no route behind";
+
+  // The next set lists the stored account at boot.
+  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
+  EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "the add's check and one start per set";
+}
+
+}  // namespace
+}  // namespace ostrel::app

@@ -1,0 +1,93 @@
+#pragma once
+
+// DispatchQueue is the inbound queue of a webhook adapter: the webhook
+// offers each accepted item without waiting (a full or closed queue refuses
+// it), and a fixed set of workers takes the items one at a time and
+// processes them, concurrently, so their order is not kept. The workers end
+// when the context given at construction ends or the queue is closed; items
+// still queued then are dropped. A processing call that throws is reported
+// to `on_panic` and the worker goes on.
+//
+// Safe from any thread; destruction closes the queue and joins the workers.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/guard.h"
+
+namespace ostrel::channel {
+
+template <typename T>
+class DispatchQueue {
+ public:
+  using Process = std::function<void(const Context& ctx, T& item)>;
+  using OnPanic = std::function<void(const T& item, const Error& err)>;
+
+  DispatchQueue(const Context& ctx, size_t capacity, int workers, Process process, OnPanic on_panic)
+      : ctx_(ctx), capacity_(capacity), process_(std::move(process)), on_panic_(std::move(on_panic)) {
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { Work(); });
+    done_ = ctx_.OnDone([this] { Close(); });
+  }
+  DispatchQueue(const DispatchQueue&) = delete;
+  DispatchQueue& operator=(const DispatchQueue&) = delete;
+  ~DispatchQueue() {
+    done_.Reset();
+    Close();
+    for (std::jthread& w : workers_) w.join();
+  }
+
+  // False when the queue is full or closed.
+  bool Offer(T item) {
+    {
+      std::lock_guard lock{mu_};
+      if (closed_ || queue_.size() >= capacity_) return false;
+      queue_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+    return true;
+  }
+
+  void Close() {
+    {
+      std::lock_guard lock{mu_};
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      T item;
+      {
+        std::unique_lock lock{mu_};
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty() || ctx_.Done()) return;
+        item = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (Status s = Guard([&] { process_(ctx_, item); }); !s && on_panic_) on_panic_(item, s.error());
+    }
+  }
+
+  const Context ctx_;
+  const size_t capacity_;
+  const Process process_;
+  const OnPanic on_panic_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
+  std::vector<std::jthread> workers_;
+  DoneCallback done_;  // last: unregistered before the rest goes
+};
+
+}  // namespace ostrel::channel

@@ -1,0 +1,416 @@
+#include "server/channel/slack/adapter.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <charconv>
+#include <utility>
+
+#include "lib/runtime/text.h"
+#include "server/events/bus.h"
+
+namespace ostrel::channel::slack {
+namespace {
+
+bool Contains(const std::vector<std::string>& list, std::string_view v) {
+  for (const std::string& e : list) {
+    if (e == v) return true;
+  }
+  return false;
+}
+
+// "v0=" and the lower-case hex HMAC-SHA256 of `base` under `secret`.
+std::string ExpectedSignature(std::string_view secret, std::string_view base) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(base.data()),
+       base.size(), digest, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "v0=";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+}  // namespace
+
+TimePoint ParseSlackTimestamp(std::string_view ts, TimePoint now) {
+  if (ts.empty()) return now;
+  int64_t seconds = 0;
+  for (char c : ts.substr(0, ts.find('.'))) {
+    if (c >= '0' && c <= '9') seconds = seconds * 10 + (c - '0');
+  }
+  if (seconds == 0) return now;
+  return TimePoint(std::chrono::seconds(seconds));
+}
+
+Adapter::Adapter(const Account& account, events::Bus* bus, AccountStore* store, log::Logger logger,
+                 AdapterOptions options)
+    : account_id_(account.id),
+      config_(ParseAccountConfig(account.settings)),
+      signing_secret_(account.webhook_secret),
+      options_(std::move(options)),
+      bus_(bus),
+      store_(store),
+      log_(logger.With({"component", "slack"}).With({"account", account.id})),
+      client_(account.bot_token, logger, options_.api),
+      health_(*options_.clock) {}
+
+Adapter::~Adapter() { dispatcher_.store(nullptr); }
+
+channel::Capabilities Adapter::Capabilities() const {
+  // No buttons: presses of Slack buttons never reach the server, so callers
+  // must not offer choices that can only be made there.
+  return channel::Capabilities{.text = true,
+                               .images = true,
+                               .files = true,
+                               .threads = true,
+                               .reactions = true,
+                               .edits = true,
+                               .deletes = true,
+                               .typing = true,
+                               .rich_text_format = "mrkdwn",
+                               .max_message_len = static_cast<int>(kMaxMessageBytes),
+                               .max_file_size = int64_t{1} << 30};
+}
+
+void Adapter::SetState(std::string_view state, std::string_view message) {
+  if (store_ == nullptr) return;
+  // A context of its own: the state is written even when Start's has ended.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.state_timeout);
+  (void)store_->UpdateState(ctx, account_id_, state, message);  // a failure is ignored
+  cancel();
+}
+
+void Adapter::Publish(std::string_view state, std::string_view error) {
+  if (bus_ == nullptr) return;
+  events::EventType type = state == kStateConnected      ? events::kChannelConnected
+                           : state == kStateDisconnected ? events::kChannelDisconnected
+                                                         : events::kChannelError;
+  bus_->Publish(Context::Background(),
+                events::Event{.type = type,
+                              .payload = events::ChannelEventPayload{account_id_, std::string(ChannelType(account_id_)),
+                                                                     std::string(state), std::string(error)}});
+}
+
+Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
+  if (started_.exchange(true)) return Fail("slack: adapter already started");
+  auto [ctx, cancel] = WithCancel(parent);
+  {
+    std::lock_guard lock{cancel_mu_};
+    cancel_ = cancel;
+  }
+  if (stopped()) cancel();
+  log_.Info("Starting Slack adapter");
+
+  Result<api::AuthTestResponse> me = client_.AuthTest(ctx);
+  if (!me) {
+    if (!stopped()) {
+      const std::string reason = "auth.test failed: " + me.error().message();
+      SetState(kStateError, reason);
+      Publish(kStateError, reason);
+    }
+    cancel();
+    return Fail(Wrap(me.error(), "slack auth.test"));
+  }
+  {
+    std::unique_lock lock{bot_mu_};
+    bot_user_id_ = me->user_id;
+  }
+  log_.Info("Bot identity verified", {{"team", me->team}, {"bot_user", me->user}, {"bot_id", me->user_id}});
+
+  if (!stopped()) SetState(kStateConnecting, "");
+  auto dispatcher = std::make_shared<Queue>(
+      ctx, options_.queue_size, options_.workers,
+      [this, handler = std::move(handler)](const Context& c, std::string& payload) {
+        ProcessEvent(c, payload, handler);
+      },
+      [this](const std::string&, const Error& err) { log_.Error("Event processing failed", {{"error", err}}); });
+  dispatcher_.store(dispatcher);
+  if (!stopped()) {
+    SetState(kStateConnected, "");
+    health_.MarkConnected();
+    Publish(kStateConnected, "");
+  }
+
+  ctx.Wait();
+
+  dispatcher_.store(nullptr);
+  dispatcher.reset();  // closes the queue and joins the workers
+  if (!stopped()) {
+    SetState(kStateDisconnected, "");
+    Publish(kStateDisconnected, "");
+  }
+  health_.MarkDisconnected();
+  cancel();
+  return OkStatus();
+}
+
+Status Adapter::Stop(const Context&) {
+  if (stopped_.exchange(true)) return OkStatus();
+  SetState(kStateDisconnected, "");
+  Publish(kStateDisconnected, "");
+  CancelFunc cancel_start;
+  {
+    std::lock_guard lock{cancel_mu_};
+    cancel_start = cancel_;
+  }
+  if (cancel_start) cancel_start();
+  return OkStatus();
+}
+
+Status Adapter::SendTyping(const Context&, std::string_view) { return OkStatus(); }
+
+// ---- Webhook ----
+
+bool Adapter::VerifySignature(const std::optional<std::string_view>& timestamp,
+                              const std::optional<std::string_view>& signature, std::string_view body) const {
+  if (!timestamp || !signature || signature->size() <= 2 || !signature->starts_with("v0=")) return false;
+  int64_t ts = 0;
+  auto [end, ec] = std::from_chars(timestamp->data(), timestamp->data() + timestamp->size(), ts);
+  if (timestamp->empty() || ec != std::errc() || end != timestamp->data() + timestamp->size()) return false;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch()).count();
+  const int64_t skew = now > ts ? now - ts : ts - now;
+  if (skew > options_.max_clock_skew.count()) {
+    log_.Debug("Webhook timestamp too old (replay protection)");
+    return false;
+  }
+  const std::string expected =
+      ExpectedSignature(signing_secret_, "v0:" + std::string(*timestamp) + ":" + std::string(body));
+  return signature->size() == expected.size() && CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) == 0;
+}
+
+bool Adapter::FirstSight(const std::string& event_id) {
+  const TimePoint now = options_.clock->Now();
+  std::lock_guard lock{seen_mu_};
+  if (now - last_sweep_ >= options_.event_sweep) {
+    std::erase_if(seen_events_, [&](const auto& e) { return e.second < now; });
+    last_sweep_ = now;
+  }
+  return seen_events_.try_emplace(event_id, now + options_.event_ttl).second;
+}
+
+WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timestamp,
+                                   const std::optional<std::string_view>& signature, std::string_view body) {
+  if (body.size() > kMaxWebhookBody) {
+    log_.Warn("Webhook body too large", {{"size", body.size()}});
+    return WebhookReply{.status = 413};
+  }
+  if (!VerifySignature(timestamp, signature, body)) {
+    log_.Warn("Webhook signature verification failed");
+    return WebhookReply{.status = 401};
+  }
+  const nlohmann::json head = nlohmann::json::parse(body, nullptr, false);
+  if (head.is_discarded() || !head.is_object()) return WebhookReply{.status = 400};
+  const auto str = [&](const char* key) {
+    auto it = head.find(key);
+    return it != head.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (str("type") == "url_verification") {
+    return WebhookReply{.status = 200, .body = str("challenge"), .content_type = "text/plain"};
+  }
+  std::optional<api::EventCallback> callback = api::DecodeEventCallback(body);
+  if (!callback) {
+    log_.Warn("Webhook JSON decode error");
+    return WebhookReply{};
+  }
+  if (!callback->event_id.empty() && !FirstSight(callback->event_id)) {
+    log_.Debug("Duplicate event, skipping", {{"event_id", callback->event_id}});
+    return WebhookReply{};
+  }
+  if (std::shared_ptr<Queue> dispatcher = dispatcher_.load()) {
+    if (!dispatcher->Offer(std::string(body))) {
+      log_.Warn("Event dropped: dispatch buffer full", {{"event_type", 0}});
+    }
+  }
+  return WebhookReply{};
+}
+
+// ---- Inbound dispatch ----
+
+std::string Adapter::BotUserID() const {
+  std::shared_lock lock{bot_mu_};
+  return bot_user_id_;
+}
+
+void Adapter::ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler) {
+  std::optional<api::EventCallback> callback = api::DecodeEventCallback(payload);
+  if (!callback) {
+    log_.Warn("Failed to decode event callback");
+    return;
+  }
+  if (callback->type == "url_verification" || callback->event.empty()) return;
+  std::optional<api::InnerEvent> event = api::DecodeInnerEvent(callback->event);
+  if (!event) {
+    log_.Warn("Failed to decode inner event");
+    return;
+  }
+  if (!event->bot_id.empty()) return;
+  if (const std::string bot = BotUserID(); !bot.empty() && event->user == bot) return;
+  if (event->type == "message") {
+    if (event->subtype.empty() || event->subtype == "file_share") HandleMessage(ctx, *event, handler);
+    return;
+  }
+  if (event->type == "app_mention") return HandleAppMention(ctx, *event, handler);
+  log_.Debug("Unhandled event type", {{"type", event->type}});
+}
+
+void Adapter::HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler) {
+  if (event.channel_type == "channel" || event.channel_type == "group" || event.channel_type == "mpim") {
+    log_.Debug("Ignoring non-DM message (use @mention in channels)",
+               {{"channel", event.channel}, {"type", event.channel_type}});
+    return;
+  }
+  if (config_.dm_policy == kPolicyDisabled) {
+    log_.Debug("DM dropped: DMs disabled", {{"user", event.user}});
+    return;
+  }
+  if (config_.dm_policy == kPolicyAllowlist && !Contains(config_.allowed_users, event.user)) {
+    log_.Debug("DM dropped: user not in allowlist", {{"user", event.user}});
+    return;
+  }
+  Deliver(ctx, event, kChatDirect, handler, "Handler rejected envelope");
+}
+
+void Adapter::HandleAppMention(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler) {
+  if (config_.mention_behavior == kMentionIgnore) return;
+  if (config_.mention_behavior == kMentionReactOnly) {
+    (void)client_.AddReaction(ctx, {.channel = event.channel, .name = config_.ack_reaction, .timestamp = event.ts});
+    return;  // a failure is ignored
+  }
+  if (config_.group_policy == kPolicyDisabled) {
+    log_.Debug("Group message dropped: groups disabled", {{"channel", event.channel}});
+    return;
+  }
+  if (config_.group_policy == kPolicyAllowlist && !Contains(config_.allowed_channels, event.channel)) {
+    log_.Debug("Group message dropped: channel not in allowlist", {{"channel", event.channel}});
+    return;
+  }
+  Deliver(ctx, event, kChatChannel, handler, "Handler rejected mention envelope");
+}
+
+void Adapter::Deliver(const Context& ctx, const api::InnerEvent& event, std::string_view chat_type,
+                      const EnvelopeHandler& handler, const char* rejected_log) {
+  health_.MarkMessageReceived();
+  const Envelope envelope = EventToEnvelope(event, chat_type);
+  const api::ReactionParams reaction{.channel = event.channel, .name = config_.ack_reaction, .timestamp = event.ts};
+  if (config_.show_typing) {
+    if (Status s = client_.AddReaction(ctx, reaction); !s) {
+      log_.Debug("Failed to add ack reaction", {{"error", s.error()}});
+    }
+  }
+  if (Status s = handler(ctx, envelope); !s) {
+    log_.Error(rejected_log, {{"envelope_id", envelope.id}, {"error", s.error()}});
+  }
+  if (config_.show_typing) {
+    if (Status s = client_.RemoveReaction(ctx, reaction); !s) {
+      log_.Debug("Failed to remove ack reaction", {{"error", s.error()}});
+    }
+  }
+}
+
+Envelope Adapter::EventToEnvelope(const api::InnerEvent& event, std::string_view chat_type) {
+  const std::string bot = BotUserID();
+  Envelope e;
+  e.id = "slack:" + event.channel + ":" + event.ts;
+  e.timestamp = ParseSlackTimestamp(event.event_ts, options_.clock->Now());
+  e.channel_name = account_id_;
+  e.account_id = account_id_;
+  e.sender_id = event.user;
+  e.sender_name = ResolveUserName(event.user);
+  e.recipient_id = bot;
+  e.body = event.text;
+  if (!bot.empty()) {
+    const std::string mention = "<@" + bot + ">";
+    if (size_t at = e.body.find(mention); at != std::string::npos) e.body.erase(at, mention.size());
+    e.body = std::string(TrimSpace(e.body));
+  }
+  e.content_type = std::string(event.files.empty() ? kContentText : kContentDocument);
+  e.chat_type = std::string(chat_type);
+  e.idempotency_key = !event.client_msg_id.empty() ? event.client_msg_id
+                      : !event.event_ts.empty()    ? "slack:" + event.event_ts
+                                                   : e.id;
+  if (!event.thread_ts.empty() && event.thread_ts != event.ts) {
+    e.thread_id = event.thread_ts;
+  } else if (chat_type == kChatChannel) {
+    e.thread_id = event.ts;  // the answer opens a thread under the mention
+  }
+  e.metadata["origin_sender_id"] = event.user;
+  e.metadata["origin_recipient_id"] = bot;
+  e.metadata["origin_chat_id"] = event.channel;
+  if (!e.thread_id.empty()) e.metadata["thread_ts"] = e.thread_id;
+  if (chat_type == kChatChannel) e.metadata["channel_id"] = event.channel;
+  for (const api::File& f : event.files) {
+    e.attachments.push_back(Attachment{.type = std::string(kContentDocument),
+                                       .url = f.url_private_download.empty() ? f.url_private : f.url_private_download,
+                                       .mime_type = f.mimetype,
+                                       .size = f.size,
+                                       .name = f.name,
+                                       .metadata = {{"file_id", f.id}}});
+  }
+  return e;
+}
+
+std::string Adapter::ResolveUserName(const std::string& user_id) {
+  if (user_id.empty()) return {};
+  const TimePoint now = options_.clock->Now();
+  {
+    std::shared_lock lock{users_mu_};
+    if (auto it = users_.find(user_id); it != users_.end() && it->second.expires > now) return it->second.name;
+  }
+  // A context of its own: a stop does not cut a name lookup short.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.api.timeout);
+  Result<api::User> user = client_.UsersInfo(ctx, user_id);
+  cancel();
+  if (!user) {
+    log_.Debug("Failed to resolve user name", {{"user_id", user_id}, {"error", user.error()}});
+    return user_id;
+  }
+  std::string name = !user->profile.display_name.empty() ? user->profile.display_name
+                     : !user->real_name.empty()          ? user->real_name
+                                                         : user->name;
+  std::unique_lock lock{users_mu_};
+  if (users_.size() >= options_.user_cache_size) {
+    std::erase_if(users_, [&](const auto& e) { return e.second.expires <= now; });
+    if (users_.size() >= options_.user_cache_size) {
+      auto oldest = users_.begin();
+      for (auto it = users_.begin(); it != users_.end(); ++it) {
+        if (it->second.expires < oldest->second.expires) oldest = it;
+      }
+      users_.erase(oldest);
+    }
+  }
+  users_[user_id] = CachedUser{.name = name, .expires = now + options_.user_cache_ttl};
+  return name;
+}
+
+Result<std::vector<Peer>> Adapter::ListPeers(const Context& ctx) {
+  Result<api::UsersListResult> list = client_.UsersList(ctx, {.limit = 200});
+  if (!list) return Fail(list.error());
+  std::vector<Peer> peers;
+  for (const api::User& u : list->members) {
+    if (u.is_bot || u.deleted) continue;
+    peers.push_back(Peer{.id = u.id,
+                         .name = u.profile.display_name.empty() ? u.real_name : u.profile.display_name,
+                         .username = u.name});
+  }
+  return peers;
+}
+
+Result<std::vector<Group>> Adapter::ListGroups(const Context& ctx) {
+  Result<api::ConversationsListResult> list = client_.ConversationsList(
+      ctx, {.types = "public_channel,private_channel", .limit = 200, .exclude_archived = true});
+  if (!list) return Fail(list.error());
+  std::vector<Group> groups;
+  for (const api::Conversation& c : list->channels) {
+    if (!c.is_member) continue;
+    groups.push_back(Group{.id = c.id, .name = c.name, .member_count = static_cast<int>(c.num_members)});
+  }
+  return groups;
+}
+
+}  // namespace ostrel::channel::slack
