@@ -12,3 +12,13 @@ export const DOCS_URL = 'https://docs.ostrel.io';
 
 /** Where the account service sends the browser back after sign-in. */
 export const AUTH_REDIRECT_URI = 'ostrel://auth/callback';
+
+/** The pages where each provider hands out API keys, opened by "Get API Key". */
+export const API_KEY_PAGES: Record<string, string> = {
+  anthropic: 'https://console.anthropic.com/settings/keys',
+  openai: 'https://platform.openai.com/api-keys',
+  gemini: 'https://aistudio.google.com/app/apikey',
+  perplexity: 'https://www.perplexity.ai/settings/api',
+  brave: 'https://api-search.brave.com/app/keys',
+  google: 'https://developers.google.com/custom-search/v1/introduction',
+};
