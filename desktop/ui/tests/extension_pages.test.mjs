@@ -4,16 +4,10 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, screenshot, until } from './support/browser.mjs';
+import { heldAnswers } from './support/fake_server.mjs';
 import { browserSuite } from './support/suite.mjs';
 
 const SHELL_EVENTS = ['desktop:state-changed', 'tray:navigate'];
-
-/** A server answer that waits until release() is called. */
-function gated(answer) {
-  let release;
-  const gate = new Promise((r) => (release = r));
-  return { entry: async () => (await gate, answer), release: () => release() };
-}
 
 browserSuite('extension pages', {}, (h) => {
   async function boot(path, extra = {}) {
@@ -127,7 +121,7 @@ browserSuite('extension pages', {}, (h) => {
 
   test("a pending skill's Enable sends one request and turns the badge active without a reload", async () => {
     skillsServer();
-    const enable = gated({ ok: true, name: 'review', status: 'active' });
+    const enable = heldAnswers();
     h.server.setMethod('skills.enable', enable.entry);
     const page = await boot('/skills');
     const card = page.locator('[data-testid=skill-card][data-name="review"]');
@@ -138,7 +132,8 @@ browserSuite('extension pages', {}, (h) => {
     await card.getByRole('status').waitFor();
     // The store refuses a second action on the same name while the first runs.
     assert.equal(await page.evaluate(() => document.querySelectorAll('[data-name="review"] button').length), 0);
-    enable.release();
+    await until(() => enable.count() === 1, 'the enable call');
+    enable.release({ ok: true, name: 'review', status: 'active' });
     await until(async () => (await card.getByTestId('skill-status').innerText()) === 'active', 'badge active');
     await toast(page, 'Skill "review" enabled');
     assert.deepEqual(seen('skills.enable'), [['skills.enable', { name: 'review' }]]);
@@ -316,14 +311,15 @@ browserSuite('extension pages', {}, (h) => {
 
   test('plugin card actions: one approve for two clicks, Start stays on the list, a card click opens the page', async () => {
     pluginsServer();
-    const approve = gated({});
+    const approve = heldAnswers();
     h.server.setMethod('plugin.approve', approve.entry);
     h.server.setMethod('plugin.start', {});
     const page = await boot('/plugins');
     const seen = record();
     await pcard(page, 'alpha').getByRole('button', { name: 'Approve' }).dblclick();
     await pcard(page, 'alpha').getByRole('status').waitFor();
-    approve.release();
+    await until(() => approve.count() === 1, 'the approve call');
+    approve.release({});
     await toast(page, 'Plugin "alpha" approved');
     assert.deepEqual(seen('plugin.approve'), [['plugin.approve', { name: 'alpha' }]]);
     assert.match(await pcard(page, 'alpha').innerText(), /Approved/);

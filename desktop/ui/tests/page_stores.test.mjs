@@ -3,7 +3,8 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { readyCommands } from './support/bridge.mjs';
-import { closePage, openPage } from './support/browser.mjs';
+import { closePage, openPage, until } from './support/browser.mjs';
+import { heldAnswers } from './support/fake_server.mjs';
 import { browserSuite } from './support/suite.mjs';
 import { FIXTURES_DIR } from './support/ui_server.mjs';
 
@@ -14,22 +15,6 @@ browserSuite('page stores', { dir: FIXTURES_DIR }, (h) => {
     await page.waitForFunction(() => window.__ready === true);
     return page;
   }
-  /** An answer held until release(answer) is called. */
-  function held() {
-    const waiting = [];
-    return {
-      entry: () => new Promise((resolve) => waiting.push(resolve)),
-      release: (answer) => waiting.shift()?.(answer),
-      count: () => waiting.length,
-    };
-  }
-  const waitUntil = async (fn, what) => {
-    const end = Date.now() + 10_000;
-    while (!(await fn())) {
-      if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
-      await new Promise((r) => setTimeout(r, 10));
-    }
-  };
 
   test('a second action on a name is refused while the first runs, in each store', async () => {
     const page = await client();
@@ -43,13 +28,13 @@ browserSuite('page stores', { dir: FIXTURES_DIR }, (h) => {
     h.server.setMethod('workspace.scan', {});
     h.server.setMethod('server.info', { workspace_dir: '/ws' });
     for (const [name, store, action, busy, method] of cases) {
-      const answer = held();
+      const answer = heldAnswers();
       h.server.setMethod(method, answer.entry);
       const before = h.server.calls.filter((c) => c.method === method).length;
       await page.evaluate(([s, a]) => {
         window.__first = window.__ui[s][a]('x');
       }, [store, action]);
-      await waitUntil(() => answer.count() === 1, `${name}: the first call`);
+      await until(() => answer.count() === 1, `${name}: the first call`);
       const second = await page.evaluate(([s, a, b]) => Promise.all([window.__ui[s][a]('x'), window.__ui[s][b]('x'), window.__ui[s][b]('y')]), [store, action, busy]);
       assert.deepEqual(second, [false, true, false], name);
       answer.release({ ok: true });
@@ -62,22 +47,21 @@ browserSuite('page stores', { dir: FIXTURES_DIR }, (h) => {
 
   test('a load overtaken by a newer one, or by a reset, leaves no trace', async () => {
     const page = await client();
-    const list = held();
+    const list = heldAnswers();
     h.server.setMethod('skills.scan', { added: [], changed: [], removed: [] });
     h.server.setMethod('skills.list', list.entry);
     const skills = () => page.evaluate(() => JSON.parse(JSON.stringify(window.__ui.skillsStore.getSkillsStore().skills)).map((s) => s.name));
     await page.evaluate(() => {
-      window.__ui.skillsStore.loadSkills();
+      window.__first = window.__ui.skillsStore.loadSkills();
     });
-    await waitUntil(() => list.count() === 1, 'the first list');
+    await until(() => list.count() === 1, 'the first list');
     await page.evaluate(() => {
       window.__second = window.__ui.skillsStore.loadSkills();
     });
-    await waitUntil(() => list.count() === 2, 'the second list');
+    await until(() => list.count() === 2, 'the second list');
     list.release({ skills: [{ name: 'old', status: 'active' }], mode: 'controlled' });
     list.release({ skills: [{ name: 'new', status: 'active' }], mode: 'auto-accept' });
-    await page.evaluate(() => window.__second);
-    await new Promise((r) => setTimeout(r, 50));
+    await page.evaluate(() => Promise.all([window.__first, window.__second]));
     assert.deepEqual(await skills(), ['new']);
     assert.equal(await page.evaluate(() => window.__ui.skillsStore.getSkillsStore().mode), 'auto-accept');
 
@@ -86,7 +70,7 @@ browserSuite('page stores', { dir: FIXTURES_DIR }, (h) => {
       window.__late = window.__ui.skillsStore.loadSkills();
       window.__ui.skillsStore.setSkillSearch('abc');
     });
-    await waitUntil(() => list.count() === 1, 'the late list');
+    await until(() => list.count() === 1, 'the late list');
     await page.evaluate(() => window.__ui.skillsStore.resetSkillsStore());
     list.release({ skills: [{ name: 'late', status: 'active' }], mode: 'controlled' });
     await page.evaluate(() => window.__late);
