@@ -18,3 +18,13 @@ export const ISSUES_URL = 'https://github.com/ostrel-io/ostrel/issues';
 
 /** The product's website. */
 export const WEBSITE_URL = 'https://ostrel.io';
+
+/** The pages where each provider hands out API keys, opened by "Get API Key". */
+export const API_KEY_PAGES: Record<string, string> = {
+  anthropic: 'https://console.anthropic.com/settings/keys',
+  openai: 'https://platform.openai.com/api-keys',
+  gemini: 'https://aistudio.google.com/app/apikey',
+  perplexity: 'https://www.perplexity.ai/settings/api',
+  brave: 'https://api-search.brave.com/app/keys',
+  google: 'https://developers.google.com/custom-search/v1/introduction',
+};

@@ -166,3 +166,16 @@ export async function startFakeServer({ token = 'test-token', methods = {}, keep
     },
   };
 }
+
+/**
+ * A method entry whose answers wait: each call is held until release(answer)
+ * settles the oldest one; count() tells how many wait.
+ */
+export function heldAnswers() {
+  const waiting = [];
+  return {
+    entry: () => new Promise((resolve) => waiting.push(resolve)),
+    release: (answer) => waiting.shift()?.(answer),
+    count: () => waiting.length,
+  };
+}

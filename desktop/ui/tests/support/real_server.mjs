@@ -71,10 +71,15 @@ function startFakeOpenAI(rulesPath) {
 
 /**
  * Starts everything. `rules(workspace)` gives the fake's rules; the workspace
- * exists by then, so rules may name files in it. Resolves to
- * {url, token, workspace, database, rpc(method, params), rawRpc(method, params), output(), close()}.
+ * exists by then, so rules may name files in it. With `connect` false the
+ * server is left without a database and without provider settings, and
+ * `database` holds what a user would type to connect one: the fresh database,
+ * owned by the cluster's password role. `prepare(workspace)` runs before the
+ * server starts. Resolves to {url, token, workspace, fakeBaseUrl, database (the
+ * database's name when connected), rpc(method, params), rawRpc(method,
+ * params), output(), close()}.
  */
-export async function startRealServer({ rules }) {
+export async function startRealServer({ rules, connect = true, prepare }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-ui-real-'));
   const workspace = join(dir, 'workspace');
   mkdirSync(workspace);
@@ -104,8 +109,14 @@ export async function startRealServer({ rules }) {
       fake.child.stdin.end();
     }));
 
-    pg('createdb', database);
+    const e = process.env;
+    const owner = connect ? undefined : e.OSTREL_TEST_PG_PASSWORD_USER;
+    if (!connect && !owner) throw new Error('no password role on the test cluster (OSTREL_TEST_PG_PASSWORD_USER unset)');
+    pg('createdb', ...(owner ? ['-O', owner] : []), database);
     cleanups.push(() => pg('dropdb', '--if-exists', '--force', database));
+    // Extensions need the superuser; the owner only uses them.
+    if (owner) pg('psql', '-d', database, '-c', 'CREATE EXTENSION IF NOT EXISTS vector; CREATE EXTENSION IF NOT EXISTS "uuid-ossp";');
+    prepare?.(workspace);
 
     const server = spawn(SERVER_PATH, [], {
       cwd: dir,
@@ -161,9 +172,12 @@ export async function startRealServer({ rules }) {
       await new Promise((r) => setTimeout(r, 100));
     }
 
-    const e = process.env;
-    const connect = { host: e.OSTREL_TEST_PG_HOST, port: Number(e.OSTREL_TEST_PG_PORT), database, user: e.OSTREL_TEST_PG_USER };
-    const set = await call('db.set', connect);
+    if (!connect) {
+      const facts = { host: e.OSTREL_TEST_PG_HOST, port: Number(e.OSTREL_TEST_PG_PORT), database, user: owner, password: e.OSTREL_TEST_PG_PASSWORD ?? '' };
+      return { url, token, workspace, fakeBaseUrl: fake.baseUrl, database: facts, rpc: call, rawRpc: rpc, output: () => output, close };
+    }
+    const params = { host: e.OSTREL_TEST_PG_HOST, port: Number(e.OSTREL_TEST_PG_PORT), database, user: e.OSTREL_TEST_PG_USER };
+    const set = await call('db.set', params);
     if (set.state !== 'ready') throw new Error(`db.set: ${JSON.stringify(set)}`);
     for (const [key, value] of [
       ['llm.provider', 'openai'],
@@ -179,10 +193,10 @@ export async function startRealServer({ rules }) {
     // A reconnect builds the services from the stored configuration, whether
     // or not the server also applies it live.
     await call('db.unset');
-    const again = await call('db.set', connect);
+    const again = await call('db.set', params);
     if (again.state !== 'ready') throw new Error(`db.set again: ${JSON.stringify(again)}`);
 
-    return { url, token, workspace, database, rpc: call, rawRpc: rpc, output: () => output, close };
+    return { url, token, workspace, fakeBaseUrl: fake.baseUrl, database, rpc: call, rawRpc: rpc, output: () => output, close };
   } catch (err) {
     await close();
     throw err;

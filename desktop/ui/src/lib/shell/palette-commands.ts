@@ -1,5 +1,8 @@
 // The entries of the shell's command palette.
 import type { PaletteCommand } from '$lib/ui/palette';
+import { scanContextFiles } from '$lib/stores/context-files.svelte';
+import { loadPlugins } from '$lib/stores/plugins.svelte';
+import { scanSkills } from '$lib/stores/skills.svelte';
 
 export interface PaletteActions {
   navigate: (path: string) => void;
@@ -51,9 +54,10 @@ export function paletteCommands(a: PaletteActions): PaletteCommand[] {
       group: 'Settings',
       action: () => a.navigate(`/settings?category=${category}`),
     })),
-    { id: 'plugins-scan', label: 'Scan for Plugins', group: 'Plugins', action: () => a.navigate('/plugins') },
-    { id: 'skills-scan', label: 'Scan Skills', group: 'Skills', action: () => a.navigate('/skills') },
-    { id: 'context-scan', label: 'Scan Context Files', group: 'Context', action: () => a.navigate('/context') },
+    // The scans fill the stores the pages show, then the page opens.
+    { id: 'plugins-scan', label: 'Scan for Plugins', group: 'Plugins', action: () => { void loadPlugins(); a.navigate('/plugins'); } },
+    { id: 'skills-scan', label: 'Scan Skills', group: 'Skills', action: () => { void scanSkills(); a.navigate('/skills'); } },
+    { id: 'context-scan', label: 'Scan Context Files', group: 'Context', action: () => { void scanContextFiles(); a.navigate('/context'); } },
     { id: 'system-restart', label: 'Restart Server', group: 'System', action: a.restartServer },
   ];
 }

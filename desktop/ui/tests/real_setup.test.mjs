@@ -1,0 +1,87 @@
+// The first-run setup against the real server started without a database:
+// an external database on the test cluster (its password role), the server's
+// temporary workspace, Ollama pointed at the fake model server, search
+// skipped. The settings are then read back from the server.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
+import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
+import { realServerSkipReason, startRealServer } from './support/real_server.mjs';
+import { startUiServer } from './support/ui_server.mjs';
+
+const skip = browserSkipReason() ?? realServerSkipReason();
+
+describe('first-run setup against the real server', { skip: skip ?? false }, () => {
+  const h = {};
+  before(async () => {
+    h.browser = await launch();
+    h.ui = await startUiServer();
+    h.server = await startRealServer({ connect: false, rules: () => [{ when: {}, reply: { text: 'ok' } }] });
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.ui?.close();
+    await h.server?.close();
+  });
+
+  test('an external database, a workspace, Ollama and no search end in a configured server', { timeout: 300_000 }, async (t) => {
+    t.after(() => {
+      if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());
+    });
+    const page = await openPage(h.browser, {
+      ...readyCommands(h.server.url, h.server.token),
+      get_desktop_state: 'waiting_for_database',
+      load_saved_db_credentials: null,
+      save_db_credentials_cmd: null,
+      confirm_db_connected: null,
+      write_pg_state: null,
+      validate_directory: null,
+    });
+    await page.goto(h.ui.url + '/');
+    await waitForListeners(page, ['desktop:state-changed']);
+    const button = (name) => page.getByRole('button', { name, exact: true });
+    const step = (n) => page.locator(`[data-testid=setup-step][data-step="${n}"]`);
+
+    await button('Get Started').click();
+    await page.getByRole('radio', { name: /I have my own database/ }).click();
+    const form = page.getByTestId('external-form');
+    const db = h.server.database;
+    for (const [label, value] of [['Host', db.host], ['Port', String(db.port)], ['Database', db.database], ['User', db.user], ['Password', db.password]]) {
+      await form.getByLabel(label, { exact: true }).fill(value);
+    }
+    await button('Verify & Connect').click();
+    await button('Continue').waitFor({ timeout: 120_000 });
+    assert.match(await form.getByTestId('db-test-summary').innerText(), /^PostgreSQL \d+/);
+    await screenshot(page, 'real-setup-1-database');
+    await button('Continue').click();
+
+    await step(2).waitFor();
+    await until(async () => (await page.getByLabel('Change location').inputValue()) === h.server.workspace, 'the server workspace');
+    await button('Verify').click();
+    await page.getByText('Workspace verified').waitFor();
+    await screenshot(page, 'real-setup-2-workspace');
+    await button('Continue').click();
+
+    await step(3).waitFor();
+    await page.getByRole('radio', { name: /^Ollama/ }).click();
+    await page.getByLabel('Base URL').fill(h.server.fakeBaseUrl);
+    await button('Verify').click();
+    await page.getByText('Connected to Ollama').waitFor({ timeout: 60_000 });
+    await screenshot(page, 'real-setup-3-provider');
+    await button('Continue').click();
+
+    await step(4).waitFor();
+    await button('Skip for now').click();
+    await page.getByTestId('setup-finish').waitFor();
+    await screenshot(page, 'real-setup-5-finish');
+    await until(async () => (await calls(page, 'confirm_db_connected')).length === 1, 'the setup completes by itself', 15_000);
+    assert.equal(await page.evaluate(() => localStorage.getItem('ot-onboarding-complete')), 'true');
+
+    const value = async (key) => (await h.server.rpc('config.get', { key })).item.effective_value;
+    assert.equal(await value('paths.workspace'), h.server.workspace);
+    assert.equal(await value('llm.provider'), 'ollama');
+    assert.equal(await value('llm.ollama.base_url'), h.server.fakeBaseUrl);
+    assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await closePage(page);
+  });
+});
