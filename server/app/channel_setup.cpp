@@ -19,7 +19,6 @@ namespace telegram = channel::telegram;
 
 constexpr std::string_view kTelegramPrefix = "telegram:";
 constexpr auto kStoreTimeout = 10s;
-constexpr auto kReplyTimeout = 60s;
 
 // The adapters' options: the Bot API endpoint from the environment when set.
 telegram::AdapterOptions AdapterOptionsFromEnv() {
@@ -111,10 +110,11 @@ ChannelSetup::ChannelSetup(ChannelSetupInputs in)
 
 ChannelSetup::~ChannelSetup() { Stop(Context::Background()); }
 
-void ChannelSetup::Start(rpc::IngestHandler* ingest) {
+void ChannelSetup::Start(rpc::IngestHandler* ingest, AdapterEvents* events) {
   {
     std::lock_guard lock{map_mu_};
     ingest_ = ingest;
+    events_ = events;
     started_ = true;
   }
   {
@@ -155,8 +155,9 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest) {
 channel::EnvelopeHandler ChannelSetup::Sink() const {
   channel::EnvelopeHandler accept =
       ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, log_) : channel::EnvelopeHandler();
-  return [accounts = accounts_.get(), log = log_, accept = std::move(accept)](const Context& ctx,
-                                                                             const channel::Envelope& envelope) {
+  return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
+             const Context& ctx, const channel::Envelope& envelope) {
+    if (events != nullptr) events->OnInbound(envelope.channel_name);
     CaptureDefaultRecipient(ctx, *accounts, envelope, log);
     return accept ? accept(ctx, envelope) : OkStatus();
   };
@@ -166,22 +167,6 @@ std::string ChannelSetup::OwnerOf(const Context& ctx, std::string_view account_i
   Result<std::optional<channel::Account>> account = accounts_->Get(ctx, account_id);
   if (!account || !account->has_value()) return {};
   return (*account)->default_recipient;
-}
-
-void ChannelSetup::OnRunDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
-  const std::string& account_id = task.message.channel;
-  if (err || !account_id.starts_with(kTelegramPrefix)) return;
-  const auto text = task.result.find("outputText");
-  if (text == task.result.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
-  std::string chat = task.message.Meta("origin_chat_id");
-  if (chat.empty()) chat = task.message.Meta("chat_id");
-  std::shared_ptr<channel::Channel> adapter = in_.registry->Get(account_id);
-  if (adapter == nullptr || chat.empty()) return;
-  auto [ctx, cancel] = WithTimeout(in_.ctx, kReplyTimeout);
-  Result<std::optional<channel::DeliveryReceipt>> sent =
-      adapter->Send(ctx, chat, channel::OutboundMessage{.body = text->get<std::string>()});
-  cancel();
-  if (!sent) log_.Warn("Channel reply failed", {{"account", account_id}, {"run_id", task.run_id}, {"error", sent.error()}});
 }
 
 ChannelSetup::Inputs ChannelSetup::InputsOf(const channel::Account& account) const {
@@ -219,9 +204,11 @@ void ChannelSetup::StartTask(std::shared_ptr<telegram::Adapter> adapter) {
   std::lock_guard lock{tasks_mu_};
   tasks_.emplace_back([this, adapter = std::move(adapter)] {
     const std::string id = adapter->Name();
+    if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink());
     if (started || in_.ctx.Done()) return;
     if (!in_.hub) log_.Error("Telegram adapter stopped with error", {{"account", id}, {"error", started.error()}});
+    if (events_ != nullptr) events_->OnAdapterFailed(id);
     // Only this adapter's traces go: a newer one of the account stays.
     std::lock_guard map_lock{map_mu_};
     auto it = adapters_.find(id);

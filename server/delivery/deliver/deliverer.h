@@ -26,7 +26,7 @@ class Bus;
 
 namespace ostrel::delivery::deliver {
 
-// The callback data prefix of the "Try again" button.
+// The id of the "Try again" button is this prefix and the run id.
 inline constexpr std::string_view kRetryPrefix = "retry:";
 
 class Deliverer {

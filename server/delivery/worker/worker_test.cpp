@@ -82,9 +82,9 @@ class WorkerTest : public db::MigratedPgTest {
     MigratedPgTest::TearDown();
   }
 
-  Worker& StartWorker(int max_retries = 3) {
+  Worker& StartWorker(int max_retries = 3, std::chrono::nanoseconds poll = 50ms) {
     worker_ = std::make_unique<Worker>(
-        Worker::Options{.poll_interval = 50ms, .retry_base = kBase, .max_retries = max_retries,
+        Worker::Options{.poll_interval = poll, .retry_base = kBase, .max_retries = max_retries,
                         .maintenance_interval = 1h, .listen_retry = 100ms},
         Worker::Deps{.outbox = outbox_.get(),
                      .registry = &registry_,
@@ -179,6 +179,21 @@ TEST_F(WorkerTest, SendsANewRowInItsThreadAndRecordsTheAttempt) {
   ASSERT_TRUE(Eventually([&] { return StateOf(plain.id) == "delivered:"; }, 30s));
   EXPECT_EQ(channels_["A"]->sent()[1].recipient, "rA");
   EXPECT_EQ(channels_["A"]->sent()[1].thread, "");
+}
+
+TEST_F(WorkerTest, TheInsertNotificationWakesTheWorkerBetweenPolls) {
+  StartWorker(3, /*poll=*/1h);
+  // Once the listener is in LISTEN, only the insert's notification can make
+  // the worker claim before the hour is up.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Value("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND query "
+                     "ILIKE 'LISTEN%outbox_new%'") == "1";
+      },
+      30s));
+  OutboundDelivery d = Row("A", "k");
+  ASSERT_THAT(outbox_->Insert(ctx_, d), IsOk());
+  EXPECT_TRUE(Eventually([&] { return StateOf(d.id) == "delivered:"; }, 30s)) << StateOf(d.id);
 }
 
 TEST_F(WorkerTest, RetriesWithBackoffThenEscalatesToTheNextDefaultChannel) {
