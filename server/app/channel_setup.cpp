@@ -208,12 +208,13 @@ void ChannelSetup::StartTask(std::shared_ptr<telegram::Adapter> adapter) {
     Status started = adapter->Start(in_.ctx, Sink());
     if (started || in_.ctx.Done()) return;
     if (!in_.hub) log_.Error("Telegram adapter stopped with error", {{"account", id}, {"error", started.error()}});
-    if (events_ != nullptr) events_->OnAdapterFailed(id);
-    // Only this adapter's traces go: a newer one of the account stays.
+    // Only this adapter's traces go: a newer one of the account stays, and
+    // so does the presence it reported.
     std::lock_guard map_lock{map_mu_};
     auto it = adapters_.find(id);
     if (it == adapters_.end() || it->second.adapter != adapter) return;
     it->second.failed = true;
+    if (events_ != nullptr) events_->OnAdapterFailed(id);
     if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
     if (in_.routes != nullptr) in_.routes->Remove(id, adapter.get());
   });

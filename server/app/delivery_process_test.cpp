@@ -182,7 +182,7 @@ TEST_F(DeliveryServerTest, TheOwnersMessageIsAnsweredThroughTheOutbox) {
             "response/telegram:main/501");
   EXPECT_EQ(Value("SELECT string_agg(state || '/' || channel_name || '/' || recipient_id || '/' || provider_msg_id, "
                   "',') FROM delivery_attempts"),
-            "sent/telegram:main/501/1");
+            "sent/telegram:main/501/1001");  // the fake Bot API numbers its messages from 1001
   // Sent within one poll interval of the row's creation: the insert's
   // notification woke the worker.
   EXPECT_EQ(Value("SELECT (a.attempted_at - o.created_at < INTERVAL '5 seconds')::text FROM delivery_attempts a "

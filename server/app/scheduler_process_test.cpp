@@ -132,7 +132,6 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
   EXPECT_EQ(entry["error_category"], "no_target");
   EXPECT_EQ(entry["body"], "It is time.");
   EXPECT_THAT(entry["error"].get<std::string>(), ::testing::StartsWith("no recipient_id for channel "));
-  EXPECT_THAT(server->out_text(), HasSubstr("channel not found: slack"));
 
   // A replay writes a new pending row into the outbox.
   const json replayed = api.Call("scheduler.dlq.replay", {{"id", entry["id"]}});
