@@ -110,14 +110,14 @@ int main(int argc, char** argv) {
   const int batch = Flag(argc, argv, "batch", 10);
   const Context ctx = Context::Background();
 
-  Result<testing::PgCluster> cluster = testing::TestClusterFromEnv();
+  Result<ostrel::testing::PgCluster> cluster = ostrel::testing::TestClusterFromEnv();
   if (!cluster) {
     std::fprintf(stderr, "delivery_bench: %s (run it under testing/pg_test_cluster run)\n",
                  cluster.error().message().c_str());
     return 2;
   }
-  Result<std::unique_ptr<testing::PgDatabase>> database =
-      testing::PgDatabase::Create(*cluster, {.name_hint = "delivery_bench"});
+  Result<std::unique_ptr<ostrel::testing::PgDatabase>> database =
+      ostrel::testing::PgDatabase::Create(*cluster, {.name_hint = "delivery_bench"});
   if (!database) {
     std::fprintf(stderr, "delivery_bench: %s\n", database.error().message().c_str());
     return 1;
