@@ -22,6 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kMaxRetryDelay = std::chrono::nanoseconds(1h);
+// Longest wait for the statements that record a send that happened.
+constexpr auto kBookkeepingTimeout = 10s;
 
 Worker::Options Normalised(Worker::Options o) {
   if (o.batch_size < 1) o.batch_size = 10;
@@ -280,17 +282,25 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
     return ch->Send(ctx, recipient, message);
   });
   const int64_t latency_ms = MillisSince(start);
+  // What the send did is written down even when the worker is stopping: a
+  // stop between the send and its record would send the message again
+  // after recovery.
+  auto [book_ctx, book_cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
+  struct CancelOnExit {
+    CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{book_cancel};
   if (!sent) {
-    HandleFailure(ctx, entry, channel_name, recipient, sent.error().message(), latency_ms);
+    HandleFailure(book_ctx, entry, channel_name, recipient, sent.error().message(), latency_ms);
     return;
   }
   const std::string provider_id = sent->has_value() ? (*sent)->message_id : std::string();
-  if (Status st = deps_.outbox->RecordAttempt(ctx, entry.id, channel_name, recipient, outbox::kAttemptSent,
+  if (Status st = deps_.outbox->RecordAttempt(book_ctx, entry.id, channel_name, recipient, outbox::kAttemptSent,
                                               provider_id, "", latency_ms);
       !st) {
     log_.Warn("failed to record delivery attempt", {{"id", entry.id}, {"error", st.error()}});
   }
-  if (Status st = deps_.outbox->SetDelivered(ctx, entry.id); !st) {
+  if (Status st = deps_.outbox->SetDelivered(book_ctx, entry.id); !st) {
     log_.Warn("failed to mark entry as delivered", {{"id", entry.id}, {"error", st.error()}});
   }
   if (deps_.tracker != nullptr) deps_.tracker->RecordActivity(channel_name, presence::kOutbound, deps_.clock->Now());
