@@ -125,7 +125,9 @@ class MemoryPreferences final : public preferences::Store {
   bool fail_ = false;                   // guarded by mu_
 };
 
-// The rows handed to the writer, each with the state it was written in.
+// The rows handed to the writer, each with the state it was written in. Like
+// the table, it refuses a category outside the seven and a taken key;
+// FailAfter(n) refuses every insert after the first n.
 class MemoryOutbox final : public outbox::Writer {
  public:
   struct Row {
@@ -141,7 +143,6 @@ class MemoryOutbox final : public outbox::Writer {
   Status InsertHeldForDigest(const Context&, const OutboundDelivery& d) override {
     return Add("held_for_digest", d);
   }
-  // The outbox's category check: categories outside the seven are refused.
   std::vector<Row> rows() const {
     std::lock_guard lock{mu_};
     return rows_;
