@@ -22,7 +22,6 @@ namespace telegram = channel::telegram;
 constexpr std::string_view kTelegramPrefix = "telegram:";
 constexpr std::string_view kSlackPrefix = "slack:";
 constexpr auto kStoreTimeout = 10s;
-constexpr auto kReplyTimeout = 60s;
 
 std::string EnvOr(std::string_view name, std::string fallback) {
   const char* v = std::getenv(std::string(name).c_str());
@@ -134,10 +133,11 @@ ChannelSetup::ChannelSetup(ChannelSetupInputs in)
 
 ChannelSetup::~ChannelSetup() { Stop(Context::Background()); }
 
-void ChannelSetup::Start(rpc::IngestHandler* ingest) {
+void ChannelSetup::Start(rpc::IngestHandler* ingest, AdapterEvents* events) {
   {
     std::lock_guard lock{map_mu_};
     ingest_ = ingest;
+    events_ = events;
     started_ = true;
   }
   {
@@ -196,8 +196,9 @@ void ChannelSetup::BootList(std::string_view channel_type) {
 channel::EnvelopeHandler ChannelSetup::Sink() const {
   channel::EnvelopeHandler accept =
       ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, log_) : channel::EnvelopeHandler();
-  return [accounts = accounts_.get(), log = log_, accept = std::move(accept)](const Context& ctx,
-                                                                             const channel::Envelope& envelope) {
+  return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
+             const Context& ctx, const channel::Envelope& envelope) {
+    if (events != nullptr) events->OnInbound(envelope.channel_name);
     CaptureDefaultRecipient(ctx, *accounts, envelope, log);
     return accept ? accept(ctx, envelope) : OkStatus();
   };
@@ -207,28 +208,6 @@ std::string ChannelSetup::OwnerOf(const Context& ctx, std::string_view account_i
   Result<std::optional<channel::Account>> account = accounts_->Get(ctx, account_id);
   if (!account || !account->has_value()) return {};
   return (*account)->default_recipient;
-}
-
-void ChannelSetup::OnRunDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
-  const std::string& account_id = task.message.channel;
-  if (err || !(account_id.starts_with(kTelegramPrefix) || account_id.starts_with(kSlackPrefix))) return;
-  const auto text = task.result.find("outputText");
-  if (text == task.result.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) return;
-  std::string chat = task.message.Meta("origin_chat_id");
-  if (chat.empty()) chat = task.message.Meta("chat_id");
-  std::shared_ptr<channel::Channel> adapter = in_.registry->Get(account_id);
-  if (adapter == nullptr || chat.empty()) return;
-  const channel::OutboundMessage answer{.body = text->get<std::string>()};
-  const std::string thread = task.message.Meta("thread_ts");
-  auto [ctx, cancel] = WithTimeout(in_.ctx, kReplyTimeout);
-  Result<std::optional<channel::DeliveryReceipt>> sent;
-  if (auto* threading = dynamic_cast<channel::ThreadingChannel*>(adapter.get()); threading != nullptr && !thread.empty()) {
-    sent = threading->SendInThread(ctx, chat, thread, answer);
-  } else {
-    sent = adapter->Send(ctx, chat, answer);
-  }
-  cancel();
-  if (!sent) log_.Warn("Channel reply failed", {{"account", account_id}, {"run_id", task.run_id}, {"error", sent.error()}});
 }
 
 ChannelSetup::Inputs ChannelSetup::InputsOf(const channel::Account& account) const {
@@ -288,14 +267,17 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::lock_guard lock{tasks_mu_};
   tasks_.emplace_back([this, adapter = std::move(adapter)] {
     const std::string id = adapter->Name();
+    if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink());
     if (started || in_.ctx.Done()) return;
     if (!in_.hub) log_.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
-    // Only this adapter's traces go: a newer one of the account stays.
+    // Only this adapter's traces go: a newer one of the account stays, and
+    // so does the presence it reported.
     std::lock_guard map_lock{map_mu_};
     auto it = adapters_.find(id);
     if (it == adapters_.end() || it->second.adapter != adapter) return;
     it->second.failed = true;
+    if (events_ != nullptr) events_->OnAdapterFailed(id);
     if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
     if (in_.routes != nullptr) {
       in_.routes->telegram.Remove(id, adapter.get());

@@ -117,6 +117,20 @@ void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logge
 void CaptureDefaultRecipient(const Context& ctx, channel::AccountStore& accounts, const channel::Envelope& envelope,
                              const log::Logger& logger);
 
+// What the root learns of the adapters' lives and of their inbound
+// messages (delivery's presence and first-run default channel). Called on
+// the adapters' start tasks and dispatch workers; must not block for long.
+class AdapterEvents {
+ public:
+  virtual ~AdapterEvents() = default;
+  // Just before an account's adapter starts.
+  virtual void OnAdapterStarting(const Context& ctx, std::string_view account_id) = 0;
+  // An adapter's start failed while the service context was live.
+  virtual void OnAdapterFailed(std::string_view account_id) = 0;
+  // Every inbound message, before it is ingested.
+  virtual void OnInbound(std::string_view channel) = 0;
+};
+
 // Why a reconciliation runs.
 enum class ReconcileTrigger {
   kNotification,  // the store's change notification
@@ -149,23 +163,16 @@ class ChannelSetup {
 
   // Subscribes to the store's changes and to the channel keys, and starts an
   // adapter for every enabled Telegram and Slack account whose credentials
-  // decrypt, with `ingest` behind the sink. Called once; `ingest` must
-  // outlive the adapters.
-  void Start(rpc::IngestHandler* ingest);
+  // decrypt, with `ingest` behind the sink. Called once; `ingest` and
+  // `events` (may be null) must outlive the adapters.
+  void Start(rpc::IngestHandler* ingest, AdapterEvents* events = nullptr);
 
   channel::AccountStore& accounts() { return *accounts_; }
-  // The sink of every adapter: the default recipient of a first direct
-  // message, then ingestion; a refusal is only logged.
+  // The sink of every adapter: the inbound event, the default recipient of
+  // a first direct message, then ingestion; a refusal is only logged.
   channel::EnvelopeHandler Sink() const;
   // The owner's sender id on `account_id`: its default recipient.
   std::string OwnerOf(const Context& ctx, std::string_view account_id);
-
-  // The answer of a finished run that came from a Telegram or Slack account
-  // goes back to its chat through the running adapter (there is no delivery
-  // outbox in this server yet); on Slack in the thread the message named
-  // (a mention's answer opens one under it). Runs of other channels, failed
-  // runs and empty answers send nothing; a failed send is logged.
-  void OnRunDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
   void Reconcile(std::string_view account_id, ReconcileTrigger trigger);
   // Every account of `channel_type` ("telegram", "slack").
@@ -209,6 +216,7 @@ class ChannelSetup {
   const ChannelSetupInputs in_;
   const log::Logger log_;
   rpc::IngestHandler* ingest_ = nullptr;  // set once by Start; null: inbound messages are dropped
+  AdapterEvents* events_ = nullptr;       // set once by Start; may stay null
   std::unique_ptr<channel::PostgresAccountStore> accounts_;
   std::shared_ptr<Link> link_;
 

@@ -1,6 +1,8 @@
 // A scheduled task through the running server: created with the scheduler
 // methods, run by the job queue on its due time through the lane queue and a
-// loopback OpenAI-compatible model, and recorded in its history.
+// loopback OpenAI-compatible model, recorded in its history, and its answer
+// handed to delivery, whose undeliverable rows reach the dead-letter queue
+// and can be replayed.
 
 #include <signal.h>
 
@@ -112,13 +114,40 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
   // The runner offers the scheduling tools and their prompt block.
   EXPECT_THAT(request, HasSubstr(R"("name":"schedule")"));
   EXPECT_THAT(request, HasSubstr("## Scheduling"));
-  ASSERT_TRUE(server->WaitForOut("scheduler delivery skipped: no delivery system"));
+
+  // The answer went to delivery for the task's channel "slack", which no
+  // adapter serves: the row fails, is re-queued once on a reachable channel
+  // (the built-in ones have no recipient), and that copy ends in the
+  // dead-letter queue.
+  json dlq;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        dlq = api.Call("scheduler.dlq.list");
+        return dlq["result"]["entries"].size() == 1;
+      },
+      60s))
+      << dlq.dump() << server->out_text();
+  const json entry = dlq["result"]["entries"][0];
+  EXPECT_EQ(entry["category"], "task_complete");
+  EXPECT_EQ(entry["error_category"], "no_target");
+  EXPECT_EQ(entry["body"], "It is time.");
+  EXPECT_THAT(entry["error"].get<std::string>(), ::testing::StartsWith("no recipient_id for channel "));
+
+  // A replay writes a new pending row into the outbox.
+  const json replayed = api.Call("scheduler.dlq.replay", {{"id", entry["id"]}});
+  ASSERT_TRUE(replayed.contains("result")) << replayed.dump();
+  const std::string delivery_id = replayed["result"]["delivery_id"];
+  auto replay_row = db().QueryValue("SELECT category FROM notification_outbox WHERE id = '" + delivery_id + "'");
+  ASSERT_THAT(replay_row, IsOk());
+  EXPECT_EQ(replay_row->value_or("<none>"), "task_complete");
+  EXPECT_EQ(api.Call("scheduler.dlq.replay", {{"id", entry["id"]}})["error"]["message"], "DLQ entry already replayed");
 
   // The scheduler methods answer their errors through the running server.
   EXPECT_EQ(api.Call("scheduler.create", {{"prompt", "p"}})["error"]["code"], -32602);
   EXPECT_EQ(api.Call("scheduler.get", {{"id", "00000000-0000-0000-0000-0000000000ff"}})["error"]["message"],
             "scheduled task not found");
-  EXPECT_EQ(api.Call("scheduler.dlq.replay", {{"id", "x"}})["error"]["message"], "DLQ replay not available");
+  EXPECT_EQ(api.Call("scheduler.dlq.replay", {{"id", "00000000-0000-0000-0000-0000000000ff"}})["error"]["message"],
+            "DLQ entry not found: 00000000-0000-0000-0000-0000000000ff");
 
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "server/config/manager.h"
+#include "server/delivery/errmsg/errmsg.h"
 #include "server/gateway/errcategory/errcategory.h"
 #include "server/platform/toolkit.h"
 #include "server/scheduler/jobqueue/jobqueue.h"
@@ -16,20 +17,6 @@ std::string OutputText(const nlohmann::json& result) {
   if (!result.is_object()) return {};
   auto it = result.find("outputText");
   return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// The failure text of a run: the answer it got so far, if any, then what
-// went wrong in the user's terms.
-std::string FailureBody(const Error& err, const std::string& partial) {
-  const gateway::errcategory::Classification c = gateway::errcategory::Classify(err);
-  std::string message = "The scheduled task failed: " + err.message();
-  if (!c.hints.empty()) message += "\n" + c.hints.front();
-  std::string text = partial;
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\n' || text.back() == '\t' || text.back() == '\r')) {
-    text.pop_back();
-  }
-  if (text.empty()) return message;
-  return text + "\n\n---\n\n" + message;
 }
 
 }  // namespace
@@ -46,7 +33,7 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
   n.run_id = task.run_id;
   n.target_channel = task.message.Meta("scheduler_notify_channel");
   if (err) {
-    n.body = FailureBody(*err, output);
+    n.body = delivery::errmsg::FormatErrorMessage(gateway::errcategory::Classify(err).category, output);
   } else if (output.empty()) {
     if (silent) return std::nullopt;
     n.body = "(scheduled task completed with no output)";

@@ -6,8 +6,8 @@
 // branch of the run-done hook that hands a scheduled run's answer to
 // delivery.
 //
-// Delivery is reached only through SchedulerDeliverySink; without one (no
-// delivery system is built yet) a scheduled run's answer is logged and
+// Delivery is reached only through SchedulerDeliverySink and, for replays,
+// a ReplayOutbox; without them a scheduled run's answer is logged and
 // dropped, and "scheduler.dlq.replay" answers "DLQ replay not available".
 //
 // Used by one thread at a time (start-up, shutdown); the pieces inside are

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "server/delivery/errmsg/errmsg.h"
 #include "testing/matchers.h"
 
 namespace ostrel::app {
@@ -45,7 +46,11 @@ TEST(ScheduledRunNotificationTest, BodyFollowsTheOutcome) {
   auto failed = ScheduledRunNotification(FinishedRun("scheduler", silent, {{"outputText", "half an answer \n"}}),
                                          Error("model exploded"));
   ASSERT_TRUE(failed.has_value());
-  EXPECT_THAT(failed->body, ::testing::StartsWith("half an answer\n\n---\n\nThe scheduled task failed: model exploded"));
+  std::vector<std::string> worded;
+  for (size_t i = 0; i < 3; ++i) {
+    worded.push_back(delivery::errmsg::FormatErrorMessage("internal", "half an answer", [i](size_t) { return i; }));
+  }
+  EXPECT_THAT(worded, ::testing::Contains(failed->body));
 }
 
 class RecordingSink final : public SchedulerDeliverySink {

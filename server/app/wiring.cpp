@@ -90,6 +90,9 @@ void Services::CloseStores() {
   // requests still holding its method family, and goes with the set.
   if (plugins) plugins->Stop(Context::Background());
   personas.reset();
+  // Delivery before the channels it sends through and the pool it uses:
+  // digest processor, worker, then presence with its last flush.
+  if (delivery) delivery->Stop(Context::Background());
   // The channels' start tasks end with the registry.
   channel_setup.reset();
   channels.reset();
@@ -251,8 +254,10 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   if (in.hub && s->plugins && in.bus != nullptr) s->workspace_skills->ConnectPlugins(s->plugins->manager(), *in.bus);
   // The scheduler: its tools join every generation of the platform toolkit;
   // it starts once the lane queue exists.
+  s->outbox_replay = std::make_unique<OutboxReplay>();
   s->scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus,
-                                                .logger = logger, .hub = in.hub});
+                                                .logger = logger, .hub = in.hub,
+                                                .outbox = s->outbox_replay.get()});
   if (SchedulerSystem* scheduler = s->scheduler.get()) {
     s->extensions.toolkit.push_back(
         [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
@@ -306,12 +311,25 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->channel_setup = NewChannelSetup(in, *s->channels);
   s->channel_rpc = NewChannelHandler(*s->channel_setup, *s->channels, in.bus, logger);
 
+  // Delivery: every answer to a channel message and every notification
+  // leaves through its outbox; finally undeliverable ones go to the
+  // scheduler's dead-letter queue when there is a scheduler.
+  s->delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
+                                                   .registry = s->channels.get(),
+                                                   .accounts = &s->channel_setup->accounts(),
+                                                   .bus = in.bus,
+                                                   .logger = logger,
+                                                   .ctx = in.service_ctx,
+                                                   .hook_ctx = in.hook_ctx,
+                                                   .hub = in.hub});
+  if (s->scheduler) s->delivery->InstallDLQ(*s->scheduler->dlq);
+
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.
   s->hooks = std::make_unique<RunHooks>(*s->runs, *s->session_index, s->idempotency.get(), *in.bus,
                                         in.hook_ctx);
   RunHooks* hooks = s->hooks.get();
-  s->scheduled_runs = std::make_unique<ScheduledRunNotifier>(nullptr, logger, in.hub, in.hook_ctx);
+  s->scheduled_runs = std::make_unique<ScheduledRunNotifier>(s->delivery.get(), logger, in.hub, in.hook_ctx);
   ScheduledRunNotifier* scheduled_runs = s->scheduled_runs.get();
   s->lane_queue = gateway::queue::NewSequentialQueue(
       WrapRunner(*s->personas, *s->dispatch, s->channel_setup.get()),
@@ -320,11 +338,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
           .max_concurrent_main = 4,
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
           .on_task_done =
-              [hooks, scheduled_runs, channels = s->channel_setup.get()](const gateway::domain::Task& task,
-                                                                          const std::optional<Error>& err) {
+              [hooks, scheduled_runs, delivery = s->delivery.get()](const gateway::domain::Task& task,
+                                                                    const std::optional<Error>& err) {
                 hooks->OnTaskDone(task, err);
                 scheduled_runs->OnTaskDone(task, err);
-                channels->OnRunDone(task, err);
+                delivery->OnTaskDone(task, err);
               },
           .logger = logger.Component("lane-queue")});
 
@@ -365,7 +383,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   // Start the channels.
   s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));
-  s->channel_setup->Start(s->ingest.get());
+  s->channel_setup->Start(s->ingest.get(), s->delivery.get());
   if (!in.hub) {
     std::string names;
     for (const std::string& name : s->channels->Names()) names += (names.empty() ? "" : ",") + name;

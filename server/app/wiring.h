@@ -31,6 +31,7 @@
 #include "server/app/providers.h"
 #include "server/app/rebuild.h"
 #include "server/app/coder.h"
+#include "server/app/delivery_setup.h"
 #include "server/app/runners.h"
 #include "server/app/scheduler_setup.h"
 #include "server/app/search_setup.h"
@@ -144,14 +145,20 @@ class Services {
   std::shared_ptr<rpc::ChannelHandler> channel_rpc;  // the "channel." methods over them
   std::unique_ptr<PersonaServices> personas;    // the sender of every run
   std::unique_ptr<RunHooks> hooks;
-  // The scheduler branch of the run-done hook (delivery not built yet).
+  // The scheduler branch of the run-done hook, through delivery.
   std::unique_ptr<ScheduledRunNotifier> scheduled_runs;
   // What the ingest handler enqueues through (see LaneQueueGate).
   std::unique_ptr<LaneQueueGate> lane_gate;
   std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
   std::unique_ptr<gateway::session::Policy> session_resolver;
+  // Where a dead-letter replay writes its delivery.
+  std::unique_ptr<OutboxReplay> outbox_replay;
   // Null when "scheduler.enabled" is off.
   std::unique_ptr<SchedulerSystem> scheduler;
+  // Presence, preferences, the outbox and its worker, the router: every
+  // answer to a channel and every notification goes through it. After the
+  // scheduler, whose dead-letter store its worker may use.
+  std::unique_ptr<DeliverySystem> delivery;
   // The RPC method families built over the services (those not built here
   // stay null and answer "not configured").
   std::shared_ptr<rpc::IngestHandler> ingest;

@@ -524,6 +524,10 @@ void Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHa
     if (!ShouldProcess(as_press, false)) return;
     health_.MarkMessageReceived();
     if (q.data.size() > 3 && q.data.starts_with("esc:")) return HandleEscalationCallback(ctx, q);
+    // A "Try again" press would reach the model as the text "retry:<run>";
+    // re-running needs the run's message, which is not kept, so the user is
+    // asked to send it again and no run starts.
+    if (q.data.starts_with("retry:")) return AnswerCallback(ctx, q.id, "Please send your message again.");
     AnswerCallback(ctx, q.id, "");
     hand_on(CallbackToEnvelope(q), "Handler rejected callback query");
   } else if (u.my_chat_member) {

@@ -294,7 +294,8 @@ TEST_F(AdapterTest, ButtonPresses) {
   EXPECT_EQ(Push(press(2, "esc:maybe:e1", 501)), 200);
   EXPECT_EQ(Push(press(3, "retry:r1", 501)), 200);
   EXPECT_EQ(Push(press(4, "esc:approve:e2", 503)), 200) << "not among the group's senders";
-  ASSERT_TRUE(fake_.WaitForCalls("answerCallbackQuery", 3, 10s));
+  EXPECT_EQ(Push(press(5, "menu:1", 501)), 200);
+  ASSERT_TRUE(fake_.WaitForCalls("answerCallbackQuery", 4, 10s));
   ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
   std::map<std::string, std::string> answers;
   for (const auto& c : fake_.calls("answerCallbackQuery")) {
@@ -302,12 +303,14 @@ TEST_F(AdapterTest, ButtonPresses) {
   }
   EXPECT_EQ(answers["q1"], "Approved");
   EXPECT_EQ(answers["q2"], "Invalid callback data");
-  EXPECT_EQ(answers["q3"], "<none>");
+  // "Try again" cannot re-run: the run's message is not kept anywhere.
+  EXPECT_EQ(answers["q3"], "Please send your message again.");
   EXPECT_FALSE(answers.contains("q4"));
+  EXPECT_EQ(answers["q5"], "<none>");
   EXPECT_THAT(resolver.calls, ElementsAre("e1 approved telegram:501"));
   const Envelope e = inbox_.envelopes()[0];
-  EXPECT_EQ(e.id, "tg:cb:q3");
-  EXPECT_EQ(e.body, "retry:r1");
+  EXPECT_EQ(e.id, "tg:cb:q5");
+  EXPECT_EQ(e.body, "menu:1");
   EXPECT_EQ(e.chat_type, "group");
   EXPECT_EQ(e.metadata.at("original_message_id"), "3");
 }

@@ -1,0 +1,214 @@
+#include "server/app/delivery_setup.h"
+
+#include <chrono>
+#include <utility>
+
+#include "server/channel/registry.h"
+#include "server/delivery/errmsg/errmsg.h"
+#include "server/db/pool.h"
+#include "server/events/bus.h"
+#include "server/gateway/errcategory/errcategory.h"
+#include "server/scheduler/worker.h"
+
+namespace ostrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server's fixed rate limits over all categories.
+constexpr int kGlobalPerHour = 20;
+constexpr int kGlobalPerDay = 100;
+// How long the first-run save and the preferences load may take.
+constexpr auto kStoreTimeout = 10s;
+
+std::string OutputText(const nlohmann::json& result) {
+  if (!result.is_object()) return {};
+  auto it = result.find("outputText");
+  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The worker's dead-letter mover over the scheduler's store.
+class DLQMoverAdapter final : public delivery::worker::DLQMover {
+ public:
+  explicit DLQMoverAdapter(scheduler::DLQStore& store) : adapter_(store) {}
+  Status MoveToDLQ(const Context& ctx, const delivery::OutboxEntry& e, std::string_view reason,
+                   std::string_view detail) override {
+    Status st = adapter_.MoveToDLQ(ctx,
+                                   UndeliverableNotification{.id = e.id,
+                                                             .session_id = e.session_id,
+                                                             .category = e.category,
+                                                             .urgency = e.urgency,
+                                                             .body = e.body,
+                                                             .target_channel = e.target_channel,
+                                                             .attempt_count = e.attempt_count,
+                                                             .created_at = e.created_at},
+                                   reason, detail);
+    if (!st) return Fail(Wrap(st.error(), "move to DLQ"));
+    return OkStatus();
+  }
+
+ private:
+  DLQAdapter adapter_;
+};
+
+}  // namespace
+
+std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
+  auto d = std::make_unique<DeliverySystem>();
+  d->log_ = in.logger;
+  d->hook_ctx_ = in.hook_ctx;
+  d->hub_ = in.hub;
+
+  d->presence_store = std::make_unique<delivery::presence::PgStore>(*in.pool);
+  delivery::presence::Tracker::Options presence = in.presence;
+  presence.store = d->presence_store.get();
+  presence.bus = in.bus;
+  presence.logger = in.logger;
+  d->tracker = std::make_unique<delivery::presence::Tracker>(presence);
+  d->tracker->Start(in.ctx);
+
+  d->prefs = std::make_unique<delivery::preferences::PgStore>(*in.pool);
+  {
+    auto [ctx, cancel] = WithTimeout(in.ctx, kStoreTimeout);
+    if (Status st = d->prefs->Load(ctx); !st) {
+      in.logger.Warn("failed to load delivery preferences; using defaults", {{"error", st.error()}});
+    }
+    cancel();
+  }
+
+  d->limiter = std::make_unique<delivery::ratelimit::RateLimiter>(kGlobalPerHour, kGlobalPerDay);
+  d->outbox = std::make_unique<delivery::outbox::OutboxStore>(*in.pool);
+  d->router = std::make_unique<delivery::router::Router>(delivery::router::Router::Deps{
+      .tracker = d->tracker.get(),
+      .preferences = d->prefs.get(),
+      .limiter = d->limiter.get(),
+      .outbox = d->outbox.get(),
+      .bus = in.bus,
+      .logger = in.logger});
+  d->escalator = std::make_shared<delivery::escalate::DeliveryEscalator>(*d->prefs, *d->tracker, *d->outbox, in.bus,
+                                                                         in.logger);
+  d->worker = std::make_unique<delivery::worker::Worker>(in.worker,
+                                                         delivery::worker::Worker::Deps{.outbox = d->outbox.get(),
+                                                                                        .registry = in.registry,
+                                                                                        .accounts = in.accounts,
+                                                                                        .tracker = d->tracker.get(),
+                                                                                        .limiter = d->limiter.get(),
+                                                                                        .preferences = d->prefs.get(),
+                                                                                        .bus = in.bus,
+                                                                                        .pool = in.pool,
+                                                                                        .logger = in.logger});
+  d->worker->SetEscalator(d->escalator);
+  d->worker->Start(in.ctx);
+  d->digest = std::make_unique<delivery::digest::DigestProcessor>(in.digest, *d->outbox, *d->router, in.logger);
+  d->digest->Start(in.ctx);
+  d->deliverer = std::make_unique<delivery::deliver::Deliverer>(*in.registry, in.bus, in.logger);
+
+  // The channels that are up already (the built-in ones) are reachable.
+  for (const auto& [name, health] : in.registry->HealthAll()) {
+    if (health.connected) d->tracker->SetConnected(name);
+  }
+  return d;
+}
+
+DeliverySystem::~DeliverySystem() {
+  auto [ended, cancel] = WithCancel(Context::Background());
+  cancel();
+  Stop(ended);
+}
+
+void DeliverySystem::Stop(const Context& ctx) {
+  if (stopped_) return;
+  stopped_ = true;
+  if (digest) digest->Stop();
+  if (worker) worker->Stop();
+  if (tracker) tracker->Stop(ctx);
+}
+
+void DeliverySystem::InstallDLQ(scheduler::DLQStore& store) {
+  if (worker) worker->SetDLQ(std::make_shared<DLQMoverAdapter>(store));
+}
+
+void DeliverySystem::AutoConfigureDefaultChannel(const Context& ctx, std::string_view channel) {
+  if (!prefs || channel.empty()) return;
+  auto [p, err] = prefs->Get(ctx);
+  if (err || !p.default_channels.empty()) return;
+  p.default_channels = {std::string(channel)};
+  if (Status st = prefs->Save(ctx, p); !st) {
+    log_.Warn("first-run: failed to auto-configure default channel", {{"error", st.error()}});
+    return;
+  }
+  log_.Info("First-run: auto-configured as default channel", {{"channel", std::string(channel)}});
+}
+
+void DeliverySystem::RecordInboundPresence(std::string_view channel) {
+  if (tracker) tracker->RecordActivity(channel, delivery::presence::kInbound, std::chrono::system_clock::now());
+}
+
+void DeliverySystem::OnAdapterStarting(const Context& ctx, std::string_view account_id) {
+  if (tracker) tracker->SetConnected(account_id);
+  auto [save_ctx, cancel] = WithTimeout(ctx, kStoreTimeout);
+  AutoConfigureDefaultChannel(save_ctx, account_id);
+  cancel();
+}
+
+void DeliverySystem::OnAdapterFailed(std::string_view account_id) {
+  if (tracker) tracker->SetOffline(account_id);
+}
+
+void DeliverySystem::OnInbound(std::string_view channel) { RecordInboundPresence(channel); }
+
+Status DeliverySystem::Submit(const Context& ctx, const SchedulerNotification& n) {
+  return router->Submit(ctx, delivery::OutboundDelivery{.category = n.category,
+                                                        .urgency = n.urgency,
+                                                        .body = n.body,
+                                                        .target_channel = n.target_channel,
+                                                        .session_id = n.session_id,
+                                                        .run_id = n.run_id});
+}
+
+void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
+  const std::string& channel = task.message.channel;
+  if (channel.empty() || channel == scheduler::kChannel) return;
+  std::string recipient = task.message.Meta("origin_chat_id");
+  if (recipient.empty()) recipient = task.message.Meta("origin_sender_id");
+  if (recipient.empty()) return;
+  std::string thread = task.message.Meta("thread_id");
+  if (thread.empty()) thread = task.message.Meta("thread_ts");
+  const std::string output = OutputText(task.result);
+  std::string body;
+  if (err) {
+    body = delivery::errmsg::FormatErrorMessage(gateway::errcategory::Classify(err).category, output);
+  } else {
+    if (output.empty()) return;
+    body = output;
+  }
+  // The delivery outlives the run: the hook's context, not the run's.
+  Status st = router->Submit(
+      hook_ctx_, delivery::OutboundDelivery{.category = std::string(delivery::kCategoryResponse),
+                                            .urgency = std::string(delivery::kUrgencyMedium),
+                                            .origin = delivery::OriginChannel{.channel_name = channel,
+                                                                              .recipient_id = recipient,
+                                                                              .thread_id = thread},
+                                            .body = std::move(body),
+                                            .session_id = task.message.session_key,
+                                            .run_id = task.run_id});
+  if (st) return;
+  if (!hub_) {
+    log_.Warn(err ? "failed to submit error delivery; falling back to direct"
+                  : "failed to submit delivery; falling back to direct",
+              {{"run_id", task.run_id}, {"error", st.error()}});
+  }
+  deliverer->Deliver(hook_ctx_, &task, err);
+}
+
+void OutboxReplay::InsertPending(pqxx::work& tx, const scheduler::ReplayDelivery& d) {
+  delivery::outbox::OutboxStore::InsertPendingIn(tx, delivery::OutboundDelivery{.id = d.id,
+                                                                                .idempotency_key = d.id,
+                                                                                .category = d.category,
+                                                                                .urgency = d.urgency,
+                                                                                .body = d.body,
+                                                                                .target_channel = d.target_channel,
+                                                                                .session_id = d.session_id});
+}
+
+}  // namespace ostrel::app

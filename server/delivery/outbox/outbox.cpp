@@ -1,0 +1,290 @@
+#include "server/delivery/outbox/outbox.h"
+
+#include <optional>
+#include <stdexcept>
+
+#include "server/db/micros.h"
+#include "server/db/pool.h"
+#include "server/db/statement.h"
+
+namespace ostrel::delivery::outbox {
+namespace {
+
+// The 23 columns of an OutboxEntry, in field order.
+#define OSTREL_OUTBOX_COLUMNS                                                                                   \
+  "id::text, idempotency_key, category, urgency, title, body, structured_data::text, blocks::text, "           \
+  "origin_channel, origin_recipient, origin_thread_id, origin_message_id, target_channel, session_id, run_id, " \
+  "escalation_id, state, attempt_count, max_attempts, " OSTREL_DB_EPOCH_US("next_attempt_at") ", "              \
+  OSTREL_DB_EPOCH_US("scheduled_for") ", " OSTREL_DB_EPOCH_US("deliver_by") ", " OSTREL_DB_EPOCH_US("created_at")
+
+constexpr const char* kInsert =
+    "INSERT INTO notification_outbox (id, idempotency_key, category, urgency, title, body, structured_data, "
+    "blocks, origin_channel, origin_recipient, origin_thread_id, origin_message_id, target_channel, session_id, "
+    "run_id, escalation_id, state, max_attempts, scheduled_for, deliver_by) VALUES ($1, $2, $3, $4, $5, $6, "
+    "$7::jsonb, $8::jsonb, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, " OSTREL_DB_FROM_US("$19") ", "
+    OSTREL_DB_FROM_US("$20") ")";
+
+std::optional<std::string> Nullable(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<int64_t> NullableTime(const std::optional<TimePoint>& t) {
+  if (!t) return std::nullopt;
+  return db::ToMicros(*t);
+}
+
+std::string Text(const pqxx::field& f) { return f.is_null() ? std::string() : f.as<std::string>(); }
+
+std::optional<TimePoint> Time(const pqxx::field& f) {
+  if (f.is_null()) return std::nullopt;
+  return db::FromMicros(f.as<int64_t>());
+}
+
+// A row of the 23 columns. Stored JSON that does not decode leaves the field
+// empty.
+OutboxEntry ScanEntry(const pqxx::row& r) {
+  OutboxEntry e;
+  e.id = Text(r[0]);
+  e.idempotency_key = Text(r[1]);
+  e.category = Text(r[2]);
+  e.urgency = Text(r[3]);
+  e.title = Text(r[4]);
+  e.body = Text(r[5]);
+  if (const std::string data = Text(r[6]); !data.empty()) {
+    nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+    if (!j.is_discarded()) e.structured_data = std::move(j);
+  }
+  if (const std::string blocks = Text(r[7]); !blocks.empty()) {
+    nlohmann::json j = nlohmann::json::parse(blocks, nullptr, false);
+    if (j.is_array()) {
+      std::vector<channel::ContentBlock> out;
+      bool ok = true;
+      for (const nlohmann::json& b : j) {
+        Result<channel::ContentBlock> block = channel::ContentBlockFromJson(b);
+        if (!block) {
+          ok = false;
+          break;
+        }
+        out.push_back(std::move(*block));
+      }
+      if (ok) e.blocks = std::move(out);
+    }
+  }
+  e.origin_channel = Text(r[8]);
+  e.origin_recipient = Text(r[9]);
+  e.origin_thread_id = Text(r[10]);
+  e.origin_message_id = Text(r[11]);
+  e.target_channel = Text(r[12]);
+  e.session_id = Text(r[13]);
+  e.run_id = Text(r[14]);
+  e.escalation_id = Text(r[15]);
+  e.state = Text(r[16]);
+  e.attempt_count = r[17].as<int>();
+  e.max_attempts = r[18].as<int>();
+  e.next_attempt_at = Time(r[19]);
+  e.scheduled_for = Time(r[20]);
+  e.deliver_by = Time(r[21]);
+  e.created_at = Time(r[22]).value_or(TimePoint{});
+  return e;
+}
+
+// The insert's parameters; the encoding failures come back as errors.
+Result<pqxx::params> InsertParams(const OutboundDelivery& d, std::string_view state) {
+  std::optional<std::string> data;
+  if (d.structured_data) {
+    try {
+      data = d.structured_data->dump();
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Wrap(Error(e.what()), "marshal structured_data"));
+    }
+  }
+  std::optional<std::string> blocks;
+  if (!d.blocks.empty()) {
+    try {
+      nlohmann::ordered_json list = nlohmann::ordered_json::array();
+      for (const channel::ContentBlock& b : d.blocks) list.push_back(channel::ToJson(b));
+      blocks = list.dump();
+    } catch (const nlohmann::json::exception& e) {
+      return Fail(Wrap(Error(e.what()), "marshal blocks"));
+    }
+  }
+  const OriginChannel origin = d.origin.value_or(OriginChannel{});
+  return pqxx::params{d.id,
+                      d.idempotency_key,
+                      d.category,
+                      d.urgency,
+                      Nullable(d.title),
+                      d.body,
+                      data,
+                      blocks,
+                      Nullable(origin.channel_name),
+                      Nullable(origin.recipient_id),
+                      Nullable(origin.thread_id),
+                      Nullable(origin.message_id),
+                      Nullable(d.target_channel),
+                      Nullable(d.session_id),
+                      Nullable(d.run_id),
+                      Nullable(d.escalation_id),
+                      std::string(state),
+                      3,
+                      NullableTime(d.scheduled_for),
+                      NullableTime(d.expires_at)};
+}
+
+Status Done(const Result<pqxx::result>& r) {
+  if (!r) return Fail(r.error());
+  return OkStatus();
+}
+
+Result<int64_t> Count(const Result<pqxx::result>& r) {
+  if (!r) return Fail(r.error());
+  return static_cast<int64_t>(r->affected_rows());
+}
+
+}  // namespace
+
+OutboxStore::OutboxStore(db::Pool& pool, OutboxOptions options) : pool_(pool), options_(options) {}
+
+Status OutboxStore::InsertState(const Context& ctx, const OutboundDelivery& d, std::string_view state) {
+  Result<pqxx::params> params = InsertParams(d, state);
+  if (!params) return Fail(params.error());
+  return Done(db::ExecOne(ctx, pool_, kInsert, std::move(*params), ""));
+}
+
+Status OutboxStore::Insert(const Context& ctx, const OutboundDelivery& d) { return InsertState(ctx, d, kStatePending); }
+
+Status OutboxStore::InsertHeldQuietHours(const Context& ctx, TimePoint until, const OutboundDelivery& d) {
+  OutboundDelivery held = d;
+  held.scheduled_for = until;
+  return InsertState(ctx, held, kStateHeldQuietHours);
+}
+
+Status OutboxStore::InsertHeldForDigest(const Context& ctx, const OutboundDelivery& d) {
+  return InsertState(ctx, d, kStateHeldForDigest);
+}
+
+void OutboxStore::InsertPendingIn(pqxx::work& tx, const OutboundDelivery& d) {
+  Result<pqxx::params> params = InsertParams(d, kStatePending);
+  if (!params) throw std::runtime_error(params.error().message());
+  tx.exec(kInsert, std::move(*params));
+}
+
+Result<std::vector<OutboxEntry>> OutboxStore::ClaimPending(const Context& ctx, int limit) {
+  Result<pqxx::result> rows = db::ExecOne(
+      ctx, pool_,
+      "UPDATE notification_outbox SET state = 'routing', updated_at = NOW() WHERE id IN (SELECT id FROM "
+      "notification_outbox WHERE state = 'pending' AND (scheduled_for IS NULL OR scheduled_for <= "
+      OSTREL_DB_FROM_US("$1") ") AND (next_attempt_at IS NULL OR next_attempt_at <= " OSTREL_DB_FROM_US("$1")
+      ") ORDER BY created_at ASC LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING " OSTREL_OUTBOX_COLUMNS,
+      pqxx::params{db::ToMicros(options_.clock->Now()), limit}, "");
+  if (!rows) return Fail(rows.error());
+  Result<std::vector<OutboxEntry>> entries = db::ScanRows<OutboxEntry>(*rows, ScanEntry);
+  if (!entries) return Fail(entries.error());
+  // UPDATE ... RETURNING gives no order; the worker sends oldest first.
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const OutboxEntry& a, const OutboxEntry& b) { return a.created_at < b.created_at; });
+  return entries;
+}
+
+Status OutboxStore::SetDelivering(const Context& ctx, std::string_view id, std::string_view channel) {
+  return Done(db::ExecOne(
+      ctx, pool_,
+      "UPDATE notification_outbox SET state = 'delivering', target_channel = $2, updated_at = NOW() WHERE id = $1",
+      pqxx::params{id, channel}, ""));
+}
+
+Status OutboxStore::SetDelivered(const Context& ctx, std::string_view id) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'delivered', delivered_at = NOW(), updated_at = "
+                          "NOW() WHERE id = $1",
+                          pqxx::params{id}, ""));
+}
+
+Status OutboxStore::SetFailed(const Context& ctx, std::string_view id, std::string_view error) {
+  return Done(db::ExecOne(
+      ctx, pool_, "UPDATE notification_outbox SET state = 'failed', error = $2, updated_at = NOW() WHERE id = $1",
+      pqxx::params{id, error}, ""));
+}
+
+Status OutboxStore::ScheduleRetry(const Context& ctx, std::string_view id, std::string_view error,
+                                  TimePoint next_attempt) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'pending', attempt_count = attempt_count + 1, "
+                          "error = $2, next_attempt_at = " OSTREL_DB_FROM_US("$3") ", updated_at = NOW() WHERE id = $1",
+                          pqxx::params{id, error, db::ToMicros(next_attempt)}, ""));
+}
+
+Result<int64_t> OutboxStore::SetExpired(const Context& ctx) {
+  return Count(db::ExecOne(ctx, pool_,
+                           "UPDATE notification_outbox SET state = 'expired', updated_at = NOW() WHERE state IN "
+                           "('pending', 'routing', 'held_quiet_hours') AND deliver_by IS NOT NULL AND deliver_by < NOW()",
+                           pqxx::params{}, ""));
+}
+
+Result<int64_t> OutboxStore::ReleaseHeldQuietHours(const Context& ctx) {
+  return Count(db::ExecOne(ctx, pool_,
+                           "UPDATE notification_outbox SET state = 'pending', scheduled_for = NULL, updated_at = NOW() "
+                           "WHERE state = 'held_quiet_hours' AND scheduled_for IS NOT NULL AND scheduled_for <= NOW()",
+                           pqxx::params{}, ""));
+}
+
+Result<int64_t> OutboxStore::RecoverStale(const Context& ctx) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(options_.stale_after).count();
+  return Count(db::ExecOne(ctx, pool_,
+                           "UPDATE notification_outbox SET state = 'pending', updated_at = NOW() WHERE state IN "
+                           "('routing', 'delivering') AND updated_at < NOW() - $1::int8 * INTERVAL '1 microsecond'",
+                           pqxx::params{us}, ""));
+}
+
+Status OutboxStore::RecordAttempt(const Context& ctx, std::string_view notification_id,
+                                  std::string_view channel_name, std::string_view recipient_id,
+                                  std::string_view state, std::string_view provider_msg_id, std::string_view error,
+                                  int64_t latency_ms) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "INSERT INTO delivery_attempts (notification_id, channel_name, recipient_id, state, "
+                          "provider_msg_id, error, latency_ms) VALUES ($1, $2, $3, $4, $5, $6, $7)",
+                          pqxx::params{notification_id, channel_name, recipient_id, state,
+                                       Nullable(std::string(provider_msg_id)), Nullable(std::string(error)),
+                                       static_cast<int>(std::min<int64_t>(latency_ms, INT32_MAX))},
+                          ""));
+}
+
+Result<std::pair<std::string, std::string>> OutboxStore::MarkRead(const Context& ctx,
+                                                                  std::string_view provider_msg_id) {
+  Result<pqxx::result> rows = db::ExecOne(
+      ctx, pool_,
+      "UPDATE notification_outbox o SET read_at = NOW(), updated_at = NOW() FROM delivery_attempts a WHERE "
+      "a.notification_id = o.id AND a.provider_msg_id = $1 AND o.read_at IS NULL RETURNING o.id::text, "
+      "COALESCE(o.escalation_id, '')",
+      pqxx::params{provider_msg_id}, "");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::pair<std::string, std::string>{};
+  return std::pair{(*rows)[0][0].as<std::string>(), (*rows)[0][1].as<std::string>()};
+}
+
+Result<std::vector<OutboxEntry>> OutboxStore::GetHeldForDigest(const Context& ctx) {
+  Result<pqxx::result> rows =
+      db::ExecOne(ctx, pool_,
+                  "SELECT " OSTREL_OUTBOX_COLUMNS " FROM notification_outbox WHERE state = 'held_for_digest' ORDER "
+                  "BY created_at",
+                  pqxx::params{}, "");
+  if (!rows) return Fail(rows.error());
+  return db::ScanRows<OutboxEntry>(*rows, ScanEntry);
+}
+
+Status OutboxStore::ReleaseToPending(const Context& ctx, std::string_view id) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'pending', updated_at = NOW() WHERE id = $1 AND "
+                          "state = 'held_for_digest'",
+                          pqxx::params{id}, ""));
+}
+
+Status OutboxStore::SetDeliveredViaDigest(const Context& ctx, std::string_view id) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'delivered_via_digest', delivered_at = NOW(), "
+                          "updated_at = NOW() WHERE id = $1",
+                          pqxx::params{id}, ""));
+}
+
+}  // namespace ostrel::delivery::outbox

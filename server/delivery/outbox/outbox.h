@@ -1,0 +1,147 @@
+#pragma once
+
+// The notification outbox: every outbound notification is one row of
+// notification_outbox from its submission until it is delivered, fails,
+// expires or is folded into a digest, and every send attempt leaves a row in
+// delivery_attempts. OutboxStore is the only code that reads and writes these
+// tables. Each operation is one statement over the pool; the row state
+// machine is kept by the callers' order of calls (router, worker, digest
+// processor, escalator, dead-letter replay). Inserting a row notifies
+// "outbox_new" with the row's id.
+//
+// Holds only the pool; safe from any thread. Database errors are returned
+// unwrapped; the store retries and logs nothing.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <pqxx/pqxx>
+
+#include "lib/runtime/clock.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "server/delivery/delivery.h"
+
+namespace ostrel::db {
+class Pool;
+}  // namespace ostrel::db
+
+namespace ostrel::delivery::outbox {
+
+// Row states.
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateRouting = "routing";
+inline constexpr std::string_view kStateDelivering = "delivering";
+inline constexpr std::string_view kStateDelivered = "delivered";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateExpired = "expired";
+inline constexpr std::string_view kStateHeldQuietHours = "held_quiet_hours";
+inline constexpr std::string_view kStateHeldForDigest = "held_for_digest";
+inline constexpr std::string_view kStateDeliveredViaDigest = "delivered_via_digest";
+
+// Attempt states the worker writes.
+inline constexpr std::string_view kAttemptSent = "sent";
+inline constexpr std::string_view kAttemptFailed = "failed";
+
+// The notification every insert raises, with the new row's id as payload.
+inline constexpr std::string_view kNotifyChannel = "outbox_new";
+
+// The inserting half of the outbox: what the router and the escalator write
+// through. OutboxStore implements it; tests of the writers may fake it.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // A row in state "pending". A taken idempotency key fails with the
+  // database's unique violation and writes nothing.
+  [[nodiscard]] virtual Status Insert(const Context& ctx, const OutboundDelivery& delivery) = 0;
+  // A row in state "held_quiet_hours", scheduled_for = `until`.
+  [[nodiscard]] virtual Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
+                                                    const OutboundDelivery& delivery) = 0;
+  // A row in state "held_for_digest".
+  [[nodiscard]] virtual Status InsertHeldForDigest(const Context& ctx, const OutboundDelivery& delivery) = 0;
+};
+
+struct OutboxOptions {
+  // Rows in "routing" or "delivering" untouched this long go back to
+  // "pending" (RecoverStale).
+  std::chrono::nanoseconds stale_after = std::chrono::minutes(5);
+  // The worker's "now" for ClaimPending. Must outlive the store.
+  const Clock* clock = &RealClock();
+};
+
+class OutboxStore final : public Writer {
+ public:
+  // `pool` must outlive the store.
+  explicit OutboxStore(db::Pool& pool, OutboxOptions options = {});
+  OutboxStore(const OutboxStore&) = delete;
+  OutboxStore& operator=(const OutboxStore&) = delete;
+
+  // Writer. StructuredData that does not encode fails "marshal
+  // structured_data: ..."; blocks likewise "marshal blocks: ...". Title,
+  // origin, target, session, run and escalation ids are NULL when empty;
+  // max_attempts is always 3; attachments are not stored.
+  [[nodiscard]] Status Insert(const Context& ctx, const OutboundDelivery& delivery) override;
+  [[nodiscard]] Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
+                                            const OutboundDelivery& delivery) override;
+  [[nodiscard]] Status InsertHeldForDigest(const Context& ctx, const OutboundDelivery& delivery) override;
+  // Insert as a "pending" row on the caller's transaction (the dead-letter
+  // replay commits its claim and the new row together). Throws what libpqxx
+  // throws, and the marshal errors as std::runtime_error.
+  static void InsertPendingIn(pqxx::work& tx, const OutboundDelivery& delivery);
+
+  // Claims up to `limit` due pending rows (scheduled_for and next_attempt_at
+  // absent or not after the clock's now), oldest first, setting them
+  // "routing". Concurrent claimers never get the same row. A read error
+  // returns the error; the claimed rows then wait for RecoverStale.
+  [[nodiscard]] Result<std::vector<OutboxEntry>> ClaimPending(const Context& ctx, int limit);
+
+  // Per-row updates by id, without a state condition; updated_at = now().
+  [[nodiscard]] Status SetDelivering(const Context& ctx, std::string_view id, std::string_view channel);
+  [[nodiscard]] Status SetDelivered(const Context& ctx, std::string_view id);
+  [[nodiscard]] Status SetFailed(const Context& ctx, std::string_view id, std::string_view error);
+  // Back to "pending" with attempt_count + 1, the error and the time.
+  [[nodiscard]] Status ScheduleRetry(const Context& ctx, std::string_view id, std::string_view error,
+                                     TimePoint next_attempt);
+
+  // Maintenance, against the database's now(); each returns the rows changed.
+  // Pending, routing and quiet-hours rows past deliver_by become "expired".
+  [[nodiscard]] Result<int64_t> SetExpired(const Context& ctx);
+  // Quiet-hours rows whose scheduled_for has come become "pending" with
+  // scheduled_for cleared.
+  [[nodiscard]] Result<int64_t> ReleaseHeldQuietHours(const Context& ctx);
+  // Routing and delivering rows older than stale_after become "pending";
+  // the attempt count is unchanged.
+  [[nodiscard]] Result<int64_t> RecoverStale(const Context& ctx);
+
+  // Appends one delivery_attempts row; the provider id and the error are NULL
+  // when empty.
+  [[nodiscard]] Status RecordAttempt(const Context& ctx, std::string_view notification_id,
+                                     std::string_view channel_name, std::string_view recipient_id,
+                                     std::string_view state, std::string_view provider_msg_id,
+                                     std::string_view error, int64_t latency_ms);
+
+  // Stamps read_at on the row with an attempt of `provider_msg_id` while it is
+  // unread; returns its id and escalation id. No such unread row is two
+  // empty strings and success.
+  [[nodiscard]] Result<std::pair<std::string, std::string>> MarkRead(const Context& ctx,
+                                                                     std::string_view provider_msg_id);
+
+  // Every "held_for_digest" row, oldest first.
+  [[nodiscard]] Result<std::vector<OutboxEntry>> GetHeldForDigest(const Context& ctx);
+  // Back to "pending" only while the row is still "held_for_digest".
+  [[nodiscard]] Status ReleaseToPending(const Context& ctx, std::string_view id);
+  // "delivered_via_digest" with delivered_at = now().
+  [[nodiscard]] Status SetDeliveredViaDigest(const Context& ctx, std::string_view id);
+
+ private:
+  [[nodiscard]] Status InsertState(const Context& ctx, const OutboundDelivery& delivery, std::string_view state);
+
+  db::Pool& pool_;
+  const OutboxOptions options_;
+};
+
+}  // namespace ostrel::delivery::outbox

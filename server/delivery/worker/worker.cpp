@@ -1,0 +1,388 @@
+#include "server/delivery/worker/worker.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "lib/runtime/gotext.h"
+#include "lib/runtime/guard.h"
+#include "server/channel/account.h"
+#include "server/channel/registry.h"
+#include "server/db/listen_loop.h"
+#include "server/db/pool.h"
+#include "server/delivery/outbox/outbox.h"
+#include "server/delivery/preferences/preferences.h"
+#include "server/delivery/presence/presence.h"
+#include "server/delivery/ratelimit/rate_limiter.h"
+#include "server/delivery/router/router.h"
+#include "server/events/bus.h"
+
+namespace ostrel::delivery::worker {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMaxRetryDelay = std::chrono::nanoseconds(1h);
+// Longest wait for the statements that record a send that happened.
+constexpr auto kBookkeepingTimeout = 10s;
+
+Worker::Options Normalised(Worker::Options o) {
+  if (o.batch_size < 1) o.batch_size = 10;
+  if (o.poll_interval <= 0ns) o.poll_interval = 5s;
+  if (o.retry_base <= 0ns) o.retry_base = 60s;
+  if (o.max_retries < 1) o.max_retries = 3;
+  if (o.maintenance_interval <= 0ns) o.maintenance_interval = 30s;
+  if (o.listen_retry <= 0ns) o.listen_retry = 5s;
+  return o;
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+Worker::Worker(Options options, Deps deps)
+    : options_(Normalised(options)), deps_(std::move(deps)), log_(deps_.logger.Component("delivery-worker")) {}
+
+Worker::~Worker() { Stop(); }
+
+void Worker::SetDLQ(std::shared_ptr<DLQMover> mover) {
+  std::lock_guard lock{slots_mu_};
+  dlq_ = std::move(mover);
+}
+
+void Worker::SetEscalator(std::shared_ptr<Escalator> escalator) {
+  std::lock_guard lock{slots_mu_};
+  escalator_ = std::move(escalator);
+}
+
+void Worker::Start(const Context& ctx) {
+  if (started_) return;
+  started_ = true;
+  auto [run_ctx, cancel] = WithCancel(ctx);
+  cancel_ = cancel;
+  if (deps_.bus != nullptr) {
+    read_loop_ = std::jthread([this, run_ctx] { ReadReceipts(run_ctx); });
+  }
+  if (deps_.pool != nullptr) {
+    listener_ = std::jthread([this, run_ctx] { Listen(run_ctx); });
+  }
+  loop_ = std::jthread([this, run_ctx](std::stop_token stop) { Run(stop, run_ctx); });
+}
+
+void Worker::Stop() {
+  if (!started_ || stopped_) return;
+  stopped_ = true;
+  if (cancel_) cancel_();
+  loop_.request_stop();
+  wake_cv_.notify_all();
+  if (read_loop_.joinable()) read_loop_.join();
+  if (listener_.joinable()) listener_.join();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Worker::Wake() {
+  {
+    std::lock_guard lock{wake_mu_};
+    woken_ = true;  // a wake-up already waiting absorbs this one
+  }
+  wake_cv_.notify_all();
+}
+
+void Worker::Run(std::stop_token stop, Context ctx) {
+  // The end of the context wakes the wait like a stop request.
+  DoneCallback on_done = ctx.OnDone([this] { wake_cv_.notify_all(); });
+  auto next_poll = std::chrono::steady_clock::now() + options_.poll_interval;
+  auto next_maintenance = std::chrono::steady_clock::now() + options_.maintenance_interval;
+  for (;;) {
+    bool woken = false;
+    {
+      std::unique_lock lock{wake_mu_};
+      wake_cv_.wait_until(lock, stop, std::min(next_poll, next_maintenance),
+                          [&] { return woken_ || ctx.Done(); });
+      if (stop.stop_requested() || ctx.Done()) return;
+      woken = woken_;
+      woken_ = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (woken) {
+      ProcessBatch(ctx);
+    } else if (now >= next_maintenance) {
+      RunMaintenance(ctx);
+      next_maintenance = now + options_.maintenance_interval;
+    } else if (now >= next_poll) {
+      ProcessBatch(ctx);
+      next_poll = now + options_.poll_interval;
+    }
+  }
+}
+
+void Worker::Listen(Context ctx) {
+  db::RunListenLoop(ctx, *deps_.pool, outbox::kNotifyChannel,
+                    db::ListenLoopOptions{.wait_timeout = 60s,
+                                          .acquire_timeout = 10s,
+                                          .initial_backoff = options_.listen_retry,
+                                          .max_backoff = options_.listen_retry},
+                    db::ListenHandlers{.on_notification = [this](const db::Notification&) { Wake(); }}, log_);
+}
+
+void Worker::ReadReceipts(Context ctx) {
+  std::optional<events::Subscription> sub = deps_.bus->Subscribe({events::kMessageRead});
+  if (!sub) return;
+  for (;;) {
+    Result<events::Event> event = sub->Receive(ctx);
+    if (!event) return;  // cancelled, or the bus closed
+    const auto* read = std::get_if<events::MessageReadPayload>(&event->payload);
+    if (read == nullptr) continue;
+    Result<std::pair<std::string, std::string>> marked = deps_.outbox->MarkRead(ctx, read->provider_msg_id);
+    if (!marked) {
+      log_.Warn("failed to mark message read", {{"provider_msg_id", read->provider_msg_id}, {"error", marked.error()}});
+      continue;
+    }
+    if (marked->first.empty()) continue;
+    log_.Debug("message read receipt processed", {{"entry_id", marked->first}, {"channel", read->channel_name}});
+    deps_.bus->Publish(ctx, events::Event{.type = events::kDeliveryRead,
+                                          .payload = events::DeliveryReadPayload{.delivery_id = marked->first,
+                                                                                 .channel = read->channel_name,
+                                                                                 .read_at = read->read_at}});
+  }
+}
+
+void Worker::ProcessBatch(const Context& ctx) {
+  Result<std::vector<OutboxEntry>> claimed = deps_.outbox->ClaimPending(ctx, options_.batch_size);
+  if (!claimed) {
+    if (!ctx.Done()) log_.Error("failed to claim outbox entries", {{"error", claimed.error()}});
+    return;
+  }
+  for (OutboxEntry& entry : *claimed) {
+    if (ctx.Done()) return;  // the rest wait in "routing" for RecoverStale
+    DeliverEntry(ctx, std::move(entry));
+  }
+}
+
+void Worker::RunMaintenance(const Context& ctx) {
+  // Expiry first: a quiet-hours row whose deadline passed must not be
+  // released to "pending".
+  if (Result<int64_t> n = deps_.outbox->SetExpired(ctx); !n) {
+    log_.Warn("expire maintenance failed", {{"error", n.error()}});
+  } else if (*n > 0) {
+    log_.Info("expired outbox entries", {{"count", *n}});
+  }
+  if (Result<int64_t> n = deps_.outbox->ReleaseHeldQuietHours(ctx); !n) {
+    log_.Warn("quiet hours release failed", {{"error", n.error()}});
+  } else if (*n > 0) {
+    log_.Info("released quiet-hours held entries", {{"count", *n}});
+  }
+  if (Result<int64_t> n = deps_.outbox->RecoverStale(ctx); !n) {
+    log_.Warn("stale entry recovery failed", {{"error", n.error()}});
+  } else if (*n > 0) {
+    log_.Info("recovered stale outbox entries", {{"count", *n}});
+  }
+}
+
+bool Worker::RouteUntargeted(const Context& ctx, OutboxEntry& entry) {
+  if (deps_.preferences == nullptr || deps_.tracker == nullptr) return false;
+  auto [prefs, err] = deps_.preferences->Get(ctx);
+  if (err) prefs = preferences::DefaultPreferences();
+  std::optional<CategorySpec> spec = LookupCategory(entry.category);
+  if (!spec) spec = LookupCategory(kCategoryResponse);
+  OutboundDelivery d{.category = entry.category};
+  std::vector<ChannelTarget> targets = router::ResolveTargets(d, *spec, prefs, *deps_.tracker, log_);
+  if (targets.empty()) return false;
+  entry.target_channel = targets.front().channel_name;
+  // The other targets get copies of their own, keyed as the router keys its
+  // fan-out copies.
+  for (size_t i = 1; i < targets.size(); ++i) {
+    OutboundDelivery copy{.id = NewID(),
+                          .idempotency_key = entry.idempotency_key + ":" + targets[i].channel_name,
+                          .category = entry.category,
+                          .urgency = entry.urgency,
+                          .title = entry.title,
+                          .body = entry.body,
+                          .blocks = entry.blocks,
+                          .structured_data = entry.structured_data,
+                          .expires_at = entry.deliver_by,
+                          .target_channel = targets[i].channel_name,
+                          .session_id = entry.session_id,
+                          .run_id = entry.run_id,
+                          .escalation_id = entry.escalation_id};
+    if (Status st = deps_.outbox->Insert(ctx, copy); !st) {
+      log_.Warn("failed to queue copy of released entry",
+                {{"id", entry.id}, {"channel", targets[i].channel_name}, {"error", st.error()}});
+    }
+  }
+  return true;
+}
+
+void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
+  if (entry.deliver_by && deps_.clock->Now() > *entry.deliver_by) {
+    (void)deps_.outbox->SetFailed(ctx, entry.id, "expired: past deliver_by deadline");  // nothing else to do
+    return;
+  }
+
+  if (entry.target_channel.empty() && entry.origin_channel.empty() && !RouteUntargeted(ctx, entry)) {
+    log_.Warn("delivery failed: no target channel resolved", {{"id", entry.id}, {"category", entry.category}});
+    (void)deps_.outbox->SetFailed(ctx, entry.id, "no target channel resolved");  // the DLQ keeps the record
+    PublishFailed(ctx, entry, "no target channel", 0);
+    MoveToDLQ(ctx, entry, kReasonNoTarget, "no target channel resolved");
+    return;
+  }
+  const std::string channel_name = entry.target_channel.empty() ? entry.origin_channel : entry.target_channel;
+
+  std::shared_ptr<channel::Channel> ch = deps_.registry->Get(channel_name);
+  if (ch == nullptr) {
+    const std::string error = "channel not found: " + channel_name;
+    (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // escalation or the DLQ follows
+    PublishFailed(ctx, entry, error, 0);
+    if (Escalate(ctx, entry, channel_name, error)) return;
+    MoveToDLQ(ctx, entry, kReasonChannelNotFound, error);
+    return;
+  }
+
+  // The origin's chat and thread belong to the origin's account: a copy for
+  // another account goes to that account's own default recipient.
+  const bool on_origin = entry.origin_channel.empty() || entry.origin_channel == channel_name;
+  std::string recipient = on_origin ? entry.origin_recipient : std::string();
+  const std::string thread = on_origin ? entry.origin_thread_id : std::string();
+  if (recipient.empty() && deps_.accounts != nullptr) {
+    Result<std::optional<channel::Account>> account = deps_.accounts->Get(ctx, channel_name);
+    if (account && account->has_value() && !(*account)->default_recipient.empty()) {
+      recipient = (*account)->default_recipient;
+      log_.Debug("using default_recipient for delivery", {{"id", entry.id}, {"channel", channel_name}});
+    }
+  }
+  if (recipient.empty()) {
+    const std::string error = "no recipient_id for channel " + channel_name;
+    (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // the DLQ keeps the record
+    PublishFailed(ctx, entry, "no recipient", 0);
+    MoveToDLQ(ctx, entry, kReasonNoTarget, error);
+    return;
+  }
+
+  if (Status st = deps_.outbox->SetDelivering(ctx, entry.id, channel_name); !st) {
+    log_.Error("failed to set delivering state", {{"id", entry.id}, {"error", st.error()}});
+    return;
+  }
+  entry.target_channel = channel_name;
+
+  const channel::Capabilities caps = ch->Capabilities();
+  channel::OutboundMessage message{.body = entry.body,
+                                   .blocks = entry.blocks,
+                                   .thread_id = thread,
+                                   .format = caps.rich_text_format == "markdown" ? channel::MessageFormat::kMarkdown
+                                                                                 : channel::MessageFormat::kUnset};
+  if (caps.typing) (void)ch->SendTyping(ctx, recipient);  // cosmetic; its failure changes nothing
+
+  const auto start = std::chrono::steady_clock::now();
+  auto* threading = dynamic_cast<channel::ThreadingChannel*>(ch.get());
+  Result<std::optional<channel::DeliveryReceipt>> sent = Guard([&] {
+    if (!message.thread_id.empty() && threading != nullptr) {
+      return threading->SendInThread(ctx, recipient, message.thread_id, message);
+    }
+    return ch->Send(ctx, recipient, message);
+  });
+  const int64_t latency_ms = MillisSince(start);
+  // What the send did is written down even when the worker is stopping: a
+  // stop between the send and its record would send the message again
+  // after recovery.
+  auto [book_ctx, book_cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
+  struct CancelOnExit {
+    CancelFunc cancel;
+    ~CancelOnExit() { cancel(); }
+  } cancel_on_exit{book_cancel};
+  if (!sent) {
+    HandleFailure(book_ctx, entry, channel_name, recipient, sent.error().message(), latency_ms);
+    return;
+  }
+  const std::string provider_id = sent->has_value() ? (*sent)->message_id : std::string();
+  if (Status st = deps_.outbox->RecordAttempt(book_ctx, entry.id, channel_name, recipient, outbox::kAttemptSent,
+                                              provider_id, "", latency_ms);
+      !st) {
+    log_.Warn("failed to record delivery attempt", {{"id", entry.id}, {"error", st.error()}});
+  }
+  if (Status st = deps_.outbox->SetDelivered(book_ctx, entry.id); !st) {
+    log_.Warn("failed to mark entry as delivered", {{"id", entry.id}, {"error", st.error()}});
+  }
+  if (deps_.tracker != nullptr) deps_.tracker->RecordActivity(channel_name, presence::kOutbound, deps_.clock->Now());
+  if (deps_.limiter != nullptr) deps_.limiter->Record(entry.category);
+  log_.Info("message delivered",
+            {{"id", entry.id}, {"channel", channel_name}, {"category", entry.category}, {"latency_ms", latency_ms}});
+  if (deps_.bus != nullptr) {
+    deps_.bus->Publish(ctx, events::Event{.type = events::kDeliverySent,
+                                          .timestamp = deps_.clock->Now(),
+                                          .session_id = entry.session_id,
+                                          .run_id = entry.run_id,
+                                          .payload = events::DeliverySentPayload{.delivery_id = entry.id,
+                                                                                 .channel_name = channel_name,
+                                                                                 .latency_ms = latency_ms}});
+  }
+}
+
+void Worker::HandleFailure(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
+                           const std::string& recipient, const std::string& error, int64_t latency_ms) {
+  // The attempt row is bookkeeping; the retry decision does not depend on it.
+  (void)deps_.outbox->RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
+  const int attempt = entry.attempt_count + 1;
+  if (attempt < entry.max_attempts && attempt < options_.max_retries) {
+    auto delay = options_.retry_base;
+    for (int i = 0; i < entry.attempt_count && delay < kMaxRetryDelay; ++i) delay *= 2;
+    delay = std::min(delay, kMaxRetryDelay);
+    const TimePoint retry_at =
+        deps_.clock->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
+    if (Status st = deps_.outbox->ScheduleRetry(ctx, entry.id, error, retry_at); !st) {
+      log_.Error("failed to schedule retry", {{"id", entry.id}, {"error", st.error()}});
+    }
+    log_.Info("delivery scheduled for retry",
+              {{"id", entry.id}, {"channel", channel}, {"attempt", attempt}, {"retry_at", FormatRFC3339Nano(retry_at)}});
+    return;
+  }
+  (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // escalation or the DLQ follows
+  log_.Warn("delivery permanently failed",
+            {{"id", entry.id}, {"channel", channel}, {"attempts", attempt}, {"error", error}});
+  PublishFailed(ctx, entry, error, attempt);
+  if (Escalate(ctx, entry, channel, error)) return;
+  MoveToDLQ(ctx, entry, kReasonExhaustedRetries, error);
+}
+
+bool Worker::Escalate(const Context& ctx, const OutboxEntry& entry, std::string_view channel,
+                      std::string_view error) {
+  std::shared_ptr<Escalator> escalator;
+  {
+    std::lock_guard lock{slots_mu_};
+    escalator = escalator_;
+  }
+  if (escalator == nullptr) return false;
+  Result<bool> done = Guard([&] { return escalator->Escalate(ctx, entry, channel, error); });
+  if (!done) {
+    log_.Warn("escalation failed", {{"id", entry.id}, {"error", done.error()}});
+    return false;
+  }
+  return *done;
+}
+
+void Worker::MoveToDLQ(const Context& ctx, const OutboxEntry& entry, std::string_view reason,
+                       std::string_view detail) {
+  std::shared_ptr<DLQMover> mover;
+  {
+    std::lock_guard lock{slots_mu_};
+    mover = dlq_;
+  }
+  if (mover == nullptr) return;
+  Status moved = Guard([&] { return mover->MoveToDLQ(ctx, entry, reason, detail.empty() ? reason : detail); });
+  const std::optional<Error> err = moved ? std::nullopt : std::optional<Error>(moved.error());
+  if (err) log_.Warn("failed to move to DLQ", {{"id", entry.id}, {"error", *err}});
+}
+
+void Worker::PublishFailed(const Context& ctx, const OutboxEntry& entry, std::string error, int attempt) {
+  if (deps_.bus == nullptr) return;
+  deps_.bus->Publish(ctx, events::Event{.type = events::kDeliveryFailed,
+                                        .timestamp = deps_.clock->Now(),
+                                        .session_id = entry.session_id,
+                                        .run_id = entry.run_id,
+                                        .payload = events::DeliveryFailedPayload{.delivery_id = entry.id,
+                                                                                 .channel_name = entry.target_channel,
+                                                                                 .error = std::move(error),
+                                                                                 .attempt = attempt}});
+}
+
+}  // namespace ostrel::delivery::worker
