@@ -194,6 +194,7 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
   telegram::AdapterOptions options = in_.adapter;
   auto adapter = std::make_shared<telegram::Adapter>(account, inputs.channel, in_.bus, accounts_.get(), in_.logger,
                                                      options);
+  adapter->SetEscalationResolver(resolver_);
   if (Status st = in_.registry->Register(adapter); !st) {
     if (!in_.hub) log_.Error("Failed to register telegram adapter", {{"account", account.id}, {"error", st.error()}});
     return;

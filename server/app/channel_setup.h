@@ -124,6 +124,10 @@ class ChannelSetup {
   // outlive the adapters.
   void Start(rpc::IngestHandler* ingest);
 
+  // The resolver of approval-button presses every adapter built from now
+  // on gets; must outlive the adapters. Called before Start.
+  void SetEscalationResolver(channel::telegram::EscalationResolver* resolver) { resolver_ = resolver; }
+
   channel::AccountStore& accounts() { return *accounts_; }
   // The sink of every adapter: the default recipient of a first direct
   // message, then ingestion; a refusal is only logged.
@@ -173,6 +177,7 @@ class ChannelSetup {
   const ChannelSetupInputs in_;
   const log::Logger log_;
   rpc::IngestHandler* ingest_ = nullptr;  // set once by Start; null: inbound messages are dropped
+  channel::telegram::EscalationResolver* resolver_ = nullptr;  // set before Start; null: presses are refused
   std::unique_ptr<channel::PostgresAccountStore> accounts_;
   std::shared_ptr<Link> link_;
 

@@ -70,6 +70,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .workspace_dir = g->workspace_dir,
                                          .memory = deps_.memory,
                                          .personas = deps_.personas,
+                                         .escalation = deps_.escalation,
                                          .logger = logger});
   }
   if (startup) {

@@ -34,6 +34,10 @@ namespace ostrel::events {
 class Bus;
 }  // namespace ostrel::events
 
+namespace ostrel::gateway::loop {
+class EscalationHandler;
+}  // namespace ostrel::gateway::loop
+
 namespace ostrel::app {
 
 class MemorySystem;
@@ -75,6 +79,7 @@ struct RunnerDeps {
   std::string workspace_dir;                           // the default workspace directory
   MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
   persona::Resolver* personas = nullptr;               // the persona gate's re-check; may be null
+  gateway::loop::EscalationHandler* escalation = nullptr;  // the user's approvals; none: refused
   log::Logger logger;
 };
 

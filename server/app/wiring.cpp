@@ -72,6 +72,9 @@ void Services::CloseStores() {
   // the gate, which answers "server shutting down" from now on.
   if (scheduler) scheduler->Stop(Context::Background());
   if (lane_gate) lane_gate->Detach();
+  // Runs still waiting for a decision give their requests up, so the queue
+  // is not held until they expire.
+  if (escalation) escalation->Stop();
   lane_queue.reset();
   hooks.reset();
   dispatch.reset();
@@ -109,6 +112,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   if (services->memory) g.memory = services->memory->rpc();
   if (services->plugins) g.plugin = services->plugins->rpc();
   if (services->scheduler) g.scheduler = services->scheduler->rpc;
+  if (services->escalation) g.escalation = services->escalation->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -207,6 +211,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
   s->agents = std::make_unique<agent::Registry>(s->noop_runner.get(), logger);
   s->coder_sessions = std::make_unique<CoderSessionStore>(*s->session_store);
+  s->escalation = std::make_unique<EscalationSetup>();
 
   // Who the sender of each run is, and what the persona gate lets them do.
   s->personas = NewPersonaServices(*in.pool, in.bus, logger);
@@ -253,6 +258,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .noop = s->noop_runner.get(),
                                                            .history = s->history.get(),
                                                            .coder_sessions = s->coder_sessions.get(),
+                                                           .escalation = &s->escalation->adapter(),
                                                            .server_info = s->server_info.get(),
                                                            .extensions = &s->extensions,
                                                            .memory = s->memory.get(),
@@ -280,6 +286,22 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     return Fail(st.error());
   }
   s->channel_setup = NewChannelSetup(in, *s->channels);
+
+  // Approval requests, before the lane queue runs anything: the notice goes
+  // to the owner of the run's channel account, and the Telegram adapters
+  // settle the owner's button presses.
+  ChannelSetup* channel_setup = s->channel_setup.get();
+  s->escalation->Start(EscalationInputs{
+      .pool = in.pool,
+      .channels = s->channels.get(),
+      .runs = s->run_store.get(),
+      .bus = in.bus,
+      .owner = [channel_setup](const Context& ctx, std::string_view channel) {
+        return channel_setup->OwnerOf(ctx, channel);
+      },
+      .ctx = in.service_ctx,
+      .logger = logger});
+  s->channel_setup->SetEscalationResolver(s->escalation->resolver());
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.

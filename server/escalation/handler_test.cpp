@@ -287,6 +287,18 @@ TEST_F(EscalationTest, WaitEndings) {
   EXPECT_THAT(handler_->WaitForResolution(ctx_, "missing", 10s), ErrorIs(kErrNotFound));
 }
 
+TEST_F(EscalationTest, ClosingTheWaiterEndsWaitsThatCannotEndOtherwise) {
+  const Escalation e = Raise();
+  // No deadline, no cancellation: only a decision or Close ends this wait.
+  auto waited = std::async(std::launch::async, [&] { return waiter_.Wait(ctx_, *store_, e.id, 0s); });
+  ASSERT_TRUE(Eventually([&] { return waiter_.RegisteredForTest() == 1; }));
+  waiter_.Close();
+  ASSERT_EQ(waited.wait_for(20s), std::future_status::ready);
+  EXPECT_THAT(waited.get(), ErrorIs(kErrWaiterClosed));
+  EXPECT_THAT(handler_->WaitForResolution(ctx_, e.id, 0s), ErrorIs(kErrWaiterClosed));
+  EXPECT_EQ(RunStatus(), "running");
+}
+
 TEST_F(EscalationTest, TheRunStaysPausedWhileAnotherRequestIsPending) {
   const Escalation first = Raise(Request("r1", "c1"));
   const Escalation second = Raise(Request("r1", "c2"));

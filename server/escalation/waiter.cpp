@@ -6,6 +6,7 @@ namespace ostrel::escalation {
 
 std::shared_ptr<Waiter::Slot> Waiter::Register(const std::string& id) {
   std::lock_guard lock{mu_};
+  if (closed_) return nullptr;
   std::shared_ptr<Slot>& slot = slots_[id];
   if (!slot) slot = std::make_shared<Slot>();
   ++slot->waiters;
@@ -31,7 +32,7 @@ bool Waiter::Block(const Context& ctx, Slot& slot) {
     slot.cv.notify_all();
   });
   std::unique_lock lock{mu_};
-  slot.cv.wait(lock, [&] { return slot.fired || ctx.Done(); });
+  slot.cv.wait(lock, [&] { return slot.fired || closed_ || ctx.Done(); });
   return slot.fired;
 }
 
@@ -39,6 +40,7 @@ Result<Escalation> Waiter::Wait(const Context& ctx, Store& store, std::string_vi
                                 std::chrono::nanoseconds timeout) {
   const std::string key(id);
   std::shared_ptr<Slot> slot = Register(key);
+  if (slot == nullptr) return Fail(kErrWaiterClosed);
   struct Leave {
     Waiter* self;
     const std::string& key;
@@ -56,6 +58,7 @@ Result<Escalation> Waiter::Wait(const Context& ctx, Store& store, std::string_vi
   const bool woken = Block(bounded, *slot);
   const std::optional<Error> ended = bounded.Err();
   cancel();
+  if (!woken && !ended) return Fail(kErrWaiterClosed);
 
   // The re-read has a budget of its own, whatever is left of the caller's.
   auto [refetch_ctx, cancel_refetch] = WithTimeout(WithoutCancel(ctx), options_.refetch_timeout);
@@ -88,6 +91,16 @@ void Waiter::Signal(std::string_view id) {
   // The waiters re-check `fired` under mu_, so a notify after the unlock is
   // never missed.
   slot->cv.notify_all();
+}
+
+void Waiter::Close() {
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots;
+  {
+    std::lock_guard lock{mu_};
+    closed_ = true;
+    slots.swap(slots_);
+  }
+  for (auto& [id, slot] : slots) slot->cv.notify_all();
 }
 
 size_t Waiter::RegisteredForTest() const {

@@ -29,6 +29,9 @@
 
 namespace ostrel::escalation {
 
+// Returned by Wait once the waiter is closed.
+inline constexpr Sentinel kErrWaiterClosed{"escalation waiter closed"};
+
 class Waiter {
  public:
   struct Options {
@@ -55,6 +58,11 @@ class Waiter {
   // Wakes every waiter of `id`. Nothing when nobody waits for it.
   void Signal(std::string_view id);
 
+  // Ends every wait in progress and every later one with kErrWaiterClosed,
+  // whatever the waiters' contexts allow: the server shuts down, and a run
+  // must not hold up its lane until its request expires.
+  void Close();
+
   // How many ids have a registration: tests check that finished waits leave
   // none behind, which the public API cannot show.
   size_t RegisteredForTest() const;
@@ -74,6 +82,7 @@ class Waiter {
   const Options options_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // guarded by mu_
+  bool closed_ = false;                                            // guarded by mu_
 };
 
 }  // namespace ostrel::escalation
