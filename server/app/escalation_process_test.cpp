@@ -112,18 +112,20 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
                                .name = name,
                                .arguments = R"({"cfg":{"api_key":"sk-x"},"note":"n"})"}});
   }
-  // Lets the model answer after the tool (until then the run holds there).
+  // Lets the model answer after the tool (until then the run holds there);
+  // runs after it are not held.
   void Release() {
     std::lock_guard lock{mu_};
+    if (released_) return;
     release_.set_value();
-    release_ = std::promise<void>();
-    release_.set_value();  // later runs are not held
-    gate_ = release_.get_future().share();
+    released_ = true;
   }
   void Hold() {
     std::lock_guard lock{mu_};
+    if (!released_) return;
     release_ = std::promise<void>();
     gate_ = release_.get_future().share();
+    released_ = false;
   }
 
   void StartServer() {
@@ -182,7 +184,8 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
     EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
     return r.value("result", json());
   }
-  // The pending request the n-th operator message raised.
+  // The pending request the n-th operator message raised, once its notice
+  // went out (a press before then would find no message to edit).
   json WaitForPending(size_t n) {
     json pending;
     EXPECT_TRUE(Eventually(
@@ -190,14 +193,15 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
           json all = Ok("escalation.list", {{"status", "all"}})["escalations"];
           if (all.size() < n) return false;
           pending = all[0];
-          return pending["status"] == "pending";
+          return pending["status"] == "pending" && pending.contains("notify_msg_id");
         },
         kWait))
         << server_->out_text();
     return pending;
   }
   std::string RunStatus(const std::string& run_id) {
-    return Ok("run.status", {{"run_id", run_id}}).value("status", "");
+    const json r = Ok("run.status", {{"runId", run_id}});
+    return r.is_object() ? r.value("status", "") : "";
   }
   // Presses a button of the notice as `user`; the answer the press got.
   std::string Press(int64_t update_id, int64_t user, const std::string& data) {
@@ -231,16 +235,16 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
-  // The tool result the model got back for its n-th (from 1) tool call.
-  std::string ToolResultSeen(int n) {
+  // The n-th (from 1) tool result the model got back.
+  std::string ToolResultSeen(size_t n) {
+    std::vector<std::string> seen;
     for (const auto& r : openai_.requests()) {
       const json body = r.Json();
       const json& last = body["messages"].back();
-      if (last["role"] == "tool" && last.value("tool_call_id", "") == "call_" + std::to_string(n)) {
-        return last["content"].get<std::string>();
-      }
+      if (last["role"] == "tool") seen.push_back(last["content"].is_string() ? last["content"].get<std::string>()
+                                                                            : last["content"].dump());
     }
-    return "<none>";
+    return seen.size() >= n ? seen[n - 1] : "<none>";
   }
 
   ostrel::testing::TempDir dir_;
@@ -249,6 +253,7 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
   std::mutex mu_;
   std::promise<void> release_;                                  // guarded by mu_
   std::shared_future<void> gate_ = release_.get_future().share();  // guarded by mu_
+  bool released_ = false;                                          // guarded by mu_
   std::atomic<int> calls_made_{0};
   int port_ = 0;
   std::unique_ptr<ServerProcess> server_;
@@ -325,7 +330,9 @@ TEST_P(EscalationServerTest, DenialAndDecisionsInTheUI) {
   const json resolved = Ok("escalation.resolve", {{"id", approved}, {"decision", "approved"}});
   EXPECT_EQ(resolved["escalation"]["resolved_by"], "ui");
   ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << server_->out_text();
-  ASSERT_TRUE(Eventually([&] { return SentTo(kOwner, "editMessageText").size() == 2; }, kWait));
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOwner, "editMessageText").size() == 2; }, kWait))
+      << json(SentTo(kOwner, "editMessageText")).dump() << "\n" << json(SentTo(kOwner)).dump() << "\n"
+      << server_->out_text();
   EXPECT_THAT(SentTo(kOwner, "editMessageText")[1]["text"].get<std::string>(), HasSubstr("[+] Approved</b> by ui"));
   const json again = api_->Call("escalation.resolve", {{"id", approved}, {"decision", "denied"}});
   EXPECT_EQ(again["error"]["code"], -32000);
