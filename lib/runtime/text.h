@@ -30,4 +30,8 @@ std::string LowerUnicode(std::string_view s);
 // True when `a` and `b` are equal but for the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// Go's html.EscapeString: "&", "'", "<", ">" and '"' as "&amp;", "&#39;",
+// "&lt;", "&gt;" and "&#34;"; every other byte unchanged.
+std::string EscapeHTMLString(std::string_view s);
+
 }  // namespace ostrel

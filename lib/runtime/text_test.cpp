@@ -45,5 +45,11 @@ TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("[", "{"));  // not letters, not folded
 }
 
+TEST(EscapeHTMLStringTest, EscapesTheFiveCharacters) {
+  EXPECT_EQ(EscapeHTMLString(R"(<a href="x">Tom & 'Jerry'</a>)"),
+            "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");
+  EXPECT_EQ(EscapeHTMLString("plain Ã©"), "plain Ã©");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -230,6 +230,7 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
   } else {
     telegram_adapter = std::make_shared<telegram::Adapter>(account, inputs.channel, in_.bus, accounts_.get(),
                                                            in_.logger, in_.adapter);
+    telegram_adapter->SetEscalationResolver(resolver_);
     adapter = telegram_adapter;
   }
   if (Status st = in_.registry->Register(adapter); !st) {

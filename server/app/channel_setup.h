@@ -167,6 +167,10 @@ class ChannelSetup {
   // `events` (may be null) must outlive the adapters.
   void Start(rpc::IngestHandler* ingest, AdapterEvents* events = nullptr);
 
+  // The resolver of approval-button presses every adapter built from now
+  // on gets; must outlive the adapters. Called before Start.
+  void SetEscalationResolver(channel::telegram::EscalationResolver* resolver) { resolver_ = resolver; }
+
   channel::AccountStore& accounts() { return *accounts_; }
   // The sink of every adapter: the inbound event, the default recipient of
   // a first direct message, then ingestion; a refusal is only logged.
@@ -217,6 +221,7 @@ class ChannelSetup {
   const log::Logger log_;
   rpc::IngestHandler* ingest_ = nullptr;  // set once by Start; null: inbound messages are dropped
   AdapterEvents* events_ = nullptr;       // set once by Start; may stay null
+  channel::telegram::EscalationResolver* resolver_ = nullptr;  // set before Start; null: presses are refused
   std::unique_ptr<channel::PostgresAccountStore> accounts_;
   std::shared_ptr<Link> link_;
 

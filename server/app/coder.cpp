@@ -172,12 +172,14 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
     set.Keep(std::make_unique<std::shared_ptr<coder::agent::ToolRegistry>>(std::move(platform_registry)));
   }
   std::string prompt = toolkit != nullptr ? toolkit->SystemPrompt() : std::string();
+  std::vector<std::function<std::optional<std::string>(std::string_view)>> extra_risks;
   if (extensions != nullptr) {
     for (const auto& fn : extensions->host_tools) {
       if (!fn) continue;
       std::optional<HostRegistry> extra = fn(build);
       if (!extra || extra->registry == nullptr) continue;
       layers.push_back(extra->registry.get());
+      if (extra->risk_of) extra_risks.push_back(std::move(extra->risk_of));
       if (!extra->system_prompt.empty()) prompt += "\n" + extra->system_prompt;
       set.Keep(std::make_unique<std::shared_ptr<coder::agent::ToolRegistry>>(std::move(extra->registry)));
     }
@@ -195,6 +197,15 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
   if (toolkit != nullptr) {
     options.risk_map = toolkit->RiskMap();
     lookup = [toolkit](std::string_view name) { return toolkit->Get(name); };
+  }
+  if (!extra_risks.empty()) {
+    // The first registry that knows the tool answers, in layer order.
+    options.risk_lookup = [risks = std::move(extra_risks)](std::string_view name) -> std::optional<std::string> {
+      for (const auto& risk_of : risks) {
+        if (std::optional<std::string> risk = risk_of(name)) return risk;
+      }
+      return std::nullopt;
+    };
   }
   auto* judged = set.Keep(std::make_unique<agent::coder::JudgedRegistry>(*inner, *judge, escalation, build.bus, logger,
                                                                          gate, std::move(lookup), std::move(options)));

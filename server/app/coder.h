@@ -106,6 +106,10 @@ struct BuildContext {
 struct HostRegistry {
   std::shared_ptr<coder::agent::ToolRegistry> registry;
   std::string system_prompt;
+  // The risk level of one of its tools, asked at each call (its tools may
+  // change after the build); empty, or nullopt: the tool counts as
+  // "critical".
+  std::function<std::optional<std::string>(std::string_view name)> risk_of;
 };
 
 // The extension points of the runners. A component that joins the server

@@ -50,8 +50,11 @@ void AddPluginExtensions(PluginSetup& plugins, RunnerExtensions& extensions) {
     bundle->registry = p->NewRegistry();
     bundle->executor = p->NewExecutor();
     bundle->adapter = std::make_unique<plugin::CoderAdapter>(*bundle->registry, *bundle->executor);
+    const plugin::CoderAdapter* adapter = bundle->adapter.get();
     return HostRegistry{.registry = std::shared_ptr<coder::agent::ToolRegistry>(bundle, bundle->adapter.get()),
-                        .system_prompt = ""};
+                        .system_prompt = "",
+                        // The registry keeps the bundle, and the adapter with it, for the judge's lifetime.
+                        .risk_of = [adapter](std::string_view name) { return adapter->RiskOf(name); }};
   });
   extensions.coder_prompt_blocks.push_back([p] { return p->PromptBlock(/*double_underscore=*/true); });
 }

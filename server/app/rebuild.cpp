@@ -74,6 +74,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                                          .workspace_prompt = deps_.workspace_skills != nullptr
                                                                  ? deps_.workspace_skills->Prompt()
                                                                  : WorkspacePrompt{},
+                                         .escalation = deps_.escalation,
                                          .logger = logger});
   }
   if (startup) {

@@ -215,6 +215,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   }
   c.registry = tools;
   c.executor = executor;
+  c.escalation_handler = deps.escalation;
   if (deps.memory != nullptr) {
     c.memory_context_fn = deps.memory->MemoryContextFn();
     c.extraction_fn = deps.memory->ExtractionFn(MainProvider(deps), deps.provider.model);

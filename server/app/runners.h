@@ -34,6 +34,10 @@ namespace ostrel::events {
 class Bus;
 }  // namespace ostrel::events
 
+namespace ostrel::gateway::loop {
+class EscalationHandler;
+}  // namespace ostrel::gateway::loop
+
 namespace ostrel::app {
 
 class MemorySystem;
@@ -86,6 +90,7 @@ struct RunnerDeps {
   MemorySystem* memory = nullptr;                      // memory context and extraction; may be null
   persona::Resolver* personas = nullptr;               // the persona gate's re-check; may be null
   WorkspacePrompt workspace_prompt;                    // SOUL.md, project files, skills
+  gateway::loop::EscalationHandler* escalation = nullptr;  // the user's approvals; none: refused
   log::Logger logger;
 };
 

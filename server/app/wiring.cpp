@@ -72,6 +72,9 @@ void Services::CloseStores() {
   // the gate, which answers "server shutting down" from now on.
   if (scheduler) scheduler->Stop(Context::Background());
   if (lane_gate) lane_gate->Detach();
+  // Runs still waiting for a decision give their requests up, so the queue
+  // is not held until they expire.
+  if (escalation) escalation->Stop();
   lane_queue.reset();
   hooks.reset();
   dispatch.reset();
@@ -120,6 +123,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
     g.workspace = services->workspace_skills->workspace_rpc();
   }
   g.channel = services->channel_rpc;
+  if (services->escalation) g.escalation = services->escalation->rpc();
   g.keep_alive = services;
   return g;
 }
@@ -218,6 +222,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
   s->agents = std::make_unique<agent::Registry>(s->noop_runner.get(), logger);
   s->coder_sessions = std::make_unique<CoderSessionStore>(*s->session_store);
+  s->escalation = std::make_unique<EscalationSetup>();
 
   // Who the sender of each run is, and what the persona gate lets them do.
   s->personas = NewPersonaServices(*in.pool, in.bus, logger);
@@ -275,6 +280,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                            .noop = s->noop_runner.get(),
                                                            .history = s->history.get(),
                                                            .coder_sessions = s->coder_sessions.get(),
+                                                           .escalation = &s->escalation->adapter(),
                                                            .server_info = s->server_info.get(),
                                                            .extensions = &s->extensions,
                                                            .memory = s->memory.get(),
@@ -323,6 +329,22 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
                                                    .hook_ctx = in.hook_ctx,
                                                    .hub = in.hub});
   if (s->scheduler) s->delivery->InstallDLQ(*s->scheduler->dlq);
+
+  // Approval requests, before the lane queue runs anything: the notice goes
+  // to the owner of the run's channel account, and the Telegram adapters
+  // settle the owner's button presses.
+  ChannelSetup* channel_setup = s->channel_setup.get();
+  s->escalation->Start(EscalationInputs{
+      .pool = in.pool,
+      .channels = s->channels.get(),
+      .runs = s->run_store.get(),
+      .bus = in.bus,
+      .owner = [channel_setup](const Context& ctx, std::string_view channel) {
+        return channel_setup->OwnerOf(ctx, channel);
+      },
+      .ctx = in.service_ctx,
+      .logger = logger});
+  s->channel_setup->SetEscalationResolver(s->escalation->resolver());
 
   // The hooks around every run, and the queue that runs them: 100 tasks per
   // conversation, at most 4 chats answered at once.

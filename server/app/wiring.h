@@ -24,6 +24,7 @@
 #include "lib/runtime/log.h"
 #include "server/app/adapters.h"
 #include "server/app/channel_setup.h"
+#include "server/app/escalation_setup.h"
 #include "server/app/hooks.h"
 #include "server/app/lane_gate.h"
 #include "server/app/memory_setup.h"
@@ -117,6 +118,9 @@ class Services {
   std::shared_ptr<llm::DefaultRegistry> models;
   // The coding agent's view of the conversation store.
   std::unique_ptr<CoderSessionStore> coder_sessions;
+  // Approval requests of risky tool calls: the runners hold its adapter
+  // from the first build; its handler is installed once the channels exist.
+  std::unique_ptr<EscalationSetup> escalation;
   // What later components add to the runners (tools, prompt blocks, hooks);
   // filled in Wire before the first build.
   RunnerExtensions extensions;

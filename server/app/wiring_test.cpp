@@ -403,20 +403,46 @@ TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
               ::testing::HasSubstr("- Workspace root: " + Workspace() + "/sub"));
 }
 
-TEST_F(CoderWiringTest, CriticalToolsAreRefusedWithoutAnEscalationHandler) {
+TEST_F(CoderWiringTest, CriticalToolsWaitForTheUsersApproval) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   ASSERT_THAT(openai.Start(), IsOk());
   Wire({});
   UseProvider(openai);
-  openai.Enqueue(FakeOpenAI::Calls({{.id = "call_0", .name = "exec", .arguments = R"({"command":"touch ran"})"}}));
+  // A secret among the arguments never reaches the request's record or its
+  // event.
+  openai.Enqueue(FakeOpenAI::Calls(
+      {{.id = "call_0", .name = "exec", .arguments = R"({"command":"touch ran","env":{"api_key":"sk-x"}})"}}));
   openai.Enqueue(FakeOpenAI::Text("ok"));
+  std::optional<events::Subscription> created = bus_.Subscribe({events::kEscalationCreated});
 
-  std::optional<gateway::runstore::Outcome> outcome = RunChat("Run it");
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->status, "completed") << outcome->error;
-  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/ran"));
-  EXPECT_THAT(openai.requests()[1].Json().dump(),
-              ::testing::HasSubstr("escalation required but unavailable"));
+  auto outcome = std::async(std::launch::async, [&] { return RunChat("Run it"); });
+  rpc::ServiceGroup group = RPCServiceGroup(services_);
+  ASSERT_NE(group.escalation, nullptr);
+  std::string id;
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] {
+    rpc::Reply listed = group.escalation->Call(ctx_, "escalation.list", "");
+    if (!listed.ok() || (*listed.result)["escalations"].empty()) return false;
+    id = (*listed.result)["escalations"][0]["id"];
+    return true;
+  }));
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/ran")) << "nothing runs before the decision";
+  Result<events::Event> event = created->Receive(ctx_);
+  ASSERT_TRUE(event.has_value());
+  const std::string summary = std::get<events::EscalationCreatedPayload>(event->payload).args_summary;
+  EXPECT_THAT(summary, ::testing::HasSubstr("[redacted]"));
+  EXPECT_THAT(summary, ::testing::Not(::testing::HasSubstr("sk-x")));
+  rpc::Reply got = group.escalation->Call(ctx_, "escalation.get", R"({"id":")" + id + R"("})");
+  ASSERT_TRUE(got.ok());
+  EXPECT_THAT(got.result->dump(), ::testing::Not(::testing::HasSubstr("sk-x")));
+  rpc::Reply resolved =
+      group.escalation->Call(ctx_, "escalation.resolve", R"({"id":")" + id + R"(","decision":"approved"})");
+  ASSERT_TRUE(resolved.ok()) << resolved.message;
+
+  ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready);
+  std::optional<gateway::runstore::Outcome> done = outcome.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "completed") << done->error;
+  EXPECT_TRUE(std::filesystem::exists(Workspace() + "/ran"));
 }
 
 TEST_F(CoderWiringTest, ConfigurationChangesRebuildTheRunner) {

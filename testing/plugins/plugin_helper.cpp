@@ -13,6 +13,8 @@
 //   --exit=N            exit with status N before reading anything
 //   --inline-skill      the answer carries one inline skill, "guide"
 //   --config-file=PATH  write the configuration "initialize" brought to PATH
+//   --calls-file=PATH   also offer the critical tool "record", which appends
+//                       the arguments of each of its calls to PATH as a line
 
 #include <unistd.h>
 
@@ -45,6 +47,7 @@ struct Options {
   int exit_code = -1;
   bool inline_skill = false;
   std::string config_file;
+  std::string calls_file;
 };
 
 Options Parse(int argc, char** argv) {
@@ -59,6 +62,7 @@ Options Parse(int argc, char** argv) {
     else if (a.starts_with("--init-delay-ms=")) o.init_delay_ms = std::atoi(argv[i] + 16);
     else if (a.starts_with("--exit=")) o.exit_code = std::atoi(argv[i] + 7);
     else if (a.starts_with("--config-file=")) o.config_file = std::string(a.substr(14));
+    else if (a.starts_with("--calls-file=")) o.calls_file = std::string(a.substr(13));
   }
   return o;
 }
@@ -72,10 +76,12 @@ json Tools(const Options& o) {
     if (risk != nullptr) t["risk_level"] = risk;
     return t;
   };
-  return json::array({tool("echo", "low"), tool("slow", "medium"), tool("fail", "high"),
-                      tool("mixed", "HIGH"), tool("crash", nullptr), tool("junk", "critical"),
-                      tool("notify", "low"), tool("env", "low"), tool("cwd", "low"),
-                      tool("config", "low"), tool("pid", "low")});
+  json tools = json::array({tool("echo", "low"), tool("slow", "medium"), tool("fail", "high"),
+                            tool("mixed", "HIGH"), tool("crash", nullptr), tool("junk", "critical"),
+                            tool("notify", "low"), tool("env", "low"), tool("cwd", "low"),
+                            tool("config", "low"), tool("pid", "low")});
+  if (!o.calls_file.empty()) tools.push_back(tool("record", "critical"));
+  return tools;
 }
 
 json Text(const std::string& text, bool is_error = false) {
@@ -152,6 +158,9 @@ int main(int argc, char** argv) {
         reply(Text(std::string(cwd != nullptr ? cwd : "?") + "\n" + std::to_string(argc)));
       } else if (tool == "pid") {
         reply(Text(std::to_string(::getpid())));
+      } else if (tool == "record" && !opts.calls_file.empty()) {
+        std::ofstream(opts.calls_file, std::ios::app) << args.dump() << "\n";
+        reply(Text("recorded"));
       } else if (tool == "config") {
         reply(Text(json{{"init", init_config}, {"changed", changed}}.dump()));
       } else {

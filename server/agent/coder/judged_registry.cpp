@@ -63,8 +63,13 @@ JudgedRegistry::JudgedRegistry(ostrel::coder::agent::ToolRegistry& inner, judge:
 }
 
 std::string JudgedRegistry::RiskOf(std::string_view name) const {
-  const auto it = risk_map_.find(name);
-  return it == risk_map_.end() ? std::string(llm::tools::kRiskCritical) : it->second;
+  if (const auto it = risk_map_.find(name); it != risk_map_.end()) return it->second;
+  if (options_.risk_lookup) {
+    if (std::optional<std::string> risk = options_.risk_lookup(name); risk && llm::tools::ValidRiskLevel(*risk)) {
+      return *risk;
+    }
+  }
+  return std::string(llm::tools::kRiskCritical);
 }
 
 std::optional<ToolOutcome> JudgedRegistry::CheckPersonaGate(const Context& ctx, std::string_view name) const {

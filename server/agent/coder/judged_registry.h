@@ -68,6 +68,9 @@ struct JudgedRegistryOptions {
   std::chrono::nanoseconds escalation_timeout{0};
   // The configured risks (the platform toolkit's); the built-in map wins.
   std::map<std::string, std::string> risk_map;
+  // Asked for a tool neither map names (tools that come and go, such as a
+  // plugin's); none, or nullopt: the tool counts as "critical".
+  std::function<std::optional<std::string>(std::string_view name)> risk_lookup;
   size_t max_decisions_per_session = 10;
   size_t max_sessions = 1000;
 };

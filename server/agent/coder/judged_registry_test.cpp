@@ -34,9 +34,12 @@ class FakeJudge final : public judge::Judge {
 
 class JudgedRegistryTest : public ::testing::Test {
  protected:
-  std::unique_ptr<JudgedRegistry> Registry(judge::Judge& j, std::map<std::string, std::string> risks = {}) {
-    return std::make_unique<JudgedRegistry>(inner_, j, nullptr, nullptr, log::Default(), nullptr, nullptr,
-                                            JudgedRegistryOptions{.risk_map = std::move(risks)});
+  std::unique_ptr<JudgedRegistry> Registry(
+      judge::Judge& j, std::map<std::string, std::string> risks = {},
+      std::function<std::optional<std::string>(std::string_view)> lookup = nullptr) {
+    return std::make_unique<JudgedRegistry>(
+        inner_, j, nullptr, nullptr, log::Default(), nullptr, nullptr,
+        JudgedRegistryOptions{.risk_map = std::move(risks), .risk_lookup = std::move(lookup)});
   }
   static std::string Output(const ostrel::coder::agent::ToolOutcome& out) {
     return out.result ? out.result->output : std::string("<no result>");
@@ -52,7 +55,13 @@ class JudgedRegistryTest : public ::testing::Test {
 
 TEST_F(JudgedRegistryTest, RiskDecidesWhoReviews) {
   FakeJudge approve("approve");
-  auto registry = Registry(approve, {{"remember", "low"}, {"write", "low"}});
+  // The look-up answers for tools that come and go (a plugin's).
+  auto registry = Registry(approve, {{"remember", "low"}, {"write", "low"}},
+                           [](std::string_view name) -> std::optional<std::string> {
+                             if (name == "p__echo" || name == "write") return "low";
+                             if (name == "p__odd") return "whatever";
+                             return std::nullopt;
+                           });
   struct Case {
     std::string name;
     std::string tool;
@@ -65,13 +74,15 @@ TEST_F(JudgedRegistryTest, RiskDecidesWhoReviews) {
       {"the built-in map wins over the configured one", "write", "ran write", 1},
       {"critical is escalated although approved", "exec", std::string(kEscalationUnavailable), 2},
       {"an unknown tool counts as critical", "mystery", std::string(kEscalationUnavailable), 3},
+      {"a looked-up low risk", "p__echo", "ran p__echo", 3},
+      {"an invalid looked-up risk counts as critical", "p__odd", std::string(kEscalationUnavailable), 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Output(registry->Execute(ctx_, "c", c.tool, "{}")), c.want);
     EXPECT_EQ(approve.requests.size(), c.reviews);
   }
-  EXPECT_EQ(inner_.calls().size(), 3u);  // exec and mystery never ran
+  EXPECT_EQ(inner_.calls().size(), 4u);  // exec, mystery and p__odd never ran
 }
 
 TEST_F(JudgedRegistryTest, DenialsAreFailedResults) {

@@ -488,13 +488,13 @@ void Adapter::HandleEscalationCallback(const Context& ctx, const api::CallbackQu
   std::optional<EscalationPress> press = ParseEscalationCallback(q.data);
   if (!press) return AnswerCallback(ctx, q.id, "Invalid callback data");
   if (resolver_ == nullptr) return AnswerCallback(ctx, q.id, "Escalation system not configured");
-  Status s = resolver_->Resolve(ctx, press->escalation_id, press->decision, "telegram:" + std::to_string(q.from.id));
-  if (!s) {
+  Result<std::string> answer = resolver_->Resolve(ctx, account_id_, *press, q.from.id);
+  if (!answer) {
     log_.Error("escalation resolve failed",
-               {{"escalation_id", press->escalation_id}, {"decision", press->decision}, {"error", s.error()}});
+               {{"escalation_id", press->escalation_id}, {"decision", press->decision}, {"error", answer.error()}});
     return AnswerCallback(ctx, q.id, "Failed to process approval request");
   }
-  AnswerCallback(ctx, q.id, press->decision == "approved" ? "Approved" : "Denied");
+  AnswerCallback(ctx, q.id, *answer);
 }
 
 void Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHandler& handler) {

@@ -64,12 +64,24 @@ class Bus;
 
 namespace ostrel::channel::telegram {
 
+// The decision of an approval-button press: "esc:<word>:<id>" with the word
+// "approve"/"approved" (decision "approved") or "deny"/"denied" ("denied")
+// and a non-empty id.
+struct EscalationPress {
+  std::string escalation_id;
+  std::string decision;
+};
+
 // Settles an approval-button press ("esc:approve:<id>").
 class EscalationResolver {
  public:
   virtual ~EscalationResolver() = default;
-  [[nodiscard]] virtual Status Resolve(const Context& ctx, std::string_view escalation_id,
-                                       std::string_view decision, std::string_view resolved_by) = 0;
+  // Settles `press`, made by the user `user_id` in a chat of the bot of
+  // `account_id`, and returns the text the press is answered with (the
+  // request's outcome, or why the press changed nothing). An error is
+  // answered "Failed to process approval request".
+  [[nodiscard]] virtual Result<std::string> Resolve(const Context& ctx, std::string_view account_id,
+                                                    const EscalationPress& press, int64_t user_id) = 0;
 };
 
 // The webhook header that carries the secret.
@@ -191,13 +203,7 @@ class Adapter final : public Channel {
 // without trailing "/", then the prefix, then the id; empty for an empty base.
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id);
 
-// The decision of an approval-button press: "esc:<word>:<id>" with the word
-// "approve"/"approved" (decision "approved") or "deny"/"denied" ("denied")
-// and a non-empty id; nullopt otherwise.
-struct EscalationPress {
-  std::string escalation_id;
-  std::string decision;
-};
+// The press `data` stands for; nullopt when it is no approval press.
 std::optional<EscalationPress> ParseEscalationCallback(std::string_view data);
 
 }  // namespace ostrel::channel::telegram

@@ -36,10 +36,12 @@ constexpr const char* kToken = "4242:TOKEN-never-shown";
 
 class FakeResolver final : public EscalationResolver {
  public:
-  Status Resolve(const Context&, std::string_view id, std::string_view decision, std::string_view by) override {
+  Result<std::string> Resolve(const Context&, std::string_view account, const EscalationPress& press,
+                              int64_t user) override {
     std::lock_guard lock{mu_};
-    calls.push_back(std::string(id) + " " + std::string(decision) + " " + std::string(by));
-    return OkStatus();
+    calls.push_back(std::string(account) + " " + press.escalation_id + " " + press.decision + " " +
+                    std::to_string(user));
+    return std::string("Answered");
   }
   std::mutex mu_;
   std::vector<std::string> calls;
@@ -301,13 +303,13 @@ TEST_F(AdapterTest, ButtonPresses) {
   for (const auto& c : fake_.calls("answerCallbackQuery")) {
     answers[c.Json()["callback_query_id"]] = c.Json().value("text", "<none>");
   }
-  EXPECT_EQ(answers["q1"], "Approved");
+  EXPECT_EQ(answers["q1"], "Answered") << "the resolver's answer";
   EXPECT_EQ(answers["q2"], "Invalid callback data");
   // "Try again" cannot re-run: the run's message is not kept anywhere.
   EXPECT_EQ(answers["q3"], "Please send your message again.");
   EXPECT_FALSE(answers.contains("q4"));
   EXPECT_EQ(answers["q5"], "<none>");
-  EXPECT_THAT(resolver.calls, ElementsAre("e1 approved telegram:501"));
+  EXPECT_THAT(resolver.calls, ElementsAre("telegram:main e1 approved 501"));
   const Envelope e = inbox_.envelopes()[0];
   EXPECT_EQ(e.id, "tg:cb:q5");
   EXPECT_EQ(e.body, "menu:1");

@@ -9,21 +9,7 @@ namespace ostrel::channel::telegram {
 namespace {
 
 // The five characters MarkdownToHTML escapes.
-std::string Escape5(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+std::string Escape5(std::string_view s) { return EscapeHTMLString(s); }
 
 // The position of the next `mark` at or after `from`; a backslash makes the
 // character after it not count. npos when there is none.

@@ -26,6 +26,12 @@ std::vector<llm::tools::ToolDef> CoderAdapter::Definitions() const {
   return out;
 }
 
+std::optional<std::string> CoderAdapter::RiskOf(std::string_view name) const {
+  std::optional<gateway::loop::ToolDef> def = registry_.Get(PluginToolName(name));
+  if (!def || def->risk_level.empty()) return std::nullopt;
+  return def->risk_level;
+}
+
 coder::agent::ToolOutcome CoderAdapter::Execute(const Context& ctx, std::string_view, std::string_view name,
                                                 std::string_view args) {
   nlohmann::json parsed = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args, nullptr, false);

@@ -7,6 +7,7 @@
 // preference cache: a tool the owner switched off is neither offered nor
 // run. Keeps no state; safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,10 @@ class CoderAdapter final : public coder::agent::ToolRegistry {
   // plugin's text; arguments that are not a JSON object are refused.
   coder::agent::ToolOutcome Execute(const Context& ctx, std::string_view call_id, std::string_view name,
                                     std::string_view args) override;
+
+  // The risk level the plugin declares for the tool offered as `name`;
+  // nullopt when no offered tool has that name or it declares none.
+  std::optional<std::string> RiskOf(std::string_view name) const;
 
  private:
   const PluginRegistry& registry_;

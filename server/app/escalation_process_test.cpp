@@ -1,0 +1,346 @@
+// Approvals of risky tool calls in the running server: ostrel-server as a
+// child process on the test cluster, with a loopback Bot API, a loopback
+// OpenAI API scripted to call a plugin's critical tool, and the runner of the
+// test's parameter (the tool loop or the coding agent). An operator's message
+// raises a request; the owner is asked in the owner's chat and decides by
+// button, or the UI decides through "escalation.resolve".
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/channel/pg_account_store.h"
+#include "server/config/encryptor.h"
+#include "server/db/pool.h"
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/matchers.h"
+#include "testing/pg.h"
+#include "testing/plugins/test_plugins.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+using ::ostrel::testing::ServerProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+constexpr const char* kBotToken = "5550001:BOT-secret-token";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kOwner = 501;
+constexpr int64_t kOperator = 777;
+constexpr auto kWait = 60s;
+
+// The runner under test: "loop" or "coder".
+class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(telegram_.Start(), IsOk());
+    ASSERT_THAT(openai_.Start(), IsOk());
+    openai_.SetResponder([this](const ostrel::testing::RecordedRequest& req) { return Answer(req.Json()); });
+    const fs::path plugins = dir_.Path(".ostrel/workspace/.plugins");
+    fs::create_directories(plugins);
+    test_plugins::WriteHelperPlugin(
+        plugins, "p", {"--calls-file=" + dir_.Path("calls.txt").string()},
+        json{{"capabilities", {{"tools", json::array({{{"name", "record"}, {"risk_level", "critical"}}})}}}});
+  }
+  void TearDown() override {
+    Release();
+    if (server_) {
+      server_->Signal(SIGTERM);
+      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
+      EXPECT_THAT(server_->out_text(), Not(HasSubstr("sk-x"))) << "the secret argument is never logged";
+    }
+    store_.reset();
+    if (pool_) pool_->Close();
+    PgTest::TearDown();
+  }
+
+  // The model: the plugin's "record" tool (under whatever name the runner
+  // offers it) with a secret among its arguments when asked to record, the
+  // tool's answer once it came back (after the test releases it), a greeting
+  // otherwise.
+  FakeOpenAI::Reply Answer(const json& request) {
+    const json& last = request["messages"].back();
+    if (last["role"] == "tool") {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard lock{mu_};
+        gate = gate_;
+      }
+      (void)gate.wait_for(kWait);
+      return FakeOpenAI::Text("Tool said: " + last["content"].get<std::string>());
+    }
+    const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
+    if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
+    std::string name = "record";
+    for (const json& t : request.value("tools", json::array())) {
+      const std::string n = t["function"]["name"];
+      if (n.find("record") != std::string::npos) name = n;
+    }
+    return FakeOpenAI::Calls({{.id = "call_" + std::to_string(++calls_made_),
+                               .name = name,
+                               .arguments = R"({"cfg":{"api_key":"sk-x"},"note":"n"})"}});
+  }
+  // Lets the model answer after the tool (until then the run holds there);
+  // runs after it are not held.
+  void Release() {
+    std::lock_guard lock{mu_};
+    if (released_) return;
+    release_.set_value();
+    released_ = true;
+  }
+  void Hold() {
+    std::lock_guard lock{mu_};
+    if (!released_) return;
+    release_ = std::promise<void>();
+    gate_ = release_.get_future().share();
+    released_ = false;
+  }
+
+  void StartServer() {
+    port_ = ostrel::testing::FreePort();
+    const bool coder = GetParam() == "coder";
+    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
+        params(), dir_.path(), port_, kToken,
+        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
+         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
+         {"OPENAI_API_KEY", "sk-test"},
+         {"OPENAI_BASE_URL", openai_.base_url()},
+         {"OPENAI_MODEL", "gpt-test"},
+         {"OSTREL_IO_RUNNER", coder ? "coder" : "loop"},
+         {"OSTREL_IO_CODER", coder ? "true" : "false"},
+         {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}});
+    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 120s});
+    ASSERT_NE(server_, nullptr);
+    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
+    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+
+    const json approved = api_->Call("plugin.approve", {{"name", "p"}});
+    ASSERT_TRUE(approved.contains("result")) << approved.dump();
+
+    Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
+    ASSERT_TRUE(enc.has_value());
+    encryptor_.emplace(std::move(*enc));
+    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_ = std::move(*pool);
+    store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
+    ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "
+                          "VALUES ('operator', 'Op', 'telegram', 'telegram:main', '777')"),
+                IsOk());
+    const json set = api_->Call("config.set", {{"key", "channel.telegram.webhook_base_url"},
+                                               {"value", "http://127.0.0.1:" + std::to_string(port_) + "/"}});
+    ASSERT_TRUE(set.contains("result")) << set.dump();
+    ASSERT_THAT(store_->Create(Context::Background(),
+                               channel::Account{.id = "telegram:main",
+                                                .channel_type = "telegram",
+                                                .display_name = "Main bot",
+                                                .bot_token = kBotToken,
+                                                .settings = R"({"allowed_users":["501","777"]})",
+                                                .default_recipient = "501"}),
+                IsOk());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto v = db().QueryValue("SELECT state FROM channel_accounts WHERE id = 'telegram:main'");
+          return v && *v && **v == "connected";
+        },
+        kWait))
+        << server_->out_text();
+  }
+
+  json Ok(const std::string& method, const json& params) {
+    const json r = api_->Call(method, params);
+    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
+    return r.value("result", json());
+  }
+  // The pending request the n-th operator message raised, once its notice
+  // went out (a press before then would find no message to edit).
+  json WaitForPending(size_t n) {
+    json pending;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          json all = Ok("escalation.list", {{"status", "all"}})["escalations"];
+          if (all.size() < n) return false;
+          pending = all[0];
+          return pending["status"] == "pending" && pending.contains("notify_msg_id");
+        },
+        kWait))
+        << server_->out_text();
+    return pending;
+  }
+  std::string RunStatus(const std::string& run_id) {
+    const json r = Ok("run.status", {{"runId", run_id}});
+    return r.is_object() ? r.value("status", "") : "";
+  }
+  // Presses a button of the notice as `user`; the answer the press got.
+  std::string Press(int64_t update_id, int64_t user, const std::string& data) {
+    const size_t before = telegram_.calls("answerCallbackQuery").size();
+    const json update = {{"update_id", update_id},
+                         {"callback_query",
+                          {{"id", "q" + std::to_string(update_id)},
+                           {"from", {{"id", user}, {"is_bot", false}, {"first_name", "P"}}},
+                           {"data", data},
+                           {"message",
+                            {{"message_id", 1},
+                             {"chat", {{"id", kOwner}, {"type", "private"}}},
+                             {"date", 1735689600},
+                             {"text", "Approval Required"}}}}}};
+    EXPECT_EQ(telegram_.PushUpdate(update), 200);
+    EXPECT_TRUE(telegram_.WaitForCalls("answerCallbackQuery", before + 1, kWait)) << server_->out_text();
+    const auto answers = telegram_.calls("answerCallbackQuery");
+    return answers.size() > before ? answers[before].Json().value("text", "") : "";
+  }
+  // The messages sent to `chat`, in order.
+  std::vector<json> SentTo(int64_t chat, const std::string& method = "sendMessage") {
+    std::vector<json> out;
+    for (const auto& c : telegram_.calls(method)) {
+      if (c.Json().value("chat_id", int64_t{0}) == chat) out.push_back(c.Json());
+    }
+    return out;
+  }
+  std::vector<std::string> Recorded() {
+    std::ifstream in(dir_.Path("calls.txt"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The n-th (from 1) tool result the model got back.
+  std::string ToolResultSeen(size_t n) {
+    std::vector<std::string> seen;
+    for (const auto& r : openai_.requests()) {
+      const json body = r.Json();
+      const json& last = body["messages"].back();
+      if (last["role"] == "tool") seen.push_back(last["content"].is_string() ? last["content"].get<std::string>()
+                                                                            : last["content"].dump());
+    }
+    return seen.size() >= n ? seen[n - 1] : "<none>";
+  }
+
+  ostrel::testing::TempDir dir_;
+  FakeTelegram telegram_{{.token = kBotToken}};
+  FakeOpenAI openai_{{.api_key = "sk-test"}};
+  std::mutex mu_;
+  std::promise<void> release_;                                  // guarded by mu_
+  std::shared_future<void> gate_ = release_.get_future().share();  // guarded by mu_
+  bool released_ = false;                                          // guarded by mu_
+  std::atomic<int> calls_made_{0};
+  int port_ = 0;
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<ostrel::testing::RpcClient> api_;
+  std::optional<config::Encryptor> encryptor_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<channel::PostgresAccountStore> store_;
+};
+
+TEST_P(EscalationServerTest, TheOwnerApprovesByButton) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Hold();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  const json pending = WaitForPending(1);
+  const std::string id = pending.value("id", "");
+  ASSERT_FALSE(id.empty());
+  const std::string run_id = pending["run_id"];
+  EXPECT_EQ(RunStatus(run_id), "paused_escalation");
+
+  // The secret argument is shown redacted everywhere.
+  EXPECT_THAT(pending["args_summary"].get<std::string>(), HasSubstr("[redacted]"));
+  const json got = Ok("escalation.get", {{"id", id}})["escalation"];
+  EXPECT_THAT(got.dump(), Not(HasSubstr("sk-x")));
+  EXPECT_EQ(got["recipient_id"], "501") << "the owner's chat";
+
+  // The notice reaches the owner, not the operator who asked.
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
+  const json notice = SentTo(kOwner)[0];
+  EXPECT_THAT(notice["text"].get<std::string>(), HasSubstr("Approval Required"));
+  EXPECT_THAT(notice["text"].get<std::string>(), HasSubstr("[redacted]"));
+  EXPECT_THAT(notice.dump(), Not(HasSubstr("sk-x")));
+  EXPECT_EQ(notice["reply_markup"]["inline_keyboard"][0][0]["callback_data"], "esc:approve:" + id);
+  EXPECT_EQ(notice["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "esc:deny:" + id);
+  EXPECT_TRUE(SentTo(kOperator).empty());
+
+  // A press forged by the operator changes nothing.
+  EXPECT_EQ(Press(20, kOperator, "esc:approve:" + id), "Only the owner can decide this request");
+  EXPECT_EQ(Ok("escalation.get", {{"id", id}})["escalation"]["status"], "pending");
+  EXPECT_TRUE(Recorded().empty());
+
+  EXPECT_EQ(Press(21, kOwner, "esc:approve:" + id), "Approved");
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << server_->out_text();
+  EXPECT_THAT(Recorded()[0], HasSubstr("sk-x")) << "the tool itself gets the real arguments";
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner, "editMessageText").empty(); }, kWait));
+  EXPECT_THAT(SentTo(kOwner, "editMessageText")[0]["text"].get<std::string>(),
+              HasSubstr("[+] Approved</b> by telegram:501"));
+  ASSERT_TRUE(Eventually([&] { return RunStatus(run_id) == "running"; }, kWait));
+
+  Release();
+  ASSERT_TRUE(Eventually([&] { return RunStatus(run_id) == "completed"; }, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOperator).empty(); }, kWait)) << server_->out_text();
+  EXPECT_EQ(SentTo(kOperator)[0]["text"], "Tool said: recorded");
+  EXPECT_EQ(Recorded().size(), 1u) << "the tool ran once";
+}
+
+TEST_P(EscalationServerTest, DenialAndDecisionsInTheUI) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+
+  // Denied by button: the tool never runs, and a later press reads "Denied".
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  const std::string denied = WaitForPending(1).value("id", "");
+  EXPECT_EQ(Press(20, kOwner, "esc:deny:" + denied), "Denied");
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOperator).empty(); }, kWait)) << server_->out_text();
+  EXPECT_THAT(ToolResultSeen(1), HasSubstr(GetParam() == "coder" ? "Tool execution denied by user"
+                                                                : "error: tool execution denied by user"));
+  EXPECT_EQ(Press(21, kOwner, "esc:approve:" + denied), "Denied");
+  EXPECT_TRUE(Recorded().empty());
+
+  // Decided in the UI: the run wakes and the notice names the UI.
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(11, kOperator, "record again")), 200);
+  const std::string approved = WaitForPending(2).value("id", "");
+  ASSERT_FALSE(approved.empty());
+  const json resolved = Ok("escalation.resolve", {{"id", approved}, {"decision", "approved"}});
+  EXPECT_EQ(resolved["escalation"]["resolved_by"], "ui");
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOwner, "editMessageText").size() == 2; }, kWait))
+      << json(SentTo(kOwner, "editMessageText")).dump() << "\n" << json(SentTo(kOwner)).dump() << "\n"
+      << server_->out_text();
+  EXPECT_THAT(SentTo(kOwner, "editMessageText")[1]["text"].get<std::string>(), HasSubstr("[+] Approved</b> by ui"));
+  const json again = api_->Call("escalation.resolve", {{"id", approved}, {"decision", "denied"}});
+  EXPECT_EQ(again["error"]["code"], -32000);
+  EXPECT_EQ(again["error"]["message"], "escalation already resolved");
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, EscalationServerTest, ::testing::Values("loop", "coder"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+}  // namespace
+}  // namespace ostrel::app

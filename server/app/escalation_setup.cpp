@@ -1,0 +1,61 @@
+#include "server/app/escalation_setup.h"
+
+#include <utility>
+
+#include "server/channel/registry.h"
+#include "server/db/runstore/run_store.h"
+#include "server/escalation/listener.h"
+
+namespace ostrel::app {
+
+// The run store as the handler sees it.
+class EscalationSetup::Runs final : public escalation::RunPauser {
+ public:
+  explicit Runs(db::runstore::RunStore& store) : store_(store) {}
+  void MarkPaused(std::string_view run_id) override {
+    store_.SetOutcome(run_id, db::runstore::kStatusPausedEscalation, nullptr, "");
+  }
+
+ private:
+  db::runstore::RunStore& store_;
+};
+
+EscalationSetup::EscalationSetup() = default;
+EscalationSetup::~EscalationSetup() { Stop(); }
+
+void EscalationSetup::Start(EscalationInputs in) {
+  runs_ = std::make_unique<Runs>(*in.runs);
+  store_ = std::make_unique<escalation::PostgresStore>(*in.pool);
+  waiter_ = std::make_unique<escalation::Waiter>();
+  notifier_ = std::make_unique<escalation::Notifier>(*in.channels, in.logger);
+  handler_ = std::make_unique<escalation::Handler>(escalation::Handler::Deps{.store = store_.get(),
+                                                                             .waiter = waiter_.get(),
+                                                                             .runs = runs_.get(),
+                                                                             .notices = notifier_.get(),
+                                                                             .owner = in.owner,
+                                                                             .bus = in.bus,
+                                                                             .logger = in.logger},
+                                                   escalation::Handler::Options{.default_timeout = in.lifetime});
+  adapter_.SetHandler(handler_.get());
+  resolver_ = std::make_unique<escalation::TelegramResolver>(handler_.get(), in.owner);
+  rpc_ = std::make_shared<rpc::EscalationRPCHandler>(*handler_, in.logger.Component("rpc"));
+
+  auto [ctx, cancel] = WithCancel(in.ctx);
+  cancel_ = std::move(cancel);
+  listener_ = std::jthread([ctx, pool = in.pool, waiter = waiter_.get(), logger = in.logger] {
+    escalation::StartListener(ctx, *pool, *waiter, logger);
+  });
+  expirer_ = std::jthread([ctx, store = store_.get(), waiter = waiter_.get(), bus = in.bus,
+                           interval = in.expire_interval, logger = in.logger] {
+    escalation::StartExpirer(ctx, *store, *waiter, bus, interval, logger);
+  });
+}
+
+void EscalationSetup::Stop() {
+  if (waiter_) waiter_->Close();
+  if (cancel_) cancel_();
+  if (listener_.joinable()) listener_.join();
+  if (expirer_.joinable()) expirer_.join();
+}
+
+}  // namespace ostrel::app

@@ -1,0 +1,164 @@
+#include "server/escalation/handler.h"
+
+#include <chrono>
+#include <utility>
+
+#include "lib/runtime/gotext.h"
+#include "server/events/bus.h"
+#include "server/events/catalogue.h"
+
+namespace ostrel::escalation {
+namespace {
+
+// The server's offset from UTC at `t`; zero when the zone cannot be read.
+std::chrono::seconds LocalOffset(TimePoint t) {
+  try {
+    return std::chrono::current_zone()->get_info(std::chrono::time_point_cast<std::chrono::seconds>(t)).offset;
+  } catch (const std::exception&) {
+    return std::chrono::seconds{0};
+  }
+}
+
+// `p`, or the end of the process: a missing collaborator is a wiring fault.
+template <typename T>
+T& Required(T* p, std::string_view what) {
+  if (p == nullptr) log::ForComponent("escalation-handler").Fatal("escalation.NewHandler: " + std::string(what) + " is required");
+  return *p;
+}
+
+Handler::Options Normalized(Handler::Options o) {
+  if (o.default_timeout <= std::chrono::nanoseconds::zero()) o.default_timeout = std::chrono::minutes(5);
+  return o;
+}
+
+}  // namespace
+
+std::string EventTime(TimePoint t) { return FormatRFC3339(t, LocalOffset(t)); }
+
+Handler::Handler(Deps deps, Options options)
+    : store_(Required(deps.store, "Store")),
+      waiter_(Required(deps.waiter, "Waiter")),
+      runs_(Required(deps.runs, "RunStore")),
+      notices_(deps.notices),
+      owner_(std::move(deps.owner)),
+      bus_(deps.bus),
+      clock_(*deps.clock),
+      log_(deps.logger.Component("escalation-handler")),
+      options_(Normalized(options)) {}
+
+Result<Escalation> Handler::Escalate(const Context& ctx, const EscalateRequest& r) {
+  Result<std::string> id = NewEscalationID();
+  if (!id) return Fail(id.error());
+  const TimePoint now = clock_.Now();
+  Escalation e{.id = std::move(*id),
+               .run_id = r.run_id,
+               .session_id = r.session_id,
+               .tool_name = r.tool_name,
+               .tool_call_id = r.tool_call_id,
+               .args_summary = r.args_summary,
+               .risk_level = r.risk_level,
+               .reason = r.reason,
+               .confidence = r.confidence,
+               .status = std::string(kStatusPending),
+               .channel_name = r.channel_name,
+               // The owner decides, so the notice goes to the owner's chat
+               // of the run's account, not to the run's sender.
+               .recipient_id = owner_ ? owner_(ctx, r.channel_name) : std::string(),
+               .escalate_to_owner = r.escalate_to_owner,
+               .persona_tier = r.persona_tier,
+               .persona_id = r.persona_id,
+               .created_at = now,
+               .expires_at = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                       options_.default_timeout)};
+  if (Status st = store_.Create(ctx, e); !st) return Fail(Wrap(st.error(), "create escalation"));
+
+  runs_.MarkPaused(e.run_id);
+
+  if (bus_ != nullptr) {
+    bus_->Publish(ctx, events::Event{.type = events::kEscalationCreated,
+                                     .session_id = e.session_id,
+                                     .run_id = e.run_id,
+                                     .payload = events::EscalationCreatedPayload{.escalation_id = e.id,
+                                                                                 .tool_name = e.tool_name,
+                                                                                 .args_summary = e.args_summary,
+                                                                                 .risk_level = e.risk_level,
+                                                                                 .reason = e.reason,
+                                                                                 .confidence = e.confidence,
+                                                                                 .expires_at = EventTime(e.expires_at),
+                                                                                 .persona_tier = e.persona_tier,
+                                                                                 .persona_id = e.persona_id}});
+  }
+
+  if (notices_ != nullptr) {
+    Result<std::string> message_id = notices_->Notify(ctx, e);
+    if (!message_id) {
+      log_.Warn("failed to notify, escalation still visible in admin UI",
+                {{"escalation_id", e.id}, {"error", message_id.error()}});
+    } else if (!message_id->empty()) {
+      e.notify_message_id = std::move(*message_id);
+      (void)store_.UpdateNotifyMessageID(ctx, e.id, e.notify_message_id);  // the edit is best effort anyway
+    }
+  }
+
+  log_.Info("escalation created, run paused",
+            {{"escalation_id", e.id}, {"run_id", e.run_id}, {"tool", e.tool_name}, {"risk", e.risk_level}});
+  return e;
+}
+
+Result<bool> Handler::WaitForResolution(const Context& ctx, std::string_view id, std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = options_.default_timeout;
+  Result<Escalation> e = waiter_.Wait(ctx, store_, id, timeout);
+
+  // However the wait ended, the run is no longer waiting on this request.
+  auto [resume_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.resume_timeout);
+  if (Result<bool> resumed = store_.ResumeRun(resume_ctx, id); !resumed) {
+    log_.Warn("failed to set run back to running after escalation", {{"escalation_id", std::string(id)},
+                                                                      {"error", resumed.error()}});
+  }
+  cancel();
+
+  if (!e) return Fail(e.error());
+  return e->status == kStatusApproved;
+}
+
+Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std::string_view decision,
+                                    std::string_view resolved_by, std::string_view reason) {
+  if (decision != kStatusApproved && decision != kStatusDenied) {
+    return Fail("invalid decision " + Quote(decision) + ": must be " + Quote(kStatusApproved) + " or " +
+                Quote(kStatusDenied));
+  }
+  Status st = store_.Resolve(ctx, Resolution{.escalation_id = std::string(id),
+                                             .decision = std::string(decision),
+                                             .resolved_by = std::string(resolved_by),
+                                             .reason = std::string(reason)});
+  if (!st) {
+    if (Is(st.error(), kErrAlreadyResolved)) {
+      Result<Escalation> current = store_.Get(ctx, id);
+      if (!current) return Fail(kErrAlreadyResolved);
+      const Error cause{kErrAlreadyResolved};
+      return Fail(Error::WithDetail(std::string(kErrAlreadyResolved.text()),
+                                    std::make_shared<const AlreadyResolved>(std::move(*current)), &cause));
+    }
+    if (Is(st.error(), kErrNotFound)) return Fail(st.error());
+    return Fail(Wrap(st.error(), "resolve escalation"));
+  }
+
+  Result<Escalation> e = store_.Get(ctx, id);
+  if (!e) return Fail(e.error());
+  waiter_.Signal(id);
+  if (bus_ != nullptr) {
+    bus_->Publish(ctx, events::Event{.type = events::kEscalationResolved,
+                                     .session_id = e->session_id,
+                                     .run_id = e->run_id,
+                                     .payload = events::EscalationResolvedPayload{.escalation_id = e->id,
+                                                                                  .decision = e->status,
+                                                                                  .resolved_by = e->resolved_by,
+                                                                                  .tool_name = e->tool_name}});
+  }
+  if (notices_ != nullptr) notices_->NotifyResolution(ctx, *e);
+  log_.Info("escalation resolved",
+            {{"escalation_id", e->id}, {"decision", e->status}, {"resolved_by", e->resolved_by}});
+  return e;
+}
+
+}  // namespace ostrel::escalation

@@ -1,0 +1,126 @@
+#pragma once
+
+// Handler keeps the approval requests of risky tool calls: Escalate stores a
+// pending request, marks its run "paused_escalation", publishes
+// "escalation.created" and has the notifier tell the owner; WaitForResolution
+// blocks the run until the request is decided, expires or the wait ends, and
+// then sets the run back to "running" (unless it left "paused_escalation" or
+// another request of the run is still pending); Resolve records a decision,
+// wakes the waiting run, publishes "escalation.resolved" and has the
+// notifier edit the request's message.
+//
+// The notice goes to the owner's chat of the run's channel account, never to
+// whoever sent the run's message: the request's recipient is replaced by
+// what the owner look-up answers for the channel (empty: no notice, the
+// request is decided in the UI).
+//
+// The Handler keeps no mutable state; the database settles racing decisions.
+// Safe from any thread. Every collaborator must outlive it.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/runtime/clock.h"
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/escalation/notifier.h"
+#include "server/escalation/store.h"
+#include "server/escalation/types.h"
+#include "server/escalation/waiter.h"
+
+namespace ostrel::events {
+class Bus;
+}  // namespace ostrel::events
+
+namespace ostrel::escalation {
+
+// What the handler needs of the run store: a run waiting for a decision
+// reads "paused_escalation".
+class RunPauser {
+ public:
+  virtual ~RunPauser() = default;
+  // Records the run as "paused_escalation"; failures are the store's to log.
+  virtual void MarkPaused(std::string_view run_id) = 0;
+};
+
+// The owner's chat of a channel account (its default recipient); empty when
+// the channel has no account or the account has no owner yet.
+using OwnerLookup = std::function<std::string(const Context& ctx, std::string_view channel_name)>;
+
+// The detail of a kErrAlreadyResolved from Resolve: the record as stored.
+struct AlreadyResolved final : ErrorDetail {
+  explicit AlreadyResolved(Escalation e) : current(std::move(e)) {}
+  Escalation current;
+};
+
+class Handler {
+ public:
+  struct Deps {
+    Store* store = nullptr;      // required
+    Waiter* waiter = nullptr;    // required
+    RunPauser* runs = nullptr;   // required
+    Notices* notices = nullptr;  // none: no messages
+    OwnerLookup owner;           // empty: every request goes without a notice
+    events::Bus* bus = nullptr;  // none: no events
+    const Clock* clock = &RealClock();
+    log::Logger logger;  // records carry "component" "escalation-handler"
+  };
+  struct Options {
+    // The lifetime of a request, and the wait when a caller gives none; 5
+    // minutes when zero or less.
+    std::chrono::nanoseconds default_timeout = std::chrono::minutes(5);
+    // The budget of setting the run back to "running" after a wait.
+    std::chrono::nanoseconds resume_timeout = std::chrono::seconds(3);
+  };
+
+  // A missing store, waiter or run store is a wiring fault that stops the
+  // process.
+  Handler(Deps deps, Options options);
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+
+  // The new pending record, with the persona fields and escalate_to_owner of
+  // the request and the notice's message id when one was sent. Fails with
+  // "generate escalation ID: ..." or "create escalation: ..." (a second
+  // pending request of the run and non-empty tool call id, an unknown run);
+  // then nothing is left behind. A failed notice is only logged.
+  [[nodiscard]] Result<Escalation> Escalate(const Context& ctx, const EscalateRequest& request);
+
+  // True exactly when the request ends "approved"; denied, expired and
+  // cancelled give false. Waits at most `timeout` (the default timeout when
+  // zero or less); fails with the waiter's error when the time passes or
+  // `ctx` ends with the request still pending, or a read fails.
+  [[nodiscard]] Result<bool> WaitForResolution(const Context& ctx, std::string_view id,
+                                               std::chrono::nanoseconds timeout);
+
+  // Records `decision` ("approved" or "denied", exactly) by `resolved_by` on
+  // a pending request and returns the record as stored after it. Fails with
+  // "invalid decision ..." for any other decision, kErrNotFound, or
+  // kErrAlreadyResolved carrying an AlreadyResolved detail with the stored
+  // record when one could be read (no event, signal or edit then).
+  [[nodiscard]] Result<Escalation> Resolve(const Context& ctx, std::string_view id, std::string_view decision,
+                                           std::string_view resolved_by, std::string_view reason);
+
+  Store& store() const { return store_; }
+
+ private:
+  Store& store_;
+  Waiter& waiter_;
+  RunPauser& runs_;
+  Notices* const notices_;
+  const OwnerLookup owner_;
+  events::Bus* const bus_;
+  const Clock& clock_;
+  const log::Logger log_;
+  const Options options_;
+};
+
+// The request's expires_at as the "escalation.created" event shows it: RFC
+// 3339 to the second at the server's local offset ("Z" for UTC).
+std::string EventTime(TimePoint t);
+
+}  // namespace ostrel::escalation
