@@ -48,6 +48,16 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& path) {
 
 bool probe(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
+// Whether a killed process is still there: a zombie waiting for its parent
+// to collect it has gone as far as it can.
+bool still_running(const std::string& proc, uint32_t pid) {
+  if (!probe(pid)) return false;
+  std::ifstream in(proc + "/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
 std::string comm_of(const std::string& proc, uint32_t pid) {
   std::ifstream in(proc + "/" + std::to_string(pid) + "/comm");
   std::string comm;
@@ -138,8 +148,10 @@ ForceQuitResult force_quit_instance(host::Host& host, uint32_t pid, const ForceQ
       result.message = "Failed to kill process " + std::to_string(pid) + ": " + std::strerror(errno);
       return result;
     }
-    for (int i = 0; i < options.probes && probe(pid); ++i) std::this_thread::sleep_for(options.probe_interval);
-    if (probe(pid)) {
+    for (int i = 0; i < options.probes && still_running(options.proc_dir, pid); ++i) {
+      std::this_thread::sleep_for(options.probe_interval);
+    }
+    if (still_running(options.proc_dir, pid)) {
       result.message =
           "Process " + std::to_string(pid) + " did not exit after SIGKILL. It may require manual intervention.";
       return result;
