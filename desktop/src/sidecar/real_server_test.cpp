@@ -4,9 +4,8 @@
 // stop that takes its database down too.
 //
 // PostgreSQL refuses to run as root: as root the server runs as an
-// unprivileged user (OSTREL_TEST_PG_RUN_AS, else the owner of the fixed
-// socket directory, else `postgres`) through setpriv, in a data directory
-// that user owns.
+// unprivileged user (testing::PgRunUser) through setpriv, in a data
+// directory that user owns.
 
 #include <pwd.h>
 #include <signal.h>
@@ -30,6 +29,7 @@
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/base64.h"
 #include "testing/eventually.h"
+#include "testing/pg_user.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::desktop::sidecar {
@@ -56,19 +56,6 @@ class TrayLines final : public TrayStatus {
   mutable std::mutex mu_;
   std::vector<std::string> labels_;
 };
-
-std::optional<passwd> unprivileged_user() {
-  if (::geteuid() != 0) return std::nullopt;
-  std::string name = "postgres";
-  struct stat st{};
-  if (const char* v = std::getenv("OSTREL_TEST_PG_RUN_AS"); v != nullptr && *v != '\0') {
-    name = v;
-  } else if (::stat("/tmp/io.ostrel.pg", &st) == 0 && st.st_uid != 0) {
-    if (const passwd* owner = ::getpwuid(st.st_uid)) name = owner->pw_name;
-  }
-  const passwd* pw = ::getpwnam(name.c_str());
-  return pw ? std::optional<passwd>(*pw) : std::nullopt;
-}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -104,9 +91,8 @@ TEST(RealServerTest, ManagedStartBecomesHealthyAndStopsCleanly) {
   std::filesystem::create_directories(data / "logs");
 
   ServerManagerOptions options;
-  if (std::optional<passwd> user = unprivileged_user()) {
-    options.launch_prefix = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user->pw_uid),
-                             "--regid=" + std::to_string(user->pw_gid), "--init-groups", "--"};
+  if (std::optional<passwd> user = testing::PgRunUser()) {
+    options.launch_prefix = testing::RunAsPrefix(*user);
     for (const auto& p : {dir.path(), data, data / "logs"}) ASSERT_EQ(::chown(p.c_str(), user->pw_uid, user->pw_gid), 0);
   } else if (::geteuid() == 0) {
     GTEST_SKIP() << "no unprivileged user to run PostgreSQL as";
