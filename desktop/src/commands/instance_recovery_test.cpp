@@ -96,11 +96,16 @@ TEST(InstanceRecoveryTest, ForceQuitReplacesAServerStartedByHand) {
     return answer->get();
   };
 
+  // As at start-up: the desktop reaches starting_server, and the start fails.
+  app->desktop_state->set_state(state::DesktopAppState::kObtainingEncryptionKey);
+  app->desktop_state->set_state(state::DesktopAppState::kStartingServer);
   error::AppResult<void> refused = server->start_blocking();
   ASSERT_FALSE(refused.has_value());
   const auto* failed = refused.error().get_if<error::app_errors::StartupFailed>();
   ASSERT_NE(failed, nullptr) << refused.error().message();
   EXPECT_EQ(failed->detail.error_code, "INSTANCE_ALREADY_RUNNING");
+  app->desktop_state->transition_to_server_failed(refused.error().message(), failed->detail);
+  ASSERT_EQ(app->desktop_state->current(), state::DesktopAppState::kServerStartupFailed);
 
   const json conflict = call("get_conflicting_instance");
   ASSERT_TRUE(conflict.is_object()) << conflict;
