@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/host/fake_host.h"
+#include "desktop/src/sidecar/health.h"
+#include "desktop/src/sidecar/port.h"
 #include "desktop/src/state/pg_state.h"
 #include "lib/runtime/process.h"
 #include "testing/eventually.h"
@@ -137,6 +139,48 @@ TEST_F(InstanceTest, ForceQuitKillsTheRecordedServerAndCleansUp) {
   ForceQuitResult gone = force_quit_instance(host_, pid);
   EXPECT_TRUE(gone.success);
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("home/run/server.pid")));
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::sidecar
+
+namespace ostrel::desktop::sidecar {
+namespace {
+
+// A marked server whose starter has gone is an orphan and is killed while
+// some server answers in the port range; a server with a live parent is not.
+TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir.Path("ostrel-server"));
+  const uint16_t port = *find_available_port();
+  std::vector<std::string> env = Environ();
+  SetEnv(env, "OSTREL_IO_SIDECAR_EVENTS", "1");
+  SetEnv(env, "FAKE_SERVER_MODE", "ready");
+  SetEnv(env, "OSTREL_IO_PORT", std::to_string(port));
+
+  // The starter shell exits at once, leaving the server to the system.
+  ProcessOptions orphaned;
+  orphaned.argv = {"/bin/sh", "-c", "\"$0\" >/dev/null 2>&1 & echo $!", dir.Path("ostrel-server").string()};
+  orphaned.env = env;
+  Result<RunOutput> started = RunProcess(Context::Background(), std::move(orphaned));
+  ASSERT_TRUE(started.has_value());
+  const pid_t orphan = std::stoi(started->out);
+  ASSERT_TRUE(testing::Eventually([&] { return check_server_health(port).has_value(); }));
+
+  ProcessOptions child;
+  child.argv = {dir.Path("ostrel-server").string()};
+  child.env = env;
+  SetEnv(*child.env, "FAKE_SERVER_MODE", "slow_ready");
+  Result<Process> kept = Process::Start(Context::Background(), std::move(child));
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return is_orphan_server(orphan, {}); }))
+      << "a server handed to the system's reaper";
+  EXPECT_FALSE(is_orphan_server(kept->pid(), {})) << "this test still supervises it";
+  EXPECT_FALSE(is_orphan_server(::getpid(), {}));
+
+  cleanup_orphan_processes({.settle = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(testing::Eventually([&] { return ::kill(orphan, 0) != 0; }));
+  EXPECT_EQ(::kill(kept->pid(), 0), 0);
 }
 
 }  // namespace
