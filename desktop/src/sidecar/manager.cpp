@@ -329,8 +329,13 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
         }
         break;
     }
+    const bool up =
+        outcome.kind == StartupOutcome::Kind::kReady || outcome.kind == StartupOutcome::Kind::kWaitingForDatabase;
+    // A failed launch is marked before it leaves its start-up wait, so its
+    // end never reads as a crash of a running server.
+    if (!up) launch->stopping = true;
     launch->starting = false;
-    if (outcome.kind == StartupOutcome::Kind::kReady || outcome.kind == StartupOutcome::Kind::kWaitingForDatabase) {
+    if (up) {
       {
         std::lock_guard lock(restart_mu_);
         restart_count_ = 0;
@@ -341,7 +346,6 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     // The start has reported this process's failure: its end is no news. A
     // process that keeps running after the final failure stays recorded, so
     // a stop or the next start still ends it.
-    launch->stopping = true;
     if (!retry) break;
     {
       std::lock_guard lock(info_mu_);
