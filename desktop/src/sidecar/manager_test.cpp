@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <thread>
 
@@ -377,9 +378,16 @@ TEST_F(ManagerTest, FrozenServerIsRestartedByItsHealthMonitor) {
   o.monitor.min_interval = 50ms;
   o.monitor.restart_delay_unit = 10ms;
   ServerManager& m = make(o);
-  std::jthread restarter;
+  // The shell's part: the request becomes a restart, on a thread of its own.
+  std::mutex restarter_mu;
+  std::jthread restarter;  // guarded by restarter_mu
+  std::promise<void> restarted;
   host_.listen("core:restart-request", [&](const std::string&) {
-    restarter = std::jthread([&m] { (void)m.restart_blocking(); });
+    std::lock_guard lock(restarter_mu);
+    restarter = std::jthread([&m, &restarted] {
+      (void)m.restart_blocking();
+      restarted.set_value();
+    });
   });
   ASSERT_TRUE(m.start_blocking().has_value());
   const pid_t frozen = *m.get_pid();
@@ -393,7 +401,11 @@ TEST_F(ManagerTest, FrozenServerIsRestartedByItsHealthMonitor) {
   EXPECT_THAT(payloads("server:disconnected").at(0)["message"].get<std::string>(), HasSubstr("(attempt 1/3)"));
   EXPECT_EQ(payloads("server:restarting").at(0)["attempt"], 1);
   ::kill(frozen, SIGCONT);  // so its SIGTERM can end it
-  restarter.join();
+  ASSERT_EQ(restarted.get_future().wait_for(60s), std::future_status::ready);
+  {
+    std::lock_guard lock(restarter_mu);  // the listener has finished handing the thread over
+    restarter.join();
+  }
   EXPECT_EQ(m.get_state(), ServerState::ready());
   EXPECT_NE(m.get_pid(), frozen);
   EXPECT_FALSE(alive(frozen));
