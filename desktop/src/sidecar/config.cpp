@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/sidecar/protocol.h"
 #include "desktop/src/utils/logging.h"
 
 namespace ostrel::desktop::sidecar {
@@ -12,10 +13,7 @@ namespace {
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::config"); }
 log::Logger pg_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::pg_binaries"); }
 
-// A path in quoted form, as logs and messages show it.
-std::string quoted(const std::filesystem::path& p) {
-  return nlohmann::json(p.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string quoted(const std::filesystem::path& p) { return debug_quote(p.string()); }
 
 bool metadata_readable(const std::filesystem::path& p) {
   struct stat st;

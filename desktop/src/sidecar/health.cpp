@@ -248,6 +248,14 @@ bool ExitSignal::wait_for(std::chrono::steady_clock::duration d, std::stop_token
   return cv_.wait_for(lock, stop, d, [this] { return exited_; });
 }
 
+bool sleep_unless_stopped(std::chrono::steady_clock::duration d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
 HealthWaitResult wait_for_health(uint16_t port, std::chrono::milliseconds interval, std::chrono::milliseconds limit,
                                  const ExitSignal* exit, std::stop_token stop) {
   const auto start = std::chrono::steady_clock::now();
@@ -273,10 +281,7 @@ HealthWaitResult wait_for_health(uint16_t port, std::chrono::milliseconds interv
     if (exit != nullptr) {
       if (exit->wait_for(interval, stop)) return exited;
     } else {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait_for(lock, stop, interval, [] { return false; });
+      (void)sleep_unless_stopped(interval, stop);  // a stop ends the next cycle
     }
   }
 }

@@ -76,6 +76,9 @@ class ExitSignal {
   bool exited_ = false;  // guarded by mu_
 };
 
+// Sleeps for `d` unless `stop` is requested first; false when it was.
+bool sleep_unless_stopped(std::chrono::steady_clock::duration d, std::stop_token stop);
+
 struct HealthWaitResult {
   enum class Kind { kHealthy, kUnhealthy, kTimeout };
   Kind kind = Kind::kTimeout;

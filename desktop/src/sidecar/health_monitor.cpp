@@ -17,14 +17,6 @@ log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidec
 
 constexpr uint32_t kFailureThreshold = 3;
 
-// False when the scope was cancelled during the pause.
-bool pause(std::chrono::milliseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
 
 }  // namespace
 
@@ -65,7 +57,7 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
   };
 
   for (;;) {
-    if (!pause(interval, stop)) return;
+    if (!sleep_unless_stopped(interval, stop)) return;
     ServerState state = get_state();
     if (state.is(K::kStopping) || state.is(K::kStopped)) {
       log_().Info("Health check loop " + p + " stopping (server state: " + debug_name(state) + ")");
@@ -142,7 +134,7 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
                                  std::to_string(attempt) + "/" + std::to_string(limit) + ")...",
                              true, attempt, limit);
     emit_restarting(host_, attempt);
-    if (!pause(o.restart_delay_unit * (1u << attempt), stop)) return;
+    if (!sleep_unless_stopped(o.restart_delay_unit * (1u << attempt), stop)) return;
     log_().Info("Attempting to restart server (attempt " + std::to_string(attempt) + ")...");
     if (Status sent = host_.emit("core:restart-request", "null"); !sent) {
       log_().Error("Failed to emit restart request: " + sent.error().message());

@@ -12,7 +12,9 @@
 #include <limits>
 #include <thread>
 
+#include "desktop/src/sidecar/port.h"
 #include "desktop/src/state/pg_state.h"
+#include "desktop/src/sidecar/protocol.h"
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
@@ -24,9 +26,7 @@ log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidec
 
 constexpr uint32_t kMaxPid = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
-std::string quoted(const std::filesystem::path& p) {
-  return nlohmann::json(p.string()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string quoted(const std::filesystem::path& p) { return debug_quote(p.string()); }
 
 std::string path_text(const std::filesystem::path& p) { return utf8::ReplaceInvalid(p.string()); }
 
@@ -58,12 +58,6 @@ bool still_running(const std::string& proc, uint32_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }
 
-std::string comm_of(const std::string& proc, uint32_t pid) {
-  std::ifstream in(proc + "/" + std::to_string(pid) + "/comm");
-  std::string comm;
-  std::getline(in, comm);
-  return comm;
-}
 
 // Removes `path`; success or "not found" counts as cleaned.
 bool remove_file(const std::filesystem::path& path, std::string_view what) {
@@ -137,7 +131,7 @@ ForceQuitResult force_quit_instance(host::Host& host, uint32_t pid, const ForceQ
   const std::optional<uint32_t> recorded = read_pid_file(pid_path);
   const bool in_range = pid >= 1 && pid <= kMaxPid;
   const bool alive = in_range && probe(pid);
-  if (!in_range || recorded != pid || (alive && comm_of(options.proc_dir, pid) != "ostrel-server")) {
+  if (!in_range || recorded != pid || (alive && process_name(static_cast<pid_t>(pid), options.proc_dir) != "ostrel-server")) {
     result.message =
         "Process " + std::to_string(pid) + " is not the server instance recorded in " + path_text(pid_path) + ".";
     return result;

@@ -31,12 +31,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-void sleep_for(std::chrono::milliseconds d, std::stop_token stop = {}) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-}
 
 }  // namespace
 
@@ -408,7 +402,7 @@ error::AppResult<void> ServerManager::restart_blocking() {
   stop_blocking();
   const std::chrono::milliseconds delay = options_.restart_delay_unit * (1u << attempt);
   log_().Info("Waiting " + duration_text(delay) + " before restart...");
-  sleep_for(delay);
+  (void)sleep_unless_stopped(delay, {});  // nothing cancels a restart's pause
   return start_blocking();
 }
 
@@ -603,7 +597,7 @@ std::optional<error::StartupFailureDetail> ServerManager::health_poll_startup(La
     }
     if (stop.stop_requested()) give_up = true;
     if (give_up) break;
-    sleep_for(options_.health_poll_pause * (1u << (n - 1)), stop);
+    (void)sleep_unless_stopped(options_.health_poll_pause * (1u << (n - 1)), stop);  // checked next round
   }
   bool running = false;
   {

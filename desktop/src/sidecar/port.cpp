@@ -45,11 +45,6 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string comm_of(const std::string& proc, pid_t pid) {
-  std::string comm = read_file(proc + "/" + std::to_string(pid) + "/comm");
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
-}
 
 // The parent pid from /proc/<pid>/stat (after the parenthesised name), or -1.
 pid_t parent_of(const std::string& proc, pid_t pid) {
@@ -65,12 +60,18 @@ pid_t parent_of(const std::string& proc, pid_t pid) {
 
 bool is_desktop(const std::string& proc, pid_t pid, const OrphanOptions& options) {
   // The kernel keeps 15 bytes of a program's name.
-  const std::string comm = comm_of(proc, pid);
+  const std::string comm = process_name(pid, proc);
   return std::any_of(options.desktop_programs.begin(), options.desktop_programs.end(),
                      [&](const std::string& name) { return !comm.empty() && comm == name.substr(0, 15); });
 }
 
 }  // namespace
+
+std::string process_name(pid_t pid, const std::string& proc_dir) {
+  std::string comm = read_file(proc_dir + "/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
 
 bool is_port_available(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -105,7 +106,7 @@ error::AppResult<uint16_t> find_available_port() {
 
 bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
   const std::string& proc = options.proc_dir;
-  if (comm_of(proc, pid).find("ostrel-server") == std::string::npos) return false;
+  if (process_name(pid, proc).find("ostrel-server") == std::string::npos) return false;
   const std::string environ = read_file(proc + "/" + std::to_string(pid) + "/environ");
   bool marked = false;
   for (size_t start = 0; start < environ.size();) {

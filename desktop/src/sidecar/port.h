@@ -27,6 +27,10 @@ bool is_port_available(uint16_t port);
 // order; NoAvailablePorts {19200, 19300} when all are taken.
 [[nodiscard]] error::AppResult<uint16_t> find_available_port();
 
+// The kernel's name of process `pid` (its first 15 bytes) from `proc_dir`,
+// or "" when it cannot be read.
+std::string process_name(pid_t pid, const std::string& proc_dir = "/proc");
+
 struct OrphanOptions {
   // Program names of the desktop (a parent with one of these names still
   // supervises its server).

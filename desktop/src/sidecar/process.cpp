@@ -7,6 +7,7 @@
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/sidecar/launch_internal.h"
 #include "desktop/src/state/pg_state.h"
+#include "desktop/src/sidecar/protocol.h"
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/utf8.h"
 
@@ -19,9 +20,6 @@ using K = ServerState::Kind;
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::process"); }
 log::Logger monitor_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::monitor"); }
 
-std::string quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string lossy_utf8(std::string_view bytes) { return utf8::ReplaceInvalid(bytes); }
 
@@ -79,7 +77,7 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
                            "switch to an external database.");
       break;
     case PgBinaries::Kind::kFound:
-      log_().Info("Managed PG mode: setting OSTREL_IO_PG_HOME=" + quoted(pg.dir.string()));
+      log_().Info("Managed PG mode: setting OSTREL_IO_PG_HOME=" + debug_quote(pg.dir.string()));
       env["OSTREL_IO_PG_HOME"] = lossy_utf8(pg.dir.string());
       env["OSTREL_IO_PG_MANAGED"] = "true";
       env["OSTREL_IO_HOME"] = lossy_utf8(data->string());
@@ -98,7 +96,7 @@ error::AppResult<std::shared_ptr<ServerManager::Launch>> ServerManager::spawn_se
   if (Status opened = (*writer)->open_log_file(); !opened) {
     log_().Warn("Failed to open server log file: " + opened.error().message());
   }
-  log_().Info("Server logs will be written to: " + quoted(log_path.string()));
+  log_().Info("Server logs will be written to: " + debug_quote(log_path.string()));
   {
     std::lock_guard lock(info_mu_);
     info_.log_path = lossy_utf8(log_path.string());

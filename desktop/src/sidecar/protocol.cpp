@@ -41,7 +41,6 @@ int32_t signed_field(const json& fields, std::string_view key, int32_t fallback)
 uint16_t u16(const json& f, std::string_view k) { return static_cast<uint16_t>(unsigned_field(f, k)); }
 uint32_t u32(const json& f, std::string_view k) { return static_cast<uint32_t>(unsigned_field(f, k)); }
 
-std::string quoted(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
 
 // Length of the UTF-8 sequence that starts with `lead` (1 for a stray byte).
 size_t sequence_length(unsigned char lead) {
@@ -52,6 +51,10 @@ size_t sequence_length(unsigned char lead) {
 }
 
 }  // namespace
+
+std::string debug_quote(std::string_view text) {
+  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 std::string str_field(const json& fields, std::string_view key) {
   auto it = fields.find(key);
@@ -162,7 +165,7 @@ std::optional<ParsedEvent> parse_line(std::string_view line) {
 }
 
 std::string ParsedEvent::debug_string() const {
-  auto q = [](std::string_view s) { return quoted(s); };
+  auto q = [](std::string_view s) { return debug_quote(s); };
   switch (kind) {
     case K::kVersion:
       return "Version { protocol: " + std::to_string(protocol) + ", server_version: " + q(server_version) +

@@ -77,6 +77,10 @@ std::optional<ParsedEvent> parse_line(std::string_view line);
 // `fields[key]` when it is a string, else "".
 std::string str_field(const nlohmann::json& fields, std::string_view key);
 
+// `text` in double quotes with JSON escapes (invalid UTF-8 replaced), as
+// logs and messages show texts and paths.
+std::string debug_quote(std::string_view text);
+
 // `text` without escape sequences: ESC "[" ... up to a letter or "~", or ESC
 // and the one character after it.
 std::string strip_ansi(std::string_view text);
