@@ -1,5 +1,7 @@
 #include "desktop/src/host/fake_host.h"
 
+#include "desktop/src/host/sidecar.h"
+
 #include <unistd.h>
 
 namespace ostrel::desktop::host {
@@ -21,14 +23,6 @@ class RecordingResponder final : public Responder {
   std::shared_ptr<FakeHost::Reply> reply_;
 };
 
-// A sidecar that runs nothing: it takes standard input and signals, and
-// reports nothing until the test drives its events.
-class FakeSidecar final : public Sidecar {
- public:
-  pid_t pid() const override { return 0; }
-  Status write_stdin(std::string_view) override { return OkStatus(); }
-  Status signal(int) override { return OkStatus(); }
-};
 
 }  // namespace
 
@@ -233,10 +227,17 @@ void FakeHost::set_menu_handler(std::function<void(std::string)> handler) {
   menu_handler_ = std::move(handler);
 }
 
-Result<std::unique_ptr<Sidecar>> FakeHost::spawn_sidecar(SidecarSpec spec, SidecarEvents) {
-  std::lock_guard lock(mu_);
-  sidecars_.push_back(std::move(spec));
-  return std::unique_ptr<Sidecar>(std::make_unique<FakeSidecar>());
+Result<std::unique_ptr<Sidecar>> FakeHost::spawn_sidecar(SidecarSpec spec, SidecarEvents events) {
+  std::filesystem::path dir;
+  {
+    std::lock_guard lock(mu_);
+    sidecars_.push_back(spec);
+    dir = exe_.parent_path();
+  }
+  if (spec.program.empty() || spec.program.find('/') != std::string::npos) {
+    return Fail("invalid sidecar program name \"" + spec.program + "\"");
+  }
+  return start_sidecar_process(dir / spec.program, spec, std::move(events));
 }
 
 Result<std::filesystem::path> FakeHost::app_data_dir() {

@@ -1,7 +1,9 @@
 #pragma once
 
 // FakeHost is an in-memory Host for tests and test programs: it records
-// every emitted event, window call, menu and sidecar request, delivers
+// every emitted event, window call, menu and sidecar request (and starts the
+// sidecar for real, from the directory of the executable path it was
+// given), delivers
 // emissions to in-process listeners at once, and turns `exit` into a
 // recorded code plus an optional callback. Failures can be planned (an emit
 // that fails, a tray that cannot be created, no data directory).

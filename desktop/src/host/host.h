@@ -79,6 +79,9 @@ using ListenerId = uint64_t;
 struct SidecarSpec {
   std::string program;  // file name beside the executable, e.g. "ostrel-server"
   std::vector<std::string> args;
+  // A command that runs the program (e.g. a switch to another user), placed
+  // before the program's path; empty runs the program directly.
+  std::vector<std::string> prefix;
   std::map<std::string, std::string> env;  // added to the inherited environment
 };
 
@@ -96,8 +99,12 @@ class Sidecar {
   virtual pid_t pid() const = 0;
   // Writes to the child's standard input.
   [[nodiscard]] virtual Status write_stdin(std::string_view data) = 0;
-  // Sends `sig` to the child.
+  // Sends `sig` to the child; fails with kErrProcessDone once the child has
+  // been reaped, so a pid the system has handed on is never signalled.
   [[nodiscard]] virtual Status signal(int sig) = 0;
+  // Sends `sig` to the process group the child was given at its start, which
+  // reaches what it started too.
+  [[nodiscard]] virtual Status signal_group(int sig) = 0;
 };
 
 class Host {

@@ -28,6 +28,7 @@ class ProcessSidecar final : public Sidecar {
     return WriteAll(child_->in.get(), data);
   }
   Status signal(int sig) override { return child_->process->Signal(sig); }
+  Status signal_group(int sig) override { return child_->process->SignalGroup(sig); }
 
  private:
   std::shared_ptr<Child> child_;
@@ -60,6 +61,7 @@ void read_lines(UniqueFd fd, const std::function<void(std::string)>& on_line) {
 Result<std::unique_ptr<Sidecar>> start_sidecar_process(const std::filesystem::path& program, const SidecarSpec& spec,
                                                        SidecarEvents events) {
   ProcessOptions options;
+  options.argv = spec.prefix;
   options.argv.push_back(program.string());
   options.argv.insert(options.argv.end(), spec.args.begin(), spec.args.end());
   std::vector<std::string> env = Environ();

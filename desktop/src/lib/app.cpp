@@ -229,6 +229,40 @@ utils::Task<void> handle_forced_shutdown(host::Host& host, ShutdownTargets targe
   exit_application(host, 0);
 }
 
+std::atomic<bool>& quit_dialog_visible() {
+  static std::atomic<bool>* flag = new std::atomic<bool>(false);
+  return *flag;
+}
+
+utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app) {
+  if (quit_dialog_visible().exchange(true)) {
+    log_().Info("Double quit — bypassing dialog");
+    co_await execute_quit(host, std::move(app));
+    co_return;
+  }
+  if (host.is_main_window_visible().value_or(false)) {
+    if (Status sent = host.emit("tray:quit-requested", "null"); !sent) {
+      log_().Error("Failed to emit tray:quit-requested event: " + sent.error().message());
+    }
+    co_return;
+  }
+  co_await execute_quit(host, std::move(app));
+}
+
+utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app) {
+  quit_dialog_visible().store(false);
+  if (app) {
+    app->desktop_state->set_state(state::DesktopAppState::kShuttingDown, "Shutting down...");
+    app->desktop_state->emit_shutdown_progress("stopping_relay", 0.1f);
+    if (app->relay_manager) co_await app->relay_manager->stop("app_shutdown");
+    if (app->auth_manager) co_await app->auth_manager->stop_all_tasks();
+    app->desktop_state->emit_shutdown_progress("stopping_server", 0.5f);
+    if (app->server_manager) (void)co_await app->server_manager->stop();  // stop always succeeds
+    app->desktop_state->emit_shutdown_progress("cleanup", 0.9f);
+  }
+  exit_application(host, 0);
+}
+
 void exit_application(host::Host& host, int code) {
   utils::logging::drain();
   host.exit(code);

@@ -109,6 +109,20 @@ std::atomic<bool>& shutdown_initiated();
 utils::Task<void> handle_forced_shutdown(host::Host& host, ShutdownTargets targets,
                                          std::atomic<bool>& flag = shutdown_initiated());
 
+// The process-wide flag set while the web UI shows the quit confirmation.
+std::atomic<bool>& quit_dialog_visible();
+
+// The quit request of the tray, the application menu and the command: a
+// second request while the confirmation shows quits at once ("Double quit —
+// bypassing dialog"); otherwise a visible main window is asked to confirm
+// ("tray:quit-requested") and a hidden one quits at once.
+utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app);
+
+// Clears the flag, moves the desktop state to shutting_down, stops the relay
+// agent ("app_shutdown"), the account tasks and the server (announcing each
+// phase as "desktop:shutdown-progress"), then exits with status 0.
+utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app);
+
 // Writes out the logs still queued, then ends the application through the
 // host. Every exit of the desktop goes through here.
 void exit_application(host::Host& host, int code);

@@ -10,11 +10,14 @@
 #include <gtk/gtk.h>
 
 #include "desktop/src/commands/dispatcher.h"
+#include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/app_config.h"
 #include "desktop/src/host/embedded_ui.h"
 #include "desktop/src/host/gtk_host.h"
 #include "desktop/src/lib/app.h"
 #include "desktop/src/lib/build_config.h"
+#include "desktop/src/sidecar/health.h"
+#include "desktop/src/sidecar/manager.h"
 #include "desktop/src/state/secret_store.h"
 #include "desktop/src/utils/logging.h"
 
@@ -63,21 +66,8 @@ host::AppContext assemble_or_exit() {
   return std::move(**job.result);
 }
 
-// The managers of the components still to come answer as what they are:
-// nothing is supervised yet, so a start fails with its reason, and the
-// account and relay do nothing.
-class UnbuiltServerManager final : public ServerManager {
- public:
-  utils::Task<error::AppResult<void>> start() override {
-    co_return error::app_fail(ae::ServerStartFailed{"server supervision is not available in this build"});
-  }
-  utils::Task<error::AppResult<void>> restart() override {
-    co_return error::app_fail(ae::RestartNotAllowed{"server supervision is not available in this build"});
-  }
-  utils::Task<error::AppResult<void>> stop() override { co_return error::AppResult<void>{}; }
-  bool sidecar_binary_exists() override { return false; }
-};
-
+// The account and relay managers of the components still to come do
+// nothing.
 class IdleAuthManager final : public AuthManager {
  public:
   void start_polling() override {}
@@ -134,24 +124,39 @@ void run() {
   utils::Runtime runtime;
   state::LibsecretStore secrets;
   ManagerFactories factories;
-  factories.server = [](host::Host&) -> std::shared_ptr<ServerManager> {
-    return std::make_shared<UnbuiltServerManager>();
+  Desktop* desktop_ref = nullptr;  // set below, before setup asks for the managers
+  sidecar::ServerManagerOptions server_options;
+  server_options.development = development;
+  server_options.dev_server_url = development ? context.dev_server_url : std::string();
+  server_options.source_tree_resources = std::filesystem::path(OSTREL_DESKTOP_SOURCE_RESOURCES);
+  factories.server = [&desktop_ref, server_options](host::Host& host) -> std::shared_ptr<ServerManager> {
+    auto key_slot = [&desktop_ref]() -> std::shared_ptr<state::KeySlot> {
+      std::shared_ptr<AppState> app = desktop_ref != nullptr ? desktop_ref->app_state() : nullptr;
+      return app ? app->encryption_key : nullptr;
+    };
+    // No tray yet: the server and database lines have nowhere to go.
+    return std::make_shared<sidecar::ServerManager>(host, key_slot, nullptr, server_options);
   };
   factories.auth = [](host::Host&, utils::BuildMode) -> std::shared_ptr<AuthManager> {
     return std::make_shared<IdleAuthManager>();
   };
   factories.relay = [](host::Host&, std::shared_ptr<AuthManager>, std::shared_ptr<ServerManager>,
                        utils::BuildMode) -> std::shared_ptr<RelayManager> { return std::make_shared<IdleRelayManager>(); };
-  factories.check_server_health = [](uint16_t) -> utils::Task<error::AppResult<void>> {
-    co_return error::app_fail(ae::HealthCheckFailed{"server supervision is not available in this build"});
+  factories.check_server_health = [&runtime](uint16_t port) -> utils::Task<error::AppResult<void>> {
+    auto checked = co_await runtime.run_blocking([port] { return sidecar::check_server_health(port); });
+    if (!checked) co_return error::app_fail(ae::HealthCheckFailed{checked.error().message()});
+    if (!*checked) co_return error::app_fail(checked->error());
+    co_return error::AppResult<void>{};
   };
   InterimShellParts shell(gtk);
   SetupOptions setup;
   setup.mode = kCompiledBuildMode;
   Desktop desktop(gtk, runtime, secrets, std::move(factories), shell, setup);
+  desktop_ref = &desktop;
 
   commands::Dispatcher dispatcher(commands::CommandContext{gtk, runtime, [&desktop] { return desktop.app_state(); }});
   commands::install_window_commands(dispatcher);
+  commands::install_server_commands(dispatcher, secrets, commands::ServerCommandOptions{.development = development});
   gtk.set_command_handler(dispatcher.handler());
 
   gtk.create_main_window();

@@ -1,0 +1,187 @@
+// The conflicting instance: the pid file as the desktop reads it, and the
+// force-quit that only ever reaches the recorded server.
+
+#include "desktop/src/sidecar/instance.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/src/host/fake_host.h"
+#include "desktop/src/sidecar/health.h"
+#include "desktop/src/sidecar/port.h"
+#include "desktop/src/state/pg_state.h"
+#include "lib/runtime/process.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel::desktop::sidecar {
+namespace {
+
+class InstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { host_.set_app_data_dir(dir_.Path("data")); }
+  void write_pid(const std::string& text) {
+    dir_.WriteFile("home/run/server.pid", text);
+    dir_.WriteFile("home/run/server.lock", "");
+  }
+  // A process named ostrel-server (the test's stand-in, run under that name).
+  Process start_named_server() {
+    std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir_.Path("ostrel-server"));
+    ProcessOptions o;
+    o.argv = {dir_.Path("ostrel-server").string()};
+    o.env = Environ();
+    SetEnv(*o.env, "FAKE_SERVER_MODE", "slow_ready");
+    Result<Process> p = Process::Start(Context::Background(), std::move(o));
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+  }
+
+  testing::TempDir dir_;
+  host::FakeHost host_;
+  testing::ScopedEnv home_{"OSTREL_IO_HOME", dir_.Path("home").c_str()};
+};
+
+TEST_F(InstanceTest, RunDirectoryFollowsTheServersHome) {
+  EXPECT_EQ(runtime_dir(host_), dir_.Path("home/run"));
+  ASSERT_TRUE(state::write_pg_state(dir_.Path("data"), state::PgState{.mode = state::PgMode::kManaged}));
+  EXPECT_EQ(runtime_dir(host_), dir_.Path("data/run")) << "a managed-mode server lives in the app data directory";
+}
+
+TEST_F(InstanceTest, PidFileIsReadStrictly) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {{" 4242\n", 4242}, {"+17", 17},     {"-17", std::nullopt}, {"0", std::nullopt},
+                        {"", std::nullopt}, {"abc", std::nullopt}, {"4294967296", std::nullopt},
+                        {"2147483648", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write_pid(c.text);
+    std::optional<ConflictingInstance> found = get_conflicting_instance(host_);
+    ASSERT_EQ(found.has_value(), c.want.has_value());
+    if (found) {
+      EXPECT_EQ(found->pid, *c.want);
+      EXPECT_EQ(found->pid_path, dir_.Path("home/run/server.pid").string());
+      EXPECT_EQ(found->lock_path, dir_.Path("home/run/server.lock").string());
+    }
+  }
+}
+
+TEST_F(InstanceTest, ForceQuitRefusesAnyPidButTheRecordedServer) {
+  Process sleeper = [] {
+    ProcessOptions o;
+    o.argv = {"sleep", "60"};
+    Result<Process> p = Process::Start(Context::Background(), std::move(o));
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+  }();
+  struct Case {
+    std::string name;
+    std::string recorded;
+    uint32_t pid;
+  };
+  const std::string own = std::to_string(::getpid());
+  const std::string sleeping = std::to_string(sleeper.pid());
+  const Case cases[] = {
+      {"zero", "0", 0},
+      {"wraps negative", "2147483648", 2147483648u},
+      {"the desktop itself", own, static_cast<uint32_t>(::getpid())},
+      {"a process that is no server", sleeping, static_cast<uint32_t>(sleeper.pid())},
+      {"not the recorded pid", own, static_cast<uint32_t>(sleeper.pid())},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_pid(c.recorded);
+    ForceQuitResult r = force_quit_instance(host_, c.pid);
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.message, "Process " + std::to_string(c.pid) + " is not the server instance recorded in " +
+                             dir_.Path("home/run/server.pid").string() + ".");
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path("home/run/server.pid")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.Path("home/run/server.lock")));
+  }
+  EXPECT_EQ(::kill(sleeper.pid(), 0), 0) << "nothing was signalled";
+}
+
+TEST_F(InstanceTest, ForceQuitKillsTheRecordedServerAndCleansUp) {
+  Process server = start_named_server();
+  const auto pid = static_cast<uint32_t>(server.pid());
+  ASSERT_TRUE(testing::Eventually([&] {  // the name is the program's once it runs
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    return std::getline(comm, name) && name == "ostrel-server";
+  }));
+  write_pid(std::to_string(pid) + "\n");
+  std::optional<ConflictingInstance> found = get_conflicting_instance(host_);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->alive);
+
+  ForceQuitResult r = force_quit_instance(host_, pid);
+  EXPECT_TRUE(r.success) << r.message;
+  EXPECT_EQ(r.message, "Process " + std::to_string(pid) + " terminated and files cleaned up.");
+  EXPECT_TRUE(r.pid_cleaned);
+  EXPECT_TRUE(r.lock_cleaned);
+  Result<ExitStatus> status = server.Wait(Context::Background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("home/run/server.lock")));
+
+  // A recorded server that has gone only has its files removed.
+  write_pid(std::to_string(pid));
+  ForceQuitResult gone = force_quit_instance(host_, pid);
+  EXPECT_TRUE(gone.success);
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path("home/run/server.pid")));
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::sidecar
+
+namespace ostrel::desktop::sidecar {
+namespace {
+
+// A marked server whose starter has gone is an orphan and is killed while
+// some server answers in the port range; a server with a live parent is not.
+TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir.Path("ostrel-server"));
+  const uint16_t port = *find_available_port();
+  std::vector<std::string> env = Environ();
+  SetEnv(env, "OSTREL_IO_SIDECAR_EVENTS", "1");
+  SetEnv(env, "FAKE_SERVER_MODE", "ready");
+  SetEnv(env, "OSTREL_IO_PORT", std::to_string(port));
+
+  // The starter shell exits at once, leaving the server to the system.
+  ProcessOptions orphaned;
+  orphaned.argv = {"/bin/sh", "-c", "\"$0\" >/dev/null 2>&1 & echo $!", dir.Path("ostrel-server").string()};
+  orphaned.env = env;
+  Result<RunOutput> started = RunProcess(Context::Background(), std::move(orphaned));
+  ASSERT_TRUE(started.has_value());
+  const pid_t orphan = std::stoi(started->out);
+  ASSERT_TRUE(testing::Eventually([&] { return check_server_health(port).has_value(); }));
+
+  ProcessOptions child;
+  child.argv = {dir.Path("ostrel-server").string()};
+  child.env = env;
+  SetEnv(*child.env, "FAKE_SERVER_MODE", "slow_ready");
+  Result<Process> kept = Process::Start(Context::Background(), std::move(child));
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return is_orphan_server(orphan, {}); }))
+      << "a server handed to the system's reaper";
+  EXPECT_FALSE(is_orphan_server(kept->pid(), {})) << "this test still supervises it";
+  EXPECT_FALSE(is_orphan_server(::getpid(), {}));
+
+  cleanup_orphan_processes({.settle = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(testing::Eventually([&] { return ::kill(orphan, 0) != 0; }));
+  EXPECT_EQ(::kill(kept->pid(), 0), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::desktop::sidecar

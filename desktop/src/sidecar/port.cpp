@@ -1,0 +1,144 @@
+#include "desktop/src/sidecar/port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "desktop/src/utils/logging.h"
+#include "lib/runtime/unique_fd.h"
+
+namespace ostrel::desktop::sidecar {
+namespace {
+
+namespace ae = error::app_errors;
+
+log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::port"); }
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool accepts_connection(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in addr = loopback(port);
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+
+// The parent pid from /proc/<pid>/stat (after the parenthesised name), or -1.
+pid_t parent_of(const std::string& proc, pid_t pid) {
+  const std::string stat = read_file(proc + "/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string state;
+  pid_t ppid = -1;
+  rest >> state >> ppid;
+  return ppid;
+}
+
+bool is_desktop(const std::string& proc, pid_t pid, const OrphanOptions& options) {
+  // The kernel keeps 15 bytes of a program's name.
+  const std::string comm = process_name(pid, proc);
+  return std::any_of(options.desktop_programs.begin(), options.desktop_programs.end(),
+                     [&](const std::string& name) { return !comm.empty() && comm == name.substr(0, 15); });
+}
+
+}  // namespace
+
+std::string process_name(pid_t pid, const std::string& proc_dir) {
+  std::string comm = read_file(proc_dir + "/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+bool is_port_available(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  sockaddr_in addr = loopback(port);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+error::AppResult<uint16_t> find_available_port() {
+  constexpr size_t kSamples = 10;
+  log_().Debug("Attempting to find port via random sampling (" + std::to_string(kSamples) + " attempts)");
+  std::vector<uint16_t> all(kPortRangeEnd - kPortRangeStart + 1);
+  std::iota(all.begin(), all.end(), kPortRangeStart);
+  std::vector<uint16_t> sample;
+  std::sample(all.begin(), all.end(), std::back_inserter(sample), kSamples, std::mt19937{std::random_device{}()});
+  std::shuffle(sample.begin(), sample.end(), std::mt19937{std::random_device{}()});
+  for (uint16_t port : sample) {
+    if (is_port_available(port)) {
+      log_().Info("Found available port " + std::to_string(port) + " (via random sampling)");
+      return port;
+    }
+  }
+  log_().Debug("Random sampling exhausted, falling back to full scan");
+  for (uint16_t port : all) {
+    if (is_port_available(port)) {
+      log_().Info("Found available port " + std::to_string(port) + " (via full scan)");
+      return port;
+    }
+  }
+  return error::app_fail(ae::NoAvailablePorts{kPortRangeStart, kPortRangeEnd});
+}
+
+bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
+  const std::string& proc = options.proc_dir;
+  if (process_name(pid, proc).find("ostrel-server") == std::string::npos) return false;
+  const std::string environ = read_file(proc + "/" + std::to_string(pid) + "/environ");
+  bool marked = false;
+  for (size_t start = 0; start < environ.size();) {
+    size_t end = environ.find('\0', start);
+    if (end == std::string::npos) end = environ.size();
+    if (std::string_view(environ).substr(start, end - start) == "OSTREL_IO_SIDECAR_EVENTS=1") marked = true;
+    start = end + 1;
+  }
+  if (!marked) return false;
+  const pid_t ppid = parent_of(proc, pid);
+  if (ppid < 0) return false;
+  if (is_desktop(proc, ppid, options)) return false;
+  // Reparented to the system's reaper, or a parent that no longer exists:
+  // a server whose parent still runs (a test program, a shell) is left alone.
+  return ppid <= 1 || !std::filesystem::exists(proc + "/" + std::to_string(ppid));
+}
+
+void cleanup_orphan_processes(const OrphanOptions& options) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(options.proc_dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (!is_orphan_server(pid, options)) continue;
+    for (uint32_t port = kPortRangeStart; port <= kPortRangeEnd; ++port) {
+      if (!accepts_connection(static_cast<uint16_t>(port))) continue;
+      log_().Warn("Found orphan ostrel-server process (PID " + std::to_string(pid) + "), killing it");
+      (void)::kill(pid, SIGKILL);  // a process of another user stays
+      break;
+    }
+  }
+  std::this_thread::sleep_for(options.settle);
+}
+
+}  // namespace ostrel::desktop::sidecar

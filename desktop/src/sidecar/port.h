@@ -1,0 +1,54 @@
+#pragma once
+
+// Before each server launch: a free loopback port of 19200..19300 for the
+// server (probed, not held: a port taken in between shows up as the server's
+// bind failure), and the removal of server processes left behind by a
+// desktop run that ended without stopping them. Synchronous; safe from any
+// thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "desktop/src/error/app_error.h"
+
+namespace ostrel::desktop::sidecar {
+
+inline constexpr uint16_t kPortRangeStart = 19200;
+inline constexpr uint16_t kPortRangeEnd = 19300;
+
+// Whether a listener can be bound to 127.0.0.1:`port` now.
+bool is_port_available(uint16_t port);
+
+// One of 10 ports sampled at random, else the first free one in ascending
+// order; NoAvailablePorts {19200, 19300} when all are taken.
+[[nodiscard]] error::AppResult<uint16_t> find_available_port();
+
+// The kernel's name of process `pid` (its first 15 bytes) from `proc_dir`,
+// or "" when it cannot be read.
+std::string process_name(pid_t pid, const std::string& proc_dir = "/proc");
+
+struct OrphanOptions {
+  // Program names of the desktop (a parent with one of these names still
+  // supervises its server).
+  std::vector<std::string> desktop_programs = {"ostrel_io_desktop"};
+  // The pause after the scan.
+  std::chrono::milliseconds settle{100};
+  // Where the process table is read.
+  std::string proc_dir = "/proc";
+};
+
+// Whether `pid` is a server left behind by a desktop: its name holds
+// "ostrel-server", its environment holds OSTREL_IO_SIDECAR_EVENTS=1 (a
+// desktop's child), and it has been handed to the system's reaper (parent 1,
+// or a parent that is gone) rather than to a running desktop.
+bool is_orphan_server(pid_t pid, const OrphanOptions& options);
+
+// SIGKILL to every orphan server while some server answers on a port of the
+// range; then the settle pause. Never fails.
+void cleanup_orphan_processes(const OrphanOptions& options = {});
+
+}  // namespace ostrel::desktop::sidecar
