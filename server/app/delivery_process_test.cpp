@@ -231,5 +231,38 @@ TEST_F(DeliveryServerTest, ACopyForASecondAccountGoesToThatAccountsOwner) {
   EXPECT_EQ(Value("SELECT default_channels::text FROM delivery_preferences"), "{telegram:main,telegram:second}");
 }
 
+// The delivery methods answer from the running server's own preferences
+// store and presence tracker, and a change through them is what the worker
+// reads.
+TEST_F(DeliveryServerTest, TheDeliveryMethodsReadAndChangeTheServersPreferences) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount("telegram:main", kMainToken, "501"));
+  ASSERT_TRUE(WaitConnected("telegram:main"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json got = api_->Call("delivery.preferences.get", json::object());
+        return got.contains("result") && got["result"]["default_channels"] == json::array({"telegram:main"});
+      },
+      kWait));
+
+  const json presence = api_->Call("delivery.presence.list", json::object());
+  ASSERT_TRUE(presence.contains("result")) << presence.dump();
+  bool listed = false;
+  for (const json& p : presence["result"]) listed = listed || p.value("channel_name", "") == "telegram:main";
+  EXPECT_TRUE(listed) << presence.dump();
+
+  const json set = api_->Call("delivery.preferences.set",
+                              {{"quiet_hours", {{"enabled", true}, {"start", "22:00"}, {"end", "07:00"}}}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+  EXPECT_EQ(Value("SELECT quiet_hours_start || '-' || quiet_hours_end FROM delivery_preferences"),
+            "22:00-07:00");
+  EXPECT_EQ(Value("SELECT default_channels::text FROM delivery_preferences"), "{telegram:main}")
+      << "a change of one member keeps the others";
+
+  const json unknown = api_->Call("delivery.preferences.setDefaultChannel", {{"channel_id", "telegram:nobody"}});
+  ASSERT_TRUE(unknown.contains("error")) << unknown.dump();
+  EXPECT_EQ(unknown["error"]["message"], "channel not found: telegram:nobody");
+}
+
 }  // namespace
 }  // namespace ostrel::app

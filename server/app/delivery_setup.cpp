@@ -53,6 +53,32 @@ class DLQMoverAdapter final : public delivery::worker::DLQMover {
 
 }  // namespace
 
+namespace {
+
+// The preferences store in the JSON form the delivery methods speak.
+class PreferencesJson final : public rpc::DeliveryPreferences {
+ public:
+  explicit PreferencesJson(delivery::preferences::Store& store) : store_(store) {}
+
+  Result<nlohmann::ordered_json> Get(const Context& ctx) override {
+    auto [prefs, err] = store_.Get(ctx);
+    if (err) return *err;
+    return delivery::preferences::ToJson(prefs);
+  }
+
+  Result<nlohmann::ordered_json> Save(const Context& ctx, const nlohmann::json& json) override {
+    Result<delivery::preferences::UserPreferences> prefs = delivery::preferences::PreferencesFromJson(json);
+    if (!prefs) return prefs.error();
+    if (Status st = store_.Save(ctx, *prefs); !st) return st.error();
+    return delivery::preferences::ToJson(*prefs);
+  }
+
+ private:
+  delivery::preferences::Store& store_;
+};
+
+}  // namespace
+
 std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   auto d = std::make_unique<DeliverySystem>();
   d->log_ = in.logger;
@@ -102,6 +128,19 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   d->digest = std::make_unique<delivery::digest::DigestProcessor>(in.digest, *d->outbox, *d->router, in.logger);
   d->digest->Start(in.ctx);
   d->deliverer = std::make_unique<delivery::deliver::Deliverer>(*in.registry, in.bus, in.logger);
+  d->prefs_json = std::make_unique<PreferencesJson>(*d->prefs);
+  d->rpc = std::make_shared<rpc::DeliveryHandler>(rpc::DeliveryHandler::Deps{
+      .preferences = d->prefs_json.get(),
+      .presence =
+          [tracker = d->tracker.get()] {
+            std::vector<nlohmann::ordered_json> out;
+            for (const delivery::presence::ChannelPresence& p : tracker->All()) {
+              out.push_back(delivery::presence::ToJson(p));
+            }
+            return out;
+          },
+      .accounts = in.accounts,
+      .log = in.logger});
 
   // The channels that are up already (the built-in ones) are reachable.
   for (const auto& [name, health] : in.registry->HealthAll()) {
@@ -129,14 +168,15 @@ void DeliverySystem::InstallDLQ(scheduler::DLQStore& store) {
 }
 
 void DeliverySystem::AutoConfigureDefaultChannel(const Context& ctx, std::string_view channel) {
-  if (!prefs || channel.empty()) return;
-  auto [p, err] = prefs->Get(ctx);
-  if (err || !p.default_channels.empty()) return;
-  p.default_channels = {std::string(channel)};
-  if (Status st = prefs->Save(ctx, p); !st) {
-    log_.Warn("first-run: failed to auto-configure default channel", {{"error", st.error()}});
+  if (!rpc || channel.empty()) return;
+  // Through the methods' lock, so a preferences change made at the same time
+  // is not lost.
+  Result<bool> done = rpc->AutoConfigureDefaultChannel(ctx, channel);
+  if (!done) {
+    log_.Warn("first-run: failed to auto-configure default channel", {{"error", done.error()}});
     return;
   }
+  if (!*done) return;
   log_.Info("First-run: auto-configured as default channel", {{"channel", std::string(channel)}});
 }
 

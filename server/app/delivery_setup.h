@@ -14,6 +14,7 @@
 // Built and stopped by one thread (start-up, teardown); the hooks and the
 // pieces inside are safe from any thread.
 
+#include "server/rpc/delivery_methods.h"
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -108,6 +109,9 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
   std::unique_ptr<delivery::worker::Worker> worker;
   std::unique_ptr<delivery::digest::DigestProcessor> digest;
   std::unique_ptr<delivery::deliver::Deliverer> deliverer;
+  // The delivery methods over the preferences and the tracker.
+  std::unique_ptr<rpc::DeliveryPreferences> prefs_json;
+  std::shared_ptr<rpc::DeliveryHandler> rpc;
 
  private:
   friend std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in);

@@ -124,6 +124,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   }
   g.channel = services->channel_rpc;
   if (services->escalation) g.escalation = services->escalation->rpc();
+  if (services->delivery) g.delivery = services->delivery->rpc;
   g.keep_alive = services;
   return g;
 }
