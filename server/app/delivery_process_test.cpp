@@ -241,14 +241,15 @@ TEST_F(DeliveryServerTest, TheDeliveryMethodsReadAndChangeTheServersPreferences)
   ASSERT_TRUE(Eventually(
       [&] {
         const json got = api_->Call("delivery.preferences.get", json::object());
-        return got.contains("result") && got["result"]["default_channels"] == json::array({"telegram:main"});
+        return got.value(json::json_pointer("/result/preferences/default_channels"), json()) ==
+               json::array({"telegram:main"});
       },
       kWait));
 
   const json presence = api_->Call("delivery.presence.list", json::object());
   ASSERT_TRUE(presence.contains("result")) << presence.dump();
   bool listed = false;
-  for (const json& p : presence["result"]) listed = listed || p.value("channel_name", "") == "telegram:main";
+  for (const json& p : presence["result"]["channels"]) listed = listed || p.value("channel_name", "") == "telegram:main";
   EXPECT_TRUE(listed) << presence.dump();
 
   const json set = api_->Call("delivery.preferences.set",
