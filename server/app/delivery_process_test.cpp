@@ -5,31 +5,19 @@
 // channel, a copy for a second account goes to that account's own owner, and
 // a "Try again" press is answered without starting a run.
 
-#include <signal.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/channel/pg_account_store.h"
-#include "server/config/encryptor.h"
 #include "server/db/migrate.h"
-#include "server/db/pool.h"
+#include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
-#include "testing/pg.h"
-#include "testing/server_process.h"
-#include "testing/temp_dir.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -38,95 +26,44 @@
 namespace ostrel::app {
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeTelegram;
 using ::ostrel::testing::IsOk;
-using ::ostrel::testing::ServerProcess;
-using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 constexpr const char* kMainToken = "5550001:MAIN-bot-token";
 constexpr const char* kSecondToken = "5550002:SECOND-bot-token";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
-constexpr auto kWait = 60s;
 
-class DeliveryServerTest : public ostrel::testing::PgTest {
+class DeliveryServerTest : public ostrel::testing::ChannelServerTest {
  protected:
+  // The Bot API fake takes every token: two accounts share it.
+  DeliveryServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(telegram_.Start(), IsOk());
-    ASSERT_THAT(openai_.Start(), IsOk());
     openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("**Hello** there"); });
-    std::filesystem::create_directories(dir_.Path(".ostrel/workspace"));
-    Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
-    ASSERT_TRUE(enc.has_value());
-    encryptor_.emplace(std::move(*enc));
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
     // The schema now, so that the test can write rows the server reads at
     // its start.
     ASSERT_THAT(db::Migrate(Context::Background(), *pool_), IsOk());
-    store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
   }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
-      EXPECT_THAT(server_->out_text(), Not(HasSubstr("bot-token")));
-    }
-    store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
-  }
+  void CheckStoppedServer() override { EXPECT_THAT(server_->out_text(), Not(HasSubstr("bot-token"))); }
 
   void StartServer() {
-    port_ = ostrel::testing::FreePort();
-    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
-        params(), dir_.path(), port_, kToken,
-        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
-         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
-         {"OPENAI_API_KEY", "sk-test"},
-         {"OPENAI_BASE_URL", openai_.base_url()},
-         {"OPENAI_MODEL", "gpt-test"},
-         {"OSTREL_IO_RUNNER", "loop"},
-         {"OSTREL_IO_CODER", "false"},
-         {"PATH", "/usr/bin:/bin"}});
-    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
-    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
-    const json r = api_->Call("config.set", {{"key", "channel.telegram.webhook_base_url"},
-                                             {"value", "http://127.0.0.1:" + std::to_string(port_) + "/"}});
-    ASSERT_TRUE(r.contains("result")) << r.dump();
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+    ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
   }
 
   void CreateAccount(const std::string& id, const std::string& token, const std::string& owner) {
-    ASSERT_THAT(store_->Create(Context::Background(),
-                               channel::Account{.id = id,
-                                                .channel_type = "telegram",
-                                                .display_name = id,
-                                                .bot_token = token,
-                                                .settings = R"({"allowed_users":[")" + owner + R"("]})",
-                                                .default_recipient = owner}),
-                IsOk());
+    ASSERT_NO_FATAL_FAILURE(
+        CreateTelegramAccount(id, id, token, R"({"allowed_users":[")" + owner + R"("]})", owner));
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    return v && *v ? **v : std::string("<null>");
-  }
-  ::testing::AssertionResult WaitConnected(const std::string& id) {
-    const std::string sql = "SELECT state FROM channel_accounts WHERE id = '" + id + "'";
-    if (Eventually([&] { return Value(sql) == "connected"; }, kWait)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << id << " is " << Value(sql) << "\n" << server_->out_text();
-  }
   // The secret the account's adapter gave the Bot API with its webhook.
   std::string SecretOf(const std::string& token) {
     for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) {
@@ -135,29 +72,12 @@ class DeliveryServerTest : public ostrel::testing::PgTest {
     return {};
   }
   int Push(const std::string& account, const std::string& token, const json& update) {
-    httplib::Client client("127.0.0.1", port_);
-    httplib::Headers headers{{"X-Telegram-Bot-Api-Secret-Token", SecretOf(token)}};
-    httplib::Result r = client.Post("/webhook/telegram/" + account, headers, update.dump(), "application/json");
-    return r ? r->status : 0;
+    return Post("/webhook/telegram/" + account, update.dump(), SecretOf(token));
   }
   // The sendMessage calls made with `token`.
   std::vector<json> SentWith(const std::string& token) {
-    std::vector<json> out;
-    for (const FakeTelegram::Call& c : telegram_.calls("sendMessage")) {
-      if (c.token == token) out.push_back(c.Json());
-    }
-    return out;
+    return Sent("sendMessage", [&](const FakeTelegram::Call& c) { return c.token == token; });
   }
-
-  ostrel::testing::TempDir dir_;
-  FakeTelegram telegram_;  // every token: two accounts share the loopback Bot API
-  FakeOpenAI openai_{{.api_key = "sk-test"}};
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ostrel::testing::RpcClient> api_;
-  std::optional<config::Encryptor> encryptor_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<channel::PostgresAccountStore> store_;
 };
 
 TEST_F(DeliveryServerTest, TheOwnersMessageIsAnsweredThroughTheOutbox) {
@@ -241,14 +161,15 @@ TEST_F(DeliveryServerTest, TheDeliveryMethodsReadAndChangeTheServersPreferences)
   ASSERT_TRUE(Eventually(
       [&] {
         const json got = api_->Call("delivery.preferences.get", json::object());
-        return got.contains("result") && got["result"]["default_channels"] == json::array({"telegram:main"});
+        return got.value(json::json_pointer("/result/preferences/default_channels"), json()) ==
+               json::array({"telegram:main"});
       },
       kWait));
 
   const json presence = api_->Call("delivery.presence.list", json::object());
   ASSERT_TRUE(presence.contains("result")) << presence.dump();
   bool listed = false;
-  for (const json& p : presence["result"]) listed = listed || p.value("channel_name", "") == "telegram:main";
+  for (const json& p : presence["result"]["channels"]) listed = listed || p.value("channel_name", "") == "telegram:main";
   EXPECT_TRUE(listed) << presence.dump();
 
   const json set = api_->Call("delivery.preferences.set",

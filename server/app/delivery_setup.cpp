@@ -62,14 +62,14 @@ class PreferencesJson final : public rpc::DeliveryPreferences {
 
   Result<nlohmann::ordered_json> Get(const Context& ctx) override {
     auto [prefs, err] = store_.Get(ctx);
-    if (err) return std::unexpected(std::move(*err));
+    if (err) return Fail(*err);
     return delivery::preferences::ToJson(prefs);
   }
 
   Result<nlohmann::ordered_json> Save(const Context& ctx, const nlohmann::json& json) override {
     Result<delivery::preferences::UserPreferences> prefs = delivery::preferences::PreferencesFromJson(json);
-    if (!prefs) return std::unexpected(std::move(prefs.error()));
-    if (Status st = store_.Save(ctx, *prefs); !st) return std::unexpected(std::move(st.error()));
+    if (!prefs) return Fail(prefs.error());
+    if (Status st = store_.Save(ctx, *prefs); !st) return Fail(st.error());
     return delivery::preferences::ToJson(*prefs);
   }
 

@@ -5,14 +5,11 @@
 // raises a request; the owner is asked in the owner's chat and decides by
 // button, or the UI decides through "escalation.resolve".
 
-#include <signal.h>
-
-#include <chrono>
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -22,17 +19,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/channel/pg_account_store.h"
-#include "server/config/encryptor.h"
-#include "server/db/pool.h"
+#include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
-#include "testing/pg.h"
 #include "testing/plugins/test_plugins.h"
-#include "testing/server_process.h"
-#include "testing/temp_dir.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -48,25 +40,22 @@ using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeTelegram;
 using ::ostrel::testing::IsOk;
-using ::ostrel::testing::ServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
-constexpr auto kWait = 60s;
 
 // The runner under test: "loop" or "coder".
-class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::WithParamInterface<std::string> {
+class EscalationServerTest : public ostrel::testing::ChannelServerTest,
+                             public ::testing::WithParamInterface<std::string> {
  protected:
+  EscalationServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {.token = kBotToken}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(telegram_.Start(), IsOk());
-    ASSERT_THAT(openai_.Start(), IsOk());
     openai_.SetResponder([this](const ostrel::testing::RecordedRequest& req) { return Answer(req.Json()); });
     const fs::path plugins = dir_.Path(".ostrel/workspace/.plugins");
     fs::create_directories(plugins);
@@ -76,14 +65,10 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
   }
   void TearDown() override {
     Release();
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
-      EXPECT_THAT(server_->out_text(), Not(HasSubstr("sk-x"))) << "the secret argument is never logged";
-    }
-    store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
+    ChannelServerTest::TearDown();
+  }
+  void CheckStoppedServer() override {
+    EXPECT_THAT(server_->out_text(), Not(HasSubstr("sk-x"))) << "the secret argument is never logged";
   }
 
   // The model: the plugin's "record" tool (under whatever name the runner
@@ -129,60 +114,24 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
   }
 
   void StartServer() {
-    port_ = ostrel::testing::FreePort();
     const bool coder = GetParam() == "coder";
-    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
-        params(), dir_.path(), port_, kToken,
-        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
-         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
-         {"OPENAI_API_KEY", "sk-test"},
-         {"OPENAI_BASE_URL", openai_.base_url()},
-         {"OPENAI_MODEL", "gpt-test"},
-         {"OSTREL_IO_RUNNER", coder ? "coder" : "loop"},
-         {"OSTREL_IO_CODER", coder ? "true" : "false"},
-         {"PATH", std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin"}});
-    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 120s});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
-    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+    const char* path = std::getenv("PATH");
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OSTREL_IO_RUNNER", coder ? "coder" : "loop"},
+                                               {"OSTREL_IO_CODER", coder ? "true" : "false"},
+                                               {"PATH", path != nullptr ? path : "/usr/bin:/bin"}},
+                                              120s));
 
     const json approved = api_->Call("plugin.approve", {{"name", "p"}});
     ASSERT_TRUE(approved.contains("result")) << approved.dump();
 
-    Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
-    ASSERT_TRUE(enc.has_value());
-    encryptor_.emplace(std::move(*enc));
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
     ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "
                           "VALUES ('operator', 'Op', 'telegram', 'telegram:main', '777')"),
                 IsOk());
-    const json set = api_->Call("config.set", {{"key", "channel.telegram.webhook_base_url"},
-                                               {"value", "http://127.0.0.1:" + std::to_string(port_) + "/"}});
-    ASSERT_TRUE(set.contains("result")) << set.dump();
-    ASSERT_THAT(store_->Create(Context::Background(),
-                               channel::Account{.id = "telegram:main",
-                                                .channel_type = "telegram",
-                                                .display_name = "Main bot",
-                                                .bot_token = kBotToken,
-                                                .settings = R"({"allowed_users":["501","777"]})",
-                                                .default_recipient = "501"}),
-                IsOk());
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto v = db().QueryValue("SELECT state FROM channel_accounts WHERE id = 'telegram:main'");
-          return v && *v && **v == "connected";
-        },
-        kWait))
-        << server_->out_text();
-  }
-
-  json Ok(const std::string& method, const json& params) {
-    const json r = api_->Call(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
-    return r.value("result", json());
+    ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+    ASSERT_NO_FATAL_FAILURE(
+        CreateTelegramAccount("telegram:main", "Main bot", kBotToken, R"({"allowed_users":["501","777"]})", "501"));
+    ASSERT_TRUE(WaitConnected("telegram:main"));
   }
   // The pending request the n-th operator message raised, once its notice
   // went out (a press before then would find no message to edit).
@@ -223,11 +172,7 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
   }
   // The messages sent to `chat`, in order.
   std::vector<json> SentTo(int64_t chat, const std::string& method = "sendMessage") {
-    std::vector<json> out;
-    for (const auto& c : telegram_.calls(method)) {
-      if (c.Json().value("chat_id", int64_t{0}) == chat) out.push_back(c.Json());
-    }
-    return out;
+    return Sent(method, [&](const FakeTelegram::Call& c) { return c.Json().value("chat_id", int64_t{0}) == chat; });
   }
   std::vector<std::string> Recorded() {
     std::ifstream in(dir_.Path("calls.txt"));
@@ -247,20 +192,11 @@ class EscalationServerTest : public ostrel::testing::PgTest, public ::testing::W
     return seen.size() >= n ? seen[n - 1] : "<none>";
   }
 
-  ostrel::testing::TempDir dir_;
-  FakeTelegram telegram_{{.token = kBotToken}};
-  FakeOpenAI openai_{{.api_key = "sk-test"}};
   std::mutex mu_;
   std::promise<void> release_;                                  // guarded by mu_
   std::shared_future<void> gate_ = release_.get_future().share();  // guarded by mu_
   bool released_ = false;                                          // guarded by mu_
   std::atomic<int> calls_made_{0};
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ostrel::testing::RpcClient> api_;
-  std::optional<config::Encryptor> encryptor_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<channel::PostgresAccountStore> store_;
 };
 
 TEST_P(EscalationServerTest, TheOwnerApprovesByButton) {

@@ -5,32 +5,23 @@
 // do, at once (the methods' events empty the resolver's cache), and a
 // suspension reaches a run that is under way at its next tool call.
 
-#include <signal.h>
-
-#include <chrono>
-#include <filesystem>
+#include <algorithm>
 #include <future>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/channel/pg_account_store.h"
-#include "server/config/encryptor.h"
-#include "server/db/pool.h"
+#include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
-#include "testing/pg.h"
-#include "testing/server_process.h"
-#include "testing/temp_dir.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -39,47 +30,34 @@
 namespace ostrel::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeTelegram;
 using ::ostrel::testing::IsOk;
-using ::ostrel::testing::ServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 raw bytes
 constexpr const char* kAccount = "telegram:main";
 constexpr int64_t kGroup = -1001;
-constexpr auto kWait = 60s;
 
 constexpr const char* kRefused = "requires tier [owner operator]; sender has tier unknown";
 constexpr const char* kAudienceParagraph = "You are interacting with an Audience member";
 
-class PersonaServerTest : public ostrel::testing::PgTest {
+class PersonaServerTest : public ostrel::testing::ChannelServerTest {
  protected:
+  PersonaServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {.token = kBotToken}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(telegram_.Start(), IsOk());
-    ASSERT_THAT(openai_.Start(), IsOk());
     openai_.SetResponder([this](const ostrel::testing::RecordedRequest& req) { return Answer(req.Json()); });
-    fs::create_directories(dir_.Path(".ostrel/workspace"));
     dir_.WriteFile(".ostrel/workspace/notes.txt", "secret notes\n");
   }
   void TearDown() override {
     Release();
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
-    }
-    store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
+    ChannelServerTest::TearDown();
   }
 
   // The model: a read_file call when asked for one; for a question that asks
@@ -125,68 +103,31 @@ class PersonaServerTest : public ostrel::testing::PgTest {
   }
 
   void StartServer() {
-    port_ = ostrel::testing::FreePort();
-    std::map<std::string, std::string> env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
-    env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = kKey;
-    env["OSTREL_IO_TELEGRAM_API_URL"] = telegram_.base_url();
-    env["OSTREL_IO_RUNNER"] = "loop";
-    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForEvent("waiting_for_db"));
-    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
+    ASSERT_NO_FATAL_FAILURE(
+        StartDynamicServer({{"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()}, {"OSTREL_IO_RUNNER", "loop"}}));
 
     // Before a database the family answers like every other: not ready.
     EXPECT_EQ(api_->Call("persona.list")["error"]["code"], -32001);
-    ASSERT_NO_FATAL_FAILURE(Connect());
+    ASSERT_NO_FATAL_FAILURE(SetDatabase());
     for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
              {"llm.provider", "openai"},
              {"llm.openai.api_key", "sk-test"},
              {"llm.openai.base_url", openai_.base_url()},
              {"llm.openai.model", "gpt-test"},
              {"coder.runner", "loop"},
-             {"channel.telegram.webhook_base_url", "http://127.0.0.1:" + std::to_string(port_) + "/"}}) {
-      const json r = api_->Call("config.set", {{"key", key}, {"value", value}});
-      ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
+             {"channel.telegram.webhook_base_url", BaseURL()}}) {
+      ASSERT_NO_FATAL_FAILURE(ConfigSet(key, value));
     }
 
     // The test writes the account with the server's key, as the API would;
     // the reconnect boots the services on the stored configuration and
     // brings the account up.
-    Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
-    ASSERT_TRUE(enc.has_value());
-    encryptor_.emplace(std::move(*enc));
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
-    ASSERT_THAT(store_->Create(Context::Background(),
-                               channel::Account{.id = kAccount,
-                                                .channel_type = "telegram",
-                                                .display_name = "Main bot",
-                                                .bot_token = kBotToken,
-                                                .settings = R"({"allowed_users":["501","502"],"group_policy":"open"})",
-                                                .default_recipient = "501"}),
-                IsOk());
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
+    ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount(kAccount, "Main bot", kBotToken,
+                                                  R"({"allowed_users":["501","502"],"group_policy":"open"})", "501"));
     ASSERT_TRUE(api_->Call("db.unset").contains("result"));
-    ASSERT_NO_FATAL_FAILURE(Connect());
-    ASSERT_TRUE(Eventually([&] { return Column("state") == "connected"; }, kWait))
-        << Column("state") << " " << Column("last_error") << "\n" << server_->out_text();
-  }
-  void Connect() {
-    const auto p = params();
-    const json set = api_->Call(
-        "db.set", {{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user}, {"password", p.password}});
-    ASSERT_EQ(set["result"]["state"], "ready") << set.dump();
-  }
-  std::string Column(const std::string& column) {
-    auto v = db().QueryValue("SELECT " + column + " FROM channel_accounts WHERE id = 'telegram:main'");
-    return v && *v ? **v : std::string();
-  }
-
-  json Call(const std::string& method, const json& params) {
-    const json r = api_->Call(method, params);
-    EXPECT_TRUE(r.contains("result")) << method << " " << params.dump() << ": " << r.dump();
-    return r.value("result", json());
+    ASSERT_NO_FATAL_FAILURE(SetDatabase());
+    ASSERT_TRUE(WaitConnected(kAccount));
   }
 
   // Sends `text` from `sender` in `chat` (the sender's private chat when 0)
@@ -207,20 +148,11 @@ class PersonaServerTest : public ostrel::testing::PgTest {
     return requests[1].Json()["messages"].back()["content"].dump();
   }
 
-  ostrel::testing::TempDir dir_;
-  FakeTelegram telegram_{{.token = kBotToken}};
-  FakeOpenAI openai_{{.api_key = "sk-test"}};
-  int port_ = 0;
   int64_t update_id_ = 0;
   size_t sent_ = 0;
   std::mutex mu_;
   std::optional<std::promise<void>> held_;  // guarded by mu_
   std::shared_future<void> hold_;           // guarded by mu_
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ostrel::testing::RpcClient> api_;
-  std::optional<config::Encryptor> encryptor_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<channel::PostgresAccountStore> store_;
 };
 
 TEST_F(PersonaServerTest, ChangesHoldFromTheSendersNextToolCall) {
@@ -229,27 +161,27 @@ TEST_F(PersonaServerTest, ChangesHoldFromTheSendersNextToolCall) {
   // The family is installed: its own answers, not "not configured".
   EXPECT_EQ(api_->Call("persona.get")["error"], json::parse(R"({"code":-32602,"message":"id is required"})"));
   EXPECT_EQ(api_->Call("persona.add")["error"], json::parse(R"({"code":-32602,"message":"invalid params"})"));
-  EXPECT_EQ(Call("persona.list", nullptr), json::parse(R"({"personas":[]})"));
+  EXPECT_EQ(Ok("persona.list", nullptr), json::parse(R"({"personas":[]})"));
 
   // An allowed sender without a persona may not use the tool; the refusal
   // is what the resolver now holds in its cache for that sender.
   EXPECT_THAT(ToolResult(502), HasSubstr(kRefused));
 
-  const std::string id = Call("persona.add", {{"tier", "operator"},
+  const std::string id = Ok("persona.add", {{"tier", "operator"},
                                               {"display_name", "Olga"},
                                               {"channel_type", "telegram"},
                                               {"account_id", kAccount},
                                               {"sender_id", "502"}})
                              .value("id", "");
   ASSERT_FALSE(id.empty());
-  EXPECT_EQ(Call("persona.resolve", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"sender_id", "502"}})
+  EXPECT_EQ(Ok("persona.resolve", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"sender_id", "502"}})
                 .value("tier", ""),
             "operator");
   EXPECT_THAT(ToolResult(502), HasSubstr("secret notes")) << "the operator's call runs";
 
-  EXPECT_EQ(Call("persona.suspend", {{"id", id}}), json::object());
+  EXPECT_EQ(Ok("persona.suspend", {{"id", id}}), json::object());
   EXPECT_THAT(ToolResult(502), HasSubstr(kRefused)) << "refused without waiting for the cache to expire";
-  EXPECT_EQ(Call("persona.resume", {{"id", id}}), json::object());
+  EXPECT_EQ(Ok("persona.resume", {{"id", id}}), json::object());
   EXPECT_THAT(ToolResult(502), HasSubstr("secret notes"));
 
   // A suspension while the run is under way ends it at its next tool call.
@@ -257,7 +189,7 @@ TEST_F(PersonaServerTest, ChangesHoldFromTheSendersNextToolCall) {
   const size_t before = openai_.requests().size();
   EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(++update_id_, 502, "please use read_file twice")), 200);
   ASSERT_TRUE(openai_.WaitForRequests(before + 2, kWait)) << server_->out_text();
-  EXPECT_EQ(Call("persona.suspend", {{"id", id}}), json::object());
+  EXPECT_EQ(Ok("persona.suspend", {{"id", id}}), json::object());
   Release();
   EXPECT_TRUE(telegram_.WaitForCalls("sendMessage", ++sent_, kWait)) << server_->out_text();
   EXPECT_EQ(openai_.requests().size(), before + 2) << "the run ended at the revoked call";
@@ -278,15 +210,15 @@ TEST_F(PersonaServerTest, ChangesHoldFromTheSendersNextToolCall) {
   // paragraph; disabling it takes the paragraph away.
   EXPECT_THAT(Message(601, "hello", kGroup).at(0).body, Not(HasSubstr(kAudienceParagraph)));
   const std::string policy =
-      Call("audience.enable", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"chat_id", "-1001"}})
+      Ok("audience.enable", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"chat_id", "-1001"}})
           .value("id", "");
   ASSERT_FALSE(policy.empty());
   EXPECT_THAT(Message(601, "hello", kGroup).at(0).body, HasSubstr(kAudienceParagraph));
-  EXPECT_EQ(Call("audience.disable", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"chat_id", "-1001"}}),
+  EXPECT_EQ(Ok("audience.disable", {{"channel_type", "telegram"}, {"account_id", kAccount}, {"chat_id", "-1001"}}),
             json::object());
   EXPECT_THAT(Message(601, "hello", kGroup).at(0).body, Not(HasSubstr(kAudienceParagraph)));
 
-  const json audit = Call("persona.audit", {{"limit", 3}});
+  const json audit = Ok("persona.audit", {{"limit", 3}});
   ASSERT_EQ(audit["entries"].size(), 3u) << audit.dump();
   EXPECT_EQ(audit["entries"][0]["action"], "audience_disabled");
   EXPECT_EQ(audit["entries"][0]["actor"], "owner:cli");

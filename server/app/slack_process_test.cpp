@@ -5,13 +5,11 @@
 // chat.postMessage, and the "channel." methods administer the accounts
 // against the running adapters.
 
-#include <signal.h>
-
+#include <algorithm>
 #include <chrono>
-#include <filesystem>
-#include <map>
-#include <memory>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -19,17 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app/http_probe_test.h"
-#include "server/channel/pg_account_store.h"
-#include "server/config/encryptor.h"
-#include "server/db/pool.h"
+#include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/slack/fake_slack.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
-#include "testing/pg.h"
-#include "testing/server_process.h"
-#include "testing/temp_dir.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -38,108 +31,47 @@
 namespace ostrel::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeSlack;
-using ::ostrel::testing::FakeTelegram;
 using ::ostrel::testing::IsOk;
-using ::ostrel::testing::ServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 constexpr const char* kSlackToken = "xoxb-1111-SLACKSECRETTOKEN";
 constexpr const char* kSigningSecret = "sign-SECRET-8c1f";
 constexpr const char* kTelegramToken = "5550002:TG-secret-token";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 raw bytes
-constexpr auto kWait = 60s;
 
-class SlackServerTest : public ostrel::testing::PgTest {
+class SlackServerTest : public ostrel::testing::ChannelServerTest {
  protected:
+  SlackServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {.token = kTelegramToken}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_THAT(slack_.Start(), IsOk());
-    ASSERT_THAT(telegram_.Start(), IsOk());
-    ASSERT_THAT(openai_.Start(), IsOk());
     openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("**Hello** there"); });
-    fs::create_directories(dir_.Path(".ostrel/workspace"));
   }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
-      for (const char* secret : {kSlackToken, kSigningSecret, kTelegramToken}) {
-        EXPECT_THAT(server_->out_text() + server_->ErrText(), Not(HasSubstr(secret)));
-      }
+  void CheckStoppedServer() override {
+    for (const char* secret : {kSlackToken, kSigningSecret, kTelegramToken}) {
+      EXPECT_THAT(server_->out_text() + server_->ErrText(), Not(HasSubstr(secret)));
     }
-    store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
   }
 
   void StartServer() {
-    port_ = ostrel::testing::FreePort();
-    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
-        params(), dir_.path(), port_, kToken,
-        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
-         {"OSTREL_IO_SLACK_API_URL", slack_.base_url()},
-         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
-         {"OPENAI_API_KEY", "sk-test"},
-         {"OPENAI_BASE_URL", openai_.base_url()},
-         {"OPENAI_MODEL", "gpt-test"},
-         {"OSTREL_IO_RUNNER", "loop"},
-         {"OSTREL_IO_CODER", "false"},
-         {"PATH", "/usr/bin:/bin"}});
-    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
-    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OSTREL_IO_SLACK_API_URL", slack_.base_url()}}));
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
     // The server hears account changes once its store's listener is in LISTEN.
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto n = db().QueryValue(
-              "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-              "AND query ILIKE 'LISTEN%channel_account_changed%'");
-          return n && *n && **n == "1";
-        },
-        kWait));
+    ASSERT_TRUE(WaitForAccountListeners(1));
   }
 
-  // One call; every answer is kept so the test can check that none carries
-  // a credential.
-  json Call(const std::string& method, json params = nullptr) {
-    json r = api_->Call(method, std::move(params));
-    answers_ += r.dump() + "\n";
-    return r;
-  }
-  json Ok(const std::string& method, json params = nullptr) {
-    json r = Call(method, std::move(params));
-    EXPECT_TRUE(r.contains("result")) << method << ": " << r.dump();
-    return r.value("result", json());
-  }
   // "<code> <message>" of an error answer.
   std::string Refusal(const std::string& method, json params = nullptr) {
     json r = Call(method, std::move(params));
     if (!r.contains("error")) return "no error: " + r.dump();
     return std::to_string(r["error"]["code"].get<int>()) + " " + r["error"]["message"].get<std::string>();
-  }
-  std::string Column(const std::string& id, const std::string& column) {
-    auto v = db().QueryValue("SELECT " + column + " FROM channel_accounts WHERE id = '" + id + "'");
-    return v && *v ? **v : std::string();
-  }
-  ::testing::AssertionResult WaitForState(const std::string& id, const std::string& state) {
-    if (Eventually([&] { return Column(id, "state") == state; }, kWait)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << id << " state " << Column(id, "state") << " ("
-                                         << Column(id, "last_error") << "), want " << state << "\n"
-                                         << server_->out_text();
   }
   // The n-th (from 0) chat.postMessage.
   json Posted(size_t n) {
@@ -156,18 +88,9 @@ class SlackServerTest : public ostrel::testing::PgTest {
     return params;
   }
 
-  ostrel::testing::TempDir dir_;
   FakeSlack slack_{{.token = kSlackToken,
                     .channels = json::parse(R"([{"id":"C1","name":"general","is_private":false,"num_members":12},
                                                 {"id":"G2","name":"ops","is_private":true,"num_members":3}])")}};
-  FakeTelegram telegram_{{.token = kTelegramToken}};
-  FakeOpenAI openai_{{.api_key = "sk-test"}};
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ostrel::testing::RpcClient> api_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<channel::PostgresAccountStore> store_;
-  std::string answers_;
 };
 
 TEST_F(SlackServerTest, SignedEventsBecomeRunsAnsweredOnSlack) {
@@ -361,22 +284,12 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
 // Slack adapters become reachable through it when the set boots and stop
 // being so when it is torn down.
 TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
-  port_ = ostrel::testing::FreePort();
-  std::map<std::string, std::string> env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken);
-  env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = kKey;
-  env["OSTREL_IO_SLACK_API_URL"] = slack_.base_url();
-  server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
-  ASSERT_NE(server_, nullptr);
-  ASSERT_FALSE(server_->NextEvent("waiting_for_db").is_null()) << server_->ErrText();
-  api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
-  const auto p = params();
-  const json set_params{{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user},
-                        {"password", p.password}};
+  ASSERT_NO_FATAL_FAILURE(StartDynamicServer({{"OSTREL_IO_SLACK_API_URL", slack_.base_url()}}));
   const std::string challenge = R"({"type":"url_verification","challenge":"dyn-1"})";
   auto verify = [&] { return FakeSlack::PostEvent(port_, "slack:main", kSigningSecret, challenge); };
 
   EXPECT_EQ(verify().status, 404) << "no set, no adapter";
-  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_NO_FATAL_FAILURE(SetDatabase());
   ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}})).contains("account"));
   ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
 
@@ -385,7 +298,7 @@ TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
   EXPECT_EQ(verify().status, 404) << "a torn-down set leaves no route behind";
 
   // The next set lists the stored account at boot.
-  ASSERT_EQ(Call("db.set", set_params)["result"]["state"], "ready");
+  ASSERT_NO_FATAL_FAILURE(SetDatabase());
   ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
   EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "the add's check and one start per set";
 }

@@ -4,31 +4,20 @@
 // pushed to its webhook become runs whose answers go back as HTML messages,
 // and each sender's persona decides what its run may do.
 
-#include <signal.h>
-
-#include <chrono>
-#include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "server/app/http_probe_test.h"
-#include "server/channel/pg_account_store.h"
-#include "server/config/encryptor.h"
-#include "server/db/pool.h"
+#include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
-#include "testing/pg.h"
-#include "testing/server_process.h"
-#include "testing/temp_dir.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -37,44 +26,28 @@
 namespace ostrel::app {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using nlohmann::json;
 using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeTelegram;
 using ::ostrel::testing::IsOk;
-using ::ostrel::testing::ServerProcess;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
-constexpr const char* kKey = "0123456789abcdef0123456789abcdef";  // 32 raw bytes
 constexpr const char* kAccount = "telegram:main";
-constexpr auto kWait = 60s;
 
-class TelegramServerTest : public ostrel::testing::PgTest {
+class TelegramServerTest : public ostrel::testing::ChannelServerTest {
  protected:
+  TelegramServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {.token = kBotToken}) {}
+
   void SetUp() override {
-    PgTest::SetUp();
+    ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(telegram_.Start(), IsOk());
-    ASSERT_THAT(openai_.Start(), IsOk());
     openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) { return Answer(req.Json()); });
-    fs::create_directories(dir_.Path(".ostrel/workspace"));
     dir_.WriteFile(".ostrel/workspace/notes.txt", "secret notes\n");
   }
-  void TearDown() override {
-    if (server_) {
-      server_->Signal(SIGTERM);
-      EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
-      EXPECT_THAT(server_->out_text(), Not(HasSubstr("BOT-secret")));
-    }
-    store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
-  }
+  void CheckStoppedServer() override { EXPECT_THAT(server_->out_text(), Not(HasSubstr("BOT-secret"))); }
 
   // The model: a tool call when asked for one, an answer naming the tool's
   // result after it, "**Hello** there" otherwise.
@@ -90,66 +63,20 @@ class TelegramServerTest : public ostrel::testing::PgTest {
   }
 
   void StartServer() {
-    port_ = ostrel::testing::FreePort();
-    const std::map<std::string, std::string> env = ostrel::testing::StaticServerEnv(
-        params(), dir_.path(), port_, kToken,
-        {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
-         {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()},
-         {"OPENAI_API_KEY", "sk-test"},
-         {"OPENAI_BASE_URL", openai_.base_url()},
-         {"OPENAI_MODEL", "gpt-test"},
-         {"OSTREL_IO_RUNNER", "loop"},
-         {"OSTREL_IO_CODER", "false"},
-         {"PATH", "/usr/bin:/bin"}});
-    server_ = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
-    ASSERT_NE(server_, nullptr);
-    ASSERT_TRUE(server_->WaitForEvent("ready")) << server_->out_text();
-    api_ = std::make_unique<ostrel::testing::RpcClient>(port_, kToken);
-
-    // The test writes accounts with the server's key, as the API would.
-    Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
-    ASSERT_TRUE(enc.has_value());
-    encryptor_.emplace(std::move(*enc));
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    store_ = channel::NewPostgresAccountStore(*pool_, &*encryptor_, log::Default());
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
     // The server hears account changes once its store's listener is in
     // LISTEN (the test's own store listens too: two).
-    ASSERT_TRUE(Eventually(
-        [&] {
-          auto n = db().QueryValue(
-              "SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() "
-              "AND query ILIKE 'LISTEN%channel_account_changed%'");
-          return n && *n && **n == "2";
-        },
-        kWait));
+    ASSERT_TRUE(WaitForAccountListeners(2));
   }
-
-  void ConfigSet(const std::string& key, const std::string& value) {
-    const json r = api_->Call("config.set", {{"key", key}, {"value", value}});
-    ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
-  }
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
   void CreateAccount() {
-    ASSERT_THAT(store_->Create(Context::Background(),
-                               channel::Account{.id = kAccount,
-                                                .channel_type = "telegram",
-                                                .display_name = "Main bot",
-                                                .bot_token = kBotToken,
-                                                .settings = R"({"allowed_users":["501","502","503","504"]})",
-                                                .default_recipient = "501"}),
-                IsOk());
+    ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount(kAccount, "Main bot", kBotToken,
+                                                  R"({"allowed_users":["501","502","503","504"]})", "501"));
   }
-  std::string Column(const std::string& column) {
-    auto v = db().QueryValue("SELECT " + column + " FROM channel_accounts WHERE id = 'telegram:main'");
-    return v && *v ? **v : std::string();
-  }
+  std::string Column(const std::string& column) { return ChannelServerTest::Column(kAccount, column); }
   ::testing::AssertionResult WaitForState(const std::string& state) {
-    if (Eventually([&] { return Column("state") == state; }, kWait)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "state " << Column("state") << " (" << Column("last_error")
-                                         << "), want " << state << "\n" << server_->out_text();
+    return ChannelServerTest::WaitForState(kAccount, state);
   }
   // The text of the n-th (from 0) sendMessage.
   json SentMessage(size_t n) {
@@ -157,23 +84,6 @@ class TelegramServerTest : public ostrel::testing::PgTest {
     const auto sent = telegram_.calls("sendMessage");
     return sent.size() > n ? sent[n].Json() : json();
   }
-  int Post(const std::string& path, const std::string& body, const std::string& secret) {
-    httplib::Client client("127.0.0.1", port_);
-    httplib::Headers headers;
-    if (!secret.empty()) headers.emplace("X-Telegram-Bot-Api-Secret-Token", secret);
-    httplib::Result r = client.Post(path, headers, body, "application/json");
-    return r ? r->status : 0;
-  }
-
-  ostrel::testing::TempDir dir_;
-  FakeTelegram telegram_{{.token = kBotToken}};
-  FakeOpenAI openai_{{.api_key = "sk-test"}};
-  int port_ = 0;
-  std::unique_ptr<ServerProcess> server_;
-  std::unique_ptr<ostrel::testing::RpcClient> api_;
-  std::optional<config::Encryptor> encryptor_;
-  std::unique_ptr<db::Pool> pool_;
-  std::unique_ptr<channel::PostgresAccountStore> store_;
 };
 
 TEST_F(TelegramServerTest, AccountComesUpAndAnswersThroughItsWebhook) {
