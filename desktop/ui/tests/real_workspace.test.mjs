@@ -32,7 +32,7 @@ describe('workspace pages against the real server', { skip: skip ?? false }, () 
     await h.server?.close();
   });
 
-  test('SOUL.md and a skill show active, and stay disabled across a reload once disabled', { timeout: 300_000 }, async (t) => {
+  test('SOUL.md and a skill wait for approval, show active once approved, and stay disabled across a reload once disabled', { timeout: 300_000 }, async (t) => {
     const missing = [];
     for (const method of ['workspace.list', 'skills.list']) {
       const r = await fetch(`${h.server.url}/rpc`, {
@@ -56,7 +56,10 @@ describe('workspace pages against the real server', { skip: skip ?? false }, () 
     await open('/context');
     const soul = page.getByRole('region', { name: 'SOUL.md details' });
     const status = soul.getByTestId('file-status');
-    await until(async () => (await status.count()) === 1 && (await status.innerText()) === 'active', 'SOUL.md active', 30_000);
+    // A file found on disk waits for the user's approval before it counts.
+    await until(async () => (await status.count()) === 1 && (await status.innerText()) === 'pending', 'SOUL.md pending', 30_000);
+    await soul.getByRole('button', { name: 'Approve' }).click();
+    await until(async () => (await status.innerText()) === 'active', 'SOUL.md active', 30_000);
     await screenshot(page, 'real-context-active');
     await soul.getByRole('button', { name: 'Disable' }).click();
     await until(async () => (await status.innerText()) === 'disabled', 'SOUL.md disabled');
@@ -68,7 +71,10 @@ describe('workspace pages against the real server', { skip: skip ?? false }, () 
     await open('/skills');
     const card = page.locator('[data-testid=skill-card][data-name="greeting"]');
     const badge = card.getByTestId('skill-status');
-    await until(async () => (await badge.count()) === 1 && (await badge.innerText()) === 'active', 'the skill active', 30_000);
+    // So does a new skill, until it is enabled.
+    await until(async () => (await badge.count()) === 1 && (await badge.innerText()) === 'pending', 'the skill pending', 30_000);
+    await card.getByRole('button', { name: 'Enable' }).click();
+    await until(async () => (await badge.innerText()) === 'active', 'the skill active', 30_000);
     await screenshot(page, 'real-skills-active');
     await card.getByRole('button', { name: 'Disable' }).click();
     await until(async () => (await badge.innerText()) === 'disabled', 'the skill disabled');
