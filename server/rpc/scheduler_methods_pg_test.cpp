@@ -12,6 +12,7 @@
 #include "server/db/pg_fixture_test.h"
 #include "server/scheduler/jobqueue/jobqueue.h"
 #include "server/scheduler/postgres_store.h"
+#include "server/scheduler/sql_replay_outbox_test.h"
 #include "testing/matchers.h"
 
 namespace ostrel::rpc {

@@ -67,15 +67,6 @@ nlohmann::ordered_json ToJson(const DLQEntry& e) {
   return out;
 }
 
-void SqlReplayOutbox::InsertPending(pqxx::work& tx, const ReplayDelivery& d) {
-  std::optional<std::string> target;
-  if (!d.target_channel.empty()) target = d.target_channel;
-  tx.exec(
-      "INSERT INTO notification_outbox (id, idempotency_key, category, urgency, body, target_channel, "
-      "session_id, state) VALUES ($1, $2, $3, $4, $5, $6, $7, 'pending')",
-      pqxx::params{d.id, d.id, d.category, d.urgency, d.body, target, d.session_id});
-}
-
 Status DLQStore::MoveToDLQ(const Context& ctx, const DLQEntry& e) {
   Result<pqxx::result> done = db::ExecOne(
       ctx, pool_,

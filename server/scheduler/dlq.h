@@ -75,13 +75,6 @@ class ReplayOutbox {
   virtual void InsertPending(pqxx::work& tx, const ReplayDelivery& delivery) = 0;
 };
 
-// ReplayOutbox over the `notification_outbox` table: one row in state
-// "pending", due at once.
-class SqlReplayOutbox final : public ReplayOutbox {
- public:
-  void InsertPending(pqxx::work& tx, const ReplayDelivery& delivery) override;
-};
-
 class DLQStore {
  public:
   // `pool` must outlive the store.

@@ -10,6 +10,7 @@
 #include "server/scheduler/dlq.h"
 #include "server/scheduler/jobqueue/jobqueue.h"
 #include "server/scheduler/postgres_store.h"
+#include "server/scheduler/sql_replay_outbox_test.h"
 #include "testing/matchers.h"
 
 namespace ostrel::scheduler {
