@@ -52,8 +52,7 @@ bool probe(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 // to collect it has gone as far as it can.
 bool still_running(const std::string& proc, uint32_t pid) {
   if (!probe(pid)) return false;
-  std::ifstream in(proc + "/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), {});
+  const std::string stat = read_proc_file(proc + "/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
 }

@@ -183,5 +183,22 @@ TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
   EXPECT_EQ(::kill(kept->pid(), 0), 0);
 }
 
+// A process that exits while the scan reads its files makes read() fail; the
+// scan treats that as a process that has gone. A directory in place of a file
+// fails read() the same way, on every run.
+TEST(OrphanTest, FilesThatFailToReadCountAsGone) {
+  testing::TempDir proc;
+  proc.WriteFile("42/comm", "ostrel-server\n");
+  std::filesystem::create_directories(proc.Path("43/comm"));
+  std::filesystem::create_directories(proc.Path("42/environ"));
+  EXPECT_EQ(read_proc_file(proc.Path("43/comm").string()), "");
+  EXPECT_EQ(read_proc_file(proc.Path("44/comm").string()), "");
+  EXPECT_EQ(process_name(43, proc.Path("").string()), "");
+  EXPECT_EQ(process_name(42, proc.Path("").string()), "ostrel-server");
+  const OrphanOptions options{.settle = std::chrono::milliseconds(0), .proc_dir = proc.Path("").string()};
+  EXPECT_FALSE(is_orphan_server(42, options));
+  EXPECT_NO_THROW(cleanup_orphan_processes(options));
+}
+
 }  // namespace
 }  // namespace ostrel::desktop::sidecar

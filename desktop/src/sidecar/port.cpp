@@ -1,15 +1,15 @@
 #include "desktop/src/sidecar/port.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -40,15 +40,11 @@ bool accepts_connection(uint16_t port) {
   return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 
 // The parent pid from /proc/<pid>/stat (after the parenthesised name), or -1.
 pid_t parent_of(const std::string& proc, pid_t pid) {
-  const std::string stat = read_file(proc + "/" + std::to_string(pid) + "/stat");
+  const std::string stat = read_proc_file(proc + "/" + std::to_string(pid) + "/stat");
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream rest(stat.substr(close + 1));
@@ -67,8 +63,22 @@ bool is_desktop(const std::string& proc, pid_t pid, const OrphanOptions& options
 
 }  // namespace
 
+std::string read_proc_file(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return {};
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {};
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
 std::string process_name(pid_t pid, const std::string& proc_dir) {
-  std::string comm = read_file(proc_dir + "/" + std::to_string(pid) + "/comm");
+  std::string comm = read_proc_file(proc_dir + "/" + std::to_string(pid) + "/comm");
   while (!comm.empty() && comm.back() == '\n') comm.pop_back();
   return comm;
 }
@@ -107,7 +117,7 @@ error::AppResult<uint16_t> find_available_port() {
 bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
   const std::string& proc = options.proc_dir;
   if (process_name(pid, proc).find("ostrel-server") == std::string::npos) return false;
-  const std::string environ = read_file(proc + "/" + std::to_string(pid) + "/environ");
+  const std::string environ = read_proc_file(proc + "/" + std::to_string(pid) + "/environ");
   bool marked = false;
   for (size_t start = 0; start < environ.size();) {
     size_t end = environ.find('\0', start);
@@ -126,8 +136,10 @@ bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
 
 void cleanup_orphan_processes(const OrphanOptions& options) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(options.proc_dir, ec)) {
-    const std::string name = entry.path().filename().string();
+  // Processes come and go while /proc is listed: the non-throwing increment
+  // ends the scan on an error instead of raising it.
+  for (std::filesystem::directory_iterator it(options.proc_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (!is_orphan_server(pid, options)) continue;

@@ -31,6 +31,11 @@ bool is_port_available(uint16_t port);
 // or "" when it cannot be read.
 std::string process_name(pid_t pid, const std::string& proc_dir = "/proc");
 
+// The whole of a small file such as /proc/<pid>/stat, or "" when it can't be
+// read. A process that exits while its files are read makes read() fail with
+// ESRCH; that means "gone", never an error to raise.
+std::string read_proc_file(const std::string& path);
+
 struct OrphanOptions {
   // Program names of the desktop (a parent with one of these names still
   // supervises its server).
