@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <random>
 #include <utility>
 
@@ -163,6 +165,7 @@ PgDatabase::PgDatabase(PgCluster cluster, std::string name)
 Result<std::unique_ptr<PgDatabase>> PgDatabase::Create(const PgCluster& cluster, Options options) {
   std::string name = UniqueName(options.name_hint);
   std::string sql = "CREATE DATABASE " + QuoteIdent(name);
+  if (!options.copy_of.empty()) sql += " TEMPLATE " + QuoteIdent(options.copy_of);
   if (options.owned_by_password_role) sql += " OWNER " + QuoteIdent(cluster.password_user);
   // Copying the small template's files beats writing it all to the WAL.
   sql += " STRATEGY FILE_COPY";
@@ -217,6 +220,44 @@ Result<std::optional<std::string>> PgDatabase::QueryValue(std::string_view sql) 
   return std::move(rows->front().front());
 }
 
+Result<std::string> TemplateDatabase(const PgCluster& cluster, std::string_view key,
+                                     const std::function<Status(const PgParams&)>& build) {
+  const std::string name = "tmpl_" + SanitizeHint(key, 40);
+  // Once a process has seen the template it stays: no lock round trip after.
+  static std::mutex mu;
+  static std::set<std::string> known;
+  std::lock_guard lock(mu);
+  const std::string known_key = cluster.host + ":" + std::to_string(cluster.port) + "/" + name;
+  if (known.contains(known_key)) return name;
+  const std::string building = name + "_building";
+  try {
+    // The session's advisory lock ends with the connection, also when a
+    // builder dies half-way.
+    pqxx::connection conn{cluster.Admin().ConnInfo()};
+    pqxx::nontransaction tx{conn};
+    tx.exec("SELECT pg_advisory_lock(hashtext(" + tx.quote(name) + "))");
+    if (tx.exec("SELECT 1 FROM pg_database WHERE datname = " + tx.quote(name)).empty()) {
+      const std::string dropBuilding = "DROP DATABASE IF EXISTS " + QuoteIdent(building) + " WITH (FORCE)";
+      tx.exec(dropBuilding);
+      tx.exec("CREATE DATABASE " + QuoteIdent(building) + " STRATEGY FILE_COPY");
+      if (Status built = build(cluster.Admin(building)); !built) {
+        tx.exec(dropBuilding);
+        return Fail("test template " + name + ": " + built.error().message());
+      }
+      // Renaming and copying need the database to themselves; a pool the
+      // build closed may still be hanging up.
+      tx.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = " + tx.quote(building));
+      tx.exec("ALTER DATABASE " + QuoteIdent(building) + " RENAME TO " + QuoteIdent(name));
+    }
+  } catch (const std::exception& e) {
+    return Fail("test template " + name + ": " + e.what());
+  }
+  known.insert(known_key);
+  return name;
+}
+
+Result<std::string> PgTest::DatabaseToCopy(const PgCluster&) { return std::string(); }
+
 PgDatabase::Options PgTest::DatabaseOptions() const {
   PgDatabase::Options options;
   if (const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
@@ -235,7 +276,11 @@ void PgTest::SetUp() {
     FAIL() << cluster.error().message()
            << (ClusterRequired() ? " (OSTREL_TEST_PG_REQUIRED=1)" : "");
   }
-  Result<std::unique_ptr<PgDatabase>> db = PgDatabase::Create(*cluster, DatabaseOptions());
+  PgDatabase::Options options = DatabaseOptions();
+  Result<std::string> copy_of = DatabaseToCopy(*cluster);
+  ASSERT_TRUE(copy_of.has_value()) << copy_of.error().message();
+  options.copy_of = std::move(*copy_of);
+  Result<std::unique_ptr<PgDatabase>> db = PgDatabase::Create(*cluster, std::move(options));
   ASSERT_TRUE(db.has_value()) << db.error().message();
   db_ = std::move(*db);
 }

@@ -25,6 +25,7 @@
 //     ...
 //   }
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +88,9 @@ class PgDatabase {
     // the password role, lets both roles create objects; false makes the
     // superuser the owner, and the password role may then only connect.
     bool owned_by_password_role = true;
+    // A database to copy (see TemplateDatabase); empty copies the cluster's
+    // empty template.
+    std::string copy_of;
   };
 
   // Creates a database with a name unique across the cluster.
@@ -120,6 +124,15 @@ class PgDatabase {
   bool dropped_ = false;
 };
 
+// The name of a database on `cluster` that `build` filled once, for later
+// databases to copy (PgDatabase::Options::copy_of). `key` names what it holds
+// and must change whenever `build` would make something else (a digest of
+// the schema, say); letters, digits and "_", at most 40 of them count. The
+// processes of a run take turns on an advisory lock, so one builds and the
+// others wait and copy; a build that fails leaves nothing behind.
+[[nodiscard]] Result<std::string> TemplateDatabase(const PgCluster& cluster, std::string_view key,
+                                                   const std::function<Status(const PgParams&)>& build);
+
 // A fixture giving each test its own fresh database.
 //
 // A derived fixture that overrides SetUp must call PgTest::SetUp() first and
@@ -135,6 +148,9 @@ class PgTest : public ::testing::Test {
   // The database's options; override to change the owner or the name hint
   // (by default "<suite>_<test>").
   virtual PgDatabase::Options DatabaseOptions() const;
+  // The database to copy for each test (see TemplateDatabase); by default
+  // none, an empty database.
+  virtual Result<std::string> DatabaseToCopy(const PgCluster& cluster);
 
   void SetUp() override;
   void TearDown() override;

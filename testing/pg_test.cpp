@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -88,6 +91,42 @@ TEST_F(PgDatabaseTest, PasswordRoleNeedsItsPassword) {
   tx.commit();
   EXPECT_THAT(db().QueryValue("SELECT tableowner FROM pg_tables WHERE tablename = 'owned'"),
               IsOkAndHolds(Optional(good.user)));
+}
+
+// A template is built once, by one of many racing callers, and each copy
+// holds what the build made; a build that fails leaves no database behind.
+TEST_F(PgDatabaseTest, TemplateIsBuiltOnceAndCopied) {
+  const std::string key = "template_test_" + db().name();
+  std::atomic<int> builds{0};
+  auto build = [&](const PgParams& params) -> Status {
+    ++builds;
+    pqxx::connection conn{params.ConnInfo()};
+    pqxx::work tx{conn};
+    tx.exec("CREATE TABLE seeded (v text); INSERT INTO seeded VALUES ('from the template')");
+    tx.commit();
+    return OkStatus();
+  };
+  std::vector<std::thread> racers;
+  std::vector<Result<std::string>> names(4);
+  for (auto& name : names) racers.emplace_back([&] { name = TemplateDatabase(cluster(), key, build); });
+  for (auto& t : racers) t.join();
+  for (const auto& name : names) ASSERT_THAT(name, IsOkAndHolds(names.front().value()));
+  EXPECT_EQ(builds.load(), 1);
+
+  Result<std::unique_ptr<PgDatabase>> copy =
+      PgDatabase::Create(cluster(), {.name_hint = "copy", .copy_of = *names.front()});
+  ASSERT_THAT(copy, IsOk());
+  EXPECT_THAT((*copy)->QueryValue("SELECT v FROM seeded"), IsOkAndHolds(Optional(std::string("from the template"))));
+
+  const std::string failing = "failing_" + db().name();
+  Result<std::string> failed = TemplateDatabase(cluster(), failing, [](const PgParams&) -> Status {
+    return Fail("no schema today");
+  });
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(), HasSubstr("no schema today"));
+  EXPECT_THAT(db().QueryValue("SELECT count(*) FROM pg_database WHERE datname LIKE 'tmpl_failing%'"),
+              IsOkAndHolds(Optional(std::string("0"))));
+  ASSERT_THAT(db().Exec("DROP DATABASE IF EXISTS " + names.front().value()), IsOk());
 }
 
 class AdminOwnedDatabaseTest : public PgTest {

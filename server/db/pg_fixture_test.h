@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,8 +23,40 @@
 
 namespace ostrel::db {
 
+// A digest of the embedded migrations, naming the migrated template the
+// test databases are copied from: a changed migration makes a new one.
+inline std::string MigrationsDigest() {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](std::string_view text) {
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    hash = (hash ^ 0xFF) * 1099511628211ull;
+  };
+  for (const auto& [path, text] : EmbeddedMigrations()) {
+    mix(path);
+    mix(text);
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return hex;
+}
+
 class MigratedPgTest : public ::ostrel::testing::PgTest {
  protected:
+  // Migrating takes a good part of a second; copying a database migrated
+  // once takes a fraction of that. The copy is migrated again below, which
+  // finds nothing to do, so a test still sees a database Migrate prepared.
+  Result<std::string> DatabaseToCopy(const ::ostrel::testing::PgCluster& cluster) override {
+    return ::ostrel::testing::TemplateDatabase(
+        cluster, "migrated_" + MigrationsDigest(), [](const ::ostrel::testing::PgParams& params) -> Status {
+          const Context ctx = Context::Background();
+          Result<std::unique_ptr<Pool>> pool = NewPool(ctx, params.ConnInfo());
+          if (!pool) return std::unexpected(pool.error());
+          Status migrated = Migrate(ctx, **pool);
+          (*pool)->Close();
+          return migrated;
+        });
+  }
+
   // The pool's options; override for other limits.
   virtual std::vector<PoolOption> PoolOptions() const { return {}; }
 

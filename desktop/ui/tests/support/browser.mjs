@@ -43,9 +43,9 @@ function allowed(url) {
  * `page.foreign` collects requests to other hosts; `page.consoleErrors` the
  * console errors and uncaught exceptions.
  */
-export async function openPage(browser, table, { clock = false, viewport = { width: 1080, height: 720 }, timezoneId } = {}) {
-  const context = await browser.newContext({ viewport, ...(timezoneId ? { timezoneId } : {}) });
-  const page = await context.newPage();
+export async function openPage(browser, table, { clock = false, viewport = DEFAULT_VIEWPORT, timezoneId } = {}) {
+  const options = { viewport, ...(timezoneId ? { timezoneId } : {}) };
+  const { page } = isDefault(options) ? await takeSpare(browser) : await freshPage(browser, options);
   page.foreign = [];
   page.consoleErrors = [];
   page.on('request', (req) => {
@@ -61,6 +61,43 @@ export async function openPage(browser, table, { clock = false, viewport = { wid
 }
 
 const CLOCK_START = new Date('2026-01-01T00:00:00Z');
+const DEFAULT_VIEWPORT = { width: 1080, height: 720 };
+
+const isDefault = (options) =>
+  options.timezoneId === undefined &&
+  options.viewport.width === DEFAULT_VIEWPORT.width &&
+  options.viewport.height === DEFAULT_VIEWPORT.height;
+
+async function freshPage(browser, options) {
+  const context = await browser.newContext(options);
+  return { context, page: await context.newPage() };
+}
+
+// A new page starts a renderer process, which is most of what opening a page
+// costs a short test. One page in a fresh context of its own is made ahead
+// while the current test runs, and handed to the next openPage; it has loaded
+// nothing, so the bridge, listeners and clock are installed on it as on a new
+// one. A spare that failed (the browser closing) is replaced by a new page.
+const spares = new WeakMap();
+
+function prepareSpare(browser) {
+  const spare = freshPage(browser, { viewport: DEFAULT_VIEWPORT });
+  spare.catch(() => {});
+  spares.set(browser, spare);
+}
+
+async function takeSpare(browser) {
+  const spare = spares.get(browser);
+  prepareSpare(browser);
+  if (spare) {
+    try {
+      return await spare;
+    } catch {
+      // fall through to a new page
+    }
+  }
+  return freshPage(browser, { viewport: DEFAULT_VIEWPORT });
+}
 
 /**
  * Stops the page's fake clock (installed with openPage's clock option), so
