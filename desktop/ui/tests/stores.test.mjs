@@ -100,6 +100,24 @@ browserSuite('stores', { dir: FIXTURES_DIR }, (h) => {
     await closePage(page);
   });
 
+  test('a server whose db.status names no version is asked once per ready event, not again and again', async () => {
+    h.server.setMethod('db.status', { state: 'ready', host: 'db.local' });
+    h.server.setMethod('config.list', { items: [] });
+    const page = await client({ get_server_state: 'starting' });
+    await freshAppStore(page);
+    const count = (method) => h.server.calls.filter((c) => c.method === method).length;
+    const before = count('db.status');
+    const lists = count('config.list');
+    await emit(page, 'server:db-state-changed', { state: 'ready' });
+    // The event's provider check and the one after db.status answered.
+    await h.server.waitForCalls('config.list', lists + 2);
+    // Time for a loop of polls to show: each answer would ask again at once.
+    await page.evaluate(() => new Promise((r) => setTimeout(r, 300)));
+    assert.equal(count('db.status'), before + 1);
+    assert.equal((await appState(page)).dbHost, 'db.local');
+    await closePage(page);
+  });
+
   test('a provider poll that answers after a newer one is dropped', async () => {
     let release;
     const gate = new Promise((r) => (release = r));

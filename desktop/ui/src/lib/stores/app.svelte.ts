@@ -181,14 +181,20 @@ export function destroyAppStore(): void {
   Object.assign(s, initial());
 }
 
-export function updateDbState(status: DbStatus): void {
+/**
+ * Applies a database state. A ready state from an event asks db.status for
+ * the details once while no version is known; a state that came from
+ * db.status itself (`polled`) never asks again, so a server that reports no
+ * version is not asked without end.
+ */
+export function updateDbState(status: DbStatus, polled = false): void {
   s.dbState = status.state;
   if (status.state === 'ready') {
     if (status.host != null) s.dbHost = status.host;
     if (status.port != null) s.dbPort = status.port;
     if (status.database != null) s.dbDatabase = status.database;
     if (status.server_version != null) s.dbVersion = status.server_version;
-    if (!status.server_version && !s.dbVersion) void pollDbStatus();
+    if (!status.server_version && !s.dbVersion && !polled) void pollDbStatus();
   } else if (status.state === 'disconnected') {
     s.dbHost = s.dbPort = s.dbDatabase = s.dbVersion = null;
   }
@@ -212,7 +218,7 @@ export function updateDbState(status: DbStatus): void {
 
 export async function pollDbStatus(): Promise<void> {
   try {
-    updateDbState(await rpc<DbStatus>('db.status'));
+    updateDbState(await rpc<DbStatus>('db.status'), true);
   } catch {
     // the next event or poll tells
   }
