@@ -116,9 +116,14 @@ class TcpProxy {
     std::string& tail = clients_[fd];
     std::string text = tail + std::string(data, size);
     uint64_t found = 0;
-    for (size_t at = text.find(watch_); at != std::string::npos; at = text.find(watch_, at + watch_.size())) ++found;
-    // Keep what could be the start of the next occurrence, never a whole one.
-    const size_t keep = std::min(text.size(), watch_.size() - 1);
+    size_t counted_end = 0;  // past the last occurrence counted
+    for (size_t at = text.find(watch_); at != std::string::npos; at = text.find(watch_, counted_end)) {
+      ++found;
+      counted_end = at + watch_.size();
+    }
+    // Keep what could be the start of the next occurrence: never a whole
+    // one, nor a byte of one already counted.
+    const size_t keep = std::min(text.size() - counted_end, watch_.size() - 1);
     tail = text.substr(text.size() - keep);
     if (found == 0) return;
     std::lock_guard lock(mu_);
