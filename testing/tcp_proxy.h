@@ -1,11 +1,13 @@
 #pragma once
 
 // A loopback TCP proxy for tests that need to lose a database and get it
-// back: it listens on 127.0.0.1 (a port of its own choosing) and forwards
-// every connection to an upstream address. Cut() closes every forwarded
-// connection and, until Restore(), closes new ones as soon as they are
-// accepted, so clients see a server that dropped them and refuses them;
-// the listening port stays the same throughout.
+// back, or to see what clients send: it listens on 127.0.0.1 (a port of its
+// own choosing, or the one asked for) and forwards every connection to an
+// upstream address. Cut() closes every forwarded connection and, until
+// Restore(), closes new ones as soon as they are accepted, so clients see a
+// server that dropped them and refuses them; the listening port stays the
+// same throughout. With a watched byte string (a request line, say) it
+// counts how often clients sent it, on every connection, kept alive or not.
 //
 // One thread owned by the proxy does all the forwarding; the public methods
 // are safe from any thread.
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,16 +34,25 @@ namespace ostrel::testing {
 
 class TcpProxy {
  public:
-  TcpProxy(std::string upstream_host, int upstream_port)
-      : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port) {
+  struct Options {
+    int listen_port = 0;  // 0: a port of the kernel's choosing
+    std::string watch;    // counted in what clients send; empty: nothing
+  };
+
+  TcpProxy(std::string upstream_host, int upstream_port) : TcpProxy(std::move(upstream_host), upstream_port, Options{}) {}
+  TcpProxy(std::string upstream_host, int upstream_port, Options options)
+      : upstream_host_(std::move(upstream_host)), upstream_port_(upstream_port), watch_(std::move(options.watch)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (listen_fd_ >= 0) ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
+    addr.sin_port = htons(static_cast<uint16_t>(options.listen_port));
     if (listen_fd_ < 0 ||
         ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
+      if (listen_fd_ >= 0) ::close(listen_fd_);
       throw std::runtime_error("tcp proxy: cannot listen");
     }
     socklen_t len = sizeof addr;
@@ -65,6 +77,12 @@ class TcpProxy {
 
   int port() const { return port_; }
 
+  // How often clients have sent the watched byte string so far.
+  uint64_t watched() const {
+    std::lock_guard lock(mu_);
+    return watched_;
+  }
+
   // Drops every forwarded connection and refuses new ones; returns once the
   // forwarding thread has closed them.
   void Cut() { SetCut(true); }
@@ -88,6 +106,28 @@ class TcpProxy {
   void CloseAll() {
     for (auto& [fd, peer] : peers_) ::close(fd);
     peers_.clear();
+    clients_.clear();
+  }
+
+  // Counts the watched string in `data` from client `fd`, including an
+  // occurrence split across two reads.
+  void Watch(int fd, const char* data, size_t size) {
+    if (watch_.empty()) return;
+    std::string& tail = clients_[fd];
+    std::string text = tail + std::string(data, size);
+    uint64_t found = 0;
+    size_t counted_end = 0;  // past the last occurrence counted
+    for (size_t at = text.find(watch_); at != std::string::npos; at = text.find(watch_, counted_end)) {
+      ++found;
+      counted_end = at + watch_.size();
+    }
+    // Keep what could be the start of the next occurrence: never a whole
+    // one, nor a byte of one already counted.
+    const size_t keep = std::min(text.size() - counted_end, watch_.size() - 1);
+    tail = text.substr(text.size() - keep);
+    if (found == 0) return;
+    std::lock_guard lock(mu_);
+    watched_ += found;
   }
 
   void ClosePair(int fd) {
@@ -96,6 +136,8 @@ class TcpProxy {
     const int peer = it->second;
     peers_.erase(it);
     peers_.erase(peer);
+    clients_.erase(fd);
+    clients_.erase(peer);
     ::close(fd);
     ::close(peer);
   }
@@ -146,6 +188,7 @@ class TcpProxy {
           } else {
             peers_[client] = upstream;
             peers_[upstream] = client;
+            clients_[client];
           }
         }
       }
@@ -156,6 +199,7 @@ class TcpProxy {
         if (it == peers_.end()) continue;  // closed with its peer earlier in this round
         char buf[16384];
         const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0 && clients_.contains(fd)) Watch(fd, buf, static_cast<size_t>(n));
         if (n <= 0 || !WriteAll(it->second, buf, static_cast<size_t>(n))) ClosePair(fd);
       }
     }
@@ -173,17 +217,20 @@ class TcpProxy {
 
   const std::string upstream_host_;
   const int upstream_port_;
+  const std::string watch_;
   int listen_fd_ = -1;
   int wake_fd_ = -1;
   int port_ = 0;
-  std::map<int, int> peers_;  // forwarding thread only: each end to its peer
+  std::map<int, int> peers_;            // forwarding thread only: each end to its peer
+  std::map<int, std::string> clients_;  // forwarding thread only: client ends, with their unmatched tail
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
   bool stop_ = false;       // guarded by mu_
   bool cut_ = false;        // guarded by mu_
   uint64_t requested_ = 0;  // guarded by mu_; Cut/Restore calls so far
   uint64_t applied_ = 0;    // guarded by mu_; of which the thread has acted on
+  uint64_t watched_ = 0;    // guarded by mu_; occurrences of watch_ seen
 
   std::thread thread_;  // last: joined by the destructor before the rest goes
 };

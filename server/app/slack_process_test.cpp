@@ -2,11 +2,14 @@
 // loopback Slack Web API, a loopback Bot API and a loopback OpenAI API: a
 // Slack account added through "channel.slack.add" comes up, signed Events
 // API callbacks to its webhook become runs whose answers go back through
-// chat.postMessage, and the "channel." methods administer the accounts
-// against the running adapters.
+// chat.postMessage, an approval request raised from a Slack message is
+// posted and later edited as readable mrkdwn, and the "channel." methods
+// administer the accounts against the running adapters.
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +26,7 @@
 #include "testing/fakes/slack/fake_slack.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
+#include "testing/plugins/test_plugins.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -36,6 +40,8 @@ using ::ostrel::testing::Eventually;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::FakeSlack;
 using ::ostrel::testing::IsOk;
+using ::testing::AllOf;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -278,6 +284,87 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
   for (const char* secret : {kSlackToken, kSigningSecret, kTelegramToken, "xoxb-stale", "stale-secret"}) {
     EXPECT_THAT(answers_, Not(HasSubstr(secret)));
   }
+}
+
+// An approval request raised by a Slack sender: the notice goes to the
+// account's default channel as mrkdwn a person can read, without buttons
+// (their presses could never reach the server), and the decision taken in
+// the UI edits that same message.
+TEST_F(SlackServerTest, EscalationNoticeIsReadableMrkdwnAndEditedWithTheDecision) {
+  const std::filesystem::path calls = dir_.Path("calls.txt");
+  test_plugins::WriteHelperPlugin(
+      dir_.Path(".ostrel/workspace/.plugins"), "p", {"--calls-file=" + calls.string()},
+      json{{"capabilities", {{"tools", json::array({{{"name", "record"}, {"risk_level", "critical"}}})}}}});
+  // The model calls the plugin's critical tool (with both quotes, which the
+  // notice's HTML escapes, in its arguments) and reports the tool's answer
+  // once it came back.
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+    const json body = req.Json();
+    const json& last = body["messages"].back();
+    if (last["role"] == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].get<std::string>());
+    std::string name = "record";
+    for (const json& t : body.value("tools", json::array())) {
+      const std::string n = t["function"]["name"];
+      if (n.find("record") != std::string::npos) name = n;
+    }
+    return FakeOpenAI::Calls({{.id = "call_1", .name = name, .arguments = R"({"note":"it's"})"}});
+  });
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(Call("plugin.approve", {{"name", "p"}}).contains("result"));
+  ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "
+                        "VALUES ('operator', 'Op', 'slack', 'slack:main', 'U1')"),
+              IsOk());
+  ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"allowed_users", {"U1"}}, {"default_channel", "C1"}}))
+                  .contains("account"));
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+
+  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "please record this", "1700000100.000100")).status, 200);
+  json pending;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json all = Ok("escalation.list", {{"status", "pending"}})["escalations"];
+        if (all.empty() || !all[0].contains("notify_msg_id")) return false;
+        pending = all[0];
+        return true;
+      },
+      kWait))
+      << server_->out_text();
+  EXPECT_EQ(pending["recipient_id"], "C1") << "the account's default channel, not the sender's DM";
+
+  // The notice: mrkdwn marks where the HTML had tags, its entities decoded
+  // and Slack's three escaped, and no block with a button.
+  const json notice = Posted(0);
+  EXPECT_EQ(notice.value("channel", ""), "C1");
+  const std::string text = notice.value("text", "");
+  EXPECT_THAT(text, AllOf(StartsWith("*Approval Required* [CRITICAL Risk]\n\n*Tool:* `"), HasSubstr("*Sender:* operator"),
+                          HasSubstr("*Reason:* "), HasSubstr("*Args:* "), ContainsRegex("_Expires in [0-9hms]+_$")));
+  EXPECT_THAT(text, HasSubstr(R"(*Args:* {"note":"it's"})")) << text;
+  EXPECT_THAT(text, Not(ContainsRegex("</?(b|i|code)>|&#|&quot;"))) << text;
+  EXPECT_FALSE(notice.contains("blocks")) << notice.dump();
+  EXPECT_TRUE(slack_.calls("chat.update").empty());
+
+  // Decided in the UI: the tool runs, and the notice becomes the decision.
+  const json resolved = Ok("escalation.resolve", {{"id", pending["id"]}, {"decision", "approved"}});
+  EXPECT_EQ(resolved.value("escalation", json::object()).value("resolved_by", ""), "ui") << resolved.dump();
+  ASSERT_TRUE(slack_.WaitForCalls("chat.update", 1, kWait)) << server_->out_text();
+  const json edit = slack_.calls("chat.update")[0].Json();
+  EXPECT_EQ(edit.value("channel", ""), "C1") << edit.dump();
+  EXPECT_EQ(json("slack:C1:" + edit.value("ts", "")), pending["notify_msg_id"]) << "the notice's own message";
+  const std::string decided = edit.value("text", "");
+  EXPECT_THAT(decided, AllOf(StartsWith("*[+] Approved* by ui\n\n*Tool:* `"), HasSubstr("*Reason:* ")));
+  EXPECT_THAT(decided, Not(ContainsRegex("</?(b|i|code)>|&#"))) << decided;
+  EXPECT_FALSE(edit.contains("blocks")) << edit.dump();
+
+  // The run goes on: the tool ran once with its real arguments, and the
+  // sender gets the answer in the DM.
+  const json answer = Posted(1);
+  EXPECT_EQ(answer.value("channel", ""), "D1");
+  EXPECT_EQ(answer.value("text", ""), "Tool said: recorded");
+  std::ifstream recorded(calls);
+  std::string line;
+  ASSERT_TRUE(std::getline(recorded, line));
+  EXPECT_THAT(line, HasSubstr("it's"));
+  EXPECT_FALSE(std::getline(recorded, line)) << "the tool ran once";
 }
 
 // Dynamic mode: the webhook route outlives the service sets, and each set's

@@ -1,12 +1,8 @@
 // Tests of the system keyring store and the start-up sequence's key handling
-// against a real gnome-keyring. The binary re-runs itself inside a private
-// D-Bus session with the keyring unlocked by a test password, so each run
-// starts from an empty keyring; the locked and the no-bus cases run in child
-// processes of their own.
+// against a real gnome-keyring in a private D-Bus session (keyring_session.h),
+// so each run starts from an empty keyring; the locked and the no-bus cases
+// run in child processes of their own.
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -20,19 +16,15 @@
 #include "desktop/src/state/db_credentials.h"
 #include "desktop/src/state/desktop_state.h"
 #include "desktop/src/state/encryption_key.h"
+#include "desktop/src/state/keyring_session.h"
 #include "desktop/src/state/secret_store.h"
 #include "desktop/src/utils/run_task_for_test.h"
 #include "lib/runtime/base64.h"
-#include "lib/runtime/context.h"
-#include "lib/runtime/process.h"
 
 namespace ostrel::desktop::state {
 namespace {
 
 using utils::run_task_for_test;
-
-constexpr const char* kSessionMarker = "OSTREL_KEYRING_SESSION";
-constexpr const char* kChildCase = "OSTREL_KEYRING_CHILD";
 
 std::string without_timestamp(const std::string& payload) {
   static const std::regex kStamp(R"("timestamp":"[^"]*")");
@@ -67,37 +59,6 @@ SequenceRun run_sequence(SecretStore& store) {
   KeySlot slot;
   auto result = run_task_for_test(runtime, manager.execute_startup_sequence(slot, store, runtime, release_options()));
   return SequenceRun{std::move(result), slot.get(), manager.current(), event_lines(host)};
-}
-
-// Runs this test binary again with only `test_name`, `child_case` set, and
-// `env` changes applied; returns its exit code.
-int run_child(const std::string& test_name, const std::string& child_case,
-              const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-  std::vector<std::string> vars = Environ();
-  auto drop = [&vars](const std::string& key) {
-    std::erase_if(vars, [&](const std::string& kv) { return kv.starts_with(key + "="); });
-  };
-  for (const auto& [key, value] : env) {
-    drop(key);
-    if (value) vars.push_back(key + "=" + *value);
-  }
-  drop(kChildCase);
-  vars.push_back(std::string(kChildCase) + "=" + child_case);
-  ProcessOptions options;
-  options.argv = {"/proc/self/exe", "--gtest_filter=" + test_name};
-  options.env = vars;
-  auto out = RunProcess(Context::Background(), options);
-  if (!out) {
-    ADD_FAILURE() << out.error().message();
-    return -1;
-  }
-  if (!out->status.success()) ADD_FAILURE() << out->out << out->err;
-  return out->status.code;
-}
-
-bool is_child(std::string_view child_case) {
-  const char* v = std::getenv(kChildCase);
-  return v != nullptr && child_case == v;
 }
 
 TEST(LibsecretStoreTest, KeepsNotFoundApartFromValues) {
@@ -209,11 +170,11 @@ std::vector<guint64> key_item_times() {
 }
 
 TEST(StartupSequenceKeyringTest, LockedKeyringIsRetryableAndWritesNothing) {
-  if (!is_child("locked")) {
+  if (!is_keyring_child("locked")) {
     // A fresh session of its own: the collection cannot be unlocked again
     // without a prompt.
-    EXPECT_EQ(run_child("StartupSequenceKeyringTest.LockedKeyringIsRetryableAndWritesNothing", "locked",
-                        {{kSessionMarker, std::nullopt}}),
+    EXPECT_EQ(run_keyring_child("StartupSequenceKeyringTest.LockedKeyringIsRetryableAndWritesNothing", "locked",
+                        {{kKeyringSessionMarker, std::nullopt}}),
               0);
     return;
   }
@@ -223,10 +184,7 @@ TEST(StartupSequenceKeyringTest, LockedKeyringIsRetryableAndWritesNothing) {
   const std::vector<guint64> before = key_item_times();
   ASSERT_EQ(before.size(), 1u);
 
-  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets --object-path "
-                        "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
-                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
+  ASSERT_TRUE(lock_login_keyring());
   SequenceRun locked = run_sequence(store);
   ASSERT_FALSE(locked.result.has_value());
   const auto* e = locked.result.error().get_if<error::app_errors::EncryptionKeyUnavailable>();
@@ -240,11 +198,11 @@ TEST(StartupSequenceKeyringTest, LockedKeyringIsRetryableAndWritesNothing) {
 
 TEST(StartupSequenceKeyringTest, NoSessionBusIsRetryableAndKeepsTheKey) {
   LibsecretStore store;
-  if (!is_child("no-bus")) {
+  if (!is_keyring_child("no-bus")) {
     ASSERT_TRUE(store.set(kKeyringService, kEncryptionKeyAccount, generate_encryption_key_base64()));
     auto before = store.get(kKeyringService, kEncryptionKeyAccount);
     ASSERT_TRUE(before && *before);
-    EXPECT_EQ(run_child("StartupSequenceKeyringTest.NoSessionBusIsRetryableAndKeepsTheKey", "no-bus",
+    EXPECT_EQ(run_keyring_child("StartupSequenceKeyringTest.NoSessionBusIsRetryableAndKeepsTheKey", "no-bus",
                         {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"DISPLAY", std::nullopt}}),
               0);
     auto after = store.get(kKeyringService, kEncryptionKeyAccount);
@@ -327,32 +285,3 @@ TEST(DbCredentialsKeyringTest, RoundTripsAndDeletes) {
 
 }  // namespace
 }  // namespace ostrel::desktop::state
-
-// Re-runs the binary inside a private D-Bus session with gnome-keyring
-// unlocked by a test password, unless it already runs in one.
-int main(int argc, char** argv) {
-  if (std::getenv("OSTREL_KEYRING_SESSION") == nullptr) {
-    ::setenv("OSTREL_KEYRING_SESSION", "1", 1);
-    std::vector<std::string> args = {
-        "dbus-run-session", "--", "sh", "-c",
-        // The keyring files go to a private data directory, removed after.
-        "d=$(mktemp -d) && export XDG_DATA_HOME=\"$d\" && "
-        "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-        "\"$@\"; rc=$?; rm -rf \"$d\"; exit $rc",
-        "sh", "/proc/self/exe"};
-    // /proc/self/exe would name dbus-run-session after the exec: resolve it now.
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    args.back() = std::string(self, static_cast<size_t>(n));
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execvp(cargs[0], cargs.data());
-    std::perror("dbus-run-session");
-    return 1;
-  }
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

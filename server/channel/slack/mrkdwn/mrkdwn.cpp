@@ -126,8 +126,11 @@ std::string Lines(std::string_view text) {
 // ---- HTML ----
 
 std::string DecodeEntities(std::string_view s) {
+  // The named forms, and the numeric ones the notices' escaping writes for
+  // the two quotes.
   static const std::pair<std::string_view, char> kEntities[] = {
-      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&#39;", '\''}, {"&apos;", '\''}};
+      {"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},   {"&quot;", '"'},
+      {"&#34;", '"'}, {"&#39;", '\''}, {"&apos;", '\''}};
   std::string out;
   for (size_t i = 0; i < s.size();) {
     bool matched = false;

@@ -17,8 +17,8 @@
 // FromHTML takes the HTML of approval notices: <b>/<strong> become *,
 // <i>/<em> _, <s>/<strike>/<del> ~, <code> a backtick pair, <pre> a fence,
 // <a href="u">t</a> <u|t>; other tags are dropped with their text kept. The
-// entities &amp; &lt; &gt; &quot; &#39; (and &apos;) are decoded, then "&",
-// "<" and ">" of the text are escaped for Slack.
+// entities &amp; &lt; &gt; &quot; (and &#34;) &#39; (and &apos;) are
+// decoded, then "&", "<" and ">" of the text are escaped for Slack.
 
 #include <string>
 #include <string_view>

@@ -48,6 +48,8 @@ TEST(SlackMrkdwn, ConvertsApprovalNoticeHtml) {
       {"see <a href=\"https://x.io/?a=1&amp;b=2\">the run</a>", "see <https://x.io/?a=1&amp;b=2|the run>"},
       {"<span class=\"x\">kept</span><br/>text", "kepttext"},
       {"&lt;script&gt; &quot;q&quot; &#39;s&#39; &amp;", "&lt;script&gt; \"q\" 's' &amp;"},
+      // The quotes as the notices' own escaping writes them.
+      {"<b>Args:</b> {&#34;note&#34;:&#34;it&#39;s&#34;}", "*Args:* {\"note\":\"it's\"}"},
       {"a < b", "a &lt; b"},
       {"<a>no href</a>", "no href"},
   };
