@@ -389,6 +389,51 @@ TEST(RelayProgramTest, RetryableEndsReconnect) {
   EXPECT_TRUE(relay.WaitForConnections(4));
 }
 
+// SIGKILL in the middle of a proxied webhook: the relay sees the tunnel
+// break off with no answer for that stream, and an agent started again
+// connects anew and carries webhooks as before.
+TEST(RelayProgramTest, KilledMidTunnelReconnectsWhenStartedAgain) {
+  FakeRelay relay;
+  ASSERT_THAT(relay.Start(), IsOk());
+  LocalServer local;
+  const std::vector<std::string> args = {"--relay-url", relay.Url(), "--port", std::to_string(local.port()),
+                                         "--sidecar-events"};
+  {
+    RelayChild first(args);
+    ASSERT_FALSE(first.NextEvent("ready").is_null());
+    ASSERT_TRUE(relay.Send(Request(1, "GET", "/webhook/slow")));
+    ASSERT_TRUE(local.WaitForWaiting(1));
+    first.Signal(SIGKILL);
+    EXPECT_NE(first.Wait(), 0);
+    EXPECT_NE(first.Kinds().back(), "stopped") << "a killed agent writes nothing more";
+  }
+  ASSERT_TRUE(relay.WaitForEnded(1));
+  EXPECT_FALSE(relay.NextClose(milliseconds(0)).has_value()) << "the tunnel broke off without a close frame";
+  local.Release();  // the held request's answer has nowhere to go
+
+  RelayChild second(args);
+  ASSERT_FALSE(second.NextEvent("ready").is_null()) << ::testing::PrintToString(second.Kinds());
+  ASSERT_TRUE(relay.WaitForConnections(2));
+  ASSERT_TRUE(relay.Send(Request(2, "POST", "/webhook/telegram/abc")));
+  const Json resp = relay.NextFrame("RESPONSE");
+  EXPECT_EQ(resp["stream_id"], 2);
+  EXPECT_EQ(resp["status"], 200);
+  EXPECT_EQ(*DecodeBase64(resp["body"].get<std::string>()), "ok:u1");
+
+  // Nothing ever answered the stream that was in flight at the kill: it is
+  // not reported as delivered, and the new agent does not replay it.
+  int hellos = 0;
+  for (const FakeRelay::Message& m : relay.messages()) {
+    if (m.frame.is_object() && m.frame.value("type", "") == "HELLO") ++hellos;
+    if (m.frame.is_object() && m.frame.value("type", "") == "RESPONSE") {
+      EXPECT_EQ(m.frame["stream_id"], 2) << m.text;
+      EXPECT_EQ(m.connection, 2);
+    }
+  }
+  EXPECT_EQ(hellos, 2);
+  EXPECT_EQ(local.paths(), std::vector<std::string>{"/webhook/telegram/abc"});
+}
+
 TEST(RelayProgramTest, SignalsStopTheAgentWithExitZero) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);

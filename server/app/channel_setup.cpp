@@ -195,7 +195,7 @@ void ChannelSetup::BootList(std::string_view channel_type) {
 
 channel::EnvelopeHandler ChannelSetup::Sink() const {
   channel::EnvelopeHandler accept =
-      ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, log_) : channel::EnvelopeHandler();
+      ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, in_.registry, log_) : channel::EnvelopeHandler();
   return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
              const Context& ctx, const channel::Envelope& envelope) {
     if (events != nullptr) events->OnInbound(envelope.channel_name);

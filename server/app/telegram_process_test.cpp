@@ -2,9 +2,12 @@
 // loopback Bot API and a loopback OpenAI API: a Telegram account written to
 // the store comes up once the webhook base address is configured, updates
 // pushed to its webhook become runs whose answers go back as HTML messages,
-// and each sender's persona decides what its run may do.
+// each sender's persona decides what its run may do, and a message that
+// arrives while the main lane is full waits for a slot instead of vanishing.
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -176,6 +179,60 @@ TEST_F(TelegramServerTest, PersonaDecidesWhatEachSenderMayDo) {
       << server_->out_text();
   EXPECT_EQ(openai_.requests().size(), calls);
   ASSERT_THAT(db().Exec("ALTER TABLE personas_gone RENAME TO personas"), IsOk());
+}
+
+// Four web messages whose model calls are held fill the main lane: a fifth
+// web message is refused with "queue overloaded", which its JSON-RPC caller
+// sees; a Telegram message, already answered 200 to the Bot API, waits for
+// a slot and is answered once one frees.
+TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    void Open() {
+      std::lock_guard lock{mu};
+      open = true;
+      cv.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  openai_.SetResponder([gate](const ostrel::testing::RecordedRequest& req) {
+    if (req.body.find("hold on") != std::string::npos) {
+      std::unique_lock lock{gate->mu};
+      gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
+    }
+    return Answer(req.Json());
+  });
+  struct OpenAtExit {
+    std::shared_ptr<Gate> gate;
+    ~OpenAtExit() { gate->Open(); }
+  } open_at_exit{gate};
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+
+  for (int i = 0; i < 4; ++i) {
+    const json accepted = Ok("chat.send", {{"body", "hold on"}, {"session_key", "web-" + std::to_string(i)}});
+    EXPECT_EQ(accepted["status"], "accepted");
+  }
+  ASSERT_TRUE(openai_.WaitForRequests(4, kWait));
+  EXPECT_EQ(Call("chat.send", {{"body", "one more"}, {"session_key", "web-4"}})["error"],
+            json::parse(R"({"code":-32000,"message":"queue overloaded"})"));
+
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(20, 501, "hello")), 200);
+  // Still refused: the lane holds the four, and the Telegram message waits.
+  EXPECT_EQ(Call("chat.send", {{"body", "one more"}, {"session_key", "web-4"}})["error"]["message"],
+            "queue overloaded");
+  EXPECT_TRUE(telegram_.calls("sendMessage").empty());
+
+  gate->Open();
+  const json answer = SentMessage(0);
+  EXPECT_EQ(answer["chat_id"], 501);
+  EXPECT_EQ(answer["text"], "<b>Hello</b> there");
+  EXPECT_EQ(openai_.requests().size(), 5u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/afs/policy.h"
+#include "server/app/channel_admission.h"
 #include "server/channel/cli/cli.h"
 #include "server/channel/health.h"
 #include "server/channel/web/web.h"
@@ -129,15 +130,9 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   return g;
 }
 
-channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, log::Logger logger) {
-  return [ingest, logger = std::move(logger)](const Context& ctx, const channel::Envelope& envelope) -> Status {
-    const rpc::IngestOutcome out = ingest->AcceptEnvelope(ctx, &envelope);
-    if (out.code != 0) {
-      logger.Warn("channel envelope rejected",
-                  {{"code", out.code}, {"msg", out.message}, {"channel", envelope.channel_name}});
-    }
-    return OkStatus();  // the adapter never learns of a refusal
-  };
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, channel::Registry* registry,
+                                               log::Logger logger) {
+  return ChannelAdmission(*ingest, registry, std::move(logger)).Sink();
 }
 
 rpc::ProviderTester ToRPCTester(ProviderTester tester) {
@@ -405,7 +400,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   }
 
   // Start the channels.
-  s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), logger));
+  s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), s->channels.get(), logger));
   s->channel_setup->Start(s->ingest.get(), s->delivery.get());
   if (!in.hub) {
     std::string names;

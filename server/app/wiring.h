@@ -187,11 +187,12 @@ class Services {
 // that copied them.
 rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services);
 
-// The sink every channel adapter hands its inbound messages to: the ingest
-// handler accepts the envelope; a refusal is logged ("channel envelope
-// rejected") and never reported to the adapter. `ingest` must outlive the
-// sink's use.
-channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, log::Logger logger);
+// The sink every channel adapter hands its inbound messages to: a
+// ChannelAdmission (channel_admission.h) over the ingest handler, answering
+// a message that finds no free slot through `registry`. Both must outlive
+// the sink's use.
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, channel::Registry* registry,
+                                               log::Logger logger);
 
 // An rpc tester over `tester`.
 rpc::ProviderTester ToRPCTester(ProviderTester tester);

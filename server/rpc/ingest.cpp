@@ -192,7 +192,9 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
   if (!run_id) {
     if (Is(run_id.error(), gateway::queue::kErrQueueOverloaded)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "overload");
-      return Refuse(kCodeApplication, "queue overloaded");
+      IngestOutcome refused = Refuse(kCodeApplication, "queue overloaded");
+      refused.overloaded = true;
+      return refused;
     }
     if (Is(run_id.error(), gateway::queue::kErrShuttingDown)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "shutting_down");

@@ -54,6 +54,9 @@ struct IngestOutcome {
   IngestResult result;
   int code = 0;
   std::string message;
+  // The lane queue refused the message as overloaded: no run was made,
+  // and the same envelope may be accepted once a main-lane slot is free.
+  bool overloaded = false;
 };
 
 // The conversion of chat.send params: the ingest params text, or an error.

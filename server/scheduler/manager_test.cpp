@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // A lane queue that records what it is given and refuses the first
-// `refuse` tasks with kErrShuttingDown.
+// `refuse` tasks with `refusal`.
 class RecordingQueue final : public gateway::queue::LaneQueue {
  public:
   struct Entry {
@@ -38,7 +38,7 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
     std::lock_guard lock(mu);
     if (refuse > 0) {
       --refuse;
-      return Fail(gateway::queue::kErrShuttingDown);
+      return Fail(*refusal);
     }
     entries.push_back({std::string(key), std::move(m)});
     return "run" + std::to_string(entries.size());
@@ -54,6 +54,7 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
   std::mutex mu;
   std::vector<Entry> entries;
   int refuse = 0;
+  const Sentinel* refusal = &gateway::queue::kErrShuttingDown;
 };
 
 class ManagerTest : public db::MigratedPgTest {
@@ -332,6 +333,30 @@ TEST_F(ManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
   EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
   EXPECT_THAT(Events(), ::testing::ElementsAre("schedule.created", "schedule.failed", "schedule.executed"));
   EXPECT_EQ(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), "enqueue scheduled run: server shutting down");
+}
+
+// The main lane's "queue overloaded" is retried like any refusal, attempt
+// after attempt, and the run is handed over once.
+TEST_F(ManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
+  queue_.refuse = 2;
+  queue_.refusal = &gateway::queue::kErrQueueOverloaded;
+  Manager& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  ASSERT_TRUE(Eventually([&] { return m.Get(ctx_, t->id)->status == "completed"; }));
+  EXPECT_EQ(queue_.Count(), 1u);
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
+  auto history = m.History(ctx_, t->id, 0);
+  ASSERT_THAT(history, IsOk());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(history->at(0).status, "completed");
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(history->at(i).status, "failed");
+    EXPECT_EQ(history->at(i).error, "queue overloaded");
+  }
+  EXPECT_EQ(Value("SELECT attempt FROM jobqueue_jobs"), "3");
+  EXPECT_EQ(Value("SELECT state FROM jobqueue_jobs"), "completed");
 }
 
 TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {

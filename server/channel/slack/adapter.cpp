@@ -194,6 +194,11 @@ bool Adapter::FirstSight(const std::string& event_id) {
   return seen_events_.try_emplace(event_id, now + options_.event_ttl).second;
 }
 
+void Adapter::Forget(const std::string& event_id) {
+  std::lock_guard lock{seen_mu_};
+  seen_events_.erase(event_id);
+}
+
 WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timestamp,
                                    const std::optional<std::string_view>& signature, std::string_view body) {
   if (body.size() > kMaxWebhookBody) {
@@ -224,7 +229,9 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
   }
   if (std::shared_ptr<Queue> dispatcher = dispatcher_.load()) {
     if (!dispatcher->Offer(std::string(body))) {
-      log_.Warn("Event dropped: dispatch buffer full", {{"event_type", 0}});
+      log_.Warn("Event refused: dispatch buffer full", {{"event_id", callback->event_id}});
+      if (!callback->event_id.empty()) Forget(callback->event_id);
+      return WebhookReply{.status = 503};
     }
   }
   return WebhookReply{};

@@ -15,6 +15,8 @@
 //   (400); answers a URL verification with its challenge as text/plain and
 //   every other callback with an empty 200 at once, queueing it for the
 //   dispatcher. An event id seen in the last 10 minutes is a duplicate.
+//   When the dispatch buffer is full the callback is answered 503 and its
+//   id forgotten, so that Slack delivers it again instead of it being lost.
 //
 //   The dispatcher drops the bot's own messages, applies the direct-message
 //   and channel policies of the account's settings, marks the message with
@@ -156,6 +158,8 @@ class Adapter final : public ThreadingChannel {
                        const std::optional<std::string_view>& signature, std::string_view body) const;
   // True the first time `event_id` is seen within the event ttl.
   bool FirstSight(const std::string& event_id);
+  // Forgets `event_id`, so that the platform's next delivery of it counts.
+  void Forget(const std::string& event_id);
 
   void ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler);
   void HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler);

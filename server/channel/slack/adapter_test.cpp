@@ -286,7 +286,7 @@ TEST_F(SlackAdapterTest, NoSigningSecretMeansNoWebhook) {
   EXPECT_TRUE(Make(MakeAccount("{}"))->HasWebhook());
 }
 
-TEST_F(SlackAdapterTest, AFullQueueDropsAndTheDroppedIdStaysKnown) {
+TEST_F(SlackAdapterTest, AFullQueueRefusesTheEventSoThatSlackDeliversItAgain) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -306,18 +306,21 @@ TEST_F(SlackAdapterTest, AFullQueueDropsAndTheDroppedIdStaysKnown) {
                blocking);
   Post(FakeSlack::DirectMessage("E1", "U1", "D1", "one", "1.0"));
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 1; }));  // the worker holds E1
-  Post(FakeSlack::DirectMessage("E2", "U1", "D1", "two", "2.0"));    // queued
-  Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0"));  // dropped
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("E2", "U1", "D1", "two", "2.0")).status, 200);  // queued
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0")).status, 503) << "no room";
   {
     std::lock_guard lock{mu};
     release = true;
   }
   cv.notify_all();
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 2; }));
+  // Slack's redelivery of the refused event is handled, once.
   EXPECT_EQ(Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0")).status, 200);
-  Post(FakeSlack::DirectMessage("E4", "U1", "D1", "four", "4.0"));
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 3; }));
-  EXPECT_THAT(bodies(), ElementsAre("one", "two", "four")) << "Slack's redelivery of a dropped event is a duplicate";
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0")).status, 200);
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("E4", "U1", "D1", "four", "4.0")).status, 200);
+  ASSERT_TRUE(Eventually([&] { return bodies().size() == 4; }));
+  EXPECT_THAT(bodies(), ElementsAre("one", "two", "three", "four"));
 }
 
 TEST(SlackSettings, NormalisesUnknownValues) {

@@ -318,6 +318,13 @@ bool Adapter::FirstSight(int64_t update_id) {
   return true;
 }
 
+void Adapter::Forget(int64_t update_id) {
+  // Its place in recent_order_ stays: when that comes to be erased, a later
+  // sight of the id is forgotten early, which at worst lets one duplicate in.
+  std::lock_guard lock{recent_mu_};
+  recent_ids_.erase(update_id);
+}
+
 int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body) {
   std::shared_ptr<const std::string> secret = secret_.load();
   if (!secret_header || secret_header->empty() || secret == nullptr || secret->empty() ||
@@ -346,7 +353,9 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
   }
   const int64_t id = update->update_id;
   if (!dispatcher->Offer(std::move(*update))) {
-    log_.Warn("Update dropped: dispatch buffer full", {{"update_id", id}});
+    log_.Warn("Update refused: dispatch buffer full", {{"update_id", id}});
+    Forget(id);
+    return 503;
   }
   return 200;
 }

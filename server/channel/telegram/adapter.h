@@ -15,7 +15,9 @@
 //   the size (413 above 1 MiB) and the JSON (400), answers 200 and queues the
 //   update for the dispatcher without waiting. An update id seen among the
 //   recent ones is a duplicate; ids may arrive in any order, as the API
-//   delivers over parallel connections.
+//   delivers over parallel connections. When the dispatch buffer is full the
+//   update is answered 503 and its id forgotten, so that the API delivers it
+//   again instead of it being lost.
 //
 //   The dispatcher applies the sender policies of the account's settings
 //   (direct chats: open, allowlist of user ids, disabled; groups: open,
@@ -146,6 +148,8 @@ class Adapter final : public Channel {
   bool stopped() const { return stopped_.load(); }
   // True the first time `update_id` is seen among the recent ones.
   bool FirstSight(int64_t update_id);
+  // Forgets `update_id`, so that the API's next delivery of it counts.
+  void Forget(int64_t update_id);
 
   void Process(const Context& ctx, const api::Update& update, const EnvelopeHandler& handler);
   bool ShouldProcess(const api::Message& message, bool need_mention) const;

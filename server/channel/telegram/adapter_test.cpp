@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -74,9 +75,10 @@ class AdapterTest : public ::testing::Test {
     return s;
   }
   // Starts `adapter_` on a thread and waits until it is connected.
-  void StartAdapter(std::unique_ptr<Adapter> adapter) {
+  void StartAdapter(std::unique_ptr<Adapter> adapter, EnvelopeHandler handler = {}) {
     adapter_ = std::move(adapter);
-    runner_ = std::jthread([this] { start_result_ = adapter_->Start(ctx_, inbox_.Handler()); });
+    if (!handler) handler = inbox_.Handler();
+    runner_ = std::jthread([this, handler] { start_result_ = adapter_->Start(ctx_, handler); });
     ASSERT_TRUE(Eventually([&] { return adapter_->Health().connected; }));
   }
   void StopAdapter() {
@@ -210,6 +212,43 @@ TEST_F(AdapterTest, WebhookAnswersAndDuplicates) {
   ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 3; }));
   EXPECT_THAT(inbox_.ids(), ElementsAre("tg:501:100", "tg:501:110", "tg:501:120"));
   EXPECT_EQ(adapter_->Health().stats->messages_received, 3);
+}
+
+// An update that finds the dispatch buffer full is refused, not answered
+// 200 and lost: the API delivers it again, and that delivery is handled.
+TEST_F(AdapterTest, AFullBufferRefusesTheUpdateSoThatTheAPIDeliversItAgain) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> handled;  // guarded by mu
+  auto blocking = [&](const Context&, const Envelope& e) {
+    std::unique_lock lock{mu};
+    handled.push_back(e.body);
+    cv.wait(lock, [&] { return release; });
+    return OkStatus();
+  };
+  auto bodies = [&] {
+    std::lock_guard lock{mu};
+    return handled;
+  };
+  // One worker and one slot: updates are handled in the order queued.
+  StartAdapter(Make(Settings(), AdapterOptions{.queue_size = 1, .workers = 1}), blocking);
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(1, 501, "one")), 200);
+  ASSERT_TRUE(Eventually([&] { return bodies().size() == 1; }));  // the worker holds it
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(2, 501, "two")), 200);  // queued
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 501, "three")), 503) << "no room";
+  {
+    std::lock_guard lock{mu};
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(Eventually([&] { return bodies().size() == 2; }));
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 501, "three")), 200);
+  ASSERT_TRUE(Eventually([&] { return bodies().size() == 3; }));
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 501, "three")), 200) << "now a duplicate";
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(4, 501, "four")), 200);
+  ASSERT_TRUE(Eventually([&] { return bodies().size() == 4; }));
+  EXPECT_THAT(bodies(), ElementsAre("one", "two", "three", "four"));
 }
 
 TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {

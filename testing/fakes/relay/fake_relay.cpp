@@ -104,6 +104,7 @@ struct FakeRelay::State {
   std::map<std::string, size_t> cursors;        // guarded by mu: per type, messages seen
   int attempts = 0;                             // guarded by mu
   int connections = 0;                          // guarded by mu
+  int ended = 0;                                // guarded by mu: connections gone, closed or dropped
   std::shared_ptr<Session> latest;              // guarded by mu
 
   Script TakeScript() {
@@ -158,12 +159,13 @@ asio::awaitable<void> Serve(FakeRelay::State* st,
     beast::flat_buffer msg;
     co_await session->ws.async_read(msg, asio::redirect_error(kAwait, ec));
     if (ec) {
+      std::lock_guard lock{st->mu};
       if (ec == websocket::error::closed) {
-        std::lock_guard lock{st->mu};
         st->closes.push_back({id, static_cast<int>(session->ws.reason().code),
                               std::string(session->ws.reason().reason.c_str())});
-        st->cv.notify_all();
       }
+      ++st->ended;
+      st->cv.notify_all();
       co_return;
     }
     std::string text = beast::buffers_to_string(msg.data());
@@ -378,6 +380,14 @@ std::vector<FakeRelay::Upgrade> FakeRelay::upgrades() const {
 std::vector<FakeRelay::Message> FakeRelay::messages() const {
   std::lock_guard lock{state_->mu};
   return state_->messages;
+}
+
+::testing::AssertionResult FakeRelay::WaitForEnded(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock{state_->mu};
+  if (state_->cv.wait_for(lock, timeout, [&] { return state_->ended >= n; })) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "ended connections: " << state_->ended << ", want " << n;
 }
 
 int FakeRelay::attempts() const {

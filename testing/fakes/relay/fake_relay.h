@@ -107,6 +107,10 @@ class FakeRelay {
   // Waits until `n` TCP connections (upgraded or refused) have come.
   [[nodiscard]] ::testing::AssertionResult WaitForAttempts(
       int n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Waits until `n` upgraded connections have ended, whether the agent
+  // closed them or they broke off.
+  [[nodiscard]] ::testing::AssertionResult WaitForEnded(
+      int n, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   // Waits for a close frame from the agent; nullopt after `timeout`.
   std::optional<CloseFrame> NextClose(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -1,0 +1,72 @@
+#pragma once
+
+// ChannelAdmission is the sink every channel adapter hands its inbound
+// messages to. A channel message has already been answered 200 to its
+// platform when it gets here, so unlike a web client its sender cannot see a
+// refusal and try again: when the lane queue refuses it as overloaded, the
+// admission keeps offering it to the ingest handler, every `retry_interval`,
+// until a main-lane slot is free or `wait` has passed. A message that still
+// finds no slot then, or whose adapter stops meanwhile, is answered on its
+// channel with kBusyReply, so that the sender knows to send it again. Every
+// other refusal is logged ("channel envelope rejected"); the adapter never
+// learns of one.
+//
+// Safe from any thread: adapters call it from their dispatch workers, many
+// at once. A waiting call blocks its worker, which is what holds the
+// adapter's own buffer back under load.
+
+#include <chrono>
+#include <string_view>
+
+#include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
+#include "lib/runtime/log.h"
+#include "server/channel/channel.h"
+
+namespace ostrel::channel {
+class Registry;
+}  // namespace ostrel::channel
+namespace ostrel::rpc {
+class IngestHandler;
+}  // namespace ostrel::rpc
+
+namespace ostrel::app {
+
+// What a sender hears when its message found no free slot in time.
+inline constexpr std::string_view kBusyReply =
+    "I'm busy with other messages right now and couldn't take this one. Please send it again in a minute.";
+
+struct ChannelAdmissionOptions {
+  // How long a message refused as overloaded keeps waiting for a slot.
+  std::chrono::nanoseconds wait = std::chrono::minutes(2);
+  // How often it is offered again meanwhile.
+  std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(500);
+  // The bound of sending the busy answer.
+  std::chrono::nanoseconds reply_timeout = std::chrono::seconds(10);
+};
+
+class ChannelAdmission {
+ public:
+  // `ingest` and `registry` (where the busy answer finds its adapter; null:
+  // no answer) must outlive every use of the admission and of its sink.
+  ChannelAdmission(rpc::IngestHandler& ingest, channel::Registry* registry, log::Logger logger,
+                   ChannelAdmissionOptions options = {});
+
+  // Offers `envelope` as described above; always succeeds.
+  Status Accept(const Context& ctx, const channel::Envelope& envelope) const;
+
+  // Accept as an envelope handler over a copy of this admission.
+  channel::EnvelopeHandler Sink() const;
+
+ private:
+  // Sends kBusyReply to the envelope's chat (its "origin_chat_id", else its
+  // sender), in its thread.
+  void AnswerBusy(const Context& ctx, const channel::Envelope& envelope) const;
+
+  rpc::IngestHandler* ingest_;
+  channel::Registry* registry_;
+  log::Logger log_;
+  ChannelAdmissionOptions options_;
+};
+
+}  // namespace ostrel::app
