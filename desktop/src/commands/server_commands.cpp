@@ -265,8 +265,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     co_return json(nullptr);
   });
   d.set_sync_body("cancel_quit", [](const CommandContext&, const json&) -> SyncResult {
-    quit_dialog_visible().store(false);
-    log_().Info("Quit cancelled");
+    cancel_quit();
     return json(nullptr);
   });
   d.set_async_body("get_desktop_state", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
