@@ -117,10 +117,25 @@ class ShellGuiTest : public ::testing::Test {
     shell_->show_and_focus();
     ASSERT_TRUE(pump_until([] { return gtk_widget_get_mapped(GTK_WIDGET(window())) != FALSE; }));
   }
+  // A key press with Ctrl held, handed to GTK as the display would.
   static void press_ctrl(guint key) {
     GdkWindow* w = gtk_widget_get_window(GTK_WIDGET(window()));
-    ASSERT_TRUE(gdk_test_simulate_key(w, 10, 10, key, GDK_CONTROL_MASK, GDK_KEY_PRESS));
-    ASSERT_TRUE(gdk_test_simulate_key(w, 10, 10, key, GDK_CONTROL_MASK, GDK_KEY_RELEASE));
+    GdkDisplay* display = gdk_window_get_display(w);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    ASSERT_TRUE(gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), key, &keys, &n) && n > 0);
+    GdkEvent* event = gdk_event_new(GDK_KEY_PRESS);
+    event->key.window = GDK_WINDOW(g_object_ref(w));
+    event->key.send_event = TRUE;
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.keyval = key;
+    event->key.state = GDK_CONTROL_MASK;
+    event->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+    event->key.group = static_cast<guint8>(keys[0].group);
+    g_free(keys);
+    gdk_event_set_device(event, gdk_seat_get_keyboard(gdk_display_get_default_seat(display)));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
   }
   static bool hidden() {
     return pump_until([] { return gtk_widget_get_visible(GTK_WIDGET(window())) == FALSE; });
