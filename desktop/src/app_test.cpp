@@ -1,8 +1,13 @@
 // The desktop program itself: without a display it ends with the fatal
 // error; on a virtual display it starts hidden, the embedded UI shows its
-// window through show_main_window, and SIGTERM ends it with status 0.
+// window through show_main_window, and SIGTERM ends it with status 0. With a
+// session bus it runs once per session: a second launch with a sign-in
+// callback, run as the desktop entry runs it, hands the link over and exits
+// 0, and the running program takes it through its deep-link handler.
 
 #include <csignal>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +68,61 @@ TEST(DesktopProgramTest, TheEmbeddedUiShowsTheHiddenWindowAndSigtermEndsIt) {
   ASSERT_TRUE(child.has_value()) << child.error().message();
   EXPECT_TRUE(ostrel::testing::Eventually([] { return window_map_state() == "IsViewable"; },
                                           std::chrono::seconds(60)));
+  ASSERT_TRUE(child->Signal(SIGTERM).has_value());
+  Result<ExitStatus> status = child->Wait(ctx.first);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->code, 0) << status->ToString();
+}
+
+// Every line of the program's hourly log files.
+std::string app_logs(const std::filesystem::path& logs_dir) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logs_dir, ec)) {
+    if (!entry.path().filename().string().starts_with("app.log")) continue;
+    std::ifstream in(entry.path());
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  return all;
+}
+
+TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram) {
+  ostrel::testing::TempDir dir;
+  std::vector<std::string> env = Environ();
+  SetEnv(env, "XDG_DATA_HOME", dir.Path("data").string());
+  SetEnv(env, "HOME", dir.Path("home").string());
+  ProcessOptions options;
+  options.argv = {OSTREL_DESKTOP_PROGRAM};
+  options.env = env;
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(180));
+  Result<Process> child = Process::Start(ctx.first, options);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::filesystem::path logs = dir.Path("data") / "io.ostrel.desktop" / "logs";
+  ASSERT_TRUE(ostrel::testing::Eventually(
+      [&] { return app_logs(logs).find("Application menu created") != std::string::npos; }, std::chrono::seconds(60)))
+      << app_logs(logs);
+
+  // The desktop entry's Exec line, %u replaced by the link.
+  std::ifstream entry_file(OSTREL_DESKTOP_ENTRY);
+  std::stringstream entry;
+  entry << entry_file.rdbuf();
+  EXPECT_NE(entry.str().find("\nExec=ostrel_io_desktop %u\n"), std::string::npos) << entry.str();
+  ProcessOptions second;
+  second.argv = {OSTREL_DESKTOP_PROGRAM, "ostrel://auth/callback?code=abc&state=xyz"};
+  second.env = env;
+  auto second_ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Result<RunOutput> handed = RunProcess(second_ctx.first, second);
+  ASSERT_TRUE(handed.has_value()) << handed.error().message();
+  EXPECT_EQ(handed->status.code, 0) << handed->err;
+
+  // No sign-in is pending in this program, so the completion reports it.
+  EXPECT_TRUE(ostrel::testing::Eventually(
+      [&] { return app_logs(logs).find("Auth callback failed: ") != std::string::npos; }, std::chrono::seconds(60)))
+      << app_logs(logs);
+  EXPECT_NE(app_logs(logs).find("Received auth deep link callback"), std::string::npos);
+
   ASSERT_TRUE(child->Signal(SIGTERM).has_value());
   Result<ExitStatus> status = child->Wait(ctx.first);
   ASSERT_TRUE(status.has_value()) << status.error().message();

@@ -1,5 +1,7 @@
 #include "desktop/src/host/single_instance.h"
 
+#include <cstdio>
+
 #include <gio/gio.h>
 
 namespace ostrel::desktop::host {
@@ -79,6 +81,23 @@ Status SingleInstance::hand_over(const std::vector<std::string>& urls) {
 }
 
 void SingleInstance::set_handlers(Handlers handlers) { impl_->handlers = std::move(handlers); }
+
+Launch claim_or_hand_over(const std::string& app_id, const std::vector<std::string>& urls) {
+  Launch launch;
+  Result<std::unique_ptr<SingleInstance>> claimed = SingleInstance::claim(app_id);
+  if (!claimed) {
+    launch.unavailable = claimed.error().message();
+    return launch;
+  }
+  if (!(*claimed)->is_remote()) {
+    launch.instance = std::move(*claimed);
+    return launch;
+  }
+  Status handed = (*claimed)->hand_over(urls);
+  if (!handed) std::fprintf(stderr, "Failed to reach the running instance: %s\n", handed.error().message().c_str());
+  launch.exit_now = handed ? 0 : 1;
+  return launch;
+}
 
 std::vector<std::string> launch_urls(int argc, char** argv) {
   std::vector<std::string> urls;

@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,18 @@ class SingleInstance {
   explicit SingleInstance(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A launch of a single-instance program: `instance` when this launch is the
+// primary (null when the session bus cannot be reached, `unavailable` then
+// saying why), or `exit_now` with this process's exit status when another
+// launch runs and was handed `urls` (0; 1 when the hand-over failed, the
+// reason written to standard error).
+struct Launch {
+  std::unique_ptr<SingleInstance> instance;
+  std::string unavailable;
+  std::optional<int> exit_now;
+};
+Launch claim_or_hand_over(const std::string& app_id, const std::vector<std::string>& urls);
 
 // The command-line arguments that are URLs of the application's scheme
 // (what the desktop entry's %u passes).

@@ -79,33 +79,6 @@ TEST(ParseAuthCallbackTest, ChecksTheDecodedValues) {
   }
 }
 
-// The completion of the account manager as far as the callback goes: one
-// pending sign-in, taken by the right state and discarded by a wrong one.
-class RecordingSignIn {
- public:
-  explicit RecordingSignIn(std::optional<std::string> pending) : pending_(std::move(pending)) {}
-  CompleteSignIn completion() {
-    return [this](AppState&, std::string code, std::string state) -> utils::Task<error::AppResult<void>> {
-      std::lock_guard lock(mu_);
-      if (!pending_) co_return error::app_fail(ae::InvalidAuthState{"pending_auth", "none"});
-      const bool match = *pending_ == state;
-      pending_.reset();
-      if (!match) co_return error::app_fail(ae::AuthCodeExchangeFailed{"CSRF state mismatch"});
-      completed_.push_back(code);
-      co_return error::AppResult<void>{};
-    };
-  }
-  std::vector<std::string> completed() {
-    std::lock_guard lock(mu_);
-    return completed_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<std::string> pending_;
-  std::vector<std::string> completed_;
-};
-
 class DeepLinkHandlerTest : public ::testing::Test {
  protected:
   ~DeepLinkHandlerTest() override { runtime_.shutdown(); }

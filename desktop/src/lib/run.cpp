@@ -97,15 +97,8 @@ void run(int argc, char** argv) {
   // A later launch hands its URLs to the running instance and ends; with no
   // session bus the program runs on its own.
   const std::vector<std::string> urls = host::launch_urls(argc, argv);
-  Result<std::unique_ptr<host::SingleInstance>> instance = host::SingleInstance::claim(std::string(host::kAppIdentifier));
-  if (instance && (*instance)->is_remote()) {
-    Status handed = (*instance)->hand_over(urls);
-    if (!handed) {
-      std::fprintf(stderr, "Failed to reach the running instance: %s\n", handed.error().message().c_str());
-      end_process(1);
-    }
-    end_process(0);
-  }
+  host::Launch launch = host::claim_or_hand_over(std::string(host::kAppIdentifier), urls);
+  if (launch.exit_now) end_process(*launch.exit_now);
 
   host::AppContext context = assemble_or_exit();
 
@@ -170,8 +163,8 @@ void run(int argc, char** argv) {
   commands::install_server_commands(dispatcher, secrets, commands::ServerCommandOptions{.development = development});
   gtk.set_command_handler(dispatcher.handler());
 
-  if (instance) {
-    (*instance)->set_handlers({.open = [&gtk](std::vector<std::string> opened) { gtk.deliver_open_urls(std::move(opened)); },
+  if (launch.instance) {
+    launch.instance->set_handlers({.open = [&gtk](std::vector<std::string> opened) { gtk.deliver_open_urls(std::move(opened)); },
                                .activate = [&gtk] { gtk.deliver_reopen(); }});
   }
   // The launch's own URLs wait for the deep-link handler that setup
@@ -180,7 +173,7 @@ void run(int argc, char** argv) {
 
   gtk.create_main_window();
   desktop.setup();
-  if (!instance) log_().Warn("Running without single-instance hand-over: " + instance.error().message());
+  if (!launch.instance) log_().Warn("Running without single-instance hand-over: " + launch.unavailable);
   const int code = gtk.run();
   utils::logging::drain();
   end_process(code);
