@@ -47,15 +47,30 @@ TEST(DesktopProgramTest, WithoutADisplayItEndsWithTheFatalError) {
   EXPECT_TRUE(run->err.ends_with("\n"));
 }
 
-// The map state of the window titled "Ostrel I/O" on the virtual display.
+// The map state of the program's main window on the virtual display: the
+// window titled "Ostrel I/O" of the program's own class (without a panel
+// the tray shows as a small window of that title too).
 std::string window_map_state() {
-  ProcessOptions options;
-  options.argv = {"xwininfo", "-name", "Ostrel I/O"};
-  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
-  Result<RunOutput> run = RunProcess(ctx.first, options);
-  if (!run || !run->status.success()) return "";
-  const size_t at = run->out.find("Map State: ");
-  return at == std::string::npos ? "" : run->out.substr(at + 11, run->out.find('\n', at) - at - 11);
+  auto run = [](std::vector<std::string> argv) -> std::string {
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(20));
+    Result<RunOutput> out = RunProcess(ctx.first, options);
+    return out && out->status.success() ? out->out : "";
+  };
+  const std::string tree = run({"xwininfo", "-root", "-tree"});
+  std::istringstream lines(tree);
+  std::string id;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"Ostrel I/O\": (\"ostrel_io_desktop\"") == std::string::npos) continue;
+    std::istringstream words(line);
+    words >> id;
+    break;
+  }
+  if (id.empty()) return "";
+  const std::string info = run({"xwininfo", "-id", id});
+  const size_t at = info.find("Map State: ");
+  return at == std::string::npos ? "" : info.substr(at + 11, info.find('\n', at) - at - 11);
 }
 
 TEST(DesktopProgramTest, TheEmbeddedUiShowsTheHiddenWindowAndSigtermEndsIt) {
@@ -93,6 +108,17 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
   std::vector<std::string> env = Environ();
   SetEnv(env, "XDG_DATA_HOME", dir.Path("data").string());
   SetEnv(env, "HOME", dir.Path("home").string());
+  // Services the private bus starts for the program (the keyring) keep
+  // their files in the test's directory too.
+  {
+    ProcessOptions update;
+    update.argv = {"dbus-update-activation-environment", "HOME=" + dir.Path("home").string(),
+                   "XDG_DATA_HOME=" + dir.Path("data").string(), "XDG_CACHE_HOME=" + dir.Path("cache").string(),
+                   "XDG_CONFIG_HOME=" + dir.Path("config").string()};
+    auto update_ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+    Result<RunOutput> updated = RunProcess(update_ctx.first, update);
+    ASSERT_TRUE(updated.has_value() && updated->status.success()) << (updated ? updated->err : updated.error().message());
+  }
   ProcessOptions options;
   options.argv = {OSTREL_DESKTOP_PROGRAM};
   options.env = env;
