@@ -119,8 +119,10 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
     Result<RunOutput> updated = RunProcess(update_ctx.first, update);
     ASSERT_TRUE(updated.has_value() && updated->status.success()) << (updated ? updated->err : updated.error().message());
   }
+  // The first launch's own link reaches the handler too, once setup
+  // registered it.
   ProcessOptions options;
-  options.argv = {OSTREL_DESKTOP_PROGRAM};
+  options.argv = {OSTREL_DESKTOP_PROGRAM, "ostrel://auth/callback?code=first&state=launch"};
   options.env = env;
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(180));
   Result<Process> child = Process::Start(ctx.first, options);
@@ -143,11 +145,17 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
   ASSERT_TRUE(handed.has_value()) << handed.error().message();
   EXPECT_EQ(handed->status.code, 0) << handed->err;
 
-  // No sign-in is pending in this program, so the completion reports it.
-  EXPECT_TRUE(ostrel::testing::Eventually(
-      [&] { return app_logs(logs).find("Auth callback failed: ") != std::string::npos; }, std::chrono::seconds(60)))
+  // No sign-in is pending in this program, so each completion reports it.
+  auto count = [&](const std::string& text) {
+    const std::string all = app_logs(logs);
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return count("Auth callback failed: ") == 2; },
+                                          std::chrono::seconds(60)))
       << app_logs(logs);
-  EXPECT_NE(app_logs(logs).find("Received auth deep link callback"), std::string::npos);
+  EXPECT_EQ(count("Received auth deep link callback"), 2u);
 
   ASSERT_TRUE(child->Signal(SIGTERM).has_value());
   Result<ExitStatus> status = child->Wait(ctx.first);

@@ -58,6 +58,34 @@ struct MenuItem {
   std::vector<MenuItem> children;  // kSubmenu only
   Role role = Role::kNone;
 
+  static MenuItem item(std::string id, std::string label, bool enabled = true, std::string accelerator = {}) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.label = std::move(label);
+    m.enabled = enabled;
+    m.accelerator = std::move(accelerator);
+    return m;
+  }
+  // A standard item; an empty label keeps the toolkit's own.
+  static MenuItem standard(Role role, std::string label = {}) {
+    MenuItem m;
+    m.role = role;
+    m.label = std::move(label);
+    return m;
+  }
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = Kind::kSeparator;
+    return m;
+  }
+  static MenuItem submenu(std::string label, std::vector<MenuItem> children) {
+    MenuItem m;
+    m.kind = Kind::kSubmenu;
+    m.label = std::move(label);
+    m.children = std::move(children);
+    return m;
+  }
+
   bool operator==(const MenuItem&) const = default;
 };
 

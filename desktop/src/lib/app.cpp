@@ -143,9 +143,7 @@ utils::Task<void> Desktop::managed_start(std::shared_ptr<state::DesktopStateMana
     co_return;
   }
   log_().Error("Server startup failed: " + started.error().message());
-  std::optional<error::StartupFailureDetail> detail;
-  if (const auto* failed = started.error().get_if<error::app_errors::StartupFailed>()) detail = failed->detail;
-  desktop_state->transition_to_server_failed(started.error().message(), std::move(detail));
+  state::record_server_start(*desktop_state, started);
 }
 
 utils::Task<void> Desktop::external_server_check(std::shared_ptr<state::DesktopStateManager> desktop_state,

@@ -14,44 +14,16 @@ log::Logger tray_log() { return utils::logging::logger("ostrel_io_desktop_lib::t
 constexpr std::string_view kAppQuit = "app_quit";
 constexpr std::string_view kAppCloseWindow = "app_close_window";
 
-MenuItem entry(std::string id, std::string label, std::string accelerator = {}) {
-  MenuItem m;
-  m.id = std::move(id);
-  m.label = std::move(label);
-  m.accelerator = std::move(accelerator);
-  return m;
-}
-
-MenuItem system_item(Role role, std::string label = {}) {
-  MenuItem m;
-  m.role = role;
-  m.label = std::move(label);
-  return m;
-}
-
-MenuItem separator() {
-  MenuItem m;
-  m.kind = MenuItem::Kind::kSeparator;
-  return m;
-}
-
-MenuItem submenu(std::string label, std::vector<MenuItem> children) {
-  MenuItem m;
-  m.kind = MenuItem::Kind::kSubmenu;
-  m.label = std::move(label);
-  m.children = std::move(children);
-  return m;
-}
-
 }  // namespace
 
 std::vector<MenuItem> app_menu_items() {
+  using M = MenuItem;
   return {
-      submenu("Ostrel I/O", {system_item(Role::kAbout), separator(), system_item(Role::kHide, "Hide Ostrel I/O"),
-                             separator(), entry(std::string(kAppQuit), "Quit Ostrel I/O", "CmdOrCtrl+Q")}),
-      submenu("File", {entry(std::string(kAppCloseWindow), "Close Window", "CmdOrCtrl+W")}),
-      submenu("Edit", {system_item(Role::kUndo), system_item(Role::kRedo), separator(), system_item(Role::kCut),
-                       system_item(Role::kCopy), system_item(Role::kPaste), system_item(Role::kSelectAll)}),
+      M::submenu("Ostrel I/O", {M::standard(Role::kAbout), M::separator(), M::standard(Role::kHide, "Hide Ostrel I/O"),
+                                M::separator(), M::item(std::string(kAppQuit), "Quit Ostrel I/O", true, "CmdOrCtrl+Q")}),
+      M::submenu("File", {M::item(std::string(kAppCloseWindow), "Close Window", true, "CmdOrCtrl+W")}),
+      M::submenu("Edit", {M::standard(Role::kUndo), M::standard(Role::kRedo), M::separator(), M::standard(Role::kCut),
+                          M::standard(Role::kCopy), M::standard(Role::kPaste), M::standard(Role::kSelectAll)}),
   };
 }
 
@@ -122,14 +94,8 @@ utils::Task<void> DesktopShell::handle_restart() {
   tray_log().Info("Tray: restart server requested");
   app->desktop_state->set_state(state::DesktopAppState::kStartingServer, "Restarting server...");
   error::AppResult<void> restarted = co_await app->server_manager->restart();
-  if (restarted) {
-    app->desktop_state->transition_to_waiting_for_db();
-    co_return;
-  }
-  tray_log().Error("Tray: restart failed: " + restarted.error().message());
-  std::optional<error::StartupFailureDetail> detail;
-  if (const auto* failed = restarted.error().get_if<error::app_errors::StartupFailed>()) detail = failed->detail;
-  app->desktop_state->transition_to_server_failed(restarted.error().message(), std::move(detail));
+  if (!restarted) tray_log().Error("Tray: restart failed: " + restarted.error().message());
+  state::record_server_start(*app->desktop_state, restarted);
 }
 
 }  // namespace ostrel::desktop

@@ -13,18 +13,7 @@ log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::tray"
 constexpr std::string_view kProduct = "Ostrel I/O";
 
 MenuItem item(std::string_view id, std::string label, bool enabled = true, std::string accelerator = {}) {
-  MenuItem m;
-  m.id = std::string(id);
-  m.label = std::move(label);
-  m.enabled = enabled;
-  m.accelerator = std::move(accelerator);
-  return m;
-}
-
-MenuItem separator() {
-  MenuItem m;
-  m.kind = MenuItem::Kind::kSeparator;
-  return m;
+  return MenuItem::item(std::string(id), std::move(label), enabled, std::move(accelerator));
 }
 
 }  // namespace
@@ -76,9 +65,9 @@ std::vector<MenuItem> build_tray_menu(const sidecar::ServerState& server, RelayS
                                       const std::optional<sidecar::DbTrayState>& db) {
   std::vector<MenuItem> menu;
   menu.push_back(item(kShow, "Show Ostrel I/O", true, "CmdOrCtrl+Shift+S"));
-  menu.push_back(separator());
+  menu.push_back(MenuItem::separator());
   menu.push_back(item(kNewChat, "New Chat"));
-  menu.push_back(separator());
+  menu.push_back(MenuItem::separator());
   menu.push_back(item(kServerStatus, std::string(server_line(server)), false));
   if (db) menu.push_back(item(kDbStatus, std::string(db->label()), false));
   if (std::optional<std::string_view> line = relay_line(relay)) {
@@ -86,9 +75,9 @@ std::vector<MenuItem> build_tray_menu(const sidecar::ServerState& server, RelayS
   }
   // No separator between the status lines and the restart item.
   menu.push_back(item(kRestart, "Restart Server", restart_enabled(server)));
-  menu.push_back(separator());
+  menu.push_back(MenuItem::separator());
   menu.push_back(item(kSettings, "Settings"));
-  menu.push_back(separator());
+  menu.push_back(MenuItem::separator());
   menu.push_back(item(kQuit, "Quit Ostrel I/O"));
   return menu;
 }
