@@ -117,7 +117,8 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
                    "XDG_CONFIG_HOME=" + dir.Path("config").string()};
     auto update_ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
     Result<RunOutput> updated = RunProcess(update_ctx.first, update);
-    ASSERT_TRUE(updated.has_value() && updated->status.success()) << (updated ? updated->err : updated.error().message());
+    ASSERT_TRUE(updated.has_value() && updated->status.success())
+        << (updated ? updated->err : updated.error().message());
   }
   // The first launch's own link reaches the handler too, once setup
   // registered it.

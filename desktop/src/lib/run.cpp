@@ -164,8 +164,10 @@ void run(int argc, char** argv) {
   gtk.set_command_handler(dispatcher.handler());
 
   if (launch.instance) {
-    launch.instance->set_handlers({.open = [&gtk](std::vector<std::string> opened) { gtk.deliver_open_urls(std::move(opened)); },
-                               .activate = [&gtk] { gtk.deliver_reopen(); }});
+    launch.instance->set_handlers({
+        .open = [&gtk](std::vector<std::string> opened) { gtk.deliver_open_urls(std::move(opened)); },
+        .activate = [&gtk] { gtk.deliver_reopen(); },
+    });
   }
   // The launch's own URLs wait for the deep-link handler that setup
   // registers.
