@@ -95,6 +95,16 @@ TEST_F(DeepLinkHandoffTest, ASecondLaunchHandsTheCallbackToTheRunningOne) {
   EXPECT_EQ(launch("ostrel://auth/callback?code=c%2Bd+e%C3%A9&state=st-9"), 0);
   EXPECT_TRUE(ostrel::testing::Eventually([&] { return saw("completed c+d e\xC3\xA9\n"); })) << lines();
   EXPECT_EQ(primary_->Signal(0).has_value(), true) << "the running launch lives on";
+
+  // Without a link the later launch activates the running one instead.
+  ProcessOptions plain;
+  plain.argv = {OSTREL_DEEP_LINK_PROBE};
+  plain.env = env_;
+  auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  Result<RunOutput> run = RunProcess(ctx.first, plain);
+  ASSERT_TRUE(run.has_value()) << run.error().message();
+  EXPECT_EQ(run->status.code, 0);
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return saw("activated\n"); })) << lines();
 }
 
 TEST_F(DeepLinkHandoffTest, AWrongStateReportsAuthErrorAndUsesUpThePendingSignIn) {
