@@ -3,4 +3,4 @@
 
 #include "desktop/src/lib/run.h"
 
-int main() { ostrel::desktop::run(); }
+int main(int argc, char** argv) { ostrel::desktop::run(argc, argv); }

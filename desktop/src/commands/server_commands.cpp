@@ -55,16 +55,6 @@ struct Shared {
 
 // The state of the desktop after a start: waiting for the database, or the
 // failure with its detail.
-void record_start(state::DesktopStateManager& desktop, const error::AppResult<void>& started) {
-  if (started) {
-    desktop.transition_to_waiting_for_db();
-    return;
-  }
-  std::optional<error::StartupFailureDetail> detail;
-  if (const auto* failed = started.error().get_if<ae::StartupFailed>()) detail = failed->detail;
-  desktop.transition_to_server_failed(started.error().message(), std::move(detail));
-}
-
 std::expected<std::filesystem::path, std::string> resolve_canonical(const std::filesystem::path& p) {
   std::error_code ec;
   std::filesystem::path c = std::filesystem::canonical(p, ec);
@@ -219,7 +209,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     }
     app->desktop_state->set_state(DS::kStartingServer, "Restarting server...");
     error::AppResult<void> restarted = co_await app->server_manager->restart();
-    record_start(*app->desktop_state, restarted);
+    state::record_server_start(*app->desktop_state, restarted);
     if (!restarted) co_return error::app_fail(restarted.error());
     co_return json(nullptr);
   });
@@ -231,7 +221,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     if (quit->success) {
       if (std::shared_ptr<AppState> app = ctx.app_state()) {
         app->desktop_state->set_state(DS::kStartingServer, "Restarting after force quit...");
-        record_start(*app->desktop_state, co_await app->server_manager->start());
+        state::record_server_start(*app->desktop_state, co_await app->server_manager->start());
       }
     }
     co_return compact(quit->to_json());
@@ -250,7 +240,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
       app->desktop_state->set_state(DS::kStartingServer, "Restarting after system reset...");
       (void)co_await app->server_manager->stop();  // never fails
       error::AppResult<void> started = co_await app->server_manager->start();
-      record_start(*app->desktop_state, started);
+      state::record_server_start(*app->desktop_state, started);
       if (!started) co_return error::app_fail(started.error());
     }
     if (ctx.host.has_main_window()) (void)ctx.host.eval_script("window.location.reload()");  // failure ignored
@@ -265,8 +255,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     co_return json(nullptr);
   });
   d.set_sync_body("cancel_quit", [](const CommandContext&, const json&) -> SyncResult {
-    quit_dialog_visible().store(false);
-    log_().Info("Quit cancelled");
+    cancel_quit();
     return json(nullptr);
   });
   d.set_async_body("get_desktop_state", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {

@@ -136,6 +136,47 @@ void FakeHost::click_menu(std::string item_id) {
   if (handler) handler(std::move(item_id));
 }
 
+void FakeHost::send_window_event(WindowEvent event) {
+  std::function<void(WindowEvent)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = window_event_handler_;
+  }
+  if (handler) handler(event);
+}
+
+void FakeHost::open_urls(std::vector<std::string> urls) {
+  std::function<void(std::vector<std::string>)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = open_urls_handler_;
+    if (!handler) {
+      pending_urls_.push_back(std::move(urls));
+      return;
+    }
+  }
+  handler(std::move(urls));
+}
+
+void FakeHost::reopen() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = reopen_handler_;
+  }
+  if (handler) handler();
+}
+
+void FakeHost::set_visible(bool visible) {
+  std::lock_guard lock(mu_);
+  visible_ = visible;
+}
+
+std::optional<std::string> FakeHost::tray_tooltip() const {
+  std::lock_guard lock(mu_);
+  return tray_tooltip_;
+}
+
 bool FakeHost::window_call(std::string call) {
   std::lock_guard lock(mu_);
   if (!has_window_) return false;
@@ -204,10 +245,11 @@ void FakeHost::set_command_handler(CommandHandler handler) {
   command_handler_ = std::move(handler);
 }
 
-Status FakeHost::create_tray(std::string, std::vector<MenuItem> menu) {
+Status FakeHost::create_tray(std::string tooltip, std::vector<MenuItem> menu) {
   std::lock_guard lock(mu_);
   if (tray_failure_) return Fail(*tray_failure_);
   tray_menu_ = std::move(menu);
+  tray_tooltip_ = std::move(tooltip);
   return OkStatus();
 }
 Status FakeHost::set_tray_menu(std::vector<MenuItem> menu) {
@@ -225,6 +267,30 @@ Status FakeHost::set_app_menu(std::vector<MenuItem> menu) {
 void FakeHost::set_menu_handler(std::function<void(std::string)> handler) {
   std::lock_guard lock(mu_);
   menu_handler_ = std::move(handler);
+}
+
+Status FakeHost::set_tray_tooltip(std::string tooltip) {
+  std::lock_guard lock(mu_);
+  if (!tray_menu_) return Fail("no tray icon");
+  tray_tooltip_ = std::move(tooltip);
+  return OkStatus();
+}
+void FakeHost::set_window_event_handler(std::function<void(WindowEvent)> handler) {
+  std::lock_guard lock(mu_);
+  window_event_handler_ = std::move(handler);
+}
+void FakeHost::set_open_urls_handler(std::function<void(std::vector<std::string>)> handler) {
+  std::vector<std::vector<std::string>> pending;
+  {
+    std::lock_guard lock(mu_);
+    open_urls_handler_ = handler;
+    pending.swap(pending_urls_);
+  }
+  for (auto& urls : pending) handler(std::move(urls));
+}
+void FakeHost::set_reopen_handler(std::function<void()> handler) {
+  std::lock_guard lock(mu_);
+  reopen_handler_ = std::move(handler);
 }
 
 Result<std::unique_ptr<Sidecar>> FakeHost::spawn_sidecar(SidecarSpec spec, SidecarEvents events) {

@@ -62,6 +62,13 @@ class FakeHost final : public Host {
   std::shared_ptr<Reply> invoke(std::string name, std::string args_json);
   // Delivers a menu event as the toolkit would.
   void click_menu(std::string item_id);
+  // Delivers a window event, URLs to open, or a reopen, as the toolkit or a
+  // later launch would.
+  void send_window_event(WindowEvent event);
+  void open_urls(std::vector<std::string> urls);
+  void reopen();
+  void set_visible(bool visible);
+  std::optional<std::string> tray_tooltip() const;
 
   // Host
   bool has_main_window() override;
@@ -82,6 +89,10 @@ class FakeHost final : public Host {
   Status set_tray_menu(std::vector<MenuItem> menu) override;
   Status set_app_menu(std::vector<MenuItem> menu) override;
   void set_menu_handler(std::function<void(std::string item_id)> handler) override;
+  Status set_tray_tooltip(std::string tooltip) override;
+  void set_window_event_handler(std::function<void(WindowEvent event)> handler) override;
+  void set_open_urls_handler(std::function<void(std::vector<std::string> urls)> handler) override;
+  void set_reopen_handler(std::function<void()> handler) override;
   Result<std::unique_ptr<Sidecar>> spawn_sidecar(SidecarSpec spec, SidecarEvents events) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> executable_path() override;
@@ -111,6 +122,11 @@ class FakeHost final : public Host {
   ListenerId next_listener_ = 1;
   CommandHandler command_handler_;
   std::function<void(std::string)> menu_handler_;
+  std::optional<std::string> tray_tooltip_;
+  std::function<void(WindowEvent)> window_event_handler_;
+  std::function<void(std::vector<std::string>)> open_urls_handler_;
+  std::vector<std::vector<std::string>> pending_urls_;
+  std::function<void()> reopen_handler_;
 };
 
 }  // namespace ostrel::desktop::host

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +53,18 @@ Status default_open_uri(const std::string& uri) {
   return OkStatus();
 }
 
+// The tray glyph: the letters I/O in one colour, 72 x 44, drawn as a
+// symbolic icon so that the panel tints it for a light or dark bar.
+constexpr std::string_view kTrayIconName = "ostrel-io-symbolic";
+std::string_view tray_icon_svg() {
+  return R"(<svg xmlns="http://www.w3.org/2000/svg" width="72" height="44" viewBox="0 0 72 44">)"
+         R"(<g fill="#bebebe">)"
+         R"(<rect x="6" y="6" width="7" height="32" rx="1"/>)"
+         R"(<path d="M30 38 L37 38 L48 6 L41 6 Z"/>)"
+         R"(<path fill-rule="evenodd" d="M54 22 a9 16 0 1 0 18 0 a9 16 0 1 0 -18 0 Z M60 22 a3 10 0 1 0 6 0 a3 10 0 1 0 -6 0 Z"/>)"
+         R"(</g></svg>)";
+}
+
 // "Ctrl+Shift+N" as GTK writes it ("<Control><Shift>n").
 std::string gtk_accelerator(std::string_view text) {
   std::string out;
@@ -93,12 +106,19 @@ struct GtkHost::Impl {
 
   AppIndicator* tray = nullptr;
   GtkAccelGroup* accel = nullptr;
+  GtkWidget* box = nullptr;       // the menu bar above the web view
+  GtkWidget* menu_bar = nullptr;  // null until set_app_menu
+  gint last_x = G_MININT, last_y = G_MININT;  // the window's last known position
 
   std::mutex mu;  // guards what follows
   std::map<ListenerId, std::pair<std::string, EventListener>> listeners;
   ListenerId next_listener = 1;
   CommandHandler command_handler;
   std::function<void(std::string)> menu_handler;
+  std::function<void(WindowEvent)> window_event_handler;
+  std::function<void(std::vector<std::string>)> open_urls_handler;
+  std::vector<std::vector<std::string>> pending_urls;  // delivered before a handler was set
+  std::function<void()> reopen_handler;
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
 
@@ -115,7 +135,16 @@ struct GtkHost::Impl {
   void handle_message(const std::string& text, std::shared_ptr<Responder> responder);
   void handle_plugin(const std::string& cmd, const std::string& args_json, const std::shared_ptr<Responder>& responder);
   void open_dialog(const json& options, std::shared_ptr<Responder> responder);
-  GtkWidget* build_menu(const std::vector<MenuItem>& items);
+  GtkWidget* build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel_group = nullptr);
+  void perform_role(MenuItem::Role role);
+  void window_event(WindowEvent event) {
+    std::function<void(WindowEvent)> handler;
+    {
+      std::lock_guard lock(mu);
+      handler = window_event_handler;
+    }
+    if (handler) handler(event);
+  }
   void menu_activated(const std::string& id) {
     std::function<void(std::string)> handler;
     {
@@ -229,15 +258,38 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
   auto* impl = static_cast<GtkHost::Impl*>(data);
-  // With a tray the window only hides and comes back through it; without
-  // one, closing the window ends the application.
-  if (impl->tray != nullptr) {
+  bool handled = false;
+  {
+    std::lock_guard lock(impl->mu);
+    handled = static_cast<bool>(impl->window_event_handler);
+  }
+  // The desktop's handler decides (it hides the window to the tray).
+  // Without one: with a tray the window only hides and comes back through
+  // it; without either, closing the window ends the application.
+  if (handled) {
+    impl->window_event(WindowEvent::kCloseRequested);
+  } else if (impl->tray != nullptr) {
     gtk_widget_hide(widget);
   } else {
     impl->exit_code = 0;
     g_main_loop_quit(impl->loop);
   }
   return TRUE;
+}
+
+gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  auto* impl = static_cast<GtkHost::Impl*>(data);
+  if (event->x != impl->last_x || event->y != impl->last_y) {
+    const bool first = impl->last_x == G_MININT;
+    impl->last_x = event->x;
+    impl->last_y = event->y;
+    if (!first) impl->window_event(WindowEvent::kMoved);
+  }
+  return FALSE;
+}
+
+void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
+  static_cast<GtkHost::Impl*>(data)->window_event(WindowEvent::kScaleChanged);
 }
 
 // A new-window request (a link with a target) opens in the browser when the
@@ -388,29 +440,88 @@ void GtkHost::Impl::open_dialog(const json& opts, std::shared_ptr<Responder> res
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
-GtkWidget* GtkHost::Impl::build_menu(const std::vector<MenuItem>& items) {
+namespace {
+
+struct RoleDefaults {
+  const char* label;
+  const char* accelerator;  // GTK's form; null for none
+};
+
+RoleDefaults role_defaults(MenuItem::Role role) {
+  switch (role) {
+    case MenuItem::Role::kNone: break;
+    case MenuItem::Role::kAbout: return {"About Ostrel I/O", nullptr};
+    case MenuItem::Role::kHide: return {"Hide", "<Control>h"};
+    case MenuItem::Role::kUndo: return {"Undo", "<Control>z"};
+    case MenuItem::Role::kRedo: return {"Redo", "<Control><Shift>z"};
+    case MenuItem::Role::kCut: return {"Cut", "<Control>x"};
+    case MenuItem::Role::kCopy: return {"Copy", "<Control>c"};
+    case MenuItem::Role::kPaste: return {"Paste", "<Control>v"};
+    case MenuItem::Role::kSelectAll: return {"Select All", "<Control>a"};
+  }
+  return {"", nullptr};
+}
+
+}  // namespace
+
+void GtkHost::Impl::perform_role(MenuItem::Role role) {
+  const char* command = nullptr;
+  switch (role) {
+    case MenuItem::Role::kNone: return;
+    case MenuItem::Role::kAbout:
+      gtk_show_about_dialog(window != nullptr ? GTK_WINDOW(window) : nullptr, "program-name", "Ostrel I/O", "version",
+                            options.version.c_str(), nullptr);
+      return;
+    case MenuItem::Role::kHide:
+      if (window != nullptr) gtk_widget_hide(window);
+      return;
+    case MenuItem::Role::kUndo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+    case MenuItem::Role::kRedo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+    case MenuItem::Role::kCut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+    case MenuItem::Role::kCopy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+    case MenuItem::Role::kPaste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+    case MenuItem::Role::kSelectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+  }
+  if (view != nullptr && command != nullptr) webkit_web_view_execute_editing_command(view, command);
+}
+
+GtkWidget* GtkHost::Impl::build_menu(const std::vector<MenuItem>& items, GtkAccelGroup* accel_group) {
   GtkWidget* menu = gtk_menu_new();
+  if (accel_group != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), accel_group);
   for (const MenuItem& item : items) {
     GtkWidget* entry = nullptr;
     if (item.kind == MenuItem::Kind::kSeparator) {
       entry = gtk_separator_menu_item_new();
     } else {
-      entry = gtk_menu_item_new_with_label(item.label.c_str());
+      const RoleDefaults defaults = role_defaults(item.role);
+      const std::string label = item.label.empty() && item.role != MenuItem::Role::kNone ? defaults.label : item.label;
+      entry = gtk_menu_item_new_with_label(label.c_str());
       gtk_widget_set_sensitive(entry, item.enabled);
       if (item.kind == MenuItem::Kind::kSubmenu) {
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.children));
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(item.children, accel_group));
       } else {
         struct Activation {
           Impl* impl;
           std::string id;
+          MenuItem::Role role;
         };
         g_signal_connect_data(
             entry, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
               auto* a = static_cast<Activation*>(data);
-              a->impl->menu_activated(a->id);
+              if (a->role != MenuItem::Role::kNone) a->impl->perform_role(a->role);
+              else a->impl->menu_activated(a->id);
             }),
-            new Activation{this, item.id}, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); },
-            GConnectFlags(0));
+            new Activation{this, item.id, item.role},
+            [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));
+        const std::string accelerator = !item.accelerator.empty() ? gtk_accelerator(item.accelerator)
+                                        : defaults.accelerator != nullptr ? std::string(defaults.accelerator)
+                                                                          : std::string();
+        if (accel_group != nullptr && !accelerator.empty()) {
+          guint key = 0;
+          GdkModifierType mods = GdkModifierType(0);
+          gtk_accelerator_parse(accelerator.c_str(), &key, &mods);
+          if (key != 0) gtk_widget_add_accelerator(entry, "activate", accel_group, key, mods, GTK_ACCEL_VISIBLE);
+        }
       }
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
@@ -426,6 +537,7 @@ GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
 
 GtkHost::~GtkHost() {
   if (impl_->window != nullptr) gtk_widget_destroy(impl_->window);
+  if (impl_->accel != nullptr) g_object_unref(impl_->accel);
   if (impl_->tray != nullptr) g_object_unref(impl_->tray);
   g_main_loop_unref(impl_->loop);
 }
@@ -498,8 +610,13 @@ void GtkHost::create_main_window() {
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
   g_signal_connect(impl.window, "delete-event", G_CALLBACK(on_delete), &impl);
-  gtk_container_add(GTK_CONTAINER(impl.window), GTK_WIDGET(impl.view));
+  g_signal_connect(impl.window, "configure-event", G_CALLBACK(on_configure), &impl);
+  g_signal_connect(impl.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), &impl);
+  impl.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(impl.box), GTK_WIDGET(impl.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(impl.window), impl.box);
   gtk_widget_show(GTK_WIDGET(impl.view));
+  gtk_widget_show(impl.box);
   if (cfg.visible) gtk_widget_show(impl.window);
 
   const std::string start = impl.options.development ? impl.options.dev_server_url
@@ -610,7 +727,10 @@ std::optional<bool> GtkHost::is_main_window_visible() {
 bool GtkHost::set_main_window_size(WindowSize size) {
   return impl_->sync([this, size] {
     if (impl_->window == nullptr) return false;
-    gtk_widget_set_size_request(GTK_WIDGET(impl_->view), size.width, size.height);
+    // The size is the window's; the menu bar takes its height from the view.
+    gint bar = 0;
+    if (impl_->menu_bar != nullptr) gtk_widget_get_preferred_height(impl_->menu_bar, nullptr, &bar);
+    gtk_widget_set_size_request(GTK_WIDGET(impl_->view), size.width, std::max(1, size.height - bar));
     GdkGeometry hints{};
     hints.min_width = hints.max_width = size.width;
     hints.min_height = hints.max_height = size.height;
@@ -707,17 +827,27 @@ void GtkHost::set_command_handler(CommandHandler handler) {
 Status GtkHost::create_tray(std::string tooltip, std::vector<MenuItem> menu) {
   return impl_->sync([this, &tooltip, &menu]() -> Status {
     if (impl_->tray == nullptr) {
+      // The monochrome symbolic glyph, written where the indicator can load
+      // it by name; without a place for it the theme's generic icon stands in.
+      std::string icon_name = "application-x-executable-symbolic";
+      std::string theme_path;
+      if (Result<std::filesystem::path> dir = tray_icon_dir(); dir) {
+        icon_name = std::string(kTrayIconName);
+        theme_path = dir->string();
+      }
       // Deprecated in favour of a constructor that newer releases only
       // have; this one is in every release we build against.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-      impl_->tray = app_indicator_new(std::string(kAppIdentifier).c_str(), "ostrel-io-desktop",
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+      impl_->tray = app_indicator_new_with_path("main", icon_name.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                theme_path.empty() ? nullptr : theme_path.c_str());
 #pragma GCC diagnostic pop
       if (impl_->tray == nullptr) return Fail("cannot create the tray indicator");
     }
     app_indicator_set_title(impl_->tray, tooltip.c_str());
-    app_indicator_set_menu(impl_->tray, GTK_MENU(impl_->build_menu(menu)));
+    GtkWidget* built = impl_->build_menu(menu);
+    app_indicator_set_menu(impl_->tray, GTK_MENU(built));
+    set_secondary_target(built);
     app_indicator_set_status(impl_->tray, APP_INDICATOR_STATUS_ACTIVE);
     return OkStatus();
   });
@@ -726,45 +856,68 @@ Status GtkHost::create_tray(std::string tooltip, std::vector<MenuItem> menu) {
 Status GtkHost::set_tray_menu(std::vector<MenuItem> menu) {
   return impl_->sync([this, &menu]() -> Status {
     if (impl_->tray == nullptr) return Fail("no tray icon");
-    app_indicator_set_menu(impl_->tray, GTK_MENU(impl_->build_menu(menu)));
+    GtkWidget* built = impl_->build_menu(menu);
+    app_indicator_set_menu(impl_->tray, GTK_MENU(built));
+    set_secondary_target(built);
     return OkStatus();
   });
+}
+
+Status GtkHost::set_tray_tooltip(std::string tooltip) {
+  return impl_->sync([this, &tooltip]() -> Status {
+    if (impl_->tray == nullptr) return Fail("no tray icon");
+    app_indicator_set_title(impl_->tray, tooltip.c_str());
+    return OkStatus();
+  });
+}
+
+void GtkHost::set_secondary_target(void* menu) {
+  // The indicator has no left click of its own; where the desktop offers a
+  // middle click, it acts as the menu's first item.
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  if (children != nullptr) app_indicator_set_secondary_activate_target(impl_->tray, GTK_WIDGET(children->data));
+  g_list_free(children);
+}
+
+Result<std::filesystem::path> GtkHost::tray_icon_dir() {
+  const char* runtime = g_get_user_runtime_dir();
+  Result<std::filesystem::path> base = app_data_dir();
+  std::filesystem::path dir = base ? *base / "icons" : std::filesystem::path(runtime) / "io.ostrel.desktop-icons";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail("cannot create " + dir.string() + ": " + ec.message());
+  const std::filesystem::path file = dir / (std::string(kTrayIconName) + ".svg");
+  GError* error = nullptr;
+  const std::string svg(tray_icon_svg());
+  if (!g_file_set_contents(file.c_str(), svg.data(), static_cast<gssize>(svg.size()), &error)) {
+    std::string why = error != nullptr ? error->message : "write failed";
+    g_clear_error(&error);
+    return Fail(why);
+  }
+  return dir;
 }
 
 Status GtkHost::set_app_menu(std::vector<MenuItem> menu) {
   return impl_->sync([this, &menu]() -> Status {
     if (impl_->window == nullptr) return Fail("main window not found");
-    // The page fills the window, so the menu shows as its accelerators only.
+    for (const MenuItem& top : menu) {
+      if (top.kind != MenuItem::Kind::kSubmenu) return Fail("application menu entries must be menus: " + top.label);
+    }
+    if (impl_->menu_bar != nullptr) gtk_widget_destroy(impl_->menu_bar);
     if (impl_->accel != nullptr) {
       gtk_window_remove_accel_group(GTK_WINDOW(impl_->window), impl_->accel);
       g_object_unref(impl_->accel);
     }
     impl_->accel = gtk_accel_group_new();
     gtk_window_add_accel_group(GTK_WINDOW(impl_->window), impl_->accel);
-    std::vector<const MenuItem*> stack;
-    for (const MenuItem& m : menu) stack.push_back(&m);
-    while (!stack.empty()) {
-      const MenuItem* item = stack.back();
-      stack.pop_back();
-      for (const MenuItem& child : item->children) stack.push_back(&child);
-      if (item->kind != MenuItem::Kind::kItem || item->accelerator.empty()) continue;
-      guint key = 0;
-      GdkModifierType mods = GdkModifierType(0);
-      gtk_accelerator_parse(gtk_accelerator(item->accelerator).c_str(), &key, &mods);
-      if (key == 0) return Fail("invalid accelerator " + item->accelerator);
-      struct Activation {
-        Impl* impl;
-        std::string id;
-      };
-      GClosure* closure = g_cclosure_new(
-          G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-            auto* a = static_cast<Activation*>(data);
-            a->impl->menu_activated(a->id);
-            return TRUE;
-          }),
-          new Activation{impl_.get(), item->id}, [](gpointer data, GClosure*) { delete static_cast<Activation*>(data); });
-      gtk_accel_group_connect(impl_->accel, key, mods, GTK_ACCEL_VISIBLE, closure);
+    impl_->menu_bar = gtk_menu_bar_new();
+    for (const MenuItem& top : menu) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(top.label.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), impl_->build_menu(top.children, impl_->accel));
+      gtk_menu_shell_append(GTK_MENU_SHELL(impl_->menu_bar), entry);
     }
+    gtk_box_pack_start(GTK_BOX(impl_->box), impl_->menu_bar, FALSE, FALSE, 0);
+    gtk_widget_show_all(impl_->menu_bar);
     return OkStatus();
   });
 }
@@ -772,6 +925,48 @@ Status GtkHost::set_app_menu(std::vector<MenuItem> menu) {
 void GtkHost::set_menu_handler(std::function<void(std::string item_id)> handler) {
   std::lock_guard lock(impl_->mu);
   impl_->menu_handler = std::move(handler);
+}
+
+void GtkHost::set_window_event_handler(std::function<void(WindowEvent event)> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->window_event_handler = std::move(handler);
+}
+
+void GtkHost::set_open_urls_handler(std::function<void(std::vector<std::string> urls)> handler) {
+  std::vector<std::vector<std::string>> pending;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->open_urls_handler = handler;
+    pending.swap(impl_->pending_urls);
+  }
+  for (auto& urls : pending) handler(std::move(urls));
+}
+
+void GtkHost::set_reopen_handler(std::function<void()> handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->reopen_handler = std::move(handler);
+}
+
+void GtkHost::deliver_open_urls(std::vector<std::string> urls) {
+  std::function<void(std::vector<std::string>)> handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->open_urls_handler) {
+      impl_->pending_urls.push_back(std::move(urls));
+      return;
+    }
+    handler = impl_->open_urls_handler;
+  }
+  handler(std::move(urls));
+}
+
+void GtkHost::deliver_reopen() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(impl_->mu);
+    handler = impl_->reopen_handler;
+  }
+  if (handler) handler();
 }
 
 Result<std::unique_ptr<Sidecar>> GtkHost::spawn_sidecar(SidecarSpec spec, SidecarEvents events) {

@@ -6,8 +6,10 @@
 // injected into the application's own pages. Commands the page invokes go to
 // the command handler, the host's own framework operations (capabilities.h)
 // are answered here, and emitted events reach the page and the in-process
-// listeners. Tray and menus are built from MenuItem lists; menu accelerators
-// are attached to the main window.
+// listeners. The tray (an AppIndicator with id "main" whose title carries
+// the tooltip) and the menu bar above the page are built from MenuItem
+// lists, the menu bar's accelerators attached to the main window. A close
+// request goes to the window-event handler when one is set.
 //
 // Thread contract: construct, run and destroy on the thread that initialised
 // GTK (the main thread). Every Host member is safe from any thread: calls
@@ -69,6 +71,12 @@ class GtkHost final : public Host {
   // Tests: the main window (a GtkWindow*), or null.
   void* window_for_test() const;
 
+  // Hands URLs the application was asked to open (by its own launch or a
+  // later one) to the open-URLs handler, keeping them until one is set.
+  void deliver_open_urls(std::vector<std::string> urls);
+  // A later launch without URLs: the reopen handler runs.
+  void deliver_reopen();
+
   // Host
   bool has_main_window() override;
   bool show_main_window() override;
@@ -88,6 +96,10 @@ class GtkHost final : public Host {
   Status set_tray_menu(std::vector<MenuItem> menu) override;
   Status set_app_menu(std::vector<MenuItem> menu) override;
   void set_menu_handler(std::function<void(std::string item_id)> handler) override;
+  Status set_tray_tooltip(std::string tooltip) override;
+  void set_window_event_handler(std::function<void(WindowEvent event)> handler) override;
+  void set_open_urls_handler(std::function<void(std::vector<std::string> urls)> handler) override;
+  void set_reopen_handler(std::function<void()> handler) override;
   Result<std::unique_ptr<Sidecar>> spawn_sidecar(SidecarSpec spec, SidecarEvents events) override;
   Result<std::filesystem::path> app_data_dir() override;
   Result<std::filesystem::path> executable_path() override;
@@ -98,6 +110,12 @@ class GtkHost final : public Host {
   struct Impl;
 
  private:
+  // Main thread only.
+  void set_secondary_target(void* menu);
+  // Writes the tray glyph into a directory of the application's and returns
+  // it.
+  Result<std::filesystem::path> tray_icon_dir();
+
   std::unique_ptr<Impl> impl_;
 };
 

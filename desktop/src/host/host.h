@@ -44,15 +44,56 @@ struct WindowSize {
 };
 
 // One entry of a tray or application menu: an item with an id (menu events
-// carry it), a separator, or a sub-menu.
+// carry it), a separator, or a sub-menu. An item with a role is one of the
+// toolkit's standard items: the host performs it itself (with its standard
+// label and shortcut unless the item gives its own) and sends no menu event.
 struct MenuItem {
   enum class Kind { kItem, kSeparator, kSubmenu };
+  enum class Role { kNone, kAbout, kHide, kUndo, kRedo, kCut, kCopy, kPaste, kSelectAll };
   Kind kind = Kind::kItem;
   std::string id;
   std::string label;
   bool enabled = true;
   std::string accelerator;  // e.g. "Ctrl+Q"; empty for none
   std::vector<MenuItem> children;  // kSubmenu only
+  Role role = Role::kNone;
+
+  static MenuItem item(std::string id, std::string label, bool enabled = true, std::string accelerator = {}) {
+    MenuItem m;
+    m.id = std::move(id);
+    m.label = std::move(label);
+    m.enabled = enabled;
+    m.accelerator = std::move(accelerator);
+    return m;
+  }
+  // A standard item; an empty label keeps the toolkit's own.
+  static MenuItem standard(Role role, std::string label = {}) {
+    MenuItem m;
+    m.role = role;
+    m.label = std::move(label);
+    return m;
+  }
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = Kind::kSeparator;
+    return m;
+  }
+  static MenuItem submenu(std::string label, std::vector<MenuItem> children) {
+    MenuItem m;
+    m.kind = Kind::kSubmenu;
+    m.label = std::move(label);
+    m.children = std::move(children);
+    return m;
+  }
+
+  bool operator==(const MenuItem&) const = default;
+};
+
+// What happens to the main window that the desktop logic handles.
+enum class WindowEvent {
+  kCloseRequested,  // the user asked to close it; the close itself is prevented
+  kMoved,
+  kScaleChanged,  // the display scale under it changed
 };
 
 // How a command invoked by the page is answered: exactly one of the two, once.
@@ -144,6 +185,21 @@ class Host {
   [[nodiscard]] virtual Status set_tray_menu(std::vector<MenuItem> menu) = 0;
   [[nodiscard]] virtual Status set_app_menu(std::vector<MenuItem> menu) = 0;
   virtual void set_menu_handler(std::function<void(std::string item_id)> handler) = 0;
+  // The tray's tooltip (shown as the indicator's title where the desktop
+  // shows one). Fails without a tray.
+  [[nodiscard]] virtual Status set_tray_tooltip(std::string tooltip) = 0;
+
+  // The handler of the main window's events (one; a later call replaces
+  // it). While one is set, a close request never closes the window: the
+  // handler decides what happens.
+  virtual void set_window_event_handler(std::function<void(WindowEvent event)> handler) = 0;
+  // The handler of the URLs the application is asked to open (its own
+  // launch's and those a later launch hands over), one call per delivery.
+  // URLs that arrive before a handler is set are kept and delivered to it.
+  virtual void set_open_urls_handler(std::function<void(std::vector<std::string> urls)> handler) = 0;
+  // The handler of a later launch without URLs: the user activated the
+  // running application again.
+  virtual void set_reopen_handler(std::function<void()> handler) = 0;
 
   // Starts a program that lies beside the executable, its output lines
   // reported through `events`.

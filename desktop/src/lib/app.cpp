@@ -143,9 +143,7 @@ utils::Task<void> Desktop::managed_start(std::shared_ptr<state::DesktopStateMana
     co_return;
   }
   log_().Error("Server startup failed: " + started.error().message());
-  std::optional<error::StartupFailureDetail> detail;
-  if (const auto* failed = started.error().get_if<error::app_errors::StartupFailed>()) detail = failed->detail;
-  desktop_state->transition_to_server_failed(started.error().message(), std::move(detail));
+  state::record_server_start(*desktop_state, started);
 }
 
 utils::Task<void> Desktop::external_server_check(std::shared_ptr<state::DesktopStateManager> desktop_state,
@@ -234,32 +232,44 @@ std::atomic<bool>& quit_dialog_visible() {
   return *flag;
 }
 
-utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app) {
+utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app, QuitOptions options) {
+  log_().Info("Quit requested");
   if (quit_dialog_visible().exchange(true)) {
-    log_().Info("Double quit — bypassing dialog");
-    co_await execute_quit(host, std::move(app));
+    log_().Info("Double quit \u2014 bypassing dialog");
+    co_await execute_quit(host, std::move(app), options);
     co_return;
   }
+  // A window that is missing, hidden or cannot tell quits without asking.
   if (host.is_main_window_visible().value_or(false)) {
-    if (Status sent = host.emit("tray:quit-requested", "null"); !sent) {
-      log_().Error("Failed to emit tray:quit-requested event: " + sent.error().message());
-    }
+    // The flag stays set until the page answers; a failed emission is
+    // discarded and leaves it set too, so the next request quits.
+    (void)host.emit("tray:quit-requested", "null");
     co_return;
   }
-  co_await execute_quit(host, std::move(app));
+  co_await execute_quit(host, std::move(app), options);
 }
 
-utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app) {
+void cancel_quit() {
+  quit_dialog_visible().store(false);
+  log_().Info("Quit cancelled");
+}
+
+utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app, QuitOptions options) {
   quit_dialog_visible().store(false);
   if (app) {
     app->desktop_state->set_state(state::DesktopAppState::kShuttingDown, "Shutting down...");
     app->desktop_state->emit_shutdown_progress("stopping_relay", 0.1f);
     if (app->relay_manager) co_await app->relay_manager->stop("app_shutdown");
     if (app->auth_manager) co_await app->auth_manager->stop_all_tasks();
-    app->desktop_state->emit_shutdown_progress("stopping_server", 0.5f);
-    if (app->server_manager) (void)co_await app->server_manager->stop();  // stop always succeeds
-    app->desktop_state->emit_shutdown_progress("cleanup", 0.9f);
+    app->desktop_state->emit_shutdown_progress("stopping_server", 0.3f);
+    if (app->server_manager) {
+      error::AppResult<void> stopped = co_await app->server_manager->stop();
+      if (!stopped) log_().Error("Failed to stop server during quit: " + stopped.error().message());
+    }
+    app->desktop_state->emit_shutdown_progress("cleanup", 0.8f);
   }
+  // The page gets a moment to show the last phase before the window goes.
+  (void)co_await utils::Runtime::sleep(options.settle);  // a cancelled wait still exits
   exit_application(host, 0);
 }
 

@@ -15,6 +15,7 @@
 // the process).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -112,16 +113,26 @@ utils::Task<void> handle_forced_shutdown(host::Host& host, ShutdownTargets targe
 // The process-wide flag set while the web UI shows the quit confirmation.
 std::atomic<bool>& quit_dialog_visible();
 
+struct QuitOptions {
+  // The pause after the last shutdown phase, before the exit.
+  std::chrono::milliseconds settle{200};
+};
+
 // The quit request of the tray, the application menu and the command: a
 // second request while the confirmation shows quits at once ("Double quit —
 // bypassing dialog"); otherwise a visible main window is asked to confirm
-// ("tray:quit-requested") and a hidden one quits at once.
-utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app);
+// ("tray:quit-requested") and a missing or hidden one quits at once.
+utils::Task<void> request_quit(host::Host& host, std::shared_ptr<AppState> app, QuitOptions options = {});
+
+// The page declined the quit: the next request asks again.
+void cancel_quit();
 
 // Clears the flag, moves the desktop state to shutting_down, stops the relay
-// agent ("app_shutdown"), the account tasks and the server (announcing each
-// phase as "desktop:shutdown-progress"), then exits with status 0.
-utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app);
+// agent ("app_shutdown"), the account tasks and the server, announcing the
+// phases as "desktop:shutdown-progress" (0.1, 0.3, 0.8), waits `settle` and
+// exits with status 0. Every step runs whatever the one before reported;
+// without an AppState only the wait and the exit happen.
+utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app, QuitOptions options = {});
 
 // Writes out the logs still queued, then ends the application through the
 // host. Every exit of the desktop goes through here.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/src/lib/deep_link.h"
 #include "desktop/src/lib/managers.h"
 #include "desktop/src/state/secret_store.h"
 
@@ -198,5 +199,34 @@ inline ManagerFactories fake_factories(std::shared_ptr<FakeServerManager> server
   };
   return f;
 }
+
+// The account manager's completion of a browser sign-in as far as the
+// callback goes: one pending sign-in, taken by a callback with its state and
+// discarded by one with another; the codes of completed sign-ins are kept.
+class RecordingSignIn {
+ public:
+  explicit RecordingSignIn(std::optional<std::string> pending) : pending_(std::move(pending)) {}
+  // Requires: the RecordingSignIn outlives every call of the completion.
+  CompleteSignIn completion() {
+    return [this](AppState&, std::string code, std::string state) -> utils::Task<error::AppResult<void>> {
+      std::lock_guard lock(mu_);
+      if (!pending_) co_return error::app_fail(error::app_errors::InvalidAuthState{"pending_auth", "none"});
+      const bool match = *pending_ == state;
+      pending_.reset();
+      if (!match) co_return error::app_fail(error::app_errors::AuthCodeExchangeFailed{"CSRF state mismatch"});
+      completed_.push_back(code);
+      co_return error::AppResult<void>{};
+    };
+  }
+  std::vector<std::string> completed() {
+    std::lock_guard lock(mu_);
+    return completed_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::string> pending_;  // guarded by mu_
+  std::vector<std::string> completed_;  // guarded by mu_
+};
 
 }  // namespace ostrel::desktop

@@ -15,7 +15,9 @@
 #include "desktop/src/host/embedded_ui.h"
 #include "desktop/src/host/gtk_host.h"
 #include "desktop/src/lib/app.h"
+#include "desktop/src/host/single_instance.h"
 #include "desktop/src/lib/build_config.h"
+#include "desktop/src/lib/shell.h"
 #include "desktop/src/sidecar/health.h"
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/state/secret_store.h"
@@ -83,23 +85,21 @@ class IdleRelayManager final : public RelayManager {
   utils::Task<void> stop(std::string) override { co_return; }
 };
 
-// Tray, deep links and the application menu come with their own
-// components; until then the window is centred at its declared size.
-class InterimShellParts final : public ShellParts {
- public:
-  explicit InterimShellParts(host::Host& host) : host_(host) {}
-  Status create_tray() override { return Fail("the tray is not available in this build"); }
-  void register_deep_link_handler() override {}
-  Status create_app_menu() override { return Fail("the application menu is not available in this build"); }
-  void size_main_window() override { (void)host_.center_main_window(); }  // false only without a window
-
- private:
-  host::Host& host_;
-};
+// The sign-in completion until the account manager provides its own: no
+// sign-in can be pending, so every callback fails as one would without one.
+utils::Task<error::AppResult<void>> no_pending_sign_in(AppState&, std::string, std::string) {
+  co_return error::app_fail(ae::InvalidAuthState{"pending_auth", "none"});
+}
 
 }  // namespace
 
-void run() {
+void run(int argc, char** argv) {
+  // A later launch hands its URLs to the running instance and ends; with no
+  // session bus the program runs on its own.
+  const std::vector<std::string> urls = host::launch_urls(argc, argv);
+  host::Launch launch = host::claim_or_hand_over(std::string(host::kAppIdentifier), urls);
+  if (launch.exit_now) end_process(*launch.exit_now);
+
   host::AppContext context = assemble_or_exit();
 
   GError* error = nullptr;
@@ -125,17 +125,22 @@ void run() {
   state::LibsecretStore secrets;
   ManagerFactories factories;
   Desktop* desktop_ref = nullptr;  // set below, before setup asks for the managers
+  ShellOptions shell_options;
+  shell_options.development = development;
+  DesktopShell shell(
+      gtk, runtime, [&desktop_ref] { return desktop_ref != nullptr ? desktop_ref->app_state() : nullptr; },
+      no_pending_sign_in, shell_options);
+  DesktopShell* shell_ref = &shell;
   sidecar::ServerManagerOptions server_options;
   server_options.development = development;
   server_options.dev_server_url = development ? context.dev_server_url : std::string();
   server_options.source_tree_resources = std::filesystem::path(OSTREL_DESKTOP_SOURCE_RESOURCES);
-  factories.server = [&desktop_ref, server_options](host::Host& host) -> std::shared_ptr<ServerManager> {
+  factories.server = [&desktop_ref, shell_ref, server_options](host::Host& host) -> std::shared_ptr<ServerManager> {
     auto key_slot = [&desktop_ref]() -> std::shared_ptr<state::KeySlot> {
       std::shared_ptr<AppState> app = desktop_ref != nullptr ? desktop_ref->app_state() : nullptr;
       return app ? app->encryption_key : nullptr;
     };
-    // No tray yet: the server and database lines have nowhere to go.
-    return std::make_shared<sidecar::ServerManager>(host, key_slot, nullptr, server_options);
+    return std::make_shared<sidecar::ServerManager>(host, key_slot, &shell_ref->tray(), server_options);
   };
   factories.auth = [](host::Host&, utils::BuildMode) -> std::shared_ptr<AuthManager> {
     return std::make_shared<IdleAuthManager>();
@@ -148,7 +153,6 @@ void run() {
     if (!*checked) co_return error::app_fail(checked->error());
     co_return error::AppResult<void>{};
   };
-  InterimShellParts shell(gtk);
   SetupOptions setup;
   setup.mode = kCompiledBuildMode;
   Desktop desktop(gtk, runtime, secrets, std::move(factories), shell, setup);
@@ -159,8 +163,19 @@ void run() {
   commands::install_server_commands(dispatcher, secrets, commands::ServerCommandOptions{.development = development});
   gtk.set_command_handler(dispatcher.handler());
 
+  if (launch.instance) {
+    launch.instance->set_handlers({
+        .open = [&gtk](std::vector<std::string> opened) { gtk.deliver_open_urls(std::move(opened)); },
+        .activate = [&gtk] { gtk.deliver_reopen(); },
+    });
+  }
+  // The launch's own URLs wait for the deep-link handler that setup
+  // registers.
+  if (!urls.empty()) gtk.deliver_open_urls(urls);
+
   gtk.create_main_window();
   desktop.setup();
+  if (!launch.instance) log_().Warn("Running without single-instance hand-over: " + launch.unavailable);
   const int code = gtk.run();
   utils::logging::drain();
   end_process(code);

@@ -1,6 +1,9 @@
 #pragma once
 
-// `run`: builds and runs the desktop application. The generated context is
+// `run`: builds and runs the desktop application. One instance runs per user
+// session: a launch that finds one running hands it the URLs it was given
+// (or, without any, asks it to show its window) and exits with status 0 at
+// once. The generated context is
 // assembled on a thread of its own with an 8 MiB stack; the GTK host is
 // created with it, the command dispatcher becomes the host's command handler,
 // the setup procedure runs, and the main loop runs until the application
@@ -15,6 +18,7 @@
 
 namespace ostrel::desktop {
 
-[[noreturn]] void run();
+// `argv` holds the URLs to open (the desktop entry passes one).
+[[noreturn]] void run(int argc, char** argv);
 
 }  // namespace ostrel::desktop

@@ -27,6 +27,7 @@ std::string_view DbTrayState::label() const {
   switch (kind) {
     case Kind::kStarting: return "Database: Starting...";
     case Kind::kHealthy: return "Database: Healthy";
+    case Kind::kUnhealthy: return "Database: Unhealthy";
     case Kind::kRecovering: return "Database: Recovering...";
     case Kind::kError: return "Database: Error";
     case Kind::kStopped: return "Database: Stopped";

@@ -23,12 +23,14 @@ namespace ostrel::desktop::sidecar {
 
 // The database line of the tray.
 struct DbTrayState {
-  enum class Kind { kStarting, kHealthy, kRecovering, kError, kStopped };
+  // No server event line reports kUnhealthy today; the tray still has its
+  // line.
+  enum class Kind { kStarting, kHealthy, kUnhealthy, kRecovering, kError, kStopped };
   Kind kind = Kind::kStarting;
-  std::string error;  // kError only
+  std::string error;  // kError and kUnhealthy only
 
-  // "Database: Starting...", "Database: Healthy", "Database: Recovering...",
-  // "Database: Error", "Database: Stopped".
+  // "Database: Starting...", "Database: Healthy", "Database: Unhealthy",
+  // "Database: Recovering...", "Database: Error", "Database: Stopped".
   std::string_view label() const;
   bool operator==(const DbTrayState&) const = default;
 };

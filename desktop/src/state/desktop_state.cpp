@@ -210,6 +210,16 @@ void DesktopStateManager::emit_shutdown_progress(std::string_view phase, float v
   }
 }
 
+void record_server_start(DesktopStateManager& desktop, const error::AppResult<void>& started) {
+  if (started) {
+    desktop.transition_to_waiting_for_db();
+    return;
+  }
+  std::optional<error::StartupFailureDetail> detail;
+  if (const auto* failed = started.error().get_if<error::app_errors::StartupFailed>()) detail = failed->detail;
+  desktop.transition_to_server_failed(started.error().message(), std::move(detail));
+}
+
 void emit_startup_failure(host::Host& host, const error::StartupFailureDetail& detail) {
   const std::string payload =
       detail.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

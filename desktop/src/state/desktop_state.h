@@ -123,6 +123,11 @@ class DesktopStateManager {
   DesktopAppState state_ = DesktopAppState::kBootstrapping;  // guarded by mu_
 };
 
+// The desktop state after a server start or restart: waiting_for_database
+// on success, otherwise server_startup_failed with the error's text and,
+// for a classified start-up failure, its detail.
+void record_server_start(DesktopStateManager& desktop, const error::AppResult<void>& started);
+
 // "server:startup-failure" with the detail's object form as payload; an
 // emission failure is logged.
 void emit_startup_failure(host::Host& host, const error::StartupFailureDetail& detail);
