@@ -9,6 +9,8 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/src/auth/manager.h"
+#include "desktop/src/commands/account_commands.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/app_config.h"
@@ -16,6 +18,7 @@
 #include "desktop/src/host/gtk_host.h"
 #include "desktop/src/lib/app.h"
 #include "desktop/src/lib/build_config.h"
+#include "desktop/src/relay/sources.h"
 #include "desktop/src/sidecar/health.h"
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/state/secret_store.h"
@@ -65,23 +68,6 @@ host::AppContext assemble_or_exit() {
   }
   return std::move(**job.result);
 }
-
-// The account and relay managers of the components still to come do
-// nothing.
-class IdleAuthManager final : public AuthManager {
- public:
-  void start_polling() override {}
-  utils::Task<void> on_state_changed(std::function<void()>) override { co_return; }
-  utils::Task<void> restore_session() override { co_return; }
-  utils::Task<void> stop_all_tasks() override { co_return; }
-};
-
-class IdleRelayManager final : public RelayManager {
- public:
-  utils::Task<void> evaluate_and_reconcile() override { co_return; }
-  utils::Task<void> on_server_port_changed(uint16_t) override { co_return; }
-  utils::Task<void> stop(std::string) override { co_return; }
-};
 
 // Tray, deep links and the application menu come with their own
 // components; until then the window is centred at its declared size.
@@ -137,11 +123,14 @@ void run() {
     // No tray yet: the server and database lines have nowhere to go.
     return std::make_shared<sidecar::ServerManager>(host, key_slot, nullptr, server_options);
   };
-  factories.auth = [](host::Host&, utils::BuildMode) -> std::shared_ptr<AuthManager> {
-    return std::make_shared<IdleAuthManager>();
+  factories.auth = [&runtime, &secrets](host::Host& host, utils::BuildMode mode) -> std::shared_ptr<AuthManager> {
+    return std::make_shared<auth::AuthManager>(host, runtime, secrets, auth::PlovanConfig::from_build_mode(mode));
   };
-  factories.relay = [](host::Host&, std::shared_ptr<AuthManager>, std::shared_ptr<ServerManager>,
-                       utils::BuildMode) -> std::shared_ptr<RelayManager> { return std::make_shared<IdleRelayManager>(); };
+  // No tray yet: the relay line has nowhere to go.
+  factories.relay = [](host::Host& host, std::shared_ptr<AuthManager> auth, std::shared_ptr<ServerManager> server,
+                       utils::BuildMode mode) -> std::shared_ptr<RelayManager> {
+    return relay::make_relay_manager(host, std::move(auth), std::move(server), mode);
+  };
   factories.check_server_health = [&runtime](uint16_t port) -> utils::Task<error::AppResult<void>> {
     auto checked = co_await runtime.run_blocking([port] { return sidecar::check_server_health(port); });
     if (!checked) co_return error::app_fail(ae::HealthCheckFailed{checked.error().message()});
@@ -157,6 +146,8 @@ void run() {
   commands::Dispatcher dispatcher(commands::CommandContext{gtk, runtime, [&desktop] { return desktop.app_state(); }});
   commands::install_window_commands(dispatcher);
   commands::install_server_commands(dispatcher, secrets, commands::ServerCommandOptions{.development = development});
+  commands::install_account_commands(dispatcher);
+  commands::install_relay_commands(dispatcher);
   gtk.set_command_handler(dispatcher.handler());
 
   gtk.create_main_window();
