@@ -205,7 +205,9 @@ void AuthManager::start_background_tasks() {
 }
 
 void AuthManager::stop_background_tasks() {
-  if (std::optional<utils::TaskHandle> h = poller_->take_task_handle()) h->cancel();
+  // The loop ends at its next look at the closed queue (its wait is woken);
+  // a poll in flight finishes first and then changes nothing.
+  (void)poller_->take_task_handle();
   poller_->close();
   refresher_->stop();
 }
@@ -228,6 +230,8 @@ void AuthManager::spawn_poll_loop() {
 }
 
 utils::Task<void> AuthManager::run_polling_loop() {
+  // An abort is seen by the checks below, never thrown into a half-done poll.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
   poller_->attach(executor, [timer] { timer->cancel(); });
@@ -253,8 +257,8 @@ utils::Task<void> AuthManager::run_polling_loop() {
     timer->expires_at(next);
     boost::system::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // A trigger cancels the wait; so does the end of the task.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    // A trigger or the closing of the queue cancels the wait; the loop looks
+    // again.
   }
 }
 

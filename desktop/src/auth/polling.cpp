@@ -60,10 +60,19 @@ void ProfilePoller::attach(boost::asio::any_io_executor loop_executor, std::func
 }
 
 void ProfilePoller::close() {
-  std::lock_guard lock(mu_);
-  open_ = false;
-  queue_.clear();
-  wake_ = nullptr;
+  boost::asio::any_io_executor executor;
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    open_ = false;
+    queue_.clear();
+    executor = std::move(executor_);
+    wake = std::move(wake_);
+    executor_ = {};
+    wake_ = nullptr;
+  }
+  // The loop wakes, sees the queue closed and ends.
+  if (wake) boost::asio::post(executor, std::move(wake));
 }
 
 std::optional<PollTrigger> ProfilePoller::take() {

@@ -1,5 +1,11 @@
 #include "desktop/src/auth/refresh.h"
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "desktop/src/state/auth_tokens.h"
 #include "desktop/src/utils/logging.h"
 
@@ -26,6 +32,24 @@ struct TokenRefresher::Run {
   Context ctx = Context::Background();
   CancelFunc cancel;
   std::atomic<bool> stopped{false};
+  // The loop's wait, woken by stop() on the loop's own executor.
+  std::mutex mu;
+  std::shared_ptr<boost::asio::steady_timer> timer;  // guarded by mu
+  boost::asio::any_io_executor executor;             // guarded by mu
+
+  // Waits `d`; false once the loop is stopped.
+  utils::Task<bool> sleep(std::chrono::milliseconds d) {
+    std::shared_ptr<boost::asio::steady_timer> t;
+    {
+      std::lock_guard lock(mu);
+      t = timer;
+    }
+    if (stopped.load()) co_return false;
+    t->expires_after(d);
+    boost::system::error_code ec;
+    co_await t->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return !stopped.load();
+  }
 };
 
 utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime) {
@@ -80,19 +104,31 @@ void TokenRefresher::stop() {
   }
   if (run) {
     run->stopped.store(true);
-    run->cancel();
+    run->cancel();  // aborts a request in flight
+    std::lock_guard lock(run->mu);
+    // On the loop's executor: either before the loop looks at `stopped`, or
+    // into its wait.
+    if (run->timer) boost::asio::post(run->executor, [t = run->timer] { t->cancel(); });
   }
-  handle.cancel();
   in_progress_->store(false);
 }
 
 utils::Task<void> TokenRefresher::save_unsaved() { co_await save_unsaved_tokens(*state_, store_, runtime_); }
 
 utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
+  // An abort ends the waits and is seen by the `stopped` checks, never thrown
+  // into a half-done refresh.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(run->mu);
+    run->executor = executor;
+    run->timer = std::make_shared<boost::asio::steady_timer>(executor);
+  }
   const RefreshOptions& o = run->options;
   std::chrono::milliseconds retry = o.retry_initial;
   for (;;) {
-    if (!co_await utils::Runtime::sleep(o.tick) || run->stopped.load()) co_return;
+    if (!co_await run->sleep(o.tick)) co_return;
     co_await save_unsaved_tokens(*run->state, *run->store, *run->runtime);
     if (run->stopped.load()) co_return;
 
@@ -166,7 +202,7 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
       if (a.tokens) a.status = AuthStatus::kAuthenticated;
     });
     run->in_progress->store(false);
-    if (!co_await utils::Runtime::sleep(retry) || run->stopped.load()) co_return;
+    if (!co_await run->sleep(retry)) co_return;
     retry = std::min(retry * 2, o.retry_max);
   }
 }

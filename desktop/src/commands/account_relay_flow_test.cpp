@@ -24,6 +24,7 @@
 #include "desktop/src/sidecar/health.h"
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/state/auth_tokens.h"
+#include "desktop/src/state/encryption_key.h"
 #include "desktop/src/state/keyring_session_for_test.h"
 #include "desktop/src/state/secret_store.h"
 #include "testing/eventually.h"
