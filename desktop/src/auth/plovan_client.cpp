@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "desktop/src/utils/logging.h"
+#include "desktop/src/utils/text.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/utf8.h"
 
@@ -69,12 +70,6 @@ error::AppResult<std::pair<std::string, std::string>> token_pair(const json& pay
   return std::pair{std::move(*access), std::move(*refresh)};
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::Valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
 // The JSON of a 200 body, or the "Invalid response" failure of `Failed`.
 template <typename Failed>
 error::AppResult<json> parse_body(const std::string& body) {
@@ -95,7 +90,7 @@ error::AppError status_failure(const http::Response& r) {
 std::string_view production_base_url() { return OSTREL_PLOVAN_API_URL_RELEASE; }
 
 PlovanConfig PlovanConfig::from_build_mode(utils::BuildMode mode) {
-  std::string candidate = env_text("OSTREL_PLOVAN_API_URL")
+  std::string candidate = utils::env_text("OSTREL_PLOVAN_API_URL")
                               .value_or(utils::is_development(mode) ? std::string("http://localhost:3000")
                                                                     : std::string(production_base_url()));
   if (mode == utils::BuildMode::kRelease && !candidate.starts_with("https://")) {

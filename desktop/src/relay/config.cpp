@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <optional>
 
-#include "lib/runtime/utf8.h"
+#include "desktop/src/utils/text.h"
 
 #ifndef OSTREL_RELAY_RELEASE_URL
 #define OSTREL_RELAY_RELEASE_URL "wss://tunnel.relay.ostrel.invalid/tunnel"
@@ -13,15 +13,8 @@
 #endif
 
 namespace ostrel::desktop::relay {
-namespace {
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::Valid(v)) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
+using utils::env_text;
 
 std::string_view release_relay_url() { return OSTREL_RELAY_RELEASE_URL; }
 std::string_view release_base_domain() { return OSTREL_RELAY_RELEASE_BASE_DOMAIN; }

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "desktop/src/utils/logging.h"
+#include "desktop/src/utils/text.h"
 
 namespace ostrel::desktop::relay {
 namespace {
@@ -18,11 +19,6 @@ using Clock = std::chrono::steady_clock;
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::relay::manager"); }
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 // The message and retry flag of a fatal agent error, by its code.
 std::pair<std::string, bool> fatal_text(const RelayEvent& e) {
@@ -454,7 +450,7 @@ void RelayManager::event_loop(std::shared_ptr<Agent> agent) {
     RelayEventQueue::Item item =
         agent->events->receive_until(agent->version_seen ? std::nullopt : std::optional(agent->deadline));
     if (item.kind == RelayEventQueue::Item::Kind::kTimeout) {
-      log_().Error("Relay startup timeout — no version event within " + duration_text(options_.startup_deadline));
+      log_().Error("Relay startup timeout — no version event within " + utils::duration_text(options_.startup_deadline));
       if (std::shared_ptr<host::Sidecar> child = agent->handle->child()) {
         shut_down_in_background(std::move(child), "Failed to kill timed-out relay process: ");
       }
