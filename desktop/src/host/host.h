@@ -140,6 +140,9 @@ class Sidecar {
   virtual pid_t pid() const = 0;
   // Writes to the child's standard input.
   [[nodiscard]] virtual Status write_stdin(std::string_view data) = 0;
+  // Closes the child's standard input (a child that reads it sees its end);
+  // later writes fail. Idempotent.
+  virtual void close_stdin() = 0;
   // Sends `sig` to the child; fails with kErrProcessDone once the child has
   // been reaped, so a pid the system has handed on is never signalled.
   [[nodiscard]] virtual Status signal(int sig) = 0;

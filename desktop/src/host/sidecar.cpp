@@ -27,6 +27,10 @@ class ProcessSidecar final : public Sidecar {
     if (!child_->in) return Fail("stdin is closed");
     return WriteAll(child_->in.get(), data);
   }
+  void close_stdin() override {
+    std::lock_guard lock(child_->mu);
+    child_->in.reset();
+  }
   Status signal(int sig) override { return child_->process->Signal(sig); }
   Status signal_group(int sig) override { return child_->process->SignalGroup(sig); }
 

@@ -9,6 +9,8 @@
 
 #include <gtk/gtk.h>
 
+#include "desktop/src/auth/manager.h"
+#include "desktop/src/commands/account_commands.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/app_config.h"
@@ -18,6 +20,7 @@
 #include "desktop/src/host/single_instance.h"
 #include "desktop/src/lib/build_config.h"
 #include "desktop/src/lib/shell.h"
+#include "desktop/src/relay/sources.h"
 #include "desktop/src/sidecar/health.h"
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/state/secret_store.h"
@@ -68,28 +71,37 @@ host::AppContext assemble_or_exit() {
   return std::move(**job.result);
 }
 
-// The account and relay managers of the components still to come do
-// nothing.
-class IdleAuthManager final : public AuthManager {
- public:
-  void start_polling() override {}
-  utils::Task<void> on_state_changed(std::function<void()>) override { co_return; }
-  utils::Task<void> restore_session() override { co_return; }
-  utils::Task<void> stop_all_tasks() override { co_return; }
-};
-
-class IdleRelayManager final : public RelayManager {
- public:
-  utils::Task<void> evaluate_and_reconcile() override { co_return; }
-  utils::Task<void> on_server_port_changed(uint16_t) override { co_return; }
-  utils::Task<void> stop(std::string) override { co_return; }
-};
-
-// The sign-in completion until the account manager provides its own: no
-// sign-in can be pending, so every callback fails as one would without one.
-utils::Task<error::AppResult<void>> no_pending_sign_in(AppState&, std::string, std::string) {
-  co_return error::app_fail(ae::InvalidAuthState{"pending_auth", "none"});
+// A deep link's sign-in completes on the account manager setup made.
+utils::Task<error::AppResult<void>> complete_sign_in(AppState& app, std::string code, std::string state) {
+  std::shared_ptr<auth::AuthManager> manager = std::dynamic_pointer_cast<auth::AuthManager>(app.auth_manager);
+  if (manager == nullptr) co_return error::app_fail(ae::InvalidAuthState{"pending_auth", "none"});
+  error::AppResult<auth::UserProfile> signed_in = co_await manager->handle_auth_callback(std::move(code), std::move(state));
+  if (!signed_in) co_return std::unexpected(std::move(signed_in.error()));
+  co_return error::AppResult<void>();
 }
+
+// The tray's relay line follows the relay manager's state.
+class TrayRelayLine final : public relay::RelayTray {
+ public:
+  explicit TrayRelayLine(tray::Tray& tray) : tray_(tray) {}
+  void update_relay_status(const relay::RelayState& state) override {
+    using Kind = relay::RelayState::Kind;
+    using Status = tray::RelayStatus;
+    switch (state.kind) {
+      case Kind::kInactive: return tray_.update_relay_status(Status::kInactive);
+      case Kind::kPreparing: return tray_.update_relay_status(Status::kPreparing);
+      case Kind::kStarting: return tray_.update_relay_status(Status::kStarting);
+      case Kind::kConnecting: return tray_.update_relay_status(Status::kConnecting);
+      case Kind::kConnected: return tray_.update_relay_status(Status::kConnected);
+      case Kind::kReconnecting: return tray_.update_relay_status(Status::kReconnecting);
+      case Kind::kError: return tray_.update_relay_status(Status::kError);
+      case Kind::kStopping: return tray_.update_relay_status(Status::kStopping);
+    }
+  }
+
+ private:
+  tray::Tray& tray_;
+};
 
 }  // namespace
 
@@ -129,7 +141,7 @@ void run(int argc, char** argv) {
   shell_options.development = development;
   DesktopShell shell(
       gtk, runtime, [&desktop_ref] { return desktop_ref != nullptr ? desktop_ref->app_state() : nullptr; },
-      no_pending_sign_in, shell_options);
+      complete_sign_in, shell_options);
   DesktopShell* shell_ref = &shell;
   sidecar::ServerManagerOptions server_options;
   server_options.development = development;
@@ -142,11 +154,16 @@ void run(int argc, char** argv) {
     };
     return std::make_shared<sidecar::ServerManager>(host, key_slot, &shell_ref->tray(), server_options);
   };
-  factories.auth = [](host::Host&, utils::BuildMode) -> std::shared_ptr<AuthManager> {
-    return std::make_shared<IdleAuthManager>();
+  factories.auth = [&runtime, &secrets](host::Host& host, utils::BuildMode mode) -> std::shared_ptr<AuthManager> {
+    return std::make_shared<auth::AuthManager>(host, runtime, secrets, auth::PlovanConfig::from_build_mode(mode));
   };
-  factories.relay = [](host::Host&, std::shared_ptr<AuthManager>, std::shared_ptr<ServerManager>,
-                       utils::BuildMode) -> std::shared_ptr<RelayManager> { return std::make_shared<IdleRelayManager>(); };
+  TrayRelayLine relay_line(shell.tray());
+  factories.relay = [&relay_line](host::Host& host, std::shared_ptr<AuthManager> auth,
+                                  std::shared_ptr<ServerManager> server,
+                                  utils::BuildMode mode) -> std::shared_ptr<RelayManager> {
+    return relay::make_relay_manager(host, std::move(auth), std::move(server), mode,
+                                     relay::RelayManagerOptions{.tray = &relay_line});
+  };
   factories.check_server_health = [&runtime](uint16_t port) -> utils::Task<error::AppResult<void>> {
     auto checked = co_await runtime.run_blocking([port] { return sidecar::check_server_health(port); });
     if (!checked) co_return error::app_fail(ae::HealthCheckFailed{checked.error().message()});
@@ -161,6 +178,8 @@ void run(int argc, char** argv) {
   commands::Dispatcher dispatcher(commands::CommandContext{gtk, runtime, [&desktop] { return desktop.app_state(); }});
   commands::install_window_commands(dispatcher);
   commands::install_server_commands(dispatcher, secrets, commands::ServerCommandOptions{.development = development});
+  commands::install_account_commands(dispatcher);
+  commands::install_relay_commands(dispatcher);
   gtk.set_command_handler(dispatcher.handler());
 
   if (launch.instance) {

@@ -8,22 +8,19 @@
 #include "desktop/src/sidecar/config.h"
 #include "desktop/src/sidecar/token.h"
 #include "desktop/src/utils/logging.h"
+#include "desktop/src/utils/text.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::desktop::sidecar {
 namespace {
+
+using utils::duration_text;
 
 namespace ae = error::app_errors;
 using K = ServerState::Kind;
 using Clock = std::chrono::steady_clock;
 
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::manager"); }
-
-// A duration as the logs show it: "2s", or "250ms" below whole seconds.
-std::string duration_text(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
-  return std::to_string(d.count()) + "ms";
-}
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;

@@ -9,6 +9,7 @@
 #include <format>
 #include <system_error>
 
+#include "desktop/src/utils/json_time.h"
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/process.h"
@@ -22,11 +23,11 @@ log::Logger log_() { return logging::logger("ostrel_io_desktop_lib::utils::serve
 
 }  // namespace
 
-Result<std::shared_ptr<ServerLogWriter>> ServerLogWriter::create(fs::path path, size_t max_files) {
+Result<std::shared_ptr<ServerLogWriter>> ServerLogWriter::create(fs::path path, size_t max_files, Rotation rotation) {
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return Fail(OsError("mkdir", path.parent_path().string(), ec.value()));
-  return std::shared_ptr<ServerLogWriter>(new ServerLogWriter(std::move(path), max_files));
+  return std::shared_ptr<ServerLogWriter>(new ServerLogWriter(std::move(path), max_files, rotation));
 }
 
 fs::path ServerLogWriter::backup_path(size_t n) const {
@@ -72,7 +73,8 @@ Status ServerLogWriter::write_line(std::string_view text) {
   std::string line(text);
   if (!line.ends_with('\n')) line.push_back('\n');
 
-  if (current_size() + line.size() > kRotationLimit) {
+  const uint64_t size = current_size();
+  if (rotation_ == Rotation::kAboveLimit ? size > kRotationLimit : size + line.size() > kRotationLimit) {
     log_().Debug("Rotating log file: " + Quote(path_.string()));
     if (Status rotated = rotate_logs(); !rotated) {
       log_().Error("Failed to rotate log file: " + rotated.error().message());
@@ -136,6 +138,13 @@ void log_server_output(ServerLogWriter& writer, std::string_view line, bool is_s
       std::format("{:%Y-%m-%d %H:%M:%S} {} {}", now, is_stderr ? "[STDERR]" : "[STDOUT]", line);
   if (Status written = writer.write_line(text); !written) {
     log_().Error("Failed to write server log: " + written.error().message());
+  }
+}
+
+void append_log_line(ServerLogWriter& writer, std::string_view text) {
+  const std::string line = "[" + json_time::now() + "] " + std::string(text);
+  if (Status written = writer.write_line(line); !written) {
+    log_().Debug("Failed to write log line: " + written.error().message());
   }
 }
 

@@ -26,12 +26,19 @@ namespace ostrel::desktop::utils::server_logs {
 // The live file is rotated before it would pass this many bytes.
 inline constexpr uint64_t kRotationLimit = 10'485'760;
 
+// When a line makes the writer rotate first.
+enum class Rotation {
+  kBeforeLimit,  // when the line would carry the file past the limit
+  kAboveLimit,   // when the file already holds more than the limit
+};
+
 class ServerLogWriter {
  public:
   // Creates the parent directory of `path` (and missing ancestors); the file
   // itself is opened later. Fails with the directory's I/O error.
   [[nodiscard]] static Result<std::shared_ptr<ServerLogWriter>> create(std::filesystem::path path,
-                                                                       size_t max_files);
+                                                                       size_t max_files,
+                                                                       Rotation rotation = Rotation::kBeforeLimit);
 
   // Opens the live file for appending (creating it), replacing any file
   // already open, and sets the size count to its length. On failure the
@@ -52,11 +59,13 @@ class ServerLogWriter {
   std::filesystem::path backup_path(size_t n) const;
 
  private:
-  ServerLogWriter(std::filesystem::path path, size_t max_files) : path_(std::move(path)), max_files_(max_files) {}
+  ServerLogWriter(std::filesystem::path path, size_t max_files, Rotation rotation)
+      : path_(std::move(path)), max_files_(max_files), rotation_(rotation) {}
   [[nodiscard]] Status write_locked(std::string_view line);
 
   const std::filesystem::path path_;
   const size_t max_files_;
+  const Rotation rotation_;
   std::mutex file_mu_;
   UniqueFd file_;  // guarded by file_mu_; invalid when no file is open
   std::mutex size_mu_;
@@ -67,5 +76,9 @@ class ServerLogWriter {
 // `writer`; a failure is logged ("Failed to write server log: ...") and the
 // line lost.
 void log_server_output(ServerLogWriter& writer, std::string_view line, bool is_stderr);
+
+// Writes "[<UTC RFC 3339, offset +00:00>] <text>" through `writer`; a
+// failure is logged at debug level and the line lost.
+void append_log_line(ServerLogWriter& writer, std::string_view text);
 
 }  // namespace ostrel::desktop::utils::server_logs

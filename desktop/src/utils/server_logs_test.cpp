@@ -1,6 +1,7 @@
 #include "desktop/src/utils/server_logs.h"
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,30 @@ TEST(ServerLogWriterTest, UnopenableFileLosesTheLineAndRetriesLater) {
   fs::remove(dir.Path("logs/server.log"));
   ASSERT_TRUE(writer->write_line("kept"));
   EXPECT_EQ(dir.ReadFile("logs/server.log"), "kept\n");
+}
+
+TEST(ServerLogWriterTest, AboveLimitRuleRotatesOnlyAFileAlreadyPastTheLimit) {
+  struct Case {
+    std::string name;
+    uint64_t size;
+    bool rotated;
+  };
+  const Case cases[] = {{"at the limit", kRotationLimit, false}, {"one byte past", kRotationLimit + 1, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir.Path("logs/relay.log");
+    auto writer = ServerLogWriter::create(path, 2, Rotation::kAboveLimit);
+    ASSERT_TRUE(writer.has_value());
+    { std::ofstream(path) << ""; }
+    fs::resize_file(path, c.size);
+    append_log_line(**writer, "next");
+    EXPECT_EQ(fs::exists(dir.Path("logs/relay.log.1")), c.rotated);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string last = text.substr(text.rfind('['));
+    EXPECT_TRUE(std::regex_match(last, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00\] next\n)"))) << last;
+  }
 }
 
 }  // namespace

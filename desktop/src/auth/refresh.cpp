@@ -1,0 +1,210 @@
+#include "desktop/src/auth/refresh.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "desktop/src/state/auth_tokens.h"
+#include "desktop/src/utils/logging.h"
+
+namespace ostrel::desktop::auth {
+namespace {
+
+namespace ae = error::app_errors;
+using std::chrono::system_clock;
+
+log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::refresh"); }
+
+}  // namespace
+
+struct TokenRefresher::Run {
+  std::shared_ptr<AuthStateCell> state;
+  utils::Runtime* runtime = nullptr;
+  state::SecretStore* store = nullptr;
+  RefreshOptions options;
+  const Clock* clock = nullptr;
+  std::shared_ptr<std::atomic<bool>> in_progress;
+  std::shared_ptr<const PlovanClient> client;
+  std::function<void()> on_change;
+  // Cancels an in-flight request when the loop is stopped.
+  Context ctx = Context::Background();
+  CancelFunc cancel;
+  std::atomic<bool> stopped{false};
+  // The loop's wait, woken by stop() on the loop's own executor.
+  std::mutex mu;
+  std::shared_ptr<boost::asio::steady_timer> timer;  // guarded by mu
+  boost::asio::any_io_executor executor;             // guarded by mu
+
+  // Waits `d`; false once the loop is stopped.
+  utils::Task<bool> sleep(std::chrono::milliseconds d) {
+    std::shared_ptr<boost::asio::steady_timer> t;
+    {
+      std::lock_guard lock(mu);
+      t = timer;
+    }
+    if (stopped.load()) co_return false;
+    t->expires_after(d);
+    boost::system::error_code ec;
+    co_await t->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_return !stopped.load();
+  }
+};
+
+utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime) {
+  const AuthState s = state.get();
+  if (!s.tokens || !s.tokens->unsaved) co_return;
+  error::AppResult<void> stored =
+      co_await state::store_auth_tokens(store, runtime, s.tokens->access_token, s.tokens->refresh_token);
+  if (!stored) {
+    log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+    co_return;
+  }
+  const std::string access = s.tokens->access_token;
+  state.update([&](AuthState& a) {
+    // Only the pair that was stored loses its mark.
+    if (a.tokens && a.tokens->access_token == access) a.tokens->unsaved = false;
+  });
+  log_().Info("Stored refreshed tokens in Keychain");
+}
+
+TokenRefresher::TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime,
+                               state::SecretStore& store, RefreshOptions options)
+    : state_(std::move(state)), runtime_(runtime), store_(store), options_(options) {}
+
+TokenRefresher::~TokenRefresher() { stop(); }
+
+void TokenRefresher::start(std::shared_ptr<const PlovanClient> client, std::function<void()> on_change) {
+  stop();
+  auto run = std::make_shared<Run>();
+  run->state = state_;
+  run->runtime = &runtime_;
+  run->store = &store_;
+  run->options = options_;
+  run->clock = options_.clock != nullptr ? options_.clock : &RealClock();
+  run->in_progress = in_progress_;
+  run->client = std::move(client);
+  run->on_change = std::move(on_change);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  run->ctx = ctx;
+  run->cancel = cancel;
+  std::lock_guard lock(mu_);
+  run_ = run;
+  handle_ = runtime_.spawn(run_refresh_loop(run));
+}
+
+void TokenRefresher::stop() {
+  std::shared_ptr<Run> run;
+  utils::TaskHandle handle;
+  {
+    std::lock_guard lock(mu_);
+    run = std::move(run_);
+    handle = std::move(handle_);
+  }
+  if (run) {
+    run->stopped.store(true);
+    run->cancel();  // aborts a request in flight
+    std::lock_guard lock(run->mu);
+    // On the loop's executor: either before the loop looks at `stopped`, or
+    // into its wait.
+    if (run->timer) boost::asio::post(run->executor, [t = run->timer] { t->cancel(); });
+  }
+  in_progress_->store(false);
+}
+
+utils::Task<void> TokenRefresher::save_unsaved() { co_await save_unsaved_tokens(*state_, store_, runtime_); }
+
+utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
+  // An abort ends the waits and is seen by the `stopped` checks, never thrown
+  // into a half-done refresh.
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  {
+    auto executor = co_await boost::asio::this_coro::executor;
+    std::lock_guard lock(run->mu);
+    run->executor = executor;
+    run->timer = std::make_shared<boost::asio::steady_timer>(executor);
+  }
+  const RefreshOptions& o = run->options;
+  std::chrono::milliseconds retry = o.retry_initial;
+  for (;;) {
+    if (!co_await run->sleep(o.tick)) co_return;
+    co_await save_unsaved_tokens(*run->state, *run->store, *run->runtime);
+    if (run->stopped.load()) co_return;
+
+    std::optional<std::string> refresh_token;
+    {
+      const AuthState s = run->state->get();
+      if (s.tokens && s.status == AuthStatus::kTokenExpired) {
+        refresh_token = s.tokens->refresh_token;
+      } else if (s.tokens && s.status == AuthStatus::kAuthenticated) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::seconds>(s.tokens->expires_at - run->clock->Now());
+        if (left <= o.window) refresh_token = s.tokens->refresh_token;
+      }
+    }
+    if (!refresh_token) {
+      retry = o.retry_initial;
+      continue;
+    }
+    bool expected = false;
+    if (!run->in_progress->compare_exchange_strong(expected, true)) {
+      log_().Debug("Token refresh already in progress, skipping");
+      continue;
+    }
+    run->state->update([](AuthState& a) { a.status = AuthStatus::kRefreshing; });
+    log_().Info("Proactive token refresh starting");
+    auto client = run->client;
+    auto ctx = run->ctx;
+    auto joined = co_await run->runtime->run_blocking(
+        [client, ctx, token = *refresh_token] { return client->refresh_token(ctx, token); });
+    if (run->stopped.load()) co_return;  // the aborting operation has written the status
+    error::AppResult<AuthTokens> r =
+        joined ? std::move(*joined) : error::AppResult<AuthTokens>(error::app_fail(ae::Internal{joined.error().message()}));
+
+    if (r) {
+      log_().Info("Token refresh succeeded");
+      AuthTokens tokens = std::move(*r);
+      error::AppResult<void> stored =
+          co_await state::store_auth_tokens(*run->store, *run->runtime, tokens.access_token, tokens.refresh_token);
+      if (!stored) {
+        log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+        tokens.unsaved = true;  // used in memory; stored again at the next tick
+      }
+      if (run->stopped.load()) co_return;
+      run->state->update([&](AuthState& a) {
+        a.tokens = tokens;
+        a.status = AuthStatus::kAuthenticated;
+      });
+      retry = o.retry_initial;
+      run->in_progress->store(false);
+      run->on_change();
+      continue;
+    }
+    if (r.error().get_if<ae::SessionRevoked>()) {
+      log_().Warn("Session revoked during token refresh");
+      (void)co_await state::delete_auth_tokens(*run->store, *run->runtime);  // memory is cleared regardless
+      run->state->update([](AuthState& a) {
+        a.status = AuthStatus::kSessionRevoked;
+        a.tokens.reset();
+      });
+      run->in_progress->store(false);
+      run->on_change();
+      co_return;
+    }
+    if (r.error().get_if<ae::PlovanApiUnreachable>()) {
+      log_().Warn("PLOVAN API unreachable during token refresh, retrying in " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry).count()) + "s");
+    } else {
+      log_().Error("Token refresh failed: " + r.error().message());
+    }
+    run->state->update([](AuthState& a) {
+      if (a.tokens) a.status = AuthStatus::kAuthenticated;
+    });
+    run->in_progress->store(false);
+    if (!co_await run->sleep(retry)) co_return;
+    retry = std::min(retry * 2, o.retry_max);
+  }
+}
+
+}  // namespace ostrel::desktop::auth
