@@ -18,14 +18,28 @@ constexpr const char* kSetAccepted =
     "NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET updated_at = NOW()";
 
+// An upsert: the run's worker may start it before ingestion has recorded it
+// as accepted, and the acceptance that follows keeps "running".
 constexpr const char* kSetRunning =
-    "UPDATE runs SET status = 'running', updated_at = NOW() WHERE run_id = $1";
+    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'running', NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET status = 'running', updated_at = NOW()";
 
 constexpr const char* kSetOutcome =
     "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
     "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
     "error = EXCLUDED.error, updated_at = NOW()";
+
+// The runs first, then the idempotency records that answer a repeated
+// request with one of them, so that a resent message learns the outcome too.
+constexpr const char* kEndUnfinished =
+    "WITH ended AS ("
+    "  UPDATE runs SET status = 'failed', result = NULL, error = $1, updated_at = NOW() "
+    "  WHERE status IN ('accepted', 'running') RETURNING run_id), "
+    "records AS ("
+    "  UPDATE idempotency SET status = 'failed', error = $1, result = NULL, updated_at = NOW() "
+    "  WHERE status = 'accepted' AND run_id IN (SELECT run_id FROM ended) RETURNING key) "
+    "SELECT (SELECT COUNT(*) FROM ended), (SELECT COUNT(*) FROM records)";
 
 constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE run_id = $1";
 
@@ -119,6 +133,23 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
   }
   Write(pool_, logger_, "SetOutcome failed", run_id, kSetOutcome,
         pqxx::params{run_id, status, result_text, error});
+}
+
+Result<int64_t> RunStore::EndUnfinished(const Context& ctx) {
+  Result<pqxx::result> done =
+      ExecOne(ctx, pool_, kEndUnfinished, pqxx::params{kErrServerStopped}, "runstore: end unfinished runs");
+  if (!done) return Fail(done.error());
+  try {
+    const int64_t runs = (*done)[0][0].as<int64_t>();
+    const int64_t records = (*done)[0][1].as<int64_t>();
+    if (runs > 0) {
+      logger_.Warn("Ended runs left unfinished by a stopped server",
+                   {{"runs", runs}, {"idempotency_records", records}});
+    }
+    return runs;
+  } catch (const std::exception& e) {
+    return Fail(Wrap(ToError(e), "runstore: end unfinished runs"));
+  }
 }
 
 std::optional<Outcome> RunStore::Wait(const Context& ctx, std::string_view run_id,

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 
 namespace ostrel::db {
@@ -49,6 +50,10 @@ inline constexpr std::string_view kStatusPausedEscalation = "paused_escalation";
 
 // The channel the completion trigger notifies, with the run ID as payload.
 inline constexpr std::string_view kChannelRunCompleted = "run_completed";
+
+// The error of a run that a server left unfinished when it stopped without
+// finishing it (killed, crashed, lost its machine); written by EndUnfinished.
+inline constexpr std::string_view kErrServerStopped = "server stopped before the run finished";
 
 // A run's state as the gateway sees it.
 struct Outcome {
@@ -91,8 +96,9 @@ class RunStore {
   // Records the run as "accepted"; an existing run keeps its status and only
   // its updated_at moves. Nothing for an empty ID.
   void SetAccepted(std::string_view run_id);
-  // Sets an existing run to "running", whatever its status; no row, no
-  // effect. Nothing for an empty ID.
+  // Sets the run to "running", whatever its status, creating it when
+  // needed: a lane worker may start a run before its acceptance is
+  // recorded, and SetAccepted then keeps "running". Nothing for an empty ID.
   void SetRunning(std::string_view run_id);
   // Records the run's outcome, creating the run when needed, replacing
   // status, result (null: none) and error. Only "completed", "failed" and
@@ -101,6 +107,16 @@ class RunStore {
   // writing a final status again does not.
   void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
                   std::string_view error);
+
+  // Ends every run still "accepted" or "running" as "failed" with
+  // kErrServerStopped, and the idempotency records of those runs that still
+  // say "accepted" the same way, in one transaction; each ended run notifies
+  // its waiters. Returns how many runs it ended. For start-up, before this
+  // process accepts a run: the database has one server at a time (the
+  // instance lock of its home), so such a run belongs to a server that
+  // stopped and nobody will finish it. "paused_escalation" waits for a human
+  // and is left alone.
+  [[nodiscard]] Result<int64_t> EndUnfinished(const Context& ctx);
 
   // Waits until the run is final, `ctx` ends or the wait's bound passes
   // (`timeout` when positive, at most max_wait; max_wait otherwise), then
