@@ -301,6 +301,54 @@ TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
   EXPECT_NE(now, pids);
 }
 
+// A run that ends while the database refuses writes keeps its outcome in
+// the store, which writes it once the listener is connected again, instead
+// of leaving the run "running" for good.
+TEST_F(RunStoreTest, AnOutcomeThatCouldNotBeWrittenIsWrittenWhenTheDatabaseIsBack) {
+  RunStore& store = Open({.reconnect_delay = 100ms,
+                          .max_reconnect_delay = 100ms,
+                          .recheck_interval = std::chrono::hours(1)});
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  store.SetAccepted("r");
+  store.SetRunning("r");
+  auto waiter = StartWaiting("r");
+
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse_outcomes "
+                        "CHECK (status IN ('accepted', 'running')) NOT VALID"),
+              IsOk());
+  store.SetOutcome("r", "completed", {{"text", "done"}}, "");
+  store.SetOutcome("never-seen", "failed", nullptr, "boom");
+  // An outcome that is stored at last needs no retry any more.
+  store.SetOutcome("later", "paused_escalation", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 3u);
+  EXPECT_THAT(store.Get("r"), HasStatus("running"));
+
+  ASSERT_THAT(db().Exec("ALTER TABLE runs DROP CONSTRAINT refuse_outcomes"), IsOk());
+  store.SetOutcome("later", "completed", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 2u);
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+
+  EXPECT_THAT(Returns(waiter), Optional(Outcome{"r", "completed", {{"text", "done"}}, ""}));
+  EXPECT_THAT(store.Get("never-seen"), Optional(Outcome{"never-seen", "failed", nullptr, "boom"}));
+  EXPECT_THAT(store.Get("later"), HasStatus("completed"));
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+
+  // An outcome the database keeps refusing is given up after its retries.
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse_outcomes "
+                        "CHECK (status IN ('accepted', 'running')) NOT VALID"),
+              IsOk());
+  store.SetOutcome("refused", "completed", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 1u);
+  for (int i = 0; i < RunStoreOptions{}.max_outcome_retries; ++i) {
+    ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+    ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+    ASSERT_TRUE(Eventually([&] { return ListenerPids() != pids; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+  EXPECT_EQ(store.Get("refused"), std::nullopt);
+}
+
 TEST_F(RunStoreTest, PeriodicReReadEndsAWaitWithoutListener) {
   RunStore& store = Open({.recheck_interval = 50ms});
   store.Close();  // nobody listens from here on
