@@ -564,8 +564,9 @@ TEST_F(ManagedCrashTest, KilledServerRestartsOnItsInstanceAndEndsTheStrandedRun)
   EXPECT_FALSE(ProcessAlive(first));
 }
 
-// The postmaster dies under a run in flight: the server restarts it, serving
-// goes on, and the run reaches an outcome once its model answers.
+// The postmaster dies under a run in flight, which then ends before the
+// database is back: the server restarts the postmaster, serving goes on, and
+// the run's outcome is stored.
 TEST_F(ManagedCrashTest, KilledPostmasterUnderARunIsRestartedAndTheRunEnds) {
   int first = 0;
   auto server = StartConnected(first);
@@ -577,6 +578,8 @@ TEST_F(ManagedCrashTest, KilledPostmasterUnderARunIsRestartedAndTheRunEnds) {
   ASSERT_TRUE(model_.fake().WaitForRequests(1, kTimeout));
 
   ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The run ends while its database is away: its outcome must still land.
+  model_.Open();
   const json ready = server->NextEvent("pg_ready");
   ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
   const int second = ready.value("pid", 0);
@@ -585,7 +588,6 @@ TEST_F(ManagedCrashTest, KilledPostmasterUnderARunIsRestartedAndTheRunEnds) {
   ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
       << server->ErrText();
 
-  model_.Open();
   const json outcome = api.Call("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
   const std::string status = outcome.value(json::json_pointer("/result/status"), std::string());
   EXPECT_TRUE(status == "completed" || status == "failed") << outcome.dump() << server->out_text();
