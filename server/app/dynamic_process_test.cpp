@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -446,6 +448,154 @@ TEST_F(ManagedServerTest, FatalExitAfterTheStartStopsTheInstance) {
     EXPECT_EQ(server->Events().back()["code"], c.code);
     EXPECT_FALSE(ProcessAlive(ready["pid"].get<int>()));
   }
+}
+
+// A model whose answers wait until the test opens the gate (or a minute
+// has passed), so that a run is in flight for as long as the test needs.
+class HeldModel {
+ public:
+  HeldModel() {
+    openai_.SetResponder([this](const ostrel::testing::RecordedRequest&) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 60s, [&] { return open_; });
+      return FakeOpenAI::Text("answered late");
+    });
+  }
+  ~HeldModel() { Open(); }  // before the fake joins its handlers
+  [[nodiscard]] Status Start() { return openai_.Start(); }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // The server's variables that make this fake its model, with the tool loop.
+  std::map<std::string, std::string> Env() const {
+    return {{"OPENAI_API_KEY", "sk-test"},
+            {"OPENAI_BASE_URL", openai_.base_url()},
+            {"OPENAI_MODEL", "gpt-test"},
+            {"OSTREL_IO_RUNNER", "loop"}};
+  }
+  FakeOpenAI& fake() { return openai_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;  // guarded by mu_
+  FakeOpenAI openai_{FakeOpenAI::Options{.api_key = "sk-test"}};  // last: stopped before the gate goes
+};
+
+// The postmaster the data directory's pid file names; 0 for none.
+int PostmasterOf(const fs::path& data_dir) {
+  std::ifstream pid_file(data_dir / "postmaster.pid");
+  int pid = 0;
+  return pid_file >> pid ? pid : 0;
+}
+
+class ManagedCrashTest : public ManagedServerTest {
+ protected:
+  void SetUp() override {
+    ManagedServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_THAT(model_.Start(), IsOk());
+    env_ = ManagedEnv();
+    for (const auto& [k, v] : model_.Env()) env_[k] = v;
+  }
+  // Starts the server and waits until it is connected to its instance;
+  // returns the postmaster's pid through `postmaster`.
+  std::unique_ptr<ServerProcess> StartConnected(int& postmaster) {
+    auto server = Start(env_, prefix_);
+    if (!server) return nullptr;
+    const json ready = server->NextEvent("pg_ready");
+    EXPECT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+    EXPECT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+    postmaster = ready.value("pid", 0);
+    return server;
+  }
+  std::string SendHeld(Api& api) {
+    const json sent = api.Call("chat.send", {{"body", "hold"}});
+    EXPECT_EQ(sent.value(json::json_pointer("/result/status"), json()), "accepted") << sent.dump();
+    return sent.value(json::json_pointer("/result/runId"), std::string());
+  }
+
+  HeldModel model_;
+  std::map<std::string, std::string> env_;
+};
+
+// The server dies with its run in flight and its instance still running:
+// the next start takes over the data directory, ends the run, and leaves no
+// postmaster behind when it stops.
+TEST_F(ManagedCrashTest, KilledServerRestartsOnItsInstanceAndEndsTheStrandedRun) {
+  int first = 0;
+  auto server = StartConnected(first);
+  ASSERT_TRUE(server);
+  ASSERT_GT(first, 0);
+  Api api(port_);
+  const std::string run_id = SendHeld(api);
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(model_.fake().WaitForRequests(1, kTimeout));
+
+  server->Signal(SIGKILL);
+  ASSERT_EQ(server->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(ProcessAlive(first)) << "the instance outlives the server that was killed";
+
+  int second = 0;
+  auto again = StartConnected(second);
+  ASSERT_TRUE(again);
+  ASSERT_GT(second, 0);
+  // One postmaster serves the data directory: the one the new server reports.
+  EXPECT_EQ(PostmasterOf(dir_.Path("home/postgres/data")), second);
+  if (second != first) {
+    EXPECT_FALSE(ProcessAlive(first)) << "the old instance was left running";
+  }
+
+  const json outcome = api.Call("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value(json::json_pointer("/result/status"), json()), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value(json::json_pointer("/result/error"), json()), "server stopped before the run finished");
+
+  model_.Open();
+  const json later = api.Call("chat.send", {{"body", "and now"}});
+  const json done = api.Call("run.wait", {{"runId", later.value(json::json_pointer("/result/runId"), std::string())},
+                                          {"timeoutMs", 30000}});
+  EXPECT_EQ(done.value(json::json_pointer("/result/status"), json()), "completed") << done.dump();
+
+  again->Signal(SIGTERM);
+  ASSERT_EQ(again->Wait(), 0) << again->out_text();
+  EXPECT_FALSE(ProcessAlive(second));
+  EXPECT_FALSE(ProcessAlive(first));
+}
+
+// The postmaster dies under a run in flight, which then ends before the
+// database is back: the server restarts the postmaster, serving goes on, and
+// the run's outcome is stored.
+TEST_F(ManagedCrashTest, KilledPostmasterUnderARunIsRestartedAndTheRunEnds) {
+  int first = 0;
+  auto server = StartConnected(first);
+  ASSERT_TRUE(server);
+  ASSERT_GT(first, 0);
+  Api api(port_);
+  const std::string run_id = SendHeld(api);
+  ASSERT_FALSE(run_id.empty());
+  ASSERT_TRUE(model_.fake().WaitForRequests(1, kTimeout));
+
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // The run ends while its database is away: its outcome must still land.
+  model_.Open();
+  const json ready = server->NextEvent("pg_ready");
+  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+  const int second = ready.value("pid", 0);
+  EXPECT_NE(second, first);
+  // Requests reach the database again without any call to db.set.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+      << server->ErrText();
+
+  const json outcome = api.Call("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  const std::string status = outcome.value(json::json_pointer("/result/status"), std::string());
+  EXPECT_TRUE(status == "completed" || status == "failed") << outcome.dump() << server->out_text();
+  EXPECT_EQ(api.Call("run.status", {{"runId", run_id}}).value(json::json_pointer("/result/status"), json()), status);
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_FALSE(ProcessAlive(second));
 }
 
 }  // namespace

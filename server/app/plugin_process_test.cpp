@@ -215,5 +215,90 @@ TEST_F(PluginServerTest, ThePluginToolsReachTheLoopModel) {
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// The content of the last tool message of a chat request, as text.
+std::string LastToolResult(const json& request) {
+  std::string content;
+  for (const json& m : request.value("messages", json::array())) {
+    if (m.value("role", "") == "tool") content = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return content;
+}
+
+// The plugin child dies by SIGKILL in the middle of a tool call: the call
+// fails with an error the model is shown, the run still ends, the plugin is
+// started again, and the server serves on.
+TEST_F(PluginServerTest, APluginKilledMidCallFailsTheCallAndIsRestarted) {
+  using ostrel::testing::FakeOpenAI;
+  // A plugin of its own that offers the helper's "pid" and "slow" tools.
+  test_plugins::WriteHelperPlugin(dir_.Path(".ostrel/workspace/.plugins"), "k", {},
+                                  json{{"capabilities", {{"tools", json::array({{{"name", "pid"}, {"risk_level", "low"}},
+                                                                               {{"name", "slow"}, {"risk_level", "low"}}})}}}});
+  auto state = [&] {
+    json info = Rpc("plugin.info", {{"name", "k"}});
+    return info.contains("plugin") ? info["plugin"]["state"].get<std::string>() : info.dump();
+  };
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), ostrel::testing::IsOk());
+  const std::map<std::string, std::string> llm = {{"OPENAI_API_KEY", "sk-test"},
+                                                  {"OPENAI_BASE_URL", openai.base_url()},
+                                                  {"OPENAI_MODEL", "gpt-test"},
+                                                  {"OSTREL_IO_RUNNER", "loop"},
+                                                  {"OSTREL_IO_CODER", "false"}};
+  {
+    auto first = StartReady(llm);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(Rpc("config.set", {{"key", "llm.provider"}, {"value", "openai"}}).is_object());
+    ASSERT_TRUE(ostrel::testing::Eventually([&] { return state() == "discovered"; }));
+    ASSERT_EQ(Rpc("plugin.approve", {{"name", "k"}}), json::object());
+    first->Signal(SIGTERM);
+    ASSERT_EQ(first->Wait(), 0);
+  }
+  auto server = StartReady(llm);
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return state() == "approved"; }));
+
+  // The model asks for the plugin's pid, then calls the tool that never
+  // answers, then ends the turn.
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c1", .name = "k/pid", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c2", .name = "k/slow", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Text("the tool broke"));
+  const json sent = Rpc("chat.send", {{"body", "use the tools"}});
+  const std::string run_id = sent.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  ASSERT_TRUE(openai.WaitForRequests(2, 60s));
+  const std::string pid_text = LastToolResult(openai.requests()[1].Json());
+  const size_t digits = pid_text.find_first_of("0123456789");
+  ASSERT_NE(digits, std::string::npos) << pid_text;
+  const int pid = std::atoi(pid_text.c_str() + digits);
+  ASSERT_GT(pid, 1) << pid_text;
+  // The call of "slow" has reached the plugin.
+  ASSERT_TRUE(ostrel::testing::Eventually(
+      [&] { return Rpc("plugin.protocol_log", {{"name", "k"}}).dump().find(R"("name":"slow")") != std::string::npos; }));
+
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const auto killed_at = std::chrono::steady_clock::now();
+  const json outcome = Rpc("run.wait", {{"runId", run_id}, {"timeoutMs", 60000}});
+  EXPECT_EQ(outcome.value("status", ""), "completed") << outcome.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 30s) << "the call waited out its timeout";
+  ASSERT_EQ(openai.requests().size(), 3u);
+  const std::string failed_call = LastToolResult(openai.requests()[2].Json());
+  EXPECT_THAT(failed_call, ::testing::HasSubstr(R"(error: plugin tool call "slow")")) << failed_call;
+
+  // Restarted by the manager, with a new child.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return state() == "ready"; }, 60s)) << state();
+  EXPECT_GE(Rpc("plugin.info", {{"name", "k"}})["plugin"].value("restarts", 0), 1);
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c3", .name = "k/pid", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Text("again"));
+  const json again = Rpc("chat.send", {{"body", "once more"}});
+  EXPECT_EQ(Rpc("run.wait", {{"runId", again.value("runId", "")}, {"timeoutMs", 60000}}).value("status", ""),
+            "completed");
+  ASSERT_EQ(openai.requests().size(), 5u);
+  const std::string new_pid = LastToolResult(openai.requests()[4].Json());
+  EXPECT_THAT(new_pid, ::testing::Not(::testing::HasSubstr(std::to_string(pid)))) << new_pid;
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::app

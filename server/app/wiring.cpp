@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 
 // Finished runs older than this are deleted by the eviction loop.
 constexpr auto kRunTTL = 24h;
+// Bound of ending the runs a stopped server left unfinished, at start-up.
+constexpr auto kUnfinishedRunsTimeout = 30s;
 
 std::string WorkingDirectory() {
   char* cwd = ::getcwd(nullptr, 0);
@@ -198,6 +200,16 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   s->eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
   s->idempotency = std::make_unique<IdempotencyAdapter>(*s->idempotency_store);
   s->runs = std::make_shared<RunStoreAdapter>(*s->run_store);
+  // Runs a stopped server left "accepted" or "running" would keep run.wait
+  // and the UI waiting for ever: nothing of this process runs yet, so they
+  // are ended now. A failure leaves them as they were and start-up goes on.
+  {
+    auto [sweep_ctx, cancel_sweep] = WithTimeout(in.service_ctx, kUnfinishedRunsTimeout);
+    if (Result<int64_t> ended = s->run_store->EndUnfinished(sweep_ctx); !ended) {
+      logger.Error("Failed to end runs left unfinished", {{"error", ended.error()}});
+    }
+    cancel_sweep();
+  }
 
   // Conversations, and the runners' view of a session's history.
   s->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);

@@ -211,9 +211,9 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
     deps_.store->Set(idem_key, entry, kIdempotencyTTL);
   }
   if (deps_.run_store != nullptr) deps_.run_store->SetAccepted(*run_id);
-  if (deps_.session_index != nullptr) {
-    deps_.session_index->Set(session_key, *run_id, gateway::runstore::kStatusAccepted);
-  }
+  // The run may have started, or even ended, by now: Accept keeps what its
+  // hooks recorded.
+  if (deps_.session_index != nullptr) deps_.session_index->Accept(session_key, *run_id);
   obs::Enqueued(deps_.log, ctx, queue_key, *run_id);
 
   if (deps_.events != nullptr) {

@@ -1,5 +1,6 @@
 #include "server/rpc/ingest.h"
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -32,8 +33,12 @@ class FakeQueue final : public gateway::queue::LaneQueue {
     queued_.push_back({std::string(queue_key), std::move(message)});
     char id[33];
     std::snprintf(id, sizeof id, "%032zx", queued_.size());
+    if (worker_) worker_(queued_.back(), id);
     return std::string(id);
   }
+  // Runs in Enqueue before it returns, as a lane worker that is quicker
+  // than the caller.
+  void SetWorker(std::function<void(const Queued&, const std::string&)> worker) { worker_ = std::move(worker); }
   std::vector<Queued> queued() {
     std::lock_guard lock{mu_};
     return queued_;
@@ -44,6 +49,7 @@ class FakeQueue final : public gateway::queue::LaneQueue {
   std::mutex mu_;
   std::vector<Queued> queued_;
   std::optional<Error> fail_;
+  std::function<void(const Queued&, const std::string&)> worker_;
 };
 
 class FakeIdempotency final : public gateway::idempotency::Store {
@@ -236,6 +242,34 @@ TEST_F(IngestTest, IdempotencyKeyReplaysTheFirstAnswer) {
   idempotency_.Set("k1", {run_id, "failed", "boom", nullptr}, {});
   EXPECT_EQ(ResultText(Call("chat.send", R"({"body":"hi","idempotency_key":"k1"})")),
             R"({"runId":")" + run_id + R"(","status":"failed","error":"boom"})");
+}
+
+// A run that starts, or starts and ends, before chat.send has answered
+// keeps the state its hooks gave it in the session index.
+TEST_F(IngestTest, ARunQuickerThanItsAcceptanceKeepsItsState) {
+  struct Case {
+    const char* name;
+    bool ends;
+  };
+  for (const Case c : {Case{"started", false}, Case{"finished", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string session = std::string("quick-") + c.name;
+    queue_.SetWorker([&](const FakeQueue::Queued& q, const std::string& run_id) {
+      EXPECT_EQ(q.key, "main:" + session);
+      index_.Set(session, run_id, gateway::runstore::kStatusRunning);
+      if (c.ends) index_.Remove(run_id);
+    });
+    const Reply r = Call("chat.send", R"({"body":"hi","session_key":")" + session + R"("})");
+    ASSERT_TRUE(r.ok()) << ResultText(r);
+    std::optional<gateway::runstore::ActiveRunInfo> active = index_.GetBySession(session);
+    if (c.ends) {
+      EXPECT_FALSE(active.has_value()) << active->status;
+    } else {
+      ASSERT_TRUE(active.has_value());
+      EXPECT_EQ(active->status, "running");
+    }
+  }
+  queue_.SetWorker(nullptr);
 }
 
 TEST_F(IngestTest, QueueRefusalsLeaveOnlyTheSession) {

@@ -18,14 +18,36 @@ constexpr const char* kSetAccepted =
     "NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET updated_at = NOW()";
 
+// An upsert: the run's worker may start it before ingestion has recorded it
+// as accepted, and the acceptance that follows keeps "running".
 constexpr const char* kSetRunning =
-    "UPDATE runs SET status = 'running', updated_at = NOW() WHERE run_id = $1";
+    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'running', NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET status = 'running', updated_at = NOW()";
 
 constexpr const char* kSetOutcome =
     "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
     "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
     "error = EXCLUDED.error, updated_at = NOW()";
+
+// The runs first, then the idempotency records that answer a repeated
+// request with one of them, so that a resent message learns the outcome too.
+constexpr const char* kEndUnfinished =
+    "WITH ended AS ("
+    "  UPDATE runs SET status = 'failed', result = NULL, error = $1, updated_at = NOW() "
+    "  WHERE status IN ('accepted', 'running') RETURNING run_id), "
+    "records AS ("
+    "  UPDATE idempotency SET status = 'failed', error = $1, result = NULL, updated_at = NOW() "
+    "  WHERE status = 'accepted' AND run_id IN (SELECT run_id FROM ended) RETURNING key) "
+    "SELECT (SELECT COUNT(*) FROM ended), (SELECT COUNT(*) FROM records)";
+
+// A kept outcome written again never replaces a final one: a final status
+// there was written after it failed, or is this very outcome.
+constexpr const char* kRetryOutcome =
+    "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
+    "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
+    "error = EXCLUDED.error, updated_at = NOW() WHERE runs.status NOT IN ('completed', 'failed')";
 
 constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE run_id = $1";
 
@@ -117,8 +139,69 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
       return;
     }
   }
-  Write(pool_, logger_, "SetOutcome failed", run_id, kSetOutcome,
-        pqxx::params{run_id, status, result_text, error});
+  const PendingOutcome outcome{std::string(status), std::move(result_text), std::string(error)};
+  const bool stored = WriteOutcome(run_id, outcome, /*retry=*/false);
+  std::lock_guard lock(pending_mu_);
+  if (stored) {
+    pending_.erase(std::string(run_id));  // an older failed outcome is out of date now
+  } else if (pending_.size() < options_.max_pending_outcomes || pending_.contains(std::string(run_id))) {
+    pending_.insert_or_assign(std::string(run_id), outcome);
+  }
+}
+
+bool RunStore::WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry) {
+  Result<pqxx::result> done = ExecOne(Context::Background(), pool_, retry ? kRetryOutcome : kSetOutcome,
+                                      pqxx::params{run_id, outcome.status, outcome.result, outcome.error}, "");
+  if (done) return true;
+  logger_.Error(retry ? "SetOutcome retry failed" : "SetOutcome failed",
+                {{"run_id", run_id}, {"error", done.error()}});
+  return false;
+}
+
+void RunStore::RetryPendingOutcomes() {
+  std::unordered_map<std::string, PendingOutcome> pending;
+  {
+    std::lock_guard lock(pending_mu_);
+    pending.swap(pending_);
+  }
+  for (auto it = pending.begin(); it != pending.end();) {
+    if (background_.Done()) break;
+    if (WriteOutcome(it->first, it->second, /*retry=*/true)) {
+      it = pending.erase(it);
+    } else if (++it->second.retries >= options_.max_outcome_retries) {
+      logger_.Error("SetOutcome dropped after retries", {{"run_id", it->first}, {"retries", it->second.retries}});
+      it = pending.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (pending.empty()) return;
+  std::lock_guard lock(pending_mu_);
+  // An outcome of the same run kept meanwhile is newer and wins.
+  for (auto& [run_id, outcome] : pending_) pending.insert_or_assign(run_id, std::move(outcome));
+  pending_.swap(pending);
+}
+
+size_t RunStore::PendingOutcomesForTest() const {
+  std::lock_guard lock(pending_mu_);
+  return pending_.size();
+}
+
+Result<int64_t> RunStore::EndUnfinished(const Context& ctx) {
+  Result<pqxx::result> done =
+      ExecOne(ctx, pool_, kEndUnfinished, pqxx::params{kErrServerStopped}, "runstore: end unfinished runs");
+  if (!done) return Fail(done.error());
+  try {
+    const int64_t runs = (*done)[0][0].as<int64_t>();
+    const int64_t records = (*done)[0][1].as<int64_t>();
+    if (runs > 0) {
+      logger_.Warn("Ended runs left unfinished by a stopped server",
+                   {{"runs", runs}, {"idempotency_records", records}});
+    }
+    return runs;
+  } catch (const std::exception& e) {
+    return Fail(Wrap(ToError(e), "runstore: end unfinished runs"));
+  }
 }
 
 std::optional<Outcome> RunStore::Wait(const Context& ctx, std::string_view run_id,
@@ -211,13 +294,19 @@ bool RunStore::ListenPeriod() {
   Result<Listener> listener = pool_.AcquireListener(background_);
   if (!listener) return false;
   if (!listener->Listen(background_, kChannelRunCompleted)) return false;
-  // Whatever completed while nobody listened was notified to nobody: every
-  // waiter re-reads its run now that notifications arrive again.
+  // The database answers again: outcomes that could not be written are
+  // written now. Whatever completed while nobody listened was notified to
+  // nobody: every waiter re-reads its run now that notifications arrive.
+  RetryPendingOutcomes();
   FireAll();
   for (;;) {
-    Result<std::optional<Notification>> n = listener->Wait(background_, std::nullopt);
+    Result<std::optional<Notification>> n = listener->Wait(background_, options_.recheck_interval);
     if (!n) return true;  // lost connection or Close; the listener is dropped
-    if (*n && (*n)->channel == kChannelRunCompleted) Fire((*n)->payload);
+    if (!*n) {
+      RetryPendingOutcomes();  // a quiet period: a write may have failed meanwhile
+      continue;
+    }
+    if ((*n)->channel == kChannelRunCompleted) Fire((*n)->payload);
   }
 }
 

@@ -7,7 +7,10 @@
 // for it and wakes the run's waiters.
 //
 // The writes return nothing: a failed write is logged with the run ID and
-// dropped. Reads report a failure as an unknown run. No statement is bound to
+// dropped, except a run's outcome, which is kept and written again each
+// time the listener (re)connects and every `recheck_interval` until it is
+// stored (a run that ends while the database is away would otherwise stay
+// "running" for good). Reads report a failure as an unknown run. No statement is bound to
 // a caller's cancellation; only the waiting inside Wait honours its context.
 //
 // A notification sent while the listener is reconnecting would reach nobody,
@@ -31,6 +34,7 @@
 #include <unordered_map>
 
 #include "lib/runtime/context.h"
+#include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 
 namespace ostrel::db {
@@ -49,6 +53,10 @@ inline constexpr std::string_view kStatusPausedEscalation = "paused_escalation";
 
 // The channel the completion trigger notifies, with the run ID as payload.
 inline constexpr std::string_view kChannelRunCompleted = "run_completed";
+
+// The error of a run that a server left unfinished when it stopped without
+// finishing it (killed, crashed, lost its machine); written by EndUnfinished.
+inline constexpr std::string_view kErrServerStopped = "server stopped before the run finished";
 
 // A run's state as the gateway sees it.
 struct Outcome {
@@ -73,6 +81,13 @@ struct RunStoreOptions {
   // A waiter re-reads its run at least this often, in case a notification
   // was lost while nobody listened.
   std::chrono::nanoseconds recheck_interval = std::chrono::seconds(30);
+  // At most this many outcomes wait to be written again; beyond, a failed
+  // outcome is only logged.
+  size_t max_pending_outcomes = 1000;
+  // A kept outcome is dropped after this many failed retries. Retries run
+  // only while the listener is connected, so an outage spends none: what
+  // fails them is the outcome itself.
+  int max_outcome_retries = 5;
 };
 
 class RunStore {
@@ -91,16 +106,28 @@ class RunStore {
   // Records the run as "accepted"; an existing run keeps its status and only
   // its updated_at moves. Nothing for an empty ID.
   void SetAccepted(std::string_view run_id);
-  // Sets an existing run to "running", whatever its status; no row, no
-  // effect. Nothing for an empty ID.
+  // Sets the run to "running", whatever its status, creating it when
+  // needed: a lane worker may start a run before its acceptance is
+  // recorded, and SetAccepted then keeps "running". Nothing for an empty ID.
   void SetRunning(std::string_view run_id);
   // Records the run's outcome, creating the run when needed, replacing
-  // status, result (null: none) and error. Only "completed", "failed" and
+  // status, result (null: none) and error; a failed write is kept for the
+  // listener thread to retry. Only "completed", "failed" and
   // "paused_escalation" are written; any other status, and an empty ID, is
   // ignored without a word. Entering a final status notifies waiters once;
   // writing a final status again does not.
   void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
                   std::string_view error);
+
+  // Ends every run still "accepted" or "running" as "failed" with
+  // kErrServerStopped, and the idempotency records of those runs that still
+  // say "accepted" the same way, in one transaction; each ended run notifies
+  // its waiters. Returns how many runs it ended. For start-up, before this
+  // process accepts a run: the database has one server at a time (the
+  // instance lock of its home), so such a run belongs to a server that
+  // stopped and nobody will finish it. "paused_escalation" waits for a human
+  // and is left alone.
+  [[nodiscard]] Result<int64_t> EndUnfinished(const Context& ctx);
 
   // Waits until the run is final, `ctx` ends or the wait's bound passes
   // (`timeout` when positive, at most max_wait; max_wait otherwise), then
@@ -119,6 +146,8 @@ class RunStore {
   // about to block, which tests of the wake-ups need to know.
   int WaitersForTest(std::string_view run_id) const;
   size_t WaitedRunsForTest() const;
+  // How many outcomes wait to be written again.
+  size_t PendingOutcomesForTest() const;
 
  private:
   // One-shot wake-up shared by every caller waiting for one run.
@@ -135,6 +164,18 @@ class RunStore {
   void Fire(const std::string& run_id);
   void FireAll();
 
+  // An outcome whose write failed, kept for a retry.
+  struct PendingOutcome {
+    std::string status;
+    std::optional<std::string> result;  // JSON text
+    std::string error;
+    int retries = 0;  // failed retries so far
+  };
+  // True when the outcome is stored.
+  bool WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry);
+  // Writes the kept outcomes again; those that fail stay kept.
+  void RetryPendingOutcomes();
+
   void ListenLoop();
   // One listening period; true when LISTEN took effect.
   bool ListenPeriod();
@@ -147,6 +188,9 @@ class RunStore {
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Signal>> waiting_;  // guarded by mu_
+
+  mutable std::mutex pending_mu_;  // a leaf
+  std::unordered_map<std::string, PendingOutcome> pending_;  // guarded by pending_mu_
 
   std::mutex close_mu_;
   std::jthread listener_;  // last: started after everything above, joined by Close

@@ -122,8 +122,13 @@ std::optional<Outcome> Returns(std::future<std::optional<Outcome>>& waiter,
 TEST_F(RunStoreTest, WritesFollowTheRunAndGetReadsIt) {
   RunStore& store = Open();
   EXPECT_EQ(store.Get("r1"), std::nullopt);
-  store.SetRunning("r1");  // no row: no effect
-  EXPECT_EQ(store.Get("r1"), std::nullopt);
+
+  // A worker that starts the run before ingestion records its acceptance:
+  // the late acceptance keeps "running".
+  store.SetRunning("early");
+  store.SetAccepted("early");
+  EXPECT_THAT(store.Get("early"), HasStatus("running"));
+  ASSERT_THAT(db().Exec("DELETE FROM runs WHERE run_id = 'early'"), IsOk());
 
   store.SetAccepted("r1");
   EXPECT_THAT(store.Get("r1"), Optional(Outcome{"r1", "accepted", nullptr, ""}));
@@ -296,6 +301,54 @@ TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
   EXPECT_NE(now, pids);
 }
 
+// A run that ends while the database refuses writes keeps its outcome in
+// the store, which writes it once the listener is connected again, instead
+// of leaving the run "running" for good.
+TEST_F(RunStoreTest, AnOutcomeThatCouldNotBeWrittenIsWrittenWhenTheDatabaseIsBack) {
+  RunStore& store = Open({.reconnect_delay = 100ms,
+                          .max_reconnect_delay = 100ms,
+                          .recheck_interval = std::chrono::hours(1)});
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  store.SetAccepted("r");
+  store.SetRunning("r");
+  auto waiter = StartWaiting("r");
+
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse_outcomes "
+                        "CHECK (status IN ('accepted', 'running')) NOT VALID"),
+              IsOk());
+  store.SetOutcome("r", "completed", {{"text", "done"}}, "");
+  store.SetOutcome("never-seen", "failed", nullptr, "boom");
+  // An outcome that is stored at last needs no retry any more.
+  store.SetOutcome("later", "paused_escalation", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 3u);
+  EXPECT_THAT(store.Get("r"), HasStatus("running"));
+
+  ASSERT_THAT(db().Exec("ALTER TABLE runs DROP CONSTRAINT refuse_outcomes"), IsOk());
+  store.SetOutcome("later", "completed", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 2u);
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+
+  EXPECT_THAT(Returns(waiter), Optional(Outcome{"r", "completed", {{"text", "done"}}, ""}));
+  EXPECT_THAT(store.Get("never-seen"), Optional(Outcome{"never-seen", "failed", nullptr, "boom"}));
+  EXPECT_THAT(store.Get("later"), HasStatus("completed"));
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+
+  // An outcome the database keeps refusing is given up after its retries.
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse_outcomes "
+                        "CHECK (status IN ('accepted', 'running')) NOT VALID"),
+              IsOk());
+  store.SetOutcome("refused", "completed", nullptr, "");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 1u);
+  for (int i = 0; i < RunStoreOptions{}.max_outcome_retries; ++i) {
+    ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+    ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+    ASSERT_TRUE(Eventually([&] { return ListenerPids() != pids; }));
+  }
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+  EXPECT_EQ(store.Get("refused"), std::nullopt);
+}
+
 TEST_F(RunStoreTest, PeriodicReReadEndsAWaitWithoutListener) {
   RunStore& store = Open({.recheck_interval = 50ms});
   store.Close();  // nobody listens from here on
@@ -311,6 +364,51 @@ TEST_F(RunStoreTest, CloseReleasesTheListenerConnection) {
   store.Close();
   store.Close();  // idempotent
   EXPECT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
+}
+
+// What a killed server leaves behind: runs that were accepted or running and
+// the idempotency records that still promise them. The next start ends them,
+// wakes their waiters and touches nothing that is final or paused.
+TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
+  RunStore& store = Open();
+  store.SetAccepted("queued");
+  store.SetAccepted("busy");
+  store.SetRunning("busy");
+  store.SetOutcome("done", "completed", {{"text", "ok"}}, "");
+  store.SetOutcome("broke", "failed", nullptr, "boom");
+  store.SetOutcome("asking", "paused_escalation", nullptr, "");
+  ASSERT_THAT(db().Exec("INSERT INTO idempotency (key, run_id, status, expires_at) VALUES "
+                        "('k-queued', 'queued', 'accepted', NOW() + INTERVAL '1 hour'), "
+                        "('k-done', 'done', 'completed', NOW() + INTERVAL '1 hour'), "
+                        "('k-asking', 'asking', 'accepted', NOW() + INTERVAL '1 hour')"),
+              IsOk());
+  auto waiter = StartWaiting("busy");
+
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(2));
+  EXPECT_THAT(Returns(waiter), Optional(Outcome{"busy", "failed", nullptr, std::string(kErrServerStopped)}));
+  EXPECT_THAT(store.Get("queued"), Optional(Outcome{"queued", "failed", nullptr, std::string(kErrServerStopped)}));
+  EXPECT_THAT(store.Get("done"), Optional(Outcome{"done", "completed", {{"text", "ok"}}, ""}));
+  EXPECT_THAT(store.Get("broke"), Optional(Outcome{"broke", "failed", nullptr, "boom"}));
+  EXPECT_THAT(store.Get("asking"), HasStatus("paused_escalation"));
+  auto records = db().Query("SELECT key || '=' || status || '/' || error FROM idempotency ORDER BY key");
+  ASSERT_THAT(records, IsOk());
+  std::vector<std::string> got;
+  for (const auto& row : *records) got.push_back(row[0].value_or("<null>"));
+  EXPECT_THAT(got, ElementsAre("k-asking=accepted/", "k-done=completed/",
+                               "k-queued=failed/" + std::string(kErrServerStopped)));
+
+  // A second start finds nothing left; a run accepted afterwards is its own.
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(0));
+  store.SetAccepted("new");
+  EXPECT_THAT(store.Get("new"), HasStatus("accepted"));
+
+  // A database that cannot be written reports the failure.
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT never_failed CHECK (status <> 'failed') NOT VALID"),
+              IsOk());
+  EXPECT_FALSE(store.EndUnfinished(ctx).has_value());
+  EXPECT_THAT(store.Get("new"), HasStatus("accepted"));
+  cancel();
 }
 
 }  // namespace

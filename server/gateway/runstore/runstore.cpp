@@ -25,8 +25,18 @@ void SessionIndex::Set(std::string_view session_key, std::string_view run_id,
                        std::string_view status) {
   if (session_key.empty() || run_id.empty()) return;
   std::unique_lock lock(mu_);
-  const std::string session(session_key);
+  SetLocked(std::string(session_key), std::string(run_id), status);
+}
+
+void SessionIndex::Accept(std::string_view session_key, std::string_view run_id) {
+  if (session_key.empty() || run_id.empty()) return;
+  std::unique_lock lock(mu_);
   const std::string run(run_id);
+  if (by_run_.contains(run) || ended_.contains(run)) return;
+  SetLocked(std::string(session_key), run, kStatusAccepted);
+}
+
+void SessionIndex::SetLocked(const std::string& session, const std::string& run, std::string_view status) {
   if (auto it = by_session_.find(session); it != by_session_.end() && it->second.run_id != run) {
     by_run_.erase(it->second.run_id);
   }
@@ -41,7 +51,15 @@ void SessionIndex::Set(std::string_view session_key, std::string_view run_id,
 void SessionIndex::Remove(std::string_view run_id) {
   if (run_id.empty()) return;
   std::unique_lock lock(mu_);
-  auto it = by_run_.find(std::string(run_id));
+  const std::string run(run_id);
+  if (ended_.insert(run).second) {
+    ended_order_.push_back(run);
+    if (ended_order_.size() > kEndedRunsKept) {
+      ended_.erase(ended_order_.front());
+      ended_order_.pop_front();
+    }
+  }
+  auto it = by_run_.find(run);
   if (it == by_run_.end()) return;
   auto session = by_session_.find(it->second);
   if (session != by_session_.end() && session->second.run_id == run_id) by_session_.erase(session);

@@ -11,11 +11,14 @@
 // thread; Store implementations must be too.
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -98,17 +101,32 @@ class SessionIndex {
   // session's previous run and the run's previous session. Nothing happens
   // when either key is empty.
   void Set(std::string_view session_key, std::string_view run_id, std::string_view status);
+  // Records the acceptance of a run just queued: Set with "accepted", unless
+  // the run's start hook has marked it already (it stays "running") or its
+  // done hook has removed it (it stays gone). A lane worker may reach either
+  // before ingestion gets here, and a finished run left "accepted" would look
+  // active for good.
+  void Accept(std::string_view session_key, std::string_view run_id);
   // Forgets the run; its session's entry goes only while it still names this
-  // run. Unknown or empty IDs do nothing.
+  // run. The last kEndedRunsKept removed IDs are remembered for Accept.
+  // Unknown or empty IDs do nothing.
   void Remove(std::string_view run_id);
   std::optional<ActiveRunInfo> GetBySession(std::string_view session_key) const;
   // A copy of the session-to-run map, the caller's to keep.
   std::unordered_map<std::string, ActiveRunInfo> ActiveSessions() const;
 
+  // How many removed run IDs Accept can still recognise; far more than runs
+  // that can end between their queueing and the acceptance.
+  static constexpr size_t kEndedRunsKept = 1024;
+
  private:
+  void SetLocked(const std::string& session, const std::string& run, std::string_view status);
+
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, ActiveRunInfo> by_session_;  // guarded by mu_
   std::unordered_map<std::string, std::string> by_run_;       // guarded by mu_
+  std::deque<std::string> ended_order_;                        // guarded by mu_; oldest first
+  std::unordered_set<std::string> ended_;                      // guarded by mu_; the same IDs
 };
 
 }  // namespace ostrel::gateway::runstore

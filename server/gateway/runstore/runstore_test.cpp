@@ -55,6 +55,30 @@ TEST(SessionIndexTest, RunMovedToAnotherSessionLeavesTheFirst) {
   EXPECT_EQ(index.ActiveSessions().size(), 1u);
 }
 
+// Ingestion records the acceptance after the run is queued, so the lane
+// worker may have started or even finished the run by then.
+TEST(SessionIndexTest, AcceptKeepsWhatTheRunsHooksRecorded) {
+  SessionIndex index;
+  index.Accept("s1", "queued");
+  EXPECT_EQ(index.GetBySession("s1"), (ActiveRunInfo{"queued", "accepted"}));
+
+  index.Set("s2", "started", "running");
+  index.Accept("s2", "started");
+  EXPECT_EQ(index.GetBySession("s2"), (ActiveRunInfo{"started", "running"}));
+
+  index.Set("s3", "finished", "running");
+  index.Remove("finished");
+  index.Accept("s3", "finished");
+  EXPECT_FALSE(index.GetBySession("s3").has_value()) << "a finished run would look active for good";
+
+  // Only the latest removals are remembered: the oldest one is forgotten.
+  for (size_t i = 0; i < SessionIndex::kEndedRunsKept; ++i) index.Remove("other" + std::to_string(i));
+  index.Accept("s3", "finished");
+  EXPECT_EQ(index.GetBySession("s3"), (ActiveRunInfo{"finished", "accepted"}));
+  index.Accept("s4", "other" + std::to_string(SessionIndex::kEndedRunsKept - 1));
+  EXPECT_FALSE(index.GetBySession("s4").has_value());
+}
+
 TEST(SessionIndexTest, ConcurrentUseKeepsBothMapsInStep) {
   SessionIndex index;
   std::vector<std::jthread> threads;

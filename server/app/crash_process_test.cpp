@@ -1,0 +1,151 @@
+// Kills the built ostrel-server (SIGKILL) while runs are in flight, on the
+// test cluster with a loopback Bot API and a loopback OpenAI API whose
+// answers to the held runs never come, then starts it again on the same home
+// and database: every run that chat.send accepted ends, the conversations
+// read back whole, and the outbox neither loses nor repeats an answer.
+
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "server/db/migrate.h"
+#include "testing/channel/channel_server.h"
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/matchers.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::FakeTelegram;
+using ::ostrel::testing::IsOk;
+using ::testing::HasSubstr;
+
+constexpr const char* kBotToken = "5550001:MAIN-bot-token";
+// The error of a run its server did not live to finish.
+constexpr const char* kStoppedError = "server stopped before the run finished";
+// The main lane's limit: this many runs are in flight at once.
+constexpr int kInFlight = 4;
+
+class CrashServerTest : public ostrel::testing::ChannelServerTest {
+ protected:
+  CrashServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
+  void SetUp() override {
+    ChannelServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // A conversation that holds "hold " gets no answer until the fake stops:
+    // its run stays in flight for as long as the server lives.
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+      FakeOpenAI::Reply reply = FakeOpenAI::Text("**Hello** there");
+      if (req.body.find("hold ") != std::string::npos) reply.transport.stall_before_headers = true;
+      return reply;
+    });
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+    ASSERT_THAT(db::Migrate(Context::Background(), *pool_), IsOk());
+    ASSERT_NO_FATAL_FAILURE(OpenStore());
+    ASSERT_NO_FATAL_FAILURE(
+        CreateTelegramAccount("telegram:main", "main", kBotToken, R"({"allowed_users":["501"]})", "501"));
+  }
+
+  void StartServer() {
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+    ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+    ASSERT_TRUE(WaitConnected("telegram:main"));
+  }
+
+  // A Bot API update pushed to the server's webhook, with the secret of the
+  // latest setWebhook.
+  int Push(const json& update) {
+    std::string secret;
+    for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) secret = c.Json().value("secret_token", "");
+    return Post("/webhook/telegram/telegram:main", update.dump(), secret);
+  }
+
+  std::string Count(const std::string& from_where) { return Value("SELECT count(*)::text FROM " + from_where); }
+};
+
+TEST_F(CrashServerTest, EveryAcceptedRunEndsAfterAKillAndTheOutboxIsSentOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+
+  // One answer delivered through the outbox before the kill.
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(10, 501, "hello")), 200);
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT string_agg(state, ',') FROM notification_outbox") == "delivered"; },
+                         kWait))
+      << server_->out_text();
+
+  // A turn that ends before the kill.
+  const json done = Ok("chat.send", {{"body", "finish this"}, {"session_key", "crash-done"}});
+  ASSERT_EQ(Ok("run.wait", {{"runId", done.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+
+  // Four runs in flight, each in a conversation of its own.
+  struct Sent {
+    std::string run_id;
+    std::string session_key;
+  };
+  std::vector<Sent> sent;
+  for (int i = 0; i < kInFlight; ++i) {
+    const json r = Ok("chat.send", {{"body", "hold " + std::to_string(i)}, {"session_key", "crash-" + std::to_string(i)}});
+    ASSERT_EQ(r.value("status", ""), "accepted") << r.dump();
+    sent.push_back({r.value("runId", ""), r.value("sessionKey", "")});
+  }
+  ASSERT_TRUE(openai_.WaitForRequests(2 + kInFlight, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'running'") == std::to_string(kInFlight); }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  // What the dead server left: four runs nobody will finish.
+  EXPECT_EQ(Count("runs WHERE status IN ('accepted', 'running')"), std::to_string(kInFlight));
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (const Sent& s : sent) {
+    SCOPED_TRACE(s.run_id);
+    const auto start = std::chrono::steady_clock::now();
+    const json outcome = Ok("run.wait", {{"runId", s.run_id}, {"timeoutMs", 30000}});
+    EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+    EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "run.wait waited for a run already ended";
+    EXPECT_EQ(Ok("run.status", {{"runId", s.run_id}}).value("status", ""), "failed");
+    // The conversation reads back (a turn is saved when its run ends, so a
+    // killed run left nothing of its own in it).
+    EXPECT_TRUE(Call("session.get", {{"session_key", s.session_key}}).contains("result"));
+  }
+  // A turn finished before the kill reads back whole.
+  const json finished = Ok("session.get", {{"session_key", "crash-done"}});
+  EXPECT_THAT(finished.dump(), HasSubstr("finish this")) << finished.dump();
+  EXPECT_THAT(finished.dump(), HasSubstr("Hello")) << finished.dump();
+  EXPECT_EQ(Count("runs WHERE status NOT IN ('completed', 'failed')"), "0");
+
+  // The restarted server works: a new message is answered through the
+  // outbox, and the answer sent before the kill is not sent again.
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(11, 501, "again")), 200);
+  ASSERT_TRUE(
+      Eventually([&] { return Count("notification_outbox WHERE state = 'delivered'") == "2"; }, kWait))
+      << server_->out_text();
+  EXPECT_EQ(Count("notification_outbox"), "2");
+  EXPECT_EQ(Count("delivery_attempts WHERE state = 'sent'"), "2");
+  EXPECT_EQ(telegram_.calls("sendMessage").size(), 2u);
+  const json later = Ok("chat.send", {{"body", "after the restart"}});
+  EXPECT_EQ(Ok("run.wait", {{"runId", later.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+}
+
+}  // namespace
+}  // namespace ostrel::app
