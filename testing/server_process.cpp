@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -91,8 +92,17 @@ std::unique_ptr<ServerProcess> ServerProcess::Start(Options options) {
     ::close(err[0]);
     return nullptr;
   }
-  return std::unique_ptr<ServerProcess>(new ServerProcess(pid, out[0], err[0], options.timeout));
+  return std::unique_ptr<ServerProcess>(new ServerProcess(pid, out[0], err[0], options));
 }
+
+ServerProcess::ServerProcess(pid_t pid, int out, int err, const Options& options)
+    : pid_(pid),
+      out_(out),
+      err_(err),
+      timeout_(options.timeout),
+      check_secrets_(options.check_secrets),
+      home_(options.env.contains("OSTREL_IO_HOME") ? options.env.at("OSTREL_IO_HOME") : ""),
+      secrets_(SecretsInEnv(options.env)) {}
 
 ServerProcess::~ServerProcess() {
   if (!exit_status_) {
@@ -101,6 +111,19 @@ ServerProcess::~ServerProcess() {
   }
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
+  if (check_secrets_) EXPECT_TRUE(NoSecretIn(secrets_, Traces())) << "the server child leaked a secret";
+}
+
+void ServerProcess::AddSecret(std::string secret) {
+  if (std::find(secrets_.begin(), secrets_.end(), secret) == secrets_.end()) secrets_.push_back(std::move(secret));
+}
+
+std::vector<SecretSource> ServerProcess::Traces() const {
+  std::vector<SecretSource> traces = {{"standard output", out_text_}, {"standard error", ErrText()}};
+  if (!home_.empty()) {
+    for (SecretSource& file : FilesUnder(home_)) traces.push_back(std::move(file));
+  }
+  return traces;
 }
 
 void ServerProcess::Signal(int sig) { ::kill(pid_, sig); }

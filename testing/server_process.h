@@ -4,7 +4,8 @@
 // real child process: the child with its standard output and standard error
 // read through pipes (event lines on standard error, the log on standard
 // output), free and held loopback ports, and a JSON-RPC client of the
-// server's HTTP front.
+// server's HTTP front. When a child goes away, the secrets it was given must
+// not appear in what it wrote or left in its home (testing/secret_scan.h).
 //
 // A ServerProcess is used from one thread at a time; everything else here is
 // safe from any thread.
@@ -26,11 +27,15 @@
 #include <nlohmann/json.hpp>
 
 #include "testing/pg.h"
+#include "testing/secret_scan.h"
 
 namespace ostrel::testing {
 
 // One server child. Destroying it kills the child (SIGKILL) when it has not
-// been waited for.
+// been waited for, then fails the running test when a secret of the child
+// (the secret-named variables of its environment and those added with
+// AddSecret) occurs in its standard output, standard error or a file below
+// its OSTREL_IO_HOME.
 class ServerProcess {
  public:
   struct Options {
@@ -40,6 +45,7 @@ class ServerProcess {
     std::filesystem::path cwd;                // its working directory
     std::vector<std::string> prefix;          // a program that runs the rest (as another user); may be empty
     std::chrono::milliseconds timeout = std::chrono::seconds(90);  // bound of every wait below
+    bool check_secrets = true;  // false: no search at destruction (a load driver, not a test)
   };
 
   // Starts the child with standard input on /dev/null, so it can never
@@ -53,6 +59,14 @@ class ServerProcess {
 
   pid_t pid() const { return pid_; }
   void Signal(int sig);
+
+  // One more secret the child holds (one it was handed through the API, a
+  // channel token it stored), searched for at destruction.
+  void AddSecret(std::string secret);
+  const std::vector<std::string>& secrets() const { return secrets_; }
+  // What the child wrote and left behind so far: standard output, standard
+  // error and the files below its home.
+  std::vector<SecretSource> Traces() const;
 
   // The next event line (a standard-error line that is a JSON object) of
   // `type`, and of `phase` when one is given, after the lines already
@@ -79,8 +93,7 @@ class ServerProcess {
   std::string ErrText() const;
 
  private:
-  ServerProcess(pid_t pid, int out, int err, std::chrono::milliseconds timeout)
-      : pid_(pid), out_(out), err_(err), timeout_(timeout) {}
+  ServerProcess(pid_t pid, int out, int err, const Options& options);
 
   // Waits for data on either pipe and reads it; false at the deadline or when
   // both pipes have ended.
@@ -90,6 +103,9 @@ class ServerProcess {
   int out_;
   int err_;
   const std::chrono::milliseconds timeout_;
+  const bool check_secrets_;
+  const std::filesystem::path home_;  // the child's OSTREL_IO_HOME; empty for none
+  std::vector<std::string> secrets_;
   std::optional<int> exit_status_;
   std::string out_text_;
   std::vector<std::string> err_lines_;

@@ -95,7 +95,11 @@ int Run(const Flags& flags) {
                         "OSTREL_IO_DB_PASSWORD", "OSTREL_IO_DB_SSLMODE", "PGPASSFILE"}) {
     if (!Env(v).empty()) env[v] = Env(v);
   }
-  auto server = testing::ServerProcess::Start({.program = std::filesystem::absolute(flags.server).string(), .env = env, .cwd = dir, .timeout = 120s});
+  auto server = testing::ServerProcess::Start({.program = std::filesystem::absolute(flags.server).string(),
+                                              .env = env,
+                                              .cwd = dir,
+                                              .timeout = 120s,
+                                              .check_secrets = false});
   if (server == nullptr || !server->WaitForEvent("ready")) {
     std::fprintf(stderr, "telegram_load: the server did not come up\n%s\n%s\n", server ? server->out_text().c_str() : "",
                  server ? server->ErrText().c_str() : "");

@@ -1,5 +1,6 @@
 #include "lib/runtime/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -154,6 +155,67 @@ std::string MarshalGo(const nlohmann::json& value) {
 std::string MarshalOrdered(const nlohmann::ordered_json& value) {
   std::string out;
   Append(out, value);
+  return out;
+}
+
+size_t NestingDepth(std::string_view text) {
+  size_t depth = 0, deepest = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped character, a quote included
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        deepest = std::max(deepest, ++depth);
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+std::string ReplaceNulEscapes(std::string_view text) {
+  constexpr std::string_view kNul = "\\u0000";
+  if (text.find(kNul) == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\' && i + 1 < text.size()) {
+      if (text.substr(i, kNul.size()) == kNul) {
+        out += "\\ufffd";
+        i += kNul.size() - 1;
+      } else {
+        out += c;
+        out += text[++i];  // the escaped character, a backslash or quote included
+      }
+      continue;
+    }
+    if (c == '"') in_string = false;
+    out += c;
+  }
   return out;
 }
 

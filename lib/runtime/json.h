@@ -14,7 +14,9 @@
 // to encode, are written as null. Binary values are written as base64 text,
 // as Go writes []byte. Neither function throws.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -26,5 +28,19 @@ std::string MarshalGo(const nlohmann::json& value);
 // Object members in the order they were inserted (Go's order for struct
 // fields); use it for records whose field order is part of the format.
 std::string MarshalOrdered(const nlohmann::ordered_json& value);
+
+// The deepest nesting of arrays and objects in `text` (0 for a scalar),
+// brackets inside strings not counted. Reads any text, valid JSON or not, in
+// one pass without recursion: a reader of outside input asks it first and
+// refuses texts deeper than it handles, since writing or walking a parsed
+// value recurses once per level.
+size_t NestingDepth(std::string_view text);
+
+// `text` with every \u0000 escape inside its strings written as \ufffd (the
+// replacement character), for stores that cannot hold U+0000 in JSON, such
+// as PostgreSQL's jsonb: the value keeps its shape and stores, with the
+// character it cannot keep marked instead of the whole row refused. An
+// escaped backslash followed by "u0000" is left as it is.
+std::string ReplaceNulEscapes(std::string_view text);
 
 }  // namespace ostrel::json

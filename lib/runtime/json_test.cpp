@@ -107,5 +107,47 @@ TEST(MarshalGoTest, WritesBinaryAsBase64) {
   }
 }
 
+TEST(NestingDepthTest, CountsBracketsOutsideStrings) {
+  struct Case {
+    std::string name, text;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"scalar", "42", 0},
+      {"empty", "", 0},
+      {"flat object", R"({"a":1,"b":"x"})", 1},
+      {"mixed", R"({"a":[{"b":[1,[2]]}],"c":{}})", 5},
+      {"brackets in strings", R"({"a":"[[[{{{"})", 1},
+      {"escaped quote in a string", R"({"a":"\"[[[","b":[1]})", 2},
+      {"escaped backslash ends the string", R"({"a":"\\","b":[[1]]})", 3},
+      {"unbalanced and invalid", "]]]][[", 2},
+      {"deep", std::string(100000, '[') + std::string(100000, ']'), 100000},
+      {"truncated", std::string(5, '{'), 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(NestingDepth(c.text), c.want);
+  }
+}
+
+TEST(ReplaceNulEscapesTest, MarksNulCharactersInStringsOnly) {
+  struct Case {
+    std::string name, text, want;
+  };
+  const Case cases[] = {
+      {"none", R"({"a":"b"})", R"({"a":"b"})"},
+      {"in a value", R"({"a":"x\u0000y"})", R"({"a":"x\ufffdy"})"},
+      {"in a key and twice", R"({"\u0000":["\u0000\u0000"]})", R"({"\ufffd":["\ufffd\ufffd"]})"},
+      {"an escaped backslash before u0000", R"({"a":"\\u0000"})", R"({"a":"\\u0000"})"},
+      {"after an escaped quote", R"({"a":"\"\u0000"})", R"({"a":"\"\ufffd"})"},
+      {"other escapes kept", R"(["\u0001\n\u00001"])", R"(["\u0001\n\ufffd1"])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReplaceNulEscapes(c.text), c.want);
+    EXPECT_FALSE(nlohmann::json::parse(ReplaceNulEscapes(c.text), nullptr, false).is_discarded());
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::json

@@ -58,6 +58,8 @@ class SlackServerTest : public ostrel::testing::ChannelServerTest {
     ChannelServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_THAT(slack_.Start(), IsOk());
+    AddSecret(kSlackToken);
+    AddSecret(kSigningSecret);
     openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("**Hello** there"); });
   }
   void CheckStoppedServer() override {

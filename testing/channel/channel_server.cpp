@@ -12,13 +12,16 @@
 #include "lib/runtime/log.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
+#include "testing/secret_scan.h"
 
 namespace ostrel::testing {
 
 using nlohmann::json;
 
 ChannelServerTest::ChannelServerTest(std::string program, FakeTelegram::Options telegram)
-    : telegram_(std::move(telegram)), program_(std::move(program)) {}
+    : telegram_(telegram), program_(std::move(program)) {
+  if (!telegram.token.empty()) secrets_.push_back(telegram.token);
+}
 
 void ChannelServerTest::SetUp() {
   PgTest::SetUp();
@@ -33,10 +36,31 @@ void ChannelServerTest::TearDown() {
     server_->Signal(SIGTERM);
     EXPECT_EQ(server_->Wait(), 0) << server_->out_text() << server_->ErrText();
     CheckStoppedServer();
+    CheckNoSecretLeaked();
   }
   store_.reset();
   if (pool_) pool_->Close();
   PgTest::TearDown();
+}
+
+void ChannelServerTest::AddSecret(std::string secret) { secrets_.push_back(std::move(secret)); }
+
+void ChannelServerTest::CheckNoSecretLeaked() {
+  std::vector<std::string> secrets = server_->secrets();
+  secrets.insert(secrets.end(), secrets_.begin(), secrets_.end());
+  for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) {
+    const json body = c.Json();
+    if (body.is_object() && body.contains("secret_token") && body["secret_token"].is_string()) {
+      secrets.push_back(body["secret_token"]);
+    }
+  }
+  std::vector<SecretSource> sources = server_->Traces();
+  for (SecretSource& rows : TableRows(db())) sources.push_back(std::move(rows));
+  sources.push_back({"API answers", answers_});
+  std::string model;
+  for (const RecordedRequest& r : openai_.requests()) model += r.body + "\n";
+  sources.push_back({"model requests (tool outputs)", std::move(model)});
+  EXPECT_TRUE(NoSecretIn(secrets, sources)) << "the server leaked a secret";
 }
 
 void ChannelServerTest::Launch(const std::map<std::string, std::string>& env, const std::string& event,
@@ -72,6 +96,7 @@ void ChannelServerTest::StartDynamicServer(const std::map<std::string, std::stri
 
 void ChannelServerTest::SetDatabase() {
   const PgParams p = params();
+  server_->AddSecret(p.password);
   const json set = Call(
       "db.set", {{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user}, {"password", p.password}});
   ASSERT_EQ(set["result"]["state"], "ready") << set.dump();

@@ -9,7 +9,11 @@
 // API would.
 //
 // At the end of each test the server gets SIGTERM and must exit 0; then
-// CheckStoppedServer() runs, where a test checks what the server wrote.
+// CheckStoppedServer() runs, where a test checks what the server wrote, and
+// none of the server's secrets (its environment's, the Bot API token, the
+// webhook secret it registered, those a test adds with AddSecret) may occur
+// in its output, its home, the rows of the test database, the API's answers
+// or the requests its model received.
 // The model's answers stay each test's own: a test sets openai_'s responder
 // in its SetUp.
 
@@ -82,6 +86,10 @@ class ChannelServerTest : public PgTest {
   // account changes: the server hears them from then on.
   [[nodiscard]] ::testing::AssertionResult WaitForAccountListeners(int listeners);
 
+  // Adds a secret the teardown searches for: one the test hands the server
+  // (a Slack token, a signing secret).
+  void AddSecret(std::string secret);
+
   // One call; every answer is kept in answers_, so that a test can check
   // that none carries a credential.
   nlohmann::json Call(const std::string& method, nlohmann::json params = nullptr);
@@ -123,7 +131,12 @@ class ChannelServerTest : public PgTest {
   void Launch(const std::map<std::string, std::string>& env, const std::string& event,
               std::chrono::milliseconds timeout);
 
+  // Fails the test when a secret occurs in what the server wrote, stored,
+  // answered or sent its model.
+  void CheckNoSecretLeaked();
+
   const std::string program_;
+  std::vector<std::string> secrets_;  // beyond those of the server's environment
 };
 
 }  // namespace ostrel::testing

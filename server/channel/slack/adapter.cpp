@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/runtime/text.h"
+#include "lib/runtime/json.h"
 #include "server/events/bus.h"
 
 namespace ostrel::channel::slack {
@@ -208,6 +209,10 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
   if (!VerifySignature(timestamp, signature, body)) {
     log_.Warn("Webhook signature verification failed");
     return WebhookReply{.status = 401};
+  }
+  if (ostrel::json::NestingDepth(body) > kMaxWebhookDepth) {
+    log_.Warn("Webhook JSON nested too deep");
+    return WebhookReply{.status = 400};
   }
   const nlohmann::json head = nlohmann::json::parse(body, nullptr, false);
   if (head.is_discarded() || !head.is_object()) return WebhookReply{.status = 400};

@@ -68,6 +68,10 @@ inline constexpr std::string_view kTimestampHeader = "X-Slack-Request-Timestamp"
 inline constexpr std::string_view kSignatureHeader = "X-Slack-Signature";
 // The largest webhook body accepted.
 inline constexpr size_t kMaxWebhookBody = 256 << 10;
+// The deepest nesting of arrays and objects a webhook body may have: the
+// platform's payloads stay far below it, and decoding a deeper one would
+// recurse once per level.
+inline constexpr size_t kMaxWebhookDepth = 64;
 // The longest text of one posted message, in bytes.
 inline constexpr size_t kMaxMessageBytes = 4000;
 

@@ -7,6 +7,7 @@
 
 #include "lib/runtime/base64.h"
 #include "lib/runtime/text.h"
+#include "lib/runtime/json.h"
 #include "server/events/bus.h"
 
 namespace ostrel::channel::telegram {
@@ -335,6 +336,10 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
   if (body.size() > kMaxWebhookBody) {
     log_.Warn("Webhook body too large", {{"size", body.size()}});
     return 413;
+  }
+  if (ostrel::json::NestingDepth(body) > kMaxWebhookDepth) {
+    log_.Warn("Webhook JSON nested too deep");
+    return 400;
   }
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   Result<api::Update> update = j.is_discarded() ? Result<api::Update>(Fail("invalid JSON")) : api::DecodeUpdate(j);

@@ -90,6 +90,10 @@ class EscalationResolver {
 inline constexpr std::string_view kSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
 // The largest webhook body accepted.
 inline constexpr size_t kMaxWebhookBody = 1 << 20;
+// The deepest nesting of arrays and objects a webhook body may have: the
+// platform's payloads stay far below it, and decoding a deeper one would
+// recurse once per level.
+inline constexpr size_t kMaxWebhookDepth = 64;
 
 // Fills `out` with random bytes; the system's cryptographic source by default.
 using RandomSource = std::function<Status(std::string& out, size_t n)>;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 #include "server/db/pool.h"
@@ -106,15 +107,18 @@ Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, c
     // A meta that is not an object could be stored but never loaded again.
     if (!m.meta.is_object()) return Fail(Wrap(Error("meta is not a JSON object"), what));
     try {
-      meta = m.meta.dump();
+      meta = ostrel::json::ReplaceNulEscapes(m.meta.dump());
     } catch (const nlohmann::json::exception& e) {
       return Fail(Wrap(Error(e.what()), what));
     }
   }
   const Timestamp created = m.created_at == session::kZeroTime ? clock.Now() : m.created_at;
+  // jsonb cannot hold U+0000, which a model or a user may well send (in a
+  // tool call's arguments, say); refusing the row would fail the whole run.
+  const std::string content = m.content.empty() ? std::string("[]") : ostrel::json::ReplaceNulEscapes(m.content);
   try {
     tx.exec(kInsertMessage,
-            pqxx::params{key, m.id, m.parent_id, m.role, m.content.empty() ? "[]" : m.content,
+            pqxx::params{key, m.id, m.parent_id, m.role, content,
                          m.model, m.provider, meta, ToMicros(created)});
   } catch (const std::exception& e) {
     return Fail(

@@ -208,6 +208,19 @@ TEST_F(SessionTreeStoreTest, MessageFieldsAndDefaults) {
   EXPECT_EQ(s.messages[2].created_at, kT0 + 10s);  // the clock's time
 }
 
+// A tool call's arguments may carry U+0000, which jsonb cannot hold: the
+// message is stored with the replacement character instead of failing the
+// append (and with it the run that produced it).
+TEST_F(SessionTreeStoreTest, NulCharactersAreStoredAsReplacementCharacters) {
+  Message m = Msg("a", "", kT0, R"(x\u0000y)");
+  m.meta = {{"args", std::string("p\0q", 3)}};
+  ASSERT_THAT(store_->Append(ctx_, "k", {m}), IsOk());
+  session::Session s = MustLoad("k");
+  ASSERT_THAT(s.messages, SizeIs(1));
+  EXPECT_EQ(nlohmann::json::parse(s.messages[0].content)[0]["text"], "x\uFFFDy");
+  EXPECT_EQ(s.messages[0].meta["args"], "p\uFFFDq");
+}
+
 TEST_F(SessionTreeStoreTest, LoadOrdersByTimeThenIdText) {
   ASSERT_THAT(
       store_->Append(ctx_, "k",
