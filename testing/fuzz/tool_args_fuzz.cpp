@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -50,6 +51,13 @@ struct Workspace {
     ostrel::Result<std::unique_ptr<tools::Registry>> r = tools::NewDefaultRegistry(*policy, tools::Options{});
     Check(r.has_value());
     registry = std::move(*r);
+    // The scratch directory goes when the fuzzer exits.
+    static std::string to_remove;
+    to_remove = base.string();
+    std::atexit([] {
+      std::error_code ec;
+      fs::remove_all(to_remove, ec);
+    });
   }
 
   // The workspace as each input finds it: a few small files, and one
