@@ -40,9 +40,14 @@ std::string ExpectedSignature(std::string_view secret, std::string_view base) {
 
 TimePoint ParseSlackTimestamp(std::string_view ts, TimePoint now) {
   if (ts.empty()) return now;
+  // The ts comes from the event as sent: a count of seconds that the clock
+  // cannot hold reads like a missing one.
+  constexpr int64_t kMaxSeconds = std::chrono::duration_cast<std::chrono::seconds>(TimePoint::duration::max()).count();
   int64_t seconds = 0;
   for (char c : ts.substr(0, ts.find('.'))) {
-    if (c >= '0' && c <= '9') seconds = seconds * 10 + (c - '0');
+    if (c < '0' || c > '9') continue;
+    if (seconds > (kMaxSeconds - (c - '0')) / 10) return now;
+    seconds = seconds * 10 + (c - '0');
   }
   if (seconds == 0) return now;
   return TimePoint(std::chrono::seconds(seconds));

@@ -232,7 +232,7 @@ std::vector<std::string> SplitMessage(std::string_view text, size_t limit = kMax
 std::string RenderBlocks(const std::vector<ContentBlock>& blocks);
 
 // The whole seconds of a Slack ts ("1700000000.000100"); `now` for an empty
-// or zero one.
+// or zero one, and for one beyond the range of TimePoint.
 TimePoint ParseSlackTimestamp(std::string_view ts, TimePoint now);
 
 }  // namespace ostrel::channel::slack

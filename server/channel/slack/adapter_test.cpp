@@ -323,6 +323,25 @@ TEST_F(SlackAdapterTest, AFullQueueRefusesTheEventSoThatSlackDeliversItAgain) {
   EXPECT_THAT(bodies(), ElementsAre("one", "two", "three", "four"));
 }
 
+TEST(SlackTimestamp, ReadsWholeSecondsAndFallsBackToNow) {
+  const TimePoint now = TimePoint(std::chrono::seconds(1800000000));
+  struct Case {
+    std::string ts;
+    TimePoint want;
+  };
+  const std::vector<Case> cases = {
+      {"1700000000.000100", TimePoint(std::chrono::seconds(1700000000))},
+      {"1700000000", TimePoint(std::chrono::seconds(1700000000))},
+      {"", now},
+      {"0.5", now},
+      // Beyond what the clock holds, and beyond 64 bits: read as missing.
+      {"9223372037.1", now},
+      {"99999999999999999999999.1", now},
+      {"9223372036.1", TimePoint(std::chrono::seconds(9223372036))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseSlackTimestamp(c.ts, now), c.want) << c.ts;
+}
+
 TEST(SlackSettings, NormalisesUnknownValues) {
   const AccountConfig d = ParseAccountConfig("");
   EXPECT_EQ(d, AccountConfig{});

@@ -3,6 +3,7 @@
 #include <openssl/rand.h>
 
 #include <charconv>
+#include <limits>
 #include <utility>
 
 #include "lib/runtime/base64.h"
@@ -64,10 +65,12 @@ bool Contains(const std::vector<std::string>& list, std::string_view v) {
   return false;
 }
 
-// `text` cut to the UTF-16 range [offset, offset+length); nullopt when the
-// range does not lie within the text.
+}  // namespace
+
 std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int64_t length) {
-  if (offset < 0 || length < 0) return std::nullopt;
+  // The numbers come from the update as sent: a range whose end does not
+  // fit in 64 bits lies outside any text.
+  if (offset < 0 || length < 0 || length > std::numeric_limits<int64_t>::max() - offset) return std::nullopt;
   int64_t unit = 0;
   size_t start = std::string::npos;
   size_t i = 0;
@@ -85,8 +88,6 @@ std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int
   }
   return std::nullopt;
 }
-
-}  // namespace
 
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id) {
   if (base.empty()) return {};

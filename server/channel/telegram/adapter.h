@@ -211,6 +211,10 @@ class Adapter final : public Channel {
 // without trailing "/", then the prefix, then the id; empty for an empty base.
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id);
 
+// `text` cut to the UTF-16 range [offset, offset+length) that a message
+// entity names; nullopt when the range does not lie within the text.
+std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int64_t length);
+
 // The press `data` stands for; nullopt when it is no approval press.
 std::optional<EscalationPress> ParseEscalationCallback(std::string_view data);
 

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -425,6 +427,33 @@ TEST_F(AdapterTest, TooManyRequestsPausesTheChat) {
   EXPECT_THAT(waits_, ElementsAre(4000ms)) << "the 3 s pause, then a second for the token";
   ASSERT_TRUE(adapter->Send(ctx_, "502", {.body = "other chat"}).has_value());
   EXPECT_EQ(waits_.size(), 1u) << "other chats are not paused";
+}
+
+TEST(Utf16SliceTest, CutsEntityRangesCountedInUtf16Units) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string text;
+    int64_t offset, length;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"@bot hi", 0, 4, "@bot"},
+      {"hi @bot", 3, 4, "@bot"},
+      {"\xF0\x9F\x98\x80 @bot", 3, 4, "@bot"},  // the emoji is two units
+      {"caf\xC3\xA9 @bot", 5, 4, "@bot"},       // the accented letter is one
+      {"@bot", 0, 0, ""},
+      {"@bot", 1, 4, std::nullopt},   // runs past the end
+      {"@bot", -1, 2, std::nullopt},
+      {"@bot", 0, -1, std::nullopt},
+      // Ranges whose end does not fit in 64 bits lie outside every text.
+      {"@bot", 2, kMax, std::nullopt},
+      {"@bot", kMax, kMax, std::nullopt},
+      {"@bot", kMax, 1, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " " + std::to_string(c.offset) + "+" + std::to_string(c.length));
+    EXPECT_EQ(Utf16Slice(c.text, c.offset, c.length), c.want);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "server/channel/slack/api/types.h"
 #include "testing/fakes/slack/fake_slack.h"
 #include "testing/matchers.h"
 
@@ -163,6 +165,23 @@ TEST(SlackRetryAfter, ParsesOnlyPositiveSeconds) {
   EXPECT_EQ(JitterDuration(1000ms, 0), 750ms);
   EXPECT_EQ(JitterDuration(1000ms, 499), 1249ms);
   EXPECT_EQ(APIError("ratelimited", "rate limited", 2500ms).Text(), "slack api: ratelimited (retry after 2.5s)");
+}
+
+TEST(SlackDecode, NumbersOutsideInt64ReadAsAbsent) {
+  struct Case {
+    std::string event_time;  // as written in the callback
+    int64_t want;
+  };
+  const std::vector<Case> cases = {
+      {"1765951200", 1765951200}, {"1765951200.9", 1765951200}, {"-2.5", -2},
+      {"1e300", 0},               {"-1e19", 0},                 {"9.3e18", 0},
+  };
+  for (const Case& c : cases) {
+    const std::optional<EventCallback> callback =
+        DecodeEventCallback(R"({"type":"event_callback","event_id":"Ev1","event_time":)" + c.event_time + "}");
+    ASSERT_TRUE(callback.has_value()) << c.event_time;
+    EXPECT_EQ(callback->event_time, c.want) << c.event_time;
+  }
 }
 
 }  // namespace

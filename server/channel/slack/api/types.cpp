@@ -21,7 +21,12 @@ int64_t Int(const json& j, const char* key) {
   if (!j.is_object()) return 0;
   auto it = j.find(key);
   if (it == j.end() || !it->is_number()) return 0;
-  return it->is_number_integer() ? it->get<int64_t>() : static_cast<int64_t>(it->get<double>());
+  if (it->is_number_integer()) return it->get<int64_t>();
+  // A fraction is cut toward zero; a number no int64 holds reads as absent,
+  // since converting it would be undefined.
+  const double d = it->get<double>();
+  if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+  return static_cast<int64_t>(d);
 }
 
 const json& Member(const json& j, const char* key) {

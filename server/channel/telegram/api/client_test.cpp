@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "server/channel/telegram/api/types.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/http_server.h"
 #include "testing/matchers.h"
@@ -102,6 +104,33 @@ TEST_F(ClientTest, FailuresNeverHoldTheToken) {
     EXPECT_THAT(me.error().message(), StartsWith(c.prefix));
     EXPECT_THAT(me.error().message(), Not(HasSubstr("SECRET")));
     EXPECT_THAT(me.error().message(), Not(HasSubstr("/bot")));
+  }
+}
+
+TEST(DecodeUpdateTest, IntegerMembersTakeOnlyWholeNumbersThatFit) {
+  struct Case {
+    std::string offset;  // the entity's "offset" as written in the body
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"3", true},
+      {"9223372036854775807", true},
+      {"-9223372036854775808", true},
+      {"9223372036854775808", false},    // one past int64
+      {"92233720611686018427387904", false},  // read as a float far outside
+      {"1.5", false},
+      {"1e3", false},
+      {"\"3\"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    const nlohmann::json body = nlohmann::json::parse(
+        R"({"update_id":1,"message":{"message_id":2,"chat":{"id":3,"type":"private"},"date":4,"text":"hi",)"
+        R"("entities":[{"type":"mention","length":1,"offset":)" +
+        c.offset + "}]}}");
+    Result<Update> update = DecodeUpdate(body);
+    EXPECT_EQ(update.has_value(), c.ok);
+    if (update && c.ok) EXPECT_EQ(update->message->entities.at(0).offset, body["message"]["entities"][0]["offset"].get<int64_t>());
   }
 }
 

@@ -1,6 +1,10 @@
 #include "server/channel/telegram/api/types.h"
 
 #include <exception>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace ostrel::channel::telegram::api {
@@ -15,11 +19,26 @@ void PutOptional(ordered_json& j, const char* key, const std::string& v) {
 
 // Member readers for the decoders: absent and null leave `out` alone; a
 // member of another type throws json's type_error, which the decoder turns
-// into its error.
+// into its error. An integer member takes only a whole number that fits:
+// json would truncate a fraction and convert an out-of-range number with
+// undefined results.
 template <typename T>
 void Read(const json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!it->is_number_integer()) {
+      throw std::invalid_argument(std::string("cannot decode ") + key + ": not an integer");
+    }
+    constexpr T kMin = std::numeric_limits<T>::min();
+    constexpr T kMax = std::numeric_limits<T>::max();
+    const bool fits = it->is_number_unsigned()
+                          ? it->get<uint64_t>() <= static_cast<uint64_t>(kMax)
+                          : std::cmp_greater_equal(it->get<int64_t>(), kMin) && std::cmp_less_equal(it->get<int64_t>(), kMax);
+    if (!fits) {
+      throw std::out_of_range(std::string("cannot decode ") + key + ": integer out of range");
+    }
+  }
   out = it->get<T>();
 }
 
