@@ -5,6 +5,7 @@
 // collects the envelopes an adapter hands on. Safe from any thread.
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -89,6 +90,38 @@ class Inbox {
  private:
   mutable std::mutex mu_;
   std::vector<Envelope> envelopes_;
+};
+
+// Collects the bodies of the envelopes an adapter hands on and holds each
+// worker inside its handler until Release(): a test fills the adapter's
+// queue with it.
+class HeldInbox {
+ public:
+  EnvelopeHandler Handler() {
+    return [this](const Context&, const Envelope& e) {
+      std::unique_lock lock{mu_};
+      bodies_.push_back(e.body);
+      cv_.wait(lock, [&] { return released_; });
+      return OkStatus();
+    };
+  }
+  std::vector<std::string> bodies() const {
+    std::lock_guard lock{mu_};
+    return bodies_;
+  }
+  void Release() {
+    {
+      std::lock_guard lock{mu_};
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> bodies_;
 };
 
 }  // namespace ostrel::channel::testing

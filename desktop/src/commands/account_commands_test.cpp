@@ -8,6 +8,7 @@
 
 #include "desktop/src/auth/manager.h"
 #include "desktop/src/commands/account_commands.h"
+#include "desktop/src/commands/dispatch_test.h"
 #include "desktop/src/host/fake_host.h"
 #include "desktop/src/lib/app.h"
 #include "desktop/src/relay/sources.h"
@@ -18,13 +19,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class NoSecrets final : public state::SecretStore {
- public:
-  Result<std::optional<std::string>> get(std::string_view, std::string_view) override { return std::nullopt; }
-  Status set(std::string_view, std::string_view, std::string_view) override { return OkStatus(); }
-  Status remove(std::string_view, std::string_view) override { return OkStatus(); }
-};
 
 class Answer final : public host::Responder {
  public:

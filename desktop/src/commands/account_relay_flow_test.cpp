@@ -17,6 +17,7 @@
 
 #include "desktop/src/auth/manager.h"
 #include "desktop/src/commands/account_commands.h"
+#include "desktop/src/commands/dispatch_test.h"
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/fake_host.h"
 #include "desktop/src/lib/app.h"
@@ -41,19 +42,6 @@ using namespace std::chrono_literals;
 using relay::RelayState;
 
 constexpr auto kWait = 120s;
-
-class Answer final : public host::Responder {
- public:
-  void resolve(std::string v) override { done_.set_value(json::parse(v)); }
-  void reject(std::string e) override { done_.set_value(json{{"rejected", json::parse(e)}}); }
-  json get() {
-    auto f = done_.get_future();
-    return f.wait_for(kWait) == std::future_status::ready ? f.get() : json("no answer");
-  }
-
- private:
-  std::promise<json> done_;
-};
 
 class NoShell final : public ShellParts {
  public:
@@ -121,9 +109,7 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   install_account_commands(dispatcher);
   install_relay_commands(dispatcher);
   auto call = [&](const std::string& name, const json& args = json::object()) {
-    auto answer = std::make_shared<Answer>();
-    EXPECT_TRUE(dispatcher.dispatch(name, args.dump(), answer));
-    return answer->get();
+    return dispatch_value(dispatcher, name, args, std::chrono::duration_cast<std::chrono::seconds>(kWait));
   };
   auto payloads = [&](std::string_view event) {
     std::vector<json> out;

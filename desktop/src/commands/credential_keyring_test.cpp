@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/commands/dispatch_test.h"
 #include "desktop/src/commands/dispatcher.h"
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/fake_host.h"
@@ -38,20 +39,6 @@ constexpr const char* kRefresh = "ref-9Zx4-SECRET";
 constexpr const char* kPassword = "pw-\"quoted\"-SECRET";
 
 // The answer of one invocation: resolved or rejected, with its JSON.
-class Answer final : public host::Responder {
- public:
-  void resolve(std::string v) override { done_.set_value({true, json::parse(v)}); }
-  void reject(std::string e) override { done_.set_value({false, json::parse(e)}); }
-  std::pair<bool, json> get() {
-    auto f = done_.get_future();
-    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return {false, "no answer"};
-    return f.get();
-  }
-
- private:
-  std::promise<std::pair<bool, json>> done_;
-};
-
 // Every log record as one line: its message, then its fields' values.
 class RecordingSink final : public log::Sink {
  public:
@@ -98,9 +85,7 @@ class CredentialKeyringTest : public ::testing::Test {
   }
 
   std::pair<bool, json> call(const std::string& name, const json& args = json::object()) {
-    auto answer = std::make_shared<Answer>();
-    EXPECT_TRUE(dispatcher_.dispatch(name, args.dump(), answer)) << name;
-    return answer->get();
+    return dispatch_and_wait(dispatcher_, name, args, std::chrono::seconds(60));
   }
   std::optional<std::string> item(std::string_view account) {
     auto got = store_.get(state::kKeyringService, account);

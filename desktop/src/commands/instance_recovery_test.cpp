@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/src/commands/dispatch_test.h"
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/fake_host.h"
 #include "desktop/src/lib/app.h"
@@ -28,26 +29,6 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-class NoSecrets final : public state::SecretStore {
- public:
-  Result<std::optional<std::string>> get(std::string_view, std::string_view) override { return std::nullopt; }
-  Status set(std::string_view, std::string_view, std::string_view) override { return OkStatus(); }
-  Status remove(std::string_view, std::string_view) override { return OkStatus(); }
-};
-
-class Answer final : public host::Responder {
- public:
-  void resolve(std::string v) override { done_.set_value(json::parse(v)); }
-  void reject(std::string e) override { done_.set_value(json{{"rejected", json::parse(e)}}); }
-  json get() {
-    auto f = done_.get_future();
-    return f.wait_for(180s) == std::future_status::ready ? f.get() : json("no answer");
-  }
-
- private:
-  std::promise<json> done_;
-};
 
 TEST(InstanceRecoveryTest, ForceQuitReplacesAServerStartedByHand) {
   testing::TempDir dir;
@@ -91,9 +72,7 @@ TEST(InstanceRecoveryTest, ForceQuitReplacesAServerStartedByHand) {
   Dispatcher dispatcher(CommandContext{host, runtime, [app] { return app; }});
   install_server_commands(dispatcher, secrets, {.development = true});
   auto call = [&](const std::string& name, const json& args = json::object()) {
-    auto answer = std::make_shared<Answer>();
-    EXPECT_TRUE(dispatcher.dispatch(name, args.dump(), answer));
-    return answer->get();
+    return dispatch_value(dispatcher, name, args, std::chrono::seconds(180));
   };
 
   // As at start-up: the desktop reaches starting_server, and the start fails.

@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop/src/commands/dispatch_test.h"
 #include "desktop/src/host/fake_host.h"
 #include "desktop/src/lib/app.h"
 #include "desktop/src/sidecar/manager.h"
@@ -51,20 +52,6 @@ class MemorySecrets final : public state::SecretStore {
 };
 
 // The answer of one invocation: resolved or rejected, with its JSON.
-class Answer final : public host::Responder {
- public:
-  void resolve(std::string v) override { done_.set_value({true, json::parse(v)}); }
-  void reject(std::string e) override { done_.set_value({false, json::parse(e)}); }
-  std::pair<bool, json> get() {
-    auto f = done_.get_future();
-    if (f.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no answer"};
-    return f.get();
-  }
-
- private:
-  std::promise<std::pair<bool, json>> done_;
-};
-
 class ServerCommandsTest : public ::testing::Test {
  protected:
   void install(bool development) {
@@ -73,9 +60,7 @@ class ServerCommandsTest : public ::testing::Test {
     install_server_commands(dispatcher_, secrets_, {.development = development});
   }
   std::pair<bool, json> call(const std::string& name, const json& args = json::object()) {
-    auto answer = std::make_shared<Answer>();
-    EXPECT_TRUE(dispatcher_.dispatch(name, args.dump(), answer)) << name;
-    return answer->get();
+    return dispatch_and_wait(dispatcher_, name, args, std::chrono::seconds(30));
   }
   void make_app(sidecar::ServerManagerOptions options = {}) {
     auto server = std::make_shared<sidecar::ServerManager>(host_, nullptr, nullptr, options);

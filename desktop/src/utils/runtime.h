@@ -142,7 +142,19 @@ auto Runtime::run_blocking(F fn) -> Task<Result<std::invoke_result_t<F>>> {
     }
   };
   try {
-    co_return co_await asio::co_spawn(blocking_.get_executor(), on_pool(), asio::use_awaitable);
+    // The function can't be interrupted, so the work on the pool is not tied
+    // to the task's cancellation: a cancelled frame there throws from inside
+    // the pool's own coroutine code, where nothing catches it and the
+    // process ends. The task learns of its cancellation once the work is
+    // done.
+    Result<R> result = co_await asio::co_spawn(
+        blocking_.get_executor(), on_pool(), asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      co_return std::unexpected(Error(std::string("blocking task cancelled: ") +
+                                      boost::system::error_code(asio::error::operation_aborted).message()));
+    }
+    co_return result;
   } catch (const boost::system::system_error& e) {
     co_return std::unexpected(Error(std::string("blocking task cancelled: ") + e.code().message()));
   }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -36,6 +38,42 @@ TEST(RuntimeTest, CancelEndsASleepingTask) {
   handle.cancel();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_FALSE(result.get()) << "the sleep was cut short";
+}
+
+// A task cancelled while it waits for blocking work resumes with an error
+// (or not at all), and the process carries on; the work itself finishes.
+TEST(RuntimeTest, CancelWhileWaitingForBlockingWork) {
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  std::atomic<int> ran{0}, resumed{0}, cancelled{0};
+  for (int round = 0; round < 50; ++round) {
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    TaskHandle handle = runtime.spawn([](Runtime& rt, std::shared_ptr<std::atomic<bool>> in, std::atomic<int>& ran,
+                                         std::atomic<int>& resumed, std::atomic<int>& cancelled) -> Task<void> {
+      Result<int> r = co_await rt.run_blocking([in, &ran] {
+        *in = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ran.fetch_add(1);
+        return 1;
+      });
+      resumed.fetch_add(1);
+      if (!r) cancelled.fetch_add(1);
+    }(runtime, entered, ran, resumed, cancelled));
+    // Every other round is cancelled while its work runs; the rest at once.
+    if (round % 2 == 0) {
+      while (!entered->load()) std::this_thread::yield();
+    }
+    handle.cancel();
+  }
+  auto still = run_task_for_test(runtime, []() -> Task<int> { co_return 7; }());
+  EXPECT_EQ(still, 7);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (resumed.load() < ran.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  // Every task whose work ran resumes (none is left waiting); one cancelled
+  // while its work ran resumes with an error instead of the result (the
+  // cancel reaches a task after its work only on a very slow machine).
+  EXPECT_GE(ran.load(), 25);
+  EXPECT_EQ(resumed.load(), ran.load());
+  EXPECT_GE(cancelled.load(), 1);
 }
 
 TEST(RuntimeTest, AnEscapingExceptionDoesNotEndTheWorkers) {

@@ -46,6 +46,9 @@ browserSuite('settings data section', {}, (h) => {
     await closePage(page);
   });
 
+  // The section reads these on its own while it opens; they change nothing.
+  const READS = new Set(['db.status', 'db.local.status']);
+
   test('switching away from the built-in database goes in order; a refused db.unset stops it', async () => {
     const stop = deferred();
     h.server.setMethod('db.unset', { $error: { code: -32000, message: 'services busy' } });
@@ -58,7 +61,7 @@ browserSuite('settings data section', {}, (h) => {
     await dialog.getByRole('button', { name: 'Switch', exact: true }).click();
     await dialog.getByTestId('leave-error').waitFor();
     assert.equal(await dialog.getByTestId('leave-error').innerText(), 'services busy');
-    assert.deepEqual(h.server.calls.slice(mark).map((c) => c.method).filter((m) => m.startsWith('db.') && m !== 'db.status'), ['db.unset']);
+    assert.deepEqual(h.server.calls.slice(mark).map((c) => c.method).filter((m) => m.startsWith('db.') && !READS.has(m)), ['db.unset']);
     assert.equal((await calls(page, 'write_pg_state')).length + (await calls(page, 'confirm_db_disconnected')).length, 0);
 
     h.server.setMethod('db.unset', { ok: true });

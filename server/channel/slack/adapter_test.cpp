@@ -21,6 +21,7 @@ namespace ostrel::channel::slack {
 namespace {
 
 using namespace std::chrono_literals;
+using ::ostrel::channel::testing::HeldInbox;
 using ::ostrel::channel::testing::Inbox;
 using ::ostrel::channel::testing::MemAccounts;
 using ::ostrel::testing::Eventually;
@@ -287,32 +288,16 @@ TEST_F(SlackAdapterTest, NoSigningSecretMeansNoWebhook) {
 }
 
 TEST_F(SlackAdapterTest, AFullQueueRefusesTheEventSoThatSlackDeliversItAgain) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> handled;  // guarded by mu
-  auto blocking = [&](const Context&, const Envelope& e) {
-    std::unique_lock lock{mu};
-    handled.push_back(e.body);
-    cv.wait(lock, [&] { return release; });
-    return OkStatus();
-  };
-  auto bodies = [&] {
-    std::lock_guard lock{mu};
-    return handled;
-  };
+  HeldInbox held;
+  auto bodies = [&] { return held.bodies(); };
   // One worker and one slot: events are handled in the order queued.
   StartAdapter(Make(MakeAccount(R"({"dm_policy":"open","show_typing":false})"), {.queue_size = 1, .workers = 1}),
-               blocking);
+               held.Handler());
   Post(FakeSlack::DirectMessage("E1", "U1", "D1", "one", "1.0"));
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 1; }));  // the worker holds E1
   EXPECT_EQ(Post(FakeSlack::DirectMessage("E2", "U1", "D1", "two", "2.0")).status, 200);  // queued
   EXPECT_EQ(Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0")).status, 503) << "no room";
-  {
-    std::lock_guard lock{mu};
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 2; }));
   // Slack's redelivery of the refused event is handled, once.
   EXPECT_EQ(Post(FakeSlack::DirectMessage("E3", "U1", "D1", "three", "3.0")).status, 200);

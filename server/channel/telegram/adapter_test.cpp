@@ -32,6 +32,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using json = nlohmann::json;
+using ::ostrel::channel::testing::HeldInbox;
 using ::ostrel::channel::testing::Inbox;
 using ::ostrel::channel::testing::MemAccounts;
 
@@ -219,31 +220,15 @@ TEST_F(AdapterTest, WebhookAnswersAndDuplicates) {
 // An update that finds the dispatch buffer full is refused, not answered
 // 200 and lost: the API delivers it again, and that delivery is handled.
 TEST_F(AdapterTest, AFullBufferRefusesTheUpdateSoThatTheAPIDeliversItAgain) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> handled;  // guarded by mu
-  auto blocking = [&](const Context&, const Envelope& e) {
-    std::unique_lock lock{mu};
-    handled.push_back(e.body);
-    cv.wait(lock, [&] { return release; });
-    return OkStatus();
-  };
-  auto bodies = [&] {
-    std::lock_guard lock{mu};
-    return handled;
-  };
+  HeldInbox held;
+  auto bodies = [&] { return held.bodies(); };
   // One worker and one slot: updates are handled in the order queued.
-  StartAdapter(Make(Settings(), AdapterOptions{.queue_size = 1, .workers = 1}), blocking);
+  StartAdapter(Make(Settings(), AdapterOptions{.queue_size = 1, .workers = 1}), held.Handler());
   EXPECT_EQ(Push(FakeTelegram::TextUpdate(1, 501, "one")), 200);
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 1; }));  // the worker holds it
   EXPECT_EQ(Push(FakeTelegram::TextUpdate(2, 501, "two")), 200);  // queued
   EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 501, "three")), 503) << "no room";
-  {
-    std::lock_guard lock{mu};
-    release = true;
-  }
-  cv.notify_all();
+  held.Release();
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 2; }));
   EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 501, "three")), 200);
   ASSERT_TRUE(Eventually([&] { return bodies().size() == 3; }));

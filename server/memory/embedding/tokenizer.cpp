@@ -93,10 +93,13 @@ bool IsPunctuation(char32_t c) {
 // template's own table first, then in the vocabulary.
 Result<int64_t> SpecialId(const nlohmann::json& special, const std::string& name,
                           const std::unordered_map<std::string, int64_t>& vocab) {
-  if (special.is_object() && special.contains(name)) {
-    const nlohmann::json& ids = special[name]["ids"];
-    if (ids.is_array() && ids.size() == 1 && ids[0].is_number_integer()) {
-      return ids[0].get<int64_t>();
+  // find(), never [] on a const document: [] of a missing key reads past
+  // the object's members.
+  if (auto entry = special.is_object() ? special.find(name) : special.end();
+      entry != special.end() && entry->is_object()) {
+    auto ids = entry->find("ids");
+    if (ids != entry->end() && ids->is_array() && ids->size() == 1 && (*ids)[0].is_number_integer()) {
+      return (*ids)[0].get<int64_t>();
     }
   }
   auto it = vocab.find(name);

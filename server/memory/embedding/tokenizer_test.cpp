@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,19 @@ TEST(WordPieceTokenizerTest, RejectsMalformedFiles) {
     EXPECT_FALSE(ParseTokenizer(c).has_value());
   }
   EXPECT_FALSE(LoadTokenizer("/nonexistent/tokenizer.json").has_value());
+}
+
+// A special token whose own entry names no ids is looked up in the
+// vocabulary; an entry that isn't an object the same.
+TEST(WordPieceTokenizerTest, SpecialTokensWithoutIdsComeFromTheVocabulary) {
+  Result<std::unique_ptr<WordPieceTokenizer>> t = ParseTokenizer(R"({
+    "model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2, "the": 3}},
+    "truncation": {"max_length": 4},
+    "post_processor": {"type": "TemplateProcessing",
+      "single": [{"SpecialToken": {"id": "[CLS]"}}, {"Sequence": {"id": "A"}}, {"SpecialToken": {"id": "[SEP]"}}],
+      "special_tokens": {"[CLS]": {"id": "[CLS]", "idS": [7]}, "[SEP]": "not an object"}}})");
+  ASSERT_THAT(t, IsOk());
+  EXPECT_EQ((*t)->Encode("the the the"), (std::vector<int64_t>{1, 3, 3, 2}));
 }
 
 }  // namespace

@@ -2,9 +2,10 @@
 
 #include <cctype>
 #include <ctime>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "lib/runtime/gotext.h"
 
 namespace ostrel::search::engine {
 namespace {
@@ -30,17 +31,12 @@ TimePoint StartOfDay(TimePoint t) {
 }
 
 // An RFC 3339 date-time ("2024-05-01T10:00:00Z", "...+02:00", fractions
-// allowed), or nullopt.
+// allowed), or nullopt, also for a time the clock can't hold (a page that
+// says it was published in 4048).
 std::optional<TimePoint> ParseRFC3339(const std::string& s) {
-  std::istringstream in(s);
-  std::chrono::sys_time<std::chrono::nanoseconds> t;
-  if (s.ends_with('Z') || s.ends_with('z')) {
-    in >> std::chrono::parse("%Y-%m-%dT%H:%M:%SZ", t);
-  } else {
-    in >> std::chrono::parse("%Y-%m-%dT%H:%M:%S%Ez", t);
-  }
-  if (in.fail() || in.peek() != std::char_traits<char>::eof()) return std::nullopt;
-  return std::chrono::time_point_cast<TimePoint::duration>(t);
+  Result<std::chrono::system_clock::time_point> t = ::ostrel::ParseRFC3339(s);
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<TimePoint::duration>(*t);
 }
 
 bool HasReason(const json& record, std::initializer_list<std::string_view> reasons) {

@@ -103,6 +103,17 @@ TEST_F(GoogleTest, Conversion) {
   EXPECT_EQ(got->summary, "Did you mean: rust async");
 
   EXPECT_EQ(Google::CleanHTMLEntities("&amp;lt; &quot;x&#39; "), "&lt; \"x'");
+
+  // A date the clock can't hold is no date; the next key is tried.
+  fake_.Enqueue({.body = R"({"items":[{"link":"https://three.net/","pagemap":{"metatags":[)"
+                         R"({"article:published_time":"4048-03-01T12:00:00Z","datePublished":"2024-05-01T10:00:00+02:00"}]}},)"
+                         R"({"link":"https://four.net/","pagemap":{"metatags":[{"og:updated_time":"99999-01-01T00:00:00Z"}]}}]})"});
+  got = Make()->Search(ctx_, {.query = "q"});
+  ASSERT_THAT(got, IsOk());
+  ASSERT_EQ(got->results.size(), 2u);
+  EXPECT_EQ(got->results[0].published_at,
+            std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(8));
+  EXPECT_EQ(got->results[1].published_at, std::nullopt);
 }
 
 TEST_F(GoogleTest, ErrorsAndQuota) {
