@@ -469,14 +469,7 @@ StartupEventOutcome ServerManager::handle_startup_event(const ParsedEvent& e) {
     case PK::kFatal: {
       log_().Error("Sidecar fatal: [" + e.code + "] " + e.error + " (exit " + std::to_string(e.exit_code) + ")");
       auto [category, guidance] = classify_fatal_code(e.code);
-      error::StartupFailureDetail d;
-      d.error_code = e.code;
-      d.message = e.error;
-      d.category = category;
-      d.recent_logs = get_recent_logs();
-      d.logs_path = get_logs_path();
-      d.guidance = guidance;
-      return {StartupEventOutcome::Kind::kFailed, std::move(d)};
+      return {StartupEventOutcome::Kind::kFailed, failure_detail(e.code, e.error, category, guidance)};
     }
     case PK::kError:
       log_().Warn("Sidecar error: [" + e.code + "] " + e.error);
@@ -485,26 +478,26 @@ StartupEventOutcome ServerManager::handle_startup_event(const ParsedEvent& e) {
   }
 }
 
-error::StartupFailureDetail ServerManager::timeout_detail() {
+error::StartupFailureDetail ServerManager::failure_detail(std::string code, std::string message, std::string category,
+                                                          std::string guidance) {
   error::StartupFailureDetail d;
-  d.error_code = "HEALTH_TIMEOUT";
-  d.message = "Server startup timed out";
-  d.category = "health_timeout";
+  d.error_code = std::move(code);
+  d.message = std::move(message);
+  d.category = std::move(category);
   d.recent_logs = get_recent_logs();
   d.logs_path = get_logs_path();
-  d.guidance = "Server started but did not become ready within the timeout.";
+  d.guidance = std::move(guidance);
   return d;
 }
 
+error::StartupFailureDetail ServerManager::timeout_detail() {
+  return failure_detail("HEALTH_TIMEOUT", "Server startup timed out", "health_timeout",
+                        "Server started but did not become ready within the timeout.");
+}
+
 error::StartupFailureDetail ServerManager::build_process_crashed_result() {
-  error::StartupFailureDetail d;
-  d.error_code = "PROCESS_CRASHED";
-  d.message = "Server process exited unexpectedly";
-  d.category = "process_crashed";
-  d.recent_logs = get_recent_logs();
-  d.logs_path = get_logs_path();
-  d.guidance = "The server process crashed before becoming ready.";
-  return d;
+  return failure_detail("PROCESS_CRASHED", "Server process exited unexpectedly", "process_crashed",
+                        "The server process crashed before becoming ready.");
 }
 
 error::StartupFailureDetail ServerManager::classify_failure_fallback(const std::optional<HealthResponse>& health,

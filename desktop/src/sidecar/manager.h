@@ -216,6 +216,9 @@ class ServerManager final : public desktop::ServerManager {
                                                         const std::optional<std::string>& error_text);
   error::StartupFailureDetail build_process_crashed_result();
   error::StartupFailureDetail timeout_detail();
+  // A failure with the server's last log lines and the log's path.
+  error::StartupFailureDetail failure_detail(std::string code, std::string message, std::string category,
+                                             std::string guidance);
   // Stops the child of `launch` (its exit counts as requested) and ends its
   // scope; joins its monitor unless called from it.
   void end_launch(const std::shared_ptr<Launch>& launch);

@@ -305,15 +305,31 @@ void Tracker::Publish(const Change& change) {
                                                                                 .new_state = change.to}});
 }
 
-void Tracker::RecordActivity(std::string_view channel, Direction direction, TimePoint at) {
+template <typename F>
+void Tracker::Update(std::string_view channel, bool create, F&& change_entry) {
   TimerOps ops;
   Change change{std::string(channel), {}, {}};
   {
     std::unique_lock lock{mu_};
-    Entry& e = EntryLocked(channel);
-    change.from = e.presence.state;
-    e.dirty = true;
-    ++e.version;
+    Entry* e = nullptr;
+    if (create) {
+      e = &EntryLocked(channel);
+    } else if (auto it = channels_.find(channel); it != channels_.end()) {
+      e = &it->second;
+    } else {
+      return;
+    }
+    change.from = e->presence.state;
+    e->dirty = true;
+    ++e->version;
+    change_entry(*e, ops);
+    change.to = e->presence.state;
+  }
+  Apply(std::move(ops), change);
+}
+
+void Tracker::RecordActivity(std::string_view channel, Direction direction, TimePoint at) {
+  Update(channel, true, [&](Entry& e, TimerOps& ops) {
     if (direction == kInbound) {
       e.presence.last_inbound_at = at;
       e.presence.state = std::string(kActive);
@@ -322,20 +338,11 @@ void Tracker::RecordActivity(std::string_view channel, Direction direction, Time
     } else if (direction == kOutbound) {
       e.presence.last_outbound_at = at;
     }
-    change.to = e.presence.state;
-  }
-  Apply(std::move(ops), change);
+  });
 }
 
 void Tracker::RecordHeartbeat(std::string_view channel, TimePoint at) {
-  TimerOps ops;
-  Change change{std::string(channel), {}, {}};
-  {
-    std::unique_lock lock{mu_};
-    Entry& e = EntryLocked(channel);
-    change.from = e.presence.state;
-    e.dirty = true;
-    ++e.version;
+  Update(channel, true, [&](Entry& e, TimerOps& ops) {
     e.presence.last_heartbeat_at = at;
     if (e.presence.state == kOffline) {
       e.presence.state = std::string(kConnected);
@@ -344,20 +351,11 @@ void Tracker::RecordHeartbeat(std::string_view channel, TimePoint at) {
     if (options_.heartbeat_timeout > std::chrono::nanoseconds::zero()) {
       ArmLocked(e, TimerKind::kHeartbeat, options_.heartbeat_timeout, ops);
     }
-    change.to = e.presence.state;
-  }
-  Apply(std::move(ops), change);
+  });
 }
 
 void Tracker::SetConnected(std::string_view channel) {
-  TimerOps ops;
-  Change change{std::string(channel), {}, {}};
-  {
-    std::unique_lock lock{mu_};
-    Entry& e = EntryLocked(channel);
-    change.from = e.presence.state;
-    e.dirty = true;
-    ++e.version;
+  Update(channel, true, [&](Entry& e, TimerOps& ops) {
     if (e.presence.state == kOffline) e.presence.connected_since = options_.clock->Now();
     if (e.presence.state == kOffline || e.presence.state == kAway) {
       e.presence.state = std::string(kConnected);
@@ -365,28 +363,15 @@ void Tracker::SetConnected(std::string_view channel) {
         ArmLocked(e, TimerKind::kConnected, options_.connected_timeout, ops);
       }
     }
-    change.to = e.presence.state;
-  }
-  Apply(std::move(ops), change);
+  });
 }
 
 void Tracker::SetOffline(std::string_view channel) {
-  TimerOps ops;
-  Change change{std::string(channel), {}, {}};
-  {
-    std::unique_lock lock{mu_};
-    auto it = channels_.find(channel);
-    if (it == channels_.end()) return;
-    Entry& e = it->second;
-    change.from = e.presence.state;
-    e.dirty = true;
-    ++e.version;
+  Update(channel, false, [&](Entry& e, TimerOps& ops) {
     e.presence.state = std::string(kOffline);
     e.presence.connected_since.reset();
     for (TimerKind k : {TimerKind::kActivity, TimerKind::kConnected, TimerKind::kHeartbeat}) DropLocked(e, k, ops);
-    change.to = e.presence.state;
-  }
-  Apply(std::move(ops), change);
+  });
 }
 
 void Tracker::OnTimer(const std::string& channel, TimerKind kind, uint64_t generation) {

@@ -214,6 +214,11 @@ class Tracker {
   void ArmLocked(Entry& e, TimerKind kind, std::chrono::nanoseconds delay, TimerOps& ops);
   void DropLocked(Entry& e, TimerKind kind, TimerOps& ops);
   void Apply(TimerOps ops, std::optional<Change> change);
+  // Runs `change_entry(entry, ops)` on the channel's entry under the lock,
+  // marked changed, then applies the timer operations and publishes the
+  // state change. Without `create` a channel never seen is left alone.
+  template <typename F>
+  void Update(std::string_view channel, bool create, F&& change_entry);
   void OnTimer(const std::string& channel, TimerKind kind, uint64_t generation);
   void Publish(const Change& change);
   [[nodiscard]] Status Flush(const Context& ctx);

@@ -145,43 +145,35 @@ Status Router::Submit(const Context& ctx, OutboundDelivery d) {
   return OkStatus();
 }
 
+void Router::Publish(const Context& ctx, const OutboundDelivery& d, events::EventType type,
+                     events::Payload payload) {
+  if (deps_.bus == nullptr) return;
+  deps_.bus->Publish(ctx, events::Event{.type = type,
+                                        .timestamp = deps_.clock->Now(),
+                                        .session_id = d.session_id,
+                                        .run_id = d.run_id,
+                                        .payload = std::move(payload)});
+}
+
 Status Router::HoldForQuietHours(const Context& ctx, OutboundDelivery d, const preferences::UserPreferences& prefs) {
   const TimePoint until = preferences::QuietHoursEnd(prefs.quiet_hours, prefs.timezone, deps_.clock->Now());
   if (Status st = deps_.outbox->InsertHeldQuietHours(ctx, until, d); !st) return st;
-  if (deps_.bus != nullptr) {
-    deps_.bus->Publish(ctx, events::Event{.type = events::kDeliveryHeld,
-                                          .timestamp = deps_.clock->Now(),
-                                          .session_id = d.session_id,
-                                          .run_id = d.run_id,
-                                          .payload = events::DeliveryHeldPayload{
-                                              .delivery_id = d.id, .reason = "quiet_hours", .category = d.category}});
-  }
+  Publish(ctx, d, events::kDeliveryHeld,
+          events::DeliveryHeldPayload{.delivery_id = d.id, .reason = "quiet_hours", .category = d.category});
   return OkStatus();
 }
 
 Status Router::HoldForDigest(const Context& ctx, const OutboundDelivery& d) {
   if (Status st = deps_.outbox->InsertHeldForDigest(ctx, d); !st) return st;
-  if (deps_.bus != nullptr) {
-    deps_.bus->Publish(ctx, events::Event{.type = events::kDeliveryHeld,
-                                          .timestamp = deps_.clock->Now(),
-                                          .session_id = d.session_id,
-                                          .run_id = d.run_id,
-                                          .payload = events::DeliveryHeldPayload{
-                                              .delivery_id = d.id, .reason = "rate_limit", .category = d.category}});
-  }
+  Publish(ctx, d, events::kDeliveryHeld,
+          events::DeliveryHeldPayload{.delivery_id = d.id, .reason = "rate_limit", .category = d.category});
   return OkStatus();
 }
 
 Status Router::Enqueue(const Context& ctx, const OutboundDelivery& d) {
   if (Status st = deps_.outbox->Insert(ctx, d); !st) return st;
-  if (deps_.bus != nullptr) {
-    deps_.bus->Publish(ctx, events::Event{.type = events::kDeliveryQueued,
-                                          .timestamp = deps_.clock->Now(),
-                                          .session_id = d.session_id,
-                                          .run_id = d.run_id,
-                                          .payload = events::DeliveryQueuedPayload{
-                                              .delivery_id = d.id, .category = d.category, .urgency = d.urgency}});
-  }
+  Publish(ctx, d, events::kDeliveryQueued,
+          events::DeliveryQueuedPayload{.delivery_id = d.id, .category = d.category, .urgency = d.urgency});
   return OkStatus();
 }
 

@@ -22,6 +22,7 @@
 #include "server/delivery/preferences/preferences.h"
 #include "server/delivery/presence/presence.h"
 #include "server/delivery/ratelimit/rate_limiter.h"
+#include "server/events/event.h"
 
 namespace ostrel::events {
 class Bus;
@@ -62,6 +63,8 @@ class Router final : public Submitter {
                                          const preferences::UserPreferences& prefs);
   [[nodiscard]] Status HoldForDigest(const Context& ctx, const OutboundDelivery& d);
   [[nodiscard]] Status Enqueue(const Context& ctx, const OutboundDelivery& d);
+  // The delivery's event on the bus, when there is one.
+  void Publish(const Context& ctx, const OutboundDelivery& d, events::EventType type, events::Payload payload);
 
   const Deps deps_;
   const log::Logger log_;
