@@ -218,7 +218,7 @@ error::AppResult<void> ServerManager::start_blocking() {
   }
   if (previous && !previous->exit.exited()) {
     log_().Info("Stopping the running ostrel-server (PID " + std::to_string(previous->pid) + ") before starting");
-    stop_blocking();
+    stop_launch();
   }
   return start_locked_sequence();
 }
@@ -365,6 +365,23 @@ void ServerManager::end_launch(const std::shared_ptr<Launch>& launch) {
 }
 
 void ServerManager::stop_blocking() {
+  std::shared_ptr<Launch> in_flight;
+  {
+    std::lock_guard lock(info_mu_);
+    if (info_.launch && info_.launch->starting) in_flight = info_.launch;
+  }
+  if (in_flight) {
+    // A start still waiting for its server ends first: its process is ended
+    // here, it reports that as its failure, and only then does the state
+    // move on to stopping and stopped (the table allows neither straight
+    // from starting, and a failure set after them would stay).
+    end_launch(in_flight);
+    std::lock_guard wait(start_mu_);
+  }
+  stop_launch();
+}
+
+void ServerManager::stop_launch() {
   set_state(ServerState::stopping(), "Shutting down server...");
   std::shared_ptr<Launch> launch;
   {

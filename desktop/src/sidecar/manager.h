@@ -216,6 +216,9 @@ class ServerManager final : public desktop::ServerManager {
                                                         const std::optional<std::string>& error_text);
   error::StartupFailureDetail build_process_crashed_result();
   error::StartupFailureDetail timeout_detail();
+  // Stops the recorded launch and moves the state to stopped; the caller
+  // holds start_mu_ or has waited for it.
+  void stop_launch();
   // A failure with the server's last log lines and the log's path.
   error::StartupFailureDetail failure_detail(std::string code, std::string message, std::string category,
                                              std::string guidance);
