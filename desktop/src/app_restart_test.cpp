@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/host/virtual_display.h"
+#include "desktop/src/sidecar/port.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/process.h"
 #include "testing/eventually.h"
@@ -57,9 +58,11 @@ struct ProcessEntry {
   std::string environ;  // entries joined by NULs
 };
 
+// The /proc files go through the orphan scan's reader: a process that exits
+// while its files are read makes read() fail, which a stream would raise.
 std::optional<ProcessEntry> read_process(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
-  const std::string stat = slurp(base + "/stat");
+  const std::string stat = sidecar::read_proc_file(base + "/stat");
   const size_t open = stat.find('(');
   const size_t close = stat.rfind(')');
   if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
@@ -68,9 +71,9 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
   e.comm = stat.substr(open + 1, close - open - 1);
   std::istringstream rest(stat.substr(close + 1));
   rest >> e.state >> e.ppid;
-  e.cmdline = slurp(base + "/cmdline");
+  e.cmdline = sidecar::read_proc_file(base + "/cmdline");
   for (char& c : e.cmdline) c = c == '\0' ? ' ' : c;
-  e.environ = slurp(base + "/environ");
+  e.environ = sidecar::read_proc_file(base + "/environ");
   return e;
 }
 
