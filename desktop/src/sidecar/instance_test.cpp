@@ -183,6 +183,41 @@ TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
   EXPECT_EQ(::kill(kept->pid(), 0), 0);
 }
 
+// Who a marked server's parent is decides whether it was left behind: the
+// system's reaper, a service manager that adopts orphans (systemd, also as a
+// user's session manager) or a parent that is gone; not a running desktop
+// or any other live program.
+TEST(OrphanTest, TheParentDecidesWhetherAServerWasLeftBehind) {
+  struct Case {
+    const char* name;
+    pid_t parent;
+    const char* parent_program;  // nullptr: no such process
+    bool orphan;
+  };
+  const Case cases[] = {
+      {"pid 1", 1, "init", true},
+      {"a parent that is gone", 70, nullptr, true},
+      {"a service manager", 71, "systemd", true},
+      {"a running desktop", 72, "ostrel_io_desktop", false},
+      {"a shell", 73, "bash", false},
+      {"a name that only begins like the manager", 74, "systemd-journal", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir proc;
+    std::string environ = "HOME=/x";
+    environ += '\0';
+    environ += "OSTREL_IO_SIDECAR_EVENTS=1";
+    environ += '\0';
+    proc.WriteFile("42/comm", "ostrel-server\n");
+    proc.WriteFile("42/environ", environ);
+    proc.WriteFile("42/stat", "42 (ostrel-server) S " + std::to_string(c.parent) + " 42 42 0");
+    if (c.parent_program != nullptr) proc.WriteFile(std::to_string(c.parent) + "/comm", std::string(c.parent_program) + "\n");
+    const OrphanOptions options{.settle = std::chrono::milliseconds(0), .proc_dir = proc.Path("").string()};
+    EXPECT_EQ(is_orphan_server(42, options), c.orphan);
+  }
+}
+
 // A process that exits while the scan reads its files makes read() fail; the
 // scan treats that as a process that has gone. A directory in place of a file
 // fails read() the same way, on every run.

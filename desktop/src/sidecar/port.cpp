@@ -54,10 +54,11 @@ pid_t parent_of(const std::string& proc, pid_t pid) {
   return ppid;
 }
 
-bool is_desktop(const std::string& proc, pid_t pid, const OrphanOptions& options) {
+// Whether process `pid` runs one of `programs`.
+bool runs_one_of(const std::string& proc, pid_t pid, const std::vector<std::string>& programs) {
   // The kernel keeps 15 bytes of a program's name.
   const std::string comm = process_name(pid, proc);
-  return std::any_of(options.desktop_programs.begin(), options.desktop_programs.end(),
+  return std::any_of(programs.begin(), programs.end(),
                      [&](const std::string& name) { return !comm.empty() && comm == name.substr(0, 15); });
 }
 
@@ -128,10 +129,12 @@ bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
   if (!marked) return false;
   const pid_t ppid = parent_of(proc, pid);
   if (ppid < 0) return false;
-  if (is_desktop(proc, ppid, options)) return false;
-  // Reparented to the system's reaper, or a parent that no longer exists:
-  // a server whose parent still runs (a test program, a shell) is left alone.
-  return ppid <= 1 || !std::filesystem::exists(proc + "/" + std::to_string(ppid));
+  if (runs_one_of(proc, ppid, options.desktop_programs)) return false;
+  // Reparented to the system's reaper or a service manager, or a parent that
+  // no longer exists: a server whose parent still runs (a test program, a
+  // shell) is left alone.
+  return ppid <= 1 || !std::filesystem::exists(proc + "/" + std::to_string(ppid)) ||
+         runs_one_of(proc, ppid, options.reapers);
 }
 
 void cleanup_orphan_processes(const OrphanOptions& options) {

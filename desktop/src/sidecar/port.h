@@ -40,6 +40,10 @@ struct OrphanOptions {
   // Program names of the desktop (a parent with one of these names still
   // supervises its server).
   std::vector<std::string> desktop_programs = {"ostrel_io_desktop"};
+  // Program names of the processes that adopt orphans besides pid 1: the
+  // system's and a user's service manager, which desktop sessions run as a
+  // child subreaper, so a dead desktop's server is handed to it.
+  std::vector<std::string> reapers = {"systemd"};
   // The pause after the scan.
   std::chrono::milliseconds settle{100};
   // Where the process table is read.
@@ -48,8 +52,8 @@ struct OrphanOptions {
 
 // Whether `pid` is a server left behind by a desktop: its name holds
 // "ostrel-server", its environment holds OSTREL_IO_SIDECAR_EVENTS=1 (a
-// desktop's child), and it has been handed to the system's reaper (parent 1,
-// or a parent that is gone) rather than to a running desktop.
+// desktop's child), and it has been handed to a reaper (parent 1, one of
+// `reapers`, or a parent that is gone) rather than to a running desktop.
 bool is_orphan_server(pid_t pid, const OrphanOptions& options);
 
 // SIGKILL to every orphan server while some server answers on a port of the
