@@ -10,16 +10,19 @@
 // listing stay as they were.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -234,24 +237,36 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     for (const auto& [k, v] : extra) env.insert_or_assign(k, v);
     ASSERT_NO_FATAL_FAILURE(StartStaticServer(env, 120s));
     ASSERT_NO_FATAL_FAILURE(OpenPool());
-    client_.emplace("127.0.0.1", port_);
-    client_->set_bearer_token_auth(kToken);
-    client_->set_read_timeout(60, 0);
-    // Headers and body go out in separate writes; without this each request
-    // would wait out the server's delayed acknowledgement.
-    client_->set_tcp_nodelay(true);
+    client_ = NewClient();
   }
 
-  Answer Post(const std::string& body) {
-    httplib::Result r = client_->Post("/rpc", body, "application/json");
+  // A client of the running server with the bearer token; each thread that
+  // sends requests has its own.
+  std::unique_ptr<httplib::Client> NewClient() const {
+    auto client = std::make_unique<httplib::Client>("127.0.0.1", port_);
+    client->set_bearer_token_auth(kToken);
+    client->set_read_timeout(60, 0);
+    // Headers and body go out in separate writes; without this each request
+    // would wait out the server's delayed acknowledgement.
+    client->set_tcp_nodelay(true);
+    return client;
+  }
+
+  Answer Post(const std::string& body) { return Post(*client_, body); }
+
+  // Safe from several threads, each with its own client.
+  Answer Post(httplib::Client& client, const std::string& body) {
+    httplib::Result r = client.Post("/rpc", body, "application/json");
     if (!r) return {};
     Answer a{r->status, json::parse(r->body, nullptr, false), r->body};
+    std::lock_guard lock(answers_mu_);
     answers_ += r->body;
     return a;
   }
 
   // The server answers its health probe and its process runs.
   [[nodiscard]] ::testing::AssertionResult Healthy() {
+    std::lock_guard lock(probe_mu_);
     if (!ostrel::testing::ProcessAlive(server_->pid())) {
       return ::testing::AssertionFailure() << "the server died\n" << server_->out_text() << server_->ErrText();
     }
@@ -291,8 +306,10 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     return tables;
   }
 
-  std::optional<httplib::Client> client_;
+  std::unique_ptr<httplib::Client> client_;
   FakeSlack slack_{{.token = kSlackToken}};
+  std::mutex answers_mu_;  // guards answers_ while several threads send
+  std::mutex probe_mu_;    // one health probe at a time
 };
 
 // Whether `error` is a not-configured answer of the method table.
@@ -342,15 +359,15 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   const std::vector<ParamShape> shapes = ParamShapes();
   const std::vector<EnvelopeCase> envelopes = EnvelopeCases();
   const std::set<std::string> names(rpc::MethodNames().begin(), rpc::MethodNames().end());
-  int cases = 0;
-  for (std::string_view name : rpc::MethodNames()) {
-    const std::string method(name);
+  // Every case of one method, through `client`, counted in `sent`; the
+  // server's health is probed after them.
+  auto check_method = [&](httplib::Client& client, const std::string& method, int& sent) {
     SCOPED_TRACE(method);
     for (const EnvelopeCase& c : envelopes) {
       SCOPED_TRACE(c.name);
       const std::string body = c.body(method);
-      const Answer a = Post(body);
-      ++cases;
+      const Answer a = Post(client, body);
+      ++sent;
       EXPECT_EQ(a.status, c.code == -32700 ? 400 : 200) << Shown(body);
       EXPECT_EQ(a.body, json({{"jsonrpc", "2.0"}, {"error", {{"code", c.code}, {"message", c.message}}}}))
           << Shown(body) << " -> " << a.raw;
@@ -358,8 +375,8 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
     for (const auto& [what, near] : NearNames(method)) {
       if (names.contains(near)) continue;
       SCOPED_TRACE(what);
-      const Answer a = Post(Body(near, "{}"));
-      ++cases;
+      const Answer a = Post(client, Body(near, "{}"));
+      ++sent;
       EXPECT_EQ(a.status, 200);
       EXPECT_EQ(a.body, json::parse(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":7})"))
           << a.raw;
@@ -370,13 +387,13 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
       if (shape.strictness == Strictness::kHostileValue && (method == "ingest" || method == "chat.send")) continue;
       SCOPED_TRACE(shape.name);
       const std::string body = Body(method, shape.params);
-      const Answer a = Post(body);
-      ++cases;
+      const Answer a = Post(client, body);
+      ++sent;
       ASSERT_TRUE(a.body.is_object()) << "no answer to " << Shown(body) << ": " << a.raw;
       EXPECT_EQ(a.status, 200) << a.raw;
       EXPECT_EQ(a.body.value("id", json()), 7) << a.raw;
       if (absent.contains(method)) {
-        EXPECT_EQ(a.body.value("error", json()), absent[method]) << a.raw;
+        EXPECT_EQ(a.body.value("error", json()), absent.at(method)) << a.raw;
         continue;
       }
       if (a.body.contains("result")) {
@@ -400,7 +417,23 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
       }
     }
     ASSERT_TRUE(Healthy()) << "after the cases of " << method;
+  };
+  // The methods are shared out among a few clients that send at once: the
+  // deeply nested bodies make each case of most methods take a while, and
+  // the server serves requests side by side.
+  const std::vector<std::string_view> methods(rpc::MethodNames().begin(), rpc::MethodNames().end());
+  std::atomic<size_t> next{0};
+  std::atomic<int> cases{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 4; ++i) {
+    senders.emplace_back([&] {
+      std::unique_ptr<httplib::Client> client = NewClient();
+      int sent = 0;
+      for (size_t at = next++; at < methods.size(); at = next++) check_method(*client, std::string(methods[at]), sent);
+      cases += sent;
+    });
   }
+  for (std::thread& t : senders) t.join();
   EXPECT_GE(cases, 1000);
   EXPECT_EQ(Snapshot(), before) << "a refused request wrote something";
 }
