@@ -29,7 +29,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "desktop/src/host/virtual_display.h"
 #include "desktop/src/sidecar/port.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/process.h"
@@ -338,9 +337,3 @@ TEST_F(DesktopRestartTest, AfterASigkillTheNextStartClearsTheOrphanedServerAndCo
 
 }  // namespace
 }  // namespace ostrel::desktop
-
-int main(int argc, char** argv) {
-  if (!ostrel::desktop::host::run_on_virtual_display(argc, argv)) return 1;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
