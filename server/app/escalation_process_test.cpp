@@ -121,8 +121,16 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
                                                {"PATH", path != nullptr ? path : "/usr/bin:/bin"}},
                                               120s));
 
-    const json approved = api_->Call("plugin.approve", {{"name", "p"}});
-    ASSERT_TRUE(approved.contains("result")) << approved.dump();
+    // The server finds the workspace's plugins as it starts; on a loaded
+    // machine the first look may come before "p" is known.
+    json approved;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          approved = api_->Call("plugin.approve", {{"name", "p"}});
+          return approved.contains("result");
+        },
+        kWait))
+        << approved.dump();
 
     ASSERT_NO_FATAL_FAILURE(OpenStore());
     ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "

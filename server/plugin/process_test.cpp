@@ -202,10 +202,12 @@ TEST_F(ProcessTest, StartFailures) {
   dies.SetApproved(true);
   auto st = Start(dies);
   ASSERT_FALSE(st);
-  // Whether the request is written before the exit decides which of the two.
+  // Whether the request is written before the exit, and whether the exit is
+  // seen before the call, decides which of the three.
   EXPECT_THAT(st.error().message(), ::testing::AnyOf("initialize call: reader closed: EOF",
                                                      "initialize call: writing request: writing frame header: "
-                                                     "write: broken pipe"));
+                                                     "write: broken pipe",
+                                                     "initialize call: jsonrpc client is closed"));
   EXPECT_EQ(dies.GetState(), kStateCrashed);
 
   // An answer later than the initialize timeout.
