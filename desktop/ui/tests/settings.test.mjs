@@ -19,8 +19,12 @@ browserSuite('settings page', {}, (h) => {
       methods: { 'config.health': { status: 'ok', configured: 3, total_keys: 5 }, 'server.info': { workspace_dir: '/work/space' }, ...methods },
       extra: { validate_directory: null, 'plugin:app|version': '1.1.2', get_app_mode: 'release', get_log_paths: { logs_dir: '/logs' }, ...extra },
     });
-    h.server.setMethod('config.list', { items });
-    if (!('config.list' in methods)) await page.reload();
+    // A test's own config.list answers the first load; otherwise the page
+    // loads again with the items (the route opened with an empty list).
+    if (!('config.list' in methods)) {
+      h.server.setMethod('config.list', { items });
+      await page.reload();
+    }
     await page.getByRole('heading', { level: 1, name: 'Settings' }).waitFor();
     return page;
   }
