@@ -10,6 +10,12 @@
 #   executable is registered as n tests (<test>_1of<n> …), each running its
 #   share of the cases, so a long suite runs side by side with itself.
 #
+# ostrel_build_strings(<target> <PRIVATE|PUBLIC> NAME value [NAME value ...])
+#   Strings the build knows (paths in the build and source trees, the
+#   version) as macros of the target: each NAME expands to a const char*
+#   constant defined in one small generated source, so no other translation
+#   unit carries the value. Values may use generator expressions.
+#
 # ostrel_subdirs()
 #   Adds every direct sub-folder that has a CMakeLists.txt, sorted by name.
 
@@ -71,6 +77,34 @@ function(ostrel_test)
     set_tests_properties(${_shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
   endforeach()
+endfunction()
+
+# A compile definition holding an absolute path differs between two clones of
+# the repository, and ccache then compiles every file of the target again;
+# here only the generated source differs. Its header, force-included, holds
+# nothing but declarations and the macros.
+function(ostrel_build_strings target scope)
+  set(_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_strings)
+  set(_header "#pragma once\n// Generated: the strings the build gave ${target}.\n")
+  set(_source "// Generated: the strings the build gave ${target}.\n")
+  set(_args ${ARGN})
+  list(LENGTH _args _count)
+  math(EXPR _odd "${_count} % 2")
+  if(_count EQUAL 0 OR _odd)
+    message(FATAL_ERROR "ostrel_build_strings(${target}): NAME value pairs expected")
+  endif()
+  while(_args)
+    list(POP_FRONT _args _name _value)
+    string(APPEND _header "extern const char ostrel_build_string_${_name}[];\n"
+      "#define ${_name} static_cast<const char*>(ostrel_build_string_${_name})\n")
+    string(APPEND _source "extern const char ostrel_build_string_${_name}[] = \"${_value}\";\n")
+  endwhile()
+  # The header is written only when it changes, so its users stay built.
+  file(CONFIGURE OUTPUT ${_dir}/${target}_strings.h CONTENT "${_header}")
+  file(GENERATE OUTPUT ${_dir}/${target}_strings.cpp CONTENT "${_source}")
+  target_sources(${target} PRIVATE ${_dir}/${target}_strings.cpp)
+  target_include_directories(${target} ${scope} ${_dir})
+  target_compile_options(${target} ${scope} "SHELL:-include ${target}_strings.h")
 endfunction()
 
 macro(ostrel_subdirs)
