@@ -185,6 +185,9 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view method,
   {
     std::lock_guard lock{mu_};
     if (closed_.load()) return Fail(kErrClientClosed);
+    // A read loop that has ended fails no call registered after it: nothing
+    // would answer this one before its context ends.
+    if (read_err_) return Fail(Wrap(*read_err_, "reader closed"));
     pending_[id] = response;
   }
 

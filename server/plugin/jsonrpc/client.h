@@ -91,7 +91,7 @@ class Client {
   // plugin's error (its message as the text, RpcError as detail), with the
   // context's error unwrapped when `ctx` ends first, "writing request: ...",
   // kErrClientClosed, kErrNoResponse, or "reader closed: <read error>" when
-  // the read loop ended while the call was pending.
+  // the read loop ended while the call was pending or before it began.
   [[nodiscard]] Result<std::string> Call(const Context& ctx, std::string_view method,
                                          std::optional<nlohmann::json> params = std::nullopt);
 

@@ -207,6 +207,19 @@ TEST_F(ClientTest, EndOfStreamFailsPendingCalls) {
   EXPECT_TRUE(Eventually([&] { return client_->Done().Done(); }));
 }
 
+TEST_F(ClientTest, ACallAfterTheEndOfStreamFailsAtOnce) {
+  // A plugin that died between two calls: the next one must not wait for
+  // its deadline, as nothing is left to answer it.
+  ClosePluginOutput();
+  ASSERT_TRUE(Eventually([&] { return client_->Done().Done(); }));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::seconds(30));
+  const auto started = std::chrono::steady_clock::now();
+  auto got = client_->Call(ctx, "b");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  ASSERT_THAT(got, ErrorIs(transport::kErrEOF));
+  EXPECT_EQ(got.error().message(), "reader closed: EOF");
+}
+
 TEST_F(ClientTest, CloseFailsPendingAndRefusesLaterCalls) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
