@@ -271,9 +271,17 @@ TEST_F(PluginServerTest, APluginKilledMidCallFailsTheCallAndIsRestarted) {
   ASSERT_NE(digits, std::string::npos) << pid_text;
   const int pid = std::atoi(pid_text.c_str() + digits);
   ASSERT_GT(pid, 1) << pid_text;
-  // The call of "slow" has reached the plugin.
-  ASSERT_TRUE(ostrel::testing::Eventually(
-      [&] { return Rpc("plugin.protocol_log", {{"name", "k"}}).dump().find(R"("name":"slow")") != std::string::npos; }));
+  // The call of "slow" has been made (the tool list of the handshake names
+  // "slow" too, so only a tools/call entry counts).
+  ASSERT_TRUE(ostrel::testing::Eventually([&] {
+    for (const json& m : Rpc("plugin.protocol_log", {{"name", "k"}}).value("messages", json::array())) {
+      if (m.value("method", "") == "tools/call" && m.contains("body") && m["body"].is_object() &&
+          m["body"].value("name", "") == "slow") {
+        return true;
+      }
+    }
+    return false;
+  }));
 
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   const auto killed_at = std::chrono::steady_clock::now();
