@@ -1,14 +1,20 @@
-// Headless Chromium for the UI tests: Debian's /usr/bin/chromium driven by
-// playwright-core (no browser is ever downloaded). Without the browser the
-// tests skip, unless OSTREL_TEST_BROWSER_REQUIRED=1 makes that a failure.
-// Every page may reach 127.0.0.1 only; any other request fails the test.
+// Headless Chromium for the UI tests: Debian's chromium-headless-shell (or,
+// without it, Debian's /usr/bin/chromium) driven by playwright-core (no
+// browser is ever downloaded). The headless shell lacks the browser's own
+// user interface and takes half the processor time for the same tests.
+// Without a browser the tests skip, unless OSTREL_TEST_BROWSER_REQUIRED=1
+// makes that a failure. Every page may reach 127.0.0.1 only; any other
+// request fails the test.
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { UI_ROOT } from './ui_server.mjs';
 import { bridgeScript } from './bridge.mjs';
 
-export const CHROMIUM = process.env.OSTREL_TEST_CHROMIUM || '/usr/bin/chromium';
+// The program itself, not the /usr/bin wrapper script, which would stand
+// between playwright and the browser's process.
+const HEADLESS_SHELL = '/usr/lib/chromium/chromium-headless-shell';
+export const CHROMIUM = process.env.OSTREL_TEST_CHROMIUM || (existsSync(HEADLESS_SHELL) ? HEADLESS_SHELL : '/usr/bin/chromium');
 export const SCREENSHOT_DIR = process.env.OSTREL_UI_SCREENSHOT_DIR || join(UI_ROOT, '..', '..', 'build', 'ui-screenshots');
 
 /** The reason to skip the browser tests, or null when they can run; throws when they must run. */
