@@ -511,8 +511,15 @@ class ManagedCrashTest : public ManagedServerTest {
     postmaster = ready.value("pid", 0);
     return server;
   }
+  // Sends a message the held model keeps running. The services boot after
+  // the connection: until they have, chat.send answers "ingest not
+  // configured" and nothing is created, so the send is tried again.
   std::string SendHeld(Api& api) {
-    const json sent = api.Call("chat.send", {{"body", "hold"}});
+    json sent;
+    EXPECT_TRUE(ostrel::testing::Eventually([&] {
+      sent = api.Call("chat.send", {{"body", "hold"}});
+      return sent.value(json::json_pointer("/error/message"), std::string()) != "ingest not configured";
+    }, kTimeout)) << sent.dump();
     EXPECT_EQ(sent.value(json::json_pointer("/result/status"), json()), "accepted") << sent.dump();
     return sent.value(json::json_pointer("/result/runId"), std::string());
   }

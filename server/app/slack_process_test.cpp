@@ -381,6 +381,10 @@ TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
   ASSERT_NO_FATAL_FAILURE(SetDatabase());
   ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}})).contains("account"));
   ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
+  // The route answers as soon as the adapter is made; its start checks the
+  // token in the background. A set torn down before that start counts no
+  // call, so the test waits for it.
+  ASSERT_TRUE(slack_.WaitForCalls("auth.test", 2, kWait)) << "the add's check and the first set's start";
 
   ASSERT_TRUE(Call("db.unset").contains("result"));
   ASSERT_FALSE(server_->NextEvent("db_disconnected").is_null());
@@ -389,7 +393,7 @@ TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
   // The next set lists the stored account at boot.
   ASSERT_NO_FATAL_FAILURE(SetDatabase());
   ASSERT_TRUE(Eventually([&] { return verify().body == "dyn-1"; }, kWait)) << server_->out_text();
-  EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "the add's check and one start per set";
+  EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "and the second set's start";
 }
 
 }  // namespace
