@@ -397,7 +397,9 @@ TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {
   ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
   ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
   Api api(port_);
-  ASSERT_TRUE(api.Call("session.list").contains("result"));
+  // The services boot after the connection.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+      << api.Call("session.list").dump();
 
   const int killed = ready["pid"].get<int>();
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
