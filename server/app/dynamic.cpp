@@ -209,8 +209,10 @@ void DynamicMode::OnReady(const std::shared_ptr<dblife::ServiceSet>& set) {
   // already torn the set down: it must not be installed after the fact.
   if (!retired_.owner_before(set) && !set.owner_before(retired_)) return;
   const dblife::Status st = life_->Status();
-  events_.DBConnected(st.host, st.database, st.server_version, st.migrations);
+  // The handlers first: whoever acts on "db_connected" (the desktop, a
+  // test) must find the booted methods answering, not "not configured".
   rpc_->SetHandlers(std::move(groups));
+  events_.DBConnected(st.host, st.database, st.server_version, st.migrations);
 }
 
 void DynamicMode::OnTeardown(const std::shared_ptr<dblife::ServiceSet>& set) {
