@@ -63,8 +63,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {
         "dbus-run-session", "--", "sh", "-c",
         // The keyring files go to a private data directory, removed after.
+        // The daemon returns before it owns its bus name; a call made before
+        // that would have the bus start a second, empty keyring, so the
+        // tests wait for the name (at most 10 s).
         "d=$(mktemp -d) && export XDG_DATA_HOME=\"$d\" && "
         "printf test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+        "i=0; until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null | grep -q true; do "
+        "i=$((i+1)); [ $i -lt 200 ] || "
+        "{ echo 'the keyring did not join the session bus' >&2; rm -rf \"$d\"; exit 1; }; "
+        "sleep 0.05; done; "
         "\"$@\"; rc=$?; rm -rf \"$d\"; exit $rc",
         "sh", "/proc/self/exe"};
     // /proc/self/exe would name dbus-run-session after the exec: resolve it now.
