@@ -50,6 +50,29 @@ class SqlRuns final : public RunPauser {
   const ::ostrel::testing::PgDatabase* db_;
 };
 
+// Passes every call to another store; a test overrides what it changes.
+class ForwardingStore : public Store {
+ public:
+  explicit ForwardingStore(Store& inner) : inner_(inner) {}
+  Status Create(const Context& c, const Escalation& e) override { return inner_.Create(c, e); }
+  Result<std::vector<std::string>> ExpireStale(const Context& c) override { return inner_.ExpireStale(c); }
+  Result<Escalation> Get(const Context& c, std::string_view id) override { return inner_.Get(c, id); }
+  Result<Escalation> GetByRunID(const Context& c, std::string_view r) override { return inner_.GetByRunID(c, r); }
+  Result<std::vector<Escalation>> ListAll(const Context& c) override { return inner_.ListAll(c); }
+  Result<std::vector<Escalation>> ListBySession(const Context& c, std::string_view s) override {
+    return inner_.ListBySession(c, s);
+  }
+  Result<std::vector<Escalation>> ListPending(const Context& c) override { return inner_.ListPending(c); }
+  Status Resolve(const Context& c, const Resolution& r) override { return inner_.Resolve(c, r); }
+  Status UpdateNotifyMessageID(const Context& c, std::string_view i, std::string_view m) override {
+    return inner_.UpdateNotifyMessageID(c, i, m);
+  }
+  Result<bool> ResumeRun(const Context& c, std::string_view id) override { return inner_.ResumeRun(c, id); }
+
+ private:
+  Store& inner_;
+};
+
 class EscalationTest : public ::ostrel::testing::PgTest {
  protected:
   void SetUp() override {
@@ -347,31 +370,17 @@ TEST_F(EscalationTest, ADecisionAtTheMomentOfTimeoutCounts) {
   const Escalation e = Raise();
   ASSERT_THAT(store_->Resolve(ctx_, Resolution{.escalation_id = e.id, .decision = "approved", .resolved_by = "x"}),
               IsOk());
-  class LateStore final : public Store {
+  class LateStore final : public ForwardingStore {
    public:
-    LateStore(Store& inner) : inner_(inner) {}
-    Status Create(const Context& c, const Escalation& e) override { return inner_.Create(c, e); }
-    Result<std::vector<std::string>> ExpireStale(const Context& c) override { return inner_.ExpireStale(c); }
+    using ForwardingStore::ForwardingStore;
     // The first read still sees the request pending.
     Result<Escalation> Get(const Context& c, std::string_view id) override {
-      Result<Escalation> e = inner_.Get(c, id);
+      Result<Escalation> e = ForwardingStore::Get(c, id);
       if (e && reads_++ == 0) e->status = "pending";
       return e;
     }
-    Result<Escalation> GetByRunID(const Context& c, std::string_view r) override { return inner_.GetByRunID(c, r); }
-    Result<std::vector<Escalation>> ListAll(const Context& c) override { return inner_.ListAll(c); }
-    Result<std::vector<Escalation>> ListBySession(const Context& c, std::string_view s) override {
-      return inner_.ListBySession(c, s);
-    }
-    Result<std::vector<Escalation>> ListPending(const Context& c) override { return inner_.ListPending(c); }
-    Status Resolve(const Context& c, const Resolution& r) override { return inner_.Resolve(c, r); }
-    Status UpdateNotifyMessageID(const Context& c, std::string_view i, std::string_view m) override {
-      return inner_.UpdateNotifyMessageID(c, i, m);
-    }
-    Result<bool> ResumeRun(const Context& c, std::string_view id) override { return inner_.ResumeRun(c, id); }
 
    private:
-    Store& inner_;
     int reads_ = 0;
   } late(*store_);
   Result<Escalation> r = waiter_.Wait(ctx_, late, e.id, 30ms);
@@ -402,8 +411,19 @@ TEST_F(EscalationTest, TheExpirerExpiresOverdueRequests) {
   handler_ = MakeHandler(1ms);
   const Escalation e = Raise();
   Drain();
+  // The expirer reads the row for its event slowly; the test stops it as
+  // soon as the run is woken, so a lookup made after the wake-up would be
+  // cut short and the event would lose the run and the tool.
+  class SlowLookups final : public ForwardingStore {
+   public:
+    using ForwardingStore::ForwardingStore;
+    Result<Escalation> Get(const Context& c, std::string_view id) override {
+      std::this_thread::sleep_for(200ms);
+      return ForwardingStore::Get(c, id);
+    }
+  } slow(*store_);
   auto [expire_ctx, stop] = WithCancel(ctx_);
-  std::jthread expirer([&, c = expire_ctx] { StartExpirer(c, *store_, waiter_, &bus_, 20ms, log::Default()); });
+  std::jthread expirer([&, c = expire_ctx] { StartExpirer(c, slow, waiter_, &bus_, 20ms, log::Default()); });
   Result<bool> approved = handler_->WaitForResolution(ctx_, e.id, 60s);
   ASSERT_TRUE(approved.has_value()) << approved.error().message();
   EXPECT_FALSE(*approved) << "an expired request is no approval, and no error";

@@ -31,8 +31,10 @@ void StartExpirer(const Context& ctx, Store& store, Waiter& waiter, events::Bus*
       if (!ctx.Done()) log.Error("failed to expire stale escalations", {{"error", expired.error()}});
       return;
     }
+    // The event goes out before the waiting run is woken: the run's own
+    // events then follow it, and a waiter that stops the expirer at once
+    // cannot cut the row's lookup short.
     for (const std::string& id : *expired) {
-      waiter.Signal(id);
       if (bus != nullptr) {
         events::Event event{.type = events::kEscalationExpired,
                             .payload = events::EscalationExpiredPayload{.escalation_id = id}};
@@ -43,6 +45,7 @@ void StartExpirer(const Context& ctx, Store& store, Waiter& waiter, events::Bus*
         }
         bus->Publish(ctx, std::move(event));
       }
+      waiter.Signal(id);
       log.Info("escalation expired", {{"escalation_id", id}});
     }
   });
