@@ -14,9 +14,13 @@
 // to encode, are written as null. Binary values are written as base64 text,
 // as Go writes []byte. Neither function throws.
 
+#include <concepts>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -42,5 +46,25 @@ size_t NestingDepth(std::string_view text);
 // character it cannot keep marked instead of the whole row refused. An
 // escaped backslash followed by "u0000" is left as it is.
 std::string ReplaceNulEscapes(std::string_view text);
+
+// `value` as a T when it is a whole number that T holds; nullopt for a
+// fraction, a number out of T's range and every other type. Readers of
+// outside input use it instead of json's own get<T>(), which truncates a
+// fraction and converts an out-of-range number with undefined results.
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+std::optional<T> WholeNumber(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    const uint64_t u = value.get<uint64_t>();
+    if (!std::in_range<T>(u)) return std::nullopt;
+    return static_cast<T>(u);
+  }
+  if (value.is_number_integer()) {
+    const int64_t i = value.get<int64_t>();
+    if (!std::in_range<T>(i)) return std::nullopt;
+    return static_cast<T>(i);
+  }
+  return std::nullopt;
+}
 
 }  // namespace ostrel::json

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 namespace ostrel::json {
 namespace {
@@ -127,6 +129,37 @@ TEST(NestingDepthTest, CountsBracketsOutsideStrings) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(NestingDepth(c.text), c.want);
+  }
+}
+
+TEST(WholeNumberTest, TakesOnlyWholeNumbersThatFit) {
+  struct Case {
+    std::string text;
+    std::optional<int64_t> as_int64;
+    std::optional<int> as_int;
+    std::optional<size_t> as_size;
+  };
+  const Case cases[] = {
+      {"0", 0, 0, 0},
+      {"-7", -7, -7, std::nullopt},
+      {"2147483648", 2147483648, std::nullopt, 2147483648u},
+      {"9223372036854775807", std::numeric_limits<int64_t>::max(), std::nullopt, 9223372036854775807u},
+      {"9223372036854775808", std::nullopt, std::nullopt, 9223372036854775808u},
+      {"-9223372036854775808", std::numeric_limits<int64_t>::min(), std::nullopt, std::nullopt},
+      {"18446744073709551615", std::nullopt, std::nullopt, std::numeric_limits<size_t>::max()},
+      {"1.5", std::nullopt, std::nullopt, std::nullopt},
+      {"3.0", std::nullopt, std::nullopt, std::nullopt},
+      {"1.88889e+121", std::nullopt, std::nullopt, std::nullopt},
+      {"\"5\"", std::nullopt, std::nullopt, std::nullopt},
+      {"true", std::nullopt, std::nullopt, std::nullopt},
+      {"null", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const json v = json::parse(c.text);
+    EXPECT_EQ(WholeNumber<int64_t>(v), c.as_int64);
+    EXPECT_EQ(WholeNumber<int>(v), c.as_int);
+    EXPECT_EQ(WholeNumber<size_t>(v), c.as_size);
   }
 }
 

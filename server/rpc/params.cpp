@@ -1,6 +1,8 @@
 #include "server/rpc/params.h"
 
-#include <limits>
+#include <optional>
+
+#include "lib/runtime/json.h"
 
 namespace ostrel::rpc {
 namespace {
@@ -44,19 +46,13 @@ Status Params::Get(std::string_view key, std::optional<std::string>& out) const 
 Status Params::Get(std::string_view key, int64_t& out) const {
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return OkStatus();
-  }
-  if (v->is_number_unsigned()) {
-    auto u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      return Fail(WrongType(key, "a 64-bit integer"));
-    }
-    out = static_cast<int64_t>(u);
-    return OkStatus();
-  }
-  return Fail(WrongType(key, "an integer"));
+  // is_number_integer() holds for unsigned numbers too: one above the
+  // int64 range is refused, not wrapped to a negative value.
+  if (!v->is_number_integer()) return Fail(WrongType(key, "an integer"));
+  std::optional<int64_t> n = json::WholeNumber<int64_t>(*v);
+  if (!n) return Fail(WrongType(key, "a 64-bit integer"));
+  out = *n;
+  return OkStatus();
 }
 
 Status Params::Get(std::string_view key, bool& out) const {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+
 #include "server/rpc/params.h"
 #include "testing/matchers.h"
 
@@ -106,6 +109,16 @@ TEST(ParamsTest, GoLikeDecoding) {
   EXPECT_FALSE(p->Get("f", n).has_value());
   EXPECT_FALSE(p->Get("e", n).has_value());
   EXPECT_FALSE(p->Get("s", n).has_value());
+  // Beyond int64 but within uint64: refused, not wrapped to a negative.
+  Result<Params> big = Params::Decode(R"({"max":9223372036854775807,"over":18446744073709551615})");
+  ASSERT_TRUE(big.has_value());
+  EXPECT_THAT(big->Get("max", n), testing::IsOk());
+  EXPECT_EQ(n, std::numeric_limits<int64_t>::max());
+  n = 5;
+  Status over = big->Get("over", n);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message(), "params: \"over\" is not a 64-bit integer");
+  EXPECT_EQ(n, 5);
   bool b = false;
   EXPECT_THAT(p->Get("b", b), testing::IsOk());
   EXPECT_TRUE(b);

@@ -3,8 +3,11 @@
 #include <utf8proc.h>
 
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+
+#include "lib/runtime/json.h"
 
 namespace ostrel::memory::embedding {
 namespace {
@@ -98,8 +101,8 @@ Result<int64_t> SpecialId(const nlohmann::json& special, const std::string& name
   if (auto entry = special.is_object() ? special.find(name) : special.end();
       entry != special.end() && entry->is_object()) {
     auto ids = entry->find("ids");
-    if (ids != entry->end() && ids->is_array() && ids->size() == 1 && (*ids)[0].is_number_integer()) {
-      return (*ids)[0].get<int64_t>();
+    if (ids != entry->end() && ids->is_array() && ids->size() == 1) {
+      if (std::optional<int64_t> id = json::WholeNumber<int64_t>((*ids)[0])) return *id;
     }
   }
   auto it = vocab.find(name);
@@ -226,13 +229,21 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
   try {
     const nlohmann::json& model = j.at("model");
     if (model.value("type", "") != "WordPiece") return Fail("tokenizer model is not WordPiece");
-    for (const auto& [token, id] : model.at("vocab").items()) t->vocab_[token] = id.get<int64_t>();
+    for (const auto& [token, id] : model.at("vocab").items()) {
+      std::optional<int64_t> n = json::WholeNumber<int64_t>(id);
+      if (!n) return Fail("malformed tokenizer: the id of " + token + " is not a whole number");
+      t->vocab_[token] = *n;
+    }
     const std::string unk = model.value("unk_token", "[UNK]");
     auto unk_it = t->vocab_.find(unk);
     if (unk_it == t->vocab_.end()) return Fail("unknown token " + unk + " is not in the vocabulary");
     t->unk_id_ = unk_it->second;
     t->continuing_prefix_ = model.value("continuing_subword_prefix", "##");
-    t->max_input_chars_per_word_ = model.value("max_input_chars_per_word", size_t{100});
+    if (auto it = model.find("max_input_chars_per_word"); it != model.end()) {
+      std::optional<size_t> n = json::WholeNumber<size_t>(*it);
+      if (!n) return Fail("malformed tokenizer: max_input_chars_per_word is not a whole number");
+      t->max_input_chars_per_word_ = *n;
+    }
 
     const nlohmann::json& norm = j.value("normalizer", nlohmann::json());
     if (norm.is_object() && norm.value("type", "") == "BertNormalizer") {
@@ -283,11 +294,15 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
 
     const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
     if (trunc.is_object() && trunc.contains("max_length")) {
-      t->max_length_ = trunc["max_length"].get<int>();
+      std::optional<int> n = json::WholeNumber<int>(trunc["max_length"]);
+      if (!n) return Fail("malformed tokenizer: max_length is not a whole number");
+      t->max_length_ = *n;
     }
     const nlohmann::json& pad = j.value("padding", nlohmann::json());
     if (pad.is_object() && pad.contains("pad_id")) {
-      t->pad_id_ = pad["pad_id"].get<int64_t>();
+      std::optional<int64_t> n = json::WholeNumber<int64_t>(pad["pad_id"]);
+      if (!n) return Fail("malformed tokenizer: pad_id is not a whole number");
+      t->pad_id_ = *n;
     } else if (auto it = t->vocab_.find("[PAD]"); it != t->vocab_.end()) {
       t->pad_id_ = it->second;
     }

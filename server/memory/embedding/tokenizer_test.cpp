@@ -86,6 +86,19 @@ TEST(WordPieceTokenizerTest, RejectsMalformedFiles) {
       R"({"model": {"type": "BPE", "vocab": {}}})",
       R"({"model": {"type": "WordPiece", "vocab": {"a": 0}}})",  // no [UNK]
       R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0}}})",  // no [CLS]
+      // Numbers that are not whole or do not fit: json's own conversion of
+      // these is undefined.
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 1.88889e+121, "[CLS]": 1, "[SEP]": 2}}})",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0.5, "[CLS]": 1, "[SEP]": 2}}})",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 18446744073709551615, "[CLS]": 1, "[SEP]": 2}}})",
+      R"({"model": {"type": "WordPiece", "max_input_chars_per_word": 1e300,
+                    "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}}})",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}},
+          "truncation": {"max_length": 1e300}})",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}},
+          "truncation": {"max_length": 4294967296}})",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}},
+          "padding": {"pad_id": -1e300}})",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -1,11 +1,13 @@
 #include "server/channel/telegram/api/types.h"
 
 #include <exception>
-#include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "lib/runtime/json.h"
 
 namespace ostrel::channel::telegram::api {
 namespace {
@@ -30,16 +32,12 @@ void Read(const json& j, const char* key, T& out) {
     if (!it->is_number_integer()) {
       throw std::invalid_argument(std::string("cannot decode ") + key + ": not an integer");
     }
-    constexpr T kMin = std::numeric_limits<T>::min();
-    constexpr T kMax = std::numeric_limits<T>::max();
-    const bool fits = it->is_number_unsigned()
-                          ? it->get<uint64_t>() <= static_cast<uint64_t>(kMax)
-                          : std::cmp_greater_equal(it->get<int64_t>(), kMin) && std::cmp_less_equal(it->get<int64_t>(), kMax);
-    if (!fits) {
-      throw std::out_of_range(std::string("cannot decode ") + key + ": integer out of range");
-    }
+    std::optional<T> n = ostrel::json::WholeNumber<T>(*it);
+    if (!n) throw std::out_of_range(std::string("cannot decode ") + key + ": integer out of range");
+    out = *n;
+  } else {
+    out = it->get<T>();
   }
-  out = it->get<T>();
 }
 
 const json* Member(const json& j, const char* key) {
