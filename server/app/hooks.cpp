@@ -1,7 +1,9 @@
 #include "server/app/hooks.h"
 
+#include <optional>
 #include <utility>
 
+#include "lib/runtime/json.h"
 #include "server/events/bus.h"
 #include "server/events/event.h"
 #include "server/gateway/errcategory/errcategory.h"
@@ -17,8 +19,8 @@ namespace runstore = gateway::runstore;
 int IntResult(const nlohmann::json& result, const char* key) {
   if (!result.is_object()) return 0;
   const auto it = result.find(key);
-  if (it == result.end() || !it->is_number()) return 0;
-  return it->get<int>();
+  if (it == result.end()) return 0;
+  return json::WholeNumber<int>(*it).value_or(0);
 }
 
 // The result's "outputText" when it is a text, else "".

@@ -127,5 +127,27 @@ TEST(PreferencesJsonTest, LeavesOutEmptyPartsAndReadsBack) {
   EXPECT_EQ(*back, p);
 }
 
+TEST(PreferencesJsonTest, NumbersMustBeWholeAndInRange) {
+  const char* bad[] = {
+      R"({"escalation_timeout_sec":1e300})",
+      R"({"escalation_timeout_sec":2.5})",
+      R"({"escalation_timeout_sec":18446744073709551615})",
+      R"({"rate_limits":{"max_per_hour":1e300}})",
+      R"({"rate_limits":{"max_per_day":4294967296}})",
+      R"({"rate_limits":{"max_per_hour":"5"}})",
+      R"({"rate_limits":{"per_category":{"alert":{"max_per_hour":-1e300}}}})",
+      R"({"rate_limits":{"per_category":{"alert":{"max_per_day":0.5}}}})",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(PreferencesFromJson(nlohmann::json::parse(text)).has_value());
+  }
+  Result<UserPreferences> good =
+      PreferencesFromJson(nlohmann::json::parse(R"({"escalation_timeout_sec":60,"rate_limits":{"max_per_hour":3}})"));
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->escalation_timeout_sec, 60);
+  EXPECT_EQ(good->rate_limits->max_per_hour, 3);
+}
+
 }  // namespace
 }  // namespace ostrel::delivery::preferences

@@ -81,14 +81,16 @@ Result<nlohmann::json> Client::Do(const Context& ctx, std::string_view method,
   std::string description;
   int retry_after = 0;
   int64_t migrate_to = 0;
-  if (auto it = envelope.find("error_code"); it != envelope.end() && it->is_number()) code = it->get<int>();
+  // Whole numbers only: json's own conversion of a fraction or an
+  // out-of-range number is undefined.
+  if (auto it = envelope.find("error_code"); it != envelope.end()) code = json::WholeNumber<int>(*it).value_or(0);
   if (auto it = envelope.find("description"); it != envelope.end() && it->is_string()) {
     description = it->get<std::string>();
   }
   if (auto p = envelope.find("parameters"); p != envelope.end() && p->is_object()) {
-    if (auto it = p->find("retry_after"); it != p->end() && it->is_number()) retry_after = it->get<int>();
-    if (auto it = p->find("migrate_to_chat_id"); it != p->end() && it->is_number()) {
-      migrate_to = it->get<int64_t>();
+    if (auto it = p->find("retry_after"); it != p->end()) retry_after = json::WholeNumber<int>(*it).value_or(0);
+    if (auto it = p->find("migrate_to_chat_id"); it != p->end()) {
+      migrate_to = json::WholeNumber<int64_t>(*it).value_or(0);
     }
   }
   std::string text = "telegram: " + std::to_string(code) + " " + description;

@@ -72,6 +72,21 @@ TEST_F(ClientTest, APIErrorsCarryCodeAndRetryAfter) {
   EXPECT_EQ(api->retry_after, 7);
 }
 
+// The numbers of an error envelope are read only when whole and in range.
+TEST_F(ClientTest, APIErrorNumbersThatAreNotWholeReadAsAbsent) {
+  fake_.Script("sendMessage",
+               {.status = 429,
+                .body = R"({"ok":false,"error_code":1e300,"description":"Too Many Requests",)"
+                        R"("parameters":{"retry_after":2.5e300,"migrate_to_chat_id":-1e300}})"});
+  Result<Message> sent = Make().SendMessage(ctx_, {.chat_id = 1, .text = "x"});
+  ASSERT_FALSE(sent.has_value());
+  const APIError* api = sent.error().As<APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->code, 0);
+  EXPECT_EQ(api->retry_after, 0);
+  EXPECT_EQ(api->migrate_to_chat_id, 0);
+}
+
 // Every failure names the method and never the token.
 TEST_F(ClientTest, FailuresNeverHoldTheToken) {
   ostrel::testing::HttpServer stalled;
