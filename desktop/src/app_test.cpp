@@ -78,6 +78,7 @@ TEST(DesktopProgramTest, TheEmbeddedUiShowsTheHiddenWindowAndSigtermEndsIt) {
   ProcessOptions options;
   options.argv = {OSTREL_DESKTOP_PROGRAM};
   options.env = child_env(dir, /*display=*/true);
+  options.stderr_mode = Stdio::kInherit;
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(120));
   Result<Process> child = Process::Start(ctx.first, options);
   ASSERT_TRUE(child.has_value()) << child.error().message();
@@ -125,6 +126,8 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
   ProcessOptions options;
   options.argv = {OSTREL_DESKTOP_PROGRAM, "ostrel://auth/callback?code=first&state=launch"};
   options.env = env;
+  // A sanitizer's report of the program reaches the test's output.
+  options.stderr_mode = Stdio::kInherit;
   auto ctx = WithTimeout(Context::Background(), std::chrono::seconds(180));
   Result<Process> child = Process::Start(ctx.first, options);
   ASSERT_TRUE(child.has_value()) << child.error().message();
@@ -161,7 +164,7 @@ TEST(DesktopProgramTest, ASecondLaunchHandsItsSignInCallbackToTheRunningProgram)
   ASSERT_TRUE(child->Signal(SIGTERM).has_value());
   Result<ExitStatus> status = child->Wait(ctx.first);
   ASSERT_TRUE(status.has_value()) << status.error().message();
-  EXPECT_EQ(status->code, 0) << status->ToString();
+  EXPECT_EQ(status->code, 0) << status->ToString() << "\n" << app_logs(logs);
 }
 
 }  // namespace
