@@ -131,11 +131,14 @@ browserSuite('stores', { dir: FIXTURES_DIR }, (h) => {
       return { items: [] };
     });
     const page = await client();
+    const lists = h.server.calls.filter((c) => c.method === 'config.list').length;
     await page.evaluate(() => {
-      const { pollProviderStatus } = window.__ui.appStore;
-      window.__first = pollProviderStatus();
-      return pollProviderStatus();
+      window.__first = window.__ui.appStore.pollProviderStatus();
     });
+    // The second poll starts once the first one's request is held at the
+    // gate: two requests sent at once may reach the server in either order.
+    await h.server.waitForCalls('config.list', lists + 1);
+    await page.evaluate(() => window.__ui.appStore.pollProviderStatus());
     assert.equal((await appState(page)).providerConfigured, false);
     release();
     await page.evaluate(() => window.__first);
