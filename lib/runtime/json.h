@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,15 @@ std::optional<T> WholeNumber(const nlohmann::json& value) {
     return static_cast<T>(i);
   }
   return std::nullopt;
+}
+
+// The same for readers that report a bad member by exception: throws
+// std::invalid_argument "<what> is not a whole number in range".
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+T WholeNumberOrThrow(const nlohmann::json& value, std::string_view what) {
+  if (std::optional<T> n = WholeNumber<T>(value)) return *n;
+  throw std::invalid_argument(std::string(what) + " is not a whole number in range");
 }
 
 }  // namespace ostrel::json

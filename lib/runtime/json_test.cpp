@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace ostrel::json {
@@ -160,6 +161,13 @@ TEST(WholeNumberTest, TakesOnlyWholeNumbersThatFit) {
     EXPECT_EQ(WholeNumber<int64_t>(v), c.as_int64);
     EXPECT_EQ(WholeNumber<int>(v), c.as_int);
     EXPECT_EQ(WholeNumber<size_t>(v), c.as_size);
+  }
+  EXPECT_EQ(WholeNumberOrThrow<int>(json(7), "n"), 7);
+  try {
+    (void)WholeNumberOrThrow<int>(json(2.5), "max_length");
+    ADD_FAILURE() << "a fraction was taken";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "max_length is not a whole number in range");
   }
 }
 

@@ -57,27 +57,25 @@ std::map<std::string, CategoryPreference> OverridesFrom(const nlohmann::json& j)
   return out;
 }
 
-// A whole number member that T holds; anything else throws, which the
-// reader turns into its error (json's own get<T>() truncates a fraction and
-// converts an out-of-range number with undefined results).
-template <typename T>
-T WholeMember(const nlohmann::json& v, const std::string& name) {
-  std::optional<T> n = json::WholeNumber<T>(v);
-  if (!n) throw std::invalid_argument(name + " is not a whole number in range");
-  return *n;
-}
-
 RateLimits RateLimitsFrom(const nlohmann::json& j) {
   if (!j.is_object()) throw std::invalid_argument("rate limits are not an object");
   RateLimits r;
-  if (auto it = j.find("max_per_hour"); it != j.end() && !it->is_null()) r.max_per_hour = WholeMember<int>(*it, "max_per_hour");
-  if (auto it = j.find("max_per_day"); it != j.end() && !it->is_null()) r.max_per_day = WholeMember<int>(*it, "max_per_day");
+  if (auto it = j.find("max_per_hour"); it != j.end() && !it->is_null()) {
+    r.max_per_hour = json::WholeNumberOrThrow<int>(*it, "max_per_hour");
+  }
+  if (auto it = j.find("max_per_day"); it != j.end() && !it->is_null()) {
+    r.max_per_day = json::WholeNumberOrThrow<int>(*it, "max_per_day");
+  }
   if (auto it = j.find("per_category"); it != j.end() && it->is_object()) {
     for (const auto& [name, l] : it->items()) {
       if (!l.is_object()) throw std::invalid_argument("rate limit " + name + " is not an object");
       CategoryRateLimit c;
-      if (auto h = l.find("max_per_hour"); h != l.end() && !h->is_null()) c.max_per_hour = WholeMember<int>(*h, "max_per_hour");
-      if (auto d = l.find("max_per_day"); d != l.end() && !d->is_null()) c.max_per_day = WholeMember<int>(*d, "max_per_day");
+      if (auto h = l.find("max_per_hour"); h != l.end() && !h->is_null()) {
+        c.max_per_hour = json::WholeNumberOrThrow<int>(*h, "max_per_hour");
+      }
+      if (auto d = l.find("max_per_day"); d != l.end() && !d->is_null()) {
+        c.max_per_day = json::WholeNumberOrThrow<int>(*d, "max_per_day");
+      }
       r.per_category[name] = c;
     }
   }
@@ -156,7 +154,7 @@ Result<UserPreferences> PreferencesFromJson(const nlohmann::json& j) {
       p.origin_channel_policy = it->get<std::string>();
     }
     if (auto it = j.find("escalation_timeout_sec"); it != j.end() && !it->is_null()) {
-      p.escalation_timeout_sec = WholeMember<int64_t>(*it, "escalation_timeout_sec");
+      p.escalation_timeout_sec = json::WholeNumberOrThrow<int64_t>(*it, "escalation_timeout_sec");
     }
     if (auto it = j.find("rate_limits"); it != j.end() && !it->is_null()) p.rate_limits = RateLimitsFrom(*it);
     return p;

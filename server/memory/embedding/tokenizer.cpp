@@ -6,6 +6,7 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 
 #include "lib/runtime/json.h"
 
@@ -230,9 +231,7 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
     const nlohmann::json& model = j.at("model");
     if (model.value("type", "") != "WordPiece") return Fail("tokenizer model is not WordPiece");
     for (const auto& [token, id] : model.at("vocab").items()) {
-      std::optional<int64_t> n = json::WholeNumber<int64_t>(id);
-      if (!n) return Fail("malformed tokenizer: the id of " + token + " is not a whole number");
-      t->vocab_[token] = *n;
+      t->vocab_[token] = json::WholeNumberOrThrow<int64_t>(id, "the id of " + token);
     }
     const std::string unk = model.value("unk_token", "[UNK]");
     auto unk_it = t->vocab_.find(unk);
@@ -240,9 +239,7 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
     t->unk_id_ = unk_it->second;
     t->continuing_prefix_ = model.value("continuing_subword_prefix", "##");
     if (auto it = model.find("max_input_chars_per_word"); it != model.end()) {
-      std::optional<size_t> n = json::WholeNumber<size_t>(*it);
-      if (!n) return Fail("malformed tokenizer: max_input_chars_per_word is not a whole number");
-      t->max_input_chars_per_word_ = *n;
+      t->max_input_chars_per_word_ = json::WholeNumberOrThrow<size_t>(*it, "max_input_chars_per_word");
     }
 
     const nlohmann::json& norm = j.value("normalizer", nlohmann::json());
@@ -294,19 +291,15 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
 
     const nlohmann::json& trunc = j.value("truncation", nlohmann::json());
     if (trunc.is_object() && trunc.contains("max_length")) {
-      std::optional<int> n = json::WholeNumber<int>(trunc["max_length"]);
-      if (!n) return Fail("malformed tokenizer: max_length is not a whole number");
-      t->max_length_ = *n;
+      t->max_length_ = json::WholeNumberOrThrow<int>(trunc["max_length"], "max_length");
     }
     const nlohmann::json& pad = j.value("padding", nlohmann::json());
     if (pad.is_object() && pad.contains("pad_id")) {
-      std::optional<int64_t> n = json::WholeNumber<int64_t>(pad["pad_id"]);
-      if (!n) return Fail("malformed tokenizer: pad_id is not a whole number");
-      t->pad_id_ = *n;
+      t->pad_id_ = json::WholeNumberOrThrow<int64_t>(pad["pad_id"], "pad_id");
     } else if (auto it = t->vocab_.find("[PAD]"); it != t->vocab_.end()) {
       t->pad_id_ = it->second;
     }
-  } catch (const nlohmann::json::exception& e) {
+  } catch (const std::exception& e) {  // json's errors and a number out of range
     return Fail(Wrap(Error(e.what()), "malformed tokenizer"));
   }
   if (t->max_length_ < 1) return Fail("malformed tokenizer: max_length below 1");
