@@ -23,6 +23,7 @@ struct ServerManager::Launch {
   ExitSignal exit;              // set when the process has ended
   std::atomic<bool> stopping{false};  // its end was asked for
   std::atomic<bool> starting{true};   // the start routine still waits on it
+  std::atomic<bool> stop_asked{false};  // a stop ended it while it started: no failure
   StartupQueue queue;
   std::shared_ptr<RecentLogBuffer> buffer;
   std::shared_ptr<utils::server_logs::ServerLogWriter> writer;

@@ -237,7 +237,12 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     std::lock_guard lock(info_mu_);
     bool accepted = false;
     for (int attempt = 1; attempt <= 5 && !accepted; ++attempt) {
-      token = generate_auth_token();
+      error::AppResult<std::string> generated = generate_auth_token(options_.random);
+      if (!generated) {
+        log_().Error("Auth token generation failed: " + generated.error().message());
+        return error::app_fail(generated.error());
+      }
+      token = std::move(*generated);
       if (error::AppResult<void> valid = validate_token_entropy(token); !valid) {
         log_().Warn("Auth token validation failed (attempt " + std::to_string(attempt) + "): " +
                     valid.error().message());
@@ -337,6 +342,10 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     // The start has reported this process's failure: its end is no news. A
     // process that keeps running after the final failure stays recorded, so
     // a stop or the next start still ends it.
+    if (launch->stop_asked.load()) {
+      log_().Info("Server start stopped before the server was ready");
+      return error::app_fail(ae::ServerStartFailed{"the start was stopped"});
+    }
     if (!retry) break;
     {
       std::lock_guard lock(info_mu_);
@@ -372,9 +381,9 @@ void ServerManager::stop_blocking() {
   }
   if (in_flight) {
     // A start still waiting for its server ends first: its process is ended
-    // here, it reports that as its failure, and only then does the state
-    // move on to stopping and stopped (the table allows neither straight
-    // from starting, and a failure set after them would stay).
+    // here and the start returns without reporting a failure; only then does
+    // the state move on from starting to stopping and stopped.
+    in_flight->stop_asked = true;
     end_launch(in_flight);
     std::lock_guard wait(start_mu_);
   }

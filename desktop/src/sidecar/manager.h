@@ -49,6 +49,7 @@
 #include "desktop/src/sidecar/protocol.h"
 #include "desktop/src/sidecar/shutdown.h"
 #include "desktop/src/sidecar/state.h"
+#include "desktop/src/sidecar/token.h"
 #include "desktop/src/state/desktop_state.h"
 #include "desktop/src/utils/server_logs.h"
 
@@ -90,6 +91,8 @@ struct ServerManagerOptions {
   ShutdownOptions shutdown;
   OrphanOptions orphans;
   HealthMonitorOptions monitor;
+  // Where the bearer token's bytes come from.
+  RandomSource random = openssl_random_bytes;
 };
 
 // The newest output lines of one server process (50 kept).

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/host/fake_host.h"
+#include "desktop/src/sidecar/instance.h"
 #include "desktop/src/state/pg_state.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
@@ -260,12 +261,15 @@ TEST_F(ManagerTest, ManagedModeChecksTheBundleAndStartsTheServerRegardless) {
       EXPECT_EQ(failures.size(), failures_before);
       EXPECT_TRUE(env.contains("OSTREL_IO_PG_MANAGED=true"));
       EXPECT_TRUE(env.contains("OSTREL_IO_PG_HOME=" + dir_.Path("resources/postgres").string()));
-      EXPECT_TRUE(env.contains("OSTREL_IO_HOME=" + dir_.Path("data").string()));
     } else {
       ASSERT_EQ(failures.size(), failures_before + 1);
       EXPECT_EQ(failures.back()["code"], c.want_code);
       EXPECT_FALSE(env.contains("OSTREL_IO_PG_MANAGED=true"));
     }
+    // Bundle or not, the server's home is where runtime_dir looks for its
+    // pid file.
+    EXPECT_TRUE(env.contains("OSTREL_IO_HOME=" + dir_.Path("data").string()));
+    EXPECT_EQ(runtime_dir(host_), dir_.Path("data") / "run");
     EXPECT_TRUE(env.contains("OSTREL_IO_CONFIG_ENCRYPTION_KEY=a-test-key"));
     EXPECT_TRUE(env.contains("OSTREL_IO_ENV=production"));
     m.stop_blocking();
@@ -282,6 +286,17 @@ TEST_F(ManagerTest, NoKeyOutsideDevelopmentFailsBeforeAnySpawn) {
   EXPECT_EQ(manager_->get_state(), ServerState::starting());
   EXPECT_TRUE(host_.sidecars().empty());
   EXPECT_TRUE(host_.events_named("server:startup-failure").empty());
+}
+
+TEST_F(ManagerTest, AFailingRandomGeneratorFailsTheStartBeforeAnySpawn) {
+  ServerManagerOptions o = fast();
+  o.random = [](unsigned char*, size_t) { return false; };
+  ServerManager& m = make(o);
+  error::AppResult<void> r = m.start_blocking();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().get_if<ae::AuthTokenNotAvailable>(), nullptr);
+  EXPECT_TRUE(host_.sidecars().empty());
+  EXPECT_FALSE(m.get_auth_token().has_value());
 }
 
 TEST_F(ManagerTest, ChildEndingByItselfLeavesNothingToSignal) {
@@ -348,6 +363,11 @@ TEST_F(ManagerTest, StopDuringStartIsNoCrash) {
   ASSERT_TRUE(started && !started->has_value());
   for (const json& e : payloads("server:error")) EXPECT_NE(e["error_code"], "PROCESS_EXIT");
   EXPECT_EQ(m.get_state(), ServerState::stopped());
+  // A stop is a stop: the UI hears of no failure, and the state never passes
+  // through Error.
+  EXPECT_TRUE(host_.events_named("server:startup-failure").empty());
+  EXPECT_TRUE(payloads("server:error").empty());
+  for (const json& e : payloads("server:state-changed")) EXPECT_NE(e["state"], "error") << e.dump();
 }
 
 TEST_F(ManagerTest, RestartsWaitLongerEachTimeUntilTheBudgetIsSpent) {

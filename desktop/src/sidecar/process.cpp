@@ -62,6 +62,10 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
     log_().Debug("External PG mode — no managed PG env vars");
     return env;
   }
+  // The server's home follows the mode, whether or not the bundle is usable:
+  // the conflicting-instance check and force-quit look for its pid file
+  // there (runtime_dir).
+  env["OSTREL_IO_HOME"] = lossy_utf8(data->string());
   PgBinaries pg = resolve_pg_binaries(host_, dev, options_.source_tree_resources);
   switch (pg.kind) {
     case PgBinaries::Kind::kInvalid:
@@ -80,7 +84,6 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
       log_().Info("Managed PG mode: setting OSTREL_IO_PG_HOME=" + debug_quote(pg.dir.string()));
       env["OSTREL_IO_PG_HOME"] = lossy_utf8(pg.dir.string());
       env["OSTREL_IO_PG_MANAGED"] = "true";
-      env["OSTREL_IO_HOME"] = lossy_utf8(data->string());
       break;
   }
   return env;

@@ -123,7 +123,8 @@ TEST(ServerStateTest, TransitionTable) {
       {S::initializing(), S::ready(), StateChange::kRefused},
       {S::stopped(), S::stopping(), StateChange::kRefused},
       {S::ready(), S::starting(), StateChange::kRefused},
-      {S::starting(), S::stopping(), StateChange::kRefused},
+      {S::starting(), S::stopping(), StateChange::kAllowed},
+      {S::starting(), S::stopped(), StateChange::kRefused},
       {S::error("x"), S::starting(), StateChange::kAllowed},
       {S::stopped(), S::initializing(), StateChange::kAllowed},
       {S::ready(), S::stopping(), StateChange::kAllowed},
@@ -198,10 +199,19 @@ TEST(HealthResponseTest, CheckFallsBackToTheStatusCode) {
 
 TEST(TokenTest, TokensAreUrlSafeAndChecked) {
   for (int i = 0; i < 20; ++i) {
-    const std::string t = generate_auth_token();
-    EXPECT_EQ(t.size(), 43u);
-    EXPECT_EQ(t.find_first_of("=+/"), std::string::npos);
+    error::AppResult<std::string> t = generate_auth_token();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size(), 43u);
+    EXPECT_EQ(t->find_first_of("=+/"), std::string::npos);
   }
+  // A generator that fails gives no token at all, whatever its buffer holds.
+  const RandomSource failing = [](unsigned char* out, size_t size) {
+    for (size_t i = 0; i < size; ++i) out[i] = static_cast<unsigned char>('A' + i % 26);
+    return false;
+  };
+  error::AppResult<std::string> none = generate_auth_token(failing);
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().get_if<error::app_errors::AuthTokenNotAvailable>(), nullptr);
   const auto expect = [](std::string_view token, uint64_t expected, uint64_t got) {
     error::AppResult<void> r = validate_token_entropy(token);
     ASSERT_FALSE(r);

@@ -5,10 +5,11 @@ namespace {
 
 using K = ServerState::Kind;
 
-// Row: from, column: to, in declaration order; the diagonal is "same".
+// Row: from, column: to, in declaration order; the diagonal is "same". A
+// stop during a start goes from starting to stopping: it is no failure.
 constexpr bool kAllowed[6][6] = {
     /* Initializing */ {false, true, false, false, false, false},
-    /* Starting     */ {false, false, true, true, false, false},
+    /* Starting     */ {false, false, true, true, true, false},
     /* Ready        */ {false, false, false, true, true, false},
     /* Error        */ {false, true, false, true, true, true},
     /* Stopping     */ {false, false, false, false, false, true},

@@ -2,17 +2,23 @@
 
 #include <openssl/rand.h>
 
+#include <limits>
 #include <set>
 
 #include "lib/runtime/base64.h"
 
 namespace ostrel::desktop::sidecar {
 
-std::string generate_auth_token() {
+bool openssl_random_bytes(unsigned char* out, size_t size) {
+  return size <= static_cast<size_t>(std::numeric_limits<int>::max()) &&
+         RAND_bytes(out, static_cast<int>(size)) == 1;
+}
+
+error::AppResult<std::string> generate_auth_token(const RandomSource& random) {
   unsigned char bytes[32];
-  // RAND_bytes fails only when the generator cannot be seeded at all, which
-  // does not happen on a running Linux system.
-  (void)RAND_bytes(bytes, sizeof bytes);
+  if (!random || !random(bytes, sizeof bytes)) {
+    return error::app_fail(error::app_errors::AuthTokenNotAvailable{"the random number generator failed"});
+  }
   std::string text = EncodeBase64(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   for (char& c : text) {
     if (c == '+') c = '-';
