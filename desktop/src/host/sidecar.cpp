@@ -1,9 +1,15 @@
 #include "desktop/src/host/sidecar.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "lib/runtime/process.h"
 
@@ -16,11 +22,76 @@ struct Child {
   std::mutex mu;
   std::optional<Process> process;
   UniqueFd in;
+  // Readable once the handle is gone: the readers stop at once, even while a
+  // grandchild that inherited the pipes keeps them open.
+  UniqueFd stop;
 };
+
+// Reads `fd` to its end, or until `stop` is readable, handing each line
+// (without "\n" or "\r\n") on. A line longer than kMaxSidecarLine bytes is
+// handed on cut to that length with kSidecarLineCutMark appended, and its
+// rest up to the newline is read and dropped, so a child that never writes
+// a newline cannot grow this process's memory. False when `stop` ended it.
+bool read_lines(int fd, int stop, const std::function<void(std::string)>& on_line) {
+  const auto hand_on = [&on_line](std::string line) {
+    if (on_line) on_line(std::move(line));
+  };
+  std::string pending;
+  bool dropping = false;  // the rest of a line already handed on cut
+  char buf[8192];
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) return false;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size_t start = 0;
+    const auto size = static_cast<size_t>(n);
+    while (start < size) {
+      const void* found = std::memchr(buf + start, '\n', size - start);
+      const size_t end = found ? static_cast<size_t>(static_cast<const char*>(found) - buf) : size;
+      if (!dropping) {
+        pending.append(buf + start, end - start);
+        if (pending.size() > kMaxSidecarLine) {
+          pending.resize(kMaxSidecarLine);
+          pending += kSidecarLineCutMark;
+          hand_on(std::exchange(pending, {}));
+          dropping = true;
+        }
+      }
+      if (!found) break;
+      start = end + 1;
+      if (std::exchange(dropping, false)) continue;
+      if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+      hand_on(std::exchange(pending, {}));
+    }
+  }
+  if (!pending.empty()) hand_on(std::move(pending));
+  return true;
+}
 
 class ProcessSidecar final : public Sidecar {
  public:
   ProcessSidecar(std::shared_ptr<Child> child, pid_t pid) : child_(std::move(child)), pid_(pid) {}
+  // Nobody can stop the child once its handle is gone, so it ends with the
+  // handle (its whole group), and the readers are joined.
+  ~ProcessSidecar() override {
+    const uint64_t one = 1;
+    (void)!::write(child_->stop.get(), &one, sizeof one);
+    child_->process->Kill();
+    // The last owner may let go from an event callback on the monitor thread
+    // itself, which ends right after it.
+    if (monitor_.get_id() == std::this_thread::get_id()) {
+      monitor_.detach();
+    } else if (monitor_.joinable()) {
+      monitor_.join();
+    }
+  }
+  void set_monitor(std::thread monitor) { monitor_ = std::move(monitor); }
   pid_t pid() const override { return pid_; }
   Status write_stdin(std::string_view data) override {
     std::lock_guard lock(child_->mu);
@@ -37,33 +108,15 @@ class ProcessSidecar final : public Sidecar {
  private:
   std::shared_ptr<Child> child_;
   pid_t pid_;
+  std::thread monitor_;  // reads both streams, then reports the end
 };
-
-// Reads `fd` to its end, handing each line (without "\n" or "\r\n") on.
-void read_lines(UniqueFd fd, const std::function<void(std::string)>& on_line) {
-  std::string pending;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', start)) {
-      std::string line = pending.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (on_line) on_line(std::move(line));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-  }
-  if (!pending.empty() && on_line) on_line(std::move(pending));
-}
 
 }  // namespace
 
 Result<std::unique_ptr<Sidecar>> start_sidecar_process(const std::filesystem::path& program, const SidecarSpec& spec,
                                                        SidecarEvents events) {
+  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
+  if (!stop) return Fail(std::string("eventfd: ") + std::strerror(errno));
   ProcessOptions options;
   options.argv = spec.prefix;
   options.argv.push_back(program.string());
@@ -79,17 +132,23 @@ Result<std::unique_ptr<Sidecar>> start_sidecar_process(const std::filesystem::pa
 
   auto child = std::make_shared<Child>();
   child->in = started->TakeStdin();
+  child->stop = std::move(stop);
   UniqueFd out = started->TakeStdout();
   UniqueFd err = started->TakeStderr();
   const pid_t pid = started->pid();
   child->process.emplace(std::move(*started));
 
+  auto sidecar = std::make_unique<ProcessSidecar>(child, pid);
   auto shared_events = std::make_shared<SidecarEvents>(std::move(events));
-  std::thread err_reader(
-      [fd = std::move(err), shared_events]() mutable { read_lines(std::move(fd), shared_events->on_stderr); });
-  std::thread([child, fd = std::move(out), shared_events, err_reader = std::move(err_reader)]() mutable {
-    read_lines(std::move(fd), shared_events->on_stdout);
+  sidecar->set_monitor(std::thread([child, out = std::move(out), err = std::move(err), shared_events]() mutable {
+    bool stopped = false;
+    std::thread err_reader([&child, &err, &shared_events, &stopped] {
+      if (!read_lines(err.get(), child->stop.get(), shared_events->on_stderr)) stopped = true;
+    });
+    const bool out_ended = read_lines(out.get(), child->stop.get(), shared_events->on_stdout);
     err_reader.join();
+    // The handle is gone and has killed the child: nobody listens any more.
+    if (!out_ended || stopped) return;
     Result<ExitStatus> status = child->process->Wait(Context::Background());
     {
       std::lock_guard lock(child->mu);
@@ -103,8 +162,8 @@ Result<std::unique_ptr<Sidecar>> start_sidecar_process(const std::filesystem::pa
       shared_events->on_exit(status->signal == 0 ? std::optional<int>(status->code) : std::nullopt,
                              status->signal != 0 ? std::optional<int>(status->signal) : std::nullopt);
     }
-  }).detach();
-  return std::unique_ptr<Sidecar>(std::make_unique<ProcessSidecar>(std::move(child), pid));
+  }));
+  return std::unique_ptr<Sidecar>(std::move(sidecar));
 }
 
 }  // namespace ostrel::desktop::host

@@ -1,10 +1,14 @@
 #include "desktop/src/host/sidecar.h"
 
+#include <signal.h>
+
 #include <csignal>
 #include <future>
 #include <mutex>
 
 #include <gtest/gtest.h>
+
+#include "testing/eventually.h"
 
 namespace ostrel::desktop::host {
 namespace {
@@ -60,6 +64,39 @@ TEST(SidecarTest, ASignalledChildReportsTheSignal) {
   ASSERT_TRUE((*child)->signal(SIGTERM).has_value());
   ASSERT_EQ(exited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(exited.get(), std::make_pair(std::optional<int>(), std::optional<int>(SIGTERM)));
+}
+
+TEST(SidecarTest, ALineWithoutEndIsCutAndTheNextLineComesWhole) {
+  Seen seen;
+  SidecarSpec spec;
+  spec.args = {"-c", "head -c 3145728 /dev/zero | tr '\\0' x; printf '\\nnext\\n'"};
+  auto exited = seen.exit.get_future();
+  Result<std::unique_ptr<Sidecar>> child = start_sidecar_process("/bin/sh", spec, record(seen));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(exited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::lock_guard lock(seen.mu);
+  ASSERT_EQ(seen.out.size(), 2u);
+  EXPECT_EQ(seen.out[0], std::string(kMaxSidecarLine, 'x') + std::string(kSidecarLineCutMark));
+  EXPECT_EQ(seen.out[1], "next");
+}
+
+TEST(SidecarTest, DroppingTheHandleEndsTheChildAndItsReaders) {
+  SidecarSpec spec;
+  // A grandchild holds the pipes open too, so their end alone would never
+  // come.
+  spec.args = {"-c", "sleep 60 & echo up; exec sleep 60"};
+  std::promise<void> up;
+  SidecarEvents events;
+  events.on_stdout = [&up](std::string) { up.set_value(); };
+  Result<std::unique_ptr<Sidecar>> child = start_sidecar_process("/bin/sh", spec, std::move(events));
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(up.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const pid_t pid = (*child)->pid();
+  child->reset();
+  // Reaped by the time the handle is gone: no process and no zombie.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  // The grandchild was killed with the group; whoever adopted it reaps it.
+  EXPECT_TRUE(testing::Eventually([&] { return ::kill(-pid, 0) == -1; }));
 }
 
 TEST(SidecarTest, AMissingProgramFailsToStart) {
