@@ -5,6 +5,7 @@
 // interval shortened.
 
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -39,6 +40,8 @@ class MemoryStore final : public state::SecretStore {
     return std::optional<std::string>(it->second);
   }
   Status set(std::string_view service, std::string_view account, std::string_view value) override {
+    sets_begun.fetch_add(1);
+    std::this_thread::sleep_for(set_delay.load());  // a keyring waiting for its unlock
     std::lock_guard lock(mu_);
     if (fail_set) return Fail(Error("the keyring is locked"));
     items_[key(service, account)] = std::string(value);
@@ -57,6 +60,8 @@ class MemoryStore final : public state::SecretStore {
     return std::pair{a->second, r->second};
   }
   std::atomic<bool> fail_set{false};
+  std::atomic<std::chrono::milliseconds> set_delay{std::chrono::milliseconds(0)};
+  std::atomic<int> sets_begun{0};
 
  private:
   static std::string key(std::string_view s, std::string_view a) { return std::string(s) + "/" + std::string(a); }
@@ -249,6 +254,30 @@ TEST(PlovanConfigTest, EnvironmentOverrideAndReleaseHttpsRule) {
   EXPECT_TRUE(production.starts_with("https://"));
 }
 
+TEST(ProfilePollerTest, ATriggerOnAFullQueueWaitsForASlot) {
+  ProfilePoller poller(1);
+  poller.open();
+  poller.trigger(PollTrigger::kSignIn);
+  std::atomic<bool> queued{false};
+  std::jthread second([&] {
+    poller.trigger(PollTrigger::kPageView);
+    queued = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(queued.load()) << "the queue is full: the trigger waits";
+  EXPECT_EQ(poller.take(), PollTrigger::kSignIn);
+  ASSERT_TRUE(testing::Eventually([&] { return queued.load(); }));
+  EXPECT_EQ(poller.take(), PollTrigger::kPageView);
+
+  // Closing the queue lets a waiting trigger go, dropped.
+  poller.trigger(PollTrigger::kSignIn);
+  std::jthread dropped([&] { poller.trigger(PollTrigger::kForeground); });
+  std::this_thread::sleep_for(50ms);
+  poller.close();
+  dropped.join();
+  EXPECT_EQ(poller.take(), std::nullopt);
+}
+
 // The manager over the fake service and an in-memory keyring.
 class AuthManagerTest : public ::testing::Test {
  protected:
@@ -409,6 +438,47 @@ TEST_F(AuthManagerTest, SignInAfterSignOutPollsAgain) {
   ASSERT_TRUE(run_task_for_test(runtime_, m.complete_auth("code", "v")).has_value());
   const size_t after_sign_in = fake_.requests_to("/account").size();
   ASSERT_TRUE(fake_.WaitForCalls("/account", after_sign_in + 2, 10s)) << "the poll loop is back";
+}
+
+TEST_F(AuthManagerTest, APollInFlightAtSignOutLeavesTheNextSessionAlone) {
+  AuthManagerOptions o = fast();
+  o.poll_interval = 1h;  // the first tick only
+  AuthManager& m = make(o);
+  m.start_polling();
+  // The first session's poll is answered 401 late, after the user has signed
+  // out and in again.
+  fake_.Enqueue("/account", {.status = 401, .body = "{}", .delay = 2s});
+  ASSERT_TRUE(run_task_for_test(runtime_, m.complete_auth("code", "v")).has_value());
+  ASSERT_TRUE(fake_.WaitForCalls("/account", 1, 10s));
+  run_task_for_test(runtime_, m.sign_out());
+  ASSERT_TRUE(run_task_for_test(runtime_, m.complete_auth("code", "v")).has_value());
+  const auto second = store_.pair();
+  ASSERT_TRUE(second.has_value());
+  // The new session's own poll, then time for the late answer to land.
+  ASSERT_TRUE(fake_.WaitForCalls("/account", 2, 10s));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(m.get_state().status, AuthStatus::kAuthenticated);
+  EXPECT_EQ(store_.pair(), second) << "the old session's 401 deleted the new pair";
+  EXPECT_EQ(fake_.requests_to("/account").size(), 2u) << "one poll loop per session";
+}
+
+TEST_F(AuthManagerTest, ARefreshedPairStoredDuringSignOutDoesNotSurviveIt) {
+  AuthManagerOptions o = fast();
+  o.restored_lifetime = 100s;  // inside the refresh window: the first tick refreshes
+  auto issued = PlovanClient(PlovanConfig{fake_.base_url()}).exchange_code(Context::Background(), "c", "v");
+  ASSERT_TRUE(issued.has_value());
+  ASSERT_TRUE(run_task_for_test(
+      runtime_, state::store_auth_tokens(store_, runtime_, issued->first.access_token, issued->first.refresh_token)));
+  AuthManager& m = make(o);
+  store_.set_delay = 1s;
+  const int before = store_.sets_begun.load();
+  run_task_for_test(runtime_, m.restore_session());
+  // The refreshed pair is being written when the user signs out.
+  ASSERT_TRUE(testing::Eventually([&] { return store_.sets_begun.load() > before; }));
+  run_task_for_test(runtime_, m.sign_out());
+  std::this_thread::sleep_for(2500ms);  // whatever was in flight has landed
+  EXPECT_FALSE(store_.pair().has_value()) << "the next launch would restore a session the user left";
+  EXPECT_EQ(m.get_state().status, AuthStatus::kAnonymous);
 }
 
 TEST_F(AuthManagerTest, SignOutWhileAnonymousRevokesNothing) {

@@ -50,7 +50,8 @@ AuthManager::AuthManager(host::Host& host, utils::Runtime& runtime, state::Secre
       options_(std::move(options)),
       clock_(options_.clock != nullptr ? *options_.clock : RealClock()),
       client_(std::make_shared<const PlovanClient>(std::move(config), with_clock(options_.client, options_.clock))),
-      refresher_(std::make_unique<TokenRefresher>(state_, runtime, store, with_clock(options_.refresh, options_.clock))) {}
+      refresher_(std::make_unique<TokenRefresher>(state_, runtime, store, gate_,
+                                                  with_clock(options_.refresh, options_.clock))) {}
 
 AuthManager::~AuthManager() { stop_background_tasks(); }
 
@@ -137,11 +138,6 @@ utils::Task<error::AppResult<UserProfile>> AuthManager::complete_auth(std::strin
     a.user = profile;
   });
   start_background_tasks();
-  {
-    // A sign-in after a sign-out in the same run brings the poll loop back.
-    std::lock_guard lock(polling_mu_);
-    if (polling_started_ && !poller_->is_open()) spawn_poll_loop();
-  }
   emit_state_changed();
   co_return profile;
 }
@@ -172,6 +168,9 @@ utils::Task<void> AuthManager::restore_session() {
 utils::Task<void> AuthManager::sign_out() {
   log_().Info("Signing out");
   stop_background_tasks();
+  // Ends the session: a keyring write of its upkeep still in flight has
+  // finished once this returns, and none begins after it.
+  (void)co_await runtime_.run_blocking([gate = gate_] { return gate->advance(); });
   std::optional<std::string> access;
   if (const AuthState s = state_->get(); s.tokens) access = s.tokens->access_token;
   if (access) {
@@ -201,13 +200,20 @@ utils::Task<error::AppResult<UserProfile>> AuthManager::refresh_profile() {
 // --- upkeep ---
 
 void AuthManager::start_background_tasks() {
-  refresher_->start(client_, [this] { announce_async(); });
+  const uint64_t session = gate_->advance();
+  refresher_->start(client_, session, [this] { announce_async(); });
+  // The poll loop of the ended session stops; once polling has started, each
+  // session (a sign-in after a sign-out too) gets a loop of its own.
+  std::lock_guard lock(polling_mu_);
+  if (!polling_started_) return;
+  if (std::optional<utils::TaskHandle> old = poller_->take_task_handle()) old->cancel();
+  spawn_poll_loop();
 }
 
 void AuthManager::stop_background_tasks() {
-  // The loop ends at its next look at the closed queue (its wait is woken);
-  // a poll in flight finishes first and then changes nothing.
-  (void)poller_->take_task_handle();
+  // The poll in flight is aborted, and the loop ends at its next look at
+  // the closed queue (its wait is woken).
+  if (std::optional<utils::TaskHandle> loop = poller_->take_task_handle()) loop->cancel();
   poller_->close();
   refresher_->stop();
 }
@@ -226,10 +232,10 @@ void AuthManager::start_polling() {
 
 void AuthManager::spawn_poll_loop() {
   poller_->open();
-  poller_->set_task_handle(runtime_.spawn(run_polling_loop()));
+  poller_->set_task_handle(runtime_.spawn(run_polling_loop(gate_->current())));
 }
 
-utils::Task<void> AuthManager::run_polling_loop() {
+utils::Task<void> AuthManager::run_polling_loop(uint64_t session) {
   // An abort is seen by the checks below, never thrown into a half-done poll.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
@@ -237,9 +243,13 @@ utils::Task<void> AuthManager::run_polling_loop() {
   poller_->attach(executor, [timer] { timer->cancel(); });
   Steady::time_point next = Steady::now();  // the first tick comes at once
   for (;;) {
+    if (gate_->current() != session) {
+      log_().Info("Session ended, stopping poller");
+      co_return;
+    }
     if (std::optional<PollTrigger> t = poller_->take()) {
       log_().Debug("Profile poll triggered: " + std::string(name(*t)));
-      co_await execute_profile_poll();
+      co_await execute_profile_poll(session);
       continue;
     }
     if (!poller_->is_open()) {
@@ -251,7 +261,7 @@ utils::Task<void> AuthManager::run_polling_loop() {
       log_().Debug("Profile poll timer tick");
       next += options_.poll_interval;
       if (next <= now) next = now + options_.poll_interval;  // missed ticks are skipped
-      co_await execute_profile_poll();
+      co_await execute_profile_poll(session);
       continue;
     }
     timer->expires_at(next);
@@ -262,43 +272,67 @@ utils::Task<void> AuthManager::run_polling_loop() {
   }
 }
 
-utils::Task<void> AuthManager::execute_profile_poll() {
+utils::Task<void> AuthManager::execute_profile_poll(uint64_t session) {
   const AuthState s = state_->get();
   if (s.status != AuthStatus::kAuthenticated || !s.tokens) co_return;
   auto client = client_;
+  const std::string token = s.tokens->access_token;
   error::AppResult<UserProfile> profile = joined_or_internal(co_await runtime_.run_blocking(
-      [client, token = s.tokens->access_token] { return client->fetch_profile(Context::Background(), token); }));
-  if (!poller_->is_open()) co_return;  // stopped meanwhile: a sign-out wrote the state
-  if (profile) {
-    state_->update([&](AuthState& a) { a.user = *profile; });
-    emit_state_changed();
-    co_return;
-  }
-  const error::AppError& e = profile.error();
-  if (e.get_if<ae::PlovanApiUnreachable>()) {
+      [client, token] { return client->fetch_profile(Context::Background(), token); }));
+  if (!profile && profile.error().get_if<ae::PlovanApiUnreachable>()) {
     log_().Debug("PLOVAN API unreachable during profile poll, keeping cached state");
     co_return;
   }
-  if (const auto* failed = e.get_if<ae::ProfileFetchFailed>(); failed && failed->message == "Account not found") {
-    log_().Warn("Account deleted during profile poll");
-    (void)co_await state::delete_auth_tokens(store_, runtime_);  // memory is cleared regardless
-    state_->update([](AuthState& a) { a = AuthState{}; });
-    refresher_->stop();
-    emit_state_changed();
-    co_return;
-  }
-  if (e.get_if<ae::SessionRevoked>()) {
-    log_().Warn("Session revoked during profile poll");
-    (void)co_await state::delete_auth_tokens(store_, runtime_);
-    state_->update([](AuthState& a) {
-      a.status = AuthStatus::kSessionRevoked;
-      a.tokens.reset();
+  // The answer counts only for the session and the token it was asked with:
+  // a sign-out, a new sign-in or a refresh meanwhile makes it stale.
+  enum class Applied { kStale, kProfile, kDeleted, kRevoked, kFailed };
+  auto applied = co_await runtime_.run_blocking([&]() -> Applied {
+    Applied result = Applied::kStale;
+    gate_->run_if_current(session, [&] {
+      const AuthState now = state_->get();
+      if (!now.tokens || now.tokens->access_token != token) return;
+      if (profile) {
+        state_->update([&](AuthState& a) { a.user = *profile; });
+        result = Applied::kProfile;
+        return;
+      }
+      const error::AppError& e = profile.error();
+      if (const auto* failed = e.get_if<ae::ProfileFetchFailed>(); failed && failed->message == "Account not found") {
+        log_().Warn("Account deleted during profile poll");
+        (void)state::delete_auth_tokens_now(store_);  // memory is cleared regardless
+        state_->update([](AuthState& a) { a = AuthState{}; });
+        result = Applied::kDeleted;
+        return;
+      }
+      if (e.get_if<ae::SessionRevoked>()) {
+        log_().Warn("Session revoked during profile poll");
+        (void)state::delete_auth_tokens_now(store_);
+        state_->update([](AuthState& a) {
+          a.status = AuthStatus::kSessionRevoked;
+          a.tokens.reset();
+        });
+        result = Applied::kRevoked;
+        return;
+      }
+      result = Applied::kFailed;
     });
-    refresher_->stop();
-    emit_state_changed();
-    co_return;
+    return result;
+  });
+  if (!applied) co_return;
+  switch (*applied) {
+    case Applied::kStale:
+      co_return;
+    case Applied::kProfile:
+      break;
+    case Applied::kDeleted:
+    case Applied::kRevoked:
+      refresher_->stop();
+      break;
+    case Applied::kFailed:
+      log_().Warn("Profile poll failed: " + profile.error().message());
+      co_return;
   }
-  log_().Warn("Profile poll failed: " + e.message());
+  emit_state_changed();
 }
 
 }  // namespace ostrel::desktop::auth

@@ -110,11 +110,14 @@ class AuthManager final : public desktop::AuthManager {
 
  private:
   void emit_auth_state_event();
+  // Begins a new session of the gate and starts its upkeep.
   void start_background_tasks();
   void stop_background_tasks();
   void spawn_poll_loop();
-  utils::Task<void> run_polling_loop();
-  utils::Task<void> execute_profile_poll();
+  // The loop and its polls serve one session of the gate: they end, and an
+  // answer that arrives later changes nothing, once that session is over.
+  utils::Task<void> run_polling_loop(uint64_t session);
+  utils::Task<void> execute_profile_poll(uint64_t session);
   // Announces a change made by the upkeep, from a task of its own.
   void announce_async();
 
@@ -125,6 +128,7 @@ class AuthManager final : public desktop::AuthManager {
   const Clock& clock_;
   const std::shared_ptr<const PlovanClient> client_;
   const std::shared_ptr<AuthStateCell> state_ = std::make_shared<AuthStateCell>();
+  const std::shared_ptr<SessionGate> gate_ = std::make_shared<SessionGate>();
   const std::unique_ptr<ProfilePoller> poller_ = std::make_unique<ProfilePoller>();
   const std::unique_ptr<TokenRefresher> refresher_;
 

@@ -29,13 +29,10 @@ void ProfilePoller::trigger(PollTrigger trigger) {
   boost::asio::any_io_executor executor;
   std::function<void()> wake;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return !open_ || queue_.size() < capacity_; });
     if (!open_) {
       log_().Warn("Failed to send poll trigger: channel closed");
-      return;
-    }
-    if (queue_.size() >= capacity_) {
-      log_().Warn("Failed to send poll trigger: channel full");
       return;
     }
     queue_.push_back(trigger);
@@ -66,6 +63,7 @@ void ProfilePoller::close() {
     std::lock_guard lock(mu_);
     open_ = false;
     queue_.clear();
+    room_.notify_all();
     executor = std::move(executor_);
     wake = std::move(wake_);
     executor_ = {};
@@ -80,6 +78,7 @@ std::optional<PollTrigger> ProfilePoller::take() {
   if (queue_.empty()) return std::nullopt;
   PollTrigger t = queue_.front();
   queue_.pop_front();
+  room_.notify_one();
   return t;
 }
 

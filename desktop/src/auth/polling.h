@@ -3,11 +3,12 @@
 // ProfilePoller is the trigger side of the profile poll loop: a bounded
 // queue (16) of PollTrigger values that wakes the loop, and the handle of
 // the loop's task. The loop itself, which polls on every trigger and every
-// tick, belongs to the account manager. A trigger while no loop runs, or
-// while the queue is full, is logged and dropped.
+// tick, belongs to the account manager. A trigger while no loop runs is
+// logged and dropped; one while the queue is full waits for a free slot.
 //
 // Thread contract: safe from any thread.
 
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -30,7 +31,9 @@ class ProfilePoller {
  public:
   explicit ProfilePoller(size_t capacity = 16) : capacity_(capacity) {}
 
-  // Queues one poll and wakes the loop.
+  // Queues one poll and wakes the loop; while the queue is full it waits
+  // until the loop takes one or the queue closes (then it is dropped).
+  // Requires: not called from the poll loop's own task.
   void trigger(PollTrigger trigger);
 
   // The loop's side. `open` makes the queue accept triggers (they wait for
@@ -49,6 +52,7 @@ class ProfilePoller {
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
+  std::condition_variable room_;                     // a slot freed, or the queue closed
   std::deque<PollTrigger> queue_;                    // guarded by mu_
   bool open_ = false;                                // guarded by mu_
   boost::asio::any_io_executor executor_;            // guarded by mu_

@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
+
 #include "desktop/src/state/auth_tokens.h"
 #include "desktop/src/utils/logging.h"
 
@@ -19,8 +21,27 @@ log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth:
 
 }  // namespace
 
+uint64_t SessionGate::current() const {
+  std::lock_guard lock(mu_);
+  return session_;
+}
+
+uint64_t SessionGate::advance() {
+  std::lock_guard lock(mu_);
+  return ++session_;
+}
+
+bool SessionGate::run_if_current(uint64_t session, const std::function<void()>& write) {
+  std::lock_guard lock(mu_);
+  if (session != session_) return false;
+  write();
+  return true;
+}
+
 struct TokenRefresher::Run {
   std::shared_ptr<AuthStateCell> state;
+  std::shared_ptr<SessionGate> gate;
+  uint64_t session = 0;
   utils::Runtime* runtime = nullptr;
   state::SecretStore* store = nullptr;
   RefreshOptions options;
@@ -52,11 +73,36 @@ struct TokenRefresher::Run {
   }
 };
 
-utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime) {
+namespace {
+
+// Stores the pair while `session` is current; nullopt when the session has
+// ended and nothing was written.
+utils::Task<std::optional<error::AppResult<void>>> store_for_session(state::SecretStore& store,
+                                                                     utils::Runtime& runtime, SessionGate& gate,
+                                                                     uint64_t session, std::string access,
+                                                                     std::string refresh) {
+  auto joined = co_await runtime.run_blocking([&]() -> std::optional<error::AppResult<void>> {
+    std::optional<error::AppResult<void>> stored;
+    gate.run_if_current(session, [&] { stored = state::store_auth_tokens_now(store, access, refresh); });
+    return stored;
+  });
+  if (!joined) {
+    co_return error::AppResult<void>(
+        error::app_fail(ae::AuthTokenStoreFailed{"Task join error: " + joined.error().message()}));
+  }
+  co_return *joined;
+}
+
+}  // namespace
+
+utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime,
+                                      SessionGate& gate, uint64_t session) {
   const AuthState s = state.get();
   if (!s.tokens || !s.tokens->unsaved) co_return;
-  error::AppResult<void> stored =
-      co_await state::store_auth_tokens(store, runtime, s.tokens->access_token, s.tokens->refresh_token);
+  std::optional<error::AppResult<void>> written =
+      co_await store_for_session(store, runtime, gate, session, s.tokens->access_token, s.tokens->refresh_token);
+  if (!written) co_return;  // signed out meanwhile
+  error::AppResult<void> stored = std::move(*written);
   if (!stored) {
     log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
     co_return;
@@ -70,15 +116,18 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
 }
 
 TokenRefresher::TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime,
-                               state::SecretStore& store, RefreshOptions options)
-    : state_(std::move(state)), runtime_(runtime), store_(store), options_(options) {}
+                               state::SecretStore& store, std::shared_ptr<SessionGate> gate, RefreshOptions options)
+    : state_(std::move(state)), runtime_(runtime), store_(store), gate_(std::move(gate)), options_(options) {}
 
 TokenRefresher::~TokenRefresher() { stop(); }
 
-void TokenRefresher::start(std::shared_ptr<const PlovanClient> client, std::function<void()> on_change) {
+void TokenRefresher::start(std::shared_ptr<const PlovanClient> client, uint64_t session,
+                           std::function<void()> on_change) {
   stop();
   auto run = std::make_shared<Run>();
   run->state = state_;
+  run->gate = gate_;
+  run->session = session;
   run->runtime = &runtime_;
   run->store = &store_;
   run->options = options_;
@@ -113,7 +162,14 @@ void TokenRefresher::stop() {
   in_progress_->store(false);
 }
 
-utils::Task<void> TokenRefresher::save_unsaved() { co_await save_unsaved_tokens(*state_, store_, runtime_); }
+utils::Task<void> TokenRefresher::save_unsaved() {
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(mu_);
+    run = run_;
+  }
+  if (run) co_await save_unsaved_tokens(*state_, store_, runtime_, *gate_, run->session);
+}
 
 utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
   // An abort ends the waits and is seen by the `stopped` checks, never thrown
@@ -129,7 +185,7 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
   std::chrono::milliseconds retry = o.retry_initial;
   for (;;) {
     if (!co_await run->sleep(o.tick)) co_return;
-    co_await save_unsaved_tokens(*run->state, *run->store, *run->runtime);
+    co_await save_unsaved_tokens(*run->state, *run->store, *run->runtime, *run->gate, run->session);
     if (run->stopped.load()) co_return;
 
     std::optional<std::string> refresh_token;
@@ -165,13 +221,14 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
     if (r) {
       log_().Info("Token refresh succeeded");
       AuthTokens tokens = std::move(*r);
-      error::AppResult<void> stored =
-          co_await state::store_auth_tokens(*run->store, *run->runtime, tokens.access_token, tokens.refresh_token);
-      if (!stored) {
+      std::optional<error::AppResult<void>> written = co_await store_for_session(
+          *run->store, *run->runtime, *run->gate, run->session, tokens.access_token, tokens.refresh_token);
+      // Signed out meanwhile: the pair was not written, and sign-out wins.
+      if (!written || run->stopped.load()) co_return;
+      if (error::AppResult<void>& stored = *written; !stored) {
         log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
         tokens.unsaved = true;  // used in memory; stored again at the next tick
       }
-      if (run->stopped.load()) co_return;
       run->state->update([&](AuthState& a) {
         a.tokens = tokens;
         a.status = AuthStatus::kAuthenticated;
@@ -183,11 +240,20 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
     }
     if (r.error().get_if<ae::SessionRevoked>()) {
       log_().Warn("Session revoked during token refresh");
-      (void)co_await state::delete_auth_tokens(*run->store, *run->runtime);  // memory is cleared regardless
-      run->state->update([](AuthState& a) {
-        a.status = AuthStatus::kSessionRevoked;
-        a.tokens.reset();
+      auto store = run->store;
+      auto gate = run->gate;
+      const uint64_t session = run->session;
+      auto state_cell = run->state;
+      auto ended = co_await run->runtime->run_blocking([=] {
+        return gate->run_if_current(session, [&] {
+          (void)state::delete_auth_tokens_now(*store);  // memory is cleared regardless
+          state_cell->update([](AuthState& a) {
+            a.status = AuthStatus::kSessionRevoked;
+            a.tokens.reset();
+          });
+        });
       });
+      if (!ended || !*ended) co_return;  // signed out meanwhile
       run->in_progress->store(false);
       run->on_change();
       co_return;

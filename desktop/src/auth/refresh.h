@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,17 +37,40 @@ struct RefreshOptions {
   const Clock* clock = nullptr;  // the wall clock; null: the real one
 };
 
+// Orders the keyring writes of a session's upkeep (the refresher's stores,
+// the poll's deletes) with sign-out: each runs whole under one lock, and only
+// while its session is still the current one. Ending a session takes the
+// same lock, so a write begun for a session that has ended meanwhile either
+// finished before the end (and sign-out's delete comes after it) or is
+// skipped. Safe from any thread; `advance` and `run_if_current` block while
+// a write runs, so call them from a blocking thread.
+class SessionGate {
+ public:
+  uint64_t current() const;
+  // Ends the current session and begins the next; returns the new one.
+  uint64_t advance();
+  // Runs `write` under the lock when `session` is still current; false when
+  // it was skipped.
+  bool run_if_current(uint64_t session, const std::function<void()>& write);
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t session_ = 0;  // guarded by mu_
+};
+
 class TokenRefresher {
  public:
   TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime, state::SecretStore& store,
-                 RefreshOptions options = {});
+                 std::shared_ptr<SessionGate> gate, RefreshOptions options = {});
   TokenRefresher(const TokenRefresher&) = delete;
   TokenRefresher& operator=(const TokenRefresher&) = delete;
   ~TokenRefresher();  // stops the loop
 
-  // Stops a running loop and starts a new one with `client`; `on_change`
-  // runs after every change the loop makes (from the loop's task).
-  void start(std::shared_ptr<const PlovanClient> client, std::function<void()> on_change);
+  // Stops a running loop and starts a new one with `client` for `session`
+  // (of the gate); `on_change` runs after every change the loop makes (from
+  // the loop's task). The loop writes the keyring only while its session is
+  // current.
+  void start(std::shared_ptr<const PlovanClient> client, uint64_t session, std::function<void()> on_change);
   // Aborts the loop (an in-flight request included) and clears the
   // in-progress flag.
   void stop();
@@ -62,6 +86,7 @@ class TokenRefresher {
   const std::shared_ptr<AuthStateCell> state_;
   utils::Runtime& runtime_;
   state::SecretStore& store_;
+  const std::shared_ptr<SessionGate> gate_;
   const RefreshOptions options_;
   const std::shared_ptr<std::atomic<bool>> in_progress_ = std::make_shared<std::atomic<bool>>(false);
 
@@ -70,8 +95,10 @@ class TokenRefresher {
   utils::TaskHandle handle_;    // guarded by mu_
 };
 
-// Stores `state`'s pair when it is marked unsaved and clears the mark; logs a
-// failure (never the tokens). Shared by the refresher and the quit path.
-utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime);
+// Stores `state`'s pair when it is marked unsaved and `session` is still the
+// gate's current one, and clears the mark; logs a failure (never the
+// tokens). Shared by the refresher and the quit path.
+utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& store, utils::Runtime& runtime,
+                                      SessionGate& gate, uint64_t session);
 
 }  // namespace ostrel::desktop::auth

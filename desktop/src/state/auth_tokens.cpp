@@ -33,11 +33,10 @@ error::AppResult<void> validate_token(std::string_view token, std::string_view n
   return {};
 }
 
-utils::Task<error::AppResult<void>> store_auth_tokens(SecretStore& store, utils::Runtime& runtime,
-                                                      std::string access_token, std::string refresh_token) {
-  if (auto ok = validate_token(access_token, "access token"); !ok) co_return ok;
-  if (auto ok = validate_token(refresh_token, "refresh token"); !ok) co_return ok;
-
+error::AppResult<void> store_auth_tokens_now(SecretStore& store, const std::string& access_token,
+                                             const std::string& refresh_token) {
+  if (auto ok = validate_token(access_token, "access token"); !ok) return ok;
+  if (auto ok = validate_token(refresh_token, "refresh token"); !ok) return ok;
   auto write = [&store](std::string_view account, const std::string& value,
                         std::string_view what) -> error::AppResult<void> {
     if (Status saved = store.set(kKeyringService, account, value); !saved) {
@@ -46,18 +45,31 @@ utils::Task<error::AppResult<void>> store_auth_tokens(SecretStore& store, utils:
     }
     return {};
   };
-  auto first = co_await runtime.run_blocking([&] { return write(kAccessTokenAccount, access_token, "access token"); });
-  if (!first) co_return error::app_fail(ae::AuthTokenStoreFailed{"Task join error: " + first.error().message()});
-  if (!*first) co_return *first;
-  auto second =
-      co_await runtime.run_blocking([&] { return write(kRefreshTokenAccount, refresh_token, "refresh token"); });
-  if (!second) co_return error::app_fail(ae::AuthTokenStoreFailed{"Task join error: " + second.error().message()});
-  if (!*second) {
+  if (auto first = write(kAccessTokenAccount, access_token, "access token"); !first) return first;
+  if (auto second = write(kRefreshTokenAccount, refresh_token, "refresh token"); !second) {
     log_().Warn("Rolling back access token after refresh token store failure");
-    (void)co_await delete_single_token(store, runtime, std::string(kAccessTokenAccount));  // best effort
-    co_return *second;
+    (void)store.remove(kKeyringService, kAccessTokenAccount);  // best effort
+    return second;
   }
-  co_return error::AppResult<void>{};
+  return {};
+}
+
+error::AppResult<void> delete_auth_tokens_now(SecretStore& store) {
+  error::AppResult<void> result;
+  for (std::string_view account : {kAccessTokenAccount, kRefreshTokenAccount}) {
+    if (Status removed = store.remove(kKeyringService, account); !removed && result) {
+      result = error::app_fail(ae::AuthTokenDeleteFailed{"Failed to delete token '" + std::string(account) +
+                                                         "': " + removed.error().message()});
+    }
+  }
+  return result;
+}
+
+utils::Task<error::AppResult<void>> store_auth_tokens(SecretStore& store, utils::Runtime& runtime,
+                                                      std::string access_token, std::string refresh_token) {
+  auto joined = co_await runtime.run_blocking([&] { return store_auth_tokens_now(store, access_token, refresh_token); });
+  if (!joined) co_return error::app_fail(ae::AuthTokenStoreFailed{"Task join error: " + joined.error().message()});
+  co_return *joined;
 }
 
 utils::Task<error::AppResult<std::optional<AuthTokenPair>>> load_auth_tokens(SecretStore& store,
@@ -98,10 +110,9 @@ utils::Task<error::AppResult<void>> delete_single_token(SecretStore& store, util
 }
 
 utils::Task<error::AppResult<void>> delete_auth_tokens(SecretStore& store, utils::Runtime& runtime) {
-  auto first = co_await delete_single_token(store, runtime, std::string(kAccessTokenAccount));
-  auto second = co_await delete_single_token(store, runtime, std::string(kRefreshTokenAccount));
-  if (!first) co_return first;
-  co_return second;
+  auto joined = co_await runtime.run_blocking([&store] { return delete_auth_tokens_now(store); });
+  if (!joined) co_return error::app_fail(ae::AuthTokenDeleteFailed{"Task join error: " + joined.error().message()});
+  co_return *joined;
 }
 
 }  // namespace ostrel::desktop::state

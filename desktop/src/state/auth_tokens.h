@@ -36,15 +36,22 @@ struct AuthTokenPair {
 [[nodiscard]] error::AppResult<void> validate_token(std::string_view token, std::string_view name);
 
 // Writes both tokens; when the refresh token cannot be written the access
-// token is removed again. AuthTokenStoreFailed on failure.
+// token is removed again. AuthTokenStoreFailed on failure. Blocks on the
+// keyring: call it from a blocking thread.
+[[nodiscard]] error::AppResult<void> store_auth_tokens_now(SecretStore& store, const std::string& access_token,
+                                                           const std::string& refresh_token);
+// Removes both items (missing ones count as removed); the first failure is
+// returned as AuthTokenDeleteFailed. Blocks like store_auth_tokens_now.
+[[nodiscard]] error::AppResult<void> delete_auth_tokens_now(SecretStore& store);
+
+// store_auth_tokens_now on the runtime's blocking pool.
 utils::Task<error::AppResult<void>> store_auth_tokens(SecretStore& store, utils::Runtime& runtime,
                                                       std::string access_token, std::string refresh_token);
 // The stored pair, or nullopt when none (or half of one) is stored.
 // AuthTokenLoadFailed when the keyring cannot be read.
 utils::Task<error::AppResult<std::optional<AuthTokenPair>>> load_auth_tokens(SecretStore& store,
                                                                              utils::Runtime& runtime);
-// Removes both items (missing ones count as removed); the first failure is
-// returned as AuthTokenDeleteFailed.
+// delete_auth_tokens_now on the runtime's blocking pool.
 utils::Task<error::AppResult<void>> delete_auth_tokens(SecretStore& store, utils::Runtime& runtime);
 // Removes the item of one account.
 utils::Task<error::AppResult<void>> delete_single_token(SecretStore& store, utils::Runtime& runtime,
