@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <gtest/gtest.h>
 
 #include "desktop/src/host/fake_host.h"
@@ -183,6 +184,77 @@ TEST(RelayAgentTest, ConcurrentEvaluationsRunOneAgent) {
   ASSERT_TRUE(f.wait_for(K::kConnected));
   utils::run_task_for_test(runtime, f.manager->stop("app_shutdown"));
   EXPECT_EQ(f.manager->get_state(), RelayState::inactive());
+}
+
+// A server that records the webhook address it is given, in the order the
+// writes take effect; a non-empty address takes effect `hold` after it
+// arrives, as on a server that is slow to apply it.
+class SlowCore final : public ServerSource {
+ public:
+  explicit SlowCore(std::chrono::milliseconds hold) : hold_(hold) {
+    http_.Post("/rpc", [this](const httplib::Request& req, httplib::Response& res) {
+      const json call = json::parse(req.body, nullptr, false);
+      const std::string value = call.value("params", json::object()).value("value", "");
+      ++arrived_;
+      if (!value.empty()) std::this_thread::sleep_for(hold_);
+      {
+        std::lock_guard lock(mu_);
+        values_.push_back(value);
+      }
+      res.set_content(json{{"jsonrpc", "2.0"}, {"id", call.value("id", json(1))}, {"result", json::object()}}.dump(),
+                      "application/json");
+    });
+    port_ = static_cast<uint16_t>(http_.bind_to_any_port("127.0.0.1"));
+    thread_ = std::thread([this] { http_.listen_after_bind(); });
+    http_.wait_until_ready();
+  }
+  ~SlowCore() override {
+    http_.stop();
+    thread_.join();
+  }
+  bool is_ready() override { return true; }
+  std::optional<uint16_t> port() override { return port_; }
+  std::optional<std::string> auth_token() override { return "core-token"; }
+  int arrived() const { return arrived_.load(); }
+  std::vector<std::string> values() {
+    std::lock_guard lock(mu_);
+    return values_;
+  }
+
+ private:
+  const std::chrono::milliseconds hold_;
+  httplib::Server http_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<int> arrived_{0};
+  std::mutex mu_;
+  std::vector<std::string> values_;
+};
+
+TEST(RelayAgentTest, AStopDuringAPublishLeavesTheAddressCleared) {
+  testing::TempDir dir;
+  host::FakeHost host;
+  std::filesystem::create_directories(dir.Path("data"));
+  host.set_app_data_dir(dir.Path("data"));
+  host.set_executable_path(dir.Path("ostrel_io_desktop"));
+  {
+    std::ofstream script(dir.Path("ostrel-relay"));
+    script << "#!/bin/sh\nread line\n" << kVersion << "\n" << kReady << "\ncat >/dev/null\n";
+  }
+  ::chmod(dir.Path("ostrel-relay").c_str(), 0755);
+  auto core = std::make_shared<SlowCore>(1s);
+  RelayManagerOptions options;
+  options.shutdown.term_wait = 5s;
+  RelayManager manager(host, std::make_shared<SignedIn>(), core,
+                       RelayConfig{"ws://127.0.0.1:9/tunnel", "relay.test", "debug"}, options);
+  manager.evaluate_and_reconcile_blocking();
+  // The user disconnects while the ready event's address is on its way.
+  ASSERT_TRUE(testing::Eventually([&] { return core->arrived() == 1; }, kWait));
+  manager.stop_blocking("user_disconnect");
+  ASSERT_TRUE(testing::Eventually([&] { return core->values().size() == 2; }, kWait));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(core->values(), (std::vector<std::string>{"http://abc.relay.test", ""}))
+      << "the tunnel is down but the server still points the webhooks at it";
 }
 
 }  // namespace

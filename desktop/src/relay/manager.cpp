@@ -311,8 +311,8 @@ void RelayManager::start_relay(uint16_t port, const std::optional<std::string>& 
   }
   cleanup_orphan_relay(
       *dir,
-      [this](pid_t pid) {
-        shut_down_in_background(unowned_process(pid), "Failed to kill orphaned relay agent: ");
+      [this](sidecar::HeldProcess held) {
+        shut_down_in_background(unowned_process(std::move(held)), "Failed to kill orphaned relay agent: ");
       },
       options_.proc_dir);
   error::AppResult<SpawnedRelay> spawned =
@@ -386,6 +386,7 @@ void RelayManager::stop_locked(const std::string& reason) {
       uptime_.on_disconnected(Clock::now());
     }
     if (reason == "user_disconnect" || reason == "not_authenticated") {
+      std::lock_guard order(publication_mu_);
       {
         std::lock_guard pub(publish_mu_);
         pending_publication_.reset();
@@ -498,7 +499,7 @@ bool RelayManager::handle_relay_event(Agent& agent, const RelayEvent& e) {
       break;
     case EK::kReady:
       log_().Info("Relay connected: subdomain=" + e.subdomain + ", id=" + e.relay_id);
-      on_ready(e);
+      on_ready(e, agent.generation);
       break;
     case EK::kDisconnected: {
       log_().Warn("Relay disconnected: " + optional_text(e.reason));
@@ -545,7 +546,13 @@ bool RelayManager::handle_relay_event(Agent& agent, const RelayEvent& e) {
   return false;
 }
 
-void RelayManager::on_ready(const RelayEvent& e) {
+void RelayManager::on_ready(const RelayEvent& e, uint64_t generation) {
+  std::lock_guard order(publication_mu_);
+  // A stop that began since the event was read has made this agent stale.
+  if (generation_.load() != generation) {
+    log_().Info("Ignoring a relay ready event that arrived during a stop");
+    return;
+  }
   (void)set_state(RelayState::connected(e.subdomain, e.relay_id));
   {
     std::lock_guard lock(uptime_mu_);
@@ -571,6 +578,7 @@ void RelayManager::on_ready(const RelayEvent& e) {
 }
 
 void RelayManager::republish_pending() {
+  std::lock_guard order(publication_mu_);
   std::optional<std::string> url;
   {
     std::lock_guard lock(publish_mu_);

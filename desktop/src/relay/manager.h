@@ -162,7 +162,8 @@ class RelayManager final : public desktop::RelayManager {
   void event_loop(std::shared_ptr<Agent> agent);
   // True when the agent's event loop must end.
   bool handle_relay_event(Agent& agent, const RelayEvent& event);
-  void on_ready(const RelayEvent& event);
+  // `generation` is the agent's whose event it is.
+  void on_ready(const RelayEvent& event, uint64_t generation);
   void on_process_exited(const RelayEvent& event);
   // Sends the address under the webhook key; logs what went wrong.
   Publication publish_webhook_url(const std::string& url);
@@ -194,6 +195,11 @@ class RelayManager final : public desktop::RelayManager {
   std::optional<uint16_t> agent_port_;  // guarded by port_mu_
   mutable std::mutex process_mu_;
   std::shared_ptr<Agent> agent_;  // guarded by process_mu_; held through a whole stop
+  // Held across every write of the webhook address (a publish, a
+  // republish, a stop's clear), so the last one written is the right one:
+  // an address published for an agent that a stop has made stale never lands
+  // after the stop cleared it.
+  std::mutex publication_mu_;
   mutable std::mutex publish_mu_;
   std::optional<std::string> pending_publication_;  // guarded by publish_mu_; refused for want of a database
   std::mutex log_mu_;
