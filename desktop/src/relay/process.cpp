@@ -13,6 +13,7 @@
 #include "desktop/src/sidecar/port.h"
 #include "desktop/src/sidecar/protocol.h"
 #include "desktop/src/utils/logging.h"
+#include "lib/runtime/process.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 
@@ -25,23 +26,27 @@ using utils::server_logs::append_log_line;
 
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::relay::process"); }
 
+// A process this desktop did not start, held by a pidfd: a signal reaches
+// the process that was checked, and its group only while it still leads it
+// (a group whose leader lives keeps its id).
 class PidProcess final : public host::Sidecar {
  public:
-  explicit PidProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid() const override { return pid_; }
+  explicit PidProcess(sidecar::HeldProcess held) : held_(std::move(held)) {}
+  pid_t pid() const override { return held_.pid(); }
   Status write_stdin(std::string_view) override { return Fail("no standard input"); }
   void close_stdin() override {}
   Status signal(int sig) override {
-    if (::kill(pid_, sig) == 0) return OkStatus();
-    return Fail(std::string(std::strerror(errno)));
+    if (held_.signal(sig)) return OkStatus();
+    return Fail(kErrProcessDone);
   }
   Status signal_group(int sig) override {
-    if (::kill(-pid_, sig) == 0) return OkStatus();
+    if (!held_.alive()) return Fail(kErrProcessDone);
+    if (::kill(-held_.pid(), sig) == 0) return OkStatus();
     return Fail(std::string(std::strerror(errno)));
   }
 
  private:
-  const pid_t pid_;
+  const sidecar::HeldProcess held_;
 };
 
 std::optional<uint32_t> parse_pid(std::string_view text) {
@@ -215,7 +220,9 @@ bool relay_binary_exists(host::Host& host) {
   return true;
 }
 
-std::shared_ptr<host::Sidecar> unowned_process(pid_t pid) { return std::make_shared<PidProcess>(pid); }
+std::shared_ptr<host::Sidecar> unowned_process(sidecar::HeldProcess held) {
+  return std::make_shared<PidProcess>(std::move(held));
+}
 
 void cleanup_orphan_relay(const fs::path& data_dir, const OrphanKill& kill, const std::string& proc_dir) {
   const fs::path path = data_dir / kPidFile;
@@ -228,11 +235,12 @@ void cleanup_orphan_relay(const fs::path& data_dir, const OrphanKill& kill, cons
   in.close();
   if (std::optional<uint32_t> pid = parse_pid(text); pid && *pid != 0 && *pid <= 0x7FFFFFFF) {
     const auto p = static_cast<pid_t>(*pid);
-    if (::kill(p, 0) == 0) {
+    // Held before its name is read, so the kill reaches the process checked.
+    if (std::optional<sidecar::HeldProcess> held = sidecar::HeldProcess::open(p)) {
       const std::string name = lower(sidecar::process_name(p, proc_dir));
       if (name.find("ostrel-relay") != std::string::npos || name.find("ostrel_relay") != std::string::npos) {
         log_().Info("Killing orphaned relay agent (PID " + std::to_string(p) + ")");
-        if (kill) kill(p);
+        if (kill) kill(std::move(*held));
       }
     }
   }

@@ -27,6 +27,7 @@
 #include "desktop/src/host/host.h"
 #include "desktop/src/relay/config.h"
 #include "desktop/src/relay/protocol.h"
+#include "desktop/src/sidecar/port.h"
 #include "desktop/src/utils/server_logs.h"
 
 namespace ostrel::desktop::relay {
@@ -98,13 +99,14 @@ class RelayProcessHandle {
 // (more than 1,000,000 bytes).
 bool relay_binary_exists(host::Host& host);
 
-// A process known only by its pid (not this desktop's child), for stopping
-// an agent that an earlier run left behind. Signals go to the pid (and its
-// process group); it has no standard input.
-std::shared_ptr<host::Sidecar> unowned_process(pid_t pid);
+// A process this desktop did not start, held since it was checked, for
+// stopping an agent that an earlier run left behind. Signals go to that
+// process (and its process group while it leads it); once it has ended
+// they fail with kErrProcessDone. It has no standard input.
+std::shared_ptr<host::Sidecar> unowned_process(sidecar::HeldProcess held);
 
 // Shuts one leftover agent down (without waiting for it here).
-using OrphanKill = std::function<void(pid_t pid)>;
+using OrphanKill = std::function<void(sidecar::HeldProcess held)>;
 
 // Reads relay.pid in `data_dir`: a pid (blanks around it and one leading
 // "+" allowed) of a living process whose name contains "ostrel-relay" or

@@ -22,6 +22,7 @@
 #include "desktop/src/relay/protocol.h"
 #include "desktop/src/relay/uptime.h"
 #include "lib/runtime/process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::desktop::relay {
@@ -185,6 +186,29 @@ TEST(RelayProtocolTest, StdinLinesAndPublicAddress) {
                                      "--log-level", "debug", "--base-domain", "d"));
 }
 
+TEST(RelayConfigTest, OnlyDevelopmentBuildsTakeAPlainRelayUrl) {
+  struct Case {
+    const char* name;
+    const char* env;
+    utils::BuildMode mode;
+    std::string want;
+  };
+  const std::string release(release_relay_url());
+  const Case cases[] = {
+      {"release refuses ws", "ws://relay.example/tunnel", utils::BuildMode::kRelease, release},
+      {"release refuses http", "http://relay.example/tunnel", utils::BuildMode::kRelease, release},
+      {"preview refuses ws", "ws://relay.example/tunnel", utils::BuildMode::kPreview, release},
+      {"release takes wss", "wss://relay.example/tunnel", utils::BuildMode::kRelease, "wss://relay.example/tunnel"},
+      {"development takes ws", "ws://127.0.0.1:9/tunnel", utils::BuildMode::kDevelopment, "ws://127.0.0.1:9/tunnel"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv env("OSTREL_RELAY_URL", c.env);
+    EXPECT_EQ(RelayConfig::from_build_mode(c.mode).relay_url, c.want);
+  }
+  EXPECT_TRUE(release.starts_with("wss://"));
+}
+
 TEST(RelayProcessTest, PlaceholderExecutableIsNotAnAgent) {
   testing::TempDir dir;
   host::FakeHost host;
@@ -234,7 +258,7 @@ TEST(RelayProcessTest, OrphanCleanupSignalsOnlyARelayAgent) {
     SCOPED_TRACE(c.name);
     { std::ofstream(dir.Path("relay.pid")) << c.content; }
     std::vector<pid_t> killed;
-    cleanup_orphan_relay(dir.path(), [&](pid_t p) { killed.push_back(p); });
+    cleanup_orphan_relay(dir.path(), [&](sidecar::HeldProcess p) { killed.push_back(p.pid()); });
     EXPECT_FALSE(std::filesystem::exists(dir.Path("relay.pid")));
     if (c.killed) {
       EXPECT_THAT(killed, ::testing::ElementsAre(*c.killed));
@@ -243,7 +267,7 @@ TEST(RelayProcessTest, OrphanCleanupSignalsOnlyARelayAgent) {
     }
   }
   std::vector<pid_t> none;
-  cleanup_orphan_relay(dir.path(), [&](pid_t p) { none.push_back(p); });  // no file: nothing
+  cleanup_orphan_relay(dir.path(), [&](sidecar::HeldProcess p) { none.push_back(p.pid()); });  // no file: nothing
   EXPECT_TRUE(none.empty());
 }
 

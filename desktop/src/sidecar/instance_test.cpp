@@ -183,6 +183,24 @@ TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
   EXPECT_EQ(::kill(kept->pid(), 0), 0);
 }
 
+// A held process is signalled through its pidfd: once it has ended and been
+// reaped its pid may belong to anyone, and the hold no longer reaches it.
+TEST(OrphanTest, AHeldProcessIsReachedOnlyWhileItLives) {
+  EXPECT_FALSE(HeldProcess::open(0).has_value());
+  EXPECT_FALSE(HeldProcess::open(INT_MAX).has_value());
+  ProcessOptions sleeper;
+  sleeper.argv = {"sleep", "60"};
+  Result<Process> child = Process::Start(Context::Background(), std::move(sleeper));
+  ASSERT_TRUE(child.has_value());
+  std::optional<HeldProcess> held = HeldProcess::open(child->pid());
+  ASSERT_TRUE(held.has_value());
+  EXPECT_TRUE(held->alive());
+  EXPECT_TRUE(held->signal(SIGKILL));
+  ASSERT_TRUE(child->Wait(Context::Background()).has_value());
+  EXPECT_FALSE(held->alive());
+  EXPECT_FALSE(held->signal(SIGKILL));
+}
+
 // Who a marked server's parent is decides whether it was left behind: the
 // system's reaper, a service manager that adopts orphans (systemd, also as a
 // user's session manager) or a parent that is gone; not a running desktop

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +138,17 @@ bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
          runs_one_of(proc, ppid, options.reapers);
 }
 
+std::optional<HeldProcess> HeldProcess::open(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return std::nullopt;
+  return HeldProcess(UniqueFd(static_cast<int>(fd)), pid);
+}
+
+bool HeldProcess::signal(int sig) const {
+  return ::syscall(SYS_pidfd_send_signal, fd_.get(), sig, nullptr, 0) == 0;
+}
+
 void cleanup_orphan_processes(const OrphanOptions& options) {
   std::error_code ec;
   // Processes come and go while /proc is listed: the non-throwing increment
@@ -145,11 +157,14 @@ void cleanup_orphan_processes(const OrphanOptions& options) {
     const std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (!is_orphan_server(pid, options)) continue;
+    // Held first: what the checks read is this process's, or it has ended
+    // and the kill below fails.
+    std::optional<HeldProcess> held = HeldProcess::open(pid);
+    if (!held || !is_orphan_server(pid, options)) continue;
     for (uint32_t port = kPortRangeStart; port <= kPortRangeEnd; ++port) {
       if (!accepts_connection(static_cast<uint16_t>(port))) continue;
       log_().Warn("Found orphan ostrel-server process (PID " + std::to_string(pid) + "), killing it");
-      (void)::kill(pid, SIGKILL);  // a process of another user stays
+      (void)held->signal(SIGKILL);  // a process of another user stays
       break;
     }
   }

@@ -10,10 +10,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "desktop/src/error/app_error.h"
+#include "lib/runtime/unique_fd.h"
 
 namespace ostrel::desktop::sidecar {
 
@@ -36,6 +38,24 @@ std::string process_name(pid_t pid, const std::string& proc_dir = "/proc");
 // ESRCH; that means "gone", never an error to raise.
 std::string read_proc_file(const std::string& path);
 
+// A process held by a pidfd from the moment it is looked at: a signal sent
+// through it reaches that process or fails once it has ended, never another
+// process that got its pid since. Move-only.
+class HeldProcess {
+ public:
+  // Nullopt when `pid` runs no process (or the kernel has no pidfds).
+  static std::optional<HeldProcess> open(pid_t pid);
+  pid_t pid() const { return pid_; }
+  // False when the process has ended (or the signal was refused).
+  bool signal(int sig) const;
+  bool alive() const { return signal(0); }
+
+ private:
+  HeldProcess(UniqueFd fd, pid_t pid) : fd_(std::move(fd)), pid_(pid) {}
+  UniqueFd fd_;
+  pid_t pid_ = 0;
+};
+
 struct OrphanOptions {
   // Program names of the desktop (a parent with one of these names still
   // supervises its server).
@@ -57,7 +77,9 @@ struct OrphanOptions {
 bool is_orphan_server(pid_t pid, const OrphanOptions& options);
 
 // SIGKILL to every orphan server while some server answers on a port of the
-// range; then the settle pause. Never fails.
+// range; then the settle pause. Each process is held (HeldProcess) before
+// it is checked, so the kill reaches the process that was checked. Never
+// fails.
 void cleanup_orphan_processes(const OrphanOptions& options = {});
 
 }  // namespace ostrel::desktop::sidecar
