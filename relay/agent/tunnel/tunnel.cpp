@@ -1,5 +1,6 @@
 #include "relay/agent/tunnel/tunnel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <list>
@@ -357,7 +358,8 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
   if (dead.count() <= 0) dead = options_.dead_fallback;
   heartbeat::Monitor hb(dead, clock_);
   hb.RecordPing();
-  Slots slots(welcome.max_streams);
+  // The relay chooses max_streams; the agent's own cap bounds its threads.
+  Slots slots(std::min<int64_t>(welcome.max_streams, static_cast<int64_t>(options_.max_concurrent_requests)));
 
   std::thread reader([&, c = conn_ctx, end = raise_end] {
     TaskGroup tasks;

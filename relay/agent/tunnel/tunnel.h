@@ -41,6 +41,9 @@ struct Options {
   std::chrono::milliseconds frame_write_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds goodbye_write_timeout{std::chrono::seconds(5)};
   size_t write_queue = 64;
+  // Requests served at once, whatever the relay's max_streams says (each
+  // runs on a thread of its own); one beyond is answered 503.
+  size_t max_concurrent_requests = 64;
   std::chrono::milliseconds monitor_tick{std::chrono::seconds(2)};
   // Dead after this many heartbeat intervals without a PING; the fallback
   // when that product is not positive.

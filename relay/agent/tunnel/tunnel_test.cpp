@@ -180,6 +180,12 @@ class TunnelTest : public ::testing::Test {
     ASSERT_THAT(relay_.Start(), IsOk());
   }
   void TearDown() override { ReleaseSlow(); }
+  // Holds slow requests again, for the next case of a table.
+  void ResetSlowForTest() {
+    std::lock_guard lock{mu_};
+    slow_waiting_ = 0;
+    release_slow_ = false;
+  }
   void ReleaseSlow() {
     std::lock_guard lock{mu_};
     release_slow_ = true;
@@ -257,29 +263,46 @@ TEST_F(TunnelTest, ServesRequestsPingsAndPortChangesThenSaysGoodbye) {
 }
 
 TEST_F(TunnelTest, StreamLimitAnswers503AtOnce) {
-  FakeRelay::Script s;
-  s.welcome["max_streams"] = 2;
-  relay_.SetDefault(s);
-  RunningAgent a(relay_.Url(), local_.port(), FastOptions());
-  ASSERT_FALSE(a.events.Next("ready").is_null());
-  ASSERT_TRUE(relay_.Send(Request(1, "/webhook/slow")));
-  ASSERT_TRUE(relay_.Send(Request(2, "/webhook/slow")));
-  {
-    std::unique_lock lock{mu_};
-    ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return slow_waiting_ == 2; }));
+  // The limit is the relay's max_streams or the agent's own cap, whichever
+  // is smaller: a relay that announces a million streams still gets no more
+  // requests served at once than the agent allows.
+  struct Case {
+    const char* name;
+    int64_t max_streams;
+    size_t local_cap;
+  };
+  const Case cases[] = {{"the relay's limit", 2, 64}, {"the agent's own cap", 1'000'000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRelay::Script s;
+    s.welcome["max_streams"] = c.max_streams;
+    relay_.SetDefault(s);
+    Options options = FastOptions();
+    options.max_concurrent_requests = c.local_cap;
+    RunningAgent a(relay_.Url(), local_.port(), options);
+    ASSERT_FALSE(a.events.Next("ready").is_null());
+    ASSERT_TRUE(relay_.Send(Request(1, "/webhook/slow")));
+    ASSERT_TRUE(relay_.Send(Request(2, "/webhook/slow")));
+    {
+      std::unique_lock lock{mu_};
+      ASSERT_TRUE(cv_.wait_for(lock, std::chrono::seconds(30), [&] { return slow_waiting_ == 2; }));
+    }
+    ASSERT_TRUE(relay_.Send(Request(3, "/webhook/slow")));
+    Json busy = relay_.NextFrame("RESPONSE");
+    EXPECT_EQ(busy, (Json{{"type", "RESPONSE"}, {"stream_id", 3}, {"status", 503},
+                          {"headers", {{"Content-Type", "application/json"}}}}));
+    ReleaseSlow();
+    std::set<uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      Json r = relay_.NextFrame("RESPONSE");
+      EXPECT_EQ(r["status"], 200);
+      ids.insert(r["stream_id"].get<uint64_t>());
+    }
+    EXPECT_EQ(ids, (std::set<uint64_t>{1, 2}));
+    a.Stop();
+    (void)a.Result();
+    ResetSlowForTest();
   }
-  ASSERT_TRUE(relay_.Send(Request(3, "/webhook/slow")));
-  Json busy = relay_.NextFrame("RESPONSE");
-  EXPECT_EQ(busy, (Json{{"type", "RESPONSE"}, {"stream_id", 3}, {"status", 503},
-                        {"headers", {{"Content-Type", "application/json"}}}}));
-  ReleaseSlow();
-  std::set<uint64_t> ids;
-  for (int i = 0; i < 2; ++i) {
-    Json r = relay_.NextFrame("RESPONSE");
-    EXPECT_EQ(r["status"], 200);
-    ids.insert(r["stream_id"].get<uint64_t>());
-  }
-  EXPECT_EQ(ids, (std::set<uint64_t>{1, 2}));
 }
 
 TEST_F(TunnelTest, RelayRefusalsAreFatalOnlyForTheirCodes) {
