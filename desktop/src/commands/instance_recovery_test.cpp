@@ -50,7 +50,7 @@ TEST(InstanceRecoveryTest, ForceQuitReplacesAServerStartedByHand) {
   by_hand.env = Environ();
   const uint16_t hand_port = *sidecar::find_available_port();
   SetEnv(*by_hand.env, "OSTREL_IO_PORT", std::to_string(hand_port));
-  SetEnv(*by_hand.env, "OSTREL_IO_AUTH_TOKEN", sidecar::generate_auth_token());
+  SetEnv(*by_hand.env, "OSTREL_IO_AUTH_TOKEN", sidecar::generate_auth_token().value());
   SetEnv(*by_hand.env, "OSTREL_IO_DB_MODE", "dynamic");
   SetEnv(*by_hand.env, "OSTREL_IO_ENV", "development");
   Result<Process> hand = Process::Start(Context::Background(), std::move(by_hand));
