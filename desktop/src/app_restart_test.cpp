@@ -1,9 +1,10 @@
 // The desktop program killed with SIGKILL while its server and the server's
-// own PostgreSQL run: both are left behind without their supervisor. The
-// next start on the same data directory clears the orphaned server, starts
-// one of its own, brings the managed database back and comes back to ready;
-// SIGTERM then ends it with status 0 and leaves no server and no postmaster
-// of that data directory.
+// own PostgreSQL run: the server sees its launcher gone and shuts down like
+// on SIGTERM, taking its database along, so nothing is left without a
+// supervisor. The next start on the same data directory starts a server of
+// its own, brings the managed database back and comes back to ready; SIGHUP
+// (the terminal it was started from closing) then ends it like SIGTERM, with
+// status 0, leaving no server and no postmaster of that data directory.
 //
 // The program runs with a session bus and an unlocked gnome-keyring of its
 // own, kept across both starts (the configuration key in the keyring must be
@@ -287,7 +288,7 @@ class DesktopRestartTest : public ::testing::Test {
   std::optional<Process> keyring_;  // killed with its group before the bus
 };
 
-TEST_F(DesktopRestartTest, AfterASigkillTheNextStartClearsTheOrphanedServerAndComesBackToReady) {
+TEST_F(DesktopRestartTest, AfterASigkillNothingIsLeftAndTheNextStartComesBackToReady) {
   const fs::path data = dir_.Path("data");
   Result<Process> first = start({OSTREL_DESKTOP_PROGRAM});
   ASSERT_TRUE(first.has_value()) << first.error().message();
@@ -300,32 +301,29 @@ TEST_F(DesktopRestartTest, AfterASigkillTheNextStartClearsTheOrphanedServerAndCo
   const std::vector<ProcessEntry> first_postmasters = postmasters_of(data);
   ASSERT_EQ(first_postmasters.size(), 1u) << describe(first_postmasters) << diagnostics();
 
-  // The desktop dies without a word to its server: the server and its
-  // database run on without a supervisor.
+  // The desktop dies without a word to its server: the server notices and
+  // ends, and its database with it.
   ASSERT_TRUE(first->Signal(SIGKILL).has_value());
   auto wait_ctx = WithTimeout(Context::Background(), 30s);
   Result<ExitStatus> killed = first->Wait(wait_ctx.first);
   ASSERT_TRUE(killed.has_value()) << killed.error().message();
   EXPECT_EQ(killed->signal, SIGKILL) << killed->ToString();
-  const std::optional<ProcessEntry> orphan = read_process(old_server);
-  ASSERT_TRUE(orphan && orphan->state != 'Z') << "the server outlives its desktop";
-  EXPECT_NE(orphan->ppid, first->pid());
-  EXPECT_EQ(postmasters_of(data).size(), 1u) << describe(postmasters_of(data));
+  EXPECT_TRUE(testing::Eventually([&] { return !running(old_server); }, 30s)) << "the server outlives its desktop";
+  EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 30s))
+      << describe(postmasters_of(data));
 
   Result<Process> second = start({OSTREL_DESKTOP_PROGRAM});
   ASSERT_TRUE(second.has_value()) << second.error().message();
   ASSERT_TRUE(ready_after_start(2)) << diagnostics();
-  EXPECT_FALSE(running(old_server)) << "the orphaned server is gone";
   const std::vector<ProcessEntry> second_servers = servers_of(data);
   ASSERT_EQ(second_servers.size(), 1u) << describe(second_servers);
   EXPECT_EQ(second_servers[0].ppid, second->pid());
   EXPECT_NE(second_servers[0].pid, old_server);
-  // The database is ready again: on one postmaster, the old one stopped or
-  // taken over.
   const std::vector<ProcessEntry> second_postmasters = postmasters_of(data);
   EXPECT_EQ(second_postmasters.size(), 1u) << describe(second_postmasters);
 
-  ASSERT_TRUE(second->Signal(SIGTERM).has_value());
+  // A closed terminal: the desktop stops as on SIGTERM.
+  ASSERT_TRUE(second->Signal(SIGHUP).has_value());
   auto stop_ctx = WithTimeout(Context::Background(), 60s);
   Result<ExitStatus> stopped = second->Wait(stop_ctx.first);
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();

@@ -42,6 +42,7 @@
 #include "server/shared/env/server_env.h"
 #include "server/shared/home/instance_lock.h"
 #include "server/shared/logging/logging.h"
+#include "server/shared/sidecar/parent_watch.h"
 #include "server/shared/sidecar/emitter.h"
 
 namespace ostrel::app {
@@ -396,6 +397,16 @@ int Run() {
   shared::logging::Initialize(level.empty() ? "info" : level, kServiceName, ServerVersion());
   const log::Logger logger = log::Default();
   logger.Info("Starting Ostrel I/O server");
+  // A server the desktop started ends with the desktop, however the desktop
+  // ended: its end is taken as SIGTERM.
+  std::unique_ptr<sidecar::ParentWatch> parent_watch;
+  if (events->active()) {
+    if (Result<std::unique_ptr<sidecar::ParentWatch>> watch = sidecar::ParentWatch::Start(::getppid())) {
+      parent_watch = std::move(*watch);
+    } else {
+      logger.Warn("Cannot watch the launching process", {{"error", watch.error()}});
+    }
+  }
   events->Status(sidecar::kPhaseEnvLoaded, sidecar::kMsgEnvLoaded);
 
   const bool production = IsProductionEnv();

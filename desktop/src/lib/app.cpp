@@ -172,7 +172,10 @@ utils::Task<void> Desktop::setup_signal_handlers(ShutdownTargets targets) {
     int number;
     const char* name;
   };
-  constexpr Wanted kSignals[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}};
+  // SIGHUP too: the terminal it was started from closing ends the desktop
+  // the same way, with its server and database.
+  constexpr Wanted kSignals[] = {
+      {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGQUIT, "SIGQUIT"}, {SIGHUP, "SIGHUP"}};
   for (const Wanted& w : kSignals) {
     auto set = std::make_unique<boost::asio::signal_set>(runtime_.io());
     boost::system::error_code ec;

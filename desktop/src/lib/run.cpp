@@ -1,6 +1,7 @@
 #include "desktop/src/lib/run.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,9 @@ class TrayRelayLine final : public relay::RelayTray {
 }  // namespace
 
 void run(int argc, char** argv) {
+  // A terminal or pipe that went away makes a write fail with EPIPE instead
+  // of ending the desktop (children get the default disposition back).
+  ::signal(SIGPIPE, SIG_IGN);
   // A later launch hands its URLs to the running instance and ends; with no
   // session bus the program runs on its own.
   const std::vector<std::string> urls = host::launch_urls(argc, argv);
