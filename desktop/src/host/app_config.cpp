@@ -10,7 +10,9 @@ using Sources = std::vector<std::string>;
 CspPolicy common_policy(Sources script_src, Sources connect_src) {
   CspPolicy p;
   p.directives = {
-      {"default-src", {"'self'", "ipc:", "http://ipc.localhost"}},
+      // Only the app's own origin: no frame or resource of another origin
+      // can be embedded in its pages.
+      {"default-src", {"'self'"}},
       {"script-src", std::move(script_src)},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"img-src", {"'self'", "data:", "asset:"}},

@@ -20,10 +20,14 @@ std::string plugin_not_allowed_text(std::string_view name) {
   return std::string(name) + " not allowed. Permissions associated with this command: none";
 }
 
+bool is_web_link(std::string_view url) {
+  const std::string low = AsciiLower(url.substr(0, 8));
+  return low.starts_with("http://") || low.starts_with("https://");
+}
+
 bool opener_url_allowed(std::string_view url) {
   const std::string low = AsciiLower(url.substr(0, 8));
-  return low.starts_with("mailto:") || low.starts_with("tel:") || low.starts_with("http://") ||
-         low.starts_with("https://");
+  return low.starts_with("mailto:") || low.starts_with("tel:") || is_web_link(url);
 }
 
 std::string origin_of(std::string_view url) {

@@ -33,6 +33,9 @@ std::string plugin_not_allowed_text(std::string_view name);
 // The opener's scope: mailto:, tel:, http:// and https:// URLs only (the
 // scheme compared without regard to case).
 bool opener_url_allowed(std::string_view url);
+// Whether `url` is an http(s) address, the kind a followed link opens in the
+// user's browser.
+bool is_web_link(std::string_view url);
 
 // The origin ("scheme://host[:port]") of `url`, lower-cased; empty when it
 // has none.

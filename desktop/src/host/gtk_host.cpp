@@ -302,6 +302,24 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   return nullptr;
 }
 
+// Navigations stay within the application: a page of another origin (a
+// link followed, a URL or file dropped onto the page) would replace the app
+// with a page that has no bridge and no way back. A web link opens in the
+// user's browser instead; anything else is refused.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // new windows: on_create
+  auto* impl = static_cast<GtkHost::Impl*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  if (uri != nullptr && is_app_page(uri, impl->options.development)) return FALSE;  // WebKit goes on
+  if (uri != nullptr && is_web_link(uri)) (void)impl->options.open_uri(uri);  // failure: nothing opens
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 }  // namespace
 
 void GtkHost::Impl::handle_message(const std::string& text, std::shared_ptr<Responder> responder) {
@@ -316,7 +334,13 @@ void GtkHost::Impl::handle_message(const std::string& text, std::shared_ptr<Resp
     return;
   }
   if (is_plugin_command(message->cmd)) {
-    handle_plugin(message->cmd, message->args_json, responder);
+    // Nothing a page sends may end the process: whatever the checks below
+    // missed becomes the call's error.
+    try {
+      handle_plugin(message->cmd, message->args_json, responder);
+    } catch (const std::exception& e) {
+      responder->reject(json_string("invalid args for command " + message->cmd + ": " + e.what()));
+    }
     return;
   }
   CommandHandler handler;
@@ -402,17 +426,40 @@ void GtkHost::Impl::handle_plugin(const std::string& cmd, const std::string& arg
 }
 
 void GtkHost::Impl::open_dialog(const json& opts, std::shared_ptr<Responder> responder) {
-  const bool directory = opts.value("directory", false);
-  const bool multiple = opts.value("multiple", false);
-  const std::string title = opts.contains("title") && opts["title"].is_string() ? opts["title"].get<std::string>()
-                                                                                : (directory ? "Open Folder" : "Open");
+  // Each option is absent, null or of its type; anything else is refused.
+  std::string wrong;
+  const auto flag = [&](const char* key) {
+    auto it = opts.find(key);
+    if (it == opts.end() || it->is_null()) return false;
+    if (!it->is_boolean()) {
+      wrong = key;
+      return false;
+    }
+    return it->get<bool>();
+  };
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    auto it = opts.find(key);
+    if (it == opts.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) {
+      wrong = key;
+      return std::nullopt;
+    }
+    return it->get<std::string>();
+  };
+  const bool directory = flag("directory");
+  const bool multiple = flag("multiple");
+  const std::optional<std::string> given_title = text("title");
+  const std::optional<std::string> default_path = text("defaultPath");
+  if (!wrong.empty()) {
+    return responder->reject(
+        json_string("invalid args `" + wrong + "` for command `" + std::string(kDialogOpen) + "`: wrong type"));
+  }
+  const std::string title = given_title.value_or(directory ? "Open Folder" : "Open");
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       title.c_str(), window != nullptr ? GTK_WINDOW(window) : nullptr,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple);
-  if (opts.contains("defaultPath") && opts["defaultPath"].is_string()) {
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), opts["defaultPath"].get<std::string>().c_str());
-  }
+  if (default_path) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), default_path->c_str());
   struct Pending {
     std::shared_ptr<Responder> responder;
     bool multiple;
@@ -595,6 +642,7 @@ void GtkHost::create_main_window() {
   g_signal_connect(impl.view, "button-press-event", G_CALLBACK(on_button_press), &impl);
   g_signal_connect(impl.view, "button-release-event", G_CALLBACK(on_button_release), &impl);
   g_signal_connect(impl.view, "create", G_CALLBACK(on_create), &impl);
+  g_signal_connect(impl.view, "decide-policy", G_CALLBACK(on_decide_policy), &impl);
 
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl.window, cfg.label.c_str());

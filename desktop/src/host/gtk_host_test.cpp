@@ -1,6 +1,6 @@
 // Smoke tests of the GTK host on a virtual display: the window, the scheme
-// with its policy, the bridge's invoke and listen, and what a page of
-// another origin gets.
+// with its policy, the bridge's invoke and listen, and that no page of
+// another origin replaces the app.
 
 #include "desktop/src/host/gtk_host.h"
 
@@ -198,7 +198,7 @@ TEST_F(GtkHostTest, ListenReceivesDesktopEventsAndInProcessListenersToo) {
   EXPECT_FALSE(host().emit("tray:navigate", "not json").has_value());
 }
 
-TEST_F(GtkHostTest, LoopbackFetchCarriesTheAppOriginAndARemotePageHasNoBridge) {
+TEST_F(GtkHostTest, LoopbackFetchCarriesTheAppOriginAndNoOtherPageReplacesTheApp) {
   open_app();
   testing::HttpServer http;
   std::mutex mu;
@@ -222,18 +222,46 @@ TEST_F(GtkHostTest, LoopbackFetchCarriesTheAppOriginAndARemotePageHasNoBridge) {
     EXPECT_EQ(origin, "ostrel-ui://localhost");
   }
 
+  // No page of another origin replaces the app: a web link followed opens
+  // in the browser, a dropped file's address goes nowhere, and a load asked
+  // for by the host is refused as well. The app page and its bridge stay.
   host().set_command_handler(dispatcher_->handler());
-  host().load_uri_for_test(http.Url("/"));
-  ASSERT_TRUE(host().wait_loaded_for_test(std::chrono::milliseconds(30000)));
-  const json remote = js(R"JS(
-    const handler = window.webkit.messageHandlers.ostrel;
-    let direct;
-    try { direct = JSON.parse(await handler.postMessage(JSON.stringify({ cmd: "get_server_port", args: {} }))); }
-    catch (e) { direct = String(e); }
-    return { bridge: typeof window.__OSTREL_DESKTOP__, direct };
+  {
+    std::lock_guard lock(opened_mu_);
+    opened_.clear();
+  }
+  const json stayed = js("location.href = " + json(http.Url("/")).dump() + R"JS(;
+    await new Promise((r) => setTimeout(r, 300));
+    location.href = "file:///etc/hostname";
+    await new Promise((r) => setTimeout(r, 300));
+    return { origin: location.origin, bridge: typeof window.__OSTREL_DESKTOP__ };
   )JS");
-  EXPECT_EQ(remote["bridge"], "undefined");
-  EXPECT_EQ(remote["direct"], json({{"ok", false}, {"error", "get_server_port not allowed on this page"}}));
+  EXPECT_EQ(stayed, json({{"origin", "ostrel-ui://localhost"}, {"bridge", "object"}}));
+  {
+    std::lock_guard lock(opened_mu_);
+    EXPECT_EQ(opened_, std::vector<std::string>{http.Url("/")});
+  }
+  host().load_uri_for_test(http.Url("/"));
+  EXPECT_EQ(js("await new Promise((r) => setTimeout(r, 300)); return location.origin;"), "ostrel-ui://localhost");
+}
+
+// Whatever a page passes, a command answers: malformed dialog options are an
+// error of the call, not an abort of the process.
+TEST_F(GtkHostTest, MalformedDialogOptionsAreRefused) {
+  host().set_command_handler(dispatcher_->handler());
+  open_app();
+  const json r = js(std::string(kInvoke) + R"JS(
+    return {
+      directory: await call("plugin:dialog|open", { options: { directory: "yes" } }),
+      multiple: await call("plugin:dialog|open", { multiple: 1 }),
+      title: await call("plugin:dialog|open", { options: { title: 7 } }),
+      path: await call("plugin:dialog|open", { options: { defaultPath: ["/"] } }),
+    };
+  )JS");
+  EXPECT_EQ(r["directory"], json({{"err", "invalid args `directory` for command `plugin:dialog|open`: wrong type"}}));
+  EXPECT_EQ(r["multiple"], json({{"err", "invalid args `multiple` for command `plugin:dialog|open`: wrong type"}}));
+  EXPECT_EQ(r["title"], json({{"err", "invalid args `title` for command `plugin:dialog|open`: wrong type"}}));
+  EXPECT_EQ(r["path"], json({{"err", "invalid args `defaultPath` for command `plugin:dialog|open`: wrong type"}}));
 }
 
 TEST_F(GtkHostTest, ShownWindowPaintsTheDarkBackground) {

@@ -55,7 +55,7 @@ export function scriptHashes(table) {
 
 export function productionCsp(scriptSources) {
   return [
-    "default-src 'self' ipc: http://ipc.localhost",
+    "default-src 'self'",
     ["script-src 'self'", ...scriptSources].join(' '),
     "style-src 'self' 'unsafe-inline'",
     "img-src 'self' data: asset:",
