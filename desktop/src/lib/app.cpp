@@ -219,7 +219,7 @@ utils::Task<void> handle_forced_shutdown(host::Host& host, ShutdownTargets targe
     signal_log().Info("Auth tasks stopped during forced shutdown");
   }
   for (const auto& server : targets.servers) {
-    error::AppResult<void> stopped = co_await server->stop();
+    error::AppResult<void> stopped = co_await server->stop_for_exit();
     if (stopped) {
       signal_log().Info("Server stopped successfully during forced shutdown");
     } else {
@@ -266,7 +266,7 @@ utils::Task<void> execute_quit(host::Host& host, std::shared_ptr<AppState> app, 
     if (app->auth_manager) co_await app->auth_manager->stop_all_tasks();
     app->desktop_state->emit_shutdown_progress("stopping_server", 0.3f);
     if (app->server_manager) {
-      error::AppResult<void> stopped = co_await app->server_manager->stop();
+      error::AppResult<void> stopped = co_await app->server_manager->stop_for_exit();
       if (!stopped) log_().Error("Failed to stop server during quit: " + stopped.error().message());
     }
     app->desktop_state->emit_shutdown_progress("cleanup", 0.8f);

@@ -31,6 +31,9 @@ class ServerManager {
   virtual utils::Task<error::AppResult<void>> restart() = 0;
   // Stops the server (always succeeds; failures are logged inside).
   virtual utils::Task<error::AppResult<void>> stop() = 0;
+  // The last stop, when the application quits: like stop, and no start or
+  // restart (a pending one included) runs after it.
+  virtual utils::Task<error::AppResult<void>> stop_for_exit() { co_return co_await stop(); }
   // Whether the real server program lies beside the executable.
   virtual bool sidecar_binary_exists() = 0;
 };

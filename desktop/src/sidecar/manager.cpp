@@ -144,6 +144,14 @@ utils::Task<error::AppResult<void>> ServerManager::stop() {
   co_return co_await boost::asio::co_spawn(pool_.get_executor(), work(), boost::asio::use_awaitable);
 }
 
+utils::Task<error::AppResult<void>> ServerManager::stop_for_exit() {
+  auto work = [this]() -> utils::Task<error::AppResult<void>> {
+    stop_for_exit_blocking();
+    co_return error::AppResult<void>{};
+  };
+  co_return co_await boost::asio::co_spawn(pool_.get_executor(), work(), boost::asio::use_awaitable);
+}
+
 bool ServerManager::sidecar_binary_exists() { return sidecar::sidecar_binary_exists(host_); }
 
 std::optional<uint16_t> ServerManager::get_port() const {
@@ -209,6 +217,10 @@ void ServerManager::set_state(const ServerState& state, std::optional<std::strin
 
 error::AppResult<void> ServerManager::start_blocking() {
   std::lock_guard whole(start_mu_);
+  if (exiting_.stop_requested()) {
+    log_().Info("Not starting ostrel-server: the application is quitting");
+    return error::app_fail(ae::ServerStartFailed{"the application is quitting"});
+  }
   // One server child per manager: a start that finds the previous launch's
   // child still running stops it before it spawns another.
   std::shared_ptr<Launch> previous;
@@ -390,6 +402,21 @@ void ServerManager::stop_blocking() {
   stop_launch();
 }
 
+void ServerManager::stop_for_exit_blocking() {
+  exiting_.request_stop();  // wakes a restart's pause; a start after it is refused
+  stop_blocking();
+  // A start that passed its check just before the request may not have
+  // spawned yet when the stop above looked: once it has ended, what it
+  // started is stopped too. No start can begin after this.
+  { std::lock_guard wait(start_mu_); }
+  bool launched = false;
+  {
+    std::lock_guard lock(info_mu_);
+    launched = info_.launch != nullptr;
+  }
+  if (launched) stop_blocking();
+}
+
 void ServerManager::stop_launch() {
   set_state(ServerState::stopping(), "Shutting down server...");
   std::shared_ptr<Launch> launch;
@@ -425,7 +452,8 @@ error::AppResult<void> ServerManager::restart_blocking() {
   stop_blocking();
   const std::chrono::milliseconds delay = options_.restart_delay_unit * (1u << attempt);
   log_().Info("Waiting " + duration_text(delay) + " before restart...");
-  (void)sleep_unless_stopped(delay, {});  // nothing cancels a restart's pause
+  // The final stop ends the pause, and the start after it is refused.
+  (void)sleep_unless_stopped(delay, exiting_.get_token());
   return start_blocking();
 }
 

@@ -169,6 +169,7 @@ class ServerManager final : public desktop::ServerManager {
   utils::Task<error::AppResult<void>> start() override;
   utils::Task<error::AppResult<void>> restart() override;
   utils::Task<error::AppResult<void>> stop() override;
+  utils::Task<error::AppResult<void>> stop_for_exit() override;
   bool sidecar_binary_exists() override;
 
   // The start sequence: success once the server reported ready or waiting
@@ -180,6 +181,10 @@ class ServerManager final : public desktop::ServerManager {
   // Stops the server: Stopping, SIGTERM (SIGKILL after the limit), Stopped.
   // Always succeeds.
   void stop_blocking();
+  // The final stop: a restart waiting out its pause gives up, and every
+  // later start fails (ServerStartFailed "the application is quitting");
+  // then as stop_blocking.
+  void stop_for_exit_blocking();
   // Within the budget: "server:restarting", stop, the delay, start.
   // MaxRestartsExceeded {limit} at the limit, touching nothing.
   [[nodiscard]] error::AppResult<void> restart_blocking();
@@ -240,6 +245,8 @@ class ServerManager final : public desktop::ServerManager {
 
   // Whole starts, stops and restarts, one at a time.
   std::mutex start_mu_;
+  // Requested by the final stop; read under start_mu_ by every start.
+  std::stop_source exiting_;
 
   mutable std::mutex info_mu_;
   struct Info {

@@ -370,6 +370,26 @@ TEST_F(ManagerTest, StopDuringStartIsNoCrash) {
   for (const json& e : payloads("server:state-changed")) EXPECT_NE(e["state"], "error") << e.dump();
 }
 
+TEST_F(ManagerTest, TheFinalStopEndsARestartsPauseAndNoServerComesAfterIt) {
+  testing::ScopedEnv mode("FAKE_SERVER_MODE", "ready");
+  ServerManagerOptions o = fast();
+  o.restart_delay_unit = 5s;  // the pause: 10 s
+  ServerManager& m = make(o);
+  ASSERT_TRUE(m.start_blocking().has_value());
+  std::optional<error::AppResult<void>> restarted;
+  std::jthread restart([&] { restarted = m.restart_blocking(); });
+  // The restart has stopped the server and waits out its pause when the
+  // application quits.
+  ASSERT_TRUE(testing::Eventually([&] { return m.get_state() == ServerState::stopped(); }));
+  m.stop_for_exit_blocking();
+  restart.join();
+  ASSERT_TRUE(restarted.has_value());
+  EXPECT_FALSE(restarted->has_value()) << "the restart gave up";
+  for (pid_t pid : spawned()) EXPECT_FALSE(alive(pid)) << "a server runs after the application quit";
+  EXPECT_EQ(spawned().size(), 1u);
+  EXPECT_FALSE(m.start_blocking().has_value());
+}
+
 TEST_F(ManagerTest, RestartsWaitLongerEachTimeUntilTheBudgetIsSpent) {
   testing::ScopedEnv mode("FAKE_SERVER_MODE", "crash");  // no start succeeds, so the count is never reset
   ServerManagerOptions o = fast();
