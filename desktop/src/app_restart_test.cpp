@@ -12,6 +12,13 @@
 // the keyring and the program run as an unprivileged user
 // (testing::PgRunUser) through setpriv, with the test's directory and a copy
 // of the virtual display's cookie handed to that user.
+//
+// The same session also runs the installed package: `cmake --install` into
+// a temporary prefix, the desktop started through bin/ostrel_io_desktop
+// runs the server installed beside it on the PostgreSQL programs installed
+// in its resources and comes to ready, and an "ostrel:" link opened with
+// xdg-open, which finds the handler through the registration the install
+// made, reaches the running program.
 
 #include <pwd.h>
 #include <signal.h>
@@ -331,6 +338,92 @@ TEST_F(DesktopRestartTest, AfterASigkillNothingIsLeftAndTheNextStartComesBackToR
   EXPECT_TRUE(servers_of(data).empty()) << describe(servers_of(data));
   EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 20s))
       << describe(postmasters_of(data));
+}
+
+// The running program's sessions, for the installed package.
+using DesktopInstallTest = DesktopRestartTest;
+
+TEST_F(DesktopInstallTest, TheInstalledDesktopRunsItsOwnServerAndTakesOstrelLinksThroughXdgOpen) {
+  const fs::path prefix = dir_.Path("prefix");
+  std::vector<std::string> env = env_;
+  // Where a desktop session looks for programs, desktop entries and icons.
+  const char* path = std::getenv("PATH");
+  SetEnv(env, "PATH", (prefix / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  SetEnv(env, "XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/local/share:/usr/share");
+  // xdg-open as on a plain X session, and no browser to fall back to when
+  // it finds no handler.
+  for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"}) {
+    std::erase_if(env, [&](const std::string& e) { return e.starts_with(std::string(name) + "="); });
+  }
+  SetEnv(env, "BROWSER", "false");
+  auto run = [&](std::vector<std::string> argv, bool as_user = true) {
+    ProcessOptions options;
+    if (as_user) options.argv = prefix_;
+    options.argv.insert(options.argv.end(), argv.begin(), argv.end());
+    options.env = env;
+    options.stdout_mode = Stdio::kPipe;
+    options.stderr_mode = Stdio::kPipe;
+    auto ctx = WithTimeout(Context::Background(), 300s);
+    return RunProcess(ctx.first, options);
+  };
+
+  // Installed by the test's own user, who may write the build tree's
+  // install manifest; the files then go to the program's user, as an
+  // install of its own would leave them.
+  Result<RunOutput> installed =
+      run({OSTREL_CMAKE, "--install", OSTREL_BUILD_DIR, "--prefix", prefix.string()}, /*as_user=*/false);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  ASSERT_TRUE(installed->status.success()) << installed->out << installed->err;
+  if (user_) {
+    for (const fs::path& top : {prefix, dir_.Path("config")}) {
+      ASSERT_EQ(::lchown(top.c_str(), user_->pw_uid, user_->pw_gid), 0) << top;
+      for (const auto& entry : fs::recursive_directory_iterator(top)) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), user_->pw_uid, user_->pw_gid), 0) << entry.path();
+      }
+    }
+  }
+  const fs::path package = prefix / "lib/ostrel-io";
+  for (const char* file : {"ostrel_io_desktop", "ostrel-server", "ostrel-relay", "resources/postgres/bin/postgres",
+                           "resources/postgres/share/extension/vector.control"}) {
+    EXPECT_TRUE(fs::exists(package / file)) << file << "\n" << installed->out << installed->err;
+  }
+  EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor/scalable/apps/io.ostrel.desktop.svg"));
+  const std::string entry = slurp(prefix / "share/applications/io.ostrel.desktop.desktop");
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ostrel;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=io.ostrel.desktop\n"), std::string::npos) << entry;
+  EXPECT_NE(slurp(prefix / "share/applications/mimeinfo.cache").find("x-scheme-handler/ostrel=io.ostrel.desktop.desktop"),
+            std::string::npos);
+  Result<RunOutput> handler = run({"xdg-mime", "query", "default", "x-scheme-handler/ostrel"});
+  ASSERT_TRUE(handler.has_value()) << handler.error().message();
+  EXPECT_EQ(handler->out, "io.ostrel.desktop.desktop\n") << handler->err;
+
+  Result<Process> desktop = start({(prefix / "bin/ostrel_io_desktop").string()}, env);
+  ASSERT_TRUE(desktop.has_value()) << desktop.error().message();
+  ASSERT_TRUE(ready_after_start(1)) << diagnostics();
+  // The server it supervises is the one installed beside it.
+  const std::vector<ProcessEntry> servers = servers_of(dir_.Path("data"));
+  ASSERT_EQ(servers.size(), 1u) << describe(servers);
+  EXPECT_TRUE(servers[0].cmdline.starts_with((package / "ostrel-server").string())) << describe(servers);
+
+  Result<RunOutput> opened = run({"xdg-open", "ostrel://auth/callback?code=a&state=b"});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  EXPECT_TRUE(opened->status.success()) << opened->status.ToString() << "\n" << opened->out << opened->err;
+  // The link reached the running program's deep-link handler; no sign-in is
+  // pending there, so its completion reports that.
+  auto logged = [&](std::string_view prefix_text) {
+    for (const std::string& m : app_log_messages(logs())) {
+      if (m.starts_with(prefix_text)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(testing::Eventually([&] { return logged("Auth callback failed: "); }, 60s)) << diagnostics();
+  EXPECT_TRUE(logged("Received auth deep link callback")) << diagnostics();
+
+  ASSERT_TRUE(desktop->Signal(SIGTERM).has_value());
+  auto stop_ctx = WithTimeout(Context::Background(), 60s);
+  Result<ExitStatus> stopped = desktop->Wait(stop_ctx.first);
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
+  EXPECT_EQ(stopped->code, 0) << stopped->ToString() << "\n" << diagnostics();
 }
 
 }  // namespace

@@ -319,11 +319,11 @@ TEST_F(DynamicModeTest, ServesTheReducedMethodSetWithoutDatabase) {
   EXPECT_TRUE(llm.contains("result")) << llm.dump();
 
   // Browsers on local origins may call it, whatever their scheme.
-  httplib::Headers local{{"Origin", "tauri://localhost"}};
+  httplib::Headers local{{"Origin", "ostrel-ui://localhost"}};
   httplib::Result preflight = h_.rpc().http().Options("/rpc", local);
   ASSERT_TRUE(preflight);
   EXPECT_EQ(preflight->status, 204);
-  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "tauri://localhost");
+  EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "ostrel-ui://localhost");
   httplib::Result foreign = h_.rpc().http().Options("/rpc", {{"Origin", "http://example.com"}});
   ASSERT_TRUE(foreign);
   EXPECT_FALSE(foreign->has_header("Access-Control-Allow-Origin"));

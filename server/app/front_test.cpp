@@ -70,7 +70,7 @@ TEST(IsLocalOriginTest, OnlyLocalHostNames) {
   const Case cases[] = {
       {"http://localhost", true},
       {"http://127.0.0.1:5173", true},
-      {"tauri://localhost", true},
+      {"ostrel-ui://localhost", true},
       {"HTTP://LOCALHOST:80", true},
       {"http://user@localhost:3000/path", true},
       {"http://sub.localhost", false},
@@ -277,11 +277,11 @@ TEST_F(FrontTest, BearerTokenRules) {
 
 TEST_F(FrontTest, PreflightAndOriginEcho) {
   StartFront();
-  auto local = Options("/rpc", {{"Origin", "tauri://localhost"}});
+  auto local = Options("/rpc", {{"Origin", "ostrel-ui://localhost"}});
   ASSERT_TRUE(local);
   EXPECT_EQ(local->status, 204);
   EXPECT_EQ(local->body, "");
-  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "tauri://localhost");
+  EXPECT_EQ(local->get_header_value("Access-Control-Allow-Origin"), "ostrel-ui://localhost");
   EXPECT_EQ(local->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
   EXPECT_EQ(local->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Last-Event-ID");
   EXPECT_EQ(local->get_header_value("Access-Control-Max-Age"), "86400");

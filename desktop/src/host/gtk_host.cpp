@@ -647,6 +647,9 @@ void GtkHost::create_main_window() {
   impl.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_widget_set_name(impl.window, cfg.label.c_str());
   gtk_window_set_title(GTK_WINDOW(impl.window), cfg.title.c_str());
+  // The application icon the package installs into the icon theme under the
+  // desktop entry's name; the window manager and the launcher show it.
+  gtk_window_set_icon_name(GTK_WINDOW(impl.window), std::string(kAppIdentifier).c_str());
   gtk_window_set_decorated(GTK_WINDOW(impl.window), cfg.decorations);
   gtk_window_set_default_size(GTK_WINDOW(impl.window), cfg.width, cfg.height);
   gtk_widget_set_size_request(GTK_WIDGET(impl.view), cfg.width, cfg.height);
