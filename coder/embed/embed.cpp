@@ -62,6 +62,30 @@ std::string DefaultSystemPrompt(const RunConfig& c) {
          "\n" + context::FormatRequestTimestamp(std::chrono::system_clock::now());
 }
 
+// The run's view of its session store: each save writes what the run changed
+// since the session was loaded or last saved, so what other writers store
+// meanwhile (a new active message, a deletion, appended messages) survives
+// the run. Used by the run's thread only.
+class RunSessionStore final : public agent::SessionStore {
+ public:
+  RunSessionStore(std::shared_ptr<agent::SessionStore> inner, session::Session base)
+      : inner_(std::move(inner)), base_(std::move(base)) {}
+
+  Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override {
+    return inner_->Append(ctx, id, messages);
+  }
+  Result<session::Session> Load(const Context& ctx, std::string_view id) override { return inner_->Load(ctx, id); }
+  Status Save(const Context& ctx, std::string_view id, const session::Session& session) override {
+    Status saved = inner_->SaveChanges(ctx, id, base_, session);
+    if (saved) base_ = session;
+    return saved;
+  }
+
+ private:
+  std::shared_ptr<agent::SessionStore> inner_;
+  session::Session base_;
+};
+
 // Everything the run's thread uses after start-up; it alone touches the
 // session, the loop and the store.
 struct RunState {
@@ -275,6 +299,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   Result<session::Session> loaded = s->store->Load(run_ctx, s->session_file);
   if (!loaded) return fail(loaded.error());
   s->session = std::move(*loaded);
+  s->store = std::make_shared<RunSessionStore>(std::move(s->store), s->session);
 
   Result<std::shared_ptr<agent::ToolRegistry>> registry = ResolveRegistry(RegistrySpec{
       .workspace_dir = c.workspace_dir,

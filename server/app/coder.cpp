@@ -56,6 +56,11 @@ Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const se
   return store_.Save(ctx, id, session);
 }
 
+Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                                      const session::Session& session) {
+  return store_.SaveChanges(ctx, id, base, session);
+}
+
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
   std::string identity;
   if (extensions != nullptr) {

@@ -151,6 +151,9 @@ class CoderSessionStore final : public coder::agent::SessionStore {
   Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
   Result<session::Session> Load(const Context& ctx, std::string_view id) override;
   Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
+  // Writes only the run's difference, so changes made meanwhile stay.
+  Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                     const session::Session& session) override;
 
  private:
   db::sessionstore::SessionTreeStore& store_;

@@ -363,6 +363,74 @@ TEST_F(CoderWiringTest, FailedRunKeepsTheMessageAndTheToolResults) {
   EXPECT_THAT(stored[2].content, ::testing::HasSubstr("tool_result"));
 }
 
+// A run saves only what it added: what the user or another writer did to the
+// session while the model was answering stays after the run.
+TEST_F(CoderWiringTest, ChangesMadeToTheSessionDuringARunStay) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  auto message = [](std::string id, std::string parent, std::string role) {
+    session::Message m;
+    m.id = std::move(id);
+    m.parent_id = std::move(parent);
+    m.role = std::move(role);
+    m.content = R"([{"type":"text","text":")" + m.id + R"("}])";
+    return m;
+  };
+  // The model's answer waits until the test has changed the session.
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  openai.SetResponder([&](const ostrel::testing::RecordedRequest&) {
+    asked.set_value();
+    std::shared_future<void> released = may_answer;
+    released.wait();
+    return FakeOpenAI::Text("answered");
+  });
+  auto run_while = [&](const std::string& key, const std::function<void()>& meanwhile) {
+    asked = std::promise<void>();
+    answer = std::promise<void>();
+    may_answer = answer.get_future().share();
+    std::future<void> in_request = asked.get_future();
+    auto outcome = std::async(std::launch::async, [&] { return RunChat("next", {}, key); });
+    ASSERT_EQ(in_request.wait_for(30s), std::future_status::ready);
+    meanwhile();
+    answer.set_value();
+    std::optional<gateway::runstore::Outcome> done = outcome.get();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, "completed") << done->error;
+  };
+
+  const std::string kept = "agent:default:web:kept";
+  ASSERT_THAT(services_->session_store->Append(ctx_, kept, {message("a", "", "user"), message("b", "a", "assistant")}),
+              IsOk());
+  run_while(kept, [&] {
+    EXPECT_THAT(services_->session_store->Append(ctx_, kept, {message("other", "b", "user")}), IsOk());
+    rpc::Reply moved = services_->session_rpc->Call(ctx_, "session.navigate",
+                                                    R"({"session_key":")" + kept + R"(","message_id":"a"})");
+    EXPECT_TRUE(moved.ok()) << moved.message;
+  });
+  Result<session::Session> stored = services_->session_store->Load(ctx_, kept);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->active_id, "a") << "the navigation made during the run stays";
+  std::vector<std::string> ids;
+  for (const session::Message& m : stored->messages) ids.push_back(m.id);
+  EXPECT_THAT(ids, ::testing::Contains("other")) << "a message appended during the run stays";
+  EXPECT_EQ(stored->messages.size(), 5u);  // a, b, other and the run's question and answer
+  EXPECT_THAT(stored->messages.back().content, ::testing::HasSubstr("answered"));
+
+  const std::string gone = "agent:default:web:gone";
+  ASSERT_THAT(services_->session_store->Append(ctx_, gone, {message("a", "", "user"), message("b", "a", "assistant")}),
+              IsOk());
+  run_while(gone, [&] {
+    rpc::Reply deleted =
+        services_->session_rpc->Call(ctx_, "session.delete", R"({"session_key":")" + gone + R"("})");
+    EXPECT_TRUE(deleted.ok()) << deleted.message;
+  });
+  EXPECT_FALSE(services_->session_store->GetMetadata(ctx_, gone)) << "a session deleted during a run stays deleted";
+}
+
 TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   ASSERT_THAT(openai.Start(), IsOk());
