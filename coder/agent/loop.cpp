@@ -173,7 +173,15 @@ Status Loop::Run(const Context& ctx, std::string_view text,
   session::AddUser(session_, text, images);
   Emit(EventTurnStart{});
   Log("turn_start", {{"model", options_.model}});
+  return Steps(ctx);
+}
 
+Status Loop::Continue(const Context& ctx) {
+  Log("turn_continue", {{"model", options_.model}});
+  return Steps(ctx);
+}
+
+Status Loop::Steps(const Context& ctx) {
   int steps = 0;
   int failed_steps = 0;  // consecutive completed steps in which every call failed
   for (;;) {

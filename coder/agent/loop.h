@@ -94,10 +94,17 @@ class Loop {
   // Each failure is also sent as EventError.
   [[nodiscard]] Status Run(const Context& ctx, std::string_view text,
                            const std::vector<session::ImageAttachment>& images);
+  // Goes on with the turn the session's active path ends in, without a new
+  // message: the model answers the path as it stands (after a compaction
+  // that made room, say), so the tool calls already answered on it are not
+  // made again. Same outcomes as Run; the step count starts afresh.
+  [[nodiscard]] Status Continue(const Context& ctx);
 
   const LoopOptions& options() const { return options_; }
 
  private:
+  // The model calls and tool runs of a turn, until it ends or fails.
+  [[nodiscard]] Status Steps(const Context& ctx);
   [[nodiscard]] Status Fail(Error err, std::string_view log_message);
   void Emit(Event event);
   void Log(std::string_view message, log::Fields fields = {});

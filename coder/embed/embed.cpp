@@ -29,6 +29,10 @@ std::string HomeDir() {
   return home == nullptr ? std::string() : std::string(home);
 }
 
+// Whether the run's requests go through the validating provider, whose
+// message limit compaction then keeps the conversation under.
+bool ValidatesRequests(const RunConfig& c) { return !c.validate_request.has_value() || *c.validate_request; }
+
 CompactionConfig ToCompactionConfig(const RunConfig& c) {
   return CompactionConfig{.policy = c.compaction_policy,
                           .compactor = c.compactor,
@@ -43,7 +47,8 @@ CompactionConfig ToCompactionConfig(const RunConfig& c) {
                           .keep_recent_tokens = c.keep_recent_tokens,
                           .compaction_custom_instructions = c.compaction_custom_instructions,
                           .summarise_role = c.summarise_role,
-                          .retry_policy = c.retry_policy};
+                          .retry_policy = c.retry_policy,
+                          .max_messages = ValidatesRequests(c) ? kMaxValidatedMessages : 0};
 }
 
 CompactionHooks ToCompactionHooks(const Hooks* hooks) {
@@ -141,7 +146,8 @@ void RunTask(const Context& run_ctx, const CancelFunc& cancel, RunState& s, std:
               SafeCall([&] { hooks->on_run_start(s.prompt, history_len); });
             }
           },
-      .after_loop_success = [&] { SafeOnTranscriptLines(hooks, s.session, history_len); }};
+      .after_loop_success = [&] { SafeOnTranscriptLines(hooks, s.session, history_len); },
+      .before_continue = [&](int turn_start) { history_len = turn_start; }};
 
   Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, s.prompt, s.images, compaction, s.session,
                                          s.session_file, *s.store, sink, compaction_hooks, callbacks);
@@ -346,7 +352,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   if (c.retry_policy && c.retry_policy->max_attempts > 0) {
     provider = std::make_shared<llm::retry::Provider>(std::move(provider), *c.retry_policy);
   }
-  if (!c.validate_request.has_value() || *c.validate_request) {
+  if (ValidatesRequests(c)) {
     provider = std::make_shared<llm::ValidatingProvider>(
         std::move(provider),
         llm::ValidationOptions{.max_messages = kMaxValidatedMessages, .max_content_chars = kMaxValidatedContentChars});

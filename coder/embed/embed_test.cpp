@@ -1,5 +1,6 @@
 #include "coder/embed/embed.h"
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,28 @@ TEST_F(RunAgentTest, FailedBudgetCheckIsTheRunsError) {
   std::shared_ptr<RunResult> result = Finish(*run);
   ASSERT_TRUE(result->err);
   EXPECT_EQ(result->err->message(), "over budget");
+}
+
+// A conversation of short messages reaches the model's request limit long
+// before its token threshold; it is compacted first, so the run answers.
+TEST_F(RunAgentTest, AConversationAtTheMessageLimitIsCompactedAndAnswers) {
+  session::Session long_one;
+  for (int i = 0; i < kMaxValidatedMessages / 2; ++i) {
+    session::AddUser(long_one, "q" + std::to_string(i), {});
+    session::AddAssistant(long_one, llm::Response{.content = {{.type = "text", .text = "a"}}});
+  }
+  ASSERT_THAT(agent::NewJSONLStore()->Save(Context::Background(), dir_.Path("conv.jsonl").string(), long_one), IsOk());
+  provider_->Enqueue(TextReply("SUMMARY"));
+  provider_->Enqueue(TextReply("answered"));
+  RunConfig c = Config();
+  c.compaction_policy = {kCompactPreRun | kCompactPostTurn | kCompactOnOverflow};
+
+  Result<RunStart> run = RunAgentWithHandle(Context::Background(), "Go", {}, c);
+  ASSERT_TRUE(run) << run.error().message();
+  std::shared_ptr<RunResult> result = Finish(*run);
+  ASSERT_FALSE(result->err) << result->err->message();
+  EXPECT_EQ(result->final_text, "answered");
+  EXPECT_LT(Saved().size(), 20u);
 }
 
 TEST_F(RunAgentTest, StartupFailuresReturnErrors) {
