@@ -70,6 +70,16 @@ struct LoopOptions {
 inline constexpr size_t kThinkingBufferMax = 1'048'576;
 inline constexpr size_t kThinkingContentMax = 524'288;
 
+// What the loop's runs produced, recorded as they go and apart from the
+// event queue, which drops events when it is full: a run's result is made
+// from this, never from the events its reader happened to get.
+struct LoopRecord {
+  std::string final_text;             // of the latest turn end
+  llm::TokenUsage usage;              // of the latest turn end
+  llm::TokenUsage cumulative_usage;   // summed over every turn end
+  std::vector<std::string> tools_used;  // one entry per finished tool call, in order
+};
+
 class Loop {
  public:
   // `provider`, `registry`, `session` and `queue` are borrowed and must
@@ -101,6 +111,8 @@ class Loop {
   [[nodiscard]] Status Continue(const Context& ctx);
 
   const LoopOptions& options() const { return options_; }
+  // Read on the thread that runs the loop, between runs.
+  const LoopRecord& record() const { return record_; }
 
  private:
   // The model calls and tool runs of a turn, until it ends or fails.
@@ -119,6 +131,7 @@ class Loop {
   session::Session& session_;
   MessageQueue& queue_;
   const LoopOptions options_;
+  LoopRecord record_;
 };
 
 }  // namespace ostrel::coder::agent

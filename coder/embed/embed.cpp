@@ -107,6 +107,7 @@ struct RunState {
   std::shared_ptr<agent::EventQueue> events;
   std::shared_ptr<RunResult> result;
   std::unique_ptr<agent::Loop> loop;
+  std::optional<llm::CostInfo> pricing;
 };
 
 void RecordErr(RunResult& result, Error err) {
@@ -163,6 +164,15 @@ void RunTask(const Context& run_ctx, const CancelFunc& cancel, RunState& s, std:
     }
   }
   if (!outcome) RecordErr(*s.result, outcome.error());
+  {
+    const agent::LoopRecord& record = s.loop->record();
+    std::lock_guard lock{s.result->mu};
+    s.result->final_text = record.final_text;
+    s.result->usage = record.usage;
+    s.result->cumulative_usage = record.cumulative_usage;
+    if (s.pricing) llm::CalculateCost(s.pricing, s.result->cumulative_usage);
+    s.result->tools_used = record.tools_used;
+  }
 
   std::optional<Error> err;
   {
@@ -384,6 +394,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   if (!c.provider.empty() && !c.model.empty()) {
     if (Result<llm::ModelInfo> info = llm::Resolve(c.provider, c.model); info) pricing = info->cost;
   }
+  s->pricing = pricing;
 
   auto running = std::make_shared<std::atomic<uint32_t>>(0);
   std::jthread relay([run_ctx, events = s->events, output, result = s->result, hooks = c.hooks, run_id = c.run_id,

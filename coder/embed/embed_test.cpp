@@ -377,6 +377,32 @@ TEST_F(RunAgentTest, FailedBudgetCheckIsTheRunsError) {
   EXPECT_EQ(result->err->message(), "over budget");
 }
 
+// The answer is the loop's own, not whatever reached a full event queue: a
+// reply of many deltas while the relay's hook is held fills the queue and
+// drops the turn's end event, and the result still holds the text, the tool
+// and the usage.
+TEST_F(RunAgentTest, ResultDoesNotDependOnTheEventQueue) {
+  provider_->Enqueue(ToolReply({{.id = "c1", .name = "probe", .args = "{}"}}));
+  agent::testing::ScriptedReply chatty = TextReply("All done", {.input_tokens = 20, .output_tokens = 4});
+  chatty.events.insert(chatty.events.begin(), 3 * kEventQueueSize, llm::StreamEvent{.type = "text_delta", .delta = "."});
+  provider_->Enqueue(chatty);
+  std::promise<void> ended;
+  std::shared_future<void> run_ended = ended.get_future().share();
+  auto hooks = std::make_shared<Hooks>();
+  hooks->on_text_delta = [run_ended](std::string_view) { run_ended.wait(); };
+  hooks->on_run_end = [&](bool, int64_t, const std::optional<Error>&) { ended.set_value(); };
+  RunConfig c = Config();
+  c.hooks = hooks;
+
+  Result<RunStart> run = RunAgentWithHandle(Context::Background(), "Go", {}, c);
+  ASSERT_TRUE(run) << run.error().message();
+  std::shared_ptr<RunResult> result = Finish(*run);
+  EXPECT_FALSE(result->err);
+  EXPECT_EQ(result->final_text, "All done");
+  EXPECT_THAT(result->tools_used, ElementsAre("probe"));
+  EXPECT_EQ(result->cumulative_usage.input_tokens, 20);
+}
+
 // A conversation of short messages reaches the model's request limit long
 // before its token threshold; it is compacted first, so the run answers.
 TEST_F(RunAgentTest, AConversationAtTheMessageLimitIsCompactedAndAnswers) {
