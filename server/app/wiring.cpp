@@ -165,6 +165,11 @@ Status ValidateWorkspacePath(std::string_view value) {
 std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger) {
   if (config != nullptr) {
     if (std::string configured = config->GetString("paths.workspace"); !configured.empty()) {
+      // Expanded here once ("~" and relative paths), so the tools' root and
+      // the prompt name the same directory.
+      Result<std::string> resolved = afs::ResolveWorkspace(configured, /*create=*/false);
+      if (resolved) return *resolved;
+      logger.Warn("Configured workspace directory not usable", {{"dir", configured}, {"error", resolved.error()}});
       return configured;
     }
   }

@@ -459,16 +459,36 @@ TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
   EXPECT_TRUE(openai.requests().empty());  // nothing ran
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 
-  // The run works there; the host's tools keep the configured root for
-  // relative paths, so the model is given the place by its full path.
-  openai.Enqueue(Write(Workspace() + "/sub/x.txt"));
+  // The run works there, relative paths of its tools too.
+  openai.Enqueue(Write("x.txt"));
   openai.Enqueue(FakeOpenAI::Text("done"));
   std::optional<gateway::runstore::Outcome> inside = RunChat("Write x.txt", {{"workspace", Workspace() + "/sub"}});
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->status, "completed") << inside->error;
   EXPECT_EQ(home_.ReadFile(".ostrel/workspace/sub/x.txt"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/x.txt"));
   EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
               ::testing::HasSubstr("- Workspace root: " + Workspace() + "/sub"));
+}
+
+// A workspace written with "~" is the home directory's, for the tools and
+// the prompt alike.
+TEST_F(CoderWiringTest, ATildeWorkspaceIsTheHomeDirectorys) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  std::filesystem::create_directories(home_.Path("proj"));
+  ASSERT_THAT(config_->Set(ctx_, "paths.workspace", "~/proj", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == home_.Path("proj").string(); }));
+  openai.Enqueue(Write("t.txt"));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write t.txt");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(home_.ReadFile("proj/t.txt"), "hello");
+  EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
+              ::testing::HasSubstr("- Workspace root: " + home_.Path("proj").string() + "\n"));
 }
 
 TEST_F(CoderWiringTest, CriticalToolsWaitForTheUsersApproval) {
