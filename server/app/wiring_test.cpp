@@ -491,6 +491,48 @@ TEST_F(CoderWiringTest, ATildeWorkspaceIsTheHomeDirectorys) {
               ::testing::HasSubstr("- Workspace root: " + home_.Path("proj").string() + "\n"));
 }
 
+// A settings change replaces the runner generation; the old one goes as soon
+// as no run uses it, so a long-running server does not grow with each change.
+TEST_F(CoderWiringTest, ReplacedGenerationsGoOnceNoRunUsesThem) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  openai.SetResponder([&](const ostrel::testing::RecordedRequest&) {
+    asked.set_value();
+    may_answer.wait();
+    return FakeOpenAI::Text("answered");
+  });
+  std::weak_ptr<const RunnerGeneration> in_use = services_->runners->Current();
+  std::future<void> in_request = asked.get_future();
+  auto outcome = std::async(std::launch::async, [&] { return RunChat("hello"); });
+  ASSERT_EQ(in_request.wait_for(30s), std::future_status::ready);
+
+  std::vector<std::weak_ptr<const RunnerGeneration>> replaced;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_THAT(config_->Set(ctx_, "compaction.keep_turns", std::to_string(3 + i % 2), "test", ""), IsOk());
+    ASSERT_TRUE(ostrel::testing::Eventually([&] {
+      std::shared_ptr<const RunnerGeneration> now = services_->runners->Current();
+      return replaced.empty() || now != replaced.back().lock();
+    }));
+    replaced.push_back(services_->runners->Current());
+  }
+  std::shared_ptr<const RunnerGeneration> current = services_->runners->Current();
+  EXPECT_FALSE(in_use.expired()) << "the run in progress keeps its generation";
+  int alive = 0;
+  for (const auto& g : replaced) alive += g.lock() != nullptr && g.lock() != current;
+  EXPECT_EQ(alive, 0) << "generations no run uses are gone";
+
+  answer.set_value();
+  std::optional<gateway::runstore::Outcome> done = outcome.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "completed") << done->error;
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return in_use.expired(); })) << "and goes once the run ends";
+}
+
 TEST_F(CoderWiringTest, CriticalToolsWaitForTheUsersApproval) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   ASSERT_THAT(openai.Start(), IsOk());
