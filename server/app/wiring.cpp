@@ -285,6 +285,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // directory before it is saved.
   config.RegisterValidator(std::string(kWorkspaceKey),
                            [](std::string_view value) { return ValidateWorkspacePath(value); });
+  for (std::string_view key : {kCompactionReserveKey, kCompactionWindowKey}) {
+    config.RegisterValidator(std::string(key), [&config, key](std::string_view value) {
+      return ValidateCompactionSetting(config, key, value);
+    });
+  }
   s->server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
                                                             std::string(ServerVersion()));
   s->runners = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,

@@ -264,6 +264,35 @@ TEST_F(WiringTest, WorkspacePathIsCheckedBeforeItIsSaved) {
 }
 
 
+// Compaction settings the coding agent would refuse on every run are refused
+// when they are set.
+TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
+  Wire({});
+  struct Case {
+    std::string key;
+    std::string value;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"compaction.reserve_tokens", "500", false},   // under the agent's minimum
+      {"compaction.context_window", "8000", false},  // not above the default reserve
+      {"compaction.context_window", "16384", false},
+      {"compaction.context_window", "0", true},      // automatic
+      {"compaction.reserve_tokens", "2048", true},
+      {"compaction.context_window", "4096", true},   // above the reserve now set
+      {"compaction.reserve_tokens", "4096", false},  // not under the window
+      {"compaction.reserve_tokens", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    Status st = config_->Set(ctx_, c.key, c.value, "test", "");
+    EXPECT_EQ(st.has_value(), c.saved) << (st ? "" : st.error().message());
+  }
+  Status refused = config_->Set(ctx_, "compaction.reserve_tokens", "500", "test", "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("compaction.reserve_tokens must be 0 (automatic) or at least 1024"));
+}
+
 // The coding agent is the default runner once a provider has a key: it runs
 // its tools behind the judge, stores the conversation in the tree store and
 // reports the run's tokens as integers.
@@ -531,6 +560,29 @@ TEST_F(CoderWiringTest, ReplacedGenerationsGoOnceNoRunUsesThem) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, "completed") << done->error;
   EXPECT_TRUE(ostrel::testing::Eventually([&] { return in_use.expired(); })) << "and goes once the run ends";
+}
+
+// A compaction provider other than the main one summarises with its own
+// model when no compaction model is set, not with the main model's name.
+TEST_F(CoderWiringTest, ACompactionProviderWithoutAModelUsesItsOwn) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  ASSERT_THAT(config_->Set(ctx_, "llm.provider", "openai", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "llm.anthropic.api_key", "sk-ant-test", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "llm.anthropic.model", "claude-test", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "compaction.provider", "anthropic", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) {
+    return g.providers.contains("anthropic") && g.provider.provider == "openai";
+  }));
+  std::shared_ptr<const RunnerGeneration> g = services_->runners->Current();
+  const BuildContext build{.config = config_.get(), .provider = g->provider, .providers = &g->providers,
+                           .logger = log::Default()};
+  std::optional<agent::coder::CompactionConfig> compaction = BuildCompactionConfig(build);
+  ASSERT_TRUE(compaction);
+  EXPECT_NE(compaction->llm_provider, nullptr);
+  EXPECT_EQ(compaction->model, "claude-test");
 }
 
 TEST_F(CoderWiringTest, CriticalToolsWaitForTheUsersApproval) {
