@@ -136,7 +136,16 @@ std::string FailureExample(const std::string& text) {
 
 }  // namespace
 
-void Loop::Emit(Event event) { EmitNonBlocking(options_.events, std::move(event)); }
+void Loop::Emit(Event event) {
+  if (const auto* end = std::get_if<EventTurnEnd>(&event)) {
+    record_.final_text = end->final_text;
+    record_.usage = end->usage;
+    llm::AddUsage(record_.cumulative_usage, end->usage);
+  } else if (const auto* tool = std::get_if<EventToolEnd>(&event); tool != nullptr && !tool->name.empty()) {
+    record_.tools_used.push_back(tool->name);
+  }
+  EmitNonBlocking(options_.events, std::move(event));
+}
 
 void Loop::Log(std::string_view message, log::Fields fields) {
   if (options_.logger != nullptr) options_.logger->Log(message, fields);
@@ -173,7 +182,15 @@ Status Loop::Run(const Context& ctx, std::string_view text,
   session::AddUser(session_, text, images);
   Emit(EventTurnStart{});
   Log("turn_start", {{"model", options_.model}});
+  return Steps(ctx);
+}
 
+Status Loop::Continue(const Context& ctx) {
+  Log("turn_continue", {{"model", options_.model}});
+  return Steps(ctx);
+}
+
+Status Loop::Steps(const Context& ctx) {
   int steps = 0;
   int failed_steps = 0;  // consecutive completed steps in which every call failed
   for (;;) {

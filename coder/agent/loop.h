@@ -70,6 +70,16 @@ struct LoopOptions {
 inline constexpr size_t kThinkingBufferMax = 1'048'576;
 inline constexpr size_t kThinkingContentMax = 524'288;
 
+// What the loop's runs produced, recorded as they go and apart from the
+// event queue, which drops events when it is full: a run's result is made
+// from this, never from the events its reader happened to get.
+struct LoopRecord {
+  std::string final_text;             // of the latest turn end
+  llm::TokenUsage usage;              // of the latest turn end
+  llm::TokenUsage cumulative_usage;   // summed over every turn end
+  std::vector<std::string> tools_used;  // one entry per finished tool call, in order
+};
+
 class Loop {
  public:
   // `provider`, `registry`, `session` and `queue` are borrowed and must
@@ -94,10 +104,19 @@ class Loop {
   // Each failure is also sent as EventError.
   [[nodiscard]] Status Run(const Context& ctx, std::string_view text,
                            const std::vector<session::ImageAttachment>& images);
+  // Goes on with the turn the session's active path ends in, without a new
+  // message: the model answers the path as it stands (after a compaction
+  // that made room, say), so the tool calls already answered on it are not
+  // made again. Same outcomes as Run; the step count starts afresh.
+  [[nodiscard]] Status Continue(const Context& ctx);
 
   const LoopOptions& options() const { return options_; }
+  // Read on the thread that runs the loop, between runs.
+  const LoopRecord& record() const { return record_; }
 
  private:
+  // The model calls and tool runs of a turn, until it ends or fails.
+  [[nodiscard]] Status Steps(const Context& ctx);
   [[nodiscard]] Status Fail(Error err, std::string_view log_message);
   void Emit(Event event);
   void Log(std::string_view message, log::Fields fields = {});
@@ -112,6 +131,7 @@ class Loop {
   session::Session& session_;
   MessageQueue& queue_;
   const LoopOptions options_;
+  LoopRecord record_;
 };
 
 }  // namespace ostrel::coder::agent

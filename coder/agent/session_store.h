@@ -1,8 +1,9 @@
 #pragma once
 
 // Where a coding-agent run keeps its conversation between runs: append new
-// messages, load a session, save it whole. The identifier's meaning is the
-// store's (a file path, a session key). Implemented by the JSONL store below
+// messages, load a session, save it whole or save what changed since it was
+// loaded. The identifier's meaning is the store's (a file path, a session
+// key). Implemented by the JSONL store below
 // and by the server's PostgreSQL store; implementations are safe from any
 // thread, and a loaded Session belongs to the caller.
 
@@ -25,6 +26,14 @@ class SessionStore {
   [[nodiscard]] virtual Result<session::Session> Load(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Status Save(const Context& ctx, std::string_view id,
                                     const session::Session& session) = 0;
+  // Stores `session`, which this writer loaded as `base` (or last saved as
+  // it) and then changed. A store that can write the difference alone keeps
+  // what other writers stored meanwhile; this one saves `session` whole.
+  [[nodiscard]] virtual Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                                           const session::Session& session) {
+    (void)base;
+    return Save(ctx, id, session);
+  }
 };
 
 // A SessionStore over the JSONL session store in direct-path mode: the

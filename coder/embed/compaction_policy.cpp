@@ -1,5 +1,6 @@
 #include "coder/embed/compaction_policy.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "coder/agent/tokens.h"
@@ -14,11 +15,28 @@ int Reserve(const CompactionConfig& config) {
   return config.reserve_tokens > 0 ? config.reserve_tokens : kDefaultReserveTokens;
 }
 
+// True when a path of `count` messages comes within a fifth of the request
+// limit: a run adds a few dozen at most, so the next one still fits.
+bool NearMessageLimit(const CompactionConfig& config, size_t count) {
+  return config.max_messages > 0 && static_cast<int64_t>(count) >= config.max_messages - config.max_messages / 5;
+}
+
 bool OverThreshold(const CompactionConfig& config, session::Session& session,
                    std::string_view system_prompt, int threshold) {
   if (config.compactor == nullptr) return false;
   const std::vector<session::Message> path = session.LinearHistory();
-  return !path.empty() && agent::EstimateTokensWithSystem(path, system_prompt) > threshold;
+  return !path.empty() && (NearMessageLimit(config, path.size()) ||
+                           agent::EstimateTokensWithSystem(path, system_prompt) > threshold);
+}
+
+// Where the turn whose first message is `first_id` begins on the active path:
+// that message's place, or just after the summary when it was summarised.
+int TurnStart(session::Session& session, const std::string& first_id) {
+  const std::vector<session::Message> path = session.LinearHistory();
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (path[i].id == first_id) return static_cast<int>(i);
+  }
+  return path.empty() ? 0 : 1;
 }
 
 void Emit(const EventSink& sink, agent::Event event) {
@@ -79,9 +97,15 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
                      std::string_view system_prompt, const EventSink& sink, const CompactionHooks& hooks) {
   const int threshold = CompactionThreshold(config);
   if (threshold <= 0 || config.compactor == nullptr) return OkStatus();
-  const int tokens_before = agent::EstimateTokensWithSystem(session.LinearHistory(), system_prompt);
+  const std::vector<session::Message> path = session.LinearHistory();
+  const int tokens_before = agent::EstimateTokensWithSystem(path, system_prompt);
+  // The estimate can be well under what the model counts (code and JSON take
+  // more tokens per character), so a refusal as too long compacts anyway;
+  // so does a path near the message limit.
+  const bool overflow = reason == kReasonOverflow;
+  const bool forced = overflow || NearMessageLimit(config, path.size());
   // The compactor measures the same way and would leave the session as it is.
-  if (tokens_before < threshold) return OkStatus();
+  if (tokens_before < threshold && !forced) return OkStatus();
   const auto started = std::chrono::steady_clock::now();
 
   Emit(sink, agent::EventCompactionStart{std::string(reason), tokens_before});
@@ -89,10 +113,15 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
     (void)Guard([&] { hooks.on_compaction_start(reason, tokens_before); });  // a crash is ignored
   }
 
+  int keep_recent_tokens = config.keep_recent_tokens;
+  if (overflow) {
+    const int quarter = std::max(1, tokens_before / 4);
+    keep_recent_tokens = keep_recent_tokens > 0 ? std::min(keep_recent_tokens, quarter) : quarter;
+  }
   agent::CompactionOptions options{
-      .token_threshold = threshold,
+      .token_threshold = forced ? std::min(threshold, std::max(1, tokens_before)) : threshold,
       .keep_last_n_turns = config.keep_last_n_turns > 0 ? config.keep_last_n_turns : kDefaultKeepLastNTurns,
-      .keep_recent_tokens = config.keep_recent_tokens,
+      .keep_recent_tokens = keep_recent_tokens,
       .reserve_tokens = Reserve(config),
       .summarise_role =
           config.summarise_role.empty() ? std::string(kDefaultSummariseRole) : config.summarise_role,
@@ -156,12 +185,24 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
     const Error& err = ran.error();
     const bool live = !ctx.Done() && config.compactor != nullptr;
     if (live && config.policy.HasOnOverflow() && Is(err, llm::kErrContextLength)) {
-      if (!RewindTo(session, before)) return std::unexpected(Wrap(err, "context overflow"));
+      // The attempt stays on the path: its tool calls were made and answered,
+      // and running the turn again would make them again.
+      const std::vector<session::Message> attempt = session.LinearHistory();
+      size_t first = 0;
+      while (first < attempt.size() && attempt[first].id != before) ++first;
+      first = first < attempt.size() ? first + 1 : 0;
+      if (first >= attempt.size() || attempt.size() < 2) return std::unexpected(Wrap(err, "context overflow"));
+      const std::string first_id = attempt[first].id;
       if (Status s = RunCompaction(ctx, kReasonOverflow, config, session, session_id, store, system_prompt,
                                    sink, hooks);
           !s) {
         return s;
       }
+      if (session.LinearHistory().size() >= attempt.size()) return std::unexpected(Wrap(err, "context overflow"));
+      if (callbacks.before_continue) callbacks.before_continue(TurnStart(session, first_id));
+      Status again = loop.Continue(ctx);
+      if (!again) return again;
+      if (callbacks.after_loop_success) callbacks.after_loop_success();
     } else if (live && Is(err, llm::kErrToolPairing)) {
       (void)RewindTo(session, before);  // with nothing before, the retry starts a new root
       if (Status s = RunCompaction(ctx, kReasonToolResultPairing, config, session, session_id, store,
@@ -169,10 +210,10 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
           !s) {
         return std::unexpected(Wrap(err, "tool result pairing (compaction failed)"));
       }
+      if (Status again = run_loop(); !again) return again;
     } else {
       return ran;
     }
-    if (Status again = run_loop(); !again) return again;
   }
 
   if (ShouldCompactPostTurn(config, session, system_prompt, threshold)) {

@@ -88,6 +88,11 @@ struct CompactionConfig {
   std::string compaction_custom_instructions;
   std::string summarise_role;
   std::optional<llm::retry::Policy> retry_policy;
+  // The most messages one request to the model may hold (0: no limit). The
+  // conversation is compacted once its active path comes within a fifth of
+  // it, whatever its size in tokens, so a long run of short messages never
+  // reaches the limit.
+  int max_messages = 0;
 };
 
 // The host's compaction hooks; each may be empty. An exception from the
@@ -116,7 +121,8 @@ int ResolveContextWindow(const CompactionConfig& config);
 int CompactionThreshold(const CompactionConfig& config);
 
 // True when the policy bit is set, `config.compactor` is set, the active path
-// is not empty and its estimate with the system prompt is above `threshold`.
+// is not empty and either its estimate with the system prompt is above
+// `threshold` or it holds enough messages to come near `max_messages`.
 bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,
                          std::string_view system_prompt, int threshold);
 bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& session,
@@ -127,7 +133,9 @@ bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& ses
 // hooks, then saves the session under `session_id`. Nothing happens (and no
 // event is sent) when the threshold is 0 or less, when there is no
 // compactor, or when the conversation with the system prompt is below the
-// threshold. Errors: "<reason> compaction: <cause>", "<reason> compaction
+// threshold and not near the message limit. For kReasonOverflow the model
+// itself found the request too long, so the conversation is compacted
+// whatever the estimate says, keeping at most a quarter of it verbatim. Errors: "<reason> compaction: <cause>", "<reason> compaction
 // save: <cause>" (the compacted session stays in memory).
 [[nodiscard]] Status RunCompaction(const Context& ctx, std::string_view reason,
                                    const CompactionConfig& config, session::Session& session,
@@ -141,16 +149,23 @@ bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& ses
 struct LoopCallbacks {
   std::function<void()> before_loop;
   std::function<void()> after_loop_success;
+  // Before the loop goes on with a turn that overflowed, once compaction
+  // made room: `turn_start` is where the turn now begins on the active path
+  // (after the summary when its first messages were summarised).
+  std::function<void(int turn_start)> before_continue;
 };
 
 // One turn of the run through `loop` (which works on `session`), with the
-// compactor of `config`: pre-run compaction, the loop, then on a context-
-// length error (policy bit 4) or a pairing error (any policy) the failed
-// attempt is taken off the active path (it stays in the tree as a side
-// branch), the conversation is compacted and the loop runs once more with the
-// same message; after success, post-turn compaction. Errors: a compaction's;
-// "context overflow: <loop error>" when nothing precedes the failed attempt;
-// "tool result pairing (compaction failed): <loop error>"; the loop's.
+// compactor of `config`: pre-run compaction, the loop, then recovery, then
+// after success post-turn compaction. On a context-length error (policy bit
+// 4) the conversation is compacted, the turn's attempt with it, and the loop
+// goes on with the turn where it stopped, so the tool calls it had made are
+// not made again. On a pairing error (any policy) the failed attempt is taken
+// off the active path (it stays in the tree as a side branch), the
+// conversation is compacted and the loop runs once more with the same
+// message. Errors: a compaction's; "context overflow: <loop error>" when
+// compaction could not shorten the conversation; "tool result pairing
+// (compaction failed): <loop error>"; the loop's.
 [[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_view text,
                                            const std::vector<session::ImageAttachment>& images,
                                            const CompactionConfig& config, session::Session& session,

@@ -17,6 +17,7 @@ using agent::testing::ErrorReply;
 using agent::testing::FuncRegistry;
 using agent::testing::ScriptedProvider;
 using agent::testing::TextReply;
+using agent::testing::ToolReply;
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
@@ -116,11 +117,14 @@ TEST_F(PolicyTest, RefusedRequestIsCompactedAndRetriedOnce) {
     int policy;
     std::string refusal;
     std::string reason;
+    int messages_in_tree;  // the user's message in the whole tree
   };
   const Case cases[] = {
-      {"overflow", kCompactOnOverflow, "prompt is too long: context length exceeded", "overflow"},
+      // The overflowed turn goes on where it stopped.
+      {"overflow", kCompactOnOverflow, "prompt is too long: context length exceeded", "overflow", 1},
+      // The failed attempt stays in the tree as a side branch.
       {"pairing without a policy bit", 0, "unexpected tool_use_id found in tool_result blocks",
-       "tool_result_pairing"},
+       "tool_result_pairing", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,9 +147,8 @@ TEST_F(PolicyTest, RefusedRequestIsCompactedAndRetriedOnce) {
     EXPECT_THAT(hook_calls_, ElementsAre("start " + c.reason, "end " + c.reason));
     EXPECT_EQ(store_.saves, 1);
     EXPECT_EQ(store_.last_id, "sess");
-    // The retry's path holds the user message once; the failed attempt stays
-    // in the tree as a side branch.
-    EXPECT_EQ(Count("go"), std::make_pair(2, 1));
+    // The retry's path holds the user message once.
+    EXPECT_EQ(Count("go"), std::make_pair(c.messages_in_tree, 1));
     std::vector<session::Message> path = session_.LinearHistory();
     EXPECT_EQ(session::TextContent(path.back().content), "answered");
     EXPECT_TRUE(path.front().meta.value("compacted", false));
@@ -155,6 +158,60 @@ TEST_F(PolicyTest, RefusedRequestIsCompactedAndRetriedOnce) {
     for (const llm::Message& m : requests[2].messages) go += !m.content.empty() && m.content[0].text == "go";
     EXPECT_EQ(go, 1);
   }
+}
+
+// The model counts more tokens than the estimate, so it refuses a request
+// the estimate puts far under the threshold: the conversation is compacted
+// all the same, and the turn goes on without making its tool call again.
+TEST_F(PolicyTest, OverflowUnderTheEstimateCompactsAndGoesOnWithTheTurn) {
+  Build(3);
+  provider_->Enqueue(ToolReply({{.id = "c1", .name = "exec", .args = R"({"command":"make"})"}}));
+  provider_->Enqueue(ErrorReply(Error("prompt is too long: context length exceeded")));
+  provider_->Enqueue(TextReply("SUMMARY"));
+  provider_->Enqueue(TextReply("answered"));
+  ASSERT_THAT(Run(Config(kCompactOnOverflow, 1'000'000)), IsOk());
+
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start overflow", "end overflow"));
+  EXPECT_EQ(registry_.calls().size(), 1u) << "the tool call is not made again";
+  EXPECT_EQ(Count("go"), std::make_pair(1, 1));
+  std::vector<session::Message> path = session_.LinearHistory();
+  EXPECT_TRUE(path.front().meta.value("compacted", false));
+  EXPECT_EQ(session::TextContent(path.back().content), "answered");
+  // The request after the compaction still answers the call it made.
+  const std::vector<llm::Request> requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_LT(requests[3].messages.size(), requests[1].messages.size());
+  bool answered = false;
+  for (const llm::Message& m : requests[3].messages) {
+    for (const llm::ContentBlock& b : m.content) answered |= b.type == llm::kBlockToolResult;
+  }
+  EXPECT_TRUE(answered);
+}
+
+// Many short messages stay far under the token threshold; compaction still
+// runs before the path reaches the most messages a request may hold.
+TEST_F(PolicyTest, ALongRunOfShortMessagesIsCompactedBeforeTheMessageLimit) {
+  for (int i = 0; i < 200; ++i) {
+    session::AddUser(session_, "q" + std::to_string(i), {});
+    session::AddAssistant(session_, llm::Response{.content = {{.type = "text", .text = "a"}}});
+  }
+  provider_->Enqueue(TextReply("SUMMARY"));
+  provider_->Enqueue(TextReply("answered"));
+  CompactionConfig config = Config(kCompactPreRun | kCompactPostTurn, 1'000'000);
+  config.max_messages = 500;
+  ASSERT_THAT(Run(config), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start pre_run", "end pre_run"));
+  const std::vector<llm::Request> requests = provider_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_LT(requests[1].messages.size(), 20u);
+
+  // Under the limit's margin nothing happens.
+  events_.clear();
+  session_ = session::Session();
+  Build(1);
+  provider_->Enqueue(TextReply("done"));
+  ASSERT_THAT(Run(config), IsOk());
+  EXPECT_TRUE(CompactionEvents().empty());
 }
 
 TEST_F(PolicyTest, OverflowWithNothingBeforeTheAttemptFails) {

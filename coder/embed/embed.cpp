@@ -29,6 +29,10 @@ std::string HomeDir() {
   return home == nullptr ? std::string() : std::string(home);
 }
 
+// Whether the run's requests go through the validating provider, whose
+// message limit compaction then keeps the conversation under.
+bool ValidatesRequests(const RunConfig& c) { return !c.validate_request.has_value() || *c.validate_request; }
+
 CompactionConfig ToCompactionConfig(const RunConfig& c) {
   return CompactionConfig{.policy = c.compaction_policy,
                           .compactor = c.compactor,
@@ -43,7 +47,8 @@ CompactionConfig ToCompactionConfig(const RunConfig& c) {
                           .keep_recent_tokens = c.keep_recent_tokens,
                           .compaction_custom_instructions = c.compaction_custom_instructions,
                           .summarise_role = c.summarise_role,
-                          .retry_policy = c.retry_policy};
+                          .retry_policy = c.retry_policy,
+                          .max_messages = ValidatesRequests(c) ? kMaxValidatedMessages : 0};
 }
 
 CompactionHooks ToCompactionHooks(const Hooks* hooks) {
@@ -62,6 +67,30 @@ std::string DefaultSystemPrompt(const RunConfig& c) {
          "\n" + context::FormatRequestTimestamp(std::chrono::system_clock::now());
 }
 
+// The run's view of its session store: each save writes what the run changed
+// since the session was loaded or last saved, so what other writers store
+// meanwhile (a new active message, a deletion, appended messages) survives
+// the run. Used by the run's thread only.
+class RunSessionStore final : public agent::SessionStore {
+ public:
+  RunSessionStore(std::shared_ptr<agent::SessionStore> inner, session::Session base)
+      : inner_(std::move(inner)), base_(std::move(base)) {}
+
+  Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override {
+    return inner_->Append(ctx, id, messages);
+  }
+  Result<session::Session> Load(const Context& ctx, std::string_view id) override { return inner_->Load(ctx, id); }
+  Status Save(const Context& ctx, std::string_view id, const session::Session& session) override {
+    Status saved = inner_->SaveChanges(ctx, id, base_, session);
+    if (saved) base_ = session;
+    return saved;
+  }
+
+ private:
+  std::shared_ptr<agent::SessionStore> inner_;
+  session::Session base_;
+};
+
 // Everything the run's thread uses after start-up; it alone touches the
 // session, the loop and the store.
 struct RunState {
@@ -78,6 +107,7 @@ struct RunState {
   std::shared_ptr<agent::EventQueue> events;
   std::shared_ptr<RunResult> result;
   std::unique_ptr<agent::Loop> loop;
+  std::optional<llm::CostInfo> pricing;
 };
 
 void RecordErr(RunResult& result, Error err) {
@@ -117,7 +147,8 @@ void RunTask(const Context& run_ctx, const CancelFunc& cancel, RunState& s, std:
               SafeCall([&] { hooks->on_run_start(s.prompt, history_len); });
             }
           },
-      .after_loop_success = [&] { SafeOnTranscriptLines(hooks, s.session, history_len); }};
+      .after_loop_success = [&] { SafeOnTranscriptLines(hooks, s.session, history_len); },
+      .before_continue = [&](int turn_start) { history_len = turn_start; }};
 
   Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, s.prompt, s.images, compaction, s.session,
                                          s.session_file, *s.store, sink, compaction_hooks, callbacks);
@@ -133,6 +164,15 @@ void RunTask(const Context& run_ctx, const CancelFunc& cancel, RunState& s, std:
     }
   }
   if (!outcome) RecordErr(*s.result, outcome.error());
+  {
+    const agent::LoopRecord& record = s.loop->record();
+    std::lock_guard lock{s.result->mu};
+    s.result->final_text = record.final_text;
+    s.result->usage = record.usage;
+    s.result->cumulative_usage = record.cumulative_usage;
+    if (s.pricing) llm::CalculateCost(s.pricing, s.result->cumulative_usage);
+    s.result->tools_used = record.tools_used;
+  }
 
   std::optional<Error> err;
   {
@@ -275,6 +315,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   Result<session::Session> loaded = s->store->Load(run_ctx, s->session_file);
   if (!loaded) return fail(loaded.error());
   s->session = std::move(*loaded);
+  s->store = std::make_shared<RunSessionStore>(std::move(s->store), s->session);
 
   Result<std::shared_ptr<agent::ToolRegistry>> registry = ResolveRegistry(RegistrySpec{
       .workspace_dir = c.workspace_dir,
@@ -321,7 +362,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   if (c.retry_policy && c.retry_policy->max_attempts > 0) {
     provider = std::make_shared<llm::retry::Provider>(std::move(provider), *c.retry_policy);
   }
-  if (!c.validate_request.has_value() || *c.validate_request) {
+  if (ValidatesRequests(c)) {
     provider = std::make_shared<llm::ValidatingProvider>(
         std::move(provider),
         llm::ValidationOptions{.max_messages = kMaxValidatedMessages, .max_content_chars = kMaxValidatedContentChars});
@@ -353,6 +394,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   if (!c.provider.empty() && !c.model.empty()) {
     if (Result<llm::ModelInfo> info = llm::Resolve(c.provider, c.model); info) pricing = info->cost;
   }
+  s->pricing = pricing;
 
   auto running = std::make_shared<std::atomic<uint32_t>>(0);
   std::jthread relay([run_ctx, events = s->events, output, result = s->result, hooks = c.hooks, run_id = c.run_id,

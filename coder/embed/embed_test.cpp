@@ -1,5 +1,6 @@
 #include "coder/embed/embed.h"
 
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -374,6 +375,54 @@ TEST_F(RunAgentTest, FailedBudgetCheckIsTheRunsError) {
   std::shared_ptr<RunResult> result = Finish(*run);
   ASSERT_TRUE(result->err);
   EXPECT_EQ(result->err->message(), "over budget");
+}
+
+// The answer is the loop's own, not whatever reached a full event queue: a
+// reply of many deltas while the relay's hook is held fills the queue and
+// drops the turn's end event, and the result still holds the text, the tool
+// and the usage.
+TEST_F(RunAgentTest, ResultDoesNotDependOnTheEventQueue) {
+  provider_->Enqueue(ToolReply({{.id = "c1", .name = "probe", .args = "{}"}}));
+  agent::testing::ScriptedReply chatty = TextReply("All done", {.input_tokens = 20, .output_tokens = 4});
+  chatty.events.insert(chatty.events.begin(), 3 * kEventQueueSize, llm::StreamEvent{.type = "text_delta", .delta = "."});
+  provider_->Enqueue(chatty);
+  std::promise<void> ended;
+  std::shared_future<void> run_ended = ended.get_future().share();
+  auto hooks = std::make_shared<Hooks>();
+  hooks->on_text_delta = [run_ended](std::string_view) { run_ended.wait(); };
+  hooks->on_run_end = [&](bool, int64_t, const std::optional<Error>&) { ended.set_value(); };
+  RunConfig c = Config();
+  c.hooks = hooks;
+
+  Result<RunStart> run = RunAgentWithHandle(Context::Background(), "Go", {}, c);
+  ASSERT_TRUE(run) << run.error().message();
+  std::shared_ptr<RunResult> result = Finish(*run);
+  EXPECT_FALSE(result->err);
+  EXPECT_EQ(result->final_text, "All done");
+  EXPECT_THAT(result->tools_used, ElementsAre("probe"));
+  EXPECT_EQ(result->cumulative_usage.input_tokens, 20);
+}
+
+// A conversation of short messages reaches the model's request limit long
+// before its token threshold; it is compacted first, so the run answers.
+TEST_F(RunAgentTest, AConversationAtTheMessageLimitIsCompactedAndAnswers) {
+  session::Session long_one;
+  for (int i = 0; i < kMaxValidatedMessages / 2; ++i) {
+    session::AddUser(long_one, "q" + std::to_string(i), {});
+    session::AddAssistant(long_one, llm::Response{.content = {{.type = "text", .text = "a"}}});
+  }
+  ASSERT_THAT(agent::NewJSONLStore()->Save(Context::Background(), dir_.Path("conv.jsonl").string(), long_one), IsOk());
+  provider_->Enqueue(TextReply("SUMMARY"));
+  provider_->Enqueue(TextReply("answered"));
+  RunConfig c = Config();
+  c.compaction_policy = {kCompactPreRun | kCompactPostTurn | kCompactOnOverflow};
+
+  Result<RunStart> run = RunAgentWithHandle(Context::Background(), "Go", {}, c);
+  ASSERT_TRUE(run) << run.error().message();
+  std::shared_ptr<RunResult> result = Finish(*run);
+  ASSERT_FALSE(result->err) << result->err->message();
+  EXPECT_EQ(result->final_text, "answered");
+  EXPECT_LT(Saved().size(), 20u);
 }
 
 TEST_F(RunAgentTest, StartupFailuresReturnErrors) {

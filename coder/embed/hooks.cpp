@@ -40,20 +40,6 @@ std::string RawText(const nlohmann::json& block, const char* key) {
   return it->dump();
 }
 
-void ApplyResult(RunResult& result, const agent::Event& event, const std::optional<llm::CostInfo>& pricing) {
-  if (const auto* end = std::get_if<agent::EventToolEnd>(&event)) {
-    if (end->name.empty()) return;
-    std::lock_guard lock{result.mu};
-    result.tools_used.push_back(end->name);
-  } else if (const auto* turn = std::get_if<agent::EventTurnEnd>(&event)) {
-    std::lock_guard lock{result.mu};
-    result.final_text = turn->final_text;
-    result.usage = turn->usage;
-    llm::AddUsage(result.cumulative_usage, turn->usage);
-    if (pricing) llm::CalculateCost(pricing, result.cumulative_usage);
-  }
-}
-
 }  // namespace
 
 void SafeCall(const std::function<void()>& fn) {
@@ -273,21 +259,22 @@ std::optional<ErrorAction> InvokeHooksSafe(const Hooks* hooks, const agent::Even
 void RunRelay(const Context& run_ctx, agent::EventQueue& events, OutputQueue& output, RunResult& result,
               const Hooks* hooks, const std::string& run_id, const CancelFunc& cancel,
               const std::optional<llm::CostInfo>& pricing) {
+  // The usage the budget check sees; the run's result is the run task's.
+  llm::TokenUsage cumulative;
   for (;;) {
     // Not the run context: the run task closes the queue when it exits, and
     // every event that reached it is handled.
     Result<agent::Event> next = events.Recv(Context::Background());
     if (!next) break;
     agent::Event& event = *next;
-    SafeCall([&] { ApplyResult(result, event, pricing); });
     const std::optional<ErrorAction> answer = InvokeHooksSafe(hooks, event);
 
-    if (std::holds_alternative<agent::EventTurnEnd>(event) && hooks != nullptr && hooks->on_budget_check) {
-      llm::TokenUsage cumulative;
-      {
-        std::lock_guard lock{result.mu};
-        cumulative = result.cumulative_usage;
-      }
+    const auto* turn_end = std::get_if<agent::EventTurnEnd>(&event);
+    if (turn_end != nullptr) {
+      llm::AddUsage(cumulative, turn_end->usage);
+      if (pricing) llm::CalculateCost(pricing, cumulative);
+    }
+    if (turn_end != nullptr && hooks != nullptr && hooks->on_budget_check) {
       if (Status st = RunRecoveredError([&] { return hooks->on_budget_check(cumulative); }); !st) {
         {
           std::lock_guard lock{result.mu};

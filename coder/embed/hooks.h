@@ -98,9 +98,11 @@ struct Hooks {
   std::function<void(int original_count, int transformed_count)> on_context_transformed;
 };
 
-// The run's output. The relay writes final_text, usage, cumulative_usage,
-// tools_used and a failed budget check's err; the run task writes err. All
-// writes, and the run task's reads of err, hold mu. The host reads the
+// The run's output. The run task writes final_text, usage, cumulative_usage
+// and tools_used from the loop's own record once the loop has ended (not
+// from its events, which a full queue may drop), and err; the relay writes a
+// failed budget check's err. All writes, and the run task's reads of err,
+// hold mu. The host reads the
 // fields only after the output queue has closed, when nothing writes any
 // more.
 struct RunResult {

@@ -118,6 +118,22 @@ std::vector<Builtin> Builtins() {
 
 }  // namespace
 
+namespace {
+
+const ContextKey<std::shared_ptr<const afs::Policy>> kWorkspacePolicy;
+
+// The run's own workspace when it named one, else the registry's.
+const afs::Policy& PolicyFor(const Context& ctx, const afs::Policy& fallback) {
+  const std::shared_ptr<const afs::Policy>* own = ctx.Value(kWorkspacePolicy);
+  return own != nullptr && *own != nullptr ? **own : fallback;
+}
+
+}  // namespace
+
+Context WithWorkspace(const Context& ctx, std::shared_ptr<const afs::Policy> policy) {
+  return WithValue(ctx, kWorkspacePolicy, std::move(policy));
+}
+
 Result<std::unique_ptr<Registry>> NewDefaultRegistry(const afs::Policy& policy, Options options) {
   ApplyDefaults(options);
   const char* home_env = std::getenv("HOME");
@@ -128,18 +144,18 @@ Result<std::unique_ptr<Registry>> NewDefaultRegistry(const afs::Policy& policy, 
     Status s = registry->Register(
         std::move(b.def), ResultRunFunc([&policy, options, run](const Context& ctx, std::string_view call_id,
                                                                 std::string_view args) {
-          return run(ctx, policy, call_id, args, options);
+          return run(ctx, PolicyFor(ctx, policy), call_id, args, options);
         }));
     if (!s) return Fail(s.error());
   }
-  const std::string root = policy.WorkspaceRoot();
   Status s = registry->Register(
       ToolDef{"workspace_info",
               "Returns the current workspace root directory, home directory, and platform (OS). Takes no "
               "arguments. Use this to orient yourself when unsure about file locations or the working directory.",
               schema::Object({}, {})},
-      ResultRunFunc([home, root](const Context& ctx, std::string_view call_id, std::string_view args) {
-        return WorkspaceInfoTool(ctx, afs::PlatformName(), home, root, call_id, args);
+      ResultRunFunc([home, &policy](const Context& ctx, std::string_view call_id, std::string_view args) {
+        return WorkspaceInfoTool(ctx, afs::PlatformName(), home, PolicyFor(ctx, policy).WorkspaceRoot(), call_id,
+                                 args);
       }));
   if (!s) return Fail(s.error());
   return registry;

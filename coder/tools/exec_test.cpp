@@ -57,6 +57,18 @@ TEST_F(ExecToolTest, ChildSeesTheToolEnvironmentOnly) {
   EXPECT_THAT(out, Not(HasSubstr("db-secret")));
 }
 
+TEST_F(ExecToolTest, TheCallsTimeoutIsCappedByTheOptions) {
+  Options capped;
+  capped.exec_timeout_max_sec = 1;
+  const auto start = std::chrono::steady_clock::now();
+  ToolResult r = Exec({{"command", "sleep 300"}, {"timeout", 3600}}, capped);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  EXPECT_THAT(r.output, HasSubstr("EXIT: "));
+  Options defaults;
+  ApplyDefaults(defaults);
+  EXPECT_EQ(defaults.exec_timeout_max_sec, 600);
+}
+
 TEST_F(ExecToolTest, TimeoutKillsTheProcessGroupAndReturns) {
   const auto start = std::chrono::steady_clock::now();
   ToolResult r = Exec({{"command", "sleep 300 & echo $! > bg.pid; echo x"}, {"timeout", 1}});

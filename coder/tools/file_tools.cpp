@@ -90,8 +90,10 @@ ToolResult ReadTool(const Context& ctx, const afs::Policy& policy, std::string_v
   if (!resolved) return FromError(resolved.error());
   if (auto err = ctx.Err()) return FromError(*err);
 
-  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC));
+  // A FIFO or a device would block the read, or never end it.
+  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return FromError(OsError("open", *resolved, errno));
+  if (Status regular = internal::RequireRegular(fd.get(), *resolved); !regular) return FromError(regular.error());
   Result<bool> binary = internal::LooksBinary(fd.get(), *resolved);
   if (!binary) return FromError(binary.error());
   if (*binary) {

@@ -124,6 +124,24 @@ TEST_F(FileToolsTest, ReadFailuresAndBinarySniffing) {
             "error: image file size " + std::to_string(big.size()) + " exceeds maximum 5242880 bytes");
 }
 
+// A FIFO has no end and its open waits for a writer: every file tool refuses
+// it (and a device) at once instead of holding the run.
+TEST_F(FileToolsTest, SpecialFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo(dir_.Path("pipe").c_str(), 0600), 0);
+  const nlohmann::json edit{{"path", "pipe"}, {"oldText", "a"}, {"newText", "b"}};
+  const std::vector<std::pair<std::string, ToolResult>> cases = {
+      {"read a FIFO", Read({{"path", "pipe"}})},
+      {"edit a FIFO", Edit(edit)},
+      {"write over a FIFO", Write({{"path", "pipe"}, {"content", "x"}})},
+      {"read a device", Read({{"path", "/dev/zero"}})},
+  };
+  for (const auto& [name, r] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(r.error) << r.output;
+  }
+  EXPECT_THAT(cases[0].second.output, HasSubstr("not a regular file"));
+}
+
 TEST_F(FileToolsTest, WriteCreatesParentsAndKeepsPermissions) {
   ToolResult r = Write({{"path", "deep/er/file.txt"}, {"content", "hello"}});
   EXPECT_EQ(r.output, "ok");

@@ -262,9 +262,18 @@ Result<std::string> ResolveForWrite(const afs::Policy& policy, std::string_view 
 }
 
 Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  // Without O_NONBLOCK the open of a FIFO waits for its other end forever.
+  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (!fd) return Fail(OsError("open", path, errno));
+  if (Status regular = RequireRegular(fd.get(), path); !regular) return Fail(regular.error());
   return fd;
+}
+
+Status RequireRegular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
+  return OkStatus();
 }
 
 Result<std::string> ReadAll(int fd, const std::string& path) {

@@ -33,6 +33,7 @@ void ApplyDefaults(Options& o) {
   fix(o.max_read_lines, d.max_read_lines);
   fix(o.max_exec_output_len, d.max_exec_output_len);
   fix(o.exec_timeout_default_sec, d.exec_timeout_default_sec);
+  fix(o.exec_timeout_max_sec, d.exec_timeout_max_sec);
   if (o.shell.empty()) o.shell = d.shell;
   fix(o.max_grep_matches, d.max_grep_matches);
   fix(o.max_find_results, d.max_find_results);

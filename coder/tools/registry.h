@@ -57,6 +57,7 @@ struct Options {
   int64_t max_read_lines = 2000;             // most lines one read returns
   int64_t max_exec_output_len = 30000;       // most bytes of one exec output
   int64_t exec_timeout_default_sec = 60;     // exec time limit when the call names none
+  int64_t exec_timeout_max_sec = 600;        // the most a call may ask for; longer asks get this
   std::string shell = "bash";                // program that runs exec commands
   int64_t max_grep_matches = 100;            // most output lines of one grep
   int64_t max_find_results = 1000;           // most paths of one find

@@ -55,48 +55,61 @@ enum class Visit { kContinue, kStop };
 
 // Depth first below `root`, each directory's entries in byte order of their
 // names, links never followed into directories; ".git" and "node_modules"
-// are skipped with everything below them. `visit` gets each non-directory
-// entry's path relative to `root`. A directory that cannot be read for lack of
-// permission is skipped; other failures end the walk with their error, and so
-// does the end of `ctx`.
+// are skipped with everything below them. Every entry must pass the path
+// policy for reading, so a walk that starts at "~" or above never enters
+// ~/.ssh or reaches the configuration key; a link is only taken when it
+// leads inside the workspace. `visit` gets each non-directory
+// entry's path relative to `root`. A directory that cannot be read for lack
+// of permission is skipped; other failures end the walk with their error,
+// and so does the end of `ctx`.
 class Walker {
  public:
-  Walker(const Context& ctx, std::function<Visit(const std::string& rel)> visit)
-      : ctx_(ctx), visit_(std::move(visit)) {}
+  Walker(const Context& ctx, const afs::Policy& policy, std::function<Visit(const std::string& rel)> visit)
+      : ctx_(ctx), policy_(policy), visit_(std::move(visit)) {}
 
   // Whether the walk ran to its end (false when the visitor stopped it).
   Result<bool> Walk(const std::string& root) { return Dir(root, ""); }
 
  private:
+  enum class Kind { kDir, kLink, kOther };
+
+  // A link must lead inside the workspace (what a write through it would
+  // need); anything else must be readable under the policy.
+  bool Allowed(const std::string& abs, Kind kind) const {
+    return policy_.Resolve(abs, kind == Kind::kLink ? afs::Op::kWrite : afs::Op::kRead).has_value();
+  }
+
   Result<bool> Dir(const std::string& abs, const std::string& rel) {
     DIR* d = ::opendir(abs.c_str());
     if (d == nullptr) {
       if (errno == EACCES || errno == EPERM) return true;
       return Fail(OsError("open", abs, errno));
     }
-    std::vector<std::pair<std::string, bool>> entries;  // name, is a directory (not a link)
+    std::vector<std::pair<std::string, Kind>> entries;
     errno = 0;
     while (dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name == "." || name == "..") continue;
-      bool is_dir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
         struct stat st {};
         const std::string full = Join(abs, name);
-        is_dir = ::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (::lstat(full.c_str(), &st) == 0) type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
       }
-      entries.emplace_back(std::string(name), is_dir);
+      entries.emplace_back(std::string(name), type == DT_DIR ? Kind::kDir : type == DT_LNK ? Kind::kLink : Kind::kOther);
     }
     const int read_err = errno;
     ::closedir(d);
     if (read_err != 0) return Fail(OsError("readdirent", abs, read_err));
     std::sort(entries.begin(), entries.end());
-    for (const auto& [name, is_dir] : entries) {
+    for (const auto& [name, kind] : entries) {
       if (auto err = ctx_.Err()) return Fail(*err);
       const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-      if (is_dir) {
-        if (Skipped(name)) continue;
-        Result<bool> more = Dir(Join(abs, name), child_rel);
+      const std::string child = Join(abs, name);
+      if (kind == Kind::kDir && Skipped(name)) continue;
+      if (!Allowed(child, kind)) continue;
+      if (kind == Kind::kDir) {
+        Result<bool> more = Dir(child, child_rel);
         if (!more || !*more) return more;
         continue;
       }
@@ -106,6 +119,7 @@ class Walker {
   }
 
   const Context& ctx_;
+  const afs::Policy& policy_;
   std::function<Visit(const std::string& rel)> visit_;
 };
 
@@ -131,8 +145,12 @@ struct GrepSearch {
 // the room may still take one after-context line).
 void SearchFile(const Context& ctx, const GrepSearch& g, const std::string& abs, const std::string& name,
                 int64_t room) {
-  UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only regular files are read: a FIFO or a device would block the search
+  // or never end it.
+  UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) return;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   Result<bool> binary = internal::LooksBinary(fd.get(), abs);
   if (!binary || *binary) return;
   internal::LineReader reader(fd.get());
@@ -226,7 +244,7 @@ ToolResult GrepTool(const Context& ctx, const afs::Policy& policy, std::string_v
   };
   if (S_ISDIR(st.st_mode)) {
     if (Skipped(BaseName(*resolved))) return Ok("No matches found");
-    Walker walker(ctx, [&](const std::string& rel) {
+    Walker walker(ctx, policy, [&](const std::string& rel) {
       if (!clean_glob.empty() && !internal::GlobMatch(clean_glob, rel)) return Visit::kContinue;
       if (auto err = ctx.Err()) return Visit::kStop;
       return search_one(Join(*resolved, rel), rel);
@@ -278,7 +296,7 @@ ToolResult FindTool(const Context& ctx, const afs::Policy& policy, std::string_v
   std::replace(clean.begin(), clean.end(), '\\', '/');
 
   std::vector<std::string> found;
-  Walker walker(ctx, [&](const std::string& rel) {
+  Walker walker(ctx, policy, [&](const std::string& rel) {
     if (!internal::GlobMatch(clean, rel)) return Visit::kContinue;
     found.push_back(rel);
     return static_cast<int64_t>(found.size()) >= limit ? Visit::kStop : Visit::kContinue;

@@ -1,15 +1,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "coder/tools/tools.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::coder::tools {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class SearchToolsTest : public ::testing::Test {
@@ -187,6 +192,53 @@ TEST_F(SearchToolsTest, LsSortsCaseInsensitivelyAndMarksDirectories) {
   ToolResult empty = Ls({{"path", "empty"}});
   EXPECT_EQ(empty.output, "");
   EXPECT_FALSE(empty.error);
+}
+
+
+// The walk of grep and find passes every entry through the path policy, not
+// only its starting point: a search from the workspace or from the home
+// directory never reads a key in ~/.ssh, a cloud credential or the
+// configuration key, a link out of the workspace is not followed, and a FIFO
+// is not opened.
+TEST(SearchConfinementTest, WalksNeverReachBlockedFilesOrLeaveThroughLinks) {
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().c_str());
+  home.WriteFile(".ssh/id_ed25519", "SECRET ssh key\n");
+  home.WriteFile(".aws/credentials", "SECRET aws\n");
+  home.WriteFile(".ostrel/config.key", "SECRET config key\n");
+  home.WriteFile("notes.txt", "SECRET plain notes outside\n");
+  home.WriteFile("ws/real.txt", "SECRET in the workspace\n");
+  const std::filesystem::path ws = home.Path("ws");
+  std::filesystem::create_symlink(home.Path(".ssh/id_ed25519"), ws / "k");
+  std::filesystem::create_symlink(home.Path("notes.txt"), ws / "out");
+  std::filesystem::create_symlink(ws / "real.txt", ws / "inside");
+  std::filesystem::create_directory_symlink(home.Path(".ssh"), ws / "sshdir");
+  ASSERT_EQ(::mkfifo((ws / "pipe").c_str(), 0600), 0);
+  const afs::Policy policy(ws.string());
+
+  auto grep = [&](std::string path) {
+    nlohmann::json args{{"pattern", "SECRET"}, {"path", std::move(path)}};
+    return GrepTool(Context::Background(), policy, "c", args.dump(), Options{});
+  };
+  ToolResult in_ws = grep(".");
+  EXPECT_FALSE(in_ws.error) << in_ws.output;
+  EXPECT_EQ(in_ws.output, "inside:1: SECRET in the workspace\nreal.txt:1: SECRET in the workspace");
+
+  ToolResult from_home = grep("~");
+  EXPECT_FALSE(from_home.error) << from_home.output;
+  EXPECT_THAT(from_home.output, HasSubstr("notes.txt:1: SECRET plain notes outside"));
+  EXPECT_THAT(from_home.output, HasSubstr("ws/real.txt:1: SECRET in the workspace"));
+  for (const char* secret : {"ssh key", "aws", "config key"}) {
+    EXPECT_THAT(from_home.output, Not(HasSubstr(secret)));
+  }
+
+  nlohmann::json all{{"pattern", "**"}, {"path", "~"}};
+  ToolResult found = FindTool(Context::Background(), policy, "c", all.dump(), Options{});
+  EXPECT_FALSE(found.error) << found.output;
+  for (const char* hidden : {".ssh", ".aws", "config.key", "ws/k", "ws/out"}) {
+    EXPECT_THAT(found.output, Not(HasSubstr(hidden)));
+  }
+  EXPECT_THAT(found.output, HasSubstr("ws/inside"));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The exec tool.
 
+#include <algorithm>
 #include <chrono>
 
 #include "coder/tools/internal.h"
@@ -29,7 +30,10 @@ ToolResult ExecTool(const Context& ctx, const afs::Policy& policy, std::string_v
   }
   if (auto err = ctx.Err()) return ErrResult(err->message());
 
-  const int64_t seconds = timeout > 0 ? timeout : options.exec_timeout_default_sec;
+  // The model picks the time limit; capped, so no approved command can hold
+  // the run (and a shutdown waiting for it) for hours.
+  const int64_t seconds =
+      std::min(timeout > 0 ? timeout : options.exec_timeout_default_sec, options.exec_timeout_max_sec);
   auto [run_ctx, cancel] = WithTimeout(ctx, std::chrono::seconds(seconds));
   const size_t limit = static_cast<size_t>(options.max_exec_output_len);
 

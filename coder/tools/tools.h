@@ -57,6 +57,13 @@ ToolResult WorkspaceInfoTool(const Context& ctx, std::string_view platform, std:
 // definitions: read, write, edit, exec, grep, find, ls, truncate and
 // workspace_info. `policy` is borrowed and must outlive the registry; the
 // options get their defaults applied and each call works on a copy.
+// A call made under a context from WithWorkspace works in that context's
+// workspace instead (paths, exec's directory, workspace_info).
 [[nodiscard]] Result<std::unique_ptr<Registry>> NewDefaultRegistry(const afs::Policy& policy, Options options);
+
+// `ctx` with its own workspace for the default tools: a run that works in a
+// subdirectory of the registry's root gives its calls this, so relative
+// paths, writes and commands land there, not in the root.
+Context WithWorkspace(const Context& ctx, std::shared_ptr<const afs::Policy> policy);
 
 }  // namespace ostrel::coder::tools

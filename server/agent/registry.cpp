@@ -17,12 +17,12 @@ Status CheckArgs(std::string_view agent_id, const TaskRunner* runner) {
 }  // namespace
 
 Registry::Registry(TaskRunner* fallback, log::Logger logger)
-    : fallback_(fallback), log_(std::move(logger).Component("agent-registry")) {}
+    : fallback_{.runner = fallback}, log_(std::move(logger).Component("agent-registry")) {}
 
 Status Registry::Register(std::string_view agent_id, TaskRunner* runner) {
   if (Status s = CheckArgs(agent_id, runner); !s) return s;
   std::unique_lock lock(mu_);
-  auto [it, inserted] = runners_.try_emplace(std::string(agent_id), runner);
+  auto [it, inserted] = runners_.try_emplace(std::string(agent_id), HeldRunner{.runner = runner});
   if (!inserted) {
     return Fail(Error::WithCause(std::string(kErrAlreadyRegistered.text()) + ": " + std::string(agent_id),
                                  Error(kErrAlreadyRegistered)));
@@ -31,25 +31,37 @@ Status Registry::Register(std::string_view agent_id, TaskRunner* runner) {
   return OkStatus();
 }
 
-Status Registry::Replace(std::string_view agent_id, TaskRunner* runner) {
+Status Registry::Replace(std::string_view agent_id, TaskRunner* runner) { return Replace(agent_id, runner, nullptr); }
+
+Status Registry::Replace(std::string_view agent_id, TaskRunner* runner, std::shared_ptr<const void> owner) {
   if (Status s = CheckArgs(agent_id, runner); !s) return s;
-  std::unique_lock lock(mu_);
-  runners_[std::string(agent_id)] = runner;
+  HeldRunner replaced;  // released after the lock
+  {
+    std::unique_lock lock(mu_);
+    HeldRunner& entry = runners_[std::string(agent_id)];
+    replaced = std::move(entry);
+    entry = HeldRunner{.runner = runner, .owner = std::move(owner)};
+  }
   log_.Info("agent replaced", {{"agent_id", agent_id}});
   return OkStatus();
 }
 
 void Registry::Unregister(std::string_view agent_id) {
-  std::unique_lock lock(mu_);
-  if (runners_.erase(std::string(agent_id)) > 0) {
-    log_.Info("agent unregistered", {{"agent_id", agent_id}});
+  HeldRunner removed;  // released after the lock
+  {
+    std::unique_lock lock(mu_);
+    auto it = runners_.find(std::string(agent_id));
+    if (it == runners_.end()) return;
+    removed = std::move(it->second);
+    runners_.erase(it);
   }
+  log_.Info("agent unregistered", {{"agent_id", agent_id}});
 }
 
 TaskRunner* Registry::Get(std::string_view agent_id) const {
   std::shared_lock lock(mu_);
   auto it = runners_.find(std::string(agent_id));
-  return it == runners_.end() ? nullptr : it->second;
+  return it == runners_.end() ? nullptr : it->second.runner;
 }
 
 std::vector<std::string> Registry::List() const {
@@ -60,22 +72,34 @@ std::vector<std::string> Registry::List() const {
   return ids;
 }
 
-void Registry::SetFallback(TaskRunner* runner) {
+void Registry::SetFallback(TaskRunner* runner) { SetFallback(runner, nullptr); }
+
+void Registry::SetFallback(TaskRunner* runner, std::shared_ptr<const void> owner) {
+  HeldRunner replaced;  // released after the lock
   std::unique_lock lock(mu_);
-  fallback_ = runner;
+  replaced = std::move(fallback_);
+  fallback_ = HeldRunner{.runner = runner, .owner = std::move(owner)};
+  lock.unlock();
 }
 
 Result<TaskRunner*> Registry::Resolve(const gateway::domain::Task* task) const {
+  Result<HeldRunner> held = ResolveHeld(task);
+  if (!held) return Fail(held.error());
+  return held->runner;
+}
+
+Result<HeldRunner> Registry::ResolveHeld(const gateway::domain::Task* task) const {
   if (task == nullptr) return Fail(kErrNoRunner);
   // Each lookup locks on its own; the registry may change between them.
   for (const std::string& id : {task->message.Meta("agent"), ExtractAgentIDFromQueueKey(task->queue_key),
                                 ExtractAgentID(task->message.session_key)}) {
     if (id.empty()) continue;
-    if (TaskRunner* runner = Get(id)) return runner;
+    std::shared_lock lock(mu_);
+    if (auto it = runners_.find(id); it != runners_.end()) return it->second;
   }
   {
     std::shared_lock lock(mu_);
-    if (fallback_ != nullptr) return fallback_;
+    if (fallback_.runner != nullptr) return fallback_;
   }
   return Fail(Error::WithCause(std::string(kErrNoRunner.text()) + ": no match for task " + task->run_id,
                                Error(kErrNoRunner)));
@@ -98,9 +122,11 @@ std::string ExtractAgentIDFromQueueKey(std::string_view queue_key) {
 
 Status DispatchRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   if (registry_ == nullptr) return Fail(kErrNoRunner);
-  Result<TaskRunner*> runner = registry_->Resolve(&task);
-  if (!runner) return Fail(Wrap(runner.error(), "dispatch"));
-  return (*runner)->Run(ctx, task);
+  // The owner keeps the runner alive through the run, even when a rebuild
+  // replaces it meanwhile.
+  Result<HeldRunner> held = registry_->ResolveHeld(&task);
+  if (!held) return Fail(Wrap(held.error(), "dispatch"));
+  return held->runner->Run(ctx, task);
 }
 
 }  // namespace ostrel::agent

@@ -9,8 +9,12 @@
 //
 // Safe from any thread: every single operation is atomic under the
 // registry's read/write lock. Registered runners must outlive the registry
-// (or their removal and every run that resolved them).
+// (or their removal and every run that resolved them); a runner registered
+// with an owner is kept alive by it, and DispatchRunner holds the owner of
+// the runner it resolved until that run ends, so a replaced runner goes as
+// soon as its last run does.
 
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -31,6 +35,12 @@ inline constexpr Sentinel kErrNilRunner{"runner must not be nil"};
 inline constexpr Sentinel kErrAlreadyRegistered{"agent already registered"};
 inline constexpr Sentinel kErrNoRunner{"no runner available for task"};
 
+// A resolved runner and what keeps it alive (null: it lives on its own).
+struct HeldRunner {
+  gateway::queue::TaskRunner* runner = nullptr;
+  std::shared_ptr<const void> owner;
+};
+
 class Registry {
  public:
   // `fallback` may be null. Records carry "component" "agent-registry".
@@ -44,6 +54,10 @@ class Registry {
   [[nodiscard]] Status Register(std::string_view agent_id, gateway::queue::TaskRunner* runner);
   // Adds or overwrites; fails only on the two argument checks of Register.
   [[nodiscard]] Status Replace(std::string_view agent_id, gateway::queue::TaskRunner* runner);
+  // The same, with `owner` keeping `runner` alive while it is registered
+  // and while a run resolved to it goes on.
+  [[nodiscard]] Status Replace(std::string_view agent_id, gateway::queue::TaskRunner* runner,
+                               std::shared_ptr<const void> owner);
   // Removes the agent; an unknown ID does nothing.
   void Unregister(std::string_view agent_id);
   // The agent's runner, or nullptr.
@@ -52,17 +66,20 @@ class Registry {
   std::vector<std::string> List() const;
   // Sets the fallback; null clears it.
   void SetFallback(gateway::queue::TaskRunner* runner);
+  void SetFallback(gateway::queue::TaskRunner* runner, std::shared_ptr<const void> owner);
 
   // The runner for `task` (null: kErrNoRunner), the first registered of: the
   // message's "agent" metadata, the agent ID in the queue key, the agent ID
   // in the session key; else the fallback; else
   // "no runner available for task: no match for task <run ID>".
   [[nodiscard]] Result<gateway::queue::TaskRunner*> Resolve(const gateway::domain::Task* task) const;
+  // Resolve, with the runner's owner.
+  [[nodiscard]] Result<HeldRunner> ResolveHeld(const gateway::domain::Task* task) const;
 
  private:
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, gateway::queue::TaskRunner*> runners_;  // guarded by mu_
-  gateway::queue::TaskRunner* fallback_;                                 // guarded by mu_
+  std::unordered_map<std::string, HeldRunner> runners_;  // guarded by mu_
+  HeldRunner fallback_;                                  // guarded by mu_
   log::Logger log_;
 };
 

@@ -1,5 +1,7 @@
 #include "server/app/coder.h"
 
+#include <charconv>
+#include <format>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +56,11 @@ Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string
 
 Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const session::Session& session) {
   return store_.Save(ctx, id, session);
+}
+
+Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                                      const session::Session& session) {
+  return store_.SaveChanges(ctx, id, base, session);
 }
 
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
@@ -231,6 +238,9 @@ std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildC
     const auto it = build.providers != nullptr ? build.providers->find(c.provider) : ProviderMap::const_iterator{};
     if (build.providers != nullptr && it != build.providers->end()) {
       c.llm_provider = it->second;
+      // The main model's name means nothing to another provider: without a
+      // compaction model, that provider's own model summarises.
+      if (c.model.empty()) c.model = TryResolveProvider(*cfg, c.provider).model;
     } else {
       logger.Warn("Compaction provider not found in provider map; falling back to main provider",
                   {{"provider", c.provider}});
@@ -243,6 +253,27 @@ std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildC
                                            {"keep_last_n_turns", c.keep_last_n_turns},
                                            {"context_window", c.context_window}});
   return c;
+}
+
+Status ValidateCompactionSetting(const config::Manager& config, std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) return OkStatus();  // 0: automatic
+  if (key == kCompactionReserveKey) {
+    if (n < coder::embed::kMinReserveTokens) {
+      return Fail(std::format("{} must be 0 (automatic) or at least {}", key, coder::embed::kMinReserveTokens));
+    }
+    if (const int64_t window = config.GetInt(std::string(kCompactionWindowKey)); window > 0 && n >= window) {
+      return Fail(std::format("{} must be less than {} ({})", key, kCompactionWindowKey, window));
+    }
+    return OkStatus();
+  }
+  const int64_t reserve = config.GetInt(std::string(kCompactionReserveKey));
+  const int64_t effective = reserve > 0 ? reserve : coder::embed::kDefaultReserveTokens;
+  if (n <= effective) {
+    return Fail(std::format("{} must be 0 (automatic) or more than the reserved {} tokens", key, effective));
+  }
+  return OkStatus();
 }
 
 agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::agent::SessionStore* sessions,

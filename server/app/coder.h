@@ -151,6 +151,9 @@ class CoderSessionStore final : public coder::agent::SessionStore {
   Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
   Result<session::Session> Load(const Context& ctx, std::string_view id) override;
   Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
+  // Writes only the run's difference, so changes made meanwhile stay.
+  Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                     const session::Session& session) override;
 
  private:
   db::sessionstore::SessionTreeStore& store_;
@@ -196,6 +199,18 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
 // provider takes its provider object from the map (without one, the main
 // provider is used and the name cleared).
 std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildContext& build);
+
+inline constexpr std::string_view kCompactionReserveKey = "compaction.reserve_tokens";
+inline constexpr std::string_view kCompactionWindowKey = "compaction.context_window";
+
+// The check config.set makes of a new kCompactionReserveKey or
+// kCompactionWindowKey value against the other one, so that no value is
+// saved that the coding agent then refuses on every run: a reserve is 0
+// (automatic) or at least the agent's minimum and under a set window; a
+// window is 0 (automatic) or above the reserve (the default one when it is
+// automatic).
+[[nodiscard]] Status ValidateCompactionSetting(const config::Manager& config, std::string_view key,
+                                               std::string_view value);
 
 // The coding agent's whole configuration (see the header comment). Its
 // llm_provider is null when the provider map has no main provider. Parts

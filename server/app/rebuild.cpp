@@ -93,15 +93,19 @@ void Rebuilder::Install(const std::shared_ptr<RunnerGeneration>& g) {
   agent::Registry& agents = *deps_.agents;
   if (g->coder) {
     gateway::queue::TaskRunner* coder = &g->runner->runner();
-    if (Status st = agents.Replace("coder", coder); !st) {
+    if (Status st = agents.Replace("coder", coder, g); !st) {
       Note(log::Level::kError, "Failed to replace coder agent", {{"error", st.error()}});
     }
-    agents.SetFallback(coder);
+    agents.SetFallback(coder, g);
   } else {
     agents.Unregister("coder");
-    agents.SetFallback(g->runner ? &g->runner->runner() : deps_.noop);
+    if (g->runner) {
+      agents.SetFallback(&g->runner->runner(), g);
+    } else {
+      agents.SetFallback(deps_.noop);
+    }
   }
-  generations_.push_back(g);
+  current_ = g;
 }
 
 void Rebuilder::Start() {
@@ -163,12 +167,12 @@ void Rebuilder::Subscribe(const std::shared_ptr<Rebuilder>& self) {
 }
 
 void Rebuilder::Close() {
-  std::vector<std::shared_ptr<RunnerGeneration>> released;
+  std::shared_ptr<RunnerGeneration> released;
   {
     std::lock_guard lock{mu_};
     if (closed_) return;
     closed_ = true;
-    released.swap(generations_);
+    released.swap(current_);
   }
   // The registry must not hand out a runner that is about to go.
   deps_.agents->Unregister("coder");
@@ -177,8 +181,7 @@ void Rebuilder::Close() {
 
 std::shared_ptr<const RunnerGeneration> Rebuilder::Current() const {
   std::lock_guard lock{mu_};
-  if (generations_.empty()) return nullptr;
-  return generations_.back();
+  return current_;
 }
 
 }  // namespace ostrel::app

@@ -10,8 +10,10 @@
 // rebuilds. Both start modes make the same
 // subscriptions through the wiring.
 //
-// A run keeps the runner it was dispatched to: a replaced generation stays
-// alive until Close, which runs after the lane queue has ended every run.
+// A run keeps the runner it was dispatched to: the agent registry holds the
+// installed generation, and each run holds the one it was dispatched to, so
+// a replaced generation (its providers, toolkit, judge caches and plugin
+// bundles) goes as soon as the last run on it ends.
 //
 // Extending: a component whose settings feed the runners adds its key prefix
 // to kRebuildPrefixes below, and its refresh step, toolkit tools, host
@@ -150,7 +152,7 @@ class Rebuilder {
   const Deps deps_;
   mutable std::mutex mu_;  // the rebuild lock
   bool closed_ = false;    // guarded by mu_
-  std::vector<std::shared_ptr<RunnerGeneration>> generations_;  // guarded by mu_; the last is current
+  std::shared_ptr<RunnerGeneration> current_;  // guarded by mu_
 };
 
 }  // namespace ostrel::app

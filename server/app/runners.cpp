@@ -73,7 +73,7 @@ TaskRunnerSet::~TaskRunnerSet() {
 }
 
 std::string AgentSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
-                              const log::Logger& logger) {
+                              const log::Logger& logger, bool with_memory) {
   std::string prompt = workspace.identity;
   if (!prompt.empty()) {
     logger.Info("SOUL.md loaded into agent system prompt", {{"len", static_cast<int64_t>(prompt.size())}});
@@ -87,6 +87,7 @@ std::string AgentSystemPrompt(const std::string& workspace_dir, const WorkspaceP
     prompt = std::string(kAgentIdentity);
   }
   for (const std::string& block : workspace.blocks) prompt += "\n\n" + block;
+  if (with_memory) prompt += kAgentMemorySentence;
   return prompt + "\n" + EnvironmentBlock(workspace_dir);
 }
 
@@ -133,7 +134,8 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
   config.max_input_tokens = 8000;
   config.max_output_tokens = 2048;
   config.transcript_append = true;
-  config.system_prompt = AgentSystemPrompt(deps.workspace_dir, deps.workspace_prompt, deps.logger);
+  config.system_prompt = AgentSystemPrompt(deps.workspace_dir, deps.workspace_prompt, deps.logger,
+                                           /*with_memory=*/c.memory_context_fn != nullptr);
   set->SetRunner(std::make_unique<runner::AgentRunner>(std::move(c), std::move(config),
                                                        deps.logger.Component("agent-runner")));
   return set;

@@ -49,6 +49,12 @@ inline constexpr std::string_view kAgentIdentity =
     "You are Ostrel — a personal AI operations platform running locally on your owner's machine. You "
     "remember conversations across sessions, adapt to preferences, and respond concisely and accurately.";
 
+// What the single-completion runner tells the model when memories of past
+// conversations are put into its requests.
+inline constexpr std::string_view kAgentMemorySentence =
+    "\n\nRelevant memories from past conversations are automatically provided. Use this information "
+    "naturally in your responses without mentioning that you recalled it.";
+
 // The identity the tool loop gives the model when the workspace has no
 // SOUL.md.
 inline constexpr std::string_view kLoopIdentity =
@@ -144,10 +150,11 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps);
 judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set);
 
 // The system prompt of the single-completion runner: SOUL.md or the default
-// identity, the workspace's blocks, then the environment block for this
-// platform, the user's home directory and `workspace_dir`.
+// identity, the workspace's blocks, kAgentMemorySentence when `with_memory`,
+// then the environment block for this platform, the user's home directory
+// and `workspace_dir`.
 std::string AgentSystemPrompt(const std::string& workspace_dir, const WorkspacePrompt& workspace,
-                              const log::Logger& logger);
+                              const log::Logger& logger, bool with_memory = false);
 
 // The system prompt of the tool loop: SOUL.md or its default identity, the
 // path rules, the workspace's blocks, the environment block for

@@ -201,6 +201,13 @@ TEST_F(RunnersTest, SystemPromptsTakeTheWorkspaceIdentityAndBlocks) {
   const WorkspacePrompt no_soul{.total_files = 1, .blocks = {"## Project Context\n\nctx\n"}};
   EXPECT_THAT(AgentSystemPrompt("/w", no_soul, log::Default()),
               ::testing::StartsWith(std::string(kAgentIdentity) + "\n\n## Project Context\n\nctx\n\n## Environment"));
+  // With memories in the requests, the sentence that says so comes after the
+  // blocks and before the environment.
+  EXPECT_THAT(AgentSystemPrompt("/w", no_soul, log::Default(), /*with_memory=*/true),
+              ::testing::StartsWith(std::string(kAgentIdentity) +
+                                    "\n\n## Project Context\n\nctx\n\n\nRelevant memories from past conversations "
+                                    "are automatically provided. Use this information naturally in your responses "
+                                    "without mentioning that you recalled it.\n## Environment"));
 }
 
 }  // namespace

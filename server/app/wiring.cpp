@@ -165,6 +165,11 @@ Status ValidateWorkspacePath(std::string_view value) {
 std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger) {
   if (config != nullptr) {
     if (std::string configured = config->GetString("paths.workspace"); !configured.empty()) {
+      // Expanded here once ("~" and relative paths), so the tools' root and
+      // the prompt name the same directory.
+      Result<std::string> resolved = afs::ResolveWorkspace(configured, /*create=*/false);
+      if (resolved) return *resolved;
+      logger.Warn("Configured workspace directory not usable", {{"dir", configured}, {"error", resolved.error()}});
       return configured;
     }
   }
@@ -280,6 +285,11 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // directory before it is saved.
   config.RegisterValidator(std::string(kWorkspaceKey),
                            [](std::string_view value) { return ValidateWorkspacePath(value); });
+  for (std::string_view key : {kCompactionReserveKey, kCompactionWindowKey}) {
+    config.RegisterValidator(std::string(key), [&config, key](std::string_view value) {
+      return ValidateCompactionSetting(config, key, value);
+    });
+  }
   s->server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
                                                             std::string(ServerVersion()));
   s->runners = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,

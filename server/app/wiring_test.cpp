@@ -264,6 +264,35 @@ TEST_F(WiringTest, WorkspacePathIsCheckedBeforeItIsSaved) {
 }
 
 
+// Compaction settings the coding agent would refuse on every run are refused
+// when they are set.
+TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
+  Wire({});
+  struct Case {
+    std::string key;
+    std::string value;
+    bool saved;
+  };
+  const Case cases[] = {
+      {"compaction.reserve_tokens", "500", false},   // under the agent's minimum
+      {"compaction.context_window", "8000", false},  // not above the default reserve
+      {"compaction.context_window", "16384", false},
+      {"compaction.context_window", "0", true},      // automatic
+      {"compaction.reserve_tokens", "2048", true},
+      {"compaction.context_window", "4096", true},   // above the reserve now set
+      {"compaction.reserve_tokens", "4096", false},  // not under the window
+      {"compaction.reserve_tokens", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key + "=" + c.value);
+    Status st = config_->Set(ctx_, c.key, c.value, "test", "");
+    EXPECT_EQ(st.has_value(), c.saved) << (st ? "" : st.error().message());
+  }
+  Status refused = config_->Set(ctx_, "compaction.reserve_tokens", "500", "test", "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("compaction.reserve_tokens must be 0 (automatic) or at least 1024"));
+}
+
 // The coding agent is the default runner once a provider has a key: it runs
 // its tools behind the judge, stores the conversation in the tree store and
 // reports the run's tokens as integers.
@@ -363,6 +392,74 @@ TEST_F(CoderWiringTest, FailedRunKeepsTheMessageAndTheToolResults) {
   EXPECT_THAT(stored[2].content, ::testing::HasSubstr("tool_result"));
 }
 
+// A run saves only what it added: what the user or another writer did to the
+// session while the model was answering stays after the run.
+TEST_F(CoderWiringTest, ChangesMadeToTheSessionDuringARunStay) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  auto message = [](std::string id, std::string parent, std::string role) {
+    session::Message m;
+    m.id = std::move(id);
+    m.parent_id = std::move(parent);
+    m.role = std::move(role);
+    m.content = R"([{"type":"text","text":")" + m.id + R"("}])";
+    return m;
+  };
+  // The model's answer waits until the test has changed the session.
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  openai.SetResponder([&](const ostrel::testing::RecordedRequest&) {
+    asked.set_value();
+    std::shared_future<void> released = may_answer;
+    released.wait();
+    return FakeOpenAI::Text("answered");
+  });
+  auto run_while = [&](const std::string& key, const std::function<void()>& meanwhile) {
+    asked = std::promise<void>();
+    answer = std::promise<void>();
+    may_answer = answer.get_future().share();
+    std::future<void> in_request = asked.get_future();
+    auto outcome = std::async(std::launch::async, [&] { return RunChat("next", {}, key); });
+    ASSERT_EQ(in_request.wait_for(30s), std::future_status::ready);
+    meanwhile();
+    answer.set_value();
+    std::optional<gateway::runstore::Outcome> done = outcome.get();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, "completed") << done->error;
+  };
+
+  const std::string kept = "agent:default:web:kept";
+  ASSERT_THAT(services_->session_store->Append(ctx_, kept, {message("a", "", "user"), message("b", "a", "assistant")}),
+              IsOk());
+  run_while(kept, [&] {
+    EXPECT_THAT(services_->session_store->Append(ctx_, kept, {message("other", "b", "user")}), IsOk());
+    rpc::Reply moved = services_->session_rpc->Call(ctx_, "session.navigate",
+                                                    R"({"session_key":")" + kept + R"(","message_id":"a"})");
+    EXPECT_TRUE(moved.ok()) << moved.message;
+  });
+  Result<session::Session> stored = services_->session_store->Load(ctx_, kept);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->active_id, "a") << "the navigation made during the run stays";
+  std::vector<std::string> ids;
+  for (const session::Message& m : stored->messages) ids.push_back(m.id);
+  EXPECT_THAT(ids, ::testing::Contains("other")) << "a message appended during the run stays";
+  EXPECT_EQ(stored->messages.size(), 5u);  // a, b, other and the run's question and answer
+  EXPECT_THAT(stored->messages.back().content, ::testing::HasSubstr("answered"));
+
+  const std::string gone = "agent:default:web:gone";
+  ASSERT_THAT(services_->session_store->Append(ctx_, gone, {message("a", "", "user"), message("b", "a", "assistant")}),
+              IsOk());
+  run_while(gone, [&] {
+    rpc::Reply deleted =
+        services_->session_rpc->Call(ctx_, "session.delete", R"({"session_key":")" + gone + R"("})");
+    EXPECT_TRUE(deleted.ok()) << deleted.message;
+  });
+  EXPECT_FALSE(services_->session_store->GetMetadata(ctx_, gone)) << "a session deleted during a run stays deleted";
+}
+
 TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   ASSERT_THAT(openai.Start(), IsOk());
@@ -391,16 +488,101 @@ TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
   EXPECT_TRUE(openai.requests().empty());  // nothing ran
   EXPECT_TRUE(std::filesystem::is_empty(outside));
 
-  // The run works there; the host's tools keep the configured root for
-  // relative paths, so the model is given the place by its full path.
-  openai.Enqueue(Write(Workspace() + "/sub/x.txt"));
+  // The run works there, relative paths of its tools too.
+  openai.Enqueue(Write("x.txt"));
   openai.Enqueue(FakeOpenAI::Text("done"));
   std::optional<gateway::runstore::Outcome> inside = RunChat("Write x.txt", {{"workspace", Workspace() + "/sub"}});
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->status, "completed") << inside->error;
   EXPECT_EQ(home_.ReadFile(".ostrel/workspace/sub/x.txt"), "hello");
+  EXPECT_FALSE(std::filesystem::exists(Workspace() + "/x.txt"));
   EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
               ::testing::HasSubstr("- Workspace root: " + Workspace() + "/sub"));
+}
+
+// A workspace written with "~" is the home directory's, for the tools and
+// the prompt alike.
+TEST_F(CoderWiringTest, ATildeWorkspaceIsTheHomeDirectorys) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  std::filesystem::create_directories(home_.Path("proj"));
+  ASSERT_THAT(config_->Set(ctx_, "paths.workspace", "~/proj", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == home_.Path("proj").string(); }));
+  openai.Enqueue(Write("t.txt"));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Write t.txt");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(home_.ReadFile("proj/t.txt"), "hello");
+  EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
+              ::testing::HasSubstr("- Workspace root: " + home_.Path("proj").string() + "\n"));
+}
+
+// A settings change replaces the runner generation; the old one goes as soon
+// as no run uses it, so a long-running server does not grow with each change.
+TEST_F(CoderWiringTest, ReplacedGenerationsGoOnceNoRunUsesThem) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  std::promise<void> asked;
+  std::promise<void> answer;
+  std::shared_future<void> may_answer = answer.get_future().share();
+  openai.SetResponder([&](const ostrel::testing::RecordedRequest&) {
+    asked.set_value();
+    may_answer.wait();
+    return FakeOpenAI::Text("answered");
+  });
+  std::weak_ptr<const RunnerGeneration> in_use = services_->runners->Current();
+  std::future<void> in_request = asked.get_future();
+  auto outcome = std::async(std::launch::async, [&] { return RunChat("hello"); });
+  ASSERT_EQ(in_request.wait_for(30s), std::future_status::ready);
+
+  std::vector<std::weak_ptr<const RunnerGeneration>> replaced;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_THAT(config_->Set(ctx_, "compaction.keep_turns", std::to_string(3 + i % 2), "test", ""), IsOk());
+    ASSERT_TRUE(ostrel::testing::Eventually([&] {
+      std::shared_ptr<const RunnerGeneration> now = services_->runners->Current();
+      return replaced.empty() || now != replaced.back().lock();
+    }));
+    replaced.push_back(services_->runners->Current());
+  }
+  std::shared_ptr<const RunnerGeneration> current = services_->runners->Current();
+  EXPECT_FALSE(in_use.expired()) << "the run in progress keeps its generation";
+  int alive = 0;
+  for (const auto& g : replaced) alive += g.lock() != nullptr && g.lock() != current;
+  EXPECT_EQ(alive, 0) << "generations no run uses are gone";
+
+  answer.set_value();
+  std::optional<gateway::runstore::Outcome> done = outcome.get();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, "completed") << done->error;
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return in_use.expired(); })) << "and goes once the run ends";
+}
+
+// A compaction provider other than the main one summarises with its own
+// model when no compaction model is set, not with the main model's name.
+TEST_F(CoderWiringTest, ACompactionProviderWithoutAModelUsesItsOwn) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  UseProvider(openai);
+  ASSERT_THAT(config_->Set(ctx_, "llm.provider", "openai", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "llm.anthropic.api_key", "sk-ant-test", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "llm.anthropic.model", "claude-test", "test", ""), IsOk());
+  ASSERT_THAT(config_->Set(ctx_, "compaction.provider", "anthropic", "test", ""), IsOk());
+  ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) {
+    return g.providers.contains("anthropic") && g.provider.provider == "openai";
+  }));
+  std::shared_ptr<const RunnerGeneration> g = services_->runners->Current();
+  const BuildContext build{.config = config_.get(), .provider = g->provider, .providers = &g->providers,
+                           .logger = log::Default()};
+  std::optional<agent::coder::CompactionConfig> compaction = BuildCompactionConfig(build);
+  ASSERT_TRUE(compaction);
+  EXPECT_NE(compaction->llm_provider, nullptr);
+  EXPECT_EQ(compaction->model, "claude-test");
 }
 
 TEST_F(CoderWiringTest, CriticalToolsWaitForTheUsersApproval) {

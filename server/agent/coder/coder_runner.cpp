@@ -10,6 +10,7 @@
 
 #include <openssl/evp.h>
 
+#include "coder/tools/tools.h"
 #include "lib/afs/policy.h"
 #include "lib/runtime/gotext.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -127,7 +128,12 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
                                    {"workspace", *workspace},
                                    {"session_file", session_file}});
 
-  const Context run_ctx = RunContext(ctx, task);
+  Context run_ctx = RunContext(ctx, task);
+  // A workspace named by the message narrows the tools to it, as the prompt
+  // below tells the model.
+  if (!task.message.Meta("workspace").empty()) {
+    run_ctx = ::ostrel::coder::tools::WithWorkspace(run_ctx, std::make_shared<const afs::Policy>(*workspace));
+  }
 
   std::string prompt = config_.system_prompt;
   if (!config_.system_prompt_extra.empty()) {

@@ -1,12 +1,16 @@
 #include "server/db/sessionstore/session_tree_store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <pqxx/pqxx>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
@@ -97,32 +101,56 @@ Result<Message> ScanMessage(const pqxx::row& r) {
   return m;
 }
 
+// The message's meta as stored: none for a null meta; an error for one that
+// is not an object, which could be stored but never loaded again.
+Result<std::optional<std::string>> MetaText(std::string_view key, const Message& m) {
+  if (m.meta.is_null()) return std::optional<std::string>();
+  const std::string what = "session store: marshal meta " + Quote(key) + "/" + Quote(m.id);
+  if (!m.meta.is_object()) return Fail(Wrap(Error("meta is not a JSON object"), what));
+  try {
+    return std::optional<std::string>(ostrel::json::ReplaceNulEscapes(m.meta.dump()));
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Wrap(Error(e.what()), what));
+  }
+}
+
+// The message's content as stored. jsonb cannot hold U+0000, which a model
+// or a user may well send (in a tool call's arguments, say); refusing the
+// row would fail the whole run.
+std::string ContentText(const Message& m) {
+  return m.content.empty() ? std::string("[]") : ostrel::json::ReplaceNulEscapes(m.content);
+}
+
 // Adds one message within `tx`; a row with the same key and ID already
 // present is left as it is.
 Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, const Message& m,
                      Clock& clock) {
-  std::optional<std::string> meta;
-  if (!m.meta.is_null()) {
-    const std::string what = "session store: marshal meta " + Quote(key) + "/" + Quote(m.id);
-    // A meta that is not an object could be stored but never loaded again.
-    if (!m.meta.is_object()) return Fail(Wrap(Error("meta is not a JSON object"), what));
-    try {
-      meta = ostrel::json::ReplaceNulEscapes(m.meta.dump());
-    } catch (const nlohmann::json::exception& e) {
-      return Fail(Wrap(Error(e.what()), what));
-    }
-  }
+  Result<std::optional<std::string>> meta = MetaText(key, m);
+  if (!meta) return Fail(meta.error());
   const Timestamp created = m.created_at == session::kZeroTime ? clock.Now() : m.created_at;
-  // jsonb cannot hold U+0000, which a model or a user may well send (in a
-  // tool call's arguments, say); refusing the row would fail the whole run.
-  const std::string content = m.content.empty() ? std::string("[]") : ostrel::json::ReplaceNulEscapes(m.content);
   try {
     tx.exec(kInsertMessage,
-            pqxx::params{key, m.id, m.parent_id, m.role, content,
-                         m.model, m.provider, meta, ToMicros(created)});
+            pqxx::params{key, m.id, m.parent_id, m.role, ContentText(m),
+                         m.model, m.provider, *meta, ToMicros(created)});
   } catch (const std::exception& e) {
     return Fail(
         Wrap(lease.ToError(e), "session store: insert message " + Quote(key) + "/" + Quote(m.id)));
+  }
+  return OkStatus();
+}
+
+// Rewrites one stored message within `tx` to `m` (its creation time stays);
+// a message no longer stored is left absent.
+Status UpdateMessage(pqxx::work& tx, const Lease& lease, std::string_view key, const Message& m) {
+  Result<std::optional<std::string>> meta = MetaText(key, m);
+  if (!meta) return Fail(meta.error());
+  try {
+    tx.exec(
+        "UPDATE session_messages SET parent_id = $3, role = $4, content = $5::jsonb, model = $6, "
+        "provider = $7, meta = $8::jsonb WHERE session_key = $1 AND id = $2",
+        pqxx::params{key, m.id, m.parent_id, m.role, ContentText(m), m.model, m.provider, *meta});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: update message " + Quote(key) + "/" + Quote(m.id)));
   }
   return OkStatus();
 }
@@ -230,6 +258,86 @@ Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
     if (Status st = InsertMessage(tx, lease, key, m, clock_); !st) return st;
   }
   if (Status st = UpdateCounts(tx, lease, key, session.active_id); !st) return st;
+  try {
+    tx.commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: commit save"));
+  }
+  return OkStatus();
+}
+
+Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
+                                     const session::Session& session) {
+  if (key.empty()) return Fail(EmptyKey());
+  // Of two messages with one ID the first counts, as in Save.
+  std::unordered_map<std::string_view, const Message*> before;
+  before.reserve(base.messages.size());
+  for (const Message& m : base.messages) before.try_emplace(m.id, &m);
+  std::unordered_set<std::string_view> now;
+  now.reserve(session.messages.size());
+  std::vector<const Message*> added;
+  std::vector<const Message*> changed;
+  for (const Message& m : session.messages) {
+    if (!now.insert(m.id).second) continue;
+    auto it = before.find(m.id);
+    if (it == before.end()) {
+      added.push_back(&m);
+    } else if (const Message& old = *it->second; old.parent_id != m.parent_id || old.role != m.role ||
+                                                 old.content != m.content || old.meta != m.meta ||
+                                                 old.model != m.model || old.provider != m.provider) {
+      changed.push_back(&m);
+    }
+  }
+  std::vector<std::string> removed;
+  for (const auto& [id, m] : before) {
+    if (!now.contains(id)) removed.emplace_back(id);
+  }
+  if (added.empty() && changed.empty() && removed.empty() && base.active_id == session.active_id) {
+    return OkStatus();
+  }
+
+  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  if (!work) return Fail(work.error());
+  pqxx::work& tx = work->tx();
+  const Lease& lease = work->lease();
+  // The header's row lock orders this save with appends and navigations of
+  // the same session until commit. Early returns roll back.
+  std::optional<std::string> stored_active;
+  try {
+    pqxx::result header =
+        tx.exec("SELECT active_id FROM sessions WHERE session_key = $1 FOR UPDATE", pqxx::params{key});
+    if (!header.empty()) stored_active = header[0][0].as<std::string>();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: lock header " + Quote(key)));
+  }
+  if (!stored_active) {
+    if (!base.messages.empty()) return OkStatus();  // deleted while the caller held it
+    try {
+      tx.exec(kUpsertHeader, pqxx::params{key, session.active_id});
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease.ToError(e), "session store: upsert header"));
+    }
+    stored_active = base.active_id;
+  }
+  if (!removed.empty()) {
+    try {
+      tx.exec("DELETE FROM session_messages WHERE session_key = $1 AND id = ANY($2)", pqxx::params{key, removed});
+    } catch (const std::exception& e) {
+      return Fail(Wrap(lease.ToError(e), "session store: delete messages"));
+    }
+  }
+  for (const Message* m : changed) {
+    if (Status st = UpdateMessage(tx, lease, key, *m); !st) return st;
+  }
+  for (const Message* m : added) {
+    if (Status st = InsertMessage(tx, lease, key, *m, clock_); !st) return st;
+  }
+  const bool active_removed =
+      std::find(removed.begin(), removed.end(), *stored_active) != removed.end();
+  const std::string& active =
+      *stored_active == base.active_id || stored_active->empty() || active_removed ? session.active_id
+                                                                                    : *stored_active;
+  if (Status st = UpdateCounts(tx, lease, key, active); !st) return st;
   try {
     tx.commit();
   } catch (const std::exception& e) {

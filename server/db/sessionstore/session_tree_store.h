@@ -92,6 +92,17 @@ class SessionTreeStore final : public session::Store {
   // status, agent, channel and archive time stay. Of two messages with one
   // ID, the first wins.
   Status Save(const Context& ctx, std::string_view key, const session::Session& session) override;
+  // Stores what `session` changed against `base`, the copy the caller loaded
+  // (or last saved) and then changed, in one transaction: its new messages
+  // are added, the messages it dropped are removed (a compaction's summary
+  // replaces them) and the ones it changed are updated. Messages stored by
+  // other writers meanwhile stay. The active message becomes `session`'s
+  // when the stored one is still `base`'s (or was removed), so a navigation
+  // made meanwhile stays. When `base` held messages and the session is no
+  // longer stored it was deleted meanwhile, and nothing is written. The cost
+  // follows the size of the change, not of the session.
+  [[nodiscard]] Status SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
+                                   const session::Session& session);
   // Sets the title and/or status (kErrInvalidStatus, before the database,
   // for an unknown status). Setting the status sets archived_at to now for
   // "archived" and clears it otherwise. An update with neither succeeds at

@@ -98,6 +98,7 @@ TEST_F(SessionTreeStoreTest, EveryKeyedOperationRefusesAnEmptyKey) {
       {"Append", store_->Append(ctx_, "", Chain())},
       {"Delete", store_->Delete(ctx_, "")},
       {"Save", store_->Save(ctx_, "", session::Session())},
+      {"SaveChanges", store_->SaveChanges(ctx_, "", session::Session(), session::Session())},
       {"SetMetadata", store_->SetMetadata(ctx_, "", MetadataUpdate{.title = "t"})},
       {"EnsureExists", store_->EnsureExists(ctx_, "")},
       {"EnsureExistsWithChannel", store_->EnsureExistsWithChannel(ctx_, "", "slack")},
@@ -270,6 +271,44 @@ TEST_F(SessionTreeStoreTest, SaveReplacesMessagesAndKeepsDescriptiveColumns) {
   EXPECT_EQ(meta.status, "archived");
   EXPECT_EQ(meta.channel_id, "slack");
   EXPECT_NE(meta.archived_at, std::nullopt);
+}
+
+TEST_F(SessionTreeStoreTest, SaveChangesWritesTheDifferenceOnly) {
+  ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+  session::Session base = MustLoad("k");
+  // Another writer adds a message after the load.
+  ASSERT_THAT(store_->Append(ctx_, "k", {Msg("w1", "m3", kT0 + 3s)}), IsOk());
+  ASSERT_THAT(store_->SetActiveMessage(ctx_, "k", "m3"), IsOk());
+
+  // The caller summarises m1..m2 into s1 (m3 moves below it) and adds m4.
+  session::Session mine = base;
+  Message summary = Msg("s1", "", kT0, "summary");
+  summary.meta = nlohmann::json{{"compacted", true}};
+  mine.ReplaceRange({mine.messages[0], mine.messages[1]}, summary);
+  mine.AddMessage(Msg("m4", "m3", kT0 + 4s));
+  ASSERT_THAT(store_->SaveChanges(ctx_, "k", base, mine), IsOk());
+
+  session::Session s = MustLoad("k");
+  EXPECT_THAT(Ids(s.messages), ElementsAre("s1", "m3", "w1", "m4"));
+  EXPECT_EQ(s.Find("m3")->parent_id, "s1");
+  EXPECT_EQ(s.Find("s1")->meta["compacted"], true);
+  EXPECT_EQ(s.active_id, "m4");  // the stored active message was still the loaded one
+  EXPECT_EQ(Meta("k").message_count, 4);
+  EXPECT_EQ(Meta("k").branch_count, 2);  // w1, m4
+
+  // A session nobody stored yet is made; one deleted since the load is not
+  // brought back.
+  session::Session fresh;
+  fresh.AddMessage(Msg("n1", "", kT0));
+  ASSERT_THAT(store_->SaveChanges(ctx_, "new", session::Session(), fresh), IsOk());
+  EXPECT_THAT(Ids(MustLoad("new").messages), ElementsAre("n1"));
+  session::Session loaded = MustLoad("new");
+  ASSERT_THAT(store_->Delete(ctx_, "new"), IsOk());
+  session::Session more = loaded;
+  more.AddMessage(Msg("n2", "n1", kT0 + 1s));
+  ASSERT_THAT(store_->SaveChanges(ctx_, "new", loaded, more), IsOk());
+  EXPECT_THAT(store_->GetMetadata(ctx_, "new"), ErrorIs(session::kErrNotFound));
+  EXPECT_EQ(Rows("new"), 0);
 }
 
 TEST_F(SessionTreeStoreTest, ActiveIDOnLoad) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "server/gateway/loop/errors.h"
+
 namespace ostrel::plugin {
 
 std::string CoderToolName(std::string_view name) {
@@ -21,7 +23,8 @@ std::vector<llm::tools::ToolDef> CoderAdapter::Definitions() const {
   for (const auto& t : registry_.Tools()) {
     out.push_back(llm::tools::ToolDef{.name = CoderToolName(t.name),
                                       .description = t.description,
-                                      .parameters = t.params_schema.is_null() ? "" : t.params_schema.dump()});
+                                      // An empty schema is sent as none.
+                                      .parameters = t.params_schema.empty() ? "" : t.params_schema.dump()});
   }
   return out;
 }
@@ -32,14 +35,33 @@ std::optional<std::string> CoderAdapter::RiskOf(std::string_view name) const {
   return def->risk_level;
 }
 
+namespace {
+
+// A plugin tool's failure as the model sees it: a result flagged as failed.
+coder::agent::ToolOutcome Failed(std::string text) {
+  return {.result = llm::tools::ToolResult{.output = std::move(text), .error = true}, .error = std::nullopt};
+}
+
+}  // namespace
+
 coder::agent::ToolOutcome CoderAdapter::Execute(const Context& ctx, std::string_view, std::string_view name,
                                                 std::string_view args) {
-  nlohmann::json parsed = args.empty() ? nlohmann::json::object() : nlohmann::json::parse(args, nullptr, false);
-  if (parsed.is_discarded() || !(parsed.is_object() || parsed.is_null())) {
-    return {.result = std::nullopt, .error = Error("invalid tool arguments: expected a JSON object")};
+  nlohmann::json parsed = nlohmann::json::object();
+  if (!args.empty() && args != "null" && args != "{}") {
+    try {
+      parsed = nlohmann::json::parse(args);
+    } catch (const nlohmann::json::exception& e) {
+      return Failed("invalid arguments: " + std::string(e.what()));
+    }
+    if (!parsed.is_object()) {
+      return Failed("invalid arguments: expected a JSON object, got " + std::string(parsed.type_name()));
+    }
   }
   auto out = executor_.Execute(ctx, PluginToolName(name), parsed);
-  if (!out) return {.result = std::nullopt, .error = out.error()};
+  if (!out) {
+    if (Is(out.error(), gateway::loop::kErrToolNotFound)) return Failed("tool not found: " + std::string(name));
+    return Failed(out.error().message());
+  }
   return {.result = llm::tools::ToolResult{.output = *out}, .error = std::nullopt};
 }
 

@@ -40,13 +40,34 @@ TEST(CoderAdapterTest, OffersAndRunsEnabledTools) {
   auto out = adapter.Execute(Context::Background(), "c1", "w__echo", R"({"text":"hi"})");
   ASSERT_TRUE(out.result) << (out.error ? out.error->message() : "");
   EXPECT_EQ(out.result->output, "hi");
-  EXPECT_FALSE(adapter.Execute(Context::Background(), "c2", "w__echo", "[1]").result);
+  // Failures reach the model as failed results, never as errors of the call.
+  struct Case {
+    std::string name;
+    std::string tool;
+    std::string args;
+    std::string output_prefix;
+  };
+  const Case failures[] = {
+      {"arguments that are an array", "w__echo", "[1]", "invalid arguments: "},
+      {"arguments that do not parse", "w__echo", "{broken", "invalid arguments: "},
+      {"a tool no plugin owns", "nobody__nope", "{}", "tool not found: nobody__nope"},
+  };
+  for (const Case& c : failures) {
+    SCOPED_TRACE(c.name);
+    auto r = adapter.Execute(Context::Background(), "c2", c.tool, c.args);
+    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.result);
+    EXPECT_TRUE(r.result->error);
+    EXPECT_THAT(r.result->output, ::testing::StartsWith(c.output_prefix));
+  }
 
   ASSERT_TRUE(manager.SetToolEnabled(Context::Background(), prefs, "w", "echo", false));
   for (const auto& d : adapter.Definitions()) EXPECT_NE(d.name, "w__echo");
   auto refused = adapter.Execute(Context::Background(), "c3", "w__echo", R"({"text":"hi"})");
-  ASSERT_TRUE(refused.error);
-  EXPECT_THAT(*refused.error, ErrorIs(kErrToolDisabled));
+  EXPECT_FALSE(refused.error);
+  ASSERT_TRUE(refused.result);
+  EXPECT_TRUE(refused.result->error);
+  EXPECT_THAT(refused.result->output, ::testing::HasSubstr(std::string(kErrToolDisabled.text())));
 }
 
 }  // namespace

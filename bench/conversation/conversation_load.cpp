@@ -1,0 +1,321 @@
+// The cost of a conversation through the whole server: ostrel-server as a
+// child process (static mode) on a fresh database of the test cluster named
+// by OSTREL_TEST_PG_* (testing/pg_test_cluster start DIR; source DIR/env),
+// with a loopback OpenAI API that answers at once. One client, one turn at a
+// time (chat.send, then run.wait); it prints:
+//
+//   plain   a server without a model provider: --plain turns, each in a new
+//           conversation, p50 and p99.
+//   coder   a server whose default runner is the coding agent: --fresh turns,
+//           each in a new conversation, p50 and p99.
+//   long    one conversation of --long turns: p50 of its first 50 turns
+//           against its last 50, and whether every turn was answered.
+//   delta   --deltas turns with a subscriber of /api/stream?session=<key>:
+//           chat.send to the first text.delta frame, and the first frame
+//           after the model's own answer began (the loopback API got the
+//           request), p50 and p99.
+//
+// Run by hand; see bench/README.md.
+//
+//   build/bench/bench/conversation/conversation_load --server=build/bench/server/ostrel-server
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/runtime/log.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/pg.h"
+#include "testing/server_process.h"
+#include "testing/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kToken = "conv-Tk9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
+
+struct Flags {
+  std::string server;
+  int plain = 200;
+  int fresh = 200;
+  int long_turns = 1000;
+  int deltas = 200;
+};
+
+constexpr const char* kUsage =
+    "usage: conversation_load --server=<ostrel-server> [--plain=200] [--fresh=200] [--long=1000] [--deltas=200]\n"
+    "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// One server child on its own database, with or without the model provider.
+class Server {
+ public:
+  bool Start(const Flags& flags, testing::PgCluster& cluster, bool with_model) {
+    Result<std::unique_ptr<testing::PgDatabase>> db =
+        testing::PgDatabase::Create(cluster, {.name_hint = "conversation_load"});
+    if (!db) return Complain("database: " + db.error().message());
+    db_ = std::move(*db);
+    std::map<std::string, std::string> extra = {{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", kKey},
+                                                {"LOG_LEVEL", "error"},
+                                                {"PATH", "/usr/bin:/bin"}};
+    if (with_model) {
+      if (!openai_.Start()) return Complain("cannot start the loopback API");
+      openai_.SetResponder([this](const testing::RecordedRequest&) {
+        {
+          std::lock_guard lock{mu_};
+          asked_.push_back(Clock::now());
+        }
+        return testing::FakeOpenAI::Text("ok");
+      });
+      extra.insert({{"OPENAI_API_KEY", "sk-conv"}, {"OPENAI_BASE_URL", openai_.base_url()}, {"OPENAI_MODEL", "gpt-conv"}});
+    }
+    std::filesystem::create_directories(dir_.path() / ".ostrel/workspace");
+    port_ = testing::FreePort();
+    server_ = testing::ServerProcess::Start(
+        {.program = std::filesystem::absolute(flags.server).string(),
+         .env = testing::StaticServerEnv(db_->AdminParams(), dir_.path(), port_, kToken, extra),
+         .cwd = dir_.path(),
+         .timeout = 120s});
+    if (server_ == nullptr || !server_->WaitForEvent("ready")) {
+      return Complain("the server did not come up\n" + (server_ ? server_->out_text() + server_->ErrText() : ""));
+    }
+    return true;
+  }
+
+  void Stop() {
+    if (server_ == nullptr) return;
+    server_->Signal(SIGTERM);
+    if (int code = server_->Wait(); code != 0) std::fprintf(stderr, "conversation_load: the server exited %d\n", code);
+    server_.reset();
+  }
+
+  int port() const { return port_; }
+  // When the loopback API got its requests, in order.
+  std::vector<Clock::time_point> asked() {
+    std::lock_guard lock{mu_};
+    return asked_;
+  }
+
+  static bool Complain(const std::string& why) {
+    std::fprintf(stderr, "conversation_load: %s\n", why.c_str());
+    return false;
+  }
+
+ private:
+  testing::TempDir dir_;
+  std::unique_ptr<testing::PgDatabase> db_;
+  testing::FakeOpenAI openai_{{.api_key = "sk-conv"}};
+  int port_ = 0;
+  std::unique_ptr<testing::ServerProcess> server_;
+  std::mutex mu_;
+  std::vector<Clock::time_point> asked_;  // guarded by mu_
+};
+
+// One turn: chat.send, then run.wait; its time, or nullopt when it failed.
+std::optional<double> Turn(testing::RpcClient& api, const std::string& session, std::string* error = nullptr) {
+  const Clock::time_point start = Clock::now();
+  const json sent = api.Call("chat.send", {{"body", "say ok"}, {"session_key", session}});
+  if (!sent.contains("result")) {
+    if (error != nullptr) *error = sent.dump();
+    return std::nullopt;
+  }
+  const json waited = api.Call("run.wait", {{"runId", sent["result"]["runId"]}, {"timeoutMs", 120000}});
+  if (!waited.contains("result") || waited["result"].value("status", "") != "completed") {
+    if (error != nullptr) *error = waited.dump();
+    return std::nullopt;
+  }
+  return Ms(Clock::now() - start);
+}
+
+void Fresh(Server& s, const char* label, int turns) {
+  testing::RpcClient api(s.port(), kToken);
+  std::vector<double> took;
+  int failed = 0;
+  for (int i = 0; i < turns; ++i) {
+    std::optional<double> t = Turn(api, std::string("agent:default:web:") + label + "-" + std::to_string(i));
+    if (t) {
+      took.push_back(*t);
+    } else {
+      ++failed;
+    }
+  }
+  std::printf("%s: %d turns, each in a new conversation: p50 %.2f ms, p99 %.2f ms; %d failed\n", label, turns,
+              Percentile(took, 0.5), Percentile(took, 0.99), failed);
+}
+
+void Long(Server& s, int turns) {
+  testing::RpcClient api(s.port(), kToken);
+  std::vector<double> took;
+  int failed = 0;
+  std::string first_error;
+  for (int i = 0; i < turns; ++i) {
+    std::string error;
+    std::optional<double> t = Turn(api, "agent:default:web:long", &error);
+    took.push_back(t.value_or(-1));
+    if (!t) {
+      if (failed++ == 0) first_error = "turn " + std::to_string(i + 1) + ": " + error;
+    }
+  }
+  const size_t n = std::min<size_t>(50, took.size());
+  std::vector<double> head(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<double> tail(took.end() - static_cast<std::ptrdiff_t>(n), took.end());
+  std::erase(head, -1);
+  std::erase(tail, -1);
+  const double p_head = Percentile(head, 0.5), p_tail = Percentile(tail, 0.5);
+  std::printf("long: one conversation of %d turns: turns 1-%zu p50 %.2f ms, turns %zu-%d p50 %.2f ms (%.2fx); "
+              "%d failed%s%s\n",
+              turns, n, p_head, took.size() - n + 1, turns, p_tail, p_head > 0 ? p_tail / p_head : 0.0, failed,
+              failed > 0 ? "; first: " : "", first_error.substr(0, 300).c_str());
+}
+
+// A subscriber of one session's stream: when its first text.delta came.
+class StreamWatch {
+ public:
+  StreamWatch(int port, const std::string& session) : client_("127.0.0.1", port) {
+    client_.set_bearer_token_auth(kToken);
+    client_.set_read_timeout(60, 0);
+    thread_ = std::thread([this, session] {
+      client_.Get("/api/stream?session=" + session, [this](const char* data, size_t n) {
+        open_ = true;
+        const Clock::time_point now = Clock::now();
+        buffer_.append(data, n);
+        if (!first_ && buffer_.find("text.delta") != std::string::npos) {
+          std::lock_guard lock{mu_};
+          first_ = now;
+        }
+        return !stop_.load() && !first_;
+      });
+    });
+  }
+  ~StreamWatch() {
+    stop_ = true;
+    client_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool open() const { return open_.load(); }
+  std::optional<Clock::time_point> first() {
+    std::lock_guard lock{mu_};
+    return first_;
+  }
+
+ private:
+  httplib::Client client_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> open_{false};
+  std::string buffer_;  // the reader thread's only
+  std::mutex mu_;
+  std::optional<Clock::time_point> first_;  // guarded by mu_
+  std::thread thread_;
+};
+
+void Deltas(Server& s, int turns) {
+  testing::RpcClient api(s.port(), kToken);
+  std::vector<double> from_send, from_model;
+  int missed = 0;
+  for (int i = 0; i < turns; ++i) {
+    const std::string session = "agent:default:web:delta-" + std::to_string(i);
+    StreamWatch watch(s.port(), session);
+    for (int w = 0; w < 500 && !watch.open(); ++w) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(5ms);  // the server's subscription is made after the response head
+    const size_t asked_before = s.asked().size();
+    const Clock::time_point sent = Clock::now();
+    if (!Turn(api, session)) {
+      ++missed;
+      continue;
+    }
+    for (int w = 0; w < 1000 && !watch.first(); ++w) std::this_thread::sleep_for(1ms);
+    const std::optional<Clock::time_point> first = watch.first();
+    const std::vector<Clock::time_point> asked = s.asked();
+    if (!first || asked.size() <= asked_before) {
+      ++missed;
+      continue;
+    }
+    from_send.push_back(Ms(*first - sent));
+    from_model.push_back(Ms(*first - asked[asked_before]));
+  }
+  std::printf("delta: %d turns: chat.send to the first text.delta p50 %.2f ms, p99 %.2f ms; after the model's "
+              "answer began p50 %.2f ms, p99 %.2f ms; %d without a delta\n",
+              turns, Percentile(from_send, 0.5), Percentile(from_send, 0.99), Percentile(from_model, 0.5),
+              Percentile(from_model, 0.99), missed);
+}
+
+bool Flag(std::string_view arg, std::string_view name, std::string& out) {
+  const std::string prefix = "--" + std::string(name) + "=";
+  if (!arg.starts_with(prefix)) return false;
+  out = std::string(arg.substr(prefix.size()));
+  return true;
+}
+
+int Main(int argc, char** argv) {
+  Flags f;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    std::string v;
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (Flag(a, "server", f.server)) continue;
+    if (Flag(a, "plain", v)) f.plain = std::stoi(v);
+    else if (Flag(a, "fresh", v)) f.fresh = std::stoi(v);
+    else if (Flag(a, "long", v)) f.long_turns = std::stoi(v);
+    else if (Flag(a, "deltas", v)) f.deltas = std::stoi(v);
+    else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (f.server.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  log::SetMinLevel(log::Level::kError);
+  Result<testing::PgCluster> cluster = testing::TestClusterFromEnv();
+  if (!cluster) return Server::Complain("test cluster: " + cluster.error().message()) ? 0 : 1;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  {
+    Server plain;
+    if (!plain.Start(f, *cluster, /*with_model=*/false)) return 1;
+    if (f.plain > 0) Fresh(plain, "plain", f.plain);
+    plain.Stop();
+  }
+  Server coder;
+  if (!coder.Start(f, *cluster, /*with_model=*/true)) return 1;
+  if (f.fresh > 0) Fresh(coder, "coder", f.fresh);
+  if (f.deltas > 0) Deltas(coder, f.deltas);
+  if (f.long_turns > 0) Long(coder, f.long_turns);
+  coder.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace ostrel
+
+int main(int argc, char** argv) { return ostrel::Main(argc, argv); }
