@@ -4,7 +4,7 @@
 // follows its live stream (/api/stream?session=<key>) and grows the
 // assistant's answer from the run's events; text deltas are buffered and
 // shown at most once per display frame.
-import { failureText } from '$lib/api/rpc';
+import { failureText, RpcError } from '$lib/api/rpc';
 import {
   chatSend,
   escalationResolve,
@@ -670,7 +670,18 @@ export async function deleteSession(key: string): Promise<void> {
 }
 
 export async function resolveEscalation(id: string, decision: 'approved' | 'denied'): Promise<void> {
-  const res = await escalationResolve<{ escalation?: { status?: string; resolved_by?: string; resolved_at?: string } }>(id, decision);
+  let res: { escalation?: { status?: string; resolved_by?: string; resolved_at?: string } };
+  try {
+    res = await escalationResolve(id, decision);
+  } catch (err) {
+    // A request past its time is refused: the card shows it expired.
+    const known = s.pendingEscalations[id];
+    if (known && err instanceof RpcError && err.message === 'escalation expired') {
+      known.status = 'expired';
+      return;
+    }
+    throw err;
+  }
   const known = s.pendingEscalations[id];
   const e = res.escalation;
   if (!known || !e) return;
