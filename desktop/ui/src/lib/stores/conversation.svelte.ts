@@ -7,6 +7,7 @@
 import { failureText, RpcError } from '$lib/api/rpc';
 import {
   chatSend,
+  escalationList,
   escalationResolve,
   runStatus,
   sessionDelete,
@@ -355,6 +356,7 @@ export async function loadSession(key: string): Promise<void> {
     s.treeInfo = res.tree ?? null;
     s.messages = mapMessages(res.messages);
     openStream(key);
+    void loadPendingEscalations(seq, key);
     const active = res.active_run;
     if (active?.run_id && !stoppedRuns.has(active.run_id)) {
       adoptRun(active.run_id);
@@ -365,6 +367,39 @@ export async function loadSession(key: string): Promise<void> {
     if (seq === loadSeq) s.sessionError = failureText(err);
   } finally {
     if (seq === loadSeq) s.sessionLoading = false;
+  }
+}
+
+// The requests still waiting in the conversation: the events that brought
+// them live went by while another conversation (or none) was open. Asked
+// after the stream opened, so a request raised meanwhile is not missed; one
+// an event brought first is kept as it is.
+async function loadPendingEscalations(seq: number, key: string): Promise<void> {
+  let listed: PendingEscalation[];
+  try {
+    const res = await escalationList<{ escalations?: Partial<PendingEscalation>[] }>(key);
+    listed = (res.escalations ?? []).map((e) => ({
+      id: String(e.id ?? ''),
+      run_id: e.run_id ?? '',
+      session_id: e.session_id ?? key,
+      tool_name: e.tool_name ?? '',
+      tool_call_id: e.tool_call_id ?? '',
+      args_summary: e.args_summary ?? '',
+      risk_level: e.risk_level ?? '',
+      reason: e.reason ?? '',
+      confidence: typeof e.confidence === 'number' ? e.confidence : 0,
+      status: e.status ?? 'pending',
+      created_at: e.created_at ?? '',
+      expires_at: e.expires_at ?? '',
+      resolved_by: e.resolved_by ?? '',
+      resolved_at: e.resolved_at ?? '',
+    }));
+  } catch {
+    return; // the cards come with the conversation's next events
+  }
+  if (seq !== loadSeq) return;
+  for (const e of listed) {
+    if (e.id && !s.pendingEscalations[e.id]) s.pendingEscalations[e.id] = e;
   }
 }
 
