@@ -47,6 +47,7 @@ using ::testing::Not;
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
+constexpr const char* kLongCallPath = "/home/owner/projects/notes/2026/minutes.txt";
 
 // The runner under test: "loop" or "coder".
 class EscalationServerTest : public ostrel::testing::ChannelServerTest,
@@ -89,6 +90,10 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     }
     const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
     if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
+    // A file-writing call: 1 KB of content, then the path.
+    const std::string arguments = text.find("file") != std::string::npos
+                                      ? json{{"content", std::string(1024, 'x')}, {"path", kLongCallPath}}.dump()
+                                      : R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
     std::string name = "record";
     for (const json& t : request.value("tools", json::array())) {
       const std::string n = t["function"]["name"];
@@ -96,7 +101,7 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     }
     return FakeOpenAI::Calls({{.id = "call_" + std::to_string(++calls_made_),
                                .name = name,
-                               .arguments = R"({"cfg":{"api_key":"sk-x"},"note":"n"})"}});
+                               .arguments = arguments}});
   }
   // Lets the model answer after the tool (until then the run holds there);
   // runs after it are not held.
@@ -360,6 +365,25 @@ TEST_P(EscalationServerTest, AKilledServerLeavesNoApprovalWaiting) {
   EXPECT_THAT(edit["text"].get<std::string>(), HasSubstr("[!] Expired"));
   EXPECT_EQ(Press(20, kOwner, "esc:approve:" + id), "Expired");
   EXPECT_TRUE(Recorded().empty());
+}
+
+// The owner decides a long call seeing all of it that matters: every
+// argument's name and the path whole, in the notice and in the API's record.
+TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "record this file")), 200);
+  const json pending = WaitForPending(1);
+  const std::string summary = pending.value("args_summary", "");
+  EXPECT_THAT(summary, HasSubstr(kLongCallPath)) << summary;
+  EXPECT_THAT(summary, HasSubstr("\"content\":\"xxxx")) << summary;
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
+  const std::string notice = SentTo(kOwner)[0]["text"];
+  EXPECT_THAT(notice, HasSubstr(kLongCallPath)) << notice;
+  EXPECT_THAT(notice, HasSubstr("content"));
+  EXPECT_LE(notice.size(), 4096u) << "one Telegram message";
+  EXPECT_EQ(SentTo(kOwner).size(), 1u);
+  EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EscalationServerTest, ::testing::Values("loop", "coder"),
