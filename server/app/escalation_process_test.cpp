@@ -6,6 +6,7 @@
 // button, or the UI decides through "escalation.resolve".
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,7 @@ using ::testing::Not;
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
+constexpr const char* kLongCallPath = "/home/owner/projects/notes/2026/minutes.txt";
 
 // The runner under test: "loop" or "coder".
 class EscalationServerTest : public ostrel::testing::ChannelServerTest,
@@ -88,6 +90,10 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     }
     const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
     if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
+    // A file-writing call: 1 KB of content, then the path.
+    const std::string arguments = text.find("file") != std::string::npos
+                                      ? json{{"content", std::string(1024, 'x')}, {"path", kLongCallPath}}.dump()
+                                      : R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
     std::string name = "record";
     for (const json& t : request.value("tools", json::array())) {
       const std::string n = t["function"]["name"];
@@ -95,7 +101,7 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     }
     return FakeOpenAI::Calls({{.id = "call_" + std::to_string(++calls_made_),
                                .name = name,
-                               .arguments = R"({"cfg":{"api_key":"sk-x"},"note":"n"})"}});
+                               .arguments = arguments}});
   }
   // Lets the model answer after the tool (until then the run holds there);
   // runs after it are not held.
@@ -113,13 +119,17 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     released_ = false;
   }
 
-  void StartServer() {
+  // The server with the runner of the test's parameter.
+  void LaunchServer() {
     const bool coder = GetParam() == "coder";
     const char* path = std::getenv("PATH");
     ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OSTREL_IO_RUNNER", coder ? "coder" : "loop"},
                                                {"OSTREL_IO_CODER", coder ? "true" : "false"},
                                                {"PATH", path != nullptr ? path : "/usr/bin:/bin"}},
                                               120s));
+  }
+  void StartServer() {
+    ASSERT_NO_FATAL_FAILURE(LaunchServer());
 
     // The server finds the workspace's plugins as it starts; on a loaded
     // machine the first look may come before "p" is known.
@@ -281,6 +291,99 @@ TEST_P(EscalationServerTest, DenialAndDecisionsInTheUI) {
   const json again = api_->Call("escalation.resolve", {{"id", approved}, {"decision", "denied"}});
   EXPECT_EQ(again["error"]["code"], -32000);
   EXPECT_EQ(again["error"]["message"], "escalation already resolved");
+}
+
+// A decision made after expires_at, before the expirer's next pass marks
+// the request, is refused as expired on every path, and the tool never runs.
+TEST_P(EscalationServerTest, ADecisionAfterExpiryIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  // The request's lifetime ended 2 s ago.
+  const auto expire = [&](const std::string& id) {
+    ASSERT_THAT(db().Exec("UPDATE escalations SET expires_at = now() - INTERVAL '2 seconds' WHERE id = '" + id + "'"),
+                IsOk());
+  };
+
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  const std::string pressed = WaitForPending(1).value("id", "");
+  ASSERT_FALSE(pressed.empty());
+  ASSERT_NO_FATAL_FAILURE(expire(pressed));
+  EXPECT_EQ(Press(20, kOwner, "esc:approve:" + pressed), "Expired");
+  EXPECT_EQ(Ok("escalation.get", {{"id", pressed}})["escalation"]["status"], "expired");
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner, "editMessageText").empty(); }, kWait)) << server_->out_text();
+  json edit = SentTo(kOwner, "editMessageText")[0];
+  EXPECT_THAT(edit["text"].get<std::string>(), HasSubstr("[!] Expired"));
+  EXPECT_FALSE(edit.contains("reply_markup")) << "the buttons go";
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOperator).empty(); }, kWait)) << server_->out_text();
+  EXPECT_EQ(Press(21, kOwner, "esc:approve:" + pressed), "Expired") << "and stays so";
+
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(11, kOperator, "record again")), 200);
+  const std::string in_ui = WaitForPending(2).value("id", "");
+  ASSERT_FALSE(in_ui.empty());
+  ASSERT_NO_FATAL_FAILURE(expire(in_ui));
+  json refused = api_->Call("escalation.resolve", {{"id", in_ui}, {"decision", "approved"}});
+  EXPECT_EQ(refused["error"]["code"], -32000);
+  EXPECT_EQ(refused["error"]["message"], "escalation expired");
+  EXPECT_EQ(Ok("escalation.get", {{"id", in_ui}})["escalation"]["status"], "expired");
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOperator).size() == 2; }, kWait)) << server_->out_text();
+  EXPECT_TRUE(Recorded().empty()) << "no late approval ran the tool";
+}
+
+// A server killed while a run waits for approval: the next start ends the
+// run as failed, so run.wait returns, and expires its request, whose notice
+// says so; the tool never runs.
+TEST_P(EscalationServerTest, AKilledServerLeavesNoApprovalWaiting) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Hold();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  const json pending = WaitForPending(1);
+  const std::string id = pending.value("id", "");
+  const std::string run_id = pending.value("run_id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(RunStatus(run_id), "paused_escalation");
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(LaunchServer());
+  ASSERT_TRUE(WaitConnected("telegram:main"));
+  // The new server listens on a port of its own: the webhook follows it.
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+  ASSERT_TRUE(Eventually([&] { return telegram_.webhook_url().starts_with(BaseURL()); }, kWait));
+
+  const auto start = std::chrono::steady_clock::now();
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), "server stopped before the run finished");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "run.wait waited for a run already ended";
+  EXPECT_EQ(RunStatus(run_id), "failed");
+  ASSERT_TRUE(Eventually([&] { return Ok("escalation.get", {{"id", id}})["escalation"]["status"] == "expired"; },
+                         kWait))
+      << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner, "editMessageText").empty(); }, kWait)) << server_->out_text();
+  json edit = SentTo(kOwner, "editMessageText")[0];
+  EXPECT_EQ(std::to_string(edit.value("message_id", int64_t{0})), pending.value("notify_msg_id", ""));
+  EXPECT_THAT(edit["text"].get<std::string>(), HasSubstr("[!] Expired"));
+  EXPECT_EQ(Press(20, kOwner, "esc:approve:" + id), "Expired");
+  EXPECT_TRUE(Recorded().empty());
+}
+
+// The owner decides a long call seeing all of it that matters: every
+// argument's name and the path whole, in the notice and in the API's record.
+TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "record this file")), 200);
+  const json pending = WaitForPending(1);
+  const std::string summary = pending.value("args_summary", "");
+  EXPECT_THAT(summary, HasSubstr(kLongCallPath)) << summary;
+  EXPECT_THAT(summary, HasSubstr("\"content\":\"xxxx")) << summary;
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
+  const std::string notice = SentTo(kOwner)[0]["text"];
+  EXPECT_THAT(notice, HasSubstr(kLongCallPath)) << notice;
+  EXPECT_THAT(notice, HasSubstr("content"));
+  EXPECT_LE(notice.size(), 4096u) << "one Telegram message";
+  EXPECT_EQ(SentTo(kOwner).size(), 1u);
+  EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EscalationServerTest, ::testing::Values("loop", "coder"),

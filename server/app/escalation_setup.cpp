@@ -45,10 +45,15 @@ void EscalationSetup::Start(EscalationInputs in) {
   listener_ = std::jthread([ctx, pool = in.pool, waiter = waiter_.get(), logger = in.logger] {
     escalation::StartListener(ctx, *pool, *waiter, logger);
   });
-  expirer_ = std::jthread([ctx, store = store_.get(), waiter = waiter_.get(), bus = in.bus,
-                           interval = in.expire_interval, logger = in.logger] {
-    escalation::StartExpirer(ctx, *store, *waiter, bus, interval, logger);
-  });
+  expirer_ctx_ = ctx;
+  expire_interval_ = in.expire_interval;
+  logger_ = in.logger;
+}
+
+void EscalationSetup::StartExpirer() {
+  if (!handler_ || expirer_.joinable()) return;
+  expirer_ = std::jthread([ctx = expirer_ctx_, handler = handler_.get(), interval = expire_interval_,
+                           logger = logger_] { escalation::StartExpirer(ctx, *handler, interval, logger); });
 }
 
 void EscalationSetup::Stop() {

@@ -67,8 +67,13 @@ class EscalationSetup {
   escalation::LoopAdapter& adapter() { return adapter_; }
 
   // Builds the handler and installs it in the adapter, then starts the
-  // listener and the expirer. Called once.
+  // listener. Called once.
   void Start(EscalationInputs in);
+  // Starts the expirer, once the channels have started: its first pass, at
+  // once, expires the requests a stopped server left and edits their
+  // notices, which needs the channels' adapters. Does nothing before Start
+  // or a second time.
+  void StartExpirer();
 
   // Null before Start.
   channel::telegram::EscalationResolver* resolver() { return resolver_.get(); }
@@ -90,6 +95,9 @@ class EscalationSetup {
   std::unique_ptr<escalation::TelegramResolver> resolver_;
   std::shared_ptr<rpc::EscalationRPCHandler> rpc_;
   CancelFunc cancel_;
+  Context expirer_ctx_ = Context::Background();
+  std::chrono::nanoseconds expire_interval_{};
+  log::Logger logger_;
   std::jthread listener_;  // last two: joined before the rest goes
   std::jthread expirer_;
 };

@@ -424,6 +424,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // Start the channels.
   s->channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s->ingest.get(), s->channels.get(), logger));
   s->channel_setup->Start(s->ingest.get(), s->delivery.get());
+  s->escalation->StartExpirer();  // after the channels: it edits the notices of requests a stopped server left
   if (!in.hub) {
     std::string names;
     for (const std::string& name : s->channels->Names()) names += (names.empty() ? "" : ",") + name;

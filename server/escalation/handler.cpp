@@ -132,11 +132,18 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
                                              .resolved_by = std::string(resolved_by),
                                              .reason = std::string(reason)});
   if (!st) {
-    if (Is(st.error(), kErrAlreadyResolved)) {
+    const bool expired = Is(st.error(), kErrExpired);
+    if (expired) {
+      log_.Info("decision after expiry refused", {{"escalation_id", std::string(id)},
+                                                  {"resolved_by", std::string(resolved_by)}});
+      AfterExpiry(ctx, id);
+    }
+    if (expired || Is(st.error(), kErrAlreadyResolved)) {
+      const Sentinel& refusal = expired ? kErrExpired : kErrAlreadyResolved;
       Result<Escalation> current = store_.Get(ctx, id);
-      if (!current) return Fail(kErrAlreadyResolved);
-      const Error cause{kErrAlreadyResolved};
-      return Fail(Error::WithDetail(std::string(kErrAlreadyResolved.text()),
+      if (!current) return Fail(refusal);
+      const Error cause{refusal};
+      return Fail(Error::WithDetail(std::string(refusal.text()),
                                     std::make_shared<const AlreadyResolved>(std::move(*current)), &cause));
     }
     if (Is(st.error(), kErrNotFound)) return Fail(st.error());
@@ -159,6 +166,36 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
   log_.Info("escalation resolved",
             {{"escalation_id", e->id}, {"decision", e->status}, {"resolved_by", e->resolved_by}});
   return e;
+}
+
+Result<std::vector<std::string>> Handler::ExpireStale(const Context& ctx) {
+  Result<std::vector<std::string>> expired = store_.ExpireStale(ctx);
+  if (!expired) return Fail(expired.error());
+  for (const std::string& id : *expired) {
+    AfterExpiry(ctx, id);
+    log_.Info("escalation expired", {{"escalation_id", id}});
+  }
+  return expired;
+}
+
+void Handler::AfterExpiry(const Context& ctx, std::string_view id) {
+  // The event goes out before the waiting run is woken: the run's own
+  // events then follow it, and a waiter that ends the caller at once cannot
+  // cut the row's lookup short.
+  Result<Escalation> e = store_.Get(ctx, id);
+  if (bus_ != nullptr) {
+    events::Event event{.type = events::kEscalationExpired,
+                        .payload = events::EscalationExpiredPayload{.escalation_id = std::string(id)}};
+    if (e) {
+      event.session_id = e->session_id;
+      event.run_id = e->run_id;
+      std::get<events::EscalationExpiredPayload>(event.payload).tool_name = e->tool_name;
+    }
+    bus_->Publish(ctx, std::move(event));
+  }
+  waiter_.Signal(id);
+  // The owner's message loses its buttons and says the request expired.
+  if (notices_ != nullptr && e) notices_->NotifyResolution(ctx, *e);
 }
 
 }  // namespace ostrel::escalation

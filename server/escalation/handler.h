@@ -7,7 +7,10 @@
 // then sets the run back to "running" (unless it left "paused_escalation" or
 // another request of the run is still pending); Resolve records a decision,
 // wakes the waiting run, publishes "escalation.resolved" and has the
-// notifier edit the request's message.
+// notifier edit the request's message. ExpireStale expires overdue requests
+// the same way: the run wakes, "escalation.expired" goes out and the message
+// is edited to say so; a decision that comes after expires_at is refused and
+// expires the request likewise.
 //
 // The notice goes to the owner's chat of the run's channel account, never to
 // whoever sent the run's message: the request's recipient is replaced by
@@ -22,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
@@ -101,13 +105,24 @@ class Handler {
   // a pending request and returns the record as stored after it. Fails with
   // "invalid decision ..." for any other decision, kErrNotFound, or
   // kErrAlreadyResolved carrying an AlreadyResolved detail with the stored
-  // record when one could be read (no event, signal or edit then).
+  // record when one could be read (no event, signal or edit then), or
+  // kErrExpired, with the same detail, when the request was past its
+  // expires_at: it is then expired as by ExpireStale.
   [[nodiscard]] Result<Escalation> Resolve(const Context& ctx, std::string_view id, std::string_view decision,
                                            std::string_view resolved_by, std::string_view reason);
+
+  // Expires every pending request past its expires_at or of a run that has
+  // ended (see Store::ExpireStale); for each, in the store's order,
+  // publishes "escalation.expired", wakes the waiting run and edits the
+  // request's message. The ids expired, or the store's error.
+  [[nodiscard]] Result<std::vector<std::string>> ExpireStale(const Context& ctx);
 
   Store& store() const { return store_; }
 
  private:
+  // What follows the expiry of request `id`: event, wake-up, message edit.
+  void AfterExpiry(const Context& ctx, std::string_view id);
+
   Store& store_;
   Waiter& waiter_;
   RunPauser& runs_;

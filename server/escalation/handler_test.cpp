@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -97,9 +98,9 @@ class EscalationTest : public ::ostrel::testing::PgTest {
     PgTest::TearDown();
   }
 
-  std::unique_ptr<Handler> MakeHandler(std::chrono::nanoseconds lifetime) {
+  std::unique_ptr<Handler> MakeHandler(std::chrono::nanoseconds lifetime, Store* store = nullptr) {
     return std::make_unique<Handler>(
-        Handler::Deps{.store = store_.get(),
+        Handler::Deps{.store = store != nullptr ? store : store_.get(),
                       .waiter = &waiter_,
                       .runs = runs_.get(),
                       .notices = &notifier_,
@@ -411,9 +412,8 @@ TEST_F(EscalationTest, TheExpirerExpiresOverdueRequests) {
   handler_ = MakeHandler(1ms);
   const Escalation e = Raise();
   Drain();
-  // The expirer reads the row for its event slowly; the test stops it as
-  // soon as the run is woken, so a lookup made after the wake-up would be
-  // cut short and the event would lose the run and the tool.
+  // The expirer reads the row for its event slowly; the event still carries
+  // the run and the tool, and the waiting run is woken.
   class SlowLookups final : public ForwardingStore {
    public:
     using ForwardingStore::ForwardingStore;
@@ -422,15 +422,17 @@ TEST_F(EscalationTest, TheExpirerExpiresOverdueRequests) {
       return ForwardingStore::Get(c, id);
     }
   } slow(*store_);
+  std::unique_ptr<Handler> over_slow = MakeHandler(1ms, &slow);
   auto [expire_ctx, stop] = WithCancel(ctx_);
-  std::jthread expirer([&, c = expire_ctx] { StartExpirer(c, slow, waiter_, &bus_, 20ms, log::Default()); });
+  std::jthread expirer([&, c = expire_ctx] { StartExpirer(c, *over_slow, 20ms, log::Default()); });
   Result<bool> approved = handler_->WaitForResolution(ctx_, e.id, 60s);
   ASSERT_TRUE(approved.has_value()) << approved.error().message();
   EXPECT_FALSE(*approved) << "an expired request is no approval, and no error";
+  Result<events::Event> expired = sub_->Receive(ctx_);
+  ASSERT_TRUE(Eventually([&] { return channel_->sent().size() == 2u; }));
   stop();
   expirer.join();
 
-  Result<events::Event> expired = sub_->Receive(ctx_);
   ASSERT_TRUE(expired.has_value());
   EXPECT_EQ(expired->type, events::kEscalationExpired);
   EXPECT_EQ(expired->run_id, "r1");
@@ -439,8 +441,34 @@ TEST_F(EscalationTest, TheExpirerExpiresOverdueRequests) {
   ASSERT_TRUE(stored.has_value());
   EXPECT_EQ(stored->status, "expired");
   EXPECT_EQ(stored->resolved_by, "");
-  EXPECT_EQ(channel_->sent().size(), 1u) << "an expired request keeps its first message";
+  EXPECT_EQ(Column("SELECT status FROM escalations WHERE id = '" + e.id + "'"), "expired") << "stored so too";
+  EXPECT_EQ(channel_->sent()[1].message.edit_id, "m1");
+  EXPECT_THAT(channel_->sent()[1].message.body, StartsWith("<b>[!] Expired</b>")) << "the buttons go";
   EXPECT_THAT(handler_->Resolve(ctx_, e.id, "approved", "ui", ""), ErrorIs(kErrAlreadyResolved));
+}
+
+// A server that stopped while its runs waited leaves their requests pending;
+// once the next start has ended those runs, the expirer's pass expires the
+// requests at once, wakes nobody's run and edits their notices. A request of
+// a run that still waits stays.
+TEST_F(EscalationTest, RequestsOfEndedRunsExpire) {
+  const Escalation orphan = Raise(Request("r1"));
+  const Escalation waiting = Raise(Request("r2"));
+  Drain();
+  ASSERT_THAT(db().Exec("UPDATE runs SET status = 'failed' WHERE run_id = 'r1'"), IsOk());
+  Result<std::vector<std::string>> expired = handler_->ExpireStale(ctx_);
+  ASSERT_TRUE(expired.has_value()) << expired.error().message();
+  EXPECT_EQ(*expired, std::vector<std::string>{orphan.id});
+  EXPECT_EQ(Column("SELECT status FROM escalations WHERE id = '" + orphan.id + "'"), "expired");
+  EXPECT_EQ(Column("SELECT status FROM escalations WHERE id = '" + waiting.id + "'"), "pending");
+  std::vector<events::Event> got = Drain();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].type, events::kEscalationExpired);
+  EXPECT_EQ(got[0].run_id, "r1");
+  ASSERT_EQ(channel_->sent().size(), 3u);
+  EXPECT_EQ(channel_->sent()[2].message.edit_id, orphan.notify_message_id);
+  EXPECT_THAT(channel_->sent()[2].message.body, StartsWith("<b>[!] Expired</b>"));
+  EXPECT_EQ(RunStatus("r1"), "failed") << "the run's outcome stays";
 }
 
 TEST_F(EscalationTest, ListsAndTheirOrder) {
@@ -523,17 +551,58 @@ TEST_F(EscalationTest, OnlyTheOwnerDecidesByButton) {
               ErrorIs(kErrNotInitialized));
 }
 
-TEST_F(EscalationTest, APressAfterExpiryReadsExpired) {
-  handler_ = MakeHandler(1ms);
+// Between expires_at and the expirer's next pass the run has given up, so a
+// decision then must not count: it is refused and expires the request, and
+// the press, the stored row, the event and the owner's message all say so.
+TEST_F(EscalationTest, ADecisionAfterExpiryIsRefusedAsExpired) {
+  handler_ = MakeHandler(300ms);
   TelegramResolver resolver(handler_.get(), [this](const Context&, std::string_view a) { return OwnerOf(a); });
-  const Escalation e = Raise();
-  ASSERT_TRUE(Eventually([&] {
-    Result<std::vector<std::string>> ids = store_->ExpireStale(ctx_);
-    return ids.has_value() && !ids->empty();
-  }));
-  Result<std::string> answer = resolver.Resolve(ctx_, "telegram:main", {.escalation_id = e.id, .decision = "approved"}, 100);
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(*answer, "Expired");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& id)> decide;
+  };
+  const Case cases[] = {
+      {"button",
+       [&](const std::string& id) {
+         Result<std::string> answer =
+             resolver.Resolve(ctx_, "telegram:main", {.escalation_id = id, .decision = "approved"}, 100);
+         ASSERT_TRUE(answer.has_value()) << answer.error().message();
+         EXPECT_EQ(*answer, "Expired");
+       }},
+      {"api",
+       [&](const std::string& id) {
+         Result<Escalation> r = handler_->Resolve(ctx_, id, "approved", "ui", "");
+         EXPECT_THAT(r, ErrorIs(kErrExpired));
+         if (const AlreadyResolved* d = r ? nullptr : r.error().As<AlreadyResolved>()) {
+           EXPECT_EQ(d->current.status, "expired");
+         }
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Escalation e = Raise(Request("r1", "c" + std::to_string(++n)));
+    Drain();
+    const size_t sent_before = channel_->sent().size();
+    auto waited = std::async(std::launch::async, [&] { return handler_->WaitForResolution(ctx_, e.id, 60s); });
+    // Past expires_at, with no expirer running.
+    ASSERT_TRUE(Eventually([&] { return Column("SELECT now() > expires_at FROM escalations WHERE id = '" + e.id +
+                                               "'") == "t"; }));
+    c.decide(e.id);
+
+    EXPECT_EQ(Column("SELECT status || '/' || resolved_by FROM escalations WHERE id = '" + e.id + "'"), "expired/");
+    ASSERT_EQ(waited.wait_for(20s), std::future_status::ready) << "the run is woken at once";
+    Result<bool> approved = waited.get();
+    ASSERT_TRUE(approved.has_value()) << approved.error().message();
+    EXPECT_FALSE(*approved);
+    std::vector<events::Event> got = Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].type, events::kEscalationExpired);
+    ASSERT_EQ(channel_->sent().size(), sent_before + 1);
+    EXPECT_THAT(channel_->sent().back().message.body, StartsWith("<b>[!] Expired</b>"));
+    EXPECT_THAT(handler_->Resolve(ctx_, e.id, "denied", "ui", ""), ErrorIs(kErrAlreadyResolved))
+        << "once expired, it stays so";
+  }
 }
 
 }  // namespace

@@ -50,12 +50,24 @@ std::string ApprovalText(const Escalation& e, TimePoint now) {
     if (!e.persona_id.empty()) sender += " (" + EscapeHTMLString(Cut(e.persona_id, 12)) + ")";
     sender += "\n";
   }
-  return std::format(
-      "<b>Approval Required</b> [{} Risk]\n\n<b>Tool:</b> <code>{}</code>\n{}<b>Reason:</b> {}\n"
-      "<b>Confidence:</b> {:.0f}%\n<b>Args:</b> {}\n\n<i>Expires in {}</i>",
-      EscapeHTMLString(risk), EscapeHTMLString(e.tool_name), sender, EscapeHTMLString(e.reason),
-      std::round(e.confidence * 100), EscapeHTMLString(Cut(e.args_summary, kNoticeArgsMax)),
-      Remaining(e.expires_at, now));
+  const auto text = [&](std::string_view args) {
+    return std::format(
+        "<b>Approval Required</b> [{} Risk]\n\n<b>Tool:</b> <code>{}</code>\n{}<b>Reason:</b> {}\n"
+        "<b>Confidence:</b> {:.0f}%\n<b>Args:</b> {}\n\n<i>Expires in {}</i>",
+        EscapeHTMLString(risk), EscapeHTMLString(e.tool_name), sender,
+        EscapeHTMLString(Cut(e.reason, kNoticeReasonMax)), std::round(e.confidence * 100), EscapeHTMLString(args),
+        Remaining(e.expires_at, now));
+  };
+  std::string whole = text(e.args_summary);
+  if (whole.size() <= kNoticeMaxBytes) return whole;
+  // The most code points of the summary that still fit, by bisection.
+  size_t lo = 0, hi = utf8::CodePointCount(e.args_summary);
+  while (hi - lo > 1) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (text(Cut(e.args_summary, mid)).size() <= kNoticeMaxBytes) lo = mid;
+    else hi = mid;
+  }
+  return text(Cut(e.args_summary, lo));
 }
 
 std::string ResolutionText(const Escalation& e) {

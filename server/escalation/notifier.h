@@ -32,9 +32,13 @@ namespace ostrel::escalation {
 inline constexpr std::string_view kApproveButtonPrefix = "esc:approve:";
 inline constexpr std::string_view kDenyButtonPrefix = "esc:deny:";
 
-// The longest argument summary a notice shows; longer ones are cut and end
-// in "...".
-inline constexpr size_t kNoticeArgsMax = 200;
+// The longest approval text, in bytes: one Telegram message, so the buttons
+// and the later edit concern the whole notice. An argument summary that
+// would make it longer is cut to fit and ends in "...".
+inline constexpr size_t kNoticeMaxBytes = 4096;
+// The longest reason a notice shows, in code points; a longer one is cut and
+// ends in "...".
+inline constexpr size_t kNoticeReasonMax = 500;
 
 // What the handler needs of a notifier.
 class Notices {
@@ -71,7 +75,7 @@ class Notifier final : public Notices {
 channel::OutboundMessage ApprovalMessage(const Escalation& e, TimePoint now);
 // The request's text: risk, tool, the sender line for a non-owner persona,
 // reason, confidence in percent, the arguments, and the time left until
-// expires_at counted from `now`.
+// expires_at counted from `now`; at most kNoticeMaxBytes.
 std::string ApprovalText(const Escalation& e, TimePoint now);
 // The decision's text: mark and label of the status, the resolver, tool,
 // reason and the time of the decision in the server's local zone.

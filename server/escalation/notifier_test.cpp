@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/runtime/utf8.h"
 #include "server/channel/registry.h"
 #include "server/escalation/recording_channel_test.h"
 #include "testing/matchers.h"
@@ -56,16 +57,14 @@ TEST(ApprovalTextTest, Parts) {
     TimePoint now;
     std::string want;
   };
-  const std::string long_args(250, 'a');
+  const std::string long_args(2500, 'a');
   const Case cases[] = {
       {"medium is labelled High", [](Escalation& e) { e.risk_level = "medium"; }, kNow, "[High Risk]"},
       {"confidence rounds", [](Escalation& e) { e.confidence = 0.856; }, kNow, "<b>Confidence:</b> 86%"},
       {"a tag in the reason is escaped", [](Escalation& e) { e.reason = "<script>"; }, kNow,
        "<b>Reason:</b> &lt;script&gt;\n"},
-      {"long arguments are cut", [&](Escalation& e) { e.args_summary = long_args; }, kNow,
-       "<b>Args:</b> " + std::string(200, 'a') + "...\n"},
-      {"arguments of exactly 200 are whole", [](Escalation& e) { e.args_summary = std::string(200, 'b'); }, kNow,
-       "<b>Args:</b> " + std::string(200, 'b') + "\n"},
+      {"arguments that fit are whole", [&](Escalation& e) { e.args_summary = long_args; }, kNow,
+       "<b>Args:</b> " + long_args + "\n"},
       {"remaining time rounds to the second", [](Escalation&) {}, kNow + 1min + 600ms, "Expires in 3m59s"},
       {"past the expiry it reads 0s", [](Escalation&) {}, kNow + 10min, "Expires in 0s"},
       {"a non-owner sender is shown with a cut id",
@@ -85,6 +84,37 @@ TEST(ApprovalTextTest, Parts) {
   owner.persona_tier = "owner";
   owner.persona_id = "p1";
   EXPECT_THAT(ApprovalText(owner, kNow), Not(HasSubstr("Sender")));
+}
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// However long the arguments or the reason, the notice is one Telegram
+// message: the summary's end is cut, at a character boundary, to fit.
+TEST(ApprovalTextTest, FitsOneMessage) {
+  struct Case {
+    std::string name, args, reason;
+  };
+  const Case cases[] = {
+      {"plain", std::string(5000, 'a'), "r"},
+      {"escapes grow", std::string(3000, '"'), "r"},
+      {"multi-byte", Repeat("\u00e9\u20ac", 1000), "r"},
+      {"a long reason too", std::string(4000, 'a'), std::string(3000, 'w')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Escalation e = Sample();
+    e.args_summary = c.args;
+    e.reason = c.reason;
+    const std::string text = ApprovalText(e, kNow);
+    EXPECT_LE(text.size(), kNoticeMaxBytes);
+    EXPECT_GT(text.size(), kNoticeMaxBytes - 16) << "as much as fits";
+    EXPECT_THAT(text, HasSubstr("...\n\n<i>Expires in 5m0s</i>"));
+    EXPECT_TRUE(utf8::Valid(text));
+  }
 }
 
 TEST(ResolutionTextTest, MarksEachStatus) {

@@ -13,7 +13,7 @@ Result<std::string> TelegramResolver::Resolve(const Context& ctx, std::string_vi
 
   Result<Escalation> decided = handler_->Resolve(ctx, press.escalation_id, press.decision, "telegram:" + presser, "");
   if (decided) return StatusLabel(decided->status);
-  if (!Is(decided.error(), kErrAlreadyResolved)) return Fail(decided.error());
+  if (!Is(decided.error(), kErrAlreadyResolved) && !Is(decided.error(), kErrExpired)) return Fail(decided.error());
   if (const AlreadyResolved* current = decided.error().As<AlreadyResolved>()) return StatusLabel(current->current.status);
   // The stored record could not be read back; the press still changed nothing.
   return Fail(decided.error());

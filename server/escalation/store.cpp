@@ -9,11 +9,17 @@
 namespace ostrel::escalation {
 namespace {
 
+// A pending row past its expires_at can no longer be decided, so it reads
+// as expired even before the expirer's next pass has marked it.
+#define OSTREL_ESCALATION_LIVE "expires_at > now()"
+#define OSTREL_ESCALATION_STATUS \
+  "CASE WHEN status = 'pending' AND NOT " OSTREL_ESCALATION_LIVE " THEN 'expired' ELSE status END"
+
 // The 18 stored columns in the record's order, times as epoch microseconds.
-#define OSTREL_ESCALATION_COLUMNS                                                                            \
-  "id, run_id, session_id, tool_name, tool_call_id, args_summary, risk_level, reason, confidence, status, " \
-  "channel_name, recipient_id, notify_msg_id, " OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US(   \
-      "expires_at") ", " OSTREL_DB_EPOCH_US("resolved_at") ", resolved_by, resolution_reason"
+#define OSTREL_ESCALATION_COLUMNS                                                                              \
+  "id, run_id, session_id, tool_name, tool_call_id, args_summary, risk_level, reason, confidence, "           \
+  OSTREL_ESCALATION_STATUS ", channel_name, recipient_id, notify_msg_id, " OSTREL_DB_EPOCH_US("created_at") \
+  ", " OSTREL_DB_EPOCH_US("expires_at") ", " OSTREL_DB_EPOCH_US("resolved_at") ", resolved_by, resolution_reason"
 
 constexpr const char* kSelectByID = "SELECT " OSTREL_ESCALATION_COLUMNS " FROM escalations WHERE id = $1";
 constexpr const char* kSelectByRun =
@@ -23,7 +29,8 @@ constexpr const char* kSelectAll =
 constexpr const char* kSelectBySession =
     "SELECT " OSTREL_ESCALATION_COLUMNS " FROM escalations WHERE session_id = $1 ORDER BY created_at DESC";
 constexpr const char* kSelectPending =
-    "SELECT " OSTREL_ESCALATION_COLUMNS " FROM escalations WHERE status = 'pending' ORDER BY created_at ASC";
+    "SELECT " OSTREL_ESCALATION_COLUMNS " FROM escalations WHERE status = 'pending' AND " OSTREL_ESCALATION_LIVE
+    " ORDER BY created_at ASC";
 
 constexpr const char* kInsert =
     "INSERT INTO escalations (id, run_id, session_id, tool_name, tool_call_id, args_summary, risk_level, reason, "
@@ -31,13 +38,23 @@ constexpr const char* kInsert =
     "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, " OSTREL_DB_FROM_US("$13") ", " OSTREL_DB_FROM_US(
         "$14") ")";
 
+// Overdue requests, and those of runs that ended while they waited (a server
+// stopped under them): no run acts on their decision any more.
 constexpr const char* kExpireStale =
     "UPDATE escalations SET status = 'expired', resolved_at = now() "
-    "WHERE status = 'pending' AND expires_at < now() RETURNING id";
+    "WHERE status = 'pending' AND (expires_at < now() OR run_id IN "
+    "(SELECT run_id FROM runs WHERE status IN ('completed', 'failed'))) RETURNING id";
 
+// A decision on a pending row that is past its expires_at is refused: the
+// same statement expires the row instead, as the expirer would, so the run
+// never waits on a request that was "decided" after it gave up.
 constexpr const char* kResolve =
-    "UPDATE escalations SET status = $2, resolved_at = " OSTREL_DB_FROM_US("$3") ", resolved_by = $4, "
-    "resolution_reason = $5 WHERE id = $1 AND status = 'pending'";
+    "UPDATE escalations SET "
+    "status = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $2 ELSE 'expired' END, "
+    "resolved_at = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN " OSTREL_DB_FROM_US("$3") " ELSE now() END, "
+    "resolved_by = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $4 ELSE '' END, "
+    "resolution_reason = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $5 ELSE '' END "
+    "WHERE id = $1 AND status = 'pending' RETURNING status";
 
 constexpr const char* kUpdateNotify = "UPDATE escalations SET notify_msg_id = $2 WHERE id = $1";
 
@@ -50,6 +67,8 @@ constexpr const char* kResumeRun =
     "AND o.id <> $1)";
 
 #undef OSTREL_ESCALATION_COLUMNS
+#undef OSTREL_ESCALATION_STATUS
+#undef OSTREL_ESCALATION_LIVE
 
 Escalation ScanRow(const pqxx::row& r) {
   Escalation e;
@@ -133,7 +152,10 @@ Status PostgresStore::Resolve(const Context& ctx, const Resolution& res) {
                                                     res.resolved_by, res.reason},
                                        "");
   if (!r) return Fail(r.error());
-  if (r->affected_rows() > 0) return OkStatus();
+  if (!r->empty()) {
+    if ((*r)[0][0].as<std::string>() == kStatusExpired) return Fail(kErrExpired);
+    return OkStatus();
+  }
   Result<Escalation> current = Get(ctx, res.escalation_id);
   if (!current) return Fail(current.error());  // kErrNotFound when there is no row
   if (current->IsResolved()) return Fail(kErrAlreadyResolved);

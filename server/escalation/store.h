@@ -7,7 +7,9 @@
 //
 // Decisions are conditional updates on status 'pending', so of a decision and
 // an expiry (or two decisions) racing for one row the first to commit wins
-// and the other sees nothing changed. Reads return the stored columns only:
+// and the other sees nothing changed. A request is decidable only until its
+// expires_at (by the database's clock): reads show a pending row past it as
+// "expired", and a decision after it expires the row. Reads return the stored columns only:
 // the persona fields and escalate_to_owner read as empty and false. A list
 // read stops at the first row that cannot be read and fails.
 //
@@ -47,7 +49,8 @@ class Store {
   // same run and non-empty tool call id, and for a run id without a run.
   [[nodiscard]] virtual Status Create(const Context& ctx, const Escalation& e) = 0;
   // Expires every pending row whose expires_at has passed (by the database's
-  // clock) in one statement; the ids it expired.
+  // clock) or whose run has ended ("completed" or "failed") in one
+  // statement; the ids it expired.
   [[nodiscard]] virtual Result<std::vector<std::string>> ExpireStale(const Context& ctx) = 0;
   // kErrNotFound when there is no such row.
   [[nodiscard]] virtual Result<Escalation> Get(const Context& ctx, std::string_view id) = 0;
@@ -58,10 +61,12 @@ class Store {
   // The session's rows, newest first.
   [[nodiscard]] virtual Result<std::vector<Escalation>> ListBySession(const Context& ctx,
                                                                      std::string_view session_id) = 0;
-  // Every pending row, oldest first.
+  // Every pending row not yet past its expires_at, oldest first.
   [[nodiscard]] virtual Result<std::vector<Escalation>> ListPending(const Context& ctx) = 0;
-  // Records the decision on a pending row. kErrAlreadyResolved when the row
-  // is no longer pending, kErrNotFound when there is none. Any decision text
+  // Records the decision on a pending row. kErrExpired when the row was past
+  // its expires_at (the row is then expired by this call),
+  // kErrAlreadyResolved when the row is no longer pending, kErrNotFound when
+  // there is none. Any decision text
   // is accepted; the handler validates it.
   [[nodiscard]] virtual Status Resolve(const Context& ctx, const Resolution& r) = 0;
   // Sets the row's notice message id; a missing row is not an error.

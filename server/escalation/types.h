@@ -28,6 +28,9 @@ inline constexpr std::string_view kStatusCancelled = "cancelled";
 inline constexpr Sentinel kErrNotFound{"escalation not found"};
 // The escalation left "pending" before this decision (decided or expired).
 inline constexpr Sentinel kErrAlreadyResolved{"escalation already resolved"};
+// The decision came after the escalation's expires_at; the escalation was
+// expired instead.
+inline constexpr Sentinel kErrExpired{"escalation expired"};
 
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -79,6 +79,12 @@ Reply EscalationRPCHandler::Resolve(const Context& ctx, std::string_view raw) {
   Result<escalation::Escalation> e = handler_.Resolve(ctx, id, decision, "ui", reason);
   if (!e) {
     if (Is(e.error(), escalation::kErrNotFound)) return Reply::Failure(kCodeApplication, "escalation not found");
+    // A request that expired, now or before, is refused as expired.
+    const escalation::AlreadyResolved* current = e.error().As<escalation::AlreadyResolved>();
+    if (Is(e.error(), escalation::kErrExpired) ||
+        (current != nullptr && current->current.status == escalation::kStatusExpired)) {
+      return Reply::Failure(kCodeApplication, "escalation expired");
+    }
     if (Is(e.error(), escalation::kErrAlreadyResolved)) {
       return Reply::Failure(kCodeApplication, "escalation already resolved");
     }

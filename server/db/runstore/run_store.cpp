@@ -30,12 +30,13 @@ constexpr const char* kSetOutcome =
     "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
     "error = EXCLUDED.error, updated_at = NOW()";
 
-// The runs first, then the idempotency records that answer a repeated
+// The runs first (a paused run too: its wait for a decision was in the
+// process that stopped), then the idempotency records that answer a repeated
 // request with one of them, so that a resent message learns the outcome too.
 constexpr const char* kEndUnfinished =
     "WITH ended AS ("
     "  UPDATE runs SET status = 'failed', result = NULL, error = $1, updated_at = NOW() "
-    "  WHERE status IN ('accepted', 'running') RETURNING run_id), "
+    "  WHERE status IN ('accepted', 'running', 'paused_escalation') RETURNING run_id), "
     "records AS ("
     "  UPDATE idempotency SET status = 'failed', error = $1, result = NULL, updated_at = NOW() "
     "  WHERE status = 'accepted' AND run_id IN (SELECT run_id FROM ended) RETURNING key) "

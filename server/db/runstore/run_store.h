@@ -119,14 +119,16 @@ class RunStore {
   void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
                   std::string_view error);
 
-  // Ends every run still "accepted" or "running" as "failed" with
+  // Ends every run still "accepted", "running" or "paused_escalation" as
+  // "failed" with
   // kErrServerStopped, and the idempotency records of those runs that still
   // say "accepted" the same way, in one transaction; each ended run notifies
   // its waiters. Returns how many runs it ended. For start-up, before this
   // process accepts a run: the database has one server at a time (the
   // instance lock of its home), so such a run belongs to a server that
-  // stopped and nobody will finish it. "paused_escalation" waits for a human
-  // and is left alone.
+  // stopped and nobody will finish it; a paused run's wait for a decision
+  // ended with that server too (its request is expired by the escalation
+  // expirer, which expires the requests of ended runs).
   [[nodiscard]] Result<int64_t> EndUnfinished(const Context& ctx);
 
   // Waits until the run is final, `ctx` ends or the wait's bound passes

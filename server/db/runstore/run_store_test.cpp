@@ -366,9 +366,9 @@ TEST_F(RunStoreTest, CloseReleasesTheListenerConnection) {
   EXPECT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
 }
 
-// What a killed server leaves behind: runs that were accepted or running and
-// the idempotency records that still promise them. The next start ends them,
-// wakes their waiters and touches nothing that is final or paused.
+// What a killed server leaves behind: runs that were accepted, running or
+// paused for a decision and the idempotency records that still promise them.
+// The next start ends them, wakes their waiters and touches nothing final.
 TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
   RunStore& store = Open();
   store.SetAccepted("queued");
@@ -385,17 +385,18 @@ TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
   auto waiter = StartWaiting("busy");
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
-  EXPECT_THAT(store.EndUnfinished(ctx), Optional(2));
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(3));
   EXPECT_THAT(Returns(waiter), Optional(Outcome{"busy", "failed", nullptr, std::string(kErrServerStopped)}));
   EXPECT_THAT(store.Get("queued"), Optional(Outcome{"queued", "failed", nullptr, std::string(kErrServerStopped)}));
   EXPECT_THAT(store.Get("done"), Optional(Outcome{"done", "completed", {{"text", "ok"}}, ""}));
   EXPECT_THAT(store.Get("broke"), Optional(Outcome{"broke", "failed", nullptr, "boom"}));
-  EXPECT_THAT(store.Get("asking"), HasStatus("paused_escalation"));
+  EXPECT_THAT(store.Get("asking"), Optional(Outcome{"asking", "failed", nullptr, std::string(kErrServerStopped)}))
+      << "nobody waits for its decision any more";
   auto records = db().Query("SELECT key || '=' || status || '/' || error FROM idempotency ORDER BY key");
   ASSERT_THAT(records, IsOk());
   std::vector<std::string> got;
   for (const auto& row : *records) got.push_back(row[0].value_or("<null>"));
-  EXPECT_THAT(got, ElementsAre("k-asking=accepted/", "k-done=completed/",
+  EXPECT_THAT(got, ElementsAre("k-asking=failed/" + std::string(kErrServerStopped), "k-done=completed/",
                                "k-queued=failed/" + std::string(kErrServerStopped)));
 
   // A second start finds nothing left; a run accepted afterwards is its own.

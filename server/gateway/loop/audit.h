@@ -38,4 +38,15 @@ std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len);
 // object.
 std::string ArgsSummaryForJudge(const nlohmann::json& args, int max_value_len);
 
+// The arguments as the owner sees them in an approval request: like
+// ArgsSummaryForJudge, every key stays, and the values of path arguments
+// ("path", "file", "filename", "dir", "directory", "cwd", or a key ending in
+// "path") stay whole. Other texts are shown whole while the summary fits;
+// otherwise the longest are cut to the same length, as little as needed, and
+// each cut one ends in "... (N bytes)" with its whole size. The summary fits
+// when its HTML-escaped form (the form a chat message carries) is at most
+// `budget` bytes; only when even short cuts cannot make it fit (paths beyond
+// the budget, very many arguments) is its end cut, with "...".
+std::string ArgsSummaryForApproval(const nlohmann::json& args, size_t budget);
+
 }  // namespace ostrel::gateway::loop

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+#include "lib/runtime/text.h"
+#include "lib/runtime/utf8.h"
 
 #include "server/gateway/loop/errors.h"
 
@@ -38,6 +42,46 @@ TEST(ParamsSummaryForAuditTest, SummarisesArguments) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ParamsSummaryForAudit(c.args, c.max_len), c.want);
   }
+}
+
+TEST(ArgsSummaryForApprovalTest, ShowsEveryArgumentAndPathsWhole) {
+  const std::string path = "/work/space/" + std::string(300, 'd') + "/notes.txt";
+  struct Case {
+    std::string name;
+    json args;
+    size_t budget;
+    std::vector<std::string> contains;  // every one must be in the summary
+    std::vector<std::string> lacks;     // none may be
+  };
+  const Case cases[] = {
+      {"what fits is whole", json{{"path", "/w/a.txt"}, {"content", std::string(1024, 'x')}}, 3000,
+       {R"({"content":")" + std::string(1024, 'x') + R"(","path":"/w/a.txt"})"}, {"bytes)"}},
+      {"a long text is cut with its size, the path stays whole",
+       json{{"path", path}, {"content", std::string(5000, 'x')}}, 3000,
+       {R"("path":")" + path + R"(")", "... (5000 bytes)", R"({"content":"xxx)"}, {}},
+      {"the long ones are cut alike, a short one stays",
+       json{{"a", std::string(4000, 'a')}, {"b", std::string(4000, 'b')}, {"mode", "append"}}, 1000,
+       {R"("mode":"append")", "a... (4000 bytes)", "b... (4000 bytes)"}, {}},
+      {"path keys by name", json{{"file_path", std::string(900, 'p')}, {"cwd", std::string(900, 'c')},
+                                 {"text", std::string(900, 't')}}, 2000,
+       {std::string(900, 'p'), std::string(900, 'c'), "... (900 bytes)"}, {}},
+      {"nested texts and secrets", json{{"opts", {{"token", "sk-1"}, {"body", std::string(3000, 'n')}}}}, 500,
+       {R"("token":"[redacted]")", "... (3000 bytes)"}, {"sk-1"}},
+      {"the escaped size counts", json{{"q", std::string(2000, '<')}}, 1000, {"... (2000 bytes)"}, {}},
+      {"a path beyond the budget: the end goes", json{{"path", path}, {"x", 1}}, 200, {"/work/space/ddd"},
+       {"notes.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = ArgsSummaryForApproval(c.args, c.budget);
+    EXPECT_LE(EscapeHTMLString(got).size(), c.budget) << got;
+    for (const std::string& want : c.contains) EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
+    for (const std::string& bad : c.lacks) EXPECT_EQ(got.find(bad), std::string::npos) << bad << "\n" << got;
+  }
+  EXPECT_EQ(ArgsSummaryForApproval(json(), 100), "{}");
+  // A cut never splits a character.
+  const std::string cut = ArgsSummaryForApproval(json{{"t", std::string(3000, 'a') + "\u00e9\u00e9\u00e9"}, {"u", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}, 60);
+  EXPECT_TRUE(utf8::Valid(cut)) << cut;
 }
 
 TEST(IsRetriableToolErrorTest, FollowsTheTable) {

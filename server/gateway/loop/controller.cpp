@@ -22,7 +22,9 @@ using runner::TranscriptLine;
 
 constexpr std::chrono::seconds kDefaultEscalationTimeout{300};
 constexpr int kAuditSummaryMax = 100;
-constexpr int kEscalationSummaryMax = 200;
+// The approval request's arguments fit a chat message with room to spare
+// for the rest of the notice.
+constexpr size_t kEscalationSummaryMax = 3000;
 constexpr size_t kContextEntryMax = 500;  // code points
 constexpr size_t kContextEntries = 10;
 constexpr std::string_view kLineToolCall = "tool_call";
@@ -484,7 +486,7 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
       .session_id = runctx::SessionIDFromContext(ctx),
       .tool_name = call.name,
       .tool_call_id = call.id,
-      .args_summary = ParamsSummaryForAudit(args, kEscalationSummaryMax),
+      .args_summary = ArgsSummaryForApproval(args, kEscalationSummaryMax),
       .risk_level = demand.risk_level,
       .reason = demand.reason,
       .confidence = demand.confidence,

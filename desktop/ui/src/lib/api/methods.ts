@@ -23,6 +23,7 @@ export async function chatSend<T = unknown>(body: string, session_key: string, c
 }
 
 export const runStatus = <T = unknown>(runId: string) => rpc<T>('run.status', { runId });
+export const escalationList = <T = unknown>(session_id: string) => rpc<T>('escalation.list', { session_id });
 export const escalationResolve = <T = unknown>(id: string, decision: 'approved' | 'denied', reason?: string) =>
   rpc<T>('escalation.resolve', { id, decision, reason });
 

@@ -4,9 +4,10 @@
 // follows its live stream (/api/stream?session=<key>) and grows the
 // assistant's answer from the run's events; text deltas are buffered and
 // shown at most once per display frame.
-import { failureText } from '$lib/api/rpc';
+import { failureText, RpcError } from '$lib/api/rpc';
 import {
   chatSend,
+  escalationList,
   escalationResolve,
   runStatus,
   sessionDelete,
@@ -355,6 +356,7 @@ export async function loadSession(key: string): Promise<void> {
     s.treeInfo = res.tree ?? null;
     s.messages = mapMessages(res.messages);
     openStream(key);
+    void loadPendingEscalations(seq, key);
     const active = res.active_run;
     if (active?.run_id && !stoppedRuns.has(active.run_id)) {
       adoptRun(active.run_id);
@@ -365,6 +367,39 @@ export async function loadSession(key: string): Promise<void> {
     if (seq === loadSeq) s.sessionError = failureText(err);
   } finally {
     if (seq === loadSeq) s.sessionLoading = false;
+  }
+}
+
+// The requests still waiting in the conversation: the events that brought
+// them live went by while another conversation (or none) was open. Asked
+// after the stream opened, so a request raised meanwhile is not missed; one
+// an event brought first is kept as it is.
+async function loadPendingEscalations(seq: number, key: string): Promise<void> {
+  let listed: PendingEscalation[];
+  try {
+    const res = await escalationList<{ escalations?: Partial<PendingEscalation>[] }>(key);
+    listed = (res.escalations ?? []).map((e) => ({
+      id: String(e.id ?? ''),
+      run_id: e.run_id ?? '',
+      session_id: e.session_id ?? key,
+      tool_name: e.tool_name ?? '',
+      tool_call_id: e.tool_call_id ?? '',
+      args_summary: e.args_summary ?? '',
+      risk_level: e.risk_level ?? '',
+      reason: e.reason ?? '',
+      confidence: typeof e.confidence === 'number' ? e.confidence : 0,
+      status: e.status ?? 'pending',
+      created_at: e.created_at ?? '',
+      expires_at: e.expires_at ?? '',
+      resolved_by: e.resolved_by ?? '',
+      resolved_at: e.resolved_at ?? '',
+    }));
+  } catch {
+    return; // the cards come with the conversation's next events
+  }
+  if (seq !== loadSeq) return;
+  for (const e of listed) {
+    if (e.id && !s.pendingEscalations[e.id]) s.pendingEscalations[e.id] = e;
   }
 }
 
@@ -670,7 +705,18 @@ export async function deleteSession(key: string): Promise<void> {
 }
 
 export async function resolveEscalation(id: string, decision: 'approved' | 'denied'): Promise<void> {
-  const res = await escalationResolve<{ escalation?: { status?: string; resolved_by?: string; resolved_at?: string } }>(id, decision);
+  let res: { escalation?: { status?: string; resolved_by?: string; resolved_at?: string } };
+  try {
+    res = await escalationResolve(id, decision);
+  } catch (err) {
+    // A request past its time is refused: the card shows it expired.
+    const known = s.pendingEscalations[id];
+    if (known && err instanceof RpcError && err.message === 'escalation expired') {
+      known.status = 'expired';
+      return;
+    }
+    throw err;
+  }
   const known = s.pendingEscalations[id];
   const e = res.escalation;
   if (!known || !e) return;
