@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/channel/account.h"
@@ -64,6 +66,11 @@ class RecordingChannel final : public channel::ThreadingChannel {
     std::lock_guard lock{mu_};
     fail_sends_ = n;
   }
+  // Every send takes this long, as a slow platform's does.
+  void SetSendDelay(std::chrono::milliseconds d) {
+    std::lock_guard lock{mu_};
+    delay_ = d;
+  }
   std::vector<Sent> sent() const {
     std::lock_guard lock{mu_};
     return sent_;
@@ -79,6 +86,12 @@ class RecordingChannel final : public channel::ThreadingChannel {
 
  private:
   Result<std::optional<channel::DeliveryReceipt>> Record(Sent s) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock{mu_};
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock{mu_};
     ++attempts_;
     if (fail_sends_ != 0) {
@@ -97,6 +110,7 @@ class RecordingChannel final : public channel::ThreadingChannel {
   std::vector<std::string> typing_;  // guarded by mu_
   int fail_sends_ = 0;              // guarded by mu_
   int attempts_ = 0;                // guarded by mu_
+  std::chrono::milliseconds delay_{0};  // guarded by mu_
 };
 
 // Preferences in memory; `fail` makes Get return the defaults with an error.

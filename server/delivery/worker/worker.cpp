@@ -104,15 +104,17 @@ void Worker::Run(std::stop_token stop, Context ctx) {
       woken = woken_;
       woken_ = false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (woken) {
-      ProcessBatch(ctx);
-    } else if (now >= next_maintenance) {
+    // Maintenance keeps its own schedule: a steady stream of wake-ups must
+    // not hold back quiet-hours releases, expiry and stale-row recovery.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_maintenance) {
       RunMaintenance(ctx);
+      now = std::chrono::steady_clock::now();
       next_maintenance = now + options_.maintenance_interval;
-    } else if (now >= next_poll) {
+    }
+    if (woken || now >= next_poll) {
       ProcessBatch(ctx);
-      next_poll = now + options_.poll_interval;
+      next_poll = std::chrono::steady_clock::now() + options_.poll_interval;
     }
   }
 }
