@@ -107,6 +107,14 @@ class OutboxStore final : public Writer {
   [[nodiscard]] Status ScheduleRetry(const Context& ctx, std::string_view id, std::string_view error,
                                      TimePoint next_attempt);
 
+  // Back to "pending" until `next_attempt` without counting an attempt: the
+  // platform asked for the pause, the message did not fail.
+  [[nodiscard]] Status Postpone(const Context& ctx, std::string_view id, std::string_view error,
+                                TimePoint next_attempt);
+  // Appends a delivered part's platform id to sent_parts (and touches
+  // updated_at, so a long send in parts is not taken for stale).
+  [[nodiscard]] Status AddSentPart(const Context& ctx, std::string_view id, std::string_view part_id);
+
   // Maintenance, against the database's now(); each returns the rows changed.
   // Pending, routing and quiet-hours rows past deliver_by become "expired".
   [[nodiscard]] Result<int64_t> SetExpired(const Context& ctx);
