@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -303,6 +304,39 @@ TEST_F(TelegramServerTest, ASplitAnswerResumesAfterThePartsThatArrived) {
   for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
   EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb")) << "the refused part again, the first one not";
   EXPECT_EQ(Value("SELECT array_length(sent_parts, 1)::text FROM notification_outbox"), "2");
+}
+
+// An answer for the origin and a default channel whose second copy cannot
+// be queued: no copy is queued, and the direct fallback answers the origin
+// once.
+TEST_F(TelegramServerTest, AFanOutThatCannotBeQueuedWholeAnswersTheOriginOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount("telegram:second", "Second bot", kBotToken, "{}", "601"));
+  ASSERT_TRUE(ChannelServerTest::WaitForState("telegram:second", "connected"));
+  (void)Ok("delivery.preferences.set",
+           {{"origin_channel_policy", "origin_plus_default"}, {"default_channels", {"telegram:second"}}});
+  ASSERT_THAT(db().Exec("CREATE FUNCTION refuse_second() RETURNS trigger AS $$ BEGIN IF NEW.target_channel = "
+                        "'telegram:second' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE "
+                        "plpgsql; CREATE TRIGGER refuse_second BEFORE INSERT ON notification_outbox FOR EACH ROW "
+                        "EXECUTE FUNCTION refuse_second()"),
+              IsOk());
+
+  std::string secret;
+  for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) {
+    if (c.Json().value("url", "").ends_with("telegram:main")) secret = c.Json().value("secret_token", "");
+  }
+  EXPECT_EQ(Post("/webhook/telegram/telegram:main", FakeTelegram::TextUpdate(60, 501, "hello").dump(), secret), 200);
+  auto to = [&](int64_t chat) {
+    return Sent("sendMessage", [chat](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == chat; }).size();
+  };
+  ASSERT_TRUE(Eventually([&] { return to(501) >= 1; }, kWait)) << server_->out_text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // room for a second copy to arrive
+  EXPECT_EQ(to(501), 1u);
+  EXPECT_EQ(to(601), 0u);
+  EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox"), "0");
 }
 
 }  // namespace

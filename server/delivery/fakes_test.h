@@ -149,6 +149,17 @@ class MemoryOutbox final : public outbox::Writer {
     OutboundDelivery delivery;
   };
   Status Insert(const Context&, const OutboundDelivery& d) override { return Add("pending", d); }
+  Status InsertAll(const Context&, const std::vector<OutboundDelivery>& ds) override {
+    std::lock_guard lock{mu_};
+    const size_t before = rows_.size();
+    for (const OutboundDelivery& d : ds) {
+      if (Status st = AddLocked("pending", d); !st) {
+        rows_.resize(before);  // none of them, like the rolled-back transaction
+        return st;
+      }
+    }
+    return OkStatus();
+  }
   Status InsertHeldQuietHours(const Context&, TimePoint until, const OutboundDelivery& d) override {
     OutboundDelivery held = d;
     held.scheduled_for = until;
@@ -169,6 +180,9 @@ class MemoryOutbox final : public outbox::Writer {
  private:
   Status Add(std::string state, const OutboundDelivery& d) {
     std::lock_guard lock{mu_};
+    return AddLocked(std::move(state), d);
+  }
+  Status AddLocked(std::string state, const OutboundDelivery& d) {
     if (!LookupCategory(d.category)) return Fail("violates check constraint on category");
     if (fail_after_ >= 0 && static_cast<int>(rows_.size()) >= fail_after_) return Fail("database down");
     for (const Row& r : rows_) {

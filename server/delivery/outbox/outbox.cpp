@@ -163,6 +163,24 @@ Status OutboxStore::InsertState(const Context& ctx, const OutboundDelivery& d, s
 
 Status OutboxStore::Insert(const Context& ctx, const OutboundDelivery& d) { return InsertState(ctx, d, kStatePending); }
 
+Status OutboxStore::InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) {
+  std::vector<pqxx::params> rows;
+  for (const OutboundDelivery& d : deliveries) {
+    Result<pqxx::params> params = InsertParams(d, kStatePending);
+    if (!params) return Fail(params.error());
+    rows.push_back(std::move(*params));
+  }
+  Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "insert outbox rows");
+  if (!work) return Fail(work.error());
+  try {
+    for (pqxx::params& p : rows) work->tx().exec(kInsert, std::move(p));
+    work->tx().commit();
+  } catch (const std::exception& e) {
+    return Fail(work->lease().ToError(e));
+  }
+  return OkStatus();
+}
+
 Status OutboxStore::InsertHeldQuietHours(const Context& ctx, TimePoint until, const OutboundDelivery& d) {
   OutboundDelivery held = d;
   held.scheduled_for = until;

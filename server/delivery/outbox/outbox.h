@@ -58,6 +58,10 @@ class Writer {
   // A row in state "pending". A taken idempotency key fails with the
   // database's unique violation and writes nothing.
   [[nodiscard]] virtual Status Insert(const Context& ctx, const OutboundDelivery& delivery) = 0;
+  // "pending" rows for all of `deliveries` in one transaction, or none of
+  // them (the copies of one fan-out: a half-written fan-out would make its
+  // caller send the notification again some other way).
+  [[nodiscard]] virtual Status InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) = 0;
   // A row in state "held_quiet_hours", scheduled_for = `until`.
   [[nodiscard]] virtual Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
                                                     const OutboundDelivery& delivery) = 0;
@@ -85,6 +89,7 @@ class OutboxStore final : public Writer {
   // origin, target, session, run and escalation ids are NULL when empty;
   // max_attempts is always 3; attachments are not stored.
   [[nodiscard]] Status Insert(const Context& ctx, const OutboundDelivery& delivery) override;
+  [[nodiscard]] Status InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) override;
   [[nodiscard]] Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
                                             const OutboundDelivery& delivery) override;
   [[nodiscard]] Status InsertHeldForDigest(const Context& ctx, const OutboundDelivery& delivery) override;
