@@ -147,5 +147,37 @@ TEST_F(CrashServerTest, EveryAcceptedRunEndsAfterAKillAndTheOutboxIsSentOnce) {
             "completed");
 }
 
+// An answer of two parts: the Bot API takes the first, records the second
+// and never answers it, and the server is killed while it waits. After the
+// restart the answer is finished with the part that got no answer; the part
+// the Bot API confirmed is not sent again.
+TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice) {
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest&) {
+    return FakeOpenAI::Text(std::string(3000, 'a') + "\n\n" + std::string(3000, 'b'));
+  });
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  telegram_.Script("sendMessage", FakeTelegram::Pass());
+  telegram_.Script("sendMessage", FakeTelegram::Hold());
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(10, 501, "write at length")), 200);
+  // The second part's request comes once the first part's answer is on
+  // record.
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 2, kWait)) << server_->out_text();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  telegram_.ReleaseHeld();
+  EXPECT_EQ(Value("SELECT state FROM notification_outbox"), "delivering");
+  // The row's send is taken for interrupted once it is older than the stale
+  // interval.
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET updated_at = NOW() - INTERVAL '10 minutes'"), IsOk());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM notification_outbox") == "delivered"; }, kWait))
+      << server_->out_text();
+  std::vector<std::string> texts;
+  for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
+  EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb"));
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -180,6 +180,15 @@ TEST_F(DeliveryServerTest, TheDeliveryMethodsReadAndChangeTheServersPreferences)
   EXPECT_EQ(Value("SELECT default_channels::text FROM delivery_preferences"), "{telegram:main}")
       << "a change of one member keeps the others";
 
+  // Contents the record cannot hold are the caller's mistake.
+  for (const json& bad : {json{{"rate_limits", {{"max_per_hour", "ten"}}}},
+                          json{{"category_overrides", {{"alert", {{"channels", 5}}}}}}}) {
+    EXPECT_EQ(api_->Call("delivery.preferences.set", bad)["error"],
+              json::parse(R"({"code":-32602,"message":"invalid rate_limits or category_overrides"})"))
+        << bad.dump();
+  }
+  EXPECT_EQ(Value("SELECT quiet_hours_start FROM delivery_preferences"), "22:00") << "nothing was saved";
+
   const json unknown = api_->Call("delivery.preferences.setDefaultChannel", {{"channel_id", "telegram:nobody"}});
   ASSERT_TRUE(unknown.contains("error")) << unknown.dump();
   EXPECT_EQ(unknown["error"]["message"], "channel not found: telegram:nobody");

@@ -68,7 +68,9 @@ class PreferencesJson final : public rpc::DeliveryPreferences {
 
   Result<nlohmann::ordered_json> Save(const Context& ctx, const nlohmann::json& json) override {
     Result<delivery::preferences::UserPreferences> prefs = delivery::preferences::PreferencesFromJson(json);
-    if (!prefs) return Fail(prefs.error());
+    if (!prefs) {
+      return Fail(Error::FromSentinel(rpc::kErrInvalidPreferences, "invalid preferences: " + prefs.error().message()));
+    }
     if (Status st = store_.Save(ctx, *prefs); !st) return Fail(st.error());
     return delivery::preferences::ToJson(*prefs);
   }

@@ -396,5 +396,31 @@ TEST_F(SlackServerTest, DynamicModeRoutesWebhooksToTheBootedSet) {
   EXPECT_TRUE(slack_.WaitForCalls("auth.test", 3, kWait)) << "and the second set's start";
 }
 
+// Slack answers one post with a five-minute Retry-After: that answer waits
+// in the outbox for the pause, and the next conversation's answer is posted
+// at once.
+TEST_F(SlackServerTest, ALongRetryAfterHoldsBackNoOtherConversation) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  (void)Ok("channel.slack.add", SlackAdd({{"allowed_users", {"U1", "U2"}}}));
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+
+  slack_.Script("chat.postMessage", FakeSlack::TooManyRequests(300));
+  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hello", "1700000100.000100")).status, 200);
+  ASSERT_TRUE(slack_.WaitForCalls("chat.postMessage", 1, kWait)) << server_->out_text();
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev2", "U2", "D2", "hello", "1700000200.000100")).status, 200);
+  ASSERT_TRUE(slack_.WaitForCalls("chat.postMessage", 2, std::chrono::seconds(30))) << server_->out_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  EXPECT_EQ(Posted(1)["channel"], "D2");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Value("SELECT state || '/' || attempt_count || '/' || (next_attempt_at > NOW() + INTERVAL '200 "
+                     "seconds')::text FROM notification_outbox WHERE origin_recipient = 'D1'") == "pending/0/true";
+      },
+      kWait))
+      << Value("SELECT state || '/' || COALESCE(error, '') FROM notification_outbox WHERE origin_recipient = 'D1'");
+  EXPECT_EQ(slack_.calls("chat.postMessage").size(), 2u) << "the client did not wait out the pause to try again";
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -5,10 +5,12 @@
 // each sender's persona decides what its run may do, and a message that
 // arrives while the main lane is full waits for a slot instead of vanishing.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -59,11 +61,15 @@ class TelegramServerTest : public ostrel::testing::ChannelServerTest {
     const json& last = messages.back();
     if (last["role"] == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].get<std::string>());
     const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
+    if (text.find("write at length") != std::string::npos) return FakeOpenAI::Text(LongAnswer());
     if (text.find("use read_file") != std::string::npos) {
       return FakeOpenAI::Calls({{.id = "call_1", .name = "read_file", .arguments = R"({"path":"notes.txt"})"}});
     }
     return FakeOpenAI::Text("**Hello** there");
   }
+
+  // An answer of two Telegram messages: two paragraphs of 3000 bytes.
+  static std::string LongAnswer() { return std::string(3000, 'a') + "\n\n" + std::string(3000, 'b'); }
 
   void StartServer() {
     ASSERT_NO_FATAL_FAILURE(StartStaticServer());
@@ -233,6 +239,104 @@ TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
   EXPECT_EQ(answer["chat_id"], 501);
   EXPECT_EQ(answer["text"], "<b>Hello</b> there");
   EXPECT_EQ(openai_.requests().size(), 5u);
+}
+
+// The Bot API pauses chat 502 for five minutes: its answers wait in the
+// outbox for the pause to end, without counting as failed attempts, while
+// chat 501 is answered at once.
+TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+
+  telegram_.ScriptChat(502, FakeTelegram::TooManyRequests(300));
+  // Four answers: three spend the chat's burst on refusals, the fourth finds
+  // the chat paused.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(30 + i, 502, "hello " + std::to_string(i))), 200);
+  }
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*)::text FROM notification_outbox WHERE origin_recipient = '502'") == "4"; },
+      kWait))
+      << server_->out_text();
+  EXPECT_TRUE(telegram_.WaitForCalls("sendMessage", 3, kWait));
+
+  const auto pushed = std::chrono::steady_clock::now();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(40, 501, "hello")), 200);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return !Sent("sendMessage", [](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == 501; }).empty();
+      },
+      std::chrono::seconds(30)))
+      << server_->out_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(30));
+
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Value("SELECT string_agg(state || '/' || attempt_count || '/' || (next_attempt_at > NOW() + INTERVAL "
+                     "'200 seconds')::text, ',') FROM notification_outbox WHERE origin_recipient = '502'") ==
+               "pending/0/true,pending/0/true,pending/0/true,pending/0/true";
+      },
+      kWait))
+      << Value("SELECT string_agg(state || '/' || attempt_count || '/' || COALESCE(error, ''), ',') FROM "
+               "notification_outbox WHERE origin_recipient = '502'");
+  EXPECT_EQ(Sent("sendMessage", [](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == 502; }).size(), 3u)
+      << "the fourth answer found the chat paused and was not sent into it";
+}
+
+// An answer of two parts whose second part the Bot API refuses once: the
+// retry sends only the second part, and the first arrives once.
+TEST_F(TelegramServerTest, ASplitAnswerResumesAfterThePartsThatArrived) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+
+  telegram_.Script("sendMessage", FakeTelegram::Pass());
+  telegram_.Script("sendMessage", FakeTelegram::TooManyRequests(1));
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(50, 501, "please write at length")), 200);
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT state FROM notification_outbox WHERE origin_recipient = '501'") == "delivered"; },
+      std::chrono::seconds(30)))
+      << server_->out_text();
+  std::vector<std::string> texts;
+  for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
+  EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb")) << "the refused part again, the first one not";
+  EXPECT_EQ(Value("SELECT array_length(sent_parts, 1)::text FROM notification_outbox"), "2");
+}
+
+// An answer for the origin and a default channel whose second copy cannot
+// be queued: no copy is queued, and the direct fallback answers the origin
+// once.
+TEST_F(TelegramServerTest, AFanOutThatCannotBeQueuedWholeAnswersTheOriginOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount("telegram:second", "Second bot", kBotToken, "{}", "601"));
+  ASSERT_TRUE(ChannelServerTest::WaitForState("telegram:second", "connected"));
+  (void)Ok("delivery.preferences.set",
+           {{"origin_channel_policy", "origin_plus_default"}, {"default_channels", {"telegram:second"}}});
+  ASSERT_THAT(db().Exec("CREATE FUNCTION refuse_second() RETURNS trigger AS $$ BEGIN IF NEW.target_channel = "
+                        "'telegram:second' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NEW; END $$ LANGUAGE "
+                        "plpgsql; CREATE TRIGGER refuse_second BEFORE INSERT ON notification_outbox FOR EACH ROW "
+                        "EXECUTE FUNCTION refuse_second()"),
+              IsOk());
+
+  std::string secret;
+  for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) {
+    if (c.Json().value("url", "").ends_with("telegram:main")) secret = c.Json().value("secret_token", "");
+  }
+  EXPECT_EQ(Post("/webhook/telegram/telegram:main", FakeTelegram::TextUpdate(60, 501, "hello").dump(), secret), 200);
+  auto to = [&](int64_t chat) {
+    return Sent("sendMessage", [chat](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == chat; }).size();
+  };
+  ASSERT_TRUE(Eventually([&] { return to(501) >= 1; }, kWait)) << server_->out_text();
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // room for a second copy to arrive
+  EXPECT_EQ(to(501), 1u);
+  EXPECT_EQ(to(601), 0u);
+  EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox"), "0");
 }
 
 }  // namespace

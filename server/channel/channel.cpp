@@ -1,5 +1,6 @@
 #include "server/channel/channel.h"
 
+#include <memory>
 #include <utility>
 
 #include "lib/runtime/gotext.h"
@@ -70,6 +71,15 @@ ordered_json ButtonJson(const Button& v) {
 }
 
 }  // namespace
+
+Error RetryLater(const Error& cause, std::chrono::nanoseconds retry_after) {
+  return Error::WithDetail(cause.message(), std::make_shared<RetryLaterDetail>(retry_after), &cause);
+}
+
+std::chrono::nanoseconds RetryAfter(const Error& err) {
+  const RetryLaterDetail* d = err.As<RetryLaterDetail>();
+  return d == nullptr ? std::chrono::nanoseconds(0) : d->retry_after;
+}
 
 std::string_view ChannelType(std::string_view account_id) {
   size_t colon = account_id.find(':');

@@ -163,6 +163,20 @@ struct InlineUI {
   bool operator==(const InlineUI&) const = default;
 };
 
+// The parts of one message that a platform takes in several requests (a
+// long text split in parts, one request per attachment). A sender that
+// retries a message hands the adapter the record of its earlier attempts:
+// the adapter skips the parts in Sent(), which arrived already, and calls
+// Record with each part the platform accepts before it sends the next one,
+// so that no part arrives twice, even after a crash between two parts.
+class PartLog {
+ public:
+  virtual ~PartLog() = default;
+  // The platform ids of the parts already delivered, in order.
+  virtual std::vector<std::string> Sent() const = 0;
+  virtual void Record(const std::string& part_id) = 0;
+};
+
 // One message to send.
 struct OutboundMessage {
   std::string body;
@@ -174,6 +188,7 @@ struct OutboundMessage {
   std::optional<InlineUI> inline_ui;
   std::string edit_id;  // when set, replaces the text of that earlier message
   bool silent = false;
+  PartLog* parts = nullptr;  // optional; the caller's, for the send's duration
   bool operator==(const OutboundMessage&) const = default;
 };
 
@@ -290,6 +305,18 @@ class ThreadingChannel : public Channel {
       const Context& ctx, std::string_view recipient, std::string_view thread_id,
       const OutboundMessage& message) = 0;
 };
+
+// A send the platform asked to hold off for a while (a rate limit): the
+// adapter fails at once instead of waiting out a long pause, so that the
+// caller can send to other destinations and try this one after `retry_after`.
+struct RetryLaterDetail final : ErrorDetail {
+  explicit RetryLaterDetail(std::chrono::nanoseconds retry_after) : retry_after(retry_after) {}
+  std::chrono::nanoseconds retry_after;
+};
+// `cause` with the detail attached; its text is the cause's.
+Error RetryLater(const Error& cause, std::chrono::nanoseconds retry_after);
+// The wait `err` asks for; zero when it carries none.
+std::chrono::nanoseconds RetryAfter(const Error& err);
 
 // The part of an account id before its first ":" (the whole id without one):
 // "telegram" for "telegram:main".

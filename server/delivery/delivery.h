@@ -125,6 +125,9 @@ struct OutboxEntry {
   std::optional<TimePoint> scheduled_for;
   std::optional<TimePoint> deliver_by;
   TimePoint created_at{};
+  // The platform ids of the parts of the message already delivered (see
+  // channel::PartLog).
+  std::vector<std::string> sent_parts;
 };
 
 // One resolved destination of a notification.

@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/channel/account.h"
@@ -64,6 +66,11 @@ class RecordingChannel final : public channel::ThreadingChannel {
     std::lock_guard lock{mu_};
     fail_sends_ = n;
   }
+  // Every send takes this long, as a slow platform's does.
+  void SetSendDelay(std::chrono::milliseconds d) {
+    std::lock_guard lock{mu_};
+    delay_ = d;
+  }
   std::vector<Sent> sent() const {
     std::lock_guard lock{mu_};
     return sent_;
@@ -79,6 +86,12 @@ class RecordingChannel final : public channel::ThreadingChannel {
 
  private:
   Result<std::optional<channel::DeliveryReceipt>> Record(Sent s) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock{mu_};
+      delay = delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     std::lock_guard lock{mu_};
     ++attempts_;
     if (fail_sends_ != 0) {
@@ -97,6 +110,7 @@ class RecordingChannel final : public channel::ThreadingChannel {
   std::vector<std::string> typing_;  // guarded by mu_
   int fail_sends_ = 0;              // guarded by mu_
   int attempts_ = 0;                // guarded by mu_
+  std::chrono::milliseconds delay_{0};  // guarded by mu_
 };
 
 // Preferences in memory; `fail` makes Get return the defaults with an error.
@@ -135,6 +149,17 @@ class MemoryOutbox final : public outbox::Writer {
     OutboundDelivery delivery;
   };
   Status Insert(const Context&, const OutboundDelivery& d) override { return Add("pending", d); }
+  Status InsertAll(const Context&, const std::vector<OutboundDelivery>& ds) override {
+    std::lock_guard lock{mu_};
+    const size_t before = rows_.size();
+    for (const OutboundDelivery& d : ds) {
+      if (Status st = AddLocked("pending", d); !st) {
+        rows_.resize(before);  // none of them, like the rolled-back transaction
+        return st;
+      }
+    }
+    return OkStatus();
+  }
   Status InsertHeldQuietHours(const Context&, TimePoint until, const OutboundDelivery& d) override {
     OutboundDelivery held = d;
     held.scheduled_for = until;
@@ -155,6 +180,9 @@ class MemoryOutbox final : public outbox::Writer {
  private:
   Status Add(std::string state, const OutboundDelivery& d) {
     std::lock_guard lock{mu_};
+    return AddLocked(std::move(state), d);
+  }
+  Status AddLocked(std::string state, const OutboundDelivery& d) {
     if (!LookupCategory(d.category)) return Fail("violates check constraint on category");
     if (fail_after_ >= 0 && static_cast<int>(rows_.size()) >= fail_after_) return Fail("database down");
     for (const Row& r : rows_) {

@@ -134,6 +134,9 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
   if (given->contains("rate_limits")) merged["rate_limits"] = (*given)["rate_limits"];
 
   Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
+  if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
+    return Invalid("invalid rate_limits or category_overrides");
+  }
   if (!saved) {
     deps_.log.Error("delivery.preferences.set: failed to save", {{"error", saved.error()}});
     return App("failed to save preferences");
@@ -167,6 +170,9 @@ Reply DeliveryHandler::SetDefaultChannel(const Context& ctx, std::string_view ra
   json merged = json(*current);
   merged["default_channels"] = json::array({id});
   Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
+  if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
+    return Invalid("invalid rate_limits or category_overrides");
+  }
   if (!saved) {
     deps_.log.Error("setDefaultChannel: failed to save preferences", {{"error", saved.error()}});
     return App("failed to save preferences");

@@ -33,13 +33,19 @@ class AccountStore;
 
 namespace ostrel::rpc {
 
+// Save's error for a record that is not a valid preferences record (the
+// contents of "rate_limits" or "category_overrides", which the methods pass
+// on unread): the caller's mistake, not the store's.
+inline constexpr Sentinel kErrInvalidPreferences{"invalid preferences"};
+
 // The preferences record as the delivery methods read and write it.
 class DeliveryPreferences {
  public:
   virtual ~DeliveryPreferences() = default;
   // The current record in its JSON form (an object).
   [[nodiscard]] virtual Result<nlohmann::ordered_json> Get(const Context& ctx) = 0;
-  // Stores the whole record and returns it as stored, in its JSON form.
+  // Stores the whole record and returns it as stored, in its JSON form. A
+  // record that does not decode fails with kErrInvalidPreferences.
   [[nodiscard]] virtual Result<nlohmann::ordered_json> Save(const Context& ctx, const nlohmann::json& prefs) = 0;
 };
 

@@ -180,8 +180,10 @@ bool Adapter::VerifySignature(const std::optional<std::string_view>& timestamp,
   if (timestamp->empty() || ec != std::errc() || end != timestamp->data() + timestamp->size()) return false;
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(options_.clock->Now().time_since_epoch()).count();
-  const int64_t skew = now > ts ? now - ts : ts - now;
-  if (skew > options_.max_clock_skew.count()) {
+  // Bounds around now instead of a difference, which would overflow for a
+  // timestamp near the ends of the range.
+  const int64_t max_skew = options_.max_clock_skew.count();
+  if (ts < now - max_skew || ts > now + max_skew) {
     log_.Debug("Webhook timestamp too old (replay protection)");
     return false;
   }

@@ -178,7 +178,8 @@ class Adapter final : public ThreadingChannel {
   Result<std::optional<DeliveryReceipt>> SendMessage(const Context& ctx, std::string_view channel,
                                                      std::string_view thread, const OutboundMessage& message);
   Result<std::optional<DeliveryReceipt>> SendSplit(const Context& ctx, std::string_view channel,
-                                                   std::string_view thread, const std::string& text);
+                                                   std::string_view thread, const std::string& text,
+                                                   const OutboundMessage& message);
   DeliveryReceipt BuildReceipt(std::string_view channel, std::string_view ts) const;
 
   struct CachedUser {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -113,6 +114,8 @@ TEST_F(SlackAdapterTest, WebhookChecksTheSignatureBeforeAnythingElse) {
       {"exactly 300 s ahead", signed_at(now + 300).first, signed_at(now + 300).second, 200},
       {"301 s old", signed_at(now - 301).first, signed_at(now - 301).second, 401},
       {"301 s ahead", signed_at(now + 301).first, signed_at(now + 301).second, 401},
+      {"the smallest timestamp", signed_at(INT64_MIN).first, signed_at(INT64_MIN).second, 401},
+      {"the largest timestamp", signed_at(INT64_MAX).first, signed_at(INT64_MAX).second, 401},
       {"upper-case hex", std::to_string(now), upper, 401},
       {"another secret", std::to_string(now), FakeSlack::Sign("other", std::to_string(now), body), 401},
       {"no timestamp", std::nullopt, signed_at(now).second, 401},

@@ -13,6 +13,15 @@ namespace {
 
 Error InvalidID(std::string_view id) { return Error("invalid slack message_id " + Quote(id)); }
 
+// A refused post; a rate limit the client did not wait out comes back with
+// its wait attached (channel::RetryLater), for the caller to try later.
+Error PostError(const Error& err) {
+  if (const api::APIError* e = err.As<api::APIError>(); e != nullptr && e->retry_after.count() > 0) {
+    return RetryLater(err, e->retry_after);
+  }
+  return err;
+}
+
 // The text of a message as Slack shows it. HTML (approval notices) is
 // converted too: Slack would show its tags and entities as they are.
 std::string FormatOutbound(const OutboundMessage& m) {
@@ -161,34 +170,44 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendMessage(const Context& ctx, 
     }
   }
 
-  if (text.size() > kMaxMessageBytes) return SendSplit(ctx, channel, thread_ts, text);
+  if (text.size() > kMaxMessageBytes) return SendSplit(ctx, channel, thread_ts, text, message);
 
   api::PostMessageParams params{.channel = std::string(channel), .text = text, .thread_ts = thread_ts, .mrkdwn = true};
   if (std::optional<api::BlockElement> actions = ActionsBlock(message.inline_ui)) params.blocks.push_back(*actions);
   Result<api::Message> posted = client_.PostMessage(ctx, params);
   if (!posted) {
     health_.MarkError(posted.error());
-    return Fail(posted.error());
+    return Fail(PostError(posted.error()));
   }
   health_.MarkMessageSent();
   return std::optional<DeliveryReceipt>(BuildReceipt(channel, posted->ts));
 }
 
 Result<std::optional<DeliveryReceipt>> Adapter::SendSplit(const Context& ctx, std::string_view channel,
-                                                         std::string_view thread, const std::string& text) {
+                                                         std::string_view thread, const std::string& text,
+                                                         const OutboundMessage& message) {
   std::optional<DeliveryReceipt> last;
   std::string thread_ts(thread);
-  for (const std::string& part : SplitMessage(text)) {
-    Result<api::Message> posted =
-        client_.PostMessage(ctx, {.channel = std::string(channel), .text = part, .thread_ts = thread_ts, .mrkdwn = true});
+  const std::vector<std::string> parts = SplitMessage(text);
+  // The parts an earlier attempt posted are not posted again; the later
+  // ones still reply to the first.
+  const std::vector<std::string> done = message.parts != nullptr ? message.parts->Sent() : std::vector<std::string>();
+  if (!done.empty()) {
+    if (thread_ts.empty()) thread_ts = done.front();
+    last = BuildReceipt(channel, done.back());
+  }
+  for (size_t i = done.size(); i < parts.size(); ++i) {
+    Result<api::Message> posted = client_.PostMessage(
+        ctx, {.channel = std::string(channel), .text = parts[i], .thread_ts = thread_ts, .mrkdwn = true});
     if (!posted) {
       health_.MarkError(posted.error());
-      // The parts already posted stay; the error names none of them, and the
-      // caller sees the failure.
-      return Fail(posted.error());
+      // The parts already posted stay, recorded in the message's part log:
+      // a retry resumes after them.
+      return Fail(PostError(posted.error()));
     }
     health_.MarkMessageSent();
     if (thread_ts.empty()) thread_ts = posted->ts;  // later parts reply to the first
+    if (message.parts != nullptr) message.parts->Record(posted->ts);
     last = BuildReceipt(channel, posted->ts);
   }
   return last;

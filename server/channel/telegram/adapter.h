@@ -176,7 +176,9 @@ class Adapter final : public Channel {
                                                      const OutboundMessage& message,
                                                      const std::optional<api::InlineKeyboardMarkup>& keyboard);
   DeliveryReceipt BuildReceipt(int64_t chat_id, int64_t message_id) const;
-  void HandleSendError(int64_t chat_id, const Error& err);
+  // Marks the failure; a Bot API pause ("retry_after") pauses the chat and
+  // comes back with the wait attached (channel::RetryLater).
+  Error HandleSendError(int64_t chat_id, const Error& err);
 
   // Constant after construction.
   const std::string account_id_;

@@ -365,6 +365,55 @@ TEST_F(AdapterTest, SendSplitsLongTextsWithReplyFirstAndKeyboardLast) {
   EXPECT_EQ(adapter->Health().stats->messages_sent, 3);
 }
 
+// The caller's record of the parts delivered.
+class MemoryPartLog final : public PartLog {
+ public:
+  std::vector<std::string> Sent() const override { return sent; }
+  void Record(const std::string& id) override { sent.push_back(id); }
+  std::vector<std::string> sent;
+};
+
+// A part refused in the middle of a message: the parts before it are in the
+// log, and the retry sends only the rest, keyboard on the last, for a split
+// text and for attachments alike.
+TEST_F(AdapterTest, ARetriedSendResumesAfterThePartsDelivered) {
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  MemoryPartLog log;
+  OutboundMessage text{.body = std::string(3000, 'a') + "\n\n" + std::string(3000, 'b') + "\n\n" +
+                               std::string(3000, 'c'),
+                       .inline_ui = InlineUI{.buttons = {{.label = "Again", .id = "retry:r1"}}},
+                       .parts = &log};
+  fake_.Script("sendMessage", FakeTelegram::Pass());
+  fake_.Script("sendMessage", FakeTelegram::BadGatewayHtml());
+  ASSERT_FALSE(adapter->Send(ctx_, "501", text).has_value());
+  EXPECT_THAT(log.sent, ElementsAre("1001"));
+  Result<std::optional<DeliveryReceipt>> r = adapter->Send(ctx_, "501", text);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)->message_id, "1003");
+  std::vector<std::string> texts;
+  for (const auto& c : fake_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 1));
+  EXPECT_THAT(texts, ElementsAre("a", "b", "b", "c"));
+  EXPECT_TRUE(fake_.calls("sendMessage").back().Json().contains("reply_markup"));
+  EXPECT_THAT(log.sent, ElementsAre("1001", "1002", "1003"));
+  // Everything delivered: nothing is sent, and the receipt is the last part's.
+  Result<std::optional<DeliveryReceipt>> again = adapter->Send(ctx_, "501", text);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->message_id, "1003");
+  EXPECT_EQ(fake_.calls("sendMessage").size(), 4u);
+
+  MemoryPartLog media_log;
+  OutboundMessage media{.attachments = {{.url = "https://x/a.png", .mime_type = "image/png"},
+                                        {.url = "https://x/b.png", .mime_type = "image/png"}},
+                        .parts = &media_log};
+  fake_.Script("sendPhoto", FakeTelegram::Pass());
+  fake_.Script("sendPhoto", FakeTelegram::Refusal(500, "Internal Server Error"));
+  ASSERT_FALSE(adapter->Send(ctx_, "-100", media).has_value());
+  ASSERT_TRUE(adapter->Send(ctx_, "-100", media).has_value());
+  std::vector<std::string> photos;
+  for (const auto& c : fake_.calls("sendPhoto")) photos.push_back(c.Json()["photo"].get<std::string>());
+  EXPECT_THAT(photos, ElementsAre("https://x/a.png", "https://x/b.png", "https://x/b.png"));
+}
+
 TEST_F(AdapterTest, SendMediaEditsAndErrors) {
   std::unique_ptr<Adapter> adapter = Make(Settings());
   OutboundMessage media{.body = "cap",
@@ -404,6 +453,7 @@ TEST_F(AdapterTest, TooManyRequestsPausesTheChat) {
   Result<std::optional<DeliveryReceipt>> r = adapter->Send(ctx_, "501", {.body = "a"});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "telegram: 429 Too Many Requests: retry after 3");
+  EXPECT_EQ(RetryAfter(r.error()), 3s) << "the caller learns how long to wait";
   EXPECT_EQ(adapter->Health().stats->errors_total, 1);
   ASSERT_TRUE(adapter->Send(ctx_, "501", {.body = "b"}).has_value());
   ASSERT_TRUE(adapter->Send(ctx_, "501", {.body = "c"}).has_value());

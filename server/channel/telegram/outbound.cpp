@@ -61,11 +61,13 @@ DeliveryReceipt Adapter::BuildReceipt(int64_t chat_id, int64_t message_id) const
                          .recipient = std::to_string(chat_id)};
 }
 
-void Adapter::HandleSendError(int64_t chat_id, const Error& err) {
+Error Adapter::HandleSendError(int64_t chat_id, const Error& err) {
   health_.MarkError(err);
   if (const api::APIError* api = err.As<api::APIError>(); api != nullptr && api->retry_after > 0) {
     limiter_.Backoff(chat_id, std::chrono::seconds(api->retry_after));
+    return RetryLater(err, std::chrono::seconds(api->retry_after));
   }
+  return err;
 }
 
 Result<std::optional<DeliveryReceipt>> Adapter::Send(const Context& ctx, std::string_view recipient,
@@ -96,8 +98,10 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendText(const Context& ctx, int
   const std::vector<std::string> parts = SplitMessage(html, kMaxMessageBytes);
   if (parts.empty()) return std::optional<DeliveryReceipt>();
   const int64_t reply_to = ParseMessageID(message.reply_to);
-  int64_t last_id = 0;
-  for (size_t i = 0; i < parts.size(); ++i) {
+  // The parts an earlier attempt delivered are not sent again.
+  const std::vector<std::string> done = message.parts != nullptr ? message.parts->Sent() : std::vector<std::string>();
+  int64_t last_id = done.empty() ? 0 : ParseInt(done.back()).value_or(0);
+  for (size_t i = done.size(); i < parts.size(); ++i) {
     api::SendMessageParams p{.chat_id = chat_id,
                              .text = parts[i],
                              .message_thread_id = thread,
@@ -106,12 +110,10 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendText(const Context& ctx, int
     if (i == 0 && reply_to > 0) p.reply_parameters = api::ReplyParameters{.message_id = reply_to};
     if (i + 1 == parts.size()) p.reply_markup = keyboard;
     Result<api::Message> sent = client_.SendMessage(ctx, p);
-    if (!sent) {
-      HandleSendError(chat_id, sent.error());
-      return Fail(sent.error());
-    }
+    if (!sent) return Fail(HandleSendError(chat_id, sent.error()));
     health_.MarkMessageSent();
     last_id = sent->message_id;
+    if (message.parts != nullptr) message.parts->Record(std::to_string(last_id));
   }
   return std::optional<DeliveryReceipt>(BuildReceipt(chat_id, last_id));
 }
@@ -121,10 +123,16 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendMedia(const Context& ctx, in
                                                          const std::optional<api::InlineKeyboardMarkup>& keyboard,
                                                          const std::optional<int64_t>& thread) {
   const std::string caption(utf8::TruncateBytes(message.body, kMaxCaptionBytes));
-  bool keyboard_sent = false;
+  // Each attachment is a part; those an earlier attempt delivered are
+  // skipped.
+  const std::vector<std::string> done = message.parts != nullptr ? message.parts->Sent() : std::vector<std::string>();
+  bool keyboard_sent = !done.empty();
   std::optional<int64_t> last_id;
+  if (!done.empty()) last_id = ParseInt(done.back());
+  size_t index = 0;
   for (const OutAttachment& a : message.attachments) {
     if (a.url.empty()) continue;  // bytes are never uploaded
+    if (index++ < done.size()) continue;
     api::SendMediaParams p{.chat_id = chat_id,
                            .media = a.url,
                            .caption = caption,
@@ -140,12 +148,10 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendMedia(const Context& ctx, in
                                 : mime == "audio/ogg" || mime == "audio/opus" ? client_.SendVoice(ctx, p)
                                 : mime.starts_with("audio/")                  ? client_.SendAudio(ctx, p)
                                                                               : client_.SendDocument(ctx, p);
-    if (!sent) {
-      HandleSendError(chat_id, sent.error());
-      return Fail(sent.error());
-    }
+    if (!sent) return Fail(HandleSendError(chat_id, sent.error()));
     health_.MarkMessageSent();
     last_id = sent->message_id;
+    if (message.parts != nullptr) message.parts->Record(std::to_string(*last_id));
   }
   if (!last_id) return std::optional<DeliveryReceipt>();
   return std::optional<DeliveryReceipt>(BuildReceipt(chat_id, *last_id));

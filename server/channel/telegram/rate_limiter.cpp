@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "lib/runtime/gotext.h"
+#include "server/channel/channel.h"
 
 namespace ostrel::channel::telegram {
 namespace {
@@ -88,6 +89,10 @@ Status RateLimiter::Take(const Context& ctx, TokenBucket& bucket) {
   if (Status s = ctx.Check(); !s) return s;
   const nanoseconds wait = bucket.Reserve(options_.clock->Now());
   if (wait <= nanoseconds::zero()) return OkStatus();
+  if (wait > options_.max_wait) {
+    bucket.CancelReservation(options_.clock->Now());
+    return Fail(RetryLater(Error("rate: chat paused for " + FormatDuration(wait)), wait));
+  }
   if (std::optional<SteadyTime> deadline = ctx.Deadline();
       deadline && *deadline - std::chrono::steady_clock::now() < wait) {
     bucket.CancelReservation(options_.clock->Now());

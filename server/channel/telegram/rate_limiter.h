@@ -70,6 +70,10 @@ class RateLimiter {
     SleepFunc sleep;
     std::chrono::nanoseconds evict_every = std::chrono::minutes(5);
     std::chrono::nanoseconds idle_after = std::chrono::hours(1);
+    // The longest wait for a token; a longer one (a chat paused by the Bot
+    // API) fails at once with the wait attached (channel::RetryAfter), so
+    // that one paused chat holds back no sender.
+    std::chrono::nanoseconds max_wait = std::chrono::seconds(5);
     log::Logger logger = log::ForComponent("telegram-ratelimit");
   };
 
@@ -84,7 +88,9 @@ class RateLimiter {
   // "supergroup" or else private, made on first use), then one of the whole
   // bot. Fails with the context's error when it ends first (the claim is
   // given back), or at once with "rate: Wait(n=1) would exceed context
-  // deadline" when the deadline comes before the token would.
+  // deadline" when the deadline comes before the token would, or at once
+  // with "rate: chat paused for <wait>" and the wait attached when it is
+  // longer than max_wait.
   [[nodiscard]] Status Wait(const Context& ctx, int64_t chat_id, std::string_view chat_type);
   // Pauses the chat's bucket for `d`; a chat without a bucket is left alone.
   void Backoff(int64_t chat_id, std::chrono::nanoseconds d);

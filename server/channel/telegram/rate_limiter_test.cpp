@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "server/channel/channel.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
 
@@ -59,12 +60,12 @@ TEST_F(RateLimiterTest, TheBotAsAWholeTakesThirtyASecond) {
 TEST_F(RateLimiterTest, BackoffPausesRefillButKeepsHeldTokens) {
   RateLimiter limiter(Options());
   ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());  // two tokens left
-  limiter.Backoff(1, 5s);
+  limiter.Backoff(1, 3s);
   ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
   ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
   EXPECT_TRUE(TakeWaits().empty());
   ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
-  EXPECT_THAT(TakeWaits(), ::testing::ElementsAre(6000ms)) << "the pause, then one token's refill";
+  EXPECT_THAT(TakeWaits(), ::testing::ElementsAre(4000ms)) << "the pause, then one token's refill";
 
   limiter.Backoff(999, 5s);  // unknown chat: nothing happens
   EXPECT_EQ(limiter.ChatCount(), 1u);
@@ -77,6 +78,23 @@ TEST_F(RateLimiterTest, OverlappingBackoffsEndWithTheFirstToRunOut) {
   limiter.Backoff(1, 2s);
   ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
   EXPECT_THAT(TakeWaits(), ::testing::ElementsAre(3000ms));
+}
+
+// A wait longer than max_wait is not slept: the caller gets it back at once
+// and the claim is returned, so the chat's next token is still the first.
+TEST_F(RateLimiterTest, ALongPauseFailsAtOnceWithItsWait) {
+  RateLimiter limiter(Options());
+  for (int i = 0; i < 3; ++i) ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
+  limiter.Backoff(1, 300s);
+  Status s = limiter.Wait(ctx_, 1, "private");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message(), "rate: chat paused for 5m1s");
+  EXPECT_EQ(RetryAfter(s.error()), 301s);
+  EXPECT_TRUE(TakeWaits().empty());
+  ASSERT_THAT(limiter.Wait(ctx_, 2, "private"), IsOk()) << "other chats go on";
+  clock_.Advance(300s);
+  ASSERT_THAT(limiter.Wait(ctx_, 1, "private"), IsOk());
+  EXPECT_THAT(TakeWaits(), ::testing::ElementsAre(1000ms)) << "the refused claim was given back";
 }
 
 TEST_F(RateLimiterTest, EndedOrTooShortContextsTakeNothing) {

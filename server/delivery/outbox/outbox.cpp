@@ -10,12 +10,13 @@
 namespace ostrel::delivery::outbox {
 namespace {
 
-// The 23 columns of an OutboxEntry, in field order.
+// The 24 columns of an OutboxEntry, in field order.
 #define OSTREL_OUTBOX_COLUMNS                                                                                   \
   "id::text, idempotency_key, category, urgency, title, body, structured_data::text, blocks::text, "           \
   "origin_channel, origin_recipient, origin_thread_id, origin_message_id, target_channel, session_id, run_id, " \
   "escalation_id, state, attempt_count, max_attempts, " OSTREL_DB_EPOCH_US("next_attempt_at") ", "              \
-  OSTREL_DB_EPOCH_US("scheduled_for") ", " OSTREL_DB_EPOCH_US("deliver_by") ", " OSTREL_DB_EPOCH_US("created_at")
+  OSTREL_DB_EPOCH_US("scheduled_for") ", " OSTREL_DB_EPOCH_US("deliver_by") ", " OSTREL_DB_EPOCH_US("created_at") \
+  ", array_to_json(sent_parts)::text"
 
 constexpr const char* kInsert =
     "INSERT INTO notification_outbox (id, idempotency_key, category, urgency, title, body, structured_data, "
@@ -41,7 +42,7 @@ std::optional<TimePoint> Time(const pqxx::field& f) {
   return db::FromMicros(f.as<int64_t>());
 }
 
-// A row of the 23 columns. Stored JSON that does not decode leaves the field
+// A row of the 24 columns. Stored JSON that does not decode leaves the field
 // empty.
 OutboxEntry ScanEntry(const pqxx::row& r) {
   OutboxEntry e;
@@ -86,6 +87,14 @@ OutboxEntry ScanEntry(const pqxx::row& r) {
   e.scheduled_for = Time(r[20]);
   e.deliver_by = Time(r[21]);
   e.created_at = Time(r[22]).value_or(TimePoint{});
+  if (const std::string parts = Text(r[23]); !parts.empty()) {
+    nlohmann::json j = nlohmann::json::parse(parts, nullptr, false);
+    if (j.is_array()) {
+      for (const nlohmann::json& id : j) {
+        if (id.is_string()) e.sent_parts.push_back(id.get<std::string>());
+      }
+    }
+  }
   return e;
 }
 
@@ -154,6 +163,24 @@ Status OutboxStore::InsertState(const Context& ctx, const OutboundDelivery& d, s
 
 Status OutboxStore::Insert(const Context& ctx, const OutboundDelivery& d) { return InsertState(ctx, d, kStatePending); }
 
+Status OutboxStore::InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) {
+  std::vector<pqxx::params> rows;
+  for (const OutboundDelivery& d : deliveries) {
+    Result<pqxx::params> params = InsertParams(d, kStatePending);
+    if (!params) return Fail(params.error());
+    rows.push_back(std::move(*params));
+  }
+  Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "insert outbox rows");
+  if (!work) return Fail(work.error());
+  try {
+    for (pqxx::params& p : rows) work->tx().exec(kInsert, std::move(p));
+    work->tx().commit();
+  } catch (const std::exception& e) {
+    return Fail(work->lease().ToError(e));
+  }
+  return OkStatus();
+}
+
 Status OutboxStore::InsertHeldQuietHours(const Context& ctx, TimePoint until, const OutboundDelivery& d) {
   OutboundDelivery held = d;
   held.scheduled_for = until;
@@ -213,6 +240,21 @@ Status OutboxStore::ScheduleRetry(const Context& ctx, std::string_view id, std::
                           "UPDATE notification_outbox SET state = 'pending', attempt_count = attempt_count + 1, "
                           "error = $2, next_attempt_at = " OSTREL_DB_FROM_US("$3") ", updated_at = NOW() WHERE id = $1",
                           pqxx::params{id, error, db::ToMicros(next_attempt)}, ""));
+}
+
+Status OutboxStore::Postpone(const Context& ctx, std::string_view id, std::string_view error,
+                             TimePoint next_attempt) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'pending', error = $2, next_attempt_at = "
+                          OSTREL_DB_FROM_US("$3") ", updated_at = NOW() WHERE id = $1",
+                          pqxx::params{id, error, db::ToMicros(next_attempt)}, ""));
+}
+
+Status OutboxStore::AddSentPart(const Context& ctx, std::string_view id, std::string_view part_id) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET sent_parts = array_append(sent_parts, $2), updated_at = "
+                          "NOW() WHERE id = $1",
+                          pqxx::params{id, part_id}, ""));
 }
 
 Result<int64_t> OutboxStore::SetExpired(const Context& ctx) {

@@ -58,6 +58,10 @@ class Writer {
   // A row in state "pending". A taken idempotency key fails with the
   // database's unique violation and writes nothing.
   [[nodiscard]] virtual Status Insert(const Context& ctx, const OutboundDelivery& delivery) = 0;
+  // "pending" rows for all of `deliveries` in one transaction, or none of
+  // them (the copies of one fan-out: a half-written fan-out would make its
+  // caller send the notification again some other way).
+  [[nodiscard]] virtual Status InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) = 0;
   // A row in state "held_quiet_hours", scheduled_for = `until`.
   [[nodiscard]] virtual Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
                                                     const OutboundDelivery& delivery) = 0;
@@ -85,6 +89,7 @@ class OutboxStore final : public Writer {
   // origin, target, session, run and escalation ids are NULL when empty;
   // max_attempts is always 3; attachments are not stored.
   [[nodiscard]] Status Insert(const Context& ctx, const OutboundDelivery& delivery) override;
+  [[nodiscard]] Status InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) override;
   [[nodiscard]] Status InsertHeldQuietHours(const Context& ctx, TimePoint until,
                                             const OutboundDelivery& delivery) override;
   [[nodiscard]] Status InsertHeldForDigest(const Context& ctx, const OutboundDelivery& delivery) override;
@@ -106,6 +111,14 @@ class OutboxStore final : public Writer {
   // Back to "pending" with attempt_count + 1, the error and the time.
   [[nodiscard]] Status ScheduleRetry(const Context& ctx, std::string_view id, std::string_view error,
                                      TimePoint next_attempt);
+
+  // Back to "pending" until `next_attempt` without counting an attempt: the
+  // platform asked for the pause, the message did not fail.
+  [[nodiscard]] Status Postpone(const Context& ctx, std::string_view id, std::string_view error,
+                                TimePoint next_attempt);
+  // Appends a delivered part's platform id to sent_parts (and touches
+  // updated_at, so a long send in parts is not taken for stale).
+  [[nodiscard]] Status AddSentPart(const Context& ctx, std::string_view id, std::string_view part_id);
 
   // Maintenance, against the database's now(); each returns the rows changed.
   // Pending, routing and quiet-hours rows past deliver_by become "expired".

@@ -125,7 +125,11 @@ Status Router::Submit(const Context& ctx, OutboundDelivery d) {
     }
     return Enqueue(ctx, d);
   }
+  // The copies go in together: with only some of them queued the caller
+  // would fall back to sending the notification directly, and the channels
+  // whose copy was queued would get it twice.
   const std::string key = d.idempotency_key;
+  std::vector<OutboundDelivery> copies;
   for (size_t i = 0; i < targets.size(); ++i) {
     const ChannelTarget& t = targets[i];
     OutboundDelivery copy = d;
@@ -140,7 +144,12 @@ Status Router::Submit(const Context& ctx, OutboundDelivery d) {
         copy.origin.reset();
       }
     }
-    if (Status st = Enqueue(ctx, copy); !st) return st;
+    copies.push_back(std::move(copy));
+  }
+  if (Status st = deps_.outbox->InsertAll(ctx, copies); !st) return st;
+  for (const OutboundDelivery& copy : copies) {
+    Publish(ctx, copy, events::kDeliveryQueued,
+            events::DeliveryQueuedPayload{.delivery_id = copy.id, .category = copy.category, .urgency = copy.urgency});
   }
   return OkStatus();
 }

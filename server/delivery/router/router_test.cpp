@@ -266,11 +266,12 @@ TEST_F(RouterTest, InsertErrorsComeBackUnchangedAndPublishNothing) {
   EXPECT_FALSE(w_.router.Submit(ctx_, OutboundDelivery{.category = "gossip", .body = "x"}));
   EXPECT_THAT(w_.outbox.rows(), IsEmpty());
   EXPECT_FALSE(w_.sub.TryReceive());
-  // The first failing copy of a fan-out ends it; earlier copies stay.
+  // A fan-out whose second copy fails queues none: the caller's fallback
+  // then sends the only copy.
   w_.tracker.SetConnected("tg:b");
   w_.outbox.FailAfter(1);
   EXPECT_FALSE(w_.router.Submit(ctx_, OutboundDelivery{.idempotency_key = "A", .category = "alert", .body = "!"}));
-  EXPECT_EQ(w_.outbox.rows().size(), 1u);
+  EXPECT_TRUE(w_.outbox.rows().empty());
 }
 
 TEST_F(RouterTest, APreferencesFailureRoutesOnTheDefaults) {

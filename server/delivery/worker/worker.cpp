@@ -35,6 +35,33 @@ Worker::Options Normalised(Worker::Options o) {
   return o;
 }
 
+// The parts of a message in the row's sent_parts: each part the platform
+// accepts is written down before the next one goes, so that a retry, or a
+// send resumed after a crash, starts after it. The writes use the
+// bookkeeping context: a stop in the middle of a send still records what
+// arrived.
+class OutboxPartLog final : public channel::PartLog {
+ public:
+  OutboxPartLog(outbox::OutboxStore& outbox, const Context& ctx, const OutboxEntry& entry, const log::Logger& log)
+      : outbox_(outbox), ctx_(ctx), id_(entry.id), sent_(entry.sent_parts), log_(log) {}
+
+  std::vector<std::string> Sent() const override { return sent_; }
+  void Record(const std::string& part_id) override {
+    sent_.push_back(part_id);
+    auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kBookkeepingTimeout);
+    Status st = outbox_.AddSentPart(ctx, id_, part_id);
+    cancel();
+    if (!st) log_.Warn("failed to record a delivered part", {{"id", id_}, {"error", st.error()}});
+  }
+
+ private:
+  outbox::OutboxStore& outbox_;
+  const Context ctx_;
+  const std::string id_;
+  std::vector<std::string> sent_;
+  const log::Logger& log_;
+};
+
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -93,7 +120,9 @@ void Worker::Run(std::stop_token stop, Context ctx) {
   // The end of the context wakes the wait like a stop request.
   DoneCallback on_done = ctx.OnDone([this] { wake_cv_.notify_all(); });
   auto next_poll = std::chrono::steady_clock::now() + options_.poll_interval;
-  auto next_maintenance = std::chrono::steady_clock::now() + options_.maintenance_interval;
+  // The first maintenance pass comes at once: rows a previous process left
+  // half sent, and holds that ended while it was down, wait no interval.
+  auto next_maintenance = std::chrono::steady_clock::now();
   for (;;) {
     bool woken = false;
     {
@@ -104,15 +133,17 @@ void Worker::Run(std::stop_token stop, Context ctx) {
       woken = woken_;
       woken_ = false;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (woken) {
-      ProcessBatch(ctx);
-    } else if (now >= next_maintenance) {
+    // Maintenance keeps its own schedule: a steady stream of wake-ups must
+    // not hold back quiet-hours releases, expiry and stale-row recovery.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= next_maintenance) {
       RunMaintenance(ctx);
+      now = std::chrono::steady_clock::now();
       next_maintenance = now + options_.maintenance_interval;
-    } else if (now >= next_poll) {
+    }
+    if (woken || now >= next_poll) {
       ProcessBatch(ctx);
-      next_poll = now + options_.poll_interval;
+      next_poll = std::chrono::steady_clock::now() + options_.poll_interval;
     }
   }
 }
@@ -271,7 +302,11 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
                                    .thread_id = thread,
                                    .format = caps.rich_text_format == "markdown" ? channel::MessageFormat::kMarkdown
                                                                                  : channel::MessageFormat::kUnset};
-  if (caps.typing) (void)ch->SendTyping(ctx, recipient);  // cosmetic; its failure changes nothing
+  OutboxPartLog parts(*deps_.outbox, ctx, entry, log_);
+  message.parts = &parts;
+  if (caps.typing && entry.sent_parts.empty()) {
+    (void)ch->SendTyping(ctx, recipient);  // cosmetic; its failure changes nothing
+  }
 
   const auto start = std::chrono::steady_clock::now();
   auto* threading = dynamic_cast<channel::ThreadingChannel*>(ch.get());
@@ -291,6 +326,10 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{book_cancel};
   if (!sent) {
+    if (const auto wait = channel::RetryAfter(sent.error()); wait > std::chrono::nanoseconds::zero()) {
+      Postpone(book_ctx, entry, channel_name, recipient, sent.error().message(), wait, latency_ms);
+      return;
+    }
     HandleFailure(book_ctx, entry, channel_name, recipient, sent.error().message(), latency_ms);
     return;
   }
@@ -342,6 +381,20 @@ void Worker::HandleFailure(const Context& ctx, const OutboxEntry& entry, const s
   PublishFailed(ctx, entry, error, attempt);
   if (Escalate(ctx, entry, channel, error)) return;
   MoveToDLQ(ctx, entry, kReasonExhaustedRetries, error);
+}
+
+void Worker::Postpone(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
+                      const std::string& recipient, const std::string& error, std::chrono::nanoseconds wait,
+                      int64_t latency_ms) {
+  (void)deps_.outbox->RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
+  const TimePoint retry_at =
+      deps_.clock->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+  if (Status st = deps_.outbox->Postpone(ctx, entry.id, error, retry_at); !st) {
+    log_.Error("failed to postpone delivery", {{"id", entry.id}, {"error", st.error()}});
+    return;
+  }
+  log_.Info("delivery postponed at the platform's request",
+            {{"id", entry.id}, {"channel", channel}, {"retry_at", FormatRFC3339Nano(retry_at)}});
 }
 
 bool Worker::Escalate(const Context& ctx, const OutboxEntry& entry, std::string_view channel,

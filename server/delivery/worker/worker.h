@@ -2,7 +2,10 @@
 
 // The delivery worker: claims due outbox rows, sends each through its
 // channel adapter, records every attempt, retries failed sends with
-// exponential backoff, and hands a notification that finally failed to the
+// exponential backoff (a platform's rate-limit pause postpones the row
+// instead, and the loop goes on to other rows; the parts of a long message
+// that arrived are recorded and not sent again), and hands a notification
+// that finally failed to the
 // escalator (another reachable channel) or else to the dead-letter mover. It
 // wakes on the "outbox_new" notification and also polls; every maintenance
 // interval it expires rows past their deadline, releases quiet-hours holds
@@ -137,6 +140,11 @@ class Worker {
   void DeliverEntry(const Context& ctx, OutboxEntry entry);
   void HandleFailure(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
                      const std::string& recipient, const std::string& error, int64_t latency_ms);
+  // A send the platform asked to hold off: the row waits `wait` without
+  // counting an attempt, and the loop goes on to other rows.
+  void Postpone(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
+                const std::string& recipient, const std::string& error, std::chrono::nanoseconds wait,
+                int64_t latency_ms);
   // True when the row was re-queued elsewhere.
   bool Escalate(const Context& ctx, const OutboxEntry& entry, std::string_view channel, std::string_view error);
   void MoveToDLQ(const Context& ctx, const OutboxEntry& entry, std::string_view reason, std::string_view detail);

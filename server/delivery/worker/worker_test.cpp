@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/channel/account.h"
@@ -82,10 +83,11 @@ class WorkerTest : public db::MigratedPgTest {
     MigratedPgTest::TearDown();
   }
 
-  Worker& StartWorker(int max_retries = 3, std::chrono::nanoseconds poll = 50ms) {
+  Worker& StartWorker(int max_retries = 3, std::chrono::nanoseconds poll = 50ms,
+                      std::chrono::nanoseconds maintenance = 1h) {
     worker_ = std::make_unique<Worker>(
         Worker::Options{.poll_interval = poll, .retry_base = kBase, .max_retries = max_retries,
-                        .maintenance_interval = 1h, .listen_retry = 100ms},
+                        .maintenance_interval = maintenance, .listen_retry = 100ms},
         Worker::Deps{.outbox = outbox_.get(),
                      .registry = &registry_,
                      .accounts = &accounts_,
@@ -313,6 +315,35 @@ TEST_F(WorkerTest, MaintenanceExpiresReleasesAndRecovers) {
   EXPECT_EQ(StateOf(late.id), "expired:");
   EXPECT_EQ(StateOf(ended.id), "pending:");
   EXPECT_EQ(StateOf(stuck.id), "pending:");
+}
+
+// New rows keep waking the worker while it sends (slowly) the earlier ones;
+// the held row is released, and the stale one recovered, all the same.
+TEST_F(WorkerTest, MaintenanceRunsUnderASteadyStreamOfNewRows) {
+  channels_["B"]->SetSendDelay(50ms);
+  StartWorker(3, /*poll=*/1h, /*maintenance=*/200ms);
+  int n = 0;
+  auto stream_for = [&](std::chrono::milliseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+      ASSERT_THAT(outbox_->Insert(ctx_, Row("B", "stream-" + std::to_string(n++))), IsOk());
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  // The rows come once the stream runs, after the first maintenance pass.
+  ASSERT_NO_FATAL_FAILURE(stream_for(500ms));
+  OutboundDelivery held = Row("A", "held");
+  ASSERT_THAT(outbox_->InsertHeldQuietHours(ctx_, std::chrono::system_clock::now() - 1s, held), IsOk());
+  OutboundDelivery stuck = Row("A", "stuck");
+  ASSERT_THAT(outbox_->Insert(ctx_, stuck), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET state = 'delivering', updated_at = NOW() - INTERVAL "
+                        "'6 minutes' WHERE id = '" + stuck.id + "'"),
+              IsOk());
+  for (int i = 0; i < 40 && (StateOf(held.id) != "delivered:" || StateOf(stuck.id) != "delivered:"); ++i) {
+    ASSERT_NO_FATAL_FAILURE(stream_for(500ms));
+  }
+  EXPECT_EQ(StateOf(held.id), "delivered:");
+  EXPECT_EQ(StateOf(stuck.id), "delivered:");
 }
 
 TEST_F(WorkerTest, AReadReceiptMarksTheRowAndIsPublished) {

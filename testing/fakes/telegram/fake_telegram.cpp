@@ -22,7 +22,30 @@ FakeTelegram::FakeTelegram(Options options) : options_(std::move(options)) {
 FakeTelegram::~FakeTelegram() { Stop(); }
 
 Status FakeTelegram::Start() { return http_.Start(); }
-void FakeTelegram::Stop() { http_.Stop(); }
+void FakeTelegram::Stop() {
+  ReleaseHeld();
+  http_.Stop();
+}
+
+void FakeTelegram::ScriptChat(int64_t chat_id, std::optional<Reply> reply) {
+  std::lock_guard lock{mu_};
+  if (reply) {
+    chat_scripts_[chat_id] = std::move(*reply);
+  } else {
+    chat_scripts_.erase(chat_id);
+  }
+}
+
+void FakeTelegram::ReleaseHeld() {
+  {
+    std::lock_guard lock{mu_};
+    released_ = true;
+  }
+  called_.notify_all();
+}
+
+FakeTelegram::Reply FakeTelegram::Hold() { return {.hold = true}; }
+FakeTelegram::Reply FakeTelegram::Pass() { return {.pass = true}; }
 
 void FakeTelegram::Script(std::string method, Reply reply) {
   std::lock_guard lock{mu_};
@@ -99,13 +122,25 @@ void FakeTelegram::Handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lock{mu_};
     calls_.push_back(call);
+    const bool send = call.method.starts_with("send") && call.method != "sendChatAction";
+    auto chat = send && params.is_object() && params.contains("chat_id") && params["chat_id"].is_number_integer()
+                    ? chat_scripts_.find(params["chat_id"].get<int64_t>())
+                    : chat_scripts_.end();
     auto it = scripts_.find(call.method);
-    if (it != scripts_.end() && !it->second.empty()) {
+    if (chat != chat_scripts_.end()) {
+      scripted = chat->second;
+    } else if (it != scripts_.end() && !it->second.empty()) {
       scripted = std::move(it->second.front());
       it->second.pop_front();
     }
   }
   called_.notify_all();
+  if (scripted && scripted->hold) {
+    std::unique_lock lock{mu_};
+    called_.wait(lock, [&] { return released_; });
+    scripted.reset();
+  }
+  if (scripted && scripted->pass) scripted.reset();
   if (!options_.token.empty() && call.token != options_.token) scripted = Refusal(401, "Unauthorized");
   if (scripted) {
     res.status = scripted->status;

@@ -15,7 +15,8 @@
 // A call whose token differs from Options::token (when set) gets 401
 // "Unauthorized", as the API answers a revoked token. A test can script the
 // next answers of one method (Script): a 429 with "retry_after", a proxy's
-// 502 HTML page, any refusal.
+// 502 HTML page, any refusal, or no answer at all (Hold); and the answer to
+// every send into one chat (ScriptChat).
 //
 // The fake also plays the API's side of the webhook: PushUpdate posts an
 // update to the address setWebhook registered, with the secret in the header
@@ -73,6 +74,12 @@ class FakeTelegram {
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
+    // The call is recorded and then left without an answer until
+    // ReleaseHeld or Stop, which answer it as an unscripted call (a platform
+    // that took the message and has not answered yet).
+    bool hold = false;
+    // Answered as an unscripted call: a script's place holder.
+    bool pass = false;
   };
 
   FakeTelegram() : FakeTelegram(Options{}) {}
@@ -89,6 +96,15 @@ class FakeTelegram {
   // Answers the next call of `method` with `reply` (scripts of one method are
   // taken in order, each once).
   void Script(std::string method, Reply reply);
+  // While set, every send* call to `chat_id` gets `reply` (before the
+  // method scripts), as the API answers a chat it is pausing; nullopt
+  // clears it.
+  void ScriptChat(int64_t chat_id, std::optional<Reply> reply);
+  // Answers the calls held so far and holds no later one.
+  void ReleaseHeld();
+  // A reply with hold set; one with pass set.
+  static Reply Hold();
+  static Reply Pass();
   // 429 {"ok":false,"error_code":429,"description":"Too Many Requests: retry
   // after <n>","parameters":{"retry_after":<n>}}.
   static Reply TooManyRequests(int retry_after);
@@ -132,6 +148,8 @@ class FakeTelegram {
   mutable std::condition_variable called_;
   std::vector<Call> calls_;                              // guarded by mu_
   std::map<std::string, std::deque<Reply>> scripts_;     // guarded by mu_
+  std::map<int64_t, Reply> chat_scripts_;                // guarded by mu_
+  bool released_ = false;                                // guarded by mu_
   std::string webhook_url_;                              // guarded by mu_
   std::string webhook_secret_;                           // guarded by mu_
   int64_t next_message_id_ = 1000;                       // guarded by mu_

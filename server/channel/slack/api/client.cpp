@@ -64,6 +64,7 @@ std::chrono::nanoseconds JitterDuration(std::chrono::nanoseconds d, int64_t now_
 Client::Client(std::string token, log::Logger logger, Options options)
     : token_(std::move(token)),
       base_url_(TrimTrailingSlashes(std::move(options.base_url))),
+      max_retry_wait_(options.max_retry_wait),
       log_(logger.Component("slack-api")),
       http_(http::Client::Options{.timeout = options.timeout}) {}
 
@@ -104,7 +105,7 @@ Result<json> Client::Do(const Context& ctx, std::string_view method, const Json*
       const std::chrono::nanoseconds wait = RateLimitWait(stream->headers(), attempt + 1);
       log_.Warn("rate limited (HTTP 429)", {{"method", name}, {"retry_after", FormatDuration(wait)}});
       Error err = RateLimited("rate limited", wait);
-      if (attempt + 1 == kMaxAttempts) return Fail(std::move(err));
+      if (attempt + 1 == kMaxAttempts || wait > max_retry_wait_) return Fail(std::move(err));
       if (Status s = SleepFor(ctx, wait); !s) return Fail(s.error());
       last = std::move(err);
       continue;
@@ -128,7 +129,7 @@ Result<json> Client::Do(const Context& ctx, std::string_view method, const Json*
     }
     const std::chrono::nanoseconds wait = RateLimitWait(stream->headers(), attempt + 1);
     Error err = RateLimited("slack api: ratelimited", wait);
-    if (attempt + 1 == kMaxAttempts) return Fail(std::move(err));
+    if (attempt + 1 == kMaxAttempts || wait > max_retry_wait_) return Fail(std::move(err));
     log_.Warn("rate limited (API)", {{"method", name}, {"retry_after", FormatDuration(wait)}});
     if (Status s = SleepFor(ctx, wait); !s) return Fail(s.error());
     last = std::move(err);

@@ -57,6 +57,10 @@ class Client {
     std::string base_url{kPublicBaseURL};
     // The whole of one request.
     std::chrono::milliseconds timeout = std::chrono::seconds(30);
+    // The longest rate-limit wait slept before trying again; a longer
+    // "Retry-After" fails at once with it (APIError::retry_after), so that
+    // the caller can do other work meanwhile.
+    std::chrono::nanoseconds max_retry_wait = std::chrono::seconds(5);
   };
 
   // `logger` gains "component" = "slack-api".
@@ -93,6 +97,7 @@ class Client {
  private:
   const std::string token_;
   const std::string base_url_;
+  const std::chrono::nanoseconds max_retry_wait_;
   const log::Logger log_;
   mutable http::Client http_;
 };

@@ -132,12 +132,27 @@ TEST_F(SlackClientTest, TransportFailuresAreRetriedAtOnceAndCancelEndsAWait) {
   EXPECT_THAT(r.error().message(), HasSubstr("http auth.test: "));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
-  fake_.Script("auth.test", FakeSlack::TooManyRequests(30));
+  fake_.Script("auth.test", FakeSlack::TooManyRequests(3));
   auto [ctx, cancel] = WithTimeout(ctx_, 300ms);
   Result<AuthTestResponse> waited = client_->AuthTest(ctx);
   cancel();
   ASSERT_FALSE(waited.has_value());
   EXPECT_TRUE(Is(waited.error(), kErrDeadlineExceeded)) << waited.error().message();
+}
+
+// A Retry-After longer than the client waits is the caller's to honour: the
+// call fails at once with the wait, and tries nothing more.
+TEST_F(SlackClientTest, ALongRetryAfterFailsAtOnceWithItsWait) {
+  fake_.Script("auth.test", FakeSlack::TooManyRequests(300));
+  const auto start = std::chrono::steady_clock::now();
+  Result<AuthTestResponse> r = client_->AuthTest(ctx_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_FALSE(r.has_value());
+  const APIError* api = r.error().As<APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->code, "ratelimited");
+  EXPECT_GT(api->retry_after, 200s);
+  EXPECT_EQ(fake_.calls("auth.test").size(), 1u);
 }
 
 TEST_F(SlackClientTest, UploadSendsTheBytesWithoutTheToken) {
