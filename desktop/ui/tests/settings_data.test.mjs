@@ -25,6 +25,7 @@ browserSuite('settings data section', {}, (h) => {
     let page = await open();
     await until(async () => (await page.getByTestId('data-status').innerText()) === 'Connected', 'Connected');
     assert.match(await region(page).innerText(), /Built-in[\s\S]*PostgreSQL 17\.2[\s\S]*Port\s+5433/);
+    assert.match(await region(page).innerText(), /stored locally on this computer using the built-in database/);
     await screenshot(page, 'settings-data-managed');
     await closePage(page);
 
@@ -37,11 +38,11 @@ browserSuite('settings data section', {}, (h) => {
     const text = await region(page).innerText();
     assert.match(text, /External/);
     assert.match(text, /Host\s+localhost:5433/);
-    await until(async () => /Credentials saved/.test(await region(page).innerText()), 'credentials badge');
+    await until(async () => /System keyring\s+Credentials saved/.test(await region(page).innerText()), 'credentials badge');
     await page.getByRole('button', { name: 'Disconnect Database' }).click();
     const dialog = page.getByTestId('leave-dialog');
     assert.match(await dialog.innerText(), /This will disconnect from ostrel and stop all running services\./);
-    assert.match(await dialog.innerText(), /Saved credentials will be removed from Keychain/);
+    assert.match(await dialog.innerText(), /Saved credentials will be removed from the system keyring/);
     await screenshot(page, 'settings-data-disconnect');
     await closePage(page);
   });
