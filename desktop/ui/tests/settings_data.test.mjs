@@ -77,6 +77,15 @@ browserSuite('settings data section', {}, (h) => {
     assert.deepEqual(bridge, ['write_pg_state', 'confirm_db_disconnected']);
     assert.deepEqual((await calls(page, 'write_pg_state'))[0].args, { mode: 'external' });
     await closePage(page);
+
+    // A desktop refusal shows its own text, not the generic one.
+    h.server.setMethod('db.local.stop', { ok: true });
+    const refused = await open({ extra: { write_pg_state: { reject: { type: 'ConfigError', data: { msg: 'Failed to resolve app data dir: no home' } } } } });
+    await region(refused).getByRole('button', { name: 'Switch to External Database' }).click();
+    await refused.getByTestId('leave-dialog').getByRole('button', { name: 'Switch', exact: true }).click();
+    await until(async () => (await refused.getByTestId('leave-error').count()) === 1
+      && (await refused.getByTestId('leave-error').innerText()) === 'Failed to resolve app data dir: no home', 'the refusal text');
+    await closePage(refused);
   });
 
   test('the reset asks for the shown code, refuses a paste, and clears every ot- key', async () => {

@@ -3,7 +3,7 @@
 // and reconnects with exponential backoff until stopped. Every asynchronous
 // step checks the generation it started in, so a stop (or a stop and start)
 // makes every step of the old connection give up.
-import { serverEndpoint } from './rpc';
+import { failureText, serverEndpoint } from './rpc';
 
 export const MAX_SSE_BUFFER = 1024 * 1024;
 export const MAX_RECONNECT_DELAY_MS = 30_000;
@@ -112,7 +112,7 @@ export function createEventStream(options: EventStreamOptions): EventStream {
     } catch (err) {
       aborted = (err as { name?: string })?.name === 'AbortError';
       if (!aborted && live(gen)) {
-        options.onError?.(err instanceof Error ? err : new Error(String(err)));
+        options.onError?.(err instanceof Error ? err : new Error(failureText(err)));
       }
     }
     if (aborted) return;
