@@ -58,7 +58,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
   error::AppResult<void> stored =
       co_await state::store_auth_tokens(store, runtime, s.tokens->access_token, s.tokens->refresh_token);
   if (!stored) {
-    log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+    log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
     co_return;
   }
   const std::string access = s.tokens->access_token;
@@ -66,7 +66,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
     // Only the pair that was stored loses its mark.
     if (a.tokens && a.tokens->access_token == access) a.tokens->unsaved = false;
   });
-  log_().Info("Stored refreshed tokens in Keychain");
+  log_().Info("Stored refreshed tokens in the system keyring");
 }
 
 TokenRefresher::TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime,
@@ -168,7 +168,7 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
       error::AppResult<void> stored =
           co_await state::store_auth_tokens(*run->store, *run->runtime, tokens.access_token, tokens.refresh_token);
       if (!stored) {
-        log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+        log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
         tokens.unsaved = true;  // used in memory; stored again at the next tick
       }
       if (run->stopped.load()) co_return;
