@@ -577,15 +577,21 @@ browserSuite('conversations list and dashboard', {}, (h) => {
     await search.fill('   ');
     await until(async () => (await rows.count()) === 20, 'spaces are no filter');
 
+    // A conversation further down is updated (a message from another
+    // channel) and moves to the top: it is shown there, and no row twice.
+    all.unshift(...all.splice(23, 1));
     for (const n of [40, 45]) {
       await page.getByRole('button', { name: 'Load more' }).click();
       await until(async () => (await rows.count()) === n, `${n} rows`);
     }
     assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
+    const keys = await rows.evaluateAll((els) => els.map((e) => e.dataset.key));
+    assert.equal(new Set(keys).size, 45, 'no row twice');
+    assert.equal(keys[0], 'chat-23');
     assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.list').slice(-3).map((c) => c.params), [
-      { limit: 20, offset: 0 }, { limit: 20, offset: 20 }, { limit: 20, offset: 40 },
+      { limit: 20, offset: 0 }, { limit: 40, offset: 0 }, { limit: 60, offset: 0 },
     ]);
-    await rows.nth(1).click();
+    await rows.nth(2).click();
     await until(async () => new URL(page.url()).pathname === '/chat/chat-01', 'opened the row');
     await closePage(page);
   });

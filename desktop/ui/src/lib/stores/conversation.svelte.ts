@@ -20,6 +20,7 @@ import {
 } from '$lib/api/methods';
 import { createEventStream, type EventStream, type StreamEvent } from '$lib/api/sse';
 import { newSessionKey } from '$lib/session-key';
+import { nextPage, withPage } from '$lib/utils/paging';
 
 export { newSessionKey };
 
@@ -242,15 +243,26 @@ const asText = (v: unknown): string => {
 
 // ---- Loading ----
 
-export async function loadSessions(limit = 20, offset = 0): Promise<void> {
+export const SESSIONS_PAGE = 20;
+
+/** The first page of conversations. */
+export function loadSessions(): Promise<void> {
+  return listSessions({ limit: SESSIONS_PAGE, offset: 0, replace: true });
+}
+
+/** One page more of conversations (see nextPage: rows move while the list is shown). */
+export function loadMoreSessions(): Promise<void> {
+  return listSessions(nextPage(s.sessions.length, SESSIONS_PAGE));
+}
+
+async function listSessions(next: ReturnType<typeof nextPage>): Promise<void> {
   const seq = ++listSeq;
   s.sessionsLoading = true;
   s.sessionsError = null;
   try {
-    const res = await sessionList<{ sessions?: SessionListItem[]; total?: number }>({ limit, offset });
+    const res = await sessionList<{ sessions?: SessionListItem[]; total?: number }>({ limit: next.limit, offset: next.offset });
     if (seq !== listSeq) return;
-    const page = res.sessions ?? [];
-    s.sessions = offset === 0 ? page : [...s.sessions, ...page];
+    s.sessions = withPage(s.sessions, res.sessions ?? [], next, (x) => x.session_key);
     s.sessionsTotal = res.total ?? s.sessions.length;
   } catch (err) {
     if (seq === listSeq) s.sessionsError = failureText(err);
