@@ -97,6 +97,20 @@ browserSuite('settings page', {}, (h) => {
     await closePage(page);
   });
 
+  test("the palette's settings entry opens its category though the address already names it", async () => {
+    const page = await open('account');
+    await until(async () => (await region(page).getAttribute('data-category')) === 'account', 'account');
+    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Data' }).click();
+    await until(async () => (await region(page).getAttribute('data-category')) === 'data', 'data clicked');
+    assert.match(page.url(), /category=account$/);
+    await page.keyboard.press('Control+k');
+    const palette = page.getByRole('dialog', { name: 'Command palette' });
+    await palette.waitFor();
+    await palette.getByRole('option', { name: /^Account/ }).click();
+    await until(async () => (await region(page).getAttribute('data-category')) === 'account', 'account again from the palette');
+    await closePage(page);
+  });
+
   test('the account section renders while the configuration stalls; a failed list is reported', async () => {
     const page = await open('account', { methods: { 'config.list': { $stall: 'headers' } } });
     await region(page).getByText('Sign in to Ostrel I/O').waitFor();
