@@ -143,17 +143,17 @@ utils::Task<error::AppResult<UserProfile>> AuthManager::complete_auth(std::strin
 }
 
 utils::Task<void> AuthManager::restore_session() {
-  log_().Info("Restoring auth session from Keychain");
+  log_().Info("Restoring auth session from the system keyring");
   error::AppResult<std::optional<state::AuthTokenPair>> loaded = co_await state::load_auth_tokens(store_, runtime_);
   if (!loaded) {
     log_().Warn("Failed to load auth tokens: " + loaded.error().message());
     co_return;
   }
   if (!*loaded) {
-    log_().Info("No auth tokens in Keychain — anonymous");
+    log_().Info("No auth tokens in the system keyring — anonymous");
     co_return;
   }
-  log_().Info("Auth tokens found in Keychain");
+  log_().Info("Auth tokens found in the system keyring");
   const state::AuthTokenPair pair = **loaded;
   const auto expires = clock_.Now() + options_.restored_lifetime;
   state_->update([&](AuthState& a) {

@@ -104,7 +104,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
   if (!written) co_return;  // signed out meanwhile
   error::AppResult<void> stored = std::move(*written);
   if (!stored) {
-    log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+    log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
     co_return;
   }
   const std::string access = s.tokens->access_token;
@@ -112,7 +112,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
     // Only the pair that was stored loses its mark.
     if (a.tokens && a.tokens->access_token == access) a.tokens->unsaved = false;
   });
-  log_().Info("Stored refreshed tokens in Keychain");
+  log_().Info("Stored refreshed tokens in the system keyring");
 }
 
 TokenRefresher::TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime,
@@ -226,7 +226,7 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
       // Signed out meanwhile: the pair was not written, and sign-out wins.
       if (!written || run->stopped.load()) co_return;
       if (error::AppResult<void>& stored = *written; !stored) {
-        log_().Error("Failed to store refreshed tokens in Keychain: " + stored.error().message());
+        log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
         tokens.unsaved = true;  // used in memory; stored again at the next tick
       }
       run->state->update([&](AuthState& a) {

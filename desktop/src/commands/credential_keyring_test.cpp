@@ -163,7 +163,7 @@ TEST_F(CredentialKeyringTest, DatabaseCredentialsAreStoredReadAndDeletedInTheKey
   ASSERT_TRUE(store_.set(state::kKeyringService, state::kDbCredentialsAccount, R"({"host":"h"})"));
   EXPECT_EQ(call("load_saved_db_credentials"), std::pair(true, json(nullptr)));
   EXPECT_EQ(item(state::kDbCredentialsAccount), R"({"host":"h"})");
-  EXPECT_THAT(logs(), HasSubstr("Failed to load DB credentials from Keychain: Keychain error: "));
+  EXPECT_THAT(logs(), HasSubstr("Failed to load DB credentials from the system keyring: System keyring error: "));
 
   EXPECT_EQ(call("delete_saved_db_credentials"), std::pair(true, json(nullptr)));
   EXPECT_EQ(call("delete_saved_db_credentials"), std::pair(true, json(nullptr)));
@@ -188,8 +188,8 @@ TEST_F(CredentialKeyringTest, LockedKeyringReadsAsNothingAndRefusesWrites) {
   EXPECT_EQ(call("load_auth_tokens"), std::pair(true, json(nullptr)));
   EXPECT_EQ(call("load_saved_db_credentials"), std::pair(true, json(nullptr)));
   const std::string all = logs();
-  EXPECT_THAT(all, HasSubstr("Failed to load auth tokens from Keychain: Failed to restore auth session: "));
-  EXPECT_THAT(all, HasSubstr("Failed to load DB credentials from Keychain: Keychain error: "));
+  EXPECT_THAT(all, HasSubstr("Failed to load auth tokens from the system keyring: Failed to restore auth session: "));
+  EXPECT_THAT(all, HasSubstr("Failed to load DB credentials from the system keyring: System keyring error: "));
 
   const auto tokens = call("store_auth_tokens", {{"accessToken", "a2"}, {"refreshToken", "r2"}});
   EXPECT_FALSE(tokens.first);

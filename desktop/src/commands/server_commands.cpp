@@ -312,7 +312,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
   d.set_async_body("load_auth_tokens", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto loaded = co_await state::load_auth_tokens(shared->secrets, ctx.runtime);
     if (!loaded) {
-      log_().Warn("Failed to load auth tokens from Keychain: " + loaded.error().message());
+      log_().Warn("Failed to load auth tokens from the system keyring: " + loaded.error().message());
       co_return json(nullptr);
     }
     co_return *loaded ? compact((*loaded)->to_json()) : json(nullptr);
@@ -335,7 +335,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
   d.set_async_body("load_saved_db_credentials", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto loaded = co_await state::load_db_credentials(shared->secrets, ctx.runtime);
     if (!loaded) {
-      log_().Warn("Failed to load DB credentials from Keychain: " + loaded.error().message());
+      log_().Warn("Failed to load DB credentials from the system keyring: " + loaded.error().message());
       co_return json(nullptr);
     }
     if (!*loaded) co_return json(nullptr);

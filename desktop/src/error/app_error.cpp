@@ -144,7 +144,7 @@ struct Render<app_errors::AppDataDirError> {
 template <>
 struct Render<app_errors::KeychainError> {
   static constexpr std::string_view kName = "KeychainError";
-  static std::string message([[maybe_unused]] const app_errors::KeychainError& e) { return std::string() + "Keychain error: " + e.msg; }
+  static std::string message([[maybe_unused]] const app_errors::KeychainError& e) { return std::string() + "System keyring error: " + e.msg; }
   static std::string user([[maybe_unused]] const app_errors::KeychainError& e) { return std::string(kGeneric); }
   static void data([[maybe_unused]] const app_errors::KeychainError& e, nlohmann::ordered_json& j) {
     nlohmann::ordered_json data = nlohmann::ordered_json::object();

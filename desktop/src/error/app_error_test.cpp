@@ -41,7 +41,7 @@ TEST(AppErrorTest, RendersEveryVariant) {
       {ae::ConfigError{"m"}, R"({"type":"ConfigError","data":{"msg":"m"}})", "Configuration error: m", kGeneric},
       {ae::AppDataDirError{"m"}, R"({"type":"AppDataDirError","data":{"msg":"m"}})",
        "Failed to get app data directory: m", kGeneric},
-      {ae::KeychainError{"m"}, R"({"type":"KeychainError","data":{"msg":"m"}})", "Keychain error: m", kGeneric},
+      {ae::KeychainError{"m"}, R"({"type":"KeychainError","data":{"msg":"m"}})", "System keyring error: m", kGeneric},
       {ae::EncryptionKeyUnavailable{"r", "linux", true},
        R"({"type":"EncryptionKeyUnavailable","data":{"reason":"r","platform":"linux","can_retry":true}})",
        "Encryption key unavailable: r (platform: linux)", kGeneric},

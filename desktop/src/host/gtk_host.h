@@ -39,8 +39,10 @@ struct GtkHostOptions {
   CspPolicy development_policy = development_csp();
   std::string dev_server_url = std::string(kDevServerUrl);
   std::string version = std::string(kVersion);
-  // The page loaded first, relative to the origin.
-  std::string start_path = "/index.html";
+  // The page loaded first, relative to the origin: the home page. The
+  // router matches paths, not files, so "/index.html" would open its
+  // not-found page once the setup is done.
+  std::string start_path = "/";
   // Opens a URL with the system's default application (the opener's
   // operations end here); tests replace it.
   std::function<Status(const std::string& uri)> open_uri;

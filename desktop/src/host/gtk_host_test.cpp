@@ -72,7 +72,7 @@ class GtkHostTest : public ::testing::Test {
       host_->create_main_window();
       window_created_ = true;
     } else {
-      host_->load_uri_for_test("ostrel-ui://localhost/index.html");
+      host_->load_uri_for_test("ostrel-ui://localhost/");
     }
     ASSERT_TRUE(host_->wait_loaded_for_test(std::chrono::milliseconds(30000)));
   }
@@ -102,6 +102,8 @@ TEST_F(GtkHostTest, WindowStartsHiddenAndTheSchemeServesUnderThePolicy) {
     return window.__shellStarted === true;
   )JS"),
             true);
+  // The window opens at the home page, a path the UI's router knows.
+  EXPECT_EQ(js("return location.href;"), "ostrel-ui://localhost/");
   // No command handler yet: the page's show request is refused, and the
   // window stays as declared.
   EXPECT_EQ(host().is_main_window_visible(), false);

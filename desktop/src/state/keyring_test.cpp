@@ -274,7 +274,7 @@ TEST(DbCredentialsKeyringTest, RoundTripsAndDeletes) {
   auto broken = run_task_for_test(runtime, load_db_credentials(store, runtime));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().message(),
-            "Keychain error: Failed to parse DB credentials from the system keyring: missing field `port`");
+            "System keyring error: Failed to parse DB credentials from the system keyring: missing field `port`");
 
   ASSERT_TRUE(run_task_for_test(runtime, delete_db_credentials(store, runtime)).has_value());
   ASSERT_TRUE(run_task_for_test(runtime, delete_db_credentials(store, runtime)).has_value());

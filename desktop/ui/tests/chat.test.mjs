@@ -53,6 +53,10 @@ browserSuite('conversation pages', {}, (h) => {
   const assistantTexts = (page) => page.locator('[data-role=assistant] [data-testid=markdown]').allInnerTexts();
   const toolStates = (page) =>
     page.locator('[data-testid=tool-call]').evaluateAll((els) => els.map((e) => `${e.dataset.tool}:${e.dataset.status}`));
+  // The answers' texts and tool cards in the order shown.
+  const answerParts = (page) =>
+    page.locator('[data-role=assistant] :is([data-testid=message-text], [data-testid=tool-call])').evaluateAll((els) =>
+      els.map((e) => (e.dataset.testid === 'tool-call' ? `tool:${e.dataset.tool}` : `text:${e.querySelector('[data-testid=markdown]').innerText.trim()}`)));
 
   test('scripted event sequences grow the answer by their rules', async () => {
     const cases = [
@@ -121,6 +125,26 @@ browserSuite('conversation pages', {}, (h) => {
         ],
         want: { texts: ['one', 'two'] },
       },
+      {
+        name: 'a text after a tool call comes after its card',
+        events: (k) => [
+          sse('text.delta', { delta: 'Let me look.' }, { session_id: k, run_id: 'r1' }),
+          sse('tool.start', { tool_name: 'read', call_id: 'c1' }, { session_id: k, run_id: 'r1' }) +
+            sse('tool.end', { tool_name: 'read', call_id: 'c1', success: true }, { session_id: k, run_id: 'r1' }) +
+            sse('text.delta', { delta: 'Found it.' }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { parts: ['text:Let me look.', 'tool:read', 'text:Found it.'], messages: 1 },
+      },
+      {
+        name: 'the next turn of the agent is a text of its own',
+        events: (k) => [
+          sse('text.delta', { delta: 'One.' }, { session_id: k, run_id: 'r1' }) +
+            sse('agent.turn.end', { duration_ms: 1 }, { session_id: k, run_id: 'r1' }) +
+            sse('agent.turn.start', {}, { session_id: k, run_id: 'r1' }) +
+            sse('text.delta', { delta: 'Two.' }, { session_id: k, run_id: 'r1' }),
+        ],
+        want: { parts: ['text:One.', 'text:Two.'], messages: 1 },
+      },
     ];
     for (const c of cases) {
       const key = freshKey();
@@ -145,6 +169,7 @@ browserSuite('conversation pages', {}, (h) => {
       const { want } = c;
       if (want.texts) await until(async () => JSON.stringify(await assistantTexts(page)) === JSON.stringify(want.texts), `${c.name}: texts ${JSON.stringify(want.texts)}, have ${JSON.stringify(await assistantTexts(page))}`);
       if (want.tools) await until(async () => JSON.stringify(await toolStates(page)) === JSON.stringify(want.tools), `${c.name}: tools, have ${JSON.stringify(await toolStates(page))}`);
+      if (want.parts) await until(async () => JSON.stringify(await answerParts(page)) === JSON.stringify(want.parts), `${c.name}: parts, have ${JSON.stringify(await answerParts(page))}`);
       if (want.seen) assert.deepEqual(await page.evaluate(() => window.__seen), want.seen, c.name);
       if (want.summary) assert.equal(await page.getByTestId('tool-summary').innerText(), want.summary, c.name);
       if (want.messages) assert.equal(await page.locator('[data-role=assistant]').count(), want.messages, c.name);
@@ -248,6 +273,11 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => (await assistantTexts(page)).join('|') === 'Working|Next', 'the later run only');
     assert.equal(await page.getByTestId('tool-call').count(), 0);
     await screenshot(page, 'chat-stopped');
+    // Escape stops too, though the disabled text box cannot have the focus.
+    assert.equal(await box.isDisabled(), true);
+    await page.keyboard.press('Escape');
+    await until(async () => (await page.getByTestId('message-note').count()) === 2, 'the second answer stopped');
+    assert.equal(await box.isEnabled(), true);
     await closePage(page);
   });
 
@@ -268,12 +298,15 @@ browserSuite('conversation pages', {}, (h) => {
     assert.match(await page.getByTestId('stream-error').innerText(), /Message too long \(100001 chars, max 100000\)/);
     assert.equal(sends(), before);
     assert.equal(await page.locator('[data-role=user]').count(), 0);
+    assert.equal((await box.inputValue()).length, 100_001, 'the text stays to be shortened');
 
-    await box.fill('hello');
+    // A refused message goes back into the box, as typed.
+    await box.fill('hello\n  there ');
     await box.press('Enter');
     await until(async () => (await page.getByTestId('stream-error').innerText()) === 'queue overloaded', 'send failure');
     assert.equal(sends(), before + 1);
     assert.equal(await page.locator('[data-role=user]').count(), 0);
+    assert.equal(await box.inputValue(), 'hello\n  there ');
     await closePage(page);
   });
 
@@ -408,6 +441,79 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => (await page.getByTestId('branch-position').innerText()) === '2 / 3', 'second branch');
     assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.navigate').at(-1).params, { session_key: key, message_id: 'u2', to_leaf: true });
     assert.equal(await page.getByTestId('message').count(), 1);
+
+    // While an answer streams into this branch, no other branch can be shown.
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r8' }) + sse('text.delta', { delta: 'Streaming' }, { session_id: key, run_id: 'r8' }), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Streaming', 'the streamed text');
+    assert.equal(await page.getByRole('button', { name: 'Previous branch' }).isDisabled(), true);
+    assert.equal(await page.getByRole('button', { name: 'Next branch' }).isDisabled(), true);
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r8' }), '/api/stream');
+    await until(() => page.getByRole('button', { name: 'Previous branch' }).isEnabled(), 'the buttons back after the run');
+    await closePage(page);
+  });
+
+  test('a turn shows in the order it happened, the same after a reload', async () => {
+    const key = freshKey();
+    const sessions = {};
+    const page = await openConversation(key, { sessions });
+    await page.getByTestId('welcome').waitFor();
+    const ids = { session_id: key, run_id: 'r3' };
+    h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'Let me look.' }, ids) +
+      sse('tool.start', { tool_name: 'read', call_id: 'c1', args: { path: '/a' } }, ids) +
+      sse('tool.end', { tool_name: 'read', call_id: 'c1', success: true, output: 'A' }, ids) +
+      sse('text.delta', { delta: 'It says A.' }, ids) + sse('run.completed', {}, ids), '/api/stream');
+    const want = ['text:Let me look.', 'tool:read', 'text:It says A.'];
+    await until(async () => JSON.stringify(await answerParts(page)) === JSON.stringify(want), 'the live order');
+
+    // As the server stores the run: the calls with the text before them, the
+    // results, and the next turn's text.
+    const at = '2026-01-01T10:00:00Z';
+    sessions[key] = { ...emptySession(key, { message_count: 4 }), is_new: false, messages: [
+      { id: 'u1', role: 'user', content: [{ type: 'text', text: 'what is in /a?' }], text_content: 'what is in /a?', created_at: at },
+      { id: 'a1', role: 'assistant', content: [{ type: 'text', text: 'Let me look.' }, { type: 'tool_use', tool_use_id: 'c1', name: 'read', args: { path: '/a' } }], text_content: 'Let me look.', created_at: at },
+      { id: 't1', role: 'tool', content: [{ type: 'tool_result', tool_use_id: 'c1', result: 'A' }], text_content: '', created_at: at },
+      { id: 'a2', role: 'assistant', content: [{ type: 'text', text: 'It says A.' }], text_content: 'It says A.', created_at: at },
+    ] };
+    await page.reload();
+    await until(async () => (await page.locator('[data-role=user]').count()) === 1, 'the stored conversation');
+    assert.deepEqual(await answerParts(page), want);
+    assert.equal(await page.locator('[data-role=assistant]').count(), 1, 'one answer, no empty row for the results');
+    await closePage(page);
+  });
+
+  test('a stream lost during an answer: once it is back, the run found finished ends it with the stored answer', async () => {
+    const key = freshKey();
+    const sessions = {};
+    h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'running', result: null, error: '' }));
+    const page = await openConversation(key, { sessions });
+    await page.getByTestId('welcome').waitFor();
+    const ids = { session_id: key, run_id: 'r7' };
+    h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'The begin' }, ids), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'The begin', 'the first text');
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    assert.equal(await box.isDisabled(), true);
+
+    // A first gap while the run goes on: the answer still streams.
+    const mark = h.server.calls.length;
+    const statusCalls = () => h.server.calls.slice(mark).filter((c) => c.method === 'run.status');
+    const requests = h.server.streamRequests.length;
+    h.server.closeStreams();
+    await until(() => h.server.streamRequests.length > requests, 'the stream asked for again');
+    await until(() => statusCalls().length === 1, 'the status asked');
+    assert.deepEqual(statusCalls()[0].params, { runId: 'r7' });
+    assert.equal(await box.isDisabled(), true);
+
+    // Its end falls in the second gap.
+    h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'completed', result: null, error: '' }));
+    const at = '2026-01-01T10:00:00Z';
+    sessions[key] = { ...emptySession(key, { message_count: 2 }), is_new: false, messages: [
+      { id: 'a1', role: 'assistant', content: [{ type: 'text', text: 'The beginning and the end.' }], text_content: 'The beginning and the end.', created_at: at },
+    ] };
+    h.server.closeStreams();
+    await until(() => statusCalls().length === 2, 'the status asked again');
+    await until(async () => (await assistantTexts(page)).join() === 'The beginning and the end.', 'the stored answer');
+    assert.equal(await box.isEnabled(), true);
+    assert.equal(await page.getByPlaceholder('Type your message...').count(), 1);
     await closePage(page);
   });
 
@@ -471,15 +577,21 @@ browserSuite('conversations list and dashboard', {}, (h) => {
     await search.fill('   ');
     await until(async () => (await rows.count()) === 20, 'spaces are no filter');
 
+    // A conversation further down is updated (a message from another
+    // channel) and moves to the top: it is shown there, and no row twice.
+    all.unshift(...all.splice(23, 1));
     for (const n of [40, 45]) {
       await page.getByRole('button', { name: 'Load more' }).click();
       await until(async () => (await rows.count()) === n, `${n} rows`);
     }
     assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 0);
+    const keys = await rows.evaluateAll((els) => els.map((e) => e.dataset.key));
+    assert.equal(new Set(keys).size, 45, 'no row twice');
+    assert.equal(keys[0], 'chat-23');
     assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.list').slice(-3).map((c) => c.params), [
-      { limit: 20, offset: 0 }, { limit: 20, offset: 20 }, { limit: 20, offset: 40 },
+      { limit: 20, offset: 0 }, { limit: 40, offset: 0 }, { limit: 60, offset: 0 },
     ]);
-    await rows.nth(1).click();
+    await rows.nth(2).click();
     await until(async () => new URL(page.url()).pathname === '/chat/chat-01', 'opened the row');
     await closePage(page);
   });

@@ -263,6 +263,34 @@ browserSuite('server client', { dir: FIXTURES_DIR }, (h) => {
     await closePage(page);
   });
 
+  test('while the desktop knows no server, calls and the stream fail with its sentence, not "[object Object]"', async () => {
+    const page = await client();
+    const cases = [
+      ['no port (the desktop restarts the server)', 'get_server_url', { type: 'PortNotAvailable', data: { mode: 'release' } },
+        'Server connection is not available in release mode. Please check that the required servers are running.'],
+      ['no token', 'get_server_auth_token', { type: 'AuthTokenNotAvailable', data: { reason: 'No auth token available from server manager' } },
+        'No auth token available from server manager'],
+      ['an error without a text', 'get_server_url', { type: 'Other', data: {} }, 'Server connection is not available.'],
+    ];
+    for (const [name, cmd, reject, want] of cases) {
+      await setCommand(page, cmd, { reject });
+      const got = await call(page, 'ping');
+      assert.deepEqual([got.name, got.code, got.message], ['RpcError', -1, want], name);
+      await startStream(page, '/api/events');
+      await until(() => page.evaluate(() => window.__errors.length >= 1), `${name}: a stream error`);
+      assert.equal(await page.evaluate(() => window.__errors[0]), want, name);
+      await page.evaluate(() => window.__stream.stop());
+      await setCommand(page, cmd, cmd === 'get_server_url' ? h.server.url : h.server.token);
+    }
+    // A page's failure text for a desktop rejection that never reached rpc.
+    assert.deepEqual(await page.evaluate(() => [
+      window.__ui.rpc.failureText({ type: 'DatabaseError', data: { message: 'disk full' } }),
+      window.__ui.rpc.failureText({ type: 'X', data: {} }),
+      window.__ui.rpc.failureText('plain'),
+    ]), ['disk full', 'Unknown error', 'plain']);
+    await closePage(page);
+  });
+
   test('stream paths are checked and HTTP failures reach onError', async () => {
     const page = await client(undefined, { get_server_auth_token: 'wrong' });
     for (const bad of ['//evil.example/x', 'api/events']) {

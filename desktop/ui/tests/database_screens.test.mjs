@@ -126,7 +126,7 @@ browserSuite('database screens', {}, (h) => {
     h.server.setMethod('db.set', { state: 'error', error: 'password authentication failed for user "ada"' });
     page = await boot(waiting({ load_saved_db_credentials: CREDS }));
     await form(page).getByTestId('db-form-error').getByText('password authentication failed for user "ada"').waitFor();
-    await form(page).getByText('Credentials loaded from Keychain. Edit if needed.').waitFor();
+    await form(page).getByText('Credentials loaded from the system keyring. Edit if needed.').waitFor();
     assert.equal(await field(page, 'Host').inputValue(), 'db.internal');
     assert.equal(await field(page, 'Port').inputValue(), '6543');
     assert.equal(await field(page, 'Password').inputValue(), ' s3cret ');
@@ -139,7 +139,7 @@ browserSuite('database screens', {}, (h) => {
     await closePage(page);
 
     page = await boot(waiting({ load_saved_db_credentials: { reject: 'keychain locked' } }));
-    await form(page).getByText('Could not load saved credentials from Keychain.').waitFor();
+    await form(page).getByText('Could not load saved credentials from the system keyring.').waitFor();
     await closePage(page);
   });
 
@@ -176,6 +176,7 @@ browserSuite('database screens', {}, (h) => {
     const page = await boot(waiting({ read_pg_state: null }));
     const chooser = page.getByTestId('db-chooser');
     assert.equal(await chooser.getByRole('radio', { name: /Built-in storage/ }).getAttribute('aria-checked'), 'true');
+    assert.match(await chooser.innerText(), /Your data stays on this computer\./);
     await screenshot(page, 'db-chooser');
     await chooser.getByRole('button', { name: 'Connect' }).click();
     await until(async () => (await calls(page, 'restart_server')).length === 1, 'restart_server');

@@ -175,7 +175,7 @@ browserSuite('extension pages', {}, (h) => {
     assert.equal(await page.getByTestId('file-size').innerText(), '1.5 KB');
     await screenshot(page, 'context-soul');
 
-    await page.getByRole('button', { name: 'Open in Finder' }).click();
+    await page.getByRole('button', { name: 'Open in the file manager' }).click();
     await until(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir')).length === 1, 'reveal');
     assert.deepEqual((await calls(page, 'plugin:opener|reveal_item_in_dir'))[0].args, { paths: ['/home/me/ws/SOUL.md'] });
 
@@ -193,7 +193,7 @@ browserSuite('extension pages', {}, (h) => {
     const state = panel(page, 'AGENTS.md').getByTestId('file-state');
     await state.waitFor();
     assert.match(await state.innerText(), /File not found on disk\s+Create an AGENTS\.md file in your workspace root to control agent behavior\./);
-    assert.equal(await panel(page, 'AGENTS.md').getByRole('button', { name: 'Open in Finder' }).count(), 0);
+    assert.equal(await panel(page, 'AGENTS.md').getByRole('button', { name: 'Open in the file manager' }).count(), 0);
     await screenshot(page, 'context-missing');
     await closePage(page);
   });

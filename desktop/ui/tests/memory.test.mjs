@@ -174,7 +174,43 @@ browserSuite('memory page', {}, (h) => {
     await until(async () => (await page.getByTestId('memory-card').count()) === 20, '20 cards');
     await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
     await until(async () => (await page.getByTestId('memory-card').count()) === 30, '30 cards');
-    assert.deepEqual(paramsOf(h, 'memory.list', mark).map((p) => p.offset), [0, 20]);
+    assert.deepEqual(paramsOf(h, 'memory.list', mark).map((p) => [p.limit, p.offset]), [[20, 0], [40, 0]]);
+    await closePage(page);
+  });
+
+  test('a first page that fits on the screen loads the next one without a scroll', async () => {
+    const all = Array.from({ length: 25 }, (_, i) => memory(`f${i}`, { updated_at: `2026-01-01T00:00:${String(59 - i).padStart(2, '0')}Z` }));
+    h.server.setMethod('memory.list', (p) => listing(all.slice(p.offset, p.offset + p.limit), all.length));
+    const page = await open({ viewport: { width: 1920, height: 4000 } });
+    await until(async () => (await page.getByTestId('memory-card').count()) === 25, 'all 25 cards');
+    const el = await page.getByTestId('content').evaluate((e) => [e.scrollHeight, e.clientHeight]);
+    assert.ok(el[0] <= el[1], `no scrollbar (${el})`);
+    await closePage(page);
+  });
+
+  test('search hits are ranked without an offset: scrolling asks for more of the best ones, and shows each once', async () => {
+    const hits = Array.from({ length: 30 }, (_, i) => memory(`h${i}`, { content: `alpha ${i}` }));
+    h.server.setMethod('memory.search', (p) => ({ results: hits.slice(0, p.limit).map((m) => ({ memory: m, score: 1 })) }));
+    // As the server answers a list with a query: the offset is not used.
+    h.server.setMethod('memory.list', (p) => (p.query ? listing(hits.slice(0, p.limit), Math.min(p.limit, hits.length)) : listing([memory('a')])));
+    const page = await open({ clock: true });
+    await card(page, 'a').waitFor();
+    const mark = h.server.calls.length;
+    await page.getByTestId('memory-search').fill('alpha');
+    await page.clock.runFor(300);
+    await until(async () => (await page.getByTestId('memory-card').count()) === 20, '20 hits');
+    for (let i = 0; i < 3; i++) {
+      await page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
+      await page.clock.runFor(50);
+    }
+    await until(async () => (await page.getByTestId('memory-card').count()) === 30, 'all 30 hits');
+    const shown = await ids(page);
+    assert.equal(new Set(shown).size, 30, 'each hit once');
+    assert.equal(await page.getByTestId('memory-count').innerText(), '30 memories');
+    assert.deepEqual(memoryCalls(mark).map((c) => [c.method, c.params]), [
+      ['memory.search', { query: 'alpha', limit: 20 }],
+      ['memory.list', { limit: 40, offset: 0, query: 'alpha' }],
+    ], 'one more ask, then none: fewer hits came than asked for');
     await closePage(page);
   });
 });

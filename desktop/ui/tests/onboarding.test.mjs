@@ -59,6 +59,9 @@ browserSuite('first-run setup', {}, (h) => {
     await primary(page, 'Get Started').click();
     await step(page, 1).waitFor();
     assert.deepEqual(await dots(page), ['active', 'todo', 'todo', 'todo']);
+    const storage = await step(page, 1).innerText();
+    assert.match(storage, /is stored securely on this computer\./);
+    assert.match(storage, /Your data stays on this computer\./);
     await screenshot(page, 'setup-1-database');
     await primary(page, 'Continue').click();
     await step(page, 2).waitFor();
@@ -68,6 +71,8 @@ browserSuite('first-run setup', {}, (h) => {
     const path = page.getByLabel('Change location');
     await until(async () => (await path.inputValue()) === '/srv/workspace', 'the server workspace in the field');
     assert.equal(await page.getByTestId('current-workspace').innerText(), '/srv/workspace');
+    await page.getByRole('button', { name: 'Open in the file manager' }).click();
+    await until(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir')).length === 1, 'the workspace revealed');
     await primary(page, 'Verify').click();
     await page.getByText('Workspace verified').waitFor();
     // A second path replaces the pending one.

@@ -44,6 +44,9 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
   });
 
   const texts = (page) => page.locator('[data-testid=message]').evaluateAll((els) => els.map((e) => `${e.dataset.role}: ${e.querySelector('[data-testid=markdown]')?.textContent.trim() ?? e.querySelector('.bubble')?.textContent ?? ''}`));
+  const answerParts = (page) =>
+    page.locator('[data-role=assistant] :is([data-testid=message-text], [data-testid=tool-call])').evaluateAll((els) =>
+      els.map((e) => (e.dataset.testid === 'tool-call' ? `tool:${e.dataset.tool}` : `text:${e.querySelector('[data-testid=markdown]').innerText.trim()}`)));
   const idle = (page) =>
     until(async () => (await page.locator('[data-streaming=true]').count()) === 0 && (await page.getByRole('textbox', { name: 'Chat message' }).isEnabled()), 'the answer finished', 60_000);
   async function send(page, text) {
@@ -79,18 +82,14 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
       return decodeURIComponent(page.url().split('/chat/')[1]);
     };
 
-    let key = await newChat('new');
+    const key = await newChat('new');
     await send(page, 'Read my notes please');
     await idle(page);
-    if ((await page.locator('[data-role=assistant]').count()) === 0) {
-      // The run ended without a text or tool event: the server's runner
-      // streams nothing, so there is no streaming to check.
-      t.skip("the server's runner published no text or tool events");
-      await closePage(page);
-      return;
-    }
-    const ranTool = (await page.getByTestId('tool-call').count()) > 0;
-    if (ranTool) {
+    // The run's text and tool events reach the page: an answer without them
+    // is a broken event stream or runner, not something to pass over.
+    assert.ok((await page.locator('[data-role=assistant]').count()) > 0, "the server's runner published no text or tool events");
+    assert.ok((await page.getByTestId('tool-call').count()) > 0, "the server's runner ran no tool");
+    {
       await screenshot(page, 'real-chat-2-tool');
       const tool = page.getByTestId('tool-call');
       const toolStates = (await page.evaluate(() => window.__seen)).filter((s) => s.tool).map((s) => s.tool);
@@ -101,12 +100,6 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
       assert.ok(toolStates.lastIndexOf('running') < toolStates.lastIndexOf('done'));
       assert.equal(await tool.getAttribute('data-tool'), 'read');
       assert.equal(await tool.getByTestId('tool-summary').innerText(), h.notes);
-    } else {
-      // A runner that executes no tools ends the run at the model's tool
-      // call; the rest of the conversation is checked on a text answer.
-      t.diagnostic("the server's runner ran no tool: the tool steps were not checked");
-      key = await newChat('text');
-      await send(page, 'Tell me my notes');
     }
     await until(async () => (await page.locator('[data-role=assistant] [data-testid=markdown]').allTextContents()).some((x) => x.trim() === FINAL), 'the final text', 60_000);
     await idle(page);
@@ -115,15 +108,17 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
     const growing = seen.filter((s) => s.streaming && s.text && s.text !== FINAL && FINAL.startsWith(s.text));
     assert.ok(growing.length >= 2, `the text grew while streaming: ${JSON.stringify(seen.slice(0, 8))}`);
     const first = await texts(page);
+    // The tool's card, then the answer that read its result, in that order.
+    const order = await answerParts(page);
+    assert.deepEqual(order, ['tool:read', `text:${FINAL}`]);
 
     await page.reload();
     // The stored conversation, once loaded, shows what streamed.
     await until(async () => (await texts(page)).length === first.length, 'the stored messages').catch(() => {});
     assert.deepEqual(await texts(page), first);
-    if (ranTool) {
-      assert.equal(await page.getByTestId('tool-call').getAttribute('data-status'), 'done');
-      assert.equal(await page.getByTestId('tool-summary').innerText(), h.notes);
-    }
+    assert.deepEqual(await answerParts(page), order, 'the same order after the reload');
+    assert.equal(await page.getByTestId('tool-call').getAttribute('data-status'), 'done');
+    assert.equal(await page.getByTestId('tool-summary').innerText(), h.notes);
     await screenshot(page, 'real-chat-4-reloaded');
 
     await send(page, 'A second question');

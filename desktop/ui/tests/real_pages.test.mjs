@@ -71,7 +71,7 @@ describe('pages against the real server', { skip: skip ?? false }, () => {
 
   test('quiet hours saved on the page are enabled and keep the critical bypass', { timeout: 120_000 }, async (t) => {
     const probe = await h.server.rawRpc('delivery.preferences.get');
-    if (probe.error) return t.skip(`delivery preferences not served: ${probe.error.message}`);
+    assert.equal(probe.error, undefined, `delivery preferences: ${JSON.stringify(probe.error)}`);
     await h.server.rpc('delivery.preferences.set', { quiet_hours: { enabled: false, start: '', end: '', critical_bypass: true } });
     const page = await open('/settings?category=notifications');
     await page.getByRole('heading', { name: 'Quiet Hours' }).waitFor();

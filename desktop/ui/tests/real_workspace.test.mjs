@@ -33,19 +33,15 @@ describe('workspace pages against the real server', { skip: skip ?? false }, () 
   });
 
   test('SOUL.md and a skill wait for approval, show active once approved, and stay disabled across a reload once disabled', { timeout: 300_000 }, async (t) => {
-    const missing = [];
+    // Both lists are served: an unwired manager ("not configured", "method
+    // not found") fails here rather than being passed over.
     for (const method of ['workspace.list', 'skills.list']) {
       const r = await fetch(`${h.server.url}/rpc`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', Authorization: `Bearer ${h.server.token}` },
         body: JSON.stringify({ jsonrpc: '2.0', id: 1, method, params: {} }),
       }).then((res) => res.json());
-      // A server built without the workspace and skills managers answers "... not configured".
-      if (r.error && /not configured|method not found/i.test(r.error.message)) missing.push(`${method} (${r.error.message})`);
-    }
-    if (missing.length) {
-      t.skip(`the server does not serve ${missing.join(' and ')} yet`);
-      return;
+      assert.equal(r.error, undefined, `${method}: ${JSON.stringify(r.error)}`);
     }
     const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
     const open = async (path) => {

@@ -62,6 +62,15 @@ browserSuite('remote access page', {}, (h) => {
     await relayState(page, { state: 'error', code: 'X', message: 'm', can_retry: true });
     await page.getByRole('button', { name: 'Retry' }).click();
     await until(async () => (await calls(page, 'retry_relay')).length === 1, 'retry_relay');
+    // A refused retry or disconnect says why.
+    await setCommand(page, 'retry_relay', { reject: { type: 'RelayNotReady', data: { reason: 'server_not_ready' } } });
+    await page.getByRole('button', { name: 'Retry' }).click();
+    await until(async () => (await page.getByTestId('relay-action-failure').count()) === 1, 'the retry refusal');
+    assert.equal(await page.getByTestId('relay-action-failure').innerText(), 'Cannot start relay: server is not ready yet.');
+    await setCommand(page, 'disconnect_relay', { reject: 'relay agent is gone' });
+    await page.getByRole('button', { name: 'Disconnect' }).click();
+    await until(async () => (await page.getByTestId('relay-action-failure').innerText()) === 'relay agent is gone', 'the disconnect refusal');
+    await setCommand(page, 'disconnect_relay', null);
 
     await relayState(page, { state: 'stopping' });
     await until(async () => (await cardText(page)).includes('Stopping...'), 'stopping');

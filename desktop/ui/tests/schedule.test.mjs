@@ -272,21 +272,28 @@ browserSuite('schedule page', {}, (h) => {
     await closePage(page);
   });
 
-  test('scrolling loads 45 tasks at offsets 0, 20 and 40, then stops', async () => {
+  test('scrolling loads the list so far and a page more, so a task created meanwhile is neither repeated nor skipped', async () => {
     const all = Array.from({ length: 45 }, (_, i) => task(`p${i}`));
     h.server.setMethod('scheduler.list', (p) => list(all.slice(p.offset, p.offset + p.limit), all.length));
     const mark = h.server.calls.length;
     const page = await open();
     const cards = page.getByTestId('task-card');
+    const ids = () => cards.evaluateAll((els) => els.map((e) => e.dataset.id));
     const scroll = () => page.getByTestId('content').evaluate((el) => el.scrollTo(0, el.scrollHeight));
-    for (const n of [20, 40, 45]) {
-      await until(async () => (await cards.count()) === n, `${n} cards`);
+    await until(async () => (await cards.count()) === 20, '20 cards');
+    // Created elsewhere: the newest task comes first in the server's order.
+    all.unshift(task('created'));
+    for (const n of [40, 46]) {
       await scroll();
+      await until(async () => (await cards.count()) === n, `${n} cards`);
     }
     await page.waitForTimeout(200);
     await scroll();
     await page.waitForTimeout(200);
-    assert.deepEqual(paramsOf(h, 'scheduler.list', mark).map((p) => p.offset), [0, 20, 40]);
+    const shown = await ids();
+    assert.equal(new Set(shown).size, 46, 'no task twice');
+    assert.equal(shown[0], 'created');
+    assert.deepEqual(paramsOf(h, 'scheduler.list', mark).map((p) => [p.limit, p.offset]), [[20, 0], [40, 0], [60, 0]]);
     await closePage(page);
   });
 

@@ -17,7 +17,7 @@ browserSuite('settings page', {}, (h) => {
     const page = await openRoute(h, `/settings${category ? `?category=${category}` : ''}`, {
       clock, init,
       methods: { 'config.health': { status: 'ok', configured: 3, total_keys: 5 }, 'server.info': { workspace_dir: '/work/space' }, ...methods },
-      extra: { validate_directory: null, 'plugin:app|version': '1.1.2', get_app_mode: 'release', get_log_paths: { logs_dir: '/logs' }, ...extra },
+      extra: { validate_directory: null, 'plugin:opener|reveal_item_in_dir': null, 'plugin:app|version': '1.1.2', get_app_mode: 'release', get_log_paths: { logs_dir: '/logs' }, ...extra },
     });
     // A test's own config.list answers the first load; otherwise the page
     // loads again with the items (the route opened with an empty list).
@@ -94,6 +94,20 @@ browserSuite('settings page', {}, (h) => {
     await page.goto(`${h.ui.url}/settings?category=nonsense&section=connection`);
     await region(page).waitFor();
     assert.equal(await region(page).getAttribute('data-category'), 'data', 'an unknown category keeps the current one');
+    await closePage(page);
+  });
+
+  test("the palette's settings entry opens its category though the address already names it", async () => {
+    const page = await open('account');
+    await until(async () => (await region(page).getAttribute('data-category')) === 'account', 'account');
+    await page.getByRole('navigation', { name: 'Settings categories' }).getByRole('button', { name: 'Data' }).click();
+    await until(async () => (await region(page).getAttribute('data-category')) === 'data', 'data clicked');
+    assert.match(page.url(), /category=account$/);
+    await page.keyboard.press('Control+k');
+    const palette = page.getByRole('dialog', { name: 'Command palette' });
+    await palette.waitFor();
+    await palette.getByRole('option', { name: /^Account/ }).click();
+    await until(async () => (await region(page).getAttribute('data-category')) === 'account', 'account again from the palette');
     await closePage(page);
   });
 
@@ -227,6 +241,8 @@ browserSuite('settings page', {}, (h) => {
     h.server.setMethod('config.set', { ok: true });
     const page = await open('skills', { items: [item('skills.mode', { effective_value: 'auto-accept' })] });
     await region(page).getByTestId('directory-path').filter({ hasText: '/work/space/.skills' }).waitFor();
+    await region(page).getByRole('button', { name: 'Open in the file manager' }).click();
+    await until(async () => (await calls(page, 'plugin:opener|reveal_item_in_dir')).length === 1, 'the directory revealed');
     const mark = h.server.calls.length;
     const auto = page.getByRole('radio', { name: /Auto-Accept/ });
     assert.equal(await auto.getAttribute('tabindex'), '0');
@@ -285,6 +301,7 @@ browserSuite('settings page', {}, (h) => {
 
   test('appearance and about', async () => {
     const page = await open('appearance');
+    assert.match(await region(page).innerText(), /Launch at login\s+Start Ostrel I\/O when you log in to this computer/);
     await page.getByRole('switch', { name: 'Reduce motion' }).click();
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-reduce-motion')), true);
     assert.equal(await page.evaluate(() => localStorage.getItem('ot-pref-reduceMotion')), 'true');
@@ -299,6 +316,7 @@ browserSuite('settings page', {}, (h) => {
     assert.match(about, /Platform\s+Linux/);
     assert.match(about, /Server\s+Running/);
     assert.match(about, /ok\s+3\/5 configured/);
+    assert.match(about, /Log files\s+Open the log directory in the file manager/);
     await screenshot(page, 'settings-about');
     await closePage(page);
   });

@@ -25,6 +25,7 @@ browserSuite('settings data section', {}, (h) => {
     let page = await open();
     await until(async () => (await page.getByTestId('data-status').innerText()) === 'Connected', 'Connected');
     assert.match(await region(page).innerText(), /Built-in[\s\S]*PostgreSQL 17\.2[\s\S]*Port\s+5433/);
+    assert.match(await region(page).innerText(), /stored locally on this computer using the built-in database/);
     await screenshot(page, 'settings-data-managed');
     await closePage(page);
 
@@ -37,11 +38,11 @@ browserSuite('settings data section', {}, (h) => {
     const text = await region(page).innerText();
     assert.match(text, /External/);
     assert.match(text, /Host\s+localhost:5433/);
-    await until(async () => /Credentials saved/.test(await region(page).innerText()), 'credentials badge');
+    await until(async () => /System keyring\s+Credentials saved/.test(await region(page).innerText()), 'credentials badge');
     await page.getByRole('button', { name: 'Disconnect Database' }).click();
     const dialog = page.getByTestId('leave-dialog');
     assert.match(await dialog.innerText(), /This will disconnect from ostrel and stop all running services\./);
-    assert.match(await dialog.innerText(), /Saved credentials will be removed from Keychain/);
+    assert.match(await dialog.innerText(), /Saved credentials will be removed from the system keyring/);
     await screenshot(page, 'settings-data-disconnect');
     await closePage(page);
   });
@@ -76,6 +77,15 @@ browserSuite('settings data section', {}, (h) => {
     assert.deepEqual(bridge, ['write_pg_state', 'confirm_db_disconnected']);
     assert.deepEqual((await calls(page, 'write_pg_state'))[0].args, { mode: 'external' });
     await closePage(page);
+
+    // A desktop refusal shows its own text, not the generic one.
+    h.server.setMethod('db.local.stop', { ok: true });
+    const refused = await open({ extra: { write_pg_state: { reject: { type: 'ConfigError', data: { msg: 'Failed to resolve app data dir: no home' } } } } });
+    await region(refused).getByRole('button', { name: 'Switch to External Database' }).click();
+    await refused.getByTestId('leave-dialog').getByRole('button', { name: 'Switch', exact: true }).click();
+    await until(async () => (await refused.getByTestId('leave-error').count()) === 1
+      && (await refused.getByTestId('leave-error').innerText()) === 'Failed to resolve app data dir: no home', 'the refusal text');
+    await closePage(refused);
   });
 
   test('the reset asks for the shown code, refuses a paste, and clears every ot- key', async () => {

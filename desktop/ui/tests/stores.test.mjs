@@ -191,7 +191,12 @@ browserSuite('stores', { dir: FIXTURES_DIR }, (h) => {
     await page.evaluate(() => window.__ui.authStore.startSignIn());
     assert.equal((await calls(page, 'sign_in_start')).length, 1);
 
-    await page.clock.runFor(299_000);
+    // A code refused on the way keeps the deadline: the sign-in may still complete in time.
+    await page.clock.runFor(100_000);
+    await setCommand(page, 'complete_auth', { reject: { type: 'AuthCodeExchangeFailed', data: { message: 'invalid_grant' } } });
+    assert.equal(await page.evaluate(() => window.__ui.authStore.submitAuthCode('wrong').then(() => 'ok', () => 'refused')), 'refused');
+    assert.equal((await authState(page)).status, 'authenticating');
+    await page.clock.runFor(199_000);
     assert.equal((await authState(page)).status, 'authenticating');
     await page.clock.runFor(1_000);
     assert.deepEqual(await authState(page), { status: 'anonymous', user: null, pendingAuth: null });

@@ -10,11 +10,11 @@ const SHELL_EVENTS = ['desktop:state-changed', 'tray:navigate'];
  * Opens `path` with the shell ready. `methods` are set on the fake server
  * first; `extra` adds or replaces bridge commands.
  */
-export async function openRoute(h, path, { methods = {}, extra = {}, clock = false, init, timezoneId } = {}) {
+export async function openRoute(h, path, { methods = {}, extra = {}, clock = false, init, timezoneId, viewport } = {}) {
   h.server.setMethod('db.status', { state: 'ready', host: 'localhost', database: 'ostrel', server_version: '17.2' });
   h.server.setMethod('config.list', { items: [] });
   for (const [name, entry] of Object.entries(methods)) h.server.setMethod(name, entry);
-  const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra }, { clock, timezoneId });
+  const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra }, { clock, timezoneId, ...(viewport ? { viewport } : {}) });
   if (init) await page.addInitScript(init);
   if (clock) await pauseClock(page);
   await page.goto(h.ui.url + path);

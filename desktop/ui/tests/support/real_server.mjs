@@ -75,11 +75,12 @@ function startFakeOpenAI(rulesPath) {
  * server is left without a database and without provider settings, and
  * `database` holds what a user would type to connect one: the fresh database,
  * owned by the cluster's password role. `prepare(workspace)` runs before the
- * server starts. Resolves to {url, token, workspace, fakeBaseUrl, database (the
+ * server starts; `env` is added to the server's environment. Resolves to
+ * {url, token, workspace, fakeBaseUrl, database (the
  * database's name when connected), rpc(method, params), rawRpc(method,
  * params), output(), close()}.
  */
-export async function startRealServer({ rules, connect = true, prepare }) {
+export async function startRealServer({ rules, connect = true, prepare, env = {} }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-ui-real-'));
   const workspace = join(dir, 'workspace');
   mkdirSync(workspace);
@@ -131,6 +132,7 @@ export async function startRealServer({ rules, connect = true, prepare }) {
         PGPASSFILE: join(dir, 'no-pgpass'),
         HOME: dir,
         PATH: '/usr/bin:/bin',
+        ...env,
       },
     });
     let output = '';

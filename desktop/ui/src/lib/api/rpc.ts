@@ -1,6 +1,7 @@
 // JSON-RPC 2.0 calls to the local server. The address and bearer token are
 // asked of the desktop before every call, so a server restarted on another
 // port or with a new token is reached by the next call.
+import { errorText } from '$lib/desktop/bridge';
 import { getServerAuthToken, getServerUrl } from '$lib/desktop/commands';
 
 export const RPC_TIMEOUT_MS = 30_000;
@@ -27,10 +28,28 @@ function nextId(): number {
   return id;
 }
 
-/** The server's address and token, read afresh from the desktop. */
+/**
+ * The server's address and token, read afresh from the desktop. While the
+ * desktop knows no server (it is starting or restarting one) the call fails
+ * with an RpcError that reads as a sentence: the desktop rejects with an
+ * AppError object, which has no message of its own.
+ */
 export async function serverEndpoint(): Promise<{ url: string; token: string }> {
-  const [url, token] = await Promise.all([getServerUrl(), getServerAuthToken()]);
-  return { url, token };
+  try {
+    const [url, token] = await Promise.all([getServerUrl(), getServerAuthToken()]);
+    return { url, token };
+  } catch (err) {
+    throw new RpcError(endpointFailureText(err), -1);
+  }
+}
+
+function endpointFailureText(err: unknown): string {
+  const { type, data } = (err ?? {}) as { type?: unknown; data?: { mode?: unknown } };
+  // The desktop's own sentence for this error, which carries only the mode.
+  if (type === 'PortNotAvailable' && typeof data?.mode === 'string') {
+    return `Server connection is not available in ${data.mode} mode. Please check that the required servers are running.`;
+  }
+  return errorText(err, 'Server connection is not available.');
 }
 
 export async function rpc<T = unknown>(method: string, params: unknown = {}): Promise<T> {
@@ -90,11 +109,11 @@ export async function rpc<T = unknown>(method: string, params: unknown = {}): Pr
   return body.result as T;
 }
 
-/** The text a page shows for a failure. */
+/**
+ * The text a page shows for a failure: an Error's message; for a desktop
+ * rejection (a string or an AppError object) its errorText.
+ */
 export function failureText(err: unknown): string {
   if (err instanceof Error) return err.message;
-  if (err && typeof err === 'object' && typeof (err as { message?: unknown }).message === 'string') {
-    return (err as { message: string }).message;
-  }
-  return String(err);
+  return errorText(err);
 }

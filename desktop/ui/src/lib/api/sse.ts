@@ -3,7 +3,7 @@
 // and reconnects with exponential backoff until stopped. Every asynchronous
 // step checks the generation it started in, so a stop (or a stop and start)
 // makes every step of the old connection give up.
-import { serverEndpoint } from './rpc';
+import { failureText, serverEndpoint } from './rpc';
 
 export const MAX_SSE_BUFFER = 1024 * 1024;
 export const MAX_RECONNECT_DELAY_MS = 30_000;
@@ -19,6 +19,12 @@ export interface EventStreamOptions {
   onEvent: (event: StreamEvent) => void;
   onError?: (error: Error) => void;
   onClose?: () => void;
+  /**
+   * A connection is open; `reconnected` when an earlier one of this start was
+   * lost. The server replays nothing, so what happened in between is to be
+   * asked for.
+   */
+  onOpen?: (reconnected: boolean) => void;
 }
 
 export interface EventStream {
@@ -40,6 +46,7 @@ export function createEventStream(options: EventStreamOptions): EventStream {
   let timer: ReturnType<typeof setTimeout> | null = null;
   let attempt = 0;
   let lastEventId: string | undefined;
+  let opened = false;
 
   const live = (gen: number) => running && gen === generation;
 
@@ -56,6 +63,9 @@ export function createEventStream(options: EventStreamOptions): EventStream {
     if (!response.ok) throw new Error(`SSE connection failed: HTTP ${response.status}`);
     if (!response.body) throw new Error('SSE response has no body');
     attempt = 0;
+    options.onOpen?.(opened);
+    opened = true;
+    if (!live(gen)) return;
 
     const reader = response.body.getReader();
     const decoder = new TextDecoder('utf-8');
@@ -112,7 +122,7 @@ export function createEventStream(options: EventStreamOptions): EventStream {
     } catch (err) {
       aborted = (err as { name?: string })?.name === 'AbortError';
       if (!aborted && live(gen)) {
-        options.onError?.(err instanceof Error ? err : new Error(String(err)));
+        options.onError?.(err instanceof Error ? err : new Error(failureText(err)));
       }
     }
     if (aborted) return;
@@ -134,6 +144,7 @@ export function createEventStream(options: EventStreamOptions): EventStream {
       running = true;
       attempt = 0;
       lastEventId = undefined;
+      opened = false;
       generation++;
       void connect(generation);
     },

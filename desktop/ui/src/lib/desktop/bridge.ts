@@ -26,17 +26,17 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
 
 /**
  * The text shown for a failed invocation: a string as is; for an AppError
- * {type, data}, the data's reason, else its message; else the value's own
- * message; else the call site's fallback.
+ * {type, data}, the data's reason, else its message, else its msg (the
+ * configuration, file and keyring errors carry their text there); else the
+ * value's own message; else the call site's fallback.
  */
 export function errorText(err: unknown, fallback = 'Unknown error'): string {
   if (typeof err === 'string') return err;
   if (err && typeof err === 'object') {
     const data = (err as { data?: unknown }).data;
     if (data && typeof data === 'object') {
-      const { reason, message } = data as { reason?: unknown; message?: unknown };
-      if (typeof reason === 'string' && reason) return reason;
-      if (typeof message === 'string' && message) return message;
+      const { reason, message, msg } = data as { reason?: unknown; message?: unknown; msg?: unknown };
+      for (const text of [reason, message, msg]) if (typeof text === 'string' && text) return text;
     }
     const message = (err as { message?: unknown }).message;
     if (typeof message === 'string' && message) return message;

@@ -5,6 +5,7 @@ import { failureText } from '$lib/api/rpc';
 import * as api from '$lib/api/methods';
 import { toasts } from '$lib/ui/toast.svelte';
 import { withId, withoutId } from '$lib/utils/id-set';
+import { MAX_PAGE_ROWS, nextPage, withPage } from '$lib/utils/paging';
 import { readItem, writeItem } from '$lib/utils/storage';
 
 export const PAGE_SIZE = 20;
@@ -112,8 +113,8 @@ export function getMemoryStore() {
 
 const sorted = (list: Memory[]) => [...list].sort(ORDER[s.sortBy]);
 
-function listParams(offset: number) {
-  const p: Record<string, unknown> = { limit: PAGE_SIZE, offset };
+function listParams(offset: number, limit = PAGE_SIZE) {
+  const p: Record<string, unknown> = { limit, offset };
   if (s.filterTypes.length) p.types = [...s.filterTypes];
   if (s.filterQuery) p.query = s.filterQuery;
   return p;
@@ -131,7 +132,8 @@ export async function loadMemories(): Promise<void> {
     if (gen !== s.listGeneration) return;
     s.memories = sorted(r.memories ?? []);
     s.total = r.total ?? s.memories.length;
-    s.hasMore = s.memories.length < s.total;
+    // Ranked hits (a search with a type filter) are counted by what came.
+    s.hasMore = s.filterQuery ? s.memories.length >= PAGE_SIZE : s.memories.length < s.total;
   } catch (err) {
     if (gen === s.listGeneration) s.error = failureText(err);
   } finally {
@@ -142,13 +144,24 @@ export async function loadMemories(): Promise<void> {
 export async function loadMoreMemories(): Promise<void> {
   if (s.loadingMore || !s.hasMore) return;
   const gen = s.listGeneration;
+  const searchGen = s.searchGeneration;
+  const ranked = !!s.filterQuery;
+  // Hits ranked for a search have no offset: more of them are the best
+  // `limit` hits asked for again, the shown ones among them.
+  const next = ranked ? { limit: s.memories.length + PAGE_SIZE, offset: 0, replace: true } : nextPage(s.memories.length, PAGE_SIZE);
   s.loadingMore = true;
   try {
-    const r = await api.memoryList<ListResult>(listParams(s.memories.length));
-    if (gen !== s.listGeneration) return;
-    s.total = r.total ?? s.total;
-    s.memories = sorted([...s.memories, ...(r.memories ?? [])]);
-    s.hasMore = s.memories.length < s.total;
+    const r = await api.memoryList<ListResult>(listParams(next.offset, next.limit));
+    if (gen !== s.listGeneration || searchGen !== s.searchGeneration) return;
+    const page = r.memories ?? [];
+    s.memories = sorted(withPage(s.memories, page, next, (m) => m.id));
+    if (ranked) {
+      s.total = s.memories.length;
+      s.hasMore = page.length >= next.limit && next.limit + PAGE_SIZE <= MAX_PAGE_ROWS;
+    } else {
+      s.total = r.total ?? s.total;
+      s.hasMore = s.memories.length < s.total;
+    }
   } catch {
     // a failed further page is retried by the next scroll
   } finally {
@@ -170,6 +183,7 @@ export async function searchMemories(query: string): Promise<void> {
     const results = r.results ?? [];
     s.memories = results.map((x) => x.memory);
     s.total = results.length;
+    // A full page may have more hits behind it (asked for by a larger limit).
     s.hasMore = results.length >= PAGE_SIZE;
   } catch (err) {
     if (gen === s.searchGeneration) s.error = failureText(err);

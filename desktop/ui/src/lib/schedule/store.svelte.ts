@@ -5,6 +5,7 @@ import { failureText } from '$lib/api/rpc';
 import * as api from '$lib/api/methods';
 import { toasts } from '$lib/ui/toast.svelte';
 import { withId, withoutId } from '$lib/utils/id-set';
+import { nextPage, withPage } from '$lib/utils/paging';
 
 export const PAGE_SIZE = 20;
 export const HISTORY_SIZE = 10;
@@ -92,8 +93,8 @@ export function getScheduleStore() {
 /** Completed and cancelled tasks run no more. */
 export const isTerminal = (t: Task) => t.status === 'completed' || t.status === 'cancelled';
 
-function listParams(offset: number) {
-  const p: Record<string, unknown> = { limit: PAGE_SIZE, offset };
+function listParams(offset: number, limit = PAGE_SIZE) {
+  const p: Record<string, unknown> = { limit, offset };
   if (s.filter !== 'all') p.status = [s.filter];
   return p;
 }
@@ -122,9 +123,10 @@ export async function loadMoreTasks(): Promise<void> {
   const gen = s.generation;
   s.loadingMore = true;
   try {
-    const r = await api.schedulerList<ListResult>(listParams(s.tasks.length));
+    const next = nextPage(s.tasks.length, PAGE_SIZE);
+    const r = await api.schedulerList<ListResult>(listParams(next.offset, next.limit));
     if (gen !== s.generation) return;
-    s.tasks = [...s.tasks, ...(r.tasks ?? [])];
+    s.tasks = withPage(s.tasks, r.tasks ?? [], next, (t) => t.id);
     s.total = r.total ?? s.total;
     s.hasMore = s.tasks.length < s.total;
   } catch {

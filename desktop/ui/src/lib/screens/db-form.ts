@@ -53,7 +53,7 @@ export function isComplete(f: DbFormFields): boolean {
   return !!(f.host.trim() && f.database.trim() && f.user.trim() && parsePort(f.port) !== null);
 }
 
-/** The parameters of db.test, db.set and the Keychain; the password is kept as typed. */
+/** The parameters of db.test, db.set and the system keyring; the password is kept as typed. */
 export function toCredentials(f: DbFormFields): DbCredentials {
   return {
     host: f.host.trim(),

@@ -212,13 +212,15 @@ export async function handleAuthCallback(code: string, state: string): Promise<v
 export async function submitAuthCode(code: string): Promise<void> {
   const pending = s.pendingAuth;
   if (!pending) return;
-  clearTimer();
   try {
     await cmd.completeAuth(code, pending.codeVerifier);
   } catch (err) {
+    // The sign-in still waits, under its deadline: a mistyped code may be
+    // followed by the right one, or by the browser's callback.
     console.error('Manual code exchange failed', err);
     throw err;
   }
+  clearTimer();
   s.pendingAuth = null;
   await refreshAfterExchange();
 }

@@ -94,7 +94,7 @@ export async function loadContextFiles(): Promise<void> {
         const info = await rpc<{ workspace_dir?: string }>('server.info');
         if (seq === loadSeq && info.workspace_dir) s.workspaceDir = info.workspace_dir;
       } catch {
-        // "Open in Finder" stays disabled without the directory
+        // "Open in the file manager" stays disabled without the directory
       }
     }
     await workspaceScan().catch(() => {});

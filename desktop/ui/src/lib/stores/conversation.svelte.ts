@@ -3,7 +3,10 @@
 // into it and the approval requests that run raised. The open conversation
 // follows its live stream (/api/stream?session=<key>) and grows the
 // assistant's answer from the run's events; text deltas are buffered and
-// shown at most once per display frame.
+// shown at most once per display frame. An answer is a list of parts, its
+// texts and tool calls in the order they happened, the same live and after
+// a reload: a text after a tool call, or after the agent's next turn began,
+// is a part of its own.
 import { failureText, RpcError } from '$lib/api/rpc';
 import {
   chatSend,
@@ -18,6 +21,7 @@ import {
 } from '$lib/api/methods';
 import { createEventStream, type EventStream, type StreamEvent } from '$lib/api/sse';
 import { newSessionKey } from '$lib/session-key';
+import { nextPage, withPage } from '$lib/utils/paging';
 
 export { newSessionKey };
 
@@ -41,15 +45,20 @@ export interface SiblingInfo {
   ids: string[];
 }
 
+/** A piece of an answer: a text, or one tool call. */
+export type MessagePart = { kind: 'text'; text: string } | { kind: 'tool'; call: ToolCallView };
+
 export interface ConversationMessage {
   id: string;
   role: string;
+  /** The whole text (of an answer, its text parts joined by a blank line). */
   content: string;
   timestamp: string;
   streaming?: boolean;
   serverId?: string;
   siblingInfo?: SiblingInfo;
-  toolCalls?: ToolCallView[];
+  /** An answer's texts and tool calls, in order. */
+  parts?: MessagePart[];
   runId?: string;
   /** Shown under the message: its answer is no longer followed here. */
   note?: string;
@@ -107,6 +116,7 @@ export interface TreeInfo {
 
 interface ServerBlock {
   type?: string;
+  text?: string;
   id?: string;
   tool_use_id?: string;
   name?: string;
@@ -160,6 +170,9 @@ function initialSession() {
     isStreaming: false,
     streamError: null as string | null,
     pendingEscalations: {} as Record<string, PendingEscalation>,
+    // Counts changes of the messages shown (a text growing, a call, a
+    // message added), for whoever follows them without reading them all.
+    revision: 0,
   };
 }
 
@@ -185,6 +198,10 @@ let localCounter = 0;
 const stoppedRuns = new Set<string>();
 // A stop before the send answered: the run id it brings is stopped too.
 let stopBeforeRunId = false;
+// The answer's next text starts a part of its own (a new turn began).
+let textBreak = false;
+// The stream's connection failure shown, cleared once it connects again.
+let connectionError: string | null = null;
 
 const store = {
   get sessions() { return s.sessions; },
@@ -200,6 +217,7 @@ const store = {
   get isStreaming() { return s.isStreaming; },
   get streamError() { return s.streamError; },
   get pendingEscalations() { return s.pendingEscalations; },
+  get revision() { return s.revision; },
   get channelInfo() { return channelInfoOf(s.metadata?.channel_id); },
   get isReadOnly() { return channelInfoOf(s.metadata?.channel_id).origin !== 'web'; },
 };
@@ -226,15 +244,26 @@ const asText = (v: unknown): string => {
 
 // ---- Loading ----
 
-export async function loadSessions(limit = 20, offset = 0): Promise<void> {
+export const SESSIONS_PAGE = 20;
+
+/** The first page of conversations. */
+export function loadSessions(): Promise<void> {
+  return listSessions({ limit: SESSIONS_PAGE, offset: 0, replace: true });
+}
+
+/** One page more of conversations (see nextPage: rows move while the list is shown). */
+export function loadMoreSessions(): Promise<void> {
+  return listSessions(nextPage(s.sessions.length, SESSIONS_PAGE));
+}
+
+async function listSessions(next: ReturnType<typeof nextPage>): Promise<void> {
   const seq = ++listSeq;
   s.sessionsLoading = true;
   s.sessionsError = null;
   try {
-    const res = await sessionList<{ sessions?: SessionListItem[]; total?: number }>({ limit, offset });
+    const res = await sessionList<{ sessions?: SessionListItem[]; total?: number }>({ limit: next.limit, offset: next.offset });
     if (seq !== listSeq) return;
-    const page = res.sessions ?? [];
-    s.sessions = offset === 0 ? page : [...s.sessions, ...page];
+    s.sessions = withPage(s.sessions, res.sessions ?? [], next, (x) => x.session_key);
     s.sessionsTotal = res.total ?? s.sessions.length;
   } catch (err) {
     if (seq === listSeq) s.sessionsError = failureText(err);
@@ -243,27 +272,50 @@ export async function loadSessions(limit = 20, offset = 0): Promise<void> {
   }
 }
 
-/** Tool calls of a stored message, from its content blocks. */
-export function toolCallsOf(content: unknown): ToolCallView[] | undefined {
-  if (!Array.isArray(content)) return undefined;
+/** The tool calls of a message, in order. */
+export function toolCallsIn(msg: ConversationMessage): ToolCallView[] {
   const calls: ToolCallView[] = [];
-  for (const block of content as ServerBlock[]) {
-    if (!block || typeof block !== 'object') continue;
-    if (block.type === 'tool_use') {
-      calls.push({
-        callId: block.tool_use_id || block.id || '',
-        toolName: block.name || 'unknown',
-        args: typeof block.args === 'string' ? block.args : asText(block.args ?? {}),
-        status: 'done',
-      });
-    } else if (block.type === 'tool_result') {
-      const call = calls.find((c) => c.callId === block.tool_use_id);
-      if (!call) continue;
-      call.output = block.result === undefined || block.result === null ? '' : asText(block.result);
-      if (block.is_error) call.status = 'failed';
+  for (const part of msg.parts ?? []) if (part.kind === 'tool') calls.push(part.call);
+  return calls;
+}
+
+function joinedText(parts: MessagePart[]): string {
+  const texts: string[] = [];
+  for (const part of parts) if (part.kind === 'text') texts.push(part.text);
+  return texts.join('\n\n');
+}
+
+/** The parts of a stored answer: its text and tool_use blocks in order. */
+function partsOf(content: unknown, text: string): MessagePart[] {
+  const parts: MessagePart[] = [];
+  let hadText = false;
+  if (Array.isArray(content)) {
+    for (const block of content as ServerBlock[]) {
+      if (!block || typeof block !== 'object') continue;
+      if (block.type === 'text') {
+        hadText = true;
+        if (block.text) parts.push({ kind: 'text', text: block.text });
+      } else if (block.type === 'tool_use') {
+        parts.push({
+          kind: 'tool',
+          call: {
+            callId: block.tool_use_id || block.id || '',
+            toolName: block.name || 'unknown',
+            args: typeof block.args === 'string' ? block.args : asText(block.args ?? {}),
+            status: 'done',
+          },
+        });
+      } else if (block.type === 'tool_result') {
+        const part = parts.find((p) => p.kind === 'tool' && p.call.callId === block.tool_use_id);
+        if (part?.kind !== 'tool') continue;
+        part.call.output = block.result === undefined || block.result === null ? '' : asText(block.result);
+        if (block.is_error) part.call.status = 'failed';
+      }
     }
   }
-  return calls.length ? calls : undefined;
+  // Content without text blocks of its own (an older format): the server's text.
+  if (!hadText && text) parts.unshift({ kind: 'text', text });
+  return parts;
 }
 
 /** Results stored in a later message (the tool turn) complete the calls shown. */
@@ -272,7 +324,7 @@ function attachResults(out: ConversationMessage[], content: unknown): void {
   for (const block of content as ServerBlock[]) {
     if (!block || typeof block !== 'object' || block.type !== 'tool_result') continue;
     for (let i = out.length - 1; i >= 0; i--) {
-      const call = out[i].toolCalls?.find((c) => c.callId === block.tool_use_id);
+      const call = toolCallsIn(out[i]).find((c) => c.callId === block.tool_use_id);
       if (!call) continue;
       if (call.output === undefined) {
         call.output = block.result === undefined || block.result === null ? '' : asText(block.result);
@@ -288,27 +340,30 @@ export function mapMessages(raw: ServerMessage[] | undefined): ConversationMessa
   for (const m of raw ?? []) {
     if (m.role === 'system' && m.meta && typeof m.meta === 'object' && 'branch_marker' in m.meta) continue;
     attachResults(out, m.content);
-    if (m.role === 'user' && !(m.text_content ?? '').trim()) continue;
+    const text = m.text_content ?? '';
+    const parts = m.role === 'user' || m.role === 'system' ? [] : partsOf(m.content, text);
+    // A message of tool results only is shown in the calls it answers.
+    if (!text.trim() && !parts.some((p) => p.kind === 'tool')) continue;
+    const prev = out.at(-1);
+    // The turns of one answer are stored one message each (calls, results,
+    // the next turn); live they are one answer, so they are shown as one.
+    if (m.role === 'assistant' && prev?.role === 'assistant' && prev.parts) {
+      prev.parts.push(...parts);
+      prev.content = joinedText(prev.parts);
+      prev.siblingInfo = prev.siblingInfo ?? m.sibling_info ?? undefined;
+      if (!prev.siblingInfo) delete prev.siblingInfo;
+      continue;
+    }
     const msg: ConversationMessage = {
       id: m.id,
       serverId: m.id,
       role: m.role,
-      content: m.text_content ?? '',
+      content: parts.length ? joinedText(parts) : text,
       timestamp: m.created_at ?? '',
       streaming: false,
     };
     if (m.sibling_info) msg.siblingInfo = m.sibling_info;
-    const calls = toolCallsOf(m.content);
-    if (calls) msg.toolCalls = calls;
-    // A stored answer that called tools is a message of calls followed by
-    // the answer's text; live they are one answer, so they are shown as one.
-    const prev = out.at(-1);
-    if (m.role === 'assistant' && prev?.role === 'assistant' && !prev.content.trim() && prev.toolCalls?.length) {
-      msg.toolCalls = [...prev.toolCalls, ...(msg.toolCalls ?? [])];
-      msg.siblingInfo = prev.siblingInfo ?? msg.siblingInfo;
-      out[out.length - 1] = msg;
-      continue;
-    }
+    if (m.role !== 'user' && m.role !== 'system') msg.parts = parts;
     out.push(msg);
   }
   return out;
@@ -321,11 +376,26 @@ function closeStream(): void {
 
 function openStream(key: string): void {
   closeStream();
+  const seq = loadSeq;
   const st = createEventStream({
     path: `/api/stream?session=${encodeURIComponent(key)}`,
     onEvent: handleEvent,
     onError: (err) => {
-      if (stream === st) s.streamError = err.message;
+      if (stream !== st) return;
+      s.streamError = err.message;
+      connectionError = err.message;
+    },
+    onOpen: (reconnected) => {
+      if (stream !== st) return;
+      // The connection is back: its error no longer holds.
+      if (connectionError !== null && s.streamError === connectionError) s.streamError = null;
+      connectionError = null;
+      // Events of the gap are lost for good; a run that ended meanwhile
+      // would leave the answer streaming forever, so its status is asked.
+      if (reconnected && s.isStreaming && currentRunId) {
+        cancelActiveRunCheck();
+        void checkActiveRun(seq, key, currentRunId);
+      }
     },
   });
   stream = st;
@@ -413,9 +483,23 @@ async function checkActiveRun(seq: number, key: string, runId: string): Promise<
     if (res.status === 'completed' || res.status === 'failed') {
       finishStream();
       if (res.status === 'failed' && res.error) s.streamError = res.error;
+      await showStoredAnswer(seq, key);
     }
   } catch {
     // the stream may still bring the run's end
+  }
+}
+
+/** The stored messages replace the shown ones: the end of the answer was not streamed here. */
+async function showStoredAnswer(seq: number, key: string): Promise<void> {
+  try {
+    const res = await sessionGet<SessionGetResult>(key);
+    if (seq !== loadSeq || s.activeSessionKey !== key || s.isStreaming) return;
+    s.metadata = res.metadata ?? s.metadata;
+    s.treeInfo = res.tree ?? s.treeInfo;
+    s.messages = mapMessages(res.messages);
+  } catch {
+    // the partial answer stays
   }
 }
 
@@ -438,18 +522,29 @@ function streamingAssistant(): ConversationMessage | undefined {
   return last && last.role === 'assistant' && last.streaming ? last : undefined;
 }
 
-function newAssistant(runId: string | undefined, content: string, calls?: ToolCallView[]): void {
+function newAssistant(runId: string | undefined, part: MessagePart): void {
   const msg: ConversationMessage = {
     id: localId('local'),
     role: 'assistant',
-    content,
+    content: part.kind === 'text' ? part.text : '',
     timestamp: new Date().toISOString(),
     streaming: true,
+    parts: [part],
   };
-  if (calls) msg.toolCalls = calls;
   const run = currentRunId ?? runId;
   if (run) msg.runId = run;
   s.messages.push(msg);
+  textBreak = false;
+}
+
+/** Text of the answer: it continues the last text part unless a tool call or a new turn came between. */
+function appendText(target: ConversationMessage, text: string): void {
+  const parts = (target.parts ??= []);
+  const last = parts.at(-1);
+  if (last?.kind === 'text' && !textBreak) last.text += text;
+  else parts.push({ kind: 'text', text });
+  textBreak = false;
+  target.content = joinedText(parts);
 }
 
 function scheduleFlush(): void {
@@ -467,8 +562,9 @@ function flush(runId?: string): void {
   const text = buffer;
   buffer = '';
   const target = streamingAssistant();
-  if (target) target.content += text;
-  else newAssistant(runId, text);
+  if (target) appendText(target, text);
+  else newAssistant(runId, { kind: 'text', text });
+  s.revision++;
 }
 
 function finishStream(): void {
@@ -477,12 +573,14 @@ function finishStream(): void {
   frame = null;
   cancelActiveRunCheck();
   buffer = '';
+  textBreak = false;
   const target = streamingAssistant();
   if (target) {
     target.streaming = false;
-    for (const call of target.toolCalls ?? []) if (call.status === 'running') call.status = 'done';
+    for (const call of toolCallsIn(target)) if (call.status === 'running') call.status = 'done';
   }
   s.isStreaming = false;
+  s.revision++;
   currentRunId = null;
 }
 
@@ -533,12 +631,12 @@ function handleEvent(ev: StreamEvent): void {
       };
       const target = streamingAssistant();
       if (target) {
-        const calls = target.toolCalls ?? [];
-        if (calls.some((c) => c.callId === call.callId)) return;
-        target.toolCalls = [...calls, call];
+        if (toolCallsIn(target).some((c) => c.callId === call.callId)) return;
+        (target.parts ??= []).push({ kind: 'tool', call });
       } else {
-        newAssistant(runId, '', [call]);
+        newAssistant(runId, { kind: 'tool', call });
       }
+      s.revision++;
       break;
     }
     case 'tool.end': {
@@ -551,7 +649,7 @@ function handleEvent(ev: StreamEvent): void {
       const output = p.output === undefined || p.output === null ? undefined : asText(p.output);
       const last = lastMessage();
       if (last && last.role === 'assistant') {
-        const calls = last.toolCalls ?? [];
+        const calls = toolCallsIn(last);
         const match =
           (callId ? calls.find((c) => c.callId === callId) : undefined) ??
           calls.find((c) => c.toolName === toolName && c.status === 'running');
@@ -560,13 +658,21 @@ function handleEvent(ev: StreamEvent): void {
           match.durationMs = durationMs;
           if (output !== undefined) match.output = output;
         } else {
-          last.toolCalls = [...calls, finishedCall(callId, toolName, status, durationMs, output)];
+          (last.parts ??= []).push({ kind: 'tool', call: finishedCall(callId, toolName, status, durationMs, output) });
         }
       } else {
-        newAssistant(runId, '', [finishedCall(callId, toolName, status, durationMs, output)]);
+        newAssistant(runId, { kind: 'tool', call: finishedCall(callId, toolName, status, durationMs, output) });
       }
+      s.revision++;
       break;
     }
+    case 'agent.turn.start':
+    case 'agent.turn.end':
+      // The next turn's text is a part of its own, not glued to this one's.
+      if (!s.isStreaming) return;
+      flush(runId);
+      textBreak = true;
+      break;
     case 'run.completed':
       finishStream();
       break;
@@ -635,17 +741,23 @@ function finishedCall(
 
 // ---- Actions ----
 
-export async function sendMessage(text: string): Promise<void> {
+/**
+ * Sends a message of the open conversation. False when it was not sent (the
+ * server refused it, or it could not be asked): the message is taken back
+ * from the list, and the caller gives the text back to the person.
+ */
+export async function sendMessage(text: string): Promise<boolean> {
   const key = s.activeSessionKey;
-  if (!key || s.isStreaming || !text.trim() || store.isReadOnly) return;
+  if (!key || s.isStreaming || !text.trim() || store.isReadOnly) return false;
   s.streamError = null;
   const user: ConversationMessage = { id: localId('local-user'), role: 'user', content: text, timestamp: new Date().toISOString() };
   s.messages.push(user);
+  s.revision++;
   s.isStreaming = true;
   stopBeforeRunId = false;
   try {
     const res = await chatSend<{ runId?: string; status?: string; error?: string }>(text, key, 'web');
-    if (s.activeSessionKey !== key) return;
+    if (s.activeSessionKey !== key) return true;
     const sent = s.messages.find((m) => m.id === user.id);
     if (res.runId) {
       if (sent) sent.runId = res.runId;
@@ -660,12 +772,14 @@ export async function sendMessage(text: string): Promise<void> {
       s.isStreaming = false;
       currentRunId = null;
     }
+    return true;
   } catch (err) {
-    if (s.activeSessionKey !== key) return;
+    if (s.activeSessionKey !== key) return false;
     s.streamError = failureText(err);
     s.isStreaming = false;
     currentRunId = null;
     s.messages = s.messages.filter((m) => m.id !== user.id);
+    return false;
   }
 }
 
@@ -685,6 +799,7 @@ export function stopStreaming(): void {
     const msg: ConversationMessage = { id: localId('local'), role: 'assistant', content: '', timestamp: new Date().toISOString(), streaming: false, note: STOPPED_NOTE };
     if (runId) msg.runId = runId;
     s.messages.push(msg);
+    s.revision++;
   }
   if (s.activeSessionKey) openStream(s.activeSessionKey);
 }
@@ -725,14 +840,18 @@ export async function resolveEscalation(id: string, decision: 'approved' | 'deni
   if (e.resolved_at) known.resolved_at = e.resolved_at;
 }
 
+/**
+ * Shows another branch. Not while an answer streams: the answer belongs to
+ * the branch shown, and the server moves the branch's leaf under the run.
+ */
 export async function navigateBranch(messageId: string): Promise<void> {
   const key = s.activeSessionKey;
-  if (!key) return;
+  if (!key || s.isStreaming) return;
   try {
     // The chosen alternative is where the branch starts; it is shown down to
     // its latest message, the answers under the alternative included.
     const res = await sessionNavigate<{ tree?: TreeInfo; messages?: ServerMessage[] }>(key, messageId, true);
-    if (s.activeSessionKey !== key) return;
+    if (s.activeSessionKey !== key || s.isStreaming) return;
     s.treeInfo = res.tree ?? s.treeInfo;
     s.messages = mapMessages(res.messages);
   } catch {

@@ -9,8 +9,11 @@ export function scrollRoot(): HTMLElement | null {
 }
 
 /**
- * Calls `cb` on each scroll of the content area that leaves less than
- * `threshold` pixels below the visible part. Returns the function that stops
+ * Calls `cb` whenever less than `threshold` pixels of the content area are
+ * left below the visible part: on each scroll, and on each change of the
+ * size of the area or of the page in it. A page whose first rows fit
+ * without a scrollbar has no scroll to wait for; a page that arrives and
+ * still fits asks for the next one. Returns the function that stops
  * listening.
  */
 export function onNearBottom(cb: () => void, threshold = NEAR_BOTTOM_PX): () => void {
@@ -20,5 +23,17 @@ export function onNearBottom(cb: () => void, threshold = NEAR_BOTTOM_PX): () => 
     if (el.scrollHeight - el.scrollTop - el.clientHeight < threshold) cb();
   };
   el.addEventListener('scroll', check, { passive: true });
-  return () => el.removeEventListener('scroll', check);
+  const sizes = new ResizeObserver(check);
+  const observeChildren = () => {
+    for (const child of el.children) sizes.observe(child);
+  };
+  sizes.observe(el);
+  observeChildren();
+  const children = new MutationObserver(observeChildren);
+  children.observe(el, { childList: true });
+  return () => {
+    el.removeEventListener('scroll', check);
+    sizes.disconnect();
+    children.disconnect();
+  };
 }
