@@ -445,6 +445,29 @@ TEST_F(StaticServerTest, ChatThroughTheAPIAndTheStreamTokenStaysOutOfTheLog) {
   EXPECT_THAT(server->out_text(), HasSubstr("token=[REDACTED]"));
 }
 
+// The smallest pool still serves queries: the listeners the server holds
+// for its whole life have connections of their own.
+TEST_F(StaticServerTest, SmallestPoolServesQueries) {
+  auto env = Env();
+  env["OSTREL_IO_DB_MAX_CONNS"] = "1";
+  auto server = StartReady(env);
+  ASSERT_TRUE(server);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5);
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+  for (const char* method : {"session.list", "config.list", "session.list"}) {
+    SCOPED_TRACE(method);
+    auto res = client.Post("/rpc", bearer,
+                           std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})",
+                           "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(res->body).contains("result")) << res->body;
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 TEST_F(StaticServerTest, InterruptStopsWithItsReason) {
   auto server = StartReady(Env());
   ASSERT_TRUE(server);

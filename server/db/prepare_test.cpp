@@ -224,6 +224,21 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
+// Migrate reads what is applied on the connection it holds: on a pool of
+// one connection a second acquisition would wait for ever.
+TEST_F(PrepareTest, PoolOfOneConnectionIsEnough) {
+  auto one = NewPool(Context::Background(), params().ConnInfo(), {[](PoolConfig& c) {
+                       c.min_conns = 0;
+                       c.max_conns = 1;
+                     }});
+  ASSERT_THAT(one, IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto prepared = PrepareDatabase(ctx, **one);
+  ASSERT_THAT(prepared.status, IsOk());
+  EXPECT_EQ(prepared.value.schema_after.state, "current");
+  ASSERT_THAT(Migrate(ctx, **one), IsOk());
+}
+
 TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   PrepareOrFail();
   auto again = PrepareDatabase(Context::Background(), *pool_);

@@ -18,7 +18,7 @@
 // also re-reads its run every `recheck_interval`; every wait ends at the
 // latest after `max_wait`.
 //
-// Safe from any thread. The listener holds one pooled connection for as long
+// Safe from any thread. The listener holds a connection of its own for as long
 // as it listens.
 
 #include <chrono>
