@@ -204,23 +204,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 27);
+  EXPECT_EQ(r.schema_before.pending, 28);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 27u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 28u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 27);
+  EXPECT_EQ(r.migrations_run, 28);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 27);
-  EXPECT_EQ(r.schema_after.available, 27);
+  EXPECT_EQ(r.schema_after.applied, 28);
+  EXPECT_EQ(r.schema_after.available, 28);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "027_plugin_approval_hash");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "27");
+  EXPECT_EQ(r.schema_after.current_version, "028_run_owners");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":27,"available":27,"pending":0,"current_version":"027_plugin_approval_hash"})");
-  EXPECT_EQ(j["migrations_run"], 27);
+            R"({"state":"current","applied":28,"available":28,"pending":0,"current_version":"028_run_owners"})");
+  EXPECT_EQ(j["migrations_run"], 28);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -246,18 +246,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "27");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "027_plugin_approval_hash"; })),
+                      Without([](std::string_view key) { return key == "028_run_owners"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"027_plugin_approval_hash"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "026_plugin_configurations");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"028_run_owners"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "027_plugin_approval_hash");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -270,40 +270,40 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "027_plugin_approval_hash");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "028_run_owners");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
 
 TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   PrepareOrFail();
-  ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('028_future'), ('030_later');"
-                        "DELETE FROM schema_migrations WHERE version = '027_plugin_approval_hash'"),
+  ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('090_future'), ('091_later');"
+                        "DELETE FROM schema_migrations WHERE version = '028_run_owners'"),
               IsOk());
   auto state = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(state, IsOk());
   EXPECT_EQ(state->state, "ahead");
-  EXPECT_EQ(state->unknown_versions, (std::vector<std::string>{"028_future", "030_later"}));
+  EXPECT_EQ(state->unknown_versions, (std::vector<std::string>{"090_future", "091_later"}));
   EXPECT_EQ(state->pending, 1);
 
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_FALSE(prepared.status.has_value());
   EXPECT_EQ(prepared.status.error().message(),
-            "database schema is newer than this server version (unknown migrations: 028_future, 030_later); "
+            "database schema is newer than this server version (unknown migrations: 090_future, 091_later); "
             "upgrade the server binary");
   EXPECT_EQ(prepared.value.schema_before.state, "ahead");
   EXPECT_EQ(prepared.value.migrations_run, 0);
   EXPECT_TRUE(prepared.value.capabilities.has_pgvector);
-  // Nothing was migrated: 027's row is still missing.
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '027_plugin_approval_hash'"), "0");
+  // Nothing was migrated: 028's row is still missing.
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '028_run_owners'"), "0");
 }
 
 TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 27);
-  EXPECT_EQ(none->pending, 27);
+  EXPECT_EQ(none->available, 28);
+  EXPECT_EQ(none->pending, 28);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 
