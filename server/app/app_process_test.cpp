@@ -310,7 +310,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
       {"/rpc", true, "HTTP/1.1 200"},          {"/health", false, "HTTP/1.1 413"},
       {"/ready", false, "HTTP/1.1 413"},       {"/api/events", true, "HTTP/1.1 413"},
       {"/webhook/telegram/acc", false, "HTTP/1.1 413"}, {"/webhook/slack/acc", false, "HTTP/1.1 413"},
-      {"/nowhere", true, "HTTP/1.1 413"},
+      {"/nowhere", true, "HTTP/1.1 413"},      {"/rpc", false, "HTTP/1.1 401"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
@@ -321,7 +321,9 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
               "Content-Length: " + std::to_string(100 << 20),
           /*sent=*/8 << 20);
       EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
-      if (c.path == "/rpc") {
+      // The rest of the body is never read: the connection closes.
+      EXPECT_THAT(got, HasSubstr("Connection: close"));
+      if (c.path == "/rpc" && c.with_token) {
         EXPECT_THAT(got, HasSubstr(R"("message":"request body too large")"));
       }
     }
