@@ -85,9 +85,17 @@ bool IsToolPairingText(std::string_view text) {
   return HasPhrase(text, "tool_use_id") && HasPhrase(text, "tool_result");
 }
 
+// A refused API key in the words of the services: "Invalid API key", and
+// Google's "API key not valid" (reason API_KEY_INVALID), which it sends with
+// status 400 INVALID_ARGUMENT rather than 401.
+bool IsRefusedKeyText(std::string_view text) {
+  return HasPhrase(text, "invalid api key") || HasPhrase(text, "api key not valid") ||
+         HasPhrase(text, "api_key_invalid");
+}
+
 const Sentinel* KindFromText(std::string_view text) {
   if (HasPhrase(text, "rate limit") || HasStatus(text, "429")) return &kErrRateLimit;
-  if (HasAuthWord(text) || HasStatus(text, "401") || HasPhrase(text, "invalid api key")) {
+  if (HasAuthWord(text) || HasStatus(text, "401") || IsRefusedKeyText(text)) {
     return &kErrAuthentication;
   }
   if (HasPhrase(text, "context length") || HasPhrase(text, "context_length") ||
@@ -114,7 +122,9 @@ Error MapProviderErrorWithStatus(const Error& err, int status) {
     case 400:
       // Anthropic refuses an oversized conversation with "prompt is too
       // long" and never says "context".
-      if (HasPhrase(text, "context") || HasPhrase(text, "prompt is too long")) {
+      if (IsRefusedKeyText(text)) {
+        kind = &kErrAuthentication;
+      } else if (HasPhrase(text, "context") || HasPhrase(text, "prompt is too long")) {
         kind = &kErrContextLength;
       } else if (IsToolPairingText(text)) {
         kind = &kErrToolPairing;

@@ -34,4 +34,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // "&lt;", "&gt;" and "&#34;"; every other byte unchanged.
 std::string EscapeHTMLString(std::string_view s);
 
+// `s` as one segment of a URL path: every byte but the unreserved ones
+// (A-Z, a-z, 0-9, "-", ".", "_", "~") as "%XX" (upper-case hex), so that a
+// "/", ":", "?", "#" or "%" in it stays part of the segment.
+std::string EscapePathSegment(std::string_view s);
+
 }  // namespace ostrel

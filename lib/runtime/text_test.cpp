@@ -51,5 +51,12 @@ TEST(EscapeHTMLStringTest, EscapesTheFiveCharacters) {
   EXPECT_EQ(EscapeHTMLString("plain Ã©"), "plain Ã©");
 }
 
+TEST(EscapePathSegmentTest, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(EscapePathSegment("gemini-2.5-flash_v~1"), "gemini-2.5-flash_v~1");
+  EXPECT_EQ(EscapePathSegment("a/b:c?d#e%f g"), "a%2Fb%3Ac%3Fd%23e%25f%20g");
+  EXPECT_EQ(EscapePathSegment("a\\b\xff"), "a%5Cb%FF");
+  EXPECT_EQ(EscapePathSegment(""), "");
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -310,7 +310,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
       {"/rpc", true, "HTTP/1.1 200"},          {"/health", false, "HTTP/1.1 413"},
       {"/ready", false, "HTTP/1.1 413"},       {"/api/events", true, "HTTP/1.1 413"},
       {"/webhook/telegram/acc", false, "HTTP/1.1 413"}, {"/webhook/slack/acc", false, "HTTP/1.1 413"},
-      {"/nowhere", true, "HTTP/1.1 413"},
+      {"/nowhere", true, "HTTP/1.1 413"},      {"/rpc", false, "HTTP/1.1 401"},
   };
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
@@ -321,7 +321,9 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
               "Content-Length: " + std::to_string(100 << 20),
           /*sent=*/8 << 20);
       EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
-      if (c.path == "/rpc") {
+      // The rest of the body is never read: the connection closes.
+      EXPECT_THAT(got, HasSubstr("Connection: close"));
+      if (c.path == "/rpc" && c.with_token) {
         EXPECT_THAT(got, HasSubstr(R"("message":"request body too large")"));
       }
     }
@@ -443,6 +445,29 @@ TEST_F(StaticServerTest, ChatThroughTheAPIAndTheStreamTokenStaysOutOfTheLog) {
   ASSERT_EQ(server->Wait(), 0);
   EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr(kToken)));
   EXPECT_THAT(server->out_text(), HasSubstr("token=[REDACTED]"));
+}
+
+// The smallest pool still serves queries: the listeners the server holds
+// for its whole life have connections of their own.
+TEST_F(StaticServerTest, SmallestPoolServesQueries) {
+  auto env = Env();
+  env["OSTREL_IO_DB_MAX_CONNS"] = "1";
+  auto server = StartReady(env);
+  ASSERT_TRUE(server);
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(5);
+  const httplib::Headers bearer = {{"Authorization", std::string("Bearer ") + kToken}};
+  for (const char* method : {"session.list", "config.list", "session.list"}) {
+    SCOPED_TRACE(method);
+    auto res = client.Post("/rpc", bearer,
+                           std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})",
+                           "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    EXPECT_TRUE(nlohmann::json::parse(res->body).contains("result")) << res->body;
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 TEST_F(StaticServerTest, InterruptStopsWithItsReason) {

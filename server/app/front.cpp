@@ -294,8 +294,15 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   server_->set_payload_max_length(
       std::max({kRPCBodyLimit, kTelegramWebhookBodyLimit, kSlackWebhookBodyLimit}) + 1);
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    return RunChain(req, res) || RefuseLongBody(req, res) ? httplib::Server::HandlerResponse::Handled
-                              : httplib::Server::HandlerResponse::Unhandled;
+    if (RunChain(req, res)) {
+      // Refused (401, 403) before its body was read: the connection closes
+      // after the answer instead of reading the rest of the body, which
+      // must not be taken for the next request either.
+      if (AnnouncesBody(req)) res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return RefuseLongBody(req, res) ? httplib::Server::HandlerResponse::Handled
+                                    : httplib::Server::HandlerResponse::Unhandled;
   });
   // Crash recovery: an exception from a handler answers 500 and leaves a
   // report on standard error; the worker goes on serving.
@@ -354,10 +361,22 @@ void Front::Any(const std::string& pattern, const httplib::Server::Handler& hand
   server_->Delete(pattern, handler);
 }
 
+namespace {
+
+bool IsChunked(const httplib::Request& req) {
+  return Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+}  // namespace
+
+bool Front::AnnouncesBody(const httplib::Request& req) {
+  return IsChunked(req) || req.get_header_value_u64("Content-Length") > 0;
+}
+
 bool Front::RefuseLongBody(const httplib::Request& req, httplib::Response& res) {
   // The body has not been read yet: only its announced length is known. A
   // body in chunks has none; it is bounded by the payload limit instead.
-  const bool chunked = Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+  const bool chunked = IsChunked(req);
   const size_t limit = BodyLimitFor(req.path);
   const uint64_t length = req.get_header_value_u64("Content-Length");
   if (length <= limit && !(chunked && limit == 0)) return false;

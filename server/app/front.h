@@ -170,6 +170,8 @@ class Front {
   // Answers a request whose body is longer than its path allows; true when
   // it has.
   static bool RefuseLongBody(const httplib::Request& req, httplib::Response& res);
+  // Whether the request announces a body (a length above zero, or chunks).
+  static bool AnnouncesBody(const httplib::Request& req);
   // Stops the server until serving has ended or `until` passes; whether it
   // ended.
   bool StopUntilEnded(std::chrono::steady_clock::time_point until);

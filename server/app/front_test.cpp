@@ -366,6 +366,38 @@ TEST_F(FrontTest, OversizedBodiesAreRefusedBeforeReading) {
   EXPECT_THAT(chunked, ::testing::StartsWith("HTTP/1.1 413"));
 }
 
+// A request refused before its body is read (no token, a foreign host)
+// closes its connection after the answer instead of reading the rest of the
+// body; a bodiless refusal keeps the connection.
+TEST_F(FrontTest, RefusalsBeforeTheBodyCloseTheConnection) {
+  StartFront();
+  struct Case {
+    std::string name, head, status_line;
+    bool closes;
+  };
+  const std::string huge = "\r\nContent-Length: " + std::to_string(100ull << 20);
+  const Case cases[] = {
+      {"no token", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + huge, "HTTP/1.1 401", true},
+      {"wrong token", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope\r\nContent-Length: 10",
+       "HTTP/1.1 401", true},
+      {"foreign host", "POST /rpc HTTP/1.1\r\nHost: evil.example\r\nAuthorization: Bearer " + kToken + huge,
+       "HTTP/1.1 403", true},
+      {"chunked without token", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 401", true},
+      {"no token, no body", "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 401", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = RawExchange(c.head, /*sent=*/c.closes ? 100 : 0);
+    EXPECT_THAT(got, ::testing::StartsWith(c.status_line));
+    if (c.closes) {
+      EXPECT_THAT(got, HasSubstr("Connection: close"));
+    } else {
+      EXPECT_THAT(got, ::testing::Not(HasSubstr("Connection: close")));
+    }
+  }
+}
+
 TEST_F(FrontTest, BodiesWithinTheLimitReachTheirRoutes) {
   StartFront();
   httplib::Client client("127.0.0.1", port_);

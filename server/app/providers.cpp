@@ -178,6 +178,8 @@ std::string HumaniseProviderError(const Error& err, std::string_view model) {
   if (has("404") && has("not found")) return "Model " + Quote(model) + " not found — is it pulled/available?";
   if (has("401") || has("Unauthorized")) return "Authentication failed — check your API key";
   if (has("403") || has("Forbidden")) return "Access denied — check your API key permissions";
+  // A key refused with another status (Google answers 400 "API key not valid").
+  if (Is(err, llm::kErrAuthentication)) return "Authentication failed — check your API key";
   if (has("429") || has("rate limit")) return "Rate limited — try again in a moment";
   if (has("timeout") || has("deadline exceeded")) {
     return "Request timed out — the model may be loading, try again";

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "lib/llm/providers/anthropic/anthropic.h"
+#include "lib/llm/providers/providers.h"
 #include "lib/llm/retry_provider.h"
 #include "server/config/manager.h"
 #include "testing/fakes/anthropic/fake_anthropic.h"
+#include "testing/fakes/gemini/fake_gemini.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "server/app/mem_config_test.h"
 #include "testing/matchers.h"
@@ -21,6 +23,7 @@ namespace ostrel::app {
 namespace {
 
 using ::ostrel::testing::FakeAnthropic;
+using ::ostrel::testing::FakeGemini;
 using ::ostrel::testing::FakeOpenAI;
 using ::ostrel::testing::IsOk;
 using ::testing::HasSubstr;
@@ -33,6 +36,7 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> calls;  // "<kind> <args...>"
   std::string anthropic_url;
+  std::string gemini_url;
   std::set<std::string> failing;  // kinds that fail to construct
 
   ProviderConstructors Constructors() {
@@ -47,7 +51,11 @@ struct Recorder {
     };
     c.gemini = [this, real](const Context& ctx, std::string_view key) -> Result<std::unique_ptr<llm::Provider>> {
       if (!Note("gemini " + std::string(key))) return Fail(std::string("gemini down"));
-      return real.gemini(ctx, key);
+      if (gemini_url.empty()) return real.gemini(ctx, key);
+      llm::providers::gemini::ClientConfig config{.api_key = std::string(key), .base_url = gemini_url};
+      auto client = llm::providers::NewGemini(ctx, &config);
+      if (!client) return Fail(client.error());
+      return std::unique_ptr<llm::Provider>(std::move(*client));
     };
     c.openai = [this, real](std::string_view key, std::string_view base, std::chrono::milliseconds timeout)
         -> Result<std::unique_ptr<llm::Provider>> {
@@ -166,6 +174,8 @@ class ProviderTesterTest : public ::testing::Test {
     ASSERT_THAT(other_.Start(), IsOk());
     ASSERT_THAT(anthropic_.Start(), IsOk());
     rec_.anthropic_url = anthropic_.base_url();
+    ASSERT_THAT(gemini_.Start(), IsOk());
+    rec_.gemini_url = gemini_.base_url();
   }
   LLMTestResult Test(const config::Manager* cfg, std::string_view provider, std::string_view key,
                      std::string_view model, std::string_view base) {
@@ -176,6 +186,7 @@ class ProviderTesterTest : public ::testing::Test {
   FakeOpenAI openai_;
   FakeOpenAI other_;
   FakeAnthropic anthropic_;
+  FakeGemini gemini_{FakeGemini::Options{.api_key = "g-right"}};
   Recorder rec_;
 };
 
@@ -262,6 +273,12 @@ TEST_F(ProviderTesterTest, FailuresBecomeResultErrors) {
   EXPECT_FALSE(limited.ok);
   EXPECT_EQ(limited.error, "Rate limited — try again in a moment");
   EXPECT_EQ(anthropic_.requests().size(), 1u);
+
+  // Google refuses a wrong key with 400 "API key not valid": the key hint.
+  LLMTestResult refused = Test(nullptr, "gemini", "not-the-key", "gemini-2.5-flash", "");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error, "Authentication failed — check your API key");
+  EXPECT_EQ(gemini_.requests().size(), 1u);
 }
 
 TEST_F(ProviderTesterTest, OllamaWithoutAddressUsesTheLocalDefault) {

@@ -8,7 +8,7 @@
 // plain value stored by an earlier version reads back as it is and is
 // encrypted at the account's next Update.
 //
-// The store runs one background thread that keeps a pooled connection in
+// The store runs one background thread that keeps a connection of its own in
 // LISTEN on channel_account_changed (which the table's trigger raises for
 // every insert, update or delete, the adapters' own state writes included)
 // and runs the change callbacks, in registration order, with each

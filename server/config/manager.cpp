@@ -209,20 +209,26 @@ Result<std::shared_ptr<Snapshot>> Manager::Build(const Context& ctx) {
 
 bool Manager::Publish(std::shared_ptr<const Snapshot> next, bool fire) {
   std::shared_ptr<const Snapshot> before;
+  bool published = false;
+  uint64_t job = 0;
   {
     std::lock_guard lock{cache_mu_};
     before = current_.load();
     // A build that began reading before the one in place saw older data.
-    if (before != nullptr && before->generation > next->generation) return false;
-    current_.store(next);
-    if (fire && before != nullptr) {
-      // Queued under cache_mu_ so that jobs are in publish order.
-      std::lock_guard fire_lock{fire_mu_};
+    // The newer snapshot's job is queued already: the caller still waits
+    // for it, as it holds whatever this build read.
+    published = before == nullptr || before->generation <= next->generation;
+    if (published) current_.store(next);
+    // Queued under cache_mu_ so that jobs are in publish order.
+    std::lock_guard fire_lock{fire_mu_};
+    if (fire && published && before != nullptr) {
       fire_queue_.push_back({std::move(before), std::move(next)});
+      ++queued_jobs_;
     }
+    job = queued_jobs_;
   }
-  if (fire) DrainCallbacks();
-  return true;
+  if (fire) DrainCallbacks(job);
+  return published;
 }
 
 void Manager::MarkStale(uint64_t started_after, const Error& err) {
@@ -238,27 +244,32 @@ void Manager::MarkStale(uint64_t started_after, const Error& err) {
 }
 
 // One thread at a time delivers the queued changes, oldest first, so that a
-// callback never sees a value after a newer one. A thread finding another
-// (or, from inside a callback, itself) at work leaves its job to that one.
-void Manager::DrainCallbacks() {
-  {
-    std::lock_guard lock{fire_mu_};
-    if (firing_) return;
-    firing_ = true;
-  }
+// callback never sees a value after a newer one. A thread finding another at
+// work waits until that one has delivered its job, so that a write returns
+// after its callbacks; from inside a callback (the drainer is this thread)
+// it leaves its job to the loop below, which runs it after that callback.
+void Manager::DrainCallbacks(uint64_t job) {
+  std::unique_lock lock{fire_mu_};
   for (;;) {
-    FireJob job;
-    {
-      std::lock_guard lock{fire_mu_};
-      if (fire_queue_.empty()) {
-        firing_ = false;
-        return;
-      }
-      job = std::move(fire_queue_.front());
-      fire_queue_.pop_front();
-    }
-    FireChanges(*job.before, *job.after);
+    if (delivered_jobs_ >= job) return;
+    if (!firing_) break;
+    if (firing_thread_ == std::this_thread::get_id()) return;
+    fire_done_.wait(lock);
   }
+  firing_ = true;
+  firing_thread_ = std::this_thread::get_id();
+  while (!fire_queue_.empty()) {
+    FireJob next = std::move(fire_queue_.front());
+    fire_queue_.pop_front();
+    lock.unlock();
+    FireChanges(*next.before, *next.after);
+    lock.lock();
+    ++delivered_jobs_;
+    fire_done_.notify_all();
+  }
+  firing_ = false;
+  firing_thread_ = std::thread::id();
+  fire_done_.notify_all();
 }
 
 void Manager::FireChanges(const Snapshot& before, const Snapshot& after) {

@@ -8,10 +8,13 @@
 // the snapshot current when values change in the database; callbacks
 // registered for key prefixes run when effective values change.
 //
-// Thread contract: every method is safe from any thread. Callbacks run on the
-// thread that rebuilt the snapshot (the notifier's, or a caller of Set,
-// SetMany, Rollback or Reload), one after another and in the order the
-// snapshots were published.
+// Thread contract: every method is safe from any thread. Callbacks run one
+// after another and in the order the snapshots were published, on the thread
+// that rebuilt a snapshot (the notifier's, or a caller of Set, SetMany,
+// Rollback or Reload) or on one delivering earlier changes at the time. Set,
+// SetMany, Rollback and Reload return once the callbacks of their changes
+// have run; called from inside a callback, they return at once and their
+// changes are delivered after that callback returns.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +29,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,12 +231,15 @@ class Manager {
   void EndReadTurn();
   // Publishes `next` unless a newer snapshot is in place; true when published.
   // With `fire`, queues the callbacks for the changes against the snapshot
-  // it replaced.
+  // it replaced and returns once they (and every job queued before, which
+  // covers a newer snapshot already in place) have run.
   bool Publish(std::shared_ptr<const Snapshot> next, bool fire);
   // Marks the current snapshot stale unless one built by a build numbered
   // above `started_after` is in place.
   void MarkStale(uint64_t started_after, const Error& err);
-  void DrainCallbacks();
+  // Delivers the queued jobs, or waits until another thread has delivered
+  // the first `job` of them.
+  void DrainCallbacks(uint64_t job);
   void FireChanges(const Snapshot& before, const Snapshot& after);
   // Checks, coerces and prepares the stored form of `value` for `def`.
   [[nodiscard]] Result<std::string> PrepareWrite(const store::Definition& def,
@@ -263,8 +270,12 @@ class Manager {
   std::map<std::string, ExtraValidator, std::less<>> validators_;  // guarded by validators_mu_
 
   std::mutex fire_mu_;
+  std::condition_variable fire_done_;  // a job was delivered, or draining stopped
   std::deque<FireJob> fire_queue_;  // guarded by fire_mu_; in publish order
   bool firing_ = false;             // guarded by fire_mu_; a thread is draining the queue
+  std::thread::id firing_thread_;   // guarded by fire_mu_; the draining thread
+  uint64_t queued_jobs_ = 0;        // guarded by fire_mu_; jobs queued so far
+  uint64_t delivered_jobs_ = 0;     // guarded by fire_mu_; of which delivered
 
   std::mutex notifier_mu_;
   bool closed_ = false;                 // guarded by notifier_mu_

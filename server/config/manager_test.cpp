@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -541,6 +542,32 @@ TEST_F(ManagerTest, CallbacksMayRegisterAndWriteFromInside) {
   });
   ASSERT_THAT(m->Set(ctx_, "agent.max_turns", "9", "u", ""), IsOk());
   EXPECT_THAT(seen, ElementsAre("turns=9", "level=warn"));
+}
+
+// While another thread delivers earlier changes, a write still returns only
+// once its own callbacks have run: a caller that acts on "set" finds the
+// rebuilt services in place.
+TEST_F(ManagerTest, SetReturnsAfterItsCallbacksWhileAnotherThreadDelivers) {
+  auto m = NewTestManager(nullptr);
+  ASSERT_THAT(m->Load(ctx_), IsOk());
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  m->OnChange("agent.max_turns", [&](const std::string&, const std::string&) {
+    entered.set_value();
+    released.wait();
+  });
+  std::atomic<bool> level_seen{false};
+  m->OnChange("log.level", [&](const std::string&, const std::string&) { level_seen = true; });
+
+  std::jthread first([&] { EXPECT_THAT(m->Set(ctx_, "agent.max_turns", "9", "u", ""), IsOk()); });
+  entered.get_future().wait();  // `first` is delivering, held in its callback
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    release.set_value();
+  });
+  ASSERT_THAT(m->Set(ctx_, "log.level", "warn", "u", ""), IsOk());
+  EXPECT_TRUE(level_seen);
 }
 
 TEST_F(ManagerTest, SetManyStopsAtTheFirstFailure) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// The change notifier: one pooled connection in LISTEN on `config_changed`
+// The change notifier: one connection of its own (Pool::AcquireListener) in LISTEN on `config_changed`
 // (every committed write of a configuration value sends one notification,
 // payload the key). For each notification, and in any case about once a
 // minute, it runs its action, the configuration manager's reload. A lost

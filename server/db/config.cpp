@@ -170,7 +170,7 @@ std::optional<DBConfig> NewDBConfigFromEnv() {
 PoolOption PoolSizeOption(int max_conns) {
   const int32_t queries = std::clamp(max_conns, kMinMaxConns, kMaxMaxConns);
   return [queries](PoolConfig& c) {
-    c.max_conns = queries + kListenerConns;
+    c.max_conns = queries;
     c.min_conns = std::min(c.min_conns, c.max_conns);
   };
 }

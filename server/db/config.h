@@ -44,16 +44,13 @@ struct DBConfig {
 // takes its default silently.
 std::optional<DBConfig> NewDBConfigFromEnv();
 
-// The connections the server's listeners hold for as long as it runs (the
-// configuration notifier and the run store's completion listener).
-inline constexpr int kListenerConns = 2;
 // The configured maximum's bounds; a value outside them is brought inside.
 inline constexpr int kMinMaxConns = 1;
 inline constexpr int kMaxMaxConns = 100;
 
 // The pool option for a configured maximum of `max_conns` connections for
-// queries (clamped to 1..100): the pool holds that many plus the
-// listeners', so listening never takes a query's connection.
+// queries (clamped to 1..100). Listeners open their own connections beside
+// these (Pool::AcquireListener), so listening never takes a query's one.
 PoolOption PoolSizeOption(int max_conns);
 // PoolSizeOption of OSTREL_IO_DB_MAX_CONNS (10 when unset or unparsable).
 PoolOption PoolSizeOptionFromEnv();

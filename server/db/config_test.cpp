@@ -130,11 +130,11 @@ TEST(DBConfigTest, FromEnvFillsDefaults) {
   EXPECT_EQ(c->ConnectionString(), "host=localhost port=5432 dbname=app user=ostrel sslmode=disable");
 }
 
-TEST(PoolSizeOptionTest, ConfiguredQueriesPlusTheListeners) {
+TEST(PoolSizeOptionTest, ConfiguredMaximumIsTheQueryConnections) {
   struct Case {
     int configured, want_max;
   };
-  for (const Case c : {Case{10, 12}, Case{1, 3}, Case{0, 3}, Case{-4, 3}, Case{100, 102}, Case{500, 102}}) {
+  for (const Case c : {Case{10, 10}, Case{1, 1}, Case{0, 1}, Case{-4, 1}, Case{100, 100}, Case{500, 100}}) {
     SCOPED_TRACE(c.configured);
     PoolConfig pc;
     PoolSizeOption(c.configured)(pc);
@@ -145,7 +145,7 @@ TEST(PoolSizeOptionTest, ConfiguredQueriesPlusTheListeners) {
   env.Set("OSTREL_IO_DB_MAX_CONNS", "4");
   PoolConfig pc;
   PoolSizeOptionFromEnv()(pc);
-  EXPECT_EQ(pc.max_conns, 6);
+  EXPECT_EQ(pc.max_conns, 4);
 }
 
 TEST(DBConfigTest, FromEnvReadsEveryVariable) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// RunListenLoop keeps one pooled connection in LISTEN on a notification
+// RunListenLoop keeps one connection of its own (Pool::AcquireListener) in LISTEN on a notification
 // channel for as long as a context lasts, the loop every component that reacts
 // to PostgreSQL notifications runs on its own thread:
 //

@@ -28,19 +28,28 @@ Result<std::vector<Migration>> DiscoverMigrations(const MigrationFiles& files) {
   return out;
 }
 
-Result<std::set<std::string>> AppliedVersions(const Context& ctx, Pool& pool) {
-  auto lease = pool.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "query applied versions"));
+namespace {
+
+// The applied keys, read on a connection the caller already holds.
+Result<std::set<std::string>> AppliedVersionsOn(Lease& lease) {
   try {
-    pqxx::nontransaction tx(lease->get());
+    pqxx::nontransaction tx(lease.get());
     std::set<std::string> out;
     for (const auto& row : tx.exec("SELECT version FROM schema_migrations")) {
       out.insert(row[0].as<std::string>());
     }
     return out;
   } catch (const std::exception& e) {
-    return Fail(Wrap(lease->ToError(e), "query applied versions"));
+    return Fail(Wrap(lease.ToError(e), "query applied versions"));
   }
+}
+
+}  // namespace
+
+Result<std::set<std::string>> AppliedVersions(const Context& ctx, Pool& pool) {
+  auto lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Wrap(lease.error(), "query applied versions"));
+  return AppliedVersionsOn(*lease);
 }
 
 Status Migrate(const Context& ctx, Pool& pool, const MigrationFiles& files) {
@@ -58,7 +67,9 @@ Status Migrate(const Context& ctx, Pool& pool, const MigrationFiles& files) {
 
   auto migrations = DiscoverMigrations(files);
   if (!migrations) return Fail(Wrap(migrations.error(), "discover migrations"));
-  auto applied = AppliedVersions(ctx, pool);
+  // Read on the connection Migrate holds: taking a second one would wait
+  // for ever on a pool of one connection, the one held here.
+  auto applied = AppliedVersionsOn(*lease);
   if (!applied) return Fail(Wrap(applied.error(), "list applied migrations"));
 
   for (const Migration& m : *migrations) {

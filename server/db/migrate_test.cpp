@@ -12,13 +12,13 @@ namespace {
 
 using ::ostrel::testing::IsOk;
 
-TEST(EmbeddedMigrationsTest, CarryTwentyEightMigrationsWithBothDirections) {
+TEST(EmbeddedMigrationsTest, CarryThirtyMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 28u);
+  ASSERT_EQ(migrations->size(), 30u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "028_outbox_sent_parts");
+  EXPECT_EQ(migrations->back().Key(), "030_updated_at_triggers");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

@@ -44,7 +44,7 @@ void SendCancel(Conn& c, std::chrono::nanoseconds timeout, const log::Logger& lo
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> State::Take(const Context& ctx, bool listener) {
+Result<std::unique_ptr<Conn>> State::Take(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   // Wakes the wait below when ctx ends. Declared before the lock so that it
   // is unregistered only after the lock is released (its callback locks mu).
@@ -76,7 +76,6 @@ Result<std::unique_ptr<Conn>> State::Take(const Context& ctx, bool listener) {
         available.wait(lock);
       }
       ++acquired;
-      if (listener) ++listeners;
     }
 
     if (!c) {
@@ -85,7 +84,6 @@ Result<std::unique_ptr<Conn>> State::Take(const Context& ctx, bool listener) {
       if (!opened) {
         --total;
         --acquired;
-        if (listener) --listeners;
         maintain_now = true;
         maintain.notify_all();
         available.notify_one();
@@ -107,8 +105,26 @@ Result<std::unique_ptr<Conn>> State::Take(const Context& ctx, bool listener) {
       ++acquire_count;
       return c;
     }
-    Discard(std::move(c), listener);
+    Discard(std::move(c));
   }
+}
+
+Result<std::unique_ptr<Conn>> State::OpenListener(const Context& ctx) {
+  if (auto err = ctx.Err()) return Fail(*err);
+  {
+    std::lock_guard lock(mu);
+    if (closed) return Fail(kErrPoolClosed);
+    ++listeners;
+  }
+  auto opened = OpenConn(ctx, conninfo, config.connect_timeout, logger);
+  std::lock_guard lock(mu);
+  if (!opened) {
+    --listeners;
+    return Fail(opened.error());
+  }
+  ++new_conns_count;
+  ++acquire_count;
+  return std::move(*opened);
 }
 
 void State::Return(std::unique_ptr<Conn> c, bool cancel_sent) {
@@ -142,16 +158,24 @@ void State::Return(std::unique_ptr<Conn> c, bool cancel_sent) {
   // to_close closes here, without the lock.
 }
 
-void State::Discard(std::unique_ptr<Conn> c, bool listener) {
+void State::Discard(std::unique_ptr<Conn> c) {
   {
     std::lock_guard lock(mu);
     --total;
     --acquired;
-    if (listener) --listeners;
     ++closed_conns_count;
     maintain_now = true;
     maintain.notify_all();
     available.notify_one();
+  }
+  c.reset();
+}
+
+void State::DiscardListener(std::unique_ptr<Conn> c) {
+  {
+    std::lock_guard lock(mu);
+    --listeners;
+    ++closed_conns_count;
   }
   c.reset();
 }
@@ -231,7 +255,7 @@ Listener::Listener(Listener&& other) noexcept = default;
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    if (conn_) state_->Discard(std::move(conn_), /*listener=*/true);
+    if (conn_) state_->DiscardListener(std::move(conn_));
     state_ = std::move(other.state_);
     conn_ = std::move(other.conn_);
   }
@@ -239,7 +263,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 }
 
 Listener::~Listener() {
-  if (conn_) state_->Discard(std::move(conn_), /*listener=*/true);
+  if (conn_) state_->DiscardListener(std::move(conn_));
 }
 
 pqxx::connection& Listener::get() { return *conn_->conn; }
@@ -300,13 +324,13 @@ Pool::Pool(std::shared_ptr<State> state)
 Pool::~Pool() { Close(); }
 
 Result<Lease> Pool::Acquire(const Context& ctx) {
-  auto c = state_->Take(ctx, /*listener=*/false);
+  auto c = state_->Take(ctx);
   if (!c) return Fail(c.error());
   return Lease(state_, std::move(*c), ctx);
 }
 
 Result<Listener> Pool::AcquireListener(const Context& ctx) {
-  auto c = state_->Take(ctx, /*listener=*/true);
+  auto c = state_->OpenListener(ctx);
   if (!c) return Fail(c.error());
   return Listener(state_, std::move(*c));
 }

@@ -26,8 +26,9 @@
 // its lifetime) is closed instead of reused and replaced.
 //
 // LISTEN needs a connection of its own for as long as the listening lasts:
-// `AcquireListener` takes one out of the pool (it counts against max_conns
-// while held) and closes it when the Listener goes away.
+// `AcquireListener` opens one beside the pool's (it never counts against
+// max_conns, so listeners held for the server's life leave every pooled
+// connection to queries) and closes it when the Listener goes away.
 //
 // The pool keeps min_conns connections open, opens more on demand up to
 // max_conns, closes connections older than max_conn_lifetime and idle ones
@@ -64,7 +65,7 @@ namespace ostrel::db {
 // options in order.
 struct PoolConfig {
   int32_t min_conns = 2;   // connections kept open at all times
-  int32_t max_conns = 10;  // connections at most, listeners included
+  int32_t max_conns = 10;  // connections for queries at most (listeners' are extra)
   std::chrono::nanoseconds max_conn_lifetime = std::chrono::hours(1);     // then replaced
   std::chrono::nanoseconds max_conn_idle_time = std::chrono::minutes(30);  // then closed
   std::chrono::nanoseconds health_check_period = std::chrono::seconds(30);
@@ -88,10 +89,10 @@ inline constexpr Sentinel kErrPoolClosed{"db: pool closed"};
 // A snapshot of the pool's counters.
 struct PoolStats {
   int32_t max_conns = 0;
-  int32_t total_conns = 0;     // open or being opened
+  int32_t total_conns = 0;     // open or being opened for queries
   int32_t idle_conns = 0;      // open and free
-  int32_t acquired_conns = 0;  // held by leases and listeners
-  int32_t listener_conns = 0;  // of which held by listeners
+  int32_t acquired_conns = 0;  // held by leases
+  int32_t listener_conns = 0;  // held by listeners, beside total_conns
   int64_t acquire_count = 0;   // successful Acquire and AcquireListener calls
   int64_t wait_count = 0;      // of which had to wait for a free slot
   int64_t new_conns_count = 0;     // connections opened
@@ -191,7 +192,8 @@ class Pool {
   // Close, or the connection error when a new connection cannot be opened.
   [[nodiscard]] Result<Lease> Acquire(const Context& ctx);
 
-  // A dedicated connection for LISTEN (see Listener); errors as Acquire.
+  // A dedicated connection for LISTEN (see Listener), opened outside
+  // max_conns: it never waits for a query's connection. Errors as Acquire.
   [[nodiscard]] Result<Listener> AcquireListener(const Context& ctx);
 
   // Acquires a connection and makes one round trip on it.

@@ -80,12 +80,16 @@ struct State {
   State(PoolConfig cfg, std::string info, log::Logger log)
       : config(std::move(cfg)), conninfo(std::move(info)), logger(std::move(log)) {}
 
-  // Takes a connection (idle or new) for a lease or a listener.
-  Result<std::unique_ptr<Conn>> Take(const Context& ctx, bool listener);
+  // Takes a connection (idle or new) for a lease.
+  Result<std::unique_ptr<Conn>> Take(const Context& ctx);
+  // Opens a connection of its own for a listener, outside max_conns.
+  Result<std::unique_ptr<Conn>> OpenListener(const Context& ctx);
   // Gives a lease's connection back: reused when healthy, else closed.
   void Return(std::unique_ptr<Conn> c, bool cancel_sent);
-  // Closes a connection that was taken out (lease, listener, or checked idle).
-  void Discard(std::unique_ptr<Conn> c, bool listener);
+  // Closes a connection that was taken out (lease or checked idle).
+  void Discard(std::unique_ptr<Conn> c);
+  // Closes a listener's connection.
+  void DiscardListener(std::unique_ptr<Conn> c);
 
   // Queues a cancel request for the statement on `c` (from a context's
   // done callback: never blocks).
@@ -103,9 +107,9 @@ struct State {
   std::condition_variable available;  // a connection or slot came free, the pool closed, or a context ended
   std::condition_variable_any maintain;  // wakes the maintainer
   std::vector<std::unique_ptr<Conn>> idle;  // guarded by mu; most recently used last
-  int32_t total = 0;      // guarded by mu: open or being opened
-  int32_t acquired = 0;   // guarded by mu
-  int32_t listeners = 0;  // guarded by mu
+  int32_t total = 0;      // guarded by mu: open or being opened, listeners' not counted
+  int32_t acquired = 0;   // guarded by mu: held by leases
+  int32_t listeners = 0;  // guarded by mu: held by listeners (outside total)
   bool closed = false;    // guarded by mu
   bool maintain_now = false;  // guarded by mu: the maintainer should run without waiting
   int64_t acquire_count = 0;  // guarded by mu

@@ -353,6 +353,37 @@ TEST_F(PoolTest, ListenerReceivesNotifications) {
   EXPECT_EQ((*second)->payload, "two");
 }
 
+// Listeners held for a server's life never take a query's connection: with
+// a maximum of one, three listeners and a query all get a connection at once.
+TEST_F(PoolTest, ListenersLeaveEveryConnectionToQueries) {
+  auto pool = Open({Limits(0, 1)});
+  ASSERT_NE(pool, nullptr);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  std::vector<Listener> listeners;
+  for (int i = 0; i < 3; ++i) {
+    auto listener = pool->AcquireListener(ctx);
+    ASSERT_THAT(listener, IsOk());
+    listeners.push_back(std::move(*listener));
+  }
+  {
+    auto lease = pool->Acquire(ctx);
+    ASSERT_THAT(lease, IsOk());
+    EXPECT_NE(QueryPid(*lease), listeners.front().BackendPid());
+    const PoolStats stats = pool->Stats();
+    EXPECT_EQ(stats.max_conns, 1);
+    EXPECT_EQ(stats.total_conns, 1);
+    EXPECT_EQ(stats.acquired_conns, 1);
+    EXPECT_EQ(stats.listener_conns, 3);
+    EXPECT_EQ(stats.wait_count, 0);
+  }
+  listeners.clear();
+  EXPECT_EQ(pool->Stats().listener_conns, 0);
+  EXPECT_EQ(pool->Stats().total_conns, 1);
+
+  pool->Close();
+  EXPECT_THAT(pool->AcquireListener(Context::Background()), ErrorIs(kErrPoolClosed));
+}
+
 TEST_F(PoolTest, ListenerWaitEndsWithItsContext) {
   auto pool = Open({Limits(0, 2)});
   ASSERT_NE(pool, nullptr);

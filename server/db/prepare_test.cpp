@@ -204,24 +204,39 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 28);
+  EXPECT_EQ(r.schema_before.pending, 30);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 28u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 30u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 28);
+  EXPECT_EQ(r.migrations_run, 30);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 28);
-  EXPECT_EQ(r.schema_after.available, 28);
+  EXPECT_EQ(r.schema_after.applied, 30);
+  EXPECT_EQ(r.schema_after.available, 30);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "028_outbox_sent_parts");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
+  EXPECT_EQ(r.schema_after.current_version, "030_updated_at_triggers");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "30");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":28,"available":28,"pending":0,"current_version":"028_outbox_sent_parts"})");
-  EXPECT_EQ(j["migrations_run"], 28);
+            R"({"state":"current","applied":30,"available":30,"pending":0,"current_version":"030_updated_at_triggers"})");
+  EXPECT_EQ(j["migrations_run"], 30);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
+}
+
+// Migrate reads what is applied on the connection it holds: on a pool of
+// one connection a second acquisition would wait for ever.
+TEST_F(PrepareTest, PoolOfOneConnectionIsEnough) {
+  auto one = NewPool(Context::Background(), params().ConnInfo(), {[](PoolConfig& c) {
+                       c.min_conns = 0;
+                       c.max_conns = 1;
+                     }});
+  ASSERT_THAT(one, IsOk());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  auto prepared = PrepareDatabase(ctx, **one);
+  ASSERT_THAT(prepared.status, IsOk());
+  EXPECT_EQ(prepared.value.schema_after.state, "current");
+  ASSERT_THAT(Migrate(ctx, **one), IsOk());
 }
 
 TEST_F(PrepareTest, SecondPreparationRunsNothing) {
@@ -231,18 +246,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "30");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "028_outbox_sent_parts"; })),
+                      Without([](std::string_view key) { return key == "030_updated_at_triggers"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"028_outbox_sent_parts"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "027_plugin_approval_hash");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"030_updated_at_triggers"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "029_run_owners");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -255,40 +270,40 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "028_outbox_sent_parts");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "030_updated_at_triggers");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
 
 TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   PrepareOrFail();
-  ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('028_future'), ('030_later');"
-                        "DELETE FROM schema_migrations WHERE version = '028_outbox_sent_parts'"),
+  ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('090_future'), ('091_later');"
+                        "DELETE FROM schema_migrations WHERE version = '030_updated_at_triggers'"),
               IsOk());
   auto state = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(state, IsOk());
   EXPECT_EQ(state->state, "ahead");
-  EXPECT_EQ(state->unknown_versions, (std::vector<std::string>{"028_future", "030_later"}));
+  EXPECT_EQ(state->unknown_versions, (std::vector<std::string>{"090_future", "091_later"}));
   EXPECT_EQ(state->pending, 1);
 
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_FALSE(prepared.status.has_value());
   EXPECT_EQ(prepared.status.error().message(),
-            "database schema is newer than this server version (unknown migrations: 028_future, 030_later); "
+            "database schema is newer than this server version (unknown migrations: 090_future, 091_later); "
             "upgrade the server binary");
   EXPECT_EQ(prepared.value.schema_before.state, "ahead");
   EXPECT_EQ(prepared.value.migrations_run, 0);
   EXPECT_TRUE(prepared.value.capabilities.has_pgvector);
-  // Nothing was migrated: 028's row is still missing.
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '028_outbox_sent_parts'"), "0");
+  // Nothing was migrated: 029's row is still missing.
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '030_updated_at_triggers'"), "0");
 }
 
 TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 28);
-  EXPECT_EQ(none->pending, 28);
+  EXPECT_EQ(none->available, 30);
+  EXPECT_EQ(none->pending, 30);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 
@@ -405,24 +420,52 @@ TEST_F(PrepareTest, TriggersAreInPlace) {
       "audience_policies:set_audience_policies_updated_at",
       "channel_accounts:channel_account_notify",
       "channel_accounts:set_channel_accounts_updated_at",
+      "channel_presence:set_channel_presence_updated_at",
       "config_definitions:set_config_definitions_updated_at",
       "config_values:set_config_values_updated_at",
       "config_values:trigger_config_change",
+      "delivery_preferences:set_delivery_preferences_updated_at",
       "escalations:escalation_resolved_notify",
       "idempotency:set_idempotency_updated_at",
       "identity_links:identity_link_changed_notify",
       "memories:set_memories_updated_at",
       "notification_outbox:outbox_after_insert",
+      "notification_outbox:set_notification_outbox_updated_at",
       "personas:persona_changed_notify",
       "personas:set_personas_updated_at",
+      "plugin_approvals:set_plugin_approvals_updated_at",
+      "plugin_configurations:set_plugin_configurations_updated_at",
+      "plugin_tool_preferences:set_plugin_tool_preferences_updated_at",
       "runs:set_runs_updated_at",
       "runs:trigger_run_completion",
+      "scheduled_tasks:set_scheduled_tasks_updated_at",
       "search_preferences:set_search_preferences_updated_at",
       "sessions:set_sessions_updated_at",
       "skills:set_skills_updated_at",
       "workspace_files:set_workspace_files_updated_at",
   };
   EXPECT_EQ(got, want);
+
+  // Every table with an updated_at column has the trigger that keeps it.
+  EXPECT_EQ(Count("SELECT COALESCE(string_agg(c.table_name, ','), '') FROM information_schema.columns c "
+                  "WHERE c.table_schema = 'public' AND c.column_name = 'updated_at' AND NOT EXISTS ("
+                  "SELECT 1 FROM pg_trigger t WHERE t.tgrelid = ('public.' || c.table_name)::regclass "
+                  "AND t.tgname = 'set_' || c.table_name || '_updated_at')"),
+            "");
+}
+
+// An update that leaves updated_at alone gets the time of the update; one
+// that sets it keeps its value.
+TEST_F(PrepareTest, UpdatedAtFollowsEveryUpdate) {
+  PrepareOrFail();
+  ASSERT_THAT(db().Exec("INSERT INTO plugin_configurations (plugin_name, config, updated_at) "
+                        "VALUES ('p', '{}', NOW() - INTERVAL '1 day')"),
+              IsOk());
+  ASSERT_THAT(db().Exec("UPDATE plugin_configurations SET config = '{\"a\": 1}' WHERE plugin_name = 'p'"), IsOk());
+  EXPECT_EQ(Count("SELECT updated_at > NOW() - INTERVAL '1 minute' FROM plugin_configurations"), "t");
+  ASSERT_THAT(db().Exec("UPDATE plugin_configurations SET updated_at = '2001-02-03T04:05:06Z' WHERE plugin_name = 'p'"),
+              IsOk());
+  EXPECT_EQ(Count("SELECT updated_at = '2001-02-03T04:05:06Z' FROM plugin_configurations"), "t");
 }
 
 // Collects the notifications of one channel while the test writes.

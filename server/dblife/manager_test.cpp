@@ -681,15 +681,15 @@ TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
   EXPECT_THAT(hub_.torn_down(), ElementsAre(1, 2));
 }
 
-// OSTREL_IO_DB_MAX_CONNS sizes the pool of a connect, with room for the
-// listeners beyond it.
+// OSTREL_IO_DB_MAX_CONNS sizes the pool of a connect (the listeners open
+// their own connections beside it).
 TEST_F(ManagerTest, PoolSizeComesFromTheEnvironment) {
   setenv("OSTREL_IO_DB_MAX_CONNS", "3", 1);
   const SetResult r = manager_->Set(Context::Background(), Params());
   unsetenv("OSTREL_IO_DB_MAX_CONNS");
   ASSERT_EQ(r.state, "ready") << r.error;
   ASSERT_NE(hub_.last_pool(), nullptr);
-  EXPECT_EQ(hub_.last_pool()->config().max_conns, 3 + db::kListenerConns);
+  EXPECT_EQ(hub_.last_pool()->config().max_conns, 3);
 }
 
 // Every pool connection in use is a busy database, not a lost one: the

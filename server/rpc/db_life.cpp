@@ -4,6 +4,7 @@
 #include <array>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::rpc {
 namespace {
@@ -14,12 +15,8 @@ void PutText(ordered_json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+// Empty or only ASCII white space.
+bool IsBlank(std::string_view s) { return TrimAsciiSpace(s).empty(); }
 
 }  // namespace
 
@@ -34,13 +31,12 @@ ordered_json ToJson(const DBConnectParams& p) {
   return j;
 }
 
-Status ValidateConnectParams(DBConnectParams& p) {
-  p.host = TrimSpace(p.host);
-  p.database = TrimSpace(p.database);
-  p.user = TrimSpace(p.user);
-  if (p.host.empty()) return Fail("host is required");
-  if (p.database.empty()) return Fail("database is required");
-  if (p.user.empty()) return Fail("user is required");
+Status ValidateConnectParams(const DBConnectParams& p) {
+  // Blank values are refused, but none is trimmed: a role or database name
+  // may hold spaces at either end, and they reach PostgreSQL as given.
+  if (IsBlank(p.host)) return Fail("host is required");
+  if (IsBlank(p.database)) return Fail("database is required");
+  if (IsBlank(p.user)) return Fail("user is required");
   if (p.port < 0 || p.port > 65535) return Fail("port must be 0-65535");
   static constexpr std::array<std::string_view, 6> kModes = {"disable", "allow", "prefer",
                                                              "require", "verify-ca", "verify-full"};

@@ -42,11 +42,12 @@ struct DBConnectParams {
 };
 nlohmann::ordered_json ToJson(const DBConnectParams& p);
 
-// Trims host, database and user in place, then checks in order: "host is
-// required", "database is required", "user is required", "port must be
+// Checks in order: "host is required", "database is required", "user is
+// required" (each when blank: empty or white space only), "port must be
 // 0-65535", "invalid sslmode \"<mode>\"" (empty or one of disable, allow,
-// prefer, require, verify-ca, verify-full).
-[[nodiscard]] Status ValidateConnectParams(DBConnectParams& p);
+// prefer, require, verify-ca, verify-full). Nothing is trimmed: the values
+// are used as given.
+[[nodiscard]] Status ValidateConnectParams(const DBConnectParams& p);
 
 // The outcome of a connection test. JSON "ok", "latency" (duration text),
 // "error", "error_category", "error_action", "server_version",

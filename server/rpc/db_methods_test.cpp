@@ -24,6 +24,7 @@ class FakeLife final : public DBLifecycle {
   DBSetResult Set(const Context&, const DBConnectParams& p) override {
     calls.push_back("set " + p.host + ":" + std::to_string(p.port) + "/" + p.database + " " + p.user + " " +
                     p.sslmode);
+    last_set = p;
     return set_result;
   }
   void Unset(const Context&) override {
@@ -40,6 +41,7 @@ class FakeLife final : public DBLifecycle {
   }
 
   std::vector<std::string> calls;
+  DBConnectParams last_set;
   DBSetResult set_result{.state = "ready", .server_version = "17.2", .migrations_run = 3};
   DBStatus status{.state = "disconnected"};
   bool keep_status_on_unset = false;
@@ -112,7 +114,7 @@ TEST(DBHandlerTest, ValidatesThenDelegates) {
   }
   EXPECT_TRUE(life.calls.empty());
 
-  EXPECT_EQ(Call(h, "db.test", R"({"host":" h ","database":"d","user":"u"})"),
+  EXPECT_EQ(Call(h, "db.test", R"({"host":"h","database":"d","user":"u"})"),
             json::parse(R"({"ok":true,"latency":"3ms"})"));
   EXPECT_EQ(Call(h, "db.set", R"({"host":"h","database":"d","user":"u","sslmode":"require"})"),
             json::parse(R"({"state":"ready","server_version":"17.2","migrations_run":3})"));
@@ -120,6 +122,14 @@ TEST(DBHandlerTest, ValidatesThenDelegates) {
   EXPECT_EQ(Call(h, "db.unset", ""), json::parse(R"({"state":"disconnected"})"));
   EXPECT_EQ(Call(h, "db.unset", ""), json::parse(R"({"state":"disconnected"})"));
   EXPECT_THAT(life.calls, ElementsAre("test h", "set h:0/d u require", "unset", "unset"));
+
+  // The values reach the life cycle as given, spaces at their ends included
+  // (a role, a database or a password may have them).
+  life.status.state = "disconnected";
+  ASSERT_EQ(Call(h, "db.set", R"({"host":"h","database":" my db ","user":" me ","password":"  pass word "})"),
+            json::parse(R"({"state":"ready","server_version":"17.2","migrations_run":3})"));
+  EXPECT_EQ(life.last_set, (DBConnectParams{.host = "h", .database = " my db ", .user = " me ",
+                                            .password = "  pass word "}));
 }
 
 TEST(DBLocalHandlerTest, StartStopAndReconnect) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
+#include <random>
 #include <pqxx/pqxx>
 #include <utility>
 #include <vector>
@@ -13,30 +15,36 @@
 namespace ostrel::db::runstore {
 namespace {
 
+// Every write records this process's instance as the run's owner.
 constexpr const char* kSetAccepted =
-    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'accepted', NOW(), "
-    "NOW()) "
-    "ON CONFLICT (run_id) DO UPDATE SET updated_at = NOW()";
+    "INSERT INTO runs (run_id, status, owner_instance, created_at, updated_at) "
+    "VALUES ($1, 'accepted', $2, NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET owner_instance = EXCLUDED.owner_instance, updated_at = NOW()";
 
 // An upsert: the run's worker may start it before ingestion has recorded it
 // as accepted, and the acceptance that follows keeps "running".
 constexpr const char* kSetRunning =
-    "INSERT INTO runs (run_id, status, created_at, updated_at) VALUES ($1, 'running', NOW(), NOW()) "
-    "ON CONFLICT (run_id) DO UPDATE SET status = 'running', updated_at = NOW()";
+    "INSERT INTO runs (run_id, status, owner_instance, created_at, updated_at) "
+    "VALUES ($1, 'running', $2, NOW(), NOW()) "
+    "ON CONFLICT (run_id) DO UPDATE SET status = 'running', owner_instance = EXCLUDED.owner_instance, "
+    "updated_at = NOW()";
 
 constexpr const char* kSetOutcome =
-    "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
-    "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
+    "INSERT INTO runs (run_id, status, result, error, owner_instance, created_at, updated_at) "
+    "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
-    "error = EXCLUDED.error, updated_at = NOW()";
+    "error = EXCLUDED.error, owner_instance = EXCLUDED.owner_instance, updated_at = NOW()";
 
 // The runs first (a paused run too: its wait for a decision was in the
 // process that stopped), then the idempotency records that answer a repeated
 // request with one of them, so that a resent message learns the outcome too.
+// Only runs whose owner has gone are ended (run_owner_alive: the owner's
+// advisory lock is held by nobody); another live server's stay as they are.
 constexpr const char* kEndUnfinished =
     "WITH ended AS ("
     "  UPDATE runs SET status = 'failed', result = NULL, error = $1, updated_at = NOW() "
-    "  WHERE status IN ('accepted', 'running', 'paused_escalation') RETURNING run_id), "
+    "  WHERE status IN ('accepted', 'running', 'paused_escalation') AND NOT run_owner_alive(owner_instance) "
+    "  RETURNING run_id), "
     "records AS ("
     "  UPDATE idempotency SET status = 'failed', error = $1, result = NULL, updated_at = NOW() "
     "  WHERE status = 'accepted' AND run_id IN (SELECT run_id FROM ended) RETURNING key) "
@@ -45,10 +53,13 @@ constexpr const char* kEndUnfinished =
 // A kept outcome written again never replaces a final one: a final status
 // there was written after it failed, or is this very outcome.
 constexpr const char* kRetryOutcome =
-    "INSERT INTO runs (run_id, status, result, error, created_at, updated_at) "
-    "VALUES ($1, $2, $3::jsonb, $4, NOW(), NOW()) "
+    "INSERT INTO runs (run_id, status, result, error, owner_instance, created_at, updated_at) "
+    "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) "
     "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
-    "error = EXCLUDED.error, updated_at = NOW() WHERE runs.status NOT IN ('completed', 'failed')";
+    "error = EXCLUDED.error, owner_instance = EXCLUDED.owner_instance, updated_at = NOW() "
+    "WHERE runs.status NOT IN ('completed', 'failed')";
+
+constexpr const char* kClaimOwner = "SELECT claim_run_owner($1)";
 
 constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE run_id = $1";
 
@@ -72,12 +83,19 @@ SteadyTime After(std::chrono::nanoseconds d) {
   return now + std::chrono::duration_cast<SteadyTime::duration>(d);
 }
 
+// A positive int32: the advisory lock's second key, readable back from
+// pg_locks as an oid.
+int32_t NewInstance() {
+  std::random_device random;
+  return std::uniform_int_distribution<int32_t>(1, std::numeric_limits<int32_t>::max())(random);
+}
+
 }  // namespace
 
 bool Outcome::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
 
 RunStore::RunStore(Pool& pool, log::Logger logger, RunStoreOptions options)
-    : pool_(pool), logger_(logger.Component("runstore")), options_(options) {
+    : pool_(pool), logger_(logger.Component("runstore")), options_(options), instance_(NewInstance()) {
   std::tie(background_, cancel_) = WithCancel(Context::Background());
   listener_ = std::jthread([this] { ListenLoop(); });
 }
@@ -117,12 +135,12 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
 
 void RunStore::SetAccepted(std::string_view run_id) {
   if (run_id.empty()) return;
-  Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id});
+  Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_});
 }
 
 void RunStore::SetRunning(std::string_view run_id) {
   if (run_id.empty()) return;
-  Write(pool_, logger_, "SetRunning failed", run_id, kSetRunning, pqxx::params{run_id});
+  Write(pool_, logger_, "SetRunning failed", run_id, kSetRunning, pqxx::params{run_id, instance_});
 }
 
 void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
@@ -152,7 +170,8 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
 
 bool RunStore::WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry) {
   Result<pqxx::result> done = ExecOne(Context::Background(), pool_, retry ? kRetryOutcome : kSetOutcome,
-                                      pqxx::params{run_id, outcome.status, outcome.result, outcome.error}, "");
+                                      pqxx::params{run_id, outcome.status, outcome.result, outcome.error, instance_},
+                                      "");
   if (done) return true;
   logger_.Error(retry ? "SetOutcome retry failed" : "SetOutcome failed",
                 {{"run_id", run_id}, {"error", done.error()}});
@@ -294,6 +313,18 @@ void RunStore::ListenLoop() {
 bool RunStore::ListenPeriod() {
   Result<Listener> listener = pool_.AcquireListener(background_);
   if (!listener) return false;
+  // The connection also holds this instance's owner lock, so that the runs it
+  // writes count as alive for as long as it listens. A lost connection drops
+  // the lock with it; the next period takes it again.
+  try {
+    pqxx::nontransaction tx(listener->get());
+    if (!tx.exec(kClaimOwner, pqxx::params{instance_}).one_field().as<bool>()) {
+      logger_.Warn("Run owner instance is held by another process", {{"instance", instance_}});
+    }
+  } catch (const std::exception& e) {
+    logger_.Warn("Could not claim the run owner instance", {{"error", ToError(e)}});
+    return false;
+  }
   if (!listener->Listen(background_, kChannelRunCompleted)) return false;
   // The database answers again: outcomes that could not be written are
   // written now. Whatever completed while nobody listened was notified to

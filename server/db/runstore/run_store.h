@@ -18,12 +18,17 @@
 // also re-reads its run every `recheck_interval`; every wait ends at the
 // latest after `max_wait`.
 //
-// Safe from any thread. The listener holds one pooled connection for as long
+// Each run records the store that wrote it last as its owner (instance()):
+// the start-up clean-up of one server ends only the runs of owners that are
+// gone, never another live server's on the same database.
+//
+// Safe from any thread. The listener holds a connection of its own for as long
 // as it listens.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -119,16 +124,16 @@ class RunStore {
   void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
                   std::string_view error);
 
-  // Ends every run still "accepted", "running" or "paused_escalation" as
-  // "failed" with
-  // kErrServerStopped, and the idempotency records of those runs that still
-  // say "accepted" the same way, in one transaction; each ended run notifies
-  // its waiters. Returns how many runs it ended. For start-up, before this
-  // process accepts a run: the database has one server at a time (the
-  // instance lock of its home), so such a run belongs to a server that
-  // stopped and nobody will finish it; a paused run's wait for a decision
-  // ended with that server too (its request is expired by the escalation
-  // expirer, which expires the requests of ended runs).
+  // Ends every run still "accepted", "running" or "paused_escalation" whose
+  // owner has gone as "failed" with kErrServerStopped, and the idempotency
+  // records of those runs that still say "accepted" the same way, in one
+  // transaction; each ended run notifies its waiters. Returns how many runs
+  // it ended. For start-up, before this process accepts a run: nobody will
+  // finish such a run, and a paused run's wait for a decision ended with its
+  // server (its request is expired by the escalation expirer, which expires
+  // the requests of ended runs). Servers with different homes may share one
+  // database, so a run whose owner is alive (SQL run_owner_alive(owner_instance):
+  // its store still holds the owner lock, see instance()) is left to it.
   [[nodiscard]] Result<int64_t> EndUnfinished(const Context& ctx);
 
   // Waits until the run is final, `ctx` ends or the wait's bound passes
@@ -142,6 +147,12 @@ class RunStore {
   // Stops the listening thread and waits for it. Idempotent. Waiters still
   // blocked end through their bounds.
   void Close();
+
+  // This store's owner instance, written as owner_instance on every run it
+  // records. The listening connection holds the instance's owner lock
+  // (SQL claim_run_owner) while it listens, and PostgreSQL releases the lock
+  // when that connection ends, with the process or with Close.
+  int32_t instance() const { return instance_; }
 
   // How many callers are blocked waiting for `run_id`, and for how many runs
   // somebody waits: the public API cannot tell a blocked caller from one
@@ -185,6 +196,7 @@ class RunStore {
   Pool& pool_;
   const log::Logger logger_;
   const RunStoreOptions options_;
+  const int32_t instance_;
   Context background_ = Context::Background();  // set once in the constructor; ends with Close
   CancelFunc cancel_;
 

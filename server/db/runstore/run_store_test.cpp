@@ -88,6 +88,12 @@ class RunStoreTest : public MigratedPgTest {
     return pids;
   }
 
+  // Whether the owner recorded on `run_id` holds its owner lock.
+  bool OwnerAlive(const std::string& run_id) {
+    auto v = db().QueryValue("SELECT run_owner_alive(owner_instance) FROM runs WHERE run_id = '" + run_id + "'");
+    return v && v->value_or("") == "t";
+  }
+
   // Starts Wait on its own thread and returns once the store counts it as a
   // waiter (plus `already` earlier ones).
   std::future<std::optional<Outcome>> StartWaiting(std::string run_id, int already = 0,
@@ -370,13 +376,18 @@ TEST_F(RunStoreTest, CloseReleasesTheListenerConnection) {
 // paused for a decision and the idempotency records that still promise them.
 // The next start ends them, wakes their waiters and touches nothing final.
 TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
+  {
+    std::unique_ptr<RunStore> stopped = NewRunStore(*pool_);
+    stopped->SetAccepted("queued");
+    stopped->SetAccepted("busy");
+    stopped->SetRunning("busy");
+    stopped->SetOutcome("done", "completed", {{"text", "ok"}}, "");
+    stopped->SetOutcome("broke", "failed", nullptr, "boom");
+    stopped->SetOutcome("asking", "paused_escalation", nullptr, "");
+    ASSERT_TRUE(Eventually([&] { return OwnerAlive("busy"); }));
+  }
+  ASSERT_TRUE(Eventually([&] { return !OwnerAlive("busy"); }));
   RunStore& store = Open();
-  store.SetAccepted("queued");
-  store.SetAccepted("busy");
-  store.SetRunning("busy");
-  store.SetOutcome("done", "completed", {{"text", "ok"}}, "");
-  store.SetOutcome("broke", "failed", nullptr, "boom");
-  store.SetOutcome("asking", "paused_escalation", nullptr, "");
   ASSERT_THAT(db().Exec("INSERT INTO idempotency (key, run_id, status, expires_at) VALUES "
                         "('k-queued', 'queued', 'accepted', NOW() + INTERVAL '1 hour'), "
                         "('k-done', 'done', 'completed', NOW() + INTERVAL '1 hour'), "
@@ -404,11 +415,62 @@ TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
   store.SetAccepted("new");
   EXPECT_THAT(store.Get("new"), HasStatus("accepted"));
 
+  // A run recorded before owners were has none: nobody can still run it.
   // A database that cannot be written reports the failure.
+  ASSERT_THAT(db().Exec("INSERT INTO runs (run_id, status) VALUES ('ownerless', 'running')"), IsOk());
   ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT never_failed CHECK (status <> 'failed') NOT VALID"),
               IsOk());
   EXPECT_FALSE(store.EndUnfinished(ctx).has_value());
+  EXPECT_THAT(store.Get("ownerless"), HasStatus("running"));
+  ASSERT_THAT(db().Exec("ALTER TABLE runs DROP CONSTRAINT never_failed"), IsOk());
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(1));
+  EXPECT_THAT(store.Get("ownerless"), HasStatus("failed"));
   EXPECT_THAT(store.Get("new"), HasStatus("accepted"));
+  cancel();
+}
+
+// Two servers with homes of their own may share one database: the start of
+// one leaves the other's unfinished runs alone for as long as that one
+// lives, and ends them once it has gone (killed: its connections close).
+TEST_F(RunStoreTest, EndUnfinishedLeavesTheRunsOfALiveServer) {
+  std::unique_ptr<RunStore> other = NewRunStore(*pool_);
+  other->SetAccepted("theirs-queued");
+  other->SetRunning("theirs-busy");
+  other->SetOutcome("theirs-asking", "paused_escalation", nullptr, "");
+  ASSERT_TRUE(Eventually([&] { return OwnerAlive("theirs-busy"); }));
+
+  RunStore& store = Open();
+  EXPECT_NE(store.instance(), other->instance());
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(0));
+  EXPECT_THAT(store.Get("theirs-queued"), HasStatus("accepted"));
+  EXPECT_THAT(store.Get("theirs-busy"), HasStatus("running"));
+
+  // The other server goes: its listening connection closes, and its owner
+  // lock with it.
+  other->Close();
+  ASSERT_TRUE(Eventually([&] { return !OwnerAlive("theirs-busy"); }));
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(2));
+  EXPECT_THAT(store.Get("theirs-queued"), HasStatus("failed"));
+  EXPECT_THAT(store.Get("theirs-busy"), HasStatus("failed"));
+  EXPECT_THAT(store.Get("theirs-asking"), HasStatus("paused_escalation"));
+  cancel();
+}
+
+// A listening connection that is lost takes its owner lock with it; the
+// next listening period claims it again, so the store's runs are alive again.
+TEST_F(RunStoreTest, OwnerLockIsClaimedAgainAfterALostConnection) {
+  RunStore& store = Open({.reconnect_delay = 100ms,
+                          .max_reconnect_delay = 100ms,
+                          .recheck_interval = std::chrono::hours(1)});
+  store.SetRunning("r");
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1 && OwnerAlive("r"); }));
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ", 10000)"), IsOk());
+  ASSERT_TRUE(Eventually([&] { return ListenerPids() != pids && ListenerPids().size() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return OwnerAlive("r"); }));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 20s);
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(0));
   cancel();
 }
 

@@ -188,6 +188,31 @@ TEST_F(GeminiTest, StreamWithToolCallsInPieces) {
   EXPECT_EQ(result.response.stop_reason, "STOP");
 }
 
+// The model name is one segment of the URL: a "?", "#" or space in it stays
+// in the name instead of starting a query or a fragment.
+TEST_F(GeminiTest, ModelNameIsEscapedInTheURL) {
+  fake_.Enqueue(FakeGemini::Text("ok"));
+  Request req{.model = "tuned model?v=2#x", .messages = {NewTextMessage("user", "hi")}};
+  ASSERT_THAT(client_->Complete(Context::Background(), req), IsOk());
+  const ::ostrel::testing::RecordedRequest sent = fake_.requests().back();
+  EXPECT_EQ(sent.path, "/v1beta/models/tuned model?v=2#x:generateContent");
+  EXPECT_TRUE(sent.query.empty());
+}
+
+// Google refuses a wrong key with 400 INVALID_ARGUMENT "API key not valid",
+// not 401: it is still an authentication failure.
+TEST_F(GeminiTest, RefusedKeyIsAnAuthenticationFailure) {
+  ClientConfig config{.api_key = "not-the-key", .base_url = fake_.base_url()};
+  config.http.timeout = std::chrono::seconds(5);
+  Result<std::unique_ptr<Client>> wrong = New(Context::Background(), &config);
+  ASSERT_TRUE(wrong.has_value()) << wrong.error().message();
+  Result<Response> r = (*wrong)->Complete(Context::Background(), ToolConversation("gemini-2.5-flash"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r, ErrorIs(kErrAuthentication));
+  EXPECT_THAT(r.error().message(), HasSubstr("status 400"));
+  EXPECT_THAT(r.error().message(), HasSubstr("API key not valid"));
+}
+
 TEST_F(GeminiTest, RefusalsCarryTheKindOfTheirStatus) {
   FakeGemini::Reply throttled =
       FakeGemini::Refusal(429, "Resource has been exhausted (e.g. check quota).", "RESOURCE_EXHAUSTED");

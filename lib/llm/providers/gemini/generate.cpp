@@ -6,6 +6,7 @@
 #include "lib/llm/providers/common/json_fields.h"
 #include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::llm::providers::gemini {
 namespace {
@@ -192,7 +193,9 @@ http::Request GeneratePlugin::MakeRequest(std::string_view model, std::string bo
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (model.starts_with("models/")) model.remove_prefix(7);
   url += "/v1beta/models/";
-  url += model;
+  // One path segment whatever the name holds: a "/", ":" or "?" in it must
+  // not reach another method or address.
+  url += EscapePathSegment(model);
   url += stream ? ":streamGenerateContent?alt=sse" : ":generateContent";
   http::Request req{.method = "POST", .url = std::move(url), .body = std::move(body)};
   req.headers.Add("Content-Type", "application/json");
