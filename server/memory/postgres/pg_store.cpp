@@ -32,6 +32,8 @@ constexpr const char* kInsert =
     OSTREL_DB_EPOCH_US("last_access");
 
 constexpr const char* kGet = "SELECT " OSTREL_MEMORY_COLUMNS " FROM memories WHERE id = $1";
+constexpr const char* kWithoutEmbedding = "SELECT " OSTREL_MEMORY_COLUMNS
+                                          " FROM memories WHERE embedding IS NULL ORDER BY created_at LIMIT $1";
 constexpr const char* kDelete = "DELETE FROM memories WHERE id = $1";
 constexpr const char* kDeleteIfUnchanged =
     "DELETE FROM memories WHERE id = $1 AND updated_at = " OSTREL_DB_FROM_US("$2");
@@ -371,6 +373,13 @@ Result<std::vector<Memory>> PgStore::List(const Context& ctx, const Filter* filt
   if (!b.empty()) sql += " WHERE " + b.Joined();
   sql += OrderAndLimit(filter);
   Result<pqxx::result> rows = db::ExecOne(ctx, pool_, sql, std::move(b.args()), "list memories");
+  if (!rows) return Fail(rows.error());
+  return db::ScanRows<Memory>(*rows, RowToMemory, "scan memory");
+}
+
+Result<std::vector<Memory>> PgStore::WithoutEmbedding(const Context& ctx, int limit) {
+  Result<pqxx::result> rows =
+      db::ExecOne(ctx, pool_, kWithoutEmbedding, pqxx::params{limit}, "list memories without embedding");
   if (!rows) return Fail(rows.error());
   return db::ScanRows<Memory>(*rows, RowToMemory, "scan memory");
 }
