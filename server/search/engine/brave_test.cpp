@@ -10,6 +10,8 @@
 #include "testing/fakes/brave/fake_brave.h"
 #include "testing/http_server.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_proxy.h"
 
 namespace ostrel::search::engine {
 namespace {
@@ -45,6 +47,32 @@ class BraveTest : public ::testing::Test {
   FakeBrave fake_{{.api_key = kKey}};
   std::shared_ptr<CaptureSink> sink_;
 };
+
+// The engines go out through the proxy the environment names, except to
+// the hosts it exempts. The host "search.invalid" does not resolve: only a
+// proxy can take the request anywhere.
+TEST_F(BraveTest, RequestsGoThroughTheEnvironmentsProxy) {
+  const std::string fake_port = fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
+  testing::TcpProxy proxy("127.0.0.1", std::stoi(fake_port), {.watch = "GET http://search.invalid/res/v1/"});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::ScopedEnv via("http_proxy", proxy_url.c_str());
+  testing::ScopedEnv none("no_proxy", nullptr);
+  testing::ScopedEnv none_upper("NO_PROXY", nullptr);
+  {
+    BraveOptions o;
+    o.client.base_url = "http://search.invalid";
+    o.client.wait_unit = std::chrono::milliseconds(1);
+    o.client.clock = &clock_;
+    Brave brave(kKey, log::Default(), o);
+    (void)brave.Search(ctx_, {.query = "rust", .max_results = 3});  // the fake's answer to the proxy form does not matter
+  }
+  EXPECT_GE(proxy.watched(), 1u);
+
+  testing::ScopedEnv exempt("no_proxy", "127.0.0.1");
+  const uint64_t before = proxy.watched();
+  EXPECT_THAT(Make()->Search(ctx_, {.query = "rust", .max_results = 3}), IsOk());
+  EXPECT_EQ(proxy.watched(), before);
+}
 
 TEST_F(BraveTest, LLMContextRequestAndAnswer) {
   auto brave = Make();

@@ -15,10 +15,11 @@ ClientCore::ClientCore(std::string name, std::string api_key, log::Logger logger
       api_key_(std::move(api_key)),
       log_(logger.With(log::Field("engine", name_))),
       options_(std::move(options)),
+      // The proxy the environment names is used, as for every other
+      // outside request of the server (the model download, the providers).
       http_(std::make_shared<http::Client>(http::Client::Options{
           .timeout = options_.timeout,
           .user_agent = "Ostrel/1.0",
-          .use_environment_proxy = false,
       })) {
   health_.healthy = true;
   health_.last_check = options_.clock->Now();
