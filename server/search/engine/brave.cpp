@@ -97,7 +97,20 @@ std::optional<TimePoint> Brave::ParseAge(std::string_view age, TimePoint now) {
       {"hour", hours(1)}, {"day", hours(24)}, {"week", hours(24 * 7)},
       {"month", hours(24 * 30)}, {"year", hours(24 * 365)}};
   for (const auto& [word, unit] : units) {
-    if (rest.starts_with(word)) return now - unit * n;
+    if (!rest.starts_with(word)) continue;
+    // An age whose date the clock cannot hold (before 1678 or after 2262)
+    // names no date.
+    int64_t back = 0;
+    if (__builtin_mul_overflow(n, unit.count(), &back)) return std::nullopt;
+    using std::chrono::duration_cast;
+    const int64_t now_h = duration_cast<hours>(now.time_since_epoch()).count();
+    const int64_t min_h = duration_cast<hours>(TimePoint::min().time_since_epoch()).count() + 1;
+    const int64_t max_h = duration_cast<hours>(TimePoint::max().time_since_epoch()).count() - 1;
+    int64_t at_h = 0;
+    if (__builtin_sub_overflow(now_h, back, &at_h) || at_h < min_h || at_h > max_h) return std::nullopt;
+    // Counted in hours from 1970: the count of nanoseconds in `back` alone
+    // can overflow where the date it leads to does not.
+    return TimePoint(hours(at_h)) + (now.time_since_epoch() - hours(now_h));
   }
   return std::nullopt;
 }

@@ -74,6 +74,37 @@ TEST_F(BraveTest, RequestsGoThroughTheEnvironmentsProxy) {
   EXPECT_EQ(proxy.watched(), before);
 }
 
+TEST(BraveParseAgeTest, CountsBackFromNowAndRefusesWhatTheClockCannotHold) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  const std::chrono::sys_days day = std::chrono::year(2026) / 3 / 1;
+  const TimePoint now = day + hours(12);
+  const struct {
+    const char* age;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"3 hours ago", now - hours(3)},
+      {"  2 Days ago ", now - hours(48)},
+      {"1 week", now - hours(24 * 7)},
+      {"5 months ago", now - hours(24 * 150)},
+      {"10 years ago", now - hours(24 * 3650)},
+      {"-2 days", now + hours(48)},
+      {"250 years ago", now - hours(24 * 365 * 250)},
+      // Whole nanoseconds of 300 years overflow; the date, in 1726, does not.
+      {"300 years ago", TimePoint(day - days(365 * 300)) + hours(12)},
+      {"400 years ago", std::nullopt},
+      {"-300 years", std::nullopt},
+      {"9223372036854775807 hours ago", std::nullopt},
+      {"99999999999999999999 days ago", std::nullopt},
+      {"3hours ago", std::nullopt},
+      {"a day ago", std::nullopt},
+      {"3 fortnights ago", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Brave::ParseAge(c.age, now), c.want) << c.age;
+  }
+}
+
 TEST_F(BraveTest, LLMContextRequestAndAnswer) {
   auto brave = Make();
   auto got = brave->Search(ctx_, {.query = "rust async", .max_results = 0, .language = "en",
