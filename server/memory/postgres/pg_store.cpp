@@ -1,5 +1,6 @@
 #include "server/memory/postgres/pg_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -219,14 +220,26 @@ Result<std::vector<RetrievalResult>> QueryWithScore(const Context& ctx, db::Pool
   return db::ScanRows<RetrievalResult>(*rows, RowToResult, "scan result");
 }
 
-// As QueryWithScore, for reads ordered by vector distance.
+// A similarity threshold needs no iterative scan: the index's candidates
+// come nearest first, so once they fall below the threshold every row after
+// them would too. The plain scan stops after ef_search candidates, where
+// the iterative one would walk on through up to hnsw.max_scan_tuples rows
+// whenever nothing is similar, the usual case of a duplicate check. The
+// candidates are at least the rows asked for (pgvector's ceiling is 1000).
+std::string ThresholdScan(int limit) {
+  return "SET LOCAL hnsw.ef_search = " + std::to_string(std::clamp(limit, 40, 1000));
+}
+
+// As QueryWithScore, for reads ordered by vector distance, with the index
+// scan set up by `scan`.
 Result<std::vector<RetrievalResult>> QueryNearest(const Context& ctx, db::Pool& pool,
-                                                  std::string_view sql, pqxx::params args) {
+                                                  std::string_view sql, pqxx::params args,
+                                                  const std::string& scan = kIterativeScan) {
   Result<db::WorkTx> tx = db::WorkTx::Begin(ctx, pool, "search memories");
   if (!tx) return Fail(tx.error());
   pqxx::result rows;
   try {
-    tx->tx().exec(kIterativeScan);
+    tx->tx().exec(scan);
     rows = tx->tx().exec(sql, std::move(args));
     tx->tx().commit();
   } catch (const std::exception& e) {
@@ -345,8 +358,8 @@ Result<std::vector<RetrievalResult>> PgStore::FindSimilar(const Context& ctx,
                                                           const Embedding& embedding,
                                                           double threshold, int limit) {
   if (embedding.empty()) return Fail("find similar: empty embedding");
-  return QueryNearest(ctx, pool_, kFindSimilar,
-                        pqxx::params{VectorText(embedding), threshold, limit});
+  return QueryNearest(ctx, pool_, kFindSimilar, pqxx::params{VectorText(embedding), threshold, limit},
+                      ThresholdScan(limit));
 }
 
 Result<Memory> PgStore::Get(const Context& ctx, std::string_view id) {
