@@ -228,10 +228,15 @@ void MemorySystem::RegisterTools(platform::Toolkit& toolkit) {
 }
 
 void MemorySystem::RestartConsolidation(std::shared_ptr<llm::Provider> provider, std::string model) {
+  // The new provider is in place before the old job stops: a load that ends
+  // in between starts its job with the new one, never with the old.
+  {
+    std::lock_guard lock(mu_);
+    consolidation_provider_ = std::move(provider);
+    consolidation_model_ = std::move(model);
+  }
   StopConsolidation();
   std::lock_guard lock(mu_);
-  consolidation_provider_ = std::move(provider);
-  consolidation_model_ = std::move(model);
   StartConsolidationLocked();
 }
 
