@@ -105,6 +105,41 @@ TEST(BraveParseAgeTest, CountsBackFromNowAndRefusesWhatTheClockCannotHold) {
   }
 }
 
+// A member of another type than the answer's documented one is a changed
+// format: the search fails instead of showing empty titles and links.
+TEST_F(BraveTest, WrongTypedMembersFailTheSearch) {
+  struct Case {
+    const char* name;
+    std::string recency;  // "": the LLM context endpoint; else web search
+    std::string body;
+    std::string error;    // "": succeeds
+  };
+  const Case cases[] = {
+      {"title a number", "", R"({"results": [{"title": 5, "url": "https://a.example"}]})",
+       "parse response: \"title\" is not a string"},
+      {"results an object", "", R"({"results": {"title": "x"}})", "parse response: \"results\" is not an array"},
+      {"result a string", "", R"({"results": ["x"]})", "parse response: an element of \"results\" is not an object"},
+      {"age a number", "", R"({"results": [{"title": "t", "url": "https://a.example", "age": 3}]})",
+       "parse response: \"age\" is not a string"},
+      {"null is no value", "", R"({"summary": null, "results": [{"title": null, "url": "https://a.example"}]})", ""},
+      {"web not an object", "week", R"({"web": []})", "parse response: \"web\" is not an object"},
+      {"meta_url a string", "week",
+       R"({"web": {"results": [{"title": "t", "url": "https://a.example", "meta_url": "a.example"}]}})",
+       "parse response: \"meta_url\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue({.status = 200, .body = c.body});
+    auto got = Make()->Search(ctx_, {.query = "q", .recency = c.recency});
+    if (c.error.empty()) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
+
 TEST_F(BraveTest, LLMContextRequestAndAnswer) {
   auto brave = Make();
   auto got = brave->Search(ctx_, {.query = "rust async", .max_results = 0, .language = "en",
