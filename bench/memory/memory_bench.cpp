@@ -12,7 +12,9 @@
 //              throwaway database of the PostgreSQL test cluster (run it
 //              under testing/pg_test_cluster run ...). The query vectors
 //              are random too, so the figures are the database's and the
-//              fusion's, not the model's.
+//              fusion's, not the model's. The access counts a recall
+//              queues are written before the next recall starts, and the
+//              time that takes is printed apart.
 //
 // The tiny model and the database fixture come from testing/, so the bench
 // is built where the tests are; for figures worth quoting, an optimised
@@ -264,28 +266,39 @@ int RunRetrieve(int argc, char** argv) {
   memory::retrieval::HybridRetriever retriever(store, embedder);
   std::mt19937 rng(3);
   const std::vector<std::string> texts = Sentences(static_cast<size_t>(queries) + 20, rng);
-  std::vector<double> ms;
-  size_t hits = 0;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    const Clock::time_point t0 = Clock::now();
-    Result<std::vector<memory::RetrievalResult>> r = retriever.Retrieve(ctx, texts[i], nullptr, 4000);
-    const double took = Seconds(Clock::now() - t0) * 1000;
-    if (!r) {
-      std::fprintf(stderr, "retrieve: %s\n", r.error().message().c_str());
-      return 1;
-    }
-    if (i >= 20) {  // the first ones warm the caches
-      ms.push_back(took);
-      hits += r->size();
-    }
-  }
   auto pct = [](std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
   };
-  std::printf("Retrieve over %d memories, %zu queries: p50 %.2f ms, p95 %.2f ms (%.1f results each)\n",
-              memories, ms.size(), pct(ms, 0.50), pct(ms, 0.95),
-              static_cast<double>(hits) / static_cast<double>(ms.size()));
+  // One Retrieve per text; false when one fails.
+  auto pass = [&](const char* label) {
+    std::vector<double> ms, count_ms;
+    size_t hits = 0;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const Clock::time_point t0 = Clock::now();
+      Result<std::vector<memory::RetrievalResult>> r = retriever.Retrieve(ctx, texts[i], nullptr, 4000);
+      const Clock::time_point t1 = Clock::now();
+      if (!r) {
+        std::fprintf(stderr, "retrieve: %s\n", r.error().message().c_str());
+        return false;
+      }
+      // Recall runs once per turn, so the next one does not meet a backlog
+      // of access counts; their writing is timed apart.
+      retriever.Flush();
+      if (i >= 20) {  // the first ones warm the caches
+        ms.push_back(Seconds(t1 - t0) * 1000);
+        count_ms.push_back(Seconds(Clock::now() - t1) * 1000);
+        hits += r->size();
+      }
+    }
+    std::printf("Retrieve over %d memories, %zu queries (%s): p50 %.2f ms, p95 %.2f ms (%.1f results each)\n",
+                memories, ms.size(), label, pct(ms, 0.50), pct(ms, 0.95),
+                static_cast<double>(hits) / static_cast<double>(ms.size()));
+    std::printf("  access counts written after each recall: p50 %.2f ms, p95 %.2f ms\n", pct(count_ms, 0.5),
+                pct(count_ms, 0.95));
+    return true;
+  };
+  if (!pass("first pass")) return 1;
 
   // Where the time goes: each search alone, over the same queries.
   std::vector<double> vector_ms, text_ms;
@@ -301,6 +314,8 @@ int RunRetrieve(int argc, char** argv) {
   }
   std::printf("  VectorSearch alone: p50 %.2f ms, p95 %.2f ms\n", pct(vector_ms, 0.5), pct(vector_ms, 0.95));
   std::printf("  TextSearch alone:   p50 %.2f ms, p95 %.2f ms\n", pct(text_ms, 0.5), pct(text_ms, 0.95));
+  // The same texts again, now that the searches alone have seen them.
+  if (!pass("second pass")) return 1;
   return 0;
 }
 

@@ -267,6 +267,56 @@ TEST_F(MemoryServerTest, LoopRunnerToolsAnswerWithTheirTexts) {
   EXPECT_EQ(server->Wait(), 0) << server->out_text();
 }
 
+// A first start without the model: the hub fails every attempt of the first
+// load. The server is ready anyway, recall finds a remembered memory by its
+// words, and when the hub serves again the embedder loads without a restart
+// and gives that memory its embedding.
+TEST_F(MemoryServerTest, OfflineFirstStartRecallsByWordsAndLoadsTheModelLater) {
+  ::ostrel::testing::FakeModelHub hub;
+  ASSERT_THAT(hub.AddModelFrom(::ostrel::testing::TinyModelDir()), IsOk());
+  hub.FailNext(5);  // the five attempts of the first load's listing
+  ASSERT_THAT(hub.Start(), IsOk());
+  openai_.SetResponder([](const RecordedRequest& r) {
+    const json j = r.Json();
+    if (IsExtraction(j)) return FakeOpenAI::Text("[]");
+    const json& last = j["messages"].back();
+    if (last.value("role", "") != "tool" && ContentOf(last).find("Remember that") != std::string::npos) {
+      return FakeOpenAI::Calls({{.id = "call_1", .name = "remember",
+                                 .arguments = R"({"content":"The user drinks green tea","type":"preference"})"}});
+    }
+    return FakeOpenAI::Text("Noted.");
+  });
+  std::map<std::string, std::string> env = Env("loop", false);
+  env["OSTREL_IO_MODELS_DIR"] = dir_.Path("empty-models").string();
+  env["OSTREL_IO_MODEL_HUB_URL"] = hub.base_url();
+  auto server = ServerProcess::Start({.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir_.path(), .timeout = 90s});
+  ASSERT_NE(server, nullptr);
+  ASSERT_TRUE(server->WaitForEvent("ready")) << server->out_text();
+  EXPECT_LT(hub.requests(), 5) << "readiness waited for the hub's retries";
+  RpcClient api(port_, kToken);
+
+  EXPECT_EQ(Chat(api, "Remember that I drink green tea")["result"]["status"], "completed") << server->out_text();
+  ASSERT_EQ(Memories(api).value("total", 0), 1) << server->out_text();
+  auto embedded = [&] {
+    Result<std::optional<std::string>> n =
+        db().QueryValue("SELECT count(*) FROM memories WHERE embedding IS NOT NULL");
+    return n && *n == "1";
+  };
+  EXPECT_FALSE(embedded());
+  EXPECT_EQ(Chat(api, "green tea")["result"]["status"], "completed");
+  const std::vector<json> runs = Requests(false);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_THAT(runs.back().dump(), HasSubstr("## Recalled Memories")) << server->out_text();
+  EXPECT_THAT(runs.back().dump(), HasSubstr("The user drinks green tea"));
+
+  EXPECT_TRUE(server->WaitForOut("Memory system enabled (store + semantic retriever)")) << server->out_text();
+  EXPECT_TRUE(Eventually(embedded)) << server->out_text();
+  EXPECT_GE(hub.requests_for("onnx/model.onnx"), 1);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->out_text();
+}
+
 TEST_F(MemoryServerTest, MemoryMethodsAnswerTheirErrors) {
   openai_.SetResponder([](const RecordedRequest&) { return FakeOpenAI::Text("[]"); });
   auto server = StartReady();

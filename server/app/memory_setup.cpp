@@ -96,6 +96,10 @@ MemorySystem::MemorySystem(db::Pool& pool, const Context& service_ctx, log::Logg
       retriever_(std::make_unique<RetrieverSlot>()),
       rpc_(std::make_shared<rpc::MemoryHandler>(store_.get())) {
   std::tie(ctx_, cancel_) = WithCancel(service_ctx);
+  // Recall works from the start: by words alone while the embedder is not
+  // there, by meaning as well once it is.
+  hybrid_ = std::make_unique<memory::retrieval::HybridRetriever>(*store_, *embedder_);
+  retriever_->Set(hybrid_.get());
 
   pruning_ = std::make_unique<memory::expiration::StorePruning>(*store_);
   expiration_ = std::make_unique<memory::expiration::Job>(
@@ -116,22 +120,64 @@ MemorySystem::MemorySystem(db::Pool& pool, const Context& service_ctx, log::Logg
 
 MemorySystem::~MemorySystem() { Close(); }
 
-void MemorySystem::Load(std::stop_token, Context ctx) {
-  Result<LoadedEmbedder> loaded = options_.load ? options_.load(ctx, log_) : NewEmbedder(ctx, log_);
-  std::lock_guard lock(mu_);
-  if (!loaded) {
-    log_.Error("Failed to initialize local embedder; memory semantic search disabled", {{"error", loaded.error()}});
-    log_.Info("Memory system enabled (store only; embedder failed to initialize)");
-  } else if (!closed_) {
-    loaded_ = std::move(*loaded);
-    hybrid_ = std::make_unique<memory::retrieval::HybridRetriever>(*store_, loaded_.embedder());
-    embedder_->Set(&loaded_.embedder());
-    retriever_->Set(hybrid_.get());
-    log_.Info("Memory system enabled (store + semantic retriever)");
-    StartConsolidationLocked();
+void MemorySystem::Load(std::stop_token stop, Context ctx) {
+  std::chrono::nanoseconds delay = options_.load_retry_min;
+  for (int attempt = 1;; ++attempt) {
+    Result<LoadedEmbedder> loaded = options_.load ? options_.load(ctx, log_) : NewEmbedder(ctx, log_);
+    {
+      std::lock_guard lock(mu_);
+      if (loaded && !closed_) {
+        loaded_ = std::move(*loaded);
+        embedder_->Set(&loaded_.embedder());
+        log_.Info("Memory system enabled (store + semantic retriever)");
+        StartConsolidationLocked();
+      }
+      if (!loaded && attempt == 1) {
+        log_.Error("Failed to initialize local embedder; memory semantic search disabled", {{"error", loaded.error()}});
+        log_.Info("Memory system enabled (store only; embedder failed to initialize)");
+      }
+      load_finished_ = true;
+      loaded_cv_.notify_all();
+    }
+    if (loaded) break;
+    if (stop.stop_requested() || ctx.Err()) return;
+    log_.Warn("Local embedder not loaded; trying again later",
+              {{"error", loaded.error()}, {"attempt", attempt}, {"retry_in", FormatDuration(delay)}});
+    if (ctx.WaitFor(delay)) return;
+    delay = std::min(delay * 2, options_.load_retry_max);
   }
-  load_finished_ = true;
-  loaded_cv_.notify_all();
+  Backfill(ctx);
+}
+
+void MemorySystem::Backfill(const Context& ctx) {
+  constexpr int kBatch = static_cast<int>(memory::embedding::kChunkSize);
+  int64_t filled = 0;
+  while (!ctx.Err()) {
+    Result<std::vector<memory::Memory>> missing = store_->WithoutEmbedding(ctx, kBatch);
+    if (!missing) {
+      log_.Warn("Failed to list memories without an embedding", {{"error", missing.error()}});
+      break;
+    }
+    if (missing->empty()) break;
+    std::vector<std::string> texts;
+    for (const memory::Memory& m : *missing) texts.push_back(m.content);
+    Result<std::vector<memory::Embedding>> vectors = embedder_->EmbedBatch(ctx, texts);
+    if (!vectors) {
+      log_.Warn("Failed to embed memories stored without an embedding", {{"error", vectors.error()}});
+      break;
+    }
+    for (size_t i = 0; i < missing->size(); ++i) {
+      memory::Update change;
+      change.embedding = (*vectors)[i];
+      Status st = store_->Update(ctx, (*missing)[i].id, &change);
+      if (!st && !Is(st.error(), memory::kErrNotFound)) {  // a memory deleted meanwhile needs none
+        log_.Warn("Failed to store the embedding of a memory", {{"error", st.error()}});
+        return;
+      }
+    }
+    filled += static_cast<int64_t>(missing->size());
+  }
+  if (filled > 0) log_.Info("Memories stored without an embedding were embedded", {{"count", filled}});
 }
 
 bool MemorySystem::EmbedderReady() const { return embedder_->ready(); }
@@ -182,10 +228,15 @@ void MemorySystem::RegisterTools(platform::Toolkit& toolkit) {
 }
 
 void MemorySystem::RestartConsolidation(std::shared_ptr<llm::Provider> provider, std::string model) {
+  // The new provider is in place before the old job stops: a load that ends
+  // in between starts its job with the new one, never with the old.
+  {
+    std::lock_guard lock(mu_);
+    consolidation_provider_ = std::move(provider);
+    consolidation_model_ = std::move(model);
+  }
   StopConsolidation();
   std::lock_guard lock(mu_);
-  consolidation_provider_ = std::move(provider);
-  consolidation_model_ = std::move(model);
   StartConsolidationLocked();
 }
 

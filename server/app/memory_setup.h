@@ -7,10 +7,13 @@
 // context of a run and the extraction of a finished turn).
 //
 // The embedding model is opened (downloaded on first use) on a thread of its
-// own, so the server answers while it loads: until it is ready, and for good
-// when it fails, memory runs on the store alone (no memory context, no
-// extraction, no consolidation; recall answers that retrieval is not
-// available; remember stores without an embedding).
+// own, so the server answers while it loads. When it fails (a first start
+// without the network) it is tried again on that thread, with a delay that
+// doubles from `load_retry_min` up to `load_retry_max`, until it opens or the
+// system closes. Until it is open, recall searches by words alone, remember
+// stores without an embedding, and there is no extraction and no
+// consolidation. Once it is open, the memories stored without an embedding
+// (now or by an earlier run) are given one, so recall finds them by meaning.
 //
 // What a run may do with memory follows the persona of its sender: memory
 // context and recall need "read_only" or "read_write", extraction and the
@@ -79,6 +82,10 @@ class MemorySystem {
     std::chrono::nanoseconds consolidation_interval = std::chrono::hours(24);
     // Opens the embedder; NewEmbedder when empty.
     std::function<Result<LoadedEmbedder>(const Context& ctx, const log::Logger& logger)> load;
+    // The delay before the first new attempt after a failed load, and the
+    // longest one.
+    std::chrono::nanoseconds load_retry_min = std::chrono::seconds(10);
+    std::chrono::nanoseconds load_retry_max = std::chrono::minutes(10);
   };
 
   // Builds the store over `pool`, starts the expiration job and the loading
@@ -92,7 +99,7 @@ class MemorySystem {
   const std::shared_ptr<rpc::MemoryHandler>& rpc() const { return rpc_; }
 
   // Whether the embedder has loaded; WaitUntilLoaded blocks until it has
-  // loaded or failed, at most `timeout`, and tells which.
+  // loaded or its first attempt failed, at most `timeout`, and tells which.
   bool EmbedderReady() const;
   [[nodiscard]] bool WaitUntilLoaded(std::chrono::nanoseconds timeout);
 
@@ -132,6 +139,9 @@ class MemorySystem {
   class RetrieverSlot;
 
   void Load(std::stop_token stop, Context ctx);
+  // Embeds the memories stored without an embedding, in batches, until none
+  // is left, an embedding fails or `ctx` ends.
+  void Backfill(const Context& ctx);
   // Starts the consolidation job when the embedder and a provider are there.
   // Requires: mu_ held.
   void StartConsolidationLocked();
@@ -153,7 +163,7 @@ class MemorySystem {
   std::condition_variable loaded_cv_;
   bool load_finished_ = false;                                  // guarded by mu_
   LoadedEmbedder loaded_;                                       // guarded by mu_; set once
-  std::unique_ptr<memory::retrieval::HybridRetriever> hybrid_;  // guarded by mu_; set once
+  std::unique_ptr<memory::retrieval::HybridRetriever> hybrid_;  // over embedder_; set when built
   std::shared_ptr<llm::Provider> consolidation_provider_;       // guarded by mu_
   std::string consolidation_model_;                             // guarded by mu_
   std::unique_ptr<memory::consolidation::Job> consolidation_;   // guarded by mu_

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -132,30 +133,50 @@ TEST_F(MemorySystemTest, PersonaDecidesWhatARunRecallsAndWhatIsExtracted) {
   EXPECT_THAT(recall(ctx_, ""), ::ostrel::testing::IsOkAndHolds(std::string()));
 }
 
-TEST_F(MemorySystemTest, WithoutEmbedderMemoryRunsOnTheStoreAlone) {
+// A first start without the model: recall finds memories by their words,
+// remember stores them without an embedding, and once a later attempt
+// opens the embedder (no restart) those memories get one.
+TEST_F(MemorySystemTest, WithoutEmbedderRecallUsesWordsUntilALaterAttemptLoadsIt) {
+  std::atomic<bool> offline = true;
+  std::atomic<int> attempts = 0;
   std::unique_ptr<MemorySystem> memory = Make(MemorySystem::Options{
-      .load = [](const Context&, const log::Logger&) -> Result<LoadedEmbedder> {
-        return Fail("ensure embedding model: download model BAAI/bge-small-en-v1.5: no network");
-      }});
+      .load = [&](const Context& ctx, const log::Logger& logger) -> Result<LoadedEmbedder> {
+        ++attempts;
+        if (offline) return Fail("ensure embedding model: download model BAAI/bge-small-en-v1.5: no network");
+        return NewEmbedder(ctx, logger);
+      },
+      .load_retry_min = 5ms,
+      .load_retry_max = 20ms});
   EXPECT_FALSE(memory->WaitUntilLoaded(60s));
   auto toolkit = platform::NewToolkit();
   memory->RegisterTools(*toolkit);
   platform::LoopTools tools = toolkit->ForLoop();
 
-  Result<std::string> recalled = tools.funcs.at("recall")(ctx_, {{"query", "anything"}});
-  ASSERT_FALSE(recalled.has_value());
-  EXPECT_EQ(recalled.error().message(), "recall failed: memory retrieval is not available");
-  ASSERT_THAT(tools.funcs.at("remember")(ctx_, {{"content", "Stored without a vector"}}), IsOk());
+  ASSERT_THAT(tools.funcs.at("remember")(ctx_, {{"content", "The user drinks green tea"}}), IsOk());
   Result<std::vector<memory::Memory>> all = memory->store().List(ctx_, nullptr);
   ASSERT_THAT(all, IsOk());
   ASSERT_EQ(all->size(), 1u);
   EXPECT_THAT((*all)[0].embedding, IsEmpty());
 
-  EXPECT_THAT(memory->MemoryContextFn()(ctx_, "Stored"), ::ostrel::testing::IsOkAndHolds(std::string()));
+  Result<std::string> recalled = tools.funcs.at("recall")(ctx_, {{"query", "tea"}});
+  ASSERT_THAT(recalled, IsOk());
+  EXPECT_THAT(*recalled, HasSubstr("The user drinks green tea"));
+  Result<std::string> block = memory->MemoryContextFn()(ctx_, "green tea");
+  ASSERT_THAT(block, IsOk());
+  EXPECT_THAT(*block, HasSubstr("The user drinks green tea"));
   auto provider = std::make_shared<ScriptedCompletions>();
   memory->ExtractionFn(provider, "m")(ctx_, "s", "r", "u", "a");
   EXPECT_THAT(provider->requests(), IsEmpty());
   EXPECT_FALSE(memory->ExtractionFn(nullptr, "m"));
+
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return attempts >= 3; }, 60s));  // tried again, and again
+  EXPECT_FALSE(memory->EmbedderReady());
+  offline = false;
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return memory->EmbedderReady(); }, 60s));
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] {
+    Result<std::vector<memory::Memory>> now = memory->store().List(ctx_, nullptr);
+    return now && now->size() == 1 && (*now)[0].embedding.size() == memory::embedding::kDimensions;
+  }, 60s));
 }
 
 TEST_F(MemorySystemTest, ModelsDirectoryFollowsTheEnvironment) {

@@ -38,10 +38,11 @@ class SearchCosts::Ledger final : public search::CostLedger {
     if (current_ == nullptr) return Fail("no database attached");
     return current_->Append(ctx, entry, at);
   }
-  Result<search::LedgerTotals> TotalsSince(const Context& ctx, search::TimePoint since) override {
+  Result<std::vector<search::LedgerRow>> RecentRows(const Context& ctx,
+                                                    std::chrono::system_clock::duration length) override {
     std::shared_lock lock(mu_);
     if (current_ == nullptr) return Fail("no database attached");
-    return current_->TotalsSince(ctx, since);
+    return current_->RecentRows(ctx, length);
   }
 
  private:

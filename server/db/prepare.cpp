@@ -42,6 +42,32 @@ Result<bool> QueryBool(Lease& lease, const char* sql) {
 
 }  // namespace
 
+Status CheckPgvectorVersion(std::string_view version) {
+  constexpr int kMinimum[] = {0, 8, 0};
+  std::vector<int> parts;
+  std::string_view rest = TrimAsciiSpace(version);
+  bool ok = !rest.empty();
+  while (ok && !rest.empty()) {
+    const size_t dot = rest.find('.');
+    const std::string_view part = rest.substr(0, dot);
+    int n = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+    ok = !part.empty() && ec == std::errc() && ptr == part.data() + part.size();
+    parts.push_back(n);
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+    ok = ok && !rest.empty();
+  }
+  if (ok) {
+    parts.resize(std::max(parts.size(), std::size(kMinimum)), 0);
+    if (!std::lexicographical_compare(parts.begin(), parts.end(), std::begin(kMinimum), std::end(kMinimum))) {
+      return OkStatus();
+    }
+  }
+  return Fail("pgvector 0.8.0 or later required, got " + std::string(version) +
+              "; update pgvector on this PostgreSQL server");
+}
+
 Partial<DBCapabilities> ValidateRequirements(const Context& ctx, Pool& pool, const log::Logger& logger) {
   Partial<DBCapabilities> out;
   DBCapabilities& caps = out.value;
@@ -89,6 +115,17 @@ Partial<DBCapabilities> ValidateRequirements(const Context& ctx, Pool& pool, con
   caps.has_pgvector = *vector;
   if (!caps.has_pgvector) {
     out.status = Fail("required extension 'vector' (pgvector) not available; install pgvector on this PostgreSQL server");
+    return out;
+  }
+  auto vector_version =
+      QueryValue(*lease, "SELECT default_version FROM pg_available_extensions WHERE name = 'vector'");
+  if (!vector_version) {
+    out.status = Fail(Wrap(vector_version.error(), "check pgvector version"));
+    return out;
+  }
+  caps.pgvector_version = vector_version->value_or("");
+  if (Status st = CheckPgvectorVersion(caps.pgvector_version); !st) {
+    out.status = st;
     return out;
   }
 

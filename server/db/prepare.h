@@ -29,6 +29,7 @@ struct DBCapabilities {
   std::string server_version;  // "17.2": the version text up to its first space or "("
   int server_version_num = 0;  // major * 10000 + minor
   bool has_pgvector = false;   // "vector" can be installed
+  std::string pgvector_version;  // the version of "vector" the server has ("0.8.0")
   bool has_uuid_ossp = false;  // "uuid-ossp" can be installed
   bool data_checksums = false;
   bool ssl_in_use = false;     // the server's "ssl" setting is on
@@ -67,10 +68,18 @@ struct Partial {
 // The server's facts, then the hard requirements: a numeric version of
 // 170000 or more ("PostgreSQL 17+ required, got 16.4"), the "vector"
 // extension available ("required extension 'vector' (pgvector) not
-// available; install pgvector on this PostgreSQL server"), then "uuid-ossp"
+// available; install pgvector on this PostgreSQL server") in a version
+// CheckPgvectorVersion accepts, then "uuid-ossp"
 // ("required extension 'uuid-ossp' not available"). Data checksums and SSL
 // are informational (warnings only). The capabilities come back filled as
 // far as the checks got, also on failure.
+// Memory recall filters its nearest-neighbour searches with the iterative
+// index scan of pgvector 0.8.0; an older pgvector would fail those searches
+// or quietly return fewer rows. An error for an older or unreadable version:
+// "pgvector 0.8.0 or later required, got 0.7.4; update pgvector on this
+// PostgreSQL server".
+[[nodiscard]] Status CheckPgvectorVersion(std::string_view version);
+
 [[nodiscard]] Partial<DBCapabilities> ValidateRequirements(const Context& ctx, Pool& pool,
                                                            const log::Logger& logger = log::ForComponent("db"));
 

@@ -365,8 +365,21 @@ TEST_F(PrepareTest, RequirementsReportTheServer) {
   ASSERT_THAT(caps.status, IsOk());
   EXPECT_GE(caps.value.server_version_num, 170000);
   EXPECT_TRUE(caps.value.has_pgvector);
+  EXPECT_THAT(CheckPgvectorVersion(caps.value.pgvector_version), IsOk()) << caps.value.pgvector_version;
   EXPECT_TRUE(caps.value.has_uuid_ossp);
   EXPECT_FALSE(caps.value.ssl_in_use);  // the test cluster runs without TLS
+}
+
+TEST(PgvectorVersionTest, NeedsTheIterativeIndexScan) {
+  for (const char* ok : {"0.8.0", "0.8.1", "0.10.0", "1.0", "0.8"}) {
+    EXPECT_THAT(CheckPgvectorVersion(ok), IsOk()) << ok;
+  }
+  for (const char* old : {"0.7.4", "0.5.1", "0.7", "", "0.8.x", "0..8", "0.8."}) {
+    Status st = CheckPgvectorVersion(old);
+    ASSERT_FALSE(st) << old;
+    EXPECT_EQ(st.error().message(),
+              "pgvector 0.8.0 or later required, got " + std::string(old) + "; update pgvector on this PostgreSQL server");
+  }
 }
 
 TEST_F(PrepareTest, CatalogueHoldsEveryKeyAsSeeded) {

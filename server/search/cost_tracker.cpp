@@ -143,15 +143,26 @@ std::unique_ptr<CostTracker> OpenCostTracker(const Context& ctx, Clock& clock,
     return tracker;
   }
   const TimePoint now = clock.Now();
-  Result<LedgerTotals> totals = ledger->TotalsSince(ctx, now - length);
-  if (!totals) {
+  Result<std::vector<LedgerRow>> rows = ledger->RecentRows(ctx, length);
+  if (!rows) {
     log.Warn("search spending of the current period could not be read; counting starts at zero",
-             {{"error", totals.error()}});
+             {{"error", rows.error()}});
     return tracker;
   }
-  std::lock_guard lock(tracker->mu_);
-  tracker->period_start_ = totals->oldest.value_or(now);
-  tracker->period_spent_ = totals->spent;
+  std::optional<TimePoint> start;
+  double spent = 0;
+  for (const LedgerRow& row : *rows) {
+    if (!start || row.at - *start >= length) {
+      start = row.at;
+      spent = 0;
+    }
+    spent += row.cost_usd;
+  }
+  if (start && now - *start < length) {
+    std::lock_guard lock(tracker->mu_);
+    tracker->period_start_ = *start;
+    tracker->period_spent_ = spent;
+  }
   return tracker;
 }
 

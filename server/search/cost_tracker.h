@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
@@ -57,10 +58,10 @@ struct CostEntry {
   std::string run_id;      // empty: not known
 };
 
-// What the ledger holds for a period.
-struct LedgerTotals {
-  std::optional<TimePoint> oldest;  // the oldest row in the period; nullopt when none
-  double spent = 0;                 // the sum of the rows in the period
+// One ledger row as the seeding reads it.
+struct LedgerRow {
+  TimePoint at;
+  double cost_usd = 0;
 };
 
 // Where spending is kept across restarts. Safe from any thread.
@@ -69,8 +70,11 @@ class CostLedger {
   virtual ~CostLedger() = default;
   // Writes one row stamped `at`.
   [[nodiscard]] virtual Status Append(const Context& ctx, const CostEntry& entry, TimePoint at) = 0;
-  // The rows stamped after `since`.
-  [[nodiscard]] virtual Result<LedgerTotals> TotalsSince(const Context& ctx, TimePoint since) = 0;
+  // Rows oldest first, from one that began a period of `length` on: at the
+  // latest the newest row that came at least `length` after the row before
+  // it (or the first row there is). All rows is also a right answer.
+  [[nodiscard]] virtual Result<std::vector<LedgerRow>> RecentRows(const Context& ctx,
+                                                                  std::chrono::system_clock::duration length) = 0;
 };
 
 // A budget reservation made by Reserve, to be settled exactly once.
@@ -147,11 +151,15 @@ class CostTracker {
   uint64_t period_number_ = 0;   // guarded by mu_; raised at every new period
 };
 
-// The process's tracker. With a ledger, its period is seeded from the rows
-// younger than one period length: the period starts at the oldest of them
-// (now when there is none) and its spend is their sum. When the ledger cannot
-// be read the failure is logged and the tracker starts empty. Without a
-// ledger it starts empty, and says that spending does not survive a restart.
+// The process's tracker. With a ledger, its period is seeded by replaying
+// the ledger's recent rows through the period rule: a row at least one
+// period length after the start of its predecessor's period starts a new
+// one. The last period, when it has not run out by now, is the tracker's
+// (its start and the sum of its rows); otherwise the period starts now with
+// nothing spent. So the rows of an earlier period never count, however
+// recent they are. When the ledger cannot be read the failure is logged and
+// the tracker starts empty. Without a ledger it starts empty, and says that
+// spending does not survive a restart.
 std::unique_ptr<CostTracker> OpenCostTracker(const Context& ctx, Clock& clock,
                                              CostSettings settings, CostLedger* ledger,
                                              log::Logger log = log::ForComponent("search.costs"));

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -30,16 +31,14 @@ class MemoryLedger final : public CostLedger {
     rows.push_back({entry, at});
     return OkStatus();
   }
-  Result<LedgerTotals> TotalsSince(const Context&, TimePoint since) override {
+  // Every row: the tracker finds the periods itself.
+  Result<std::vector<LedgerRow>> RecentRows(const Context&, std::chrono::system_clock::duration) override {
     std::lock_guard lock(mu);
     if (fail) return Fail("ledger down");
-    LedgerTotals t;
-    for (const auto& [e, at] : rows) {
-      if (at <= since) continue;
-      if (!t.oldest || at < *t.oldest) t.oldest = at;
-      t.spent += e.cost_usd;
-    }
-    return t;
+    std::vector<LedgerRow> out;
+    for (const auto& [e, at] : rows) out.push_back({.at = at, .cost_usd = e.cost_usd});
+    std::sort(out.begin(), out.end(), [](const LedgerRow& a, const LedgerRow& b) { return a.at < b.at; });
+    return out;
   }
   std::mutex mu;
   bool fail = false;
@@ -174,6 +173,29 @@ TEST(CostTrackerTest, OpenSeedsFromTheLedgerAndWritesEveryEntry) {
   auto second = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
   EXPECT_NEAR(second->SpentThisPeriod(), first->SpentThisPeriod(), 1e-12);
   EXPECT_EQ(second->PeriodStart(), first->PeriodStart());
+}
+
+// Periods roll from the first use after the last one ran out, so rows of
+// the previous period can be younger than one period length; they are not
+// this period's spend.
+TEST(CostTrackerTest, OpenCountsOnlyTheRowsOfTheCurrentPeriod) {
+  FakeClock clock;
+  MemoryLedger ledger;
+  const Context ctx = Context::Background();
+  const TimePoint now = clock.Now();
+  ledger.rows.push_back({{.engine = "brave", .cost_usd = 0.5}, now - 37 * 24h});  // starts a period
+  ledger.rows.push_back({{.engine = "brave", .cost_usd = 9}, now - 20 * 24h});   // the same one
+  ledger.rows.push_back({{.engine = "brave", .cost_usd = 1}, now - 5 * 24h});    // 32 days on: a new one
+  auto t = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
+  EXPECT_DOUBLE_EQ(t->SpentThisPeriod(), 1);
+  EXPECT_EQ(t->PeriodStart(), now - 5 * 24h);
+  EXPECT_TRUE(t->CanAfford(0.5));
+
+  // The last period has run out by now: a new one starts with nothing spent.
+  clock.Advance(26 * 24h);
+  auto later = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
+  EXPECT_EQ(later->SpentThisPeriod(), 0);
+  EXPECT_EQ(later->PeriodStart(), clock.Now());
 }
 
 TEST(CostTrackerTest, LedgerFailuresKeepCountingInMemory) {

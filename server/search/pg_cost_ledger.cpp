@@ -15,9 +15,16 @@ constexpr const char* kInsert =
     "INSERT INTO search_costs (engine, query, cost_usd, session_id, run_id, created_at) "
     "VALUES ($1, $2, $3, $4, $5, " OSTREL_DB_FROM_US("$6") ")";
 
-constexpr const char* kTotals =
-    "SELECT " OSTREL_DB_EPOCH_US("MIN(created_at)") ", COALESCE(SUM(cost_usd), 0)::float8 "
-    "FROM search_costs WHERE created_at > " OSTREL_DB_FROM_US("$1");
+// The rows from the newest one that came at least $1 microseconds after the
+// row before it (or from the first row); the window runs over the
+// created_at index.
+constexpr const char* kRecentRows =
+    "SELECT " OSTREL_DB_EPOCH_US("created_at") ", cost_usd::float8 FROM search_costs "
+    "WHERE created_at >= COALESCE(("
+    "SELECT max(created_at) FROM ("
+    "SELECT created_at, lag(created_at) OVER (ORDER BY created_at) AS prev FROM search_costs) gaps "
+    "WHERE prev IS NULL OR created_at - prev >= $1 * interval '1 microsecond'), '-infinity') "
+    "ORDER BY created_at, id";
 
 std::optional<std::string> NullIfEmpty(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -36,22 +43,18 @@ Status PgCostLedger::Append(const Context& ctx, const CostEntry& entry, TimePoin
   return OkStatus();
 }
 
-Result<LedgerTotals> PgCostLedger::TotalsSince(const Context& ctx, TimePoint since) {
+Result<std::vector<LedgerRow>> PgCostLedger::RecentRows(const Context& ctx,
+                                                        std::chrono::system_clock::duration length) {
   constexpr std::string_view kWhat = "search costs: read period";
-  Result<pqxx::result> rows =
-      db::ExecOne(ctx, pool_, kTotals, pqxx::params{db::ToMicros(since)}, kWhat);
+  const int64_t length_us = std::chrono::duration_cast<std::chrono::microseconds>(length).count();
+  Result<pqxx::result> rows = db::ExecOne(ctx, pool_, kRecentRows, pqxx::params{length_us}, kWhat);
   if (!rows) return Fail(rows.error());
-  Result<std::optional<LedgerTotals>> totals = db::ScanFirst<LedgerTotals>(
+  return db::ScanRows<LedgerRow>(
       *rows,
       [](const pqxx::row& row) {
-        LedgerTotals t;
-        if (!row[0].is_null()) t.oldest = db::FromMicros(row[0].as<int64_t>());
-        t.spent = row[1].as<double>();
-        return t;
+        return LedgerRow{.at = db::FromMicros(row[0].as<int64_t>()), .cost_usd = row[1].as<double>()};
       },
       kWhat);
-  if (!totals) return Fail(totals.error());
-  return totals->value_or(LedgerTotals{});
 }
 
 }  // namespace ostrel::search

@@ -17,7 +17,8 @@ class PgCostLedger final : public CostLedger {
   // CostLedger
   // An empty session or run id is stored as NULL.
   [[nodiscard]] Status Append(const Context& ctx, const CostEntry& entry, TimePoint at) override;
-  [[nodiscard]] Result<LedgerTotals> TotalsSince(const Context& ctx, TimePoint since) override;
+  [[nodiscard]] Result<std::vector<LedgerRow>> RecentRows(const Context& ctx,
+                                                          std::chrono::system_clock::duration length) override;
 
  private:
   db::Pool& pool_;

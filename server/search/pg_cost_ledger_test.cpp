@@ -70,12 +70,32 @@ TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
 
 TEST_F(PgCostLedgerTest, EmptyTableSeedsAnEmptyPeriodStartingNow) {
   FakeClock clock;
-  Result<LedgerTotals> totals = ledger_->TotalsSince(ctx_, clock.Now() - 24h);
-  ASSERT_THAT(totals, IsOk());
-  EXPECT_FALSE(totals->oldest.has_value());
-  EXPECT_EQ(totals->spent, 0);
+  Result<std::vector<LedgerRow>> rows = ledger_->RecentRows(ctx_, 24h);
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_THAT(*rows, ::testing::IsEmpty());
   auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
   EXPECT_EQ(t->PeriodStart(), clock.Now());
+}
+
+// A monthly budget of 10: 9.5 spent in a period that began 40 days ago, and
+// 1 in the one that began 5 days ago. Only that 1 counts after a restart.
+// The row of 100 days ago is two months before the next: the rows read
+// start after it.
+TEST_F(PgCostLedgerTest, RestartCountsOnlyTheCurrentPeriodsRows) {
+  FakeClock clock;
+  const TimePoint now = clock.Now();
+  for (const auto& [age, cost] : {std::pair{100 * 24h, 4.0}, {40 * 24h, 0.5}, {20 * 24h, 9.0}, {5 * 24h, 1.0}}) {
+    ASSERT_THAT(ledger_->Append(ctx_, {.engine = "brave", .cost_usd = cost}, now - age), IsOk());
+  }
+  Result<std::vector<LedgerRow>> rows = ledger_->RecentRows(ctx_, 30 * 24h);
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_FALSE(rows->empty());
+  EXPECT_EQ(rows->front().at, now - 40 * 24h);
+  EXPECT_EQ(rows->size(), 3u);
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "monthly"}, ledger_.get());
+  EXPECT_DOUBLE_EQ(t->SpentThisPeriod(), 1);
+  EXPECT_EQ(t->PeriodStart(), now - 5 * 24h);
+  EXPECT_TRUE(t->CanAfford(0.5));
 }
 
 TEST_F(PgCostLedgerTest, FailedWritesAreCountedInMemory) {

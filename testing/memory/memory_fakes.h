@@ -8,10 +8,12 @@
 // threads use the double.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "server/memory/memory.h"
@@ -38,6 +40,9 @@ class FlakyStore final : public memory::Store {
   std::atomic<bool> fail_vector = false, fail_text = false, fail_find_similar = false;
   // The text of the vector search's injected failure.
   std::string vector_error = "vector search broke";
+
+  // While set, IncrementAccess waits before it counts.
+  std::atomic<bool> hold_increments = false;
 
   std::atomic<int> creates = 0, deletes = 0, increments = 0, find_similar_calls = 0;
   std::atomic<const memory::Filter*> text_filter = nullptr, vector_filter = nullptr;
@@ -74,6 +79,7 @@ class FlakyStore final : public memory::Store {
   }
   Result<memory::Memory> Get(const Context& c, std::string_view id) override { return next_.Get(c, id); }
   Status IncrementAccess(const Context& c, std::string_view id) override {
+    while (hold_increments) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ++increments;
     return next_.IncrementAccess(c, id);
   }

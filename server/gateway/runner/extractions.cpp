@@ -29,36 +29,62 @@ Extractions::~Extractions() {
 void Extractions::Start(const Context& run_ctx, std::string session_key, std::string run_id,
                         std::string user_text, std::string assistant_text) {
   if (!fn_) return;
-  Context values = WithoutCancel(run_ctx);
+  Job job{.values = WithoutCancel(run_ctx),
+          .session_key = std::move(session_key),
+          .run_id = std::move(run_id),
+          .user_text = std::move(user_text),
+          .assistant_text = std::move(assistant_text)};
   std::lock_guard lock(mu_);
   // Finished extractions have left their body; joining them is immediate.
   running_.remove_if([](const Extraction& e) { return e.done; });
-  Extraction& e = running_.emplace_back();
-  e.thread = std::jthread([this, &e, values = std::move(values), session_key = std::move(session_key), run_id = std::move(run_id),
-                           user_text = std::move(user_text), assistant_text = std::move(assistant_text)] {
-    // A fresh deadline, not the run's: the extraction outlives the run. It
-    // still ends with the set.
-    auto [ctx, cancel] = WithTimeout(values, timeout_);
-    DoneCallback stop = root_.OnDone(cancel);
-    Status s = Guard([&] { fn_(ctx, session_key, run_id, user_text, assistant_text); });
-    stop.Reset();
-    cancel();
-    if (!s) {
-      const PanicDetail* panic = s.error().As<PanicDetail>();
-      log::Fields fields{{"panic", panic != nullptr ? panic->value : s.error().message()}};
-      if (log_session_key_) fields.emplace_back("session_key", session_key);
-      fields.emplace_back("run_id", run_id);
-      log_.Error(panic_message_, std::move(fields));
+  if (running_.size() >= kMaxRunningExtractions) {
+    if (waiting_.size() >= kMaxWaitingExtractions) {
+      log_.Warn("memory extraction dropped: too many turns waiting",
+                {{"run_id", job.run_id}, {"waiting", static_cast<int64_t>(waiting_.size())}});
+      return;
     }
-    std::lock_guard done_lock(mu_);
-    e.done = true;
-    done_.notify_all();
-  });
+    waiting_.push_back(std::move(job));
+    return;
+  }
+  Extraction& e = running_.emplace_back();
+  e.thread = std::jthread([this, &e, job = std::move(job)]() mutable { Work(e, std::move(job)); });
+}
+
+void Extractions::Work(Extraction& e, Job job) {
+  for (;;) {
+    Run(job);
+    std::lock_guard lock(mu_);
+    if (waiting_.empty() || root_.Err()) {
+      e.done = true;
+      done_.notify_all();
+      return;
+    }
+    job = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+}
+
+void Extractions::Run(const Job& job) {
+  // A fresh deadline, not the run's: the extraction outlives the run. It
+  // still ends with the set.
+  auto [ctx, cancel] = WithTimeout(job.values, timeout_);
+  DoneCallback stop = root_.OnDone(cancel);
+  Status s = Guard([&] { fn_(ctx, job.session_key, job.run_id, job.user_text, job.assistant_text); });
+  stop.Reset();
+  cancel();
+  if (!s) {
+    const PanicDetail* panic = s.error().As<PanicDetail>();
+    log::Fields fields{{"panic", panic != nullptr ? panic->value : s.error().message()}};
+    if (log_session_key_) fields.emplace_back("session_key", job.session_key);
+    fields.emplace_back("run_id", job.run_id);
+    log_.Error(panic_message_, std::move(fields));
+  }
 }
 
 bool Extractions::WaitAll(std::chrono::nanoseconds timeout) {
   std::unique_lock lock(mu_);
   return done_.wait_for(lock, timeout, [&] {
+    if (!waiting_.empty()) return false;
     for (const Extraction& e : running_) {
       if (!e.done) return false;
     }

@@ -1,8 +1,12 @@
 #pragma once
 
 // Background memory extractions of the runners: each answered run hands its
-// user text and answer to the extraction function on a thread of its own,
+// user text and answer to the extraction function on a thread of the set,
 // with a fresh deadline, so the extraction outlives the run that started it.
+// At most kMaxRunningExtractions run at once (each is a model call); more
+// wait their turn, up to kMaxWaitingExtractions, and past that a turn is not
+// extracted (logged as "memory extraction dropped"): a burst of turns
+// against a slow model cannot pile up a thread per turn.
 // The extraction's context keeps the run context's values (the session, the
 // run, the sender's persona) but not its cancellation or deadline. Destroying
 // the set cancels the extractions still running and waits for them. Safe
@@ -10,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <string>
@@ -28,6 +33,9 @@ using ExtractionFunc =
     std::function<void(const Context& ctx, std::string_view session_key, std::string_view run_id,
                        std::string_view user_text, std::string_view assistant_text)>;
 
+inline constexpr size_t kMaxRunningExtractions = 4;
+inline constexpr size_t kMaxWaitingExtractions = 64;
+
 class Extractions {
  public:
   // `fn` may be empty: Start then does nothing. `timeout` bounds each
@@ -39,10 +47,12 @@ class Extractions {
   Extractions& operator=(const Extractions&) = delete;
   ~Extractions();
 
-  // Starts one extraction for the run of `run_ctx`.
+  // Starts one extraction for the run of `run_ctx`, or queues it while
+  // kMaxRunningExtractions run; drops it when the queue is full.
   void Start(const Context& run_ctx, std::string session_key, std::string run_id, std::string user_text,
              std::string assistant_text);
-  // Waits until no extraction is running, at most `timeout`; true when none is.
+  // Waits until no extraction is running or waiting, at most `timeout`; true
+  // when none is.
   [[nodiscard]] bool WaitAll(std::chrono::nanoseconds timeout);
 
  private:
@@ -50,6 +60,15 @@ class Extractions {
     std::jthread thread;
     bool done = false;  // guarded by mu_
   };
+  // One turn to extract.
+  struct Job {
+    Context values;  // the run's values, without its cancellation
+    std::string session_key, run_id, user_text, assistant_text;
+  };
+
+  // Runs `job`, then the waiting ones, on the thread of `e`.
+  void Work(Extraction& e, Job job);
+  void Run(const Job& job);
 
   const ExtractionFunc fn_;
   const std::chrono::nanoseconds timeout_;
@@ -62,6 +81,7 @@ class Extractions {
   std::mutex mu_;
   std::condition_variable done_;
   std::list<Extraction> running_;  // guarded by mu_
+  std::deque<Job> waiting_;        // guarded by mu_
 };
 
 }  // namespace ostrel::gateway::runner

@@ -1,6 +1,9 @@
 #include "server/memory/embedding/hub.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -159,20 +162,63 @@ Status DownloadAll(const Context& ctx, http::Client& client, const HubOptions& h
   return OkStatus();
 }
 
-// Removes the temporary directories of installs that never finished, and a
-// model directory without its model (made by hand, or by an old copy that
-// was cut short): it could never be used, and it would block the rename.
+// The lock file beside a temporary install directory.
+fs::path LockOf(const fs::path& partial) { return fs::path(partial.string() + ".lock"); }
+
+// An exclusive lock on `path`, held while the descriptor is open; -1 when
+// another open file holds it or it cannot be had. `create` makes the file.
+int TryLock(const fs::path& path, bool create) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Removes the temporary directories (and lock files) of installs that never
+// finished, and a model directory without its model (made by hand, or by an
+// old copy that was cut short): it could never be used, and it would block
+// the rename. An install whose lock file is held is still running in
+// another process: it is left alone. A directory without a lock file is
+// abandoned, as an install takes its lock before it makes the directory.
 void RemoveLeftovers(const fs::path& models_dir, const HubOptions& hub) {
   const std::string prefix = PartialPrefix(hub);
+  std::vector<fs::path> partials;
   std::error_code ec;
   for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().starts_with(prefix)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && !name.ends_with(".lock")) partials.push_back(it->path());
+  }
+  for (const fs::path& partial : partials) {
+    const fs::path lock = LockOf(partial);
+    std::error_code rm;
+    int fd = -1;
+    if (fs::exists(fs::symlink_status(lock, rm))) {
+      fd = TryLock(lock, /*create=*/false);
+      if (fd < 0) continue;  // in progress elsewhere
+    }
+    fs::remove_all(partial, rm);
+    if (fd >= 0) {
+      fs::remove(lock, rm);
+      ::close(fd);
+    }
+  }
+  // Lock files whose directory is gone.
+  for (fs::directory_iterator it(models_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".lock")) continue;
+    if (const int fd = TryLock(it->path(), /*create=*/false); fd >= 0) {
       std::error_code rm;
-      fs::remove_all(it->path(), rm);
+      fs::remove(it->path(), rm);
+      ::close(fd);
     }
   }
   const fs::path target = ModelDir(models_dir, hub);
-  if (fs::exists(fs::symlink_status(target, ec))) fs::remove_all(target, ec);
+  if (fs::exists(fs::symlink_status(target, ec)) && !fs::exists(fs::symlink_status(target / kOnnxFile, ec))) {
+    fs::remove_all(target, ec);
+  }
 }
 
 Status Install(const Context& ctx, const fs::path& models_dir, const HubOptions& hub) {
@@ -195,19 +241,32 @@ Status Install(const Context& ctx, const fs::path& models_dir, const HubOptions&
   }
 
   const fs::path partial = models_dir / (PartialPrefix(hub) + RandomSuffix());
+  const fs::path lock = LockOf(partial);
+  // Taken before the directory exists and held to the end, so that another
+  // process's sweep never takes this install for a leftover.
+  const int lock_fd = TryLock(lock, /*create=*/true);
+  if (lock_fd < 0) return Fail(OsError("lock", lock.string(), errno));
   std::error_code ec;
-  if (!fs::create_directory(partial, ec)) return Fail(FsError("mkdir", partial, ec));
-  fs::permissions(partial, fs::perms::owner_all, ec);
-  Status s = DownloadAll(ctx, client, hub, paths, partial);
+  Status s = OkStatus();
+  if (!fs::create_directory(partial, ec)) s = Fail(FsError("mkdir", partial, ec));
+  if (s) {
+    fs::permissions(partial, fs::perms::owner_all, ec);
+    s = DownloadAll(ctx, client, hub, paths, partial);
+  }
+  if (s && hub.verify) {
+    if (Status checked = hub.verify(partial); !checked) s = Fail(Wrap(checked.error(), "verify downloaded model"));
+  }
   if (s) {
     // The one step that makes the model visible.
-    fs::rename(partial, ModelDir(models_dir, hub), ec);
-    if (ec) s = Fail(FsError("rename", partial, ec));
+    const fs::path target = ModelDir(models_dir, hub);
+    fs::rename(partial, target, ec);
+    // Another process may have installed it meanwhile: that model stands.
+    if (ec && !fs::exists(fs::symlink_status(target / kOnnxFile))) s = Fail(FsError("rename", partial, ec));
   }
-  if (!s) {
-    std::error_code rm;
-    fs::remove_all(partial, rm);
-  }
+  std::error_code rm;
+  fs::remove_all(partial, rm);  // nothing left after the rename
+  fs::remove(lock, rm);
+  ::close(lock_fd);
   return s;
 }
 

@@ -8,14 +8,18 @@
 //   files:    GET <base>/<repo>/resolve/<revision>/<path>        (redirects followed)
 //
 // The install is atomic: every file is downloaded into a temporary directory
-// beside the model directory, which is renamed into place as the very last
-// step, so a model directory either holds the complete model or does not
-// exist. What an interrupted install left behind is removed by the next one.
+// beside the model directory, checked (HubOptions::verify), and renamed into
+// place as the very last step, so a model directory either holds a complete
+// model that passed the check or does not exist. What an interrupted install
+// left behind is removed by the next one; an install still in progress in
+// another process holds a lock on a file beside its directory, and is left
+// alone.
 //
 // Functions only; they may run concurrently for different directories.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,6 +48,10 @@ struct HubOptions {
   // Per exchange: connecting, and the longest silence while receiving.
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // Checks the downloaded files in the temporary directory before they are
+  // installed (an error page served with status 200 is no model); its error
+  // fails the install as "verify downloaded model: <cause>". Empty: none.
+  std::function<Status(const std::filesystem::path& dir)> verify;
 };
 
 // The directory the model lives in inside `models_dir`: the repository name

@@ -241,6 +241,15 @@ Result<std::unique_ptr<LocalEmbedder>> NewLocal(const Context& ctx, LocalOptions
                            "create model directory"));
   // A directory made here is private; one the user made keeps its mode.
   if (created) fs::permissions(options.models_dir, fs::perms::owner_all, ec);
+  if (!options.hub.verify) {
+    // A download is installed only once it opens as a model.
+    options.hub.verify = [](const fs::path& dir) -> Status {
+      Result<std::unique_ptr<LocalEmbedder>> opened = OpenLocal(dir, LocalOptions{});
+      if (!opened) return Fail(opened.error());
+      (*opened)->Close();
+      return OkStatus();
+    };
+  }
   Result<fs::path> dir = EnsureModel(ctx, options.models_dir, options.hub);
   if (!dir) return Fail(Wrap(dir.error(), "ensure embedding model"));
   return OpenLocal(*dir, std::move(options));

@@ -82,7 +82,8 @@ class LocalEmbedder final : public Embedder {
 
 // Creates the models directory, makes sure the model is installed (failures
 // read "ensure embedding model: <cause>", e.g. "ensure embedding model:
-// download model BAAI/bge-small-en-v1.5: ..."), and opens it ("create
+// download model BAAI/bge-small-en-v1.5: ..."; a download that does not open
+// as a model is not installed), and opens it ("create
 // inference session: <cause>", "create embedding pipeline: <cause>"). `ctx`
 // bounds the download.
 [[nodiscard]] Result<std::unique_ptr<LocalEmbedder>> NewLocal(const Context& ctx,

@@ -1,5 +1,9 @@
 #include "server/memory/embedding/local.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +202,40 @@ TEST_F(LocalEmbedderTest, InterruptedInstallIsClearedByTheNext) {
   ASSERT_NE(e, nullptr);
   EXPECT_THAT(Entries(models_dir()), ElementsAre("BAAI_bge-small-en-v1.5"));
   EXPECT_THAT(Entries(model_dir()), UnorderedElementsAre("model.onnx", "tokenizer.json", "config.json"));
+}
+
+// Another process (the desktop's server beside a command-line one) is
+// filling its temporary directory: this install leaves it alone.
+TEST_F(LocalEmbedderTest, InstallInProgressElsewhereIsLeftAlone) {
+  const fs::path other = models_dir() / ".BAAI_bge-small-en-v1.5.partial-beef";
+  tmp_.WriteFile("models/.BAAI_bge-small-en-v1.5.partial-beef/model.onnx", "half");
+  const fs::path lock = fs::path(other.string() + ".lock");
+  const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::unique_ptr<LocalEmbedder> e = Open();
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(fs::exists(other / "model.onnx"));
+  EXPECT_THAT(Entries(models_dir()),
+              UnorderedElementsAre("BAAI_bge-small-en-v1.5", ".BAAI_bge-small-en-v1.5.partial-beef",
+                                   ".BAAI_bge-small-en-v1.5.partial-beef.lock"));
+  ::close(fd);
+}
+
+// A hub or proxy that answers with an error page and status 200: the page
+// is not installed as the model, so the next start downloads again.
+TEST_F(LocalEmbedderTest, DownloadThatIsNoModelIsNotInstalled) {
+  hub_.AddFile("onnx/model.onnx", "<!DOCTYPE html><html><body>Service unavailable</body></html>");
+  Result<std::unique_ptr<LocalEmbedder>> e = NewLocal(ctx_, Options());
+  ASSERT_FALSE(e.has_value());
+  EXPECT_THAT(e.error().message(), StartsWith("ensure embedding model: download model BAAI/bge-small-en-v1.5: "
+                                              "verify downloaded model: create inference session: "));
+  EXPECT_TRUE(Entries(models_dir()).empty());
+
+  ASSERT_THAT(hub_.AddModelFrom(::ostrel::testing::TinyModelDir()), IsOk());
+  std::unique_ptr<LocalEmbedder> ok = Open();
+  ASSERT_NE(ok, nullptr);
+  EXPECT_THAT(ok->Embed(ctx_, "hello"), IsOk());
 }
 
 TEST_F(LocalEmbedderTest, DownloadFailures) {

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <optional>
 #include <nlohmann/json.hpp>
@@ -189,9 +191,47 @@ void WordPieceTokenizer::AppendWordPieces(const std::u32string& word,
   out.insert(out.end(), pieces.begin(), pieces.end());
 }
 
-std::vector<int64_t> WordPieceTokenizer::Encode(std::string_view text) const {
-  const std::u32string normalized = FromUtf8(Normalize(text));
-  std::vector<int64_t> pieces;
+void WordPieceTokenizer::AppendText(std::string_view text, bool normalized, std::vector<int64_t>& out) const {
+  auto word_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  size_t plain = 0;  // start of the text not yet handed on
+  for (size_t at = 0; at < text.size();) {
+    const AddedToken* found = nullptr;
+    for (const AddedToken& a : added_) {
+      if (a.normalized != normalized || a.content.empty() || !text.substr(at).starts_with(a.content)) continue;
+      const size_t end = at + a.content.size();
+      if (a.single_word && ((at > 0 && word_char(text[at - 1])) || (end < text.size() && word_char(text[end])))) {
+        continue;
+      }
+      found = &a;
+      break;
+    }
+    if (found == nullptr) {
+      ++at;
+      continue;
+    }
+    if (at > plain) {
+      const std::string_view before = text.substr(plain, at - plain);
+      if (normalized) {
+        AppendWords(before, out);
+      } else {
+        AppendText(Normalize(before), true, out);
+      }
+    }
+    out.push_back(found->id);
+    at += found->content.size();
+    plain = at;
+  }
+  const std::string_view rest = text.substr(std::min(plain, text.size()));
+  if (rest.empty()) return;
+  if (normalized) {
+    AppendWords(rest, out);
+  } else {
+    AppendText(Normalize(rest), true, out);
+  }
+}
+
+void WordPieceTokenizer::AppendWords(std::string_view normalized_text, std::vector<int64_t>& pieces) const {
+  const std::u32string normalized = FromUtf8(normalized_text);
   std::u32string word;
   auto flush = [&] {
     if (!word.empty()) AppendWordPieces(word, pieces);
@@ -209,6 +249,11 @@ std::vector<int64_t> WordPieceTokenizer::Encode(std::string_view text) const {
     }
   }
   flush();
+}
+
+std::vector<int64_t> WordPieceTokenizer::Encode(std::string_view text) const {
+  std::vector<int64_t> pieces;
+  AppendText(text, /*normalized=*/false, pieces);
 
   const size_t specials = prefix_ids_.size() + suffix_ids_.size();
   const size_t room = static_cast<size_t>(max_length_) > specials
@@ -287,6 +332,20 @@ Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text
       if (!sep_id) return Fail(sep_id.error());
       t->prefix_ids_ = {*cls_id};
       t->suffix_ids_ = {*sep_id};
+    }
+
+    if (auto added = j.find("added_tokens"); added != j.end() && added->is_array()) {
+      for (const nlohmann::json& a : *added) {
+        WordPieceTokenizer::AddedToken token{
+            .content = a.at("content").get<std::string>(),
+            .id = json::WholeNumberOrThrow<int64_t>(a.at("id"), "the id of an added token"),
+            .normalized = a.value("normalized", false),
+            .single_word = a.value("single_word", false)};
+        if (!token.content.empty()) t->added_.push_back(std::move(token));
+      }
+      std::stable_sort(t->added_.begin(), t->added_.end(), [](const auto& a, const auto& b) {
+        return a.content.size() > b.content.size();
+      });
     }
 
     const nlohmann::json& trunc = j.value("truncation", nlohmann::json());

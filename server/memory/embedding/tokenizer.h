@@ -6,7 +6,10 @@
 // after canonical decomposition), the BERT pre-tokeniser (whitespace, then
 // every punctuation character a word of its own), greedy longest-match
 // WordPiece with its continuing-subword prefix and its word-length limit, and
-// the "[CLS] … [SEP]" template with truncation to the model's maximum.
+// the "[CLS] … [SEP]" template with truncation to the model's maximum. The
+// file's added tokens ("[SEP]", "[MASK]", …) are found in the text first and
+// become their own ids: those marked "normalized" in the normalised text,
+// the others in the text as given.
 //
 // Immutable after LoadTokenizer: safe from any thread.
 
@@ -42,6 +45,19 @@ class WordPieceTokenizer {
   friend Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view json);
   WordPieceTokenizer() = default;
   void AppendWordPieces(const std::u32string& word, std::vector<int64_t>& out) const;
+  // The ids of a text with no added token of the given kind left to find:
+  // `normalized` false, the text as given; true, the normalised text.
+  void AppendText(std::string_view text, bool normalized, std::vector<int64_t>& out) const;
+  // Pre-tokenised word pieces of normalised text.
+  void AppendWords(std::string_view normalized_text, std::vector<int64_t>& out) const;
+
+  // A token of the file's "added_tokens".
+  struct AddedToken {
+    std::string content;
+    int64_t id = 0;
+    bool normalized = false;   // matched in the normalised text
+    bool single_word = false;  // only where no letter or digit touches it
+  };
 
   // Normaliser switches.
   bool normalize_ = false;
@@ -59,6 +75,7 @@ class WordPieceTokenizer {
   std::vector<int64_t> suffix_ids_;  // after it: [SEP]
   int max_length_ = kDefaultMaxLength;
   int64_t pad_id_ = 0;
+  std::vector<AddedToken> added_;  // longest content first
 };
 
 // Reads a tokenizer.json text. Fails when it is not JSON, has no WordPiece

@@ -20,6 +20,14 @@ constexpr const char* kTokenizerJson = R"({
   "version": "1.0",
   "truncation": {"direction": "Right", "max_length": 8, "strategy": "LongestFirst", "stride": 0},
   "padding": null,
+  "added_tokens": [
+    {"id": 0, "content": "[PAD]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 1, "content": "[UNK]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 2, "content": "[CLS]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 3, "content": "[SEP]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 4, "content": "[MASK]", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": true},
+    {"id": 21, "content": "cafe au lait", "single_word": true, "lstrip": false, "rstrip": false, "normalized": true, "special": false}
+  ],
   "normalizer": {"type": "BertNormalizer", "clean_text": true, "handle_chinese_chars": true,
                  "strip_accents": null, "lowercase": true},
   "pre_tokenizer": {"type": "BertPreTokenizer"},
@@ -37,7 +45,7 @@ constexpr const char* kTokenizerJson = R"({
     "vocab": {"[PAD]": 0, "[UNK]": 1, "[CLS]": 2, "[SEP]": 3, "[MASK]": 4, "the": 5,
               "cafe": 6, "naive": 7, "un": 8, "##want": 9, "##ed": 10, ",": 11, ".": 12,
               "!": 13, "中": 14, "国": 15, "hello": 16, "world": 17, "a": 18, "##a": 19,
-              "unwant": 20}
+              "unwant": 20, "cafe au lait": 21}
   }
 })";
 
@@ -64,6 +72,12 @@ TEST(WordPieceTokenizerTest, EncodesByTheTokenizerRules) {
       {"word at the length limit", "aaaaaaaaaa", {2, 18, 19, 19, 19, 19, 19, 3}},
       {"over-long word", "aaaaaaaaaaa", {2, 1, 3}},
       {"truncated to max_length", "the the the the the the the the the", {2, 5, 5, 5, 5, 5, 5, 3}},
+      // Added tokens are found before the text is split.
+      {"added token whole", "hello [MASK] world", {2, 16, 4, 17, 3}},
+      {"added token inside a word", "hello[SEP]world", {2, 16, 3, 17, 3}},
+      {"not normalized: case matters", "[mask]", {2, 1, 1, 1, 3}},
+      {"normalized added token", "Café au LAIT", {2, 21, 3}},
+      {"single word only", "xcafe au lait", {2, 1, 1, 1, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -247,7 +247,12 @@ void Extractor::ExtractFromTurn(const Context& ctx, std::string_view session_id,
     if (!m.embedding.empty()) {
       Result<std::vector<RetrievalResult>> similar =
           store_->FindSimilar(ctx, m.embedding, kDuplicateThreshold, 1);
-      if (similar && !similar->empty()) {
+      if (!similar) {
+        // Unchecked, it could be a duplicate: the fact comes up again in a later turn.
+        log_.Warn("duplicate check failed; extracted memory not stored", {{"error", similar.error()}});
+        continue;
+      }
+      if (!similar->empty()) {
         log_.Debug("skipping duplicate extracted memory",
                    {{"content", Head(m.content, 60)}, {"similarity", similar->front().score}});
         continue;

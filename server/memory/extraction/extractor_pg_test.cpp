@@ -177,6 +177,14 @@ TEST_F(ExtractorTest, FailuresStoreNothingAndAFailedCreateDoesNotCount) {
   EXPECT_EQ(store_->creates, 6);  // none stored, so the cap of five is never reached
 }
 
+TEST_F(ExtractorTest, AFailedDuplicateCheckStoresNothing) {
+  store_->fail_find_similar = true;
+  llm_.Enqueue(ScriptedCompletions::Text(nlohmann::json::array({Item("The user deploys on Fridays")}).dump()));
+  Turn(Make(&embedder_));
+  EXPECT_EQ(store_->find_similar_calls, 1);
+  EXPECT_THAT(All(), IsEmpty());
+}
+
 TEST_F(ExtractorTest, WithoutAStoreSendsNothing) {
   Extractor x(&llm_, nullptr, &embedder_, redactor_.get(), Config{});
   x.ExtractFromTurn(ctx_, "s", "r", "u", "a");

@@ -1,5 +1,6 @@
 #include "server/memory/postgres/pg_store.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -32,6 +33,8 @@ constexpr const char* kInsert =
     OSTREL_DB_EPOCH_US("last_access");
 
 constexpr const char* kGet = "SELECT " OSTREL_MEMORY_COLUMNS " FROM memories WHERE id = $1";
+constexpr const char* kWithoutEmbedding = "SELECT " OSTREL_MEMORY_COLUMNS
+                                          " FROM memories WHERE embedding IS NULL ORDER BY created_at LIMIT $1";
 constexpr const char* kDelete = "DELETE FROM memories WHERE id = $1";
 constexpr const char* kDeleteIfUnchanged =
     "DELETE FROM memories WHERE id = $1 AND updated_at = " OSTREL_DB_FROM_US("$2");
@@ -217,14 +220,26 @@ Result<std::vector<RetrievalResult>> QueryWithScore(const Context& ctx, db::Pool
   return db::ScanRows<RetrievalResult>(*rows, RowToResult, "scan result");
 }
 
-// As QueryWithScore, for reads ordered by vector distance.
+// A similarity threshold needs no iterative scan: the index's candidates
+// come nearest first, so once they fall below the threshold every row after
+// them would too. The plain scan stops after ef_search candidates, where
+// the iterative one would walk on through up to hnsw.max_scan_tuples rows
+// whenever nothing is similar, the usual case of a duplicate check. The
+// candidates are at least the rows asked for (pgvector's ceiling is 1000).
+std::string ThresholdScan(int limit) {
+  return "SET LOCAL hnsw.ef_search = " + std::to_string(std::clamp(limit, 40, 1000));
+}
+
+// As QueryWithScore, for reads ordered by vector distance, with the index
+// scan set up by `scan`.
 Result<std::vector<RetrievalResult>> QueryNearest(const Context& ctx, db::Pool& pool,
-                                                  std::string_view sql, pqxx::params args) {
+                                                  std::string_view sql, pqxx::params args,
+                                                  const std::string& scan = kIterativeScan) {
   Result<db::WorkTx> tx = db::WorkTx::Begin(ctx, pool, "search memories");
   if (!tx) return Fail(tx.error());
   pqxx::result rows;
   try {
-    tx->tx().exec(kIterativeScan);
+    tx->tx().exec(scan);
     rows = tx->tx().exec(sql, std::move(args));
     tx->tx().commit();
   } catch (const std::exception& e) {
@@ -343,8 +358,8 @@ Result<std::vector<RetrievalResult>> PgStore::FindSimilar(const Context& ctx,
                                                           const Embedding& embedding,
                                                           double threshold, int limit) {
   if (embedding.empty()) return Fail("find similar: empty embedding");
-  return QueryNearest(ctx, pool_, kFindSimilar,
-                        pqxx::params{VectorText(embedding), threshold, limit});
+  return QueryNearest(ctx, pool_, kFindSimilar, pqxx::params{VectorText(embedding), threshold, limit},
+                      ThresholdScan(limit));
 }
 
 Result<Memory> PgStore::Get(const Context& ctx, std::string_view id) {
@@ -371,6 +386,13 @@ Result<std::vector<Memory>> PgStore::List(const Context& ctx, const Filter* filt
   if (!b.empty()) sql += " WHERE " + b.Joined();
   sql += OrderAndLimit(filter);
   Result<pqxx::result> rows = db::ExecOne(ctx, pool_, sql, std::move(b.args()), "list memories");
+  if (!rows) return Fail(rows.error());
+  return db::ScanRows<Memory>(*rows, RowToMemory, "scan memory");
+}
+
+Result<std::vector<Memory>> PgStore::WithoutEmbedding(const Context& ctx, int limit) {
+  Result<pqxx::result> rows =
+      db::ExecOne(ctx, pool_, kWithoutEmbedding, pqxx::params{limit}, "list memories without embedding");
   if (!rows) return Fail(rows.error());
   return db::ScanRows<Memory>(*rows, RowToMemory, "scan memory");
 }

@@ -28,6 +28,9 @@ class PgStore final : public Store {
   // The pool the store borrows.
   db::Pool& Pool() { return pool_; }
 
+  // Up to `limit` memories stored without an embedding, oldest first.
+  [[nodiscard]] Result<std::vector<Memory>> WithoutEmbedding(const Context& ctx, int limit);
+
   // memory::Store
   // Succeeds and leaves the pool open: it belongs to whoever made it.
   Status Close() override;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "server/db/pg_fixture_test.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace ostrel::memory::postgres {
@@ -280,6 +281,29 @@ TEST_F(PgStoreTest, NearestReadsFillTheirLimitThroughTheIndex) {
   ASSERT_THAT(similar, IsOk());
   EXPECT_GE(similar->size(), 10u);  // the ten best t3 rows at least
   for (const RetrievalResult& r : *similar) EXPECT_GE(r.score, (*near)[9].score);
+}
+
+// The usual duplicate check finds nothing similar; it must not walk the
+// whole index to find that out.
+TEST_F(PgStoreTest, FindSimilarReadsFewIndexEntriesWhenNothingIsSimilar) {
+  Exec("INSERT INTO memories (content, embedding) "
+       "SELECT 'row ' || i, (SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 384) "
+       "WHERE i > 0)::vector FROM generate_series(1, 5000) AS i");
+  Exec("ANALYZE memories");
+  auto read = [&] {
+    return std::stoll(Value("SELECT idx_tup_read FROM pg_stat_user_indexes "
+                            "WHERE indexrelname = 'idx_memories_embedding'")
+                          .value_or("0"));
+  };
+  const int64_t before = read();
+  Embedding query(384, 0.0f);
+  for (size_t i = 0; i < query.size(); i += 2) query[i] = 1.0f;
+  Result<std::vector<RetrievalResult>> similar = store_->FindSimilar(ctx_, query, 0.99, 1);
+  ASSERT_THAT(similar, IsOk());
+  EXPECT_THAT(*similar, IsEmpty());
+  // The statistics reach other sessions once the store's connection idles.
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return read() > before; }, std::chrono::seconds(30)));
+  EXPECT_LT(read() - before, 500);
 }
 
 TEST_F(PgStoreTest, UpdateChangesOnlyPresentFields) {

@@ -21,6 +21,45 @@ struct Scored {
 
 }  // namespace
 
+HybridRetriever::HybridRetriever(Store& store, Embedder& embedder)
+    : store_(store),
+      embedder_(embedder),
+      counter_([this](std::stop_token stop) { CountAccesses(stop); }) {}
+
+HybridRetriever::~HybridRetriever() {
+  counter_.request_stop();
+  if (counter_.joinable()) counter_.join();
+}
+
+void HybridRetriever::CountAccesses(std::stop_token stop) {
+  const Context ctx = Context::Background();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    changed_.wait(lock, stop, [&] { return !pending_.empty(); });
+    if (stop.stop_requested()) {
+      // Counts still waiting at shutdown are dropped rather than holding it.
+      pending_.clear();
+      changed_.notify_all();
+      return;
+    }
+    std::vector<std::string> ids = std::move(pending_.front());
+    pending_.pop_front();
+    writing_ = true;
+    lock.unlock();
+    for (const std::string& id : ids) {
+      (void)store_.IncrementAccess(ctx, id);  // a missed count is not worth failing recall
+    }
+    lock.lock();
+    writing_ = false;
+    changed_.notify_all();
+  }
+}
+
+void HybridRetriever::Flush() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return pending_.empty() && !writing_; });
+}
+
 Result<std::vector<RetrievalResult>> HybridRetriever::Retrieve(const Context& ctx,
                                                                std::string_view query,
                                                                const Filter* filter, int budget) {
@@ -53,8 +92,15 @@ Result<std::vector<RetrievalResult>> HybridRetriever::Retrieve(const Context& ct
 
   std::vector<RetrievalResult> fused = RRF(lists, kRRFK);
   // Every fused memory counts as recalled, also those the budget drops.
-  for (const RetrievalResult& r : fused) {
-    (void)store_.IncrementAccess(ctx, r.memory.id);  // a missed count is not worth failing recall
+  std::vector<std::string> ids;
+  ids.reserve(fused.size());
+  for (const RetrievalResult& r : fused) ids.push_back(r.memory.id);
+  {
+    std::lock_guard lock(mu_);
+    if (pending_.size() < kMaxPendingCounts) {
+      pending_.push_back(std::move(ids));
+      changed_.notify_all();
+    }
   }
   return PackToBudget(std::move(fused), budget);
 }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +24,7 @@ using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 using ::ostrel::testing::Axis;
 using ::ostrel::testing::FlakyStore;
@@ -56,6 +59,7 @@ class HybridRetrieverTest : public db::MigratedPgTest {
   }
 
   int64_t Accesses(const std::string& name) {
+    retriever_->Flush();
     Result<Memory> m = pg_->Get(ctx_, ids_[name]);
     EXPECT_THAT(m, IsOk());
     return m ? m->access_count : -1;
@@ -108,6 +112,22 @@ TEST_F(HybridRetrieverTest, FusesBothSearchesAndCountsEveryHit) {
   EXPECT_EQ(store_->text_limit, kSearchDepth);
 }
 
+// The counts are row updates that touch every index of the table; a recall
+// must not wait for them.
+TEST_F(HybridRetrieverTest, AnswersBeforeTheAccessCountsAreWritten) {
+  AddOrchard();
+  store_->hold_increments = true;
+  std::future<Result<std::vector<RetrievalResult>>> got = std::async(
+      std::launch::async, [&] { return retriever_->Retrieve(ctx_, "apple", nullptr, 4000); });
+  const bool answered = got.wait_for(10s) == std::future_status::ready;
+  store_->hold_increments = false;
+  ASSERT_TRUE(answered) << "recall waited for its access counts";
+  ASSERT_THAT(got.get(), IsOk());
+  for (const std::string name : {"both", "near", "three", "two"}) {
+    EXPECT_EQ(Accesses(name), 1) << name;
+  }
+}
+
 TEST_F(HybridRetrieverTest, FailingEmbedderFallsBackToTextAlone) {
   AddOrchard();
   embedder_.fail = true;
@@ -117,6 +137,7 @@ TEST_F(HybridRetrieverTest, FailingEmbedderFallsBackToTextAlone) {
   Result<std::vector<RetrievalResult>> text = pg_->TextSearch(ctx_, "apple", 20, nullptr);
   ASSERT_THAT(text, IsOk());
   for (size_t i = 0; i < got->size(); ++i) EXPECT_DOUBLE_EQ((*got)[i].score, (*text)[i].score);
+  retriever_->Flush();
   EXPECT_EQ(store_->increments, 0);
   for (const std::string name : {"both", "three", "two"}) EXPECT_EQ(Accesses(name), 0) << name;
 

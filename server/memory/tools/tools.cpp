@@ -123,7 +123,9 @@ Result<std::string> Remember(Store& store, Embedder* embedder, const Redactor* r
   }
   if (!embedding.empty()) {
     Result<std::vector<RetrievalResult>> similar = store.FindSimilar(ctx, embedding, kDuplicateThreshold, 1);
-    if (similar && !similar->empty()) {
+    // Without the duplicate check the memory is not stored: it could be one.
+    if (!similar) return Fail(Wrap(similar.error(), "failed to check for a similar memory"));
+    if (!similar->empty()) {
       return "A very similar memory already exists (ID: " + similar->front().memory.id +
              ", score: " + TwoDecimals(similar->front().score) + "). Not creating duplicate.";
     }

@@ -125,6 +125,16 @@ TEST_F(MemoryToolsTest, RememberRefusesBadArgumentsAndSkipsDuplicates) {
   EXPECT_EQ(All().size(), 2u);
 }
 
+TEST_F(MemoryToolsTest, RememberStoresNothingWhenTheDuplicateCheckFails) {
+  ::ostrel::testing::FlakyStore flaky(*store_);
+  flaky.fail_find_similar = true;
+  auto funcs = AllFuncs(flaky, &embedder_, nullptr, nullptr);
+  Result<std::string> got = funcs.at("remember")(ctx_, {{"content", "Owner likes tea"}});
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "failed to check for a similar memory: injected store failure");
+  EXPECT_THAT(All(), IsEmpty());
+}
+
 TEST_F(MemoryToolsTest, RememberWithoutEmbedderStoresWithoutEmbeddingOrDuplicateTest) {
   auto funcs = AllFuncs(*store_, nullptr, nullptr, nullptr);
   ASSERT_THAT(funcs.at("remember")(ctx_, {{"content", "same"}}), IsOk());

@@ -11,11 +11,6 @@ namespace {
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 int Count(int max_results) { return max_results < 1 ? 10 : std::min(max_results, 20); }
 
 std::map<std::string, std::string> CommonParams(const SearchRequest& req) {
@@ -97,7 +92,20 @@ std::optional<TimePoint> Brave::ParseAge(std::string_view age, TimePoint now) {
       {"hour", hours(1)}, {"day", hours(24)}, {"week", hours(24 * 7)},
       {"month", hours(24 * 30)}, {"year", hours(24 * 365)}};
   for (const auto& [word, unit] : units) {
-    if (rest.starts_with(word)) return now - unit * n;
+    if (!rest.starts_with(word)) continue;
+    // An age whose date the clock cannot hold (before 1678 or after 2262)
+    // names no date.
+    int64_t back = 0;
+    if (__builtin_mul_overflow(n, unit.count(), &back)) return std::nullopt;
+    using std::chrono::duration_cast;
+    const int64_t now_h = duration_cast<hours>(now.time_since_epoch()).count();
+    const int64_t min_h = duration_cast<hours>(TimePoint::min().time_since_epoch()).count() + 1;
+    const int64_t max_h = duration_cast<hours>(TimePoint::max().time_since_epoch()).count() - 1;
+    int64_t at_h = 0;
+    if (__builtin_sub_overflow(now_h, back, &at_h) || at_h < min_h || at_h > max_h) return std::nullopt;
+    // Counted in hours from 1970: the count of nanoseconds in `back` alone
+    // can overflow where the date it leads to does not.
+    return TimePoint(hours(at_h)) + (now.time_since_epoch() - hours(now_h));
   }
   return std::nullopt;
 }
@@ -107,11 +115,11 @@ Error Brave::Classify(int status, const std::string& body) {
   std::string code, detail, message, top_detail;
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
-      code = Str(*e, "code");
-      detail = Str(*e, "detail");
+      code = LenientString(*e, "code");
+      detail = LenientString(*e, "detail");
     }
-    message = Str(j, "message");
-    top_detail = Str(j, "detail");
+    message = LenientString(j, "message");
+    top_detail = LenientString(j, "detail");
   }
   if (code == "OPTION_NOT_IN_PLAN") {
     return Error::FromSentinel(kErrFeatureNotInPlan,
@@ -179,22 +187,24 @@ Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchR
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();
   SearchResponse out = Base(req);
-  out.summary = Str(*answer, "summary");
-  if (auto rs = answer->find("results"); rs != answer->end() && rs->is_array()) {
-    for (size_t i = 0; i < rs->size(); ++i) {
-      const json& h = (*rs)[i];
-      if (!h.is_object()) continue;
-      SearchResult r{.title = Str(h, "title"), .url = Str(h, "url"), .snippet = Str(h, "snippet"),
-                     .content = Str(h, "content")};
+  try {
+    out.summary = StringMember(*answer, "summary");
+    const std::vector<const json*> hits = ObjectsOf(*answer, "results");
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const json& h = *hits[i];
+      SearchResult r{.title = StringMember(h, "title"), .url = StringMember(h, "url"),
+                     .snippet = StringMember(h, "snippet"), .content = StringMember(h, "content")};
       r.domain = ExtractHost(r.url);
       const auto rel = h.find("relevance");
       const double relevance = rel != h.end() && rel->is_number() ? rel->get<double>() : 0;
       r.score = relevance != 0 ? relevance : 1 - 0.05 * static_cast<double>(i);
-      if (const std::string age = Str(h, "age"); !age.empty()) r.published_at = ParseAge(age, now);
+      if (const std::string age = StringMember(h, "age"); !age.empty()) r.published_at = ParseAge(age, now);
       r.source = std::string(kEngineBrave);
       out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
       out.results.push_back(std::move(r));
     }
+  } catch (const DecodeError& e) {
+    return Fail(Wrap(Error(e.what()), "parse response"));
   }
   return out;
 }
@@ -217,26 +227,26 @@ Result<SearchResponse> Brave::SearchWeb(const Context& ctx, const SearchRequest&
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();
   SearchResponse out = Base(req);
-  const json* results = nullptr;
-  if (auto w = answer->find("web"); w != answer->end() && w->is_object()) {
-    if (auto rs = w->find("results"); rs != w->end() && rs->is_array()) results = &*rs;
-  }
-  if (results != nullptr) {
-    for (size_t i = 0; i < results->size(); ++i) {
-      const json& h = (*results)[i];
-      if (!h.is_object()) continue;
-      SearchResult r{.title = Str(h, "title"), .url = Str(h, "url"), .snippet = Str(h, "description")};
+  try {
+    std::vector<const json*> hits;
+    if (const json* web = ObjectMember(*answer, "web")) hits = ObjectsOf(*web, "results");
+    for (size_t i = 0; i < hits.size(); ++i) {
+      const json& h = *hits[i];
+      SearchResult r{.title = StringMember(h, "title"), .url = StringMember(h, "url"),
+                     .snippet = StringMember(h, "description")};
       r.score = 1 - 0.05 * static_cast<double>(i);
-      if (auto m = h.find("meta_url"); m != h.end() && m->is_object()) {
-        r.domain = Str(*m, "hostname");
+      if (const json* meta = ObjectMember(h, "meta_url")) {
+        r.domain = StringMember(*meta, "hostname");
       } else {
         r.domain = ExtractHost(r.url);
       }
-      if (const std::string age = Str(h, "page_age"); !age.empty()) r.published_at = ParseAge(age, now);
+      if (const std::string age = StringMember(h, "page_age"); !age.empty()) r.published_at = ParseAge(age, now);
       r.source = std::string(kEngineBrave);
       out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
       out.results.push_back(std::move(r));
     }
+  } catch (const DecodeError& e) {
+    return Fail(Wrap(Error(e.what()), "parse response"));
   }
   return out;
 }

@@ -36,7 +36,8 @@ class Brave final : public SearchEngine {
   // " (site:a OR site:b)", then " -site:c" per excluded domain.
   static std::string BuildQuery(const SearchRequest& req);
   // Now minus the "<n> hour|day|week|month|year" of an age text; nullopt
-  // when the text holds no such count.
+  // when the text holds no such count, or when the date it names is beyond
+  // what a TimePoint holds (before 1678 or after 2262).
   static std::optional<TimePoint> ParseAge(std::string_view age, TimePoint now);
 
  private:

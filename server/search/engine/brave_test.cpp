@@ -10,6 +10,8 @@
 #include "testing/fakes/brave/fake_brave.h"
 #include "testing/http_server.h"
 #include "testing/matchers.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_proxy.h"
 
 namespace ostrel::search::engine {
 namespace {
@@ -45,6 +47,98 @@ class BraveTest : public ::testing::Test {
   FakeBrave fake_{{.api_key = kKey}};
   std::shared_ptr<CaptureSink> sink_;
 };
+
+// The engines go out through the proxy the environment names, except to
+// the hosts it exempts. The host "search.invalid" does not resolve: only a
+// proxy can take the request anywhere.
+TEST_F(BraveTest, RequestsGoThroughTheEnvironmentsProxy) {
+  const std::string fake_port = fake_.base_url().substr(fake_.base_url().rfind(':') + 1);
+  testing::TcpProxy proxy("127.0.0.1", std::stoi(fake_port), {.watch = "GET http://search.invalid/res/v1/"});
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  testing::ScopedEnv via("http_proxy", proxy_url.c_str());
+  testing::ScopedEnv none("no_proxy", nullptr);
+  testing::ScopedEnv none_upper("NO_PROXY", nullptr);
+  {
+    BraveOptions o;
+    o.client.base_url = "http://search.invalid";
+    o.client.wait_unit = std::chrono::milliseconds(1);
+    o.client.clock = &clock_;
+    Brave brave(kKey, log::Default(), o);
+    (void)brave.Search(ctx_, {.query = "rust", .max_results = 3});  // the fake's answer to the proxy form does not matter
+  }
+  EXPECT_GE(proxy.watched(), 1u);
+
+  testing::ScopedEnv exempt("no_proxy", "127.0.0.1");
+  const uint64_t before = proxy.watched();
+  EXPECT_THAT(Make()->Search(ctx_, {.query = "rust", .max_results = 3}), IsOk());
+  EXPECT_EQ(proxy.watched(), before);
+}
+
+TEST(BraveParseAgeTest, CountsBackFromNowAndRefusesWhatTheClockCannotHold) {
+  using std::chrono::days;
+  using std::chrono::hours;
+  const std::chrono::sys_days day = std::chrono::year(2026) / 3 / 1;
+  const TimePoint now = day + hours(12);
+  const struct {
+    const char* age;
+    std::optional<TimePoint> want;
+  } cases[] = {
+      {"3 hours ago", now - hours(3)},
+      {"  2 Days ago ", now - hours(48)},
+      {"1 week", now - hours(24 * 7)},
+      {"5 months ago", now - hours(24 * 150)},
+      {"10 years ago", now - hours(24 * 3650)},
+      {"-2 days", now + hours(48)},
+      {"250 years ago", now - hours(24 * 365 * 250)},
+      // Whole nanoseconds of 300 years overflow; the date, in 1726, does not.
+      {"300 years ago", TimePoint(day - days(365 * 300)) + hours(12)},
+      {"400 years ago", std::nullopt},
+      {"-300 years", std::nullopt},
+      {"9223372036854775807 hours ago", std::nullopt},
+      {"99999999999999999999 days ago", std::nullopt},
+      {"3hours ago", std::nullopt},
+      {"a day ago", std::nullopt},
+      {"3 fortnights ago", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Brave::ParseAge(c.age, now), c.want) << c.age;
+  }
+}
+
+// A member of another type than the answer's documented one is a changed
+// format: the search fails instead of showing empty titles and links.
+TEST_F(BraveTest, WrongTypedMembersFailTheSearch) {
+  struct Case {
+    const char* name;
+    std::string recency;  // "": the LLM context endpoint; else web search
+    std::string body;
+    std::string error;    // "": succeeds
+  };
+  const Case cases[] = {
+      {"title a number", "", R"({"results": [{"title": 5, "url": "https://a.example"}]})",
+       "parse response: \"title\" is not a string"},
+      {"results an object", "", R"({"results": {"title": "x"}})", "parse response: \"results\" is not an array"},
+      {"result a string", "", R"({"results": ["x"]})", "parse response: an element of \"results\" is not an object"},
+      {"age a number", "", R"({"results": [{"title": "t", "url": "https://a.example", "age": 3}]})",
+       "parse response: \"age\" is not a string"},
+      {"null is no value", "", R"({"summary": null, "results": [{"title": null, "url": "https://a.example"}]})", ""},
+      {"web not an object", "week", R"({"web": []})", "parse response: \"web\" is not an object"},
+      {"meta_url a string", "week",
+       R"({"web": {"results": [{"title": "t", "url": "https://a.example", "meta_url": "a.example"}]}})",
+       "parse response: \"meta_url\" is not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue({.status = 200, .body = c.body});
+    auto got = Make()->Search(ctx_, {.query = "q", .recency = c.recency});
+    if (c.error.empty()) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), HasSubstr(c.error));
+    }
+  }
+}
 
 TEST_F(BraveTest, LLMContextRequestAndAnswer) {
   auto brave = Make();

@@ -15,13 +15,60 @@ ClientCore::ClientCore(std::string name, std::string api_key, log::Logger logger
       api_key_(std::move(api_key)),
       log_(logger.With(log::Field("engine", name_))),
       options_(std::move(options)),
+      // The proxy the environment names is used, as for every other
+      // outside request of the server (the model download, the providers).
       http_(std::make_shared<http::Client>(http::Client::Options{
           .timeout = options_.timeout,
           .user_agent = "Ostrel/1.0",
-          .use_environment_proxy = false,
       })) {
   health_.healthy = true;
   health_.last_check = options_.clock->Now();
+}
+
+namespace {
+
+// The member, nullptr when absent or null.
+const nlohmann::json* Member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::string StringMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* m = Member(object, key);
+  if (m == nullptr) return "";
+  if (!m->is_string()) throw DecodeError("\"" + std::string(key) + "\" is not a string");
+  return m->get<std::string>();
+}
+
+const nlohmann::json* ArrayMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* m = Member(object, key);
+  if (m != nullptr && !m->is_array()) throw DecodeError("\"" + std::string(key) + "\" is not an array");
+  return m;
+}
+
+const nlohmann::json* ObjectMember(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* m = Member(object, key);
+  if (m != nullptr && !m->is_object()) throw DecodeError("\"" + std::string(key) + "\" is not an object");
+  return m;
+}
+
+std::vector<const nlohmann::json*> ObjectsOf(const nlohmann::json& object, std::string_view key) {
+  std::vector<const nlohmann::json*> out;
+  const nlohmann::json* a = ArrayMember(object, key);
+  if (a == nullptr) return out;
+  for (const nlohmann::json& e : *a) {
+    if (!e.is_object()) throw DecodeError("an element of \"" + std::string(key) + "\" is not an object");
+    out.push_back(&e);
+  }
+  return out;
+}
+
+std::string LenientString(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* m = Member(object, key);
+  return m != nullptr && m->is_string() ? m->get<std::string>() : std::string();
 }
 
 std::string ClientCore::Mask(std::string_view text) const {

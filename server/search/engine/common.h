@@ -21,10 +21,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/http/client.h"
 #include "lib/runtime/clock.h"
@@ -123,6 +126,22 @@ class ClientCore {
 // The host of `url` without port or IPv6 brackets, case kept; "" when the
 // text has no scheme and host.
 std::string ExtractHost(std::string_view url);
+
+// Readers of the members of an engine's answer. A member of another type
+// than the engine documents means the answer's format changed: they throw
+// DecodeError naming it, and the search fails as "parse response: <what>"
+// instead of going on with empty titles and links. An absent or null member
+// is no error (a string reads as "", a container as nullptr).
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+std::string StringMember(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* ArrayMember(const nlohmann::json& object, std::string_view key);
+const nlohmann::json* ObjectMember(const nlohmann::json& object, std::string_view key);
+// The elements of an array member, each of which must be an object.
+std::vector<const nlohmann::json*> ObjectsOf(const nlohmann::json& object, std::string_view key);
+// For error bodies, whose shapes vary: "" for an absent or non-string member.
+std::string LenientString(const nlohmann::json& object, std::string_view key);
 
 // True when the text holds "timeout", "connection refused", "EOF" or
 // "reset by peer", as written.

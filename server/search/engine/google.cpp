@@ -13,10 +13,6 @@ namespace {
 using json = nlohmann::json;
 using Steady = std::chrono::steady_clock;
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 // Midnight of the local calendar day that holds `t`.
 TimePoint StartOfDay(TimePoint t) {
@@ -44,7 +40,7 @@ bool HasReason(const json& record, std::initializer_list<std::string_view> reaso
   if (es == record.end() || !es->is_array()) return false;
   for (const json& e : *es) {
     if (!e.is_object()) continue;
-    const std::string r = Str(e, "reason");
+    const std::string r = LenientString(e, "reason");
     for (std::string_view want : reasons) {
       if (r == want) return true;
     }
@@ -159,7 +155,7 @@ Error Google::Classify(int status, const std::string& body) {
     const auto code_it = rec.find("code");
     const int code = code_it != rec.end() && code_it->is_number_integer() ? code_it->get<int>() : 0;
     core_.log().Debug("Google API error",
-                      {{"code", code}, {"status", Str(rec, "status")}, {"message", core_.Mask(Str(rec, "message"))}});
+                      {{"code", code}, {"status", LenientString(rec, "status")}, {"message", core_.Mask(LenientString(rec, "message"))}});
     if (code == 401 || code == 403) return kErrAuthFailed;
     if (code == 429) {
       core_.MarkRateLimited();
@@ -168,13 +164,13 @@ Error Google::Classify(int status, const std::string& body) {
     if (auto es = rec.find("errors"); es != rec.end() && es->is_array()) {
       for (const json& e : *es) {
         if (!e.is_object()) continue;
-        const std::string r = Str(e, "reason");
+        const std::string r = LenientString(e, "reason");
         if (r == "dailyLimitExceeded" || r == "quotaExceeded") return kErrRateLimited;
         if (r == "keyInvalid" || r == "accessNotConfigured") return kErrAuthFailed;
       }
     }
     return Error::FromSentinel(kErrEngineUnavailable,
-                               std::string(kErrEngineUnavailable.text()) + ": " + Str(rec, "message"));
+                               std::string(kErrEngineUnavailable.text()) + ": " + LenientString(rec, "message"));
   };
   switch (status) {
     case 200:
@@ -206,7 +202,7 @@ Error Google::Classify(int status, const std::string& body) {
     default:
       if (record != nullptr) {
         return Error::FromSentinel(kErrEngineUnavailable, std::string(kErrEngineUnavailable.text()) +
-                                                              ": " + Str(*record, "message"));
+                                                              ": " + LenientString(*record, "message"));
       }
       return Error::FromSentinel(kErrEngineUnavailable, std::string(kErrEngineUnavailable.text()) +
                                                             ": status " + std::to_string(status));
@@ -244,20 +240,21 @@ Result<SearchResponse> Google::Search(const Context& ctx, const SearchRequest& r
   out.engine = std::string(kEngineGoogle);
   out.query = req.query;
   out.usage = {.search_calls = 1, .est_cost_usd = 0.005};
-  if (auto items = answer->find("items"); items != answer->end() && items->is_array()) {
-    for (size_t i = 0; i < items->size(); ++i) {
-      const json& it = (*items)[i];
-      if (!it.is_object()) continue;
-      SearchResult r{.title = CleanHTMLEntities(Str(it, "title")), .url = Str(it, "link"),
-                     .snippet = CleanHTMLEntities(Str(it, "snippet"))};
-      r.domain = Str(it, "displayLink");
+  try {
+    const std::vector<const json*> items = ObjectsOf(*answer, "items");
+    for (size_t i = 0; i < items.size(); ++i) {
+      const json& it = *items[i];
+      SearchResult r{.title = CleanHTMLEntities(StringMember(it, "title")), .url = StringMember(it, "link"),
+                     .snippet = CleanHTMLEntities(StringMember(it, "snippet"))};
+      r.domain = StringMember(it, "displayLink");
       r.score = 1 - 0.05 * static_cast<double>(i);
       r.source = std::string(kEngineGoogle);
+      // The page's own metadata is free-form: what is not a date text is skipped.
       if (auto pm = it.find("pagemap"); pm != it.end() && pm->is_object()) {
         if (auto mt = pm->find("metatags"); mt != pm->end() && mt->is_array() && !mt->empty() &&
                                             (*mt)[0].is_object()) {
           for (const char* key : {"article:published_time", "og:updated_time", "datePublished"}) {
-            const std::string v = Str((*mt)[0], key);
+            const std::string v = LenientString((*mt)[0], key);
             if (v.empty()) continue;
             if (auto t = ParseRFC3339(v)) {
               r.published_at = t;
@@ -269,9 +266,11 @@ Result<SearchResponse> Google::Search(const Context& ctx, const SearchRequest& r
       out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
       out.results.push_back(std::move(r));
     }
-  }
-  if (auto sp = answer->find("spelling"); sp != answer->end() && sp->is_object()) {
-    if (const std::string c = Str(*sp, "correctedQuery"); !c.empty()) out.summary = "Did you mean: " + c;
+    if (const json* sp = ObjectMember(*answer, "spelling")) {
+      if (const std::string c = StringMember(*sp, "correctedQuery"); !c.empty()) out.summary = "Did you mean: " + c;
+    }
+  } catch (const DecodeError& e) {
+    return Fail(Wrap(Error(e.what()), "parse response"));
   }
   out.duration_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();

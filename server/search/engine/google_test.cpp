@@ -40,6 +40,32 @@ class GoogleTest : public ::testing::Test {
   FakeGoogle fake_{{.api_key = kKey}};
 };
 
+TEST_F(GoogleTest, WrongTypedMembersFailTheSearch) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;  // "": succeeds
+  } cases[] = {
+      {"link a number", R"({"items": [{"title": "t", "link": 42}]})", "parse response: \"link\" is not a string"},
+      {"items an object", R"({"items": {"title": "t"}})", "parse response: \"items\" is not an array"},
+      {"spelling a string", R"({"spelling": "rust"})", "parse response: \"spelling\" is not an object"},
+      // The page's own metadata is free-form.
+      {"odd metatag", R"({"items": [{"title": "t", "link": "https://a.example", "pagemap": {"metatags": [{"datePublished": 7}]}}]})",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue({.status = 200, .body = c.body});
+    auto got = Make()->Search(ctx_, {.query = "q"});
+    if (c.error.empty()) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 TEST_F(GoogleTest, QueryParameters) {
   auto g = Make("cx1", "active");
   struct Case {

@@ -1,6 +1,9 @@
 #include "server/search/engine/perplexity.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+
+#include "lib/runtime/json.h"
 
 namespace ostrel::search::engine {
 namespace {
@@ -12,14 +15,12 @@ constexpr std::string_view kInstruction =
     "You are a helpful search assistant. Provide accurate, well-cited answers based on current "
     "web information. Be concise but comprehensive.";
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int Int(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+// A token count; 0 when absent or null.
+int Count(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return 0;
+  if (std::optional<int> n = ::ostrel::json::WholeNumber<int>(*it); n && *n >= 0) return *n;
+  throw DecodeError("\"" + std::string(key) + "\" is not a token count");
 }
 
 }  // namespace
@@ -55,7 +56,7 @@ Error Perplexity::Classify(int status, const std::string& body) {
   std::string message;
   json j = json::parse(body, nullptr, false);
   if (j.is_object()) {
-    if (auto e = j.find("error"); e != j.end() && e->is_object()) message = Str(*e, "message");
+    if (auto e = j.find("error"); e != j.end() && e->is_object()) message = LenientString(*e, "message");
   }
   if (status == 400 && message.empty()) {
     return BadRequest(std::string(kErrEngineUnavailable.text()) + ": bad request - " + body);
@@ -113,40 +114,40 @@ Result<SearchResponse> Perplexity::Search(const Context& ctx, const SearchReques
   SearchResponse out;
   out.engine = std::string(kEnginePerplexity);
   out.query = req.query;
-  if (auto c = answer->find("choices"); c != answer->end() && c->is_array() && !c->empty()) {
-    const json& first = (*c)[0];
-    if (first.is_object()) {
-      if (auto m = first.find("message"); m != first.end() && m->is_object()) out.summary = Str(*m, "content");
+  int prompt = 0, completion = 0;
+  try {
+    if (const json* choices = ArrayMember(*answer, "choices"); choices != nullptr && !choices->empty()) {
+      const json& first = (*choices)[0];
+      if (!first.is_object()) throw DecodeError("an element of \"choices\" is not an object");
+      if (const json* m = ObjectMember(first, "message")) out.summary = StringMember(*m, "content");
     }
-  }
-  if (auto rs = answer->find("search_results"); rs != answer->end() && rs->is_array()) {
-    for (const json& h : *rs) {
-      if (!h.is_object()) continue;
-      SearchResult res{.title = Str(h, "title"), .url = Str(h, "url"), .snippet = Str(h, "snippet"),
-                       .score = 1.0};
+    for (const json* h : ObjectsOf(*answer, "search_results")) {
+      SearchResult res{.title = StringMember(*h, "title"), .url = StringMember(*h, "url"),
+                       .snippet = StringMember(*h, "snippet"), .score = 1.0};
       res.domain = ExtractHost(res.url);
       res.source = std::string(kEnginePerplexity);
       out.results.push_back(std::move(res));
     }
-  }
-  if (auto cs = answer->find("citations"); cs != answer->end() && cs->is_array()) {
-    int index = 0;
-    for (const json& c : *cs) {
-      if (!c.is_string()) continue;
-      Citation cit{.index = ++index, .url = c.get<std::string>()};
-      for (const SearchResult& res : out.results) {
-        if (res.url == cit.url) {
-          cit.title = res.title;
-          break;
+    if (const json* cs = ArrayMember(*answer, "citations")) {
+      int index = 0;
+      for (const json& c : *cs) {
+        if (!c.is_string()) throw DecodeError("an element of \"citations\" is not a string");
+        Citation cit{.index = ++index, .url = c.get<std::string>()};
+        for (const SearchResult& res : out.results) {
+          if (res.url == cit.url) {
+            cit.title = res.title;
+            break;
+          }
         }
+        out.citations.push_back(std::move(cit));
       }
-      out.citations.push_back(std::move(cit));
     }
-  }
-  int prompt = 0, completion = 0;
-  if (auto u = answer->find("usage"); u != answer->end() && u->is_object()) {
-    prompt = Int(*u, "prompt_tokens");
-    completion = Int(*u, "completion_tokens");
+    if (const json* u = ObjectMember(*answer, "usage")) {
+      prompt = Count(*u, "prompt_tokens");
+      completion = Count(*u, "completion_tokens");
+    }
+  } catch (const DecodeError& e) {
+    return Fail(Wrap(Error(e.what()), "parse response"));
   }
   out.usage = {.input_tokens = prompt, .output_tokens = completion, .search_calls = 1,
                .est_cost_usd = EstimateCost(model, prompt, completion)};

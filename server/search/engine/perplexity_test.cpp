@@ -37,6 +37,28 @@ class PerplexityTest : public ::testing::Test {
   FakePerplexity fake_{{.api_key = kKey}};
 };
 
+TEST_F(PerplexityTest, WrongTypedMembersFailTheSearch) {
+  const struct {
+    const char* name;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"content a list", R"({"choices": [{"message": {"content": ["x"]}}]})", "parse response: \"content\" is not a string"},
+      {"citation a number", R"({"citations": [1]})", "parse response: an element of \"citations\" is not a string"},
+      {"fractional token count", R"({"usage": {"prompt_tokens": 1.5}})",
+       "parse response: \"prompt_tokens\" is not a token count"},
+      {"search result url an object", R"({"search_results": [{"title": "t", "url": {}}]})",
+       "parse response: \"url\" is not a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue({.status = 200, .body = c.body});
+    auto got = Make()->Search(ctx_, {.query = "q"});
+    ASSERT_FALSE(got.has_value());
+    EXPECT_THAT(got.error().message(), ::testing::HasSubstr(c.error));
+  }
+}
+
 TEST_F(PerplexityTest, RequestBodies) {
   auto p = Make();
   ASSERT_THAT(p->Search(ctx_, {.query = "q1", .recency = "week", .search_depth = "high",

@@ -37,7 +37,9 @@ class MemoryLedger final : public CostLedger {
     rows_.push_back(entry);
     return OkStatus();
   }
-  Result<LedgerTotals> TotalsSince(const Context&, TimePoint) override { return LedgerTotals{}; }
+  Result<std::vector<LedgerRow>> RecentRows(const Context&, std::chrono::system_clock::duration) override {
+    return std::vector<LedgerRow>{};
+  }
   std::vector<CostEntry> rows() {
     std::lock_guard lock(mu_);
     return rows_;
