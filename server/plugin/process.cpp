@@ -22,6 +22,10 @@ using std::chrono::system_clock;
 constexpr std::chrono::seconds kDefaultInitializeTimeout{10};
 constexpr std::chrono::seconds kDefaultShutdownTimeout{5};
 constexpr std::chrono::seconds kDefaultToolTimeout{60};
+// The longest a frame to a plugin may take to write. A plugin that stops
+// reading its input fails the writer in this time instead of holding it,
+// and the frames after it, for good.
+constexpr std::chrono::seconds kWriteTimeout{10};
 
 double WholeMillis(steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -156,7 +160,7 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   auto run = std::make_shared<Run>(std::move(*child));
   run->in = run->child.TakeStdin();
   run->out = run->child.TakeStdout();
-  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes);
+  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes, kWriteTimeout);
   run->client->SetNotificationHandler(
       [this](const std::string& method, const std::string& params) { HandleNotification(method, params); });
   {
@@ -292,7 +296,9 @@ Status Process::Stop(const Context& ctx) {
   if (run) {
     auto [wait_ctx, stop_waiting] = WithTimeout(ctx, timeout);
     proto_log_.Append(Entry(kHostToPlugin, "shutdown", "Shutdown requested (notification)", ""));
-    (void)run->client->Notify("shutdown");
+    // Bounded by the same wait: a plugin that no longer reads is killed
+    // when the shutdown time is up, whatever its input holds.
+    (void)run->client->Notify(wait_ctx.Deadline().value_or(SteadyTime::max()), "shutdown");
     (void)run->client->Close();
     {
       DoneCallback on_exit = run->exited.OnDone(stop_waiting);

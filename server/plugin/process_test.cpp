@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -101,7 +102,8 @@ TEST_F(ProcessTest, ToolsComeFromTheAnswerOrTheManifest) {
   const std::vector<Case> cases = {
       {{}, {{"p/echo", "low"}, {"p/slow", "medium"}, {"p/fail", "high"}, {"p/mixed", "critical"},
             {"p/crash", "critical"}, {"p/junk", "critical"}, {"p/notify", "low"}, {"p/env", "low"},
-            {"p/cwd", "low"}, {"p/config", "low"}, {"p/pid", "low"}}},
+            {"p/cwd", "low"}, {"p/config", "low"}, {"p/pid", "low"}, {"p/deaf", "low"},
+            {"p/deep", "low"}, {"p/endless", "low"}}},
       {{"--no-tools"}, {{"p/m1", "medium"}, {"p/m2", "critical"}}},
       {{"--slash-tool"}, {{"p/m1", "medium"}, {"p/m2", "critical"}}},
   };
@@ -175,6 +177,25 @@ TEST_F(ProcessTest, APluginIgnoringShutdownIsKilled) {
   auto entries = p->ProtocolMessages(0);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().summary, "Shutdown requested (notification)");
+}
+
+TEST_F(ProcessTest, APluginThatStopsReadingIsStillStoppedInTime) {
+  auto p = Helper({});
+  ASSERT_THAT(Start(*p, ProcessConfig{.shutdown_timeout = 300ms, .tool_timeout = 200ms}), IsOk());
+  const pid_t pid = Pid(*p);
+  ASSERT_GT(pid, 0);
+  ASSERT_THAT(p->Execute(Context::Background(), "deaf", json::object()), IsOkAndHolds("deaf"));
+  // More than a pipe holds: the call's writer is left blocked inside its frame.
+  EXPECT_THAT(p->Execute(Context::Background(), "echo", json{{"text", std::string(256 * 1024, 'a')}}),
+              ErrorIs(gateway::loop::kErrToolTimeout));
+
+  auto stopped = std::async(std::launch::async, [&] { return p->Stop(Context::Background()); });
+  const bool in_time = stopped.wait_for(5s) == std::future_status::ready;
+  if (!in_time) ::kill(pid, SIGKILL);  // frees the hung stop, so the test can end
+  ASSERT_TRUE(in_time) << "Stop hung on a plugin that does not read";
+  EXPECT_THAT(stopped.get(), IsOk());
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  EXPECT_FALSE(Alive(pid));
 }
 
 TEST_F(ProcessTest, AnExitWhileReadyIsACrash) {
@@ -290,6 +311,36 @@ TEST_F(ProcessTest, JunkOutputCrashesAtOnce) {
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "the child is killed";
   // The reaper keeps the output error, not the kill that followed it.
   EXPECT_THAT(p->ExitError()->message(), HasSubstr("plugin output stream closed"));
+}
+
+TEST_F(ProcessTest, OutputBeyondTheReadersBoundsCrashesThePlugin) {
+  // An answer nested 200,000 levels deep would overflow the stack of
+  // whoever writes it out; a header line that never ends would be held in
+  // memory for good. Both end the plugin at once, with a short error.
+  struct Case {
+    std::string tool, call_error, exit_error;
+  };
+  const std::string endless_start = R"("Content-Length: )" + std::string(48, 'x') + R"("...)";
+  const Case cases[] = {
+      {"deep", "plugin tool call \"deep\": reader closed: message nested too deeply: more than 256 levels",
+       "plugin output stream closed: message nested too deeply: more than 256 levels"},
+      {"endless",
+       "plugin tool call \"endless\": reader closed: malformed Content-Length header: header line longer than "
+       "4096 bytes, starting " + endless_start,
+       "plugin output stream closed: malformed Content-Length header: header line longer than 4096 bytes, "
+       "starting " + endless_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto p = Helper({});
+    ASSERT_THAT(Start(*p), IsOk());
+    const pid_t pid = Pid(*p);
+    auto got = p->Execute(Context::Background(), c.tool, json::object());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.call_error);
+    ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+    EXPECT_EQ(p->ExitError()->message(), c.exit_error);
+  }
 }
 
 TEST_F(ProcessTest, TheChildSeesOnlyTheAllowlistAndItsDeclaredVariables) {
