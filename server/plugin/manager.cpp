@@ -337,13 +337,17 @@ std::string Manager::PluginForTool(const std::string& tool) const {
 }
 
 Status Manager::ApprovePlugin(const Context& ctx, const std::string& name, const std::string& approved_by,
-                              const std::string& notes) {
+                              const std::string& notes, const std::string& shown_hash) {
   Entry* e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   if (p.IsApproved()) return Fail(Tagged(kErrPluginAlreadyApproved, Quote(name)));
   auto hash = CodeHash(p.GetManifest());
   if (!hash) return Fail(Wrap(hash.error(), "persisting approval for " + Quote(name)));
+  if (!shown_hash.empty() && shown_hash != *hash) {
+    log_.Warn("plugin changed since it was shown", {{"plugin", name}});
+    return Fail(Tagged(kErrPluginChanged, Quote(name)));
+  }
   if (auto st = approvals_.Approve(ctx, name, approved_by, notes, *hash); !st) {
     return Fail(Wrap(st.error(), "persisting approval for " + Quote(name)));
   }
@@ -405,6 +409,7 @@ Status Manager::StopPlugin(const Context& ctx, const std::string& name) {
 
 PluginInfo Manager::Augment(const Process& process) const {
   PluginInfo info = process.Info();
+  if (auto hash = CodeHash(process.GetManifest())) info.code_hash = std::move(*hash);
   const auto& schema = process.GetManifest().config;
   if (!schema) return info;
   info.has_config = true;

@@ -52,6 +52,8 @@ inline constexpr Sentinel kErrPluginNotFound{"plugin: not found"};
 inline constexpr Sentinel kErrPluginNotApproved{"plugin: not approved"};
 inline constexpr Sentinel kErrPluginAlreadyApproved{"plugin: already approved"};
 inline constexpr Sentinel kErrPluginPermanentlyFailed{"plugin: permanently failed"};
+// The plugin's files are not the ones an approval was asked for.
+inline constexpr Sentinel kErrPluginChanged{"plugin: changed since it was shown"};
 inline constexpr Sentinel kErrToolDisabled{"plugin: tool disabled"};
 inline constexpr Sentinel kErrConfigInvalid{"plugin: configuration invalid"};
 
@@ -123,8 +125,12 @@ class Manager final : public skills::PluginSkillProvider {
   // The approved plugin that owns "plugin/tool"; empty when none.
   std::string PluginForTool(const std::string& tool) const;
 
+  // Approves the plugin for its files as they are now. A non-empty
+  // `shown_hash` is the code_hash the user was shown: when the files have
+  // changed since, nothing is approved and kErrPluginChanged is returned.
   [[nodiscard]] Status ApprovePlugin(const Context& ctx, const std::string& name,
-                                     const std::string& approved_by, const std::string& notes);
+                                     const std::string& approved_by, const std::string& notes,
+                                     const std::string& shown_hash = "");
   [[nodiscard]] Status RevokePlugin(const Context& ctx, const std::string& name);
   [[nodiscard]] Status StopPlugin(const Context& ctx, const std::string& name);
 

@@ -217,6 +217,38 @@ TEST_F(ManagerTest, ChangedCodeNeedsANewApproval) {
   }
 }
 
+TEST_F(ManagerTest, ApprovalCoversEveryFileAndIsBoundToWhatWasShown) {
+  // The entry only loads lib.sh, which runs the helper: lib.sh is code too.
+  Plugin("p", {});
+  const std::string run = root_.ReadFile("p/run.sh");
+  root_.WriteFile("p/lib.sh", run);
+  root_.WriteFile("p/run.sh", ". ./lib.sh\n");
+  auto m = NewManager();
+  auto shown = m->PluginStatus("p");
+  ASSERT_THAT(shown, IsOk());
+  ASSERT_EQ(shown->code_hash.size(), 64u);
+  EXPECT_EQ(shown->ToJson()["code_hash"], shown->code_hash);
+
+  // The files change between the listing and the approval: refused.
+  std::ofstream(root_.Path("p/lib.sh"), std::ios::app) << "# swapped\n";
+  auto stale = m->ApprovePlugin(Context::Background(), "p", "owner:cli", "", shown->code_hash);
+  ASSERT_THAT(stale, ErrorIs(kErrPluginChanged));
+  EXPECT_EQ(stale.error().message(), "plugin: changed since it was shown: \"p\"");
+  EXPECT_EQ(State(*m, "p"), kStateDiscovered);
+
+  auto current = m->PluginStatus("p");
+  ASSERT_THAT(current, IsOk());
+  EXPECT_NE(current->code_hash, shown->code_hash);
+  ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", "", current->code_hash), IsOk());
+  EXPECT_THAT(m->Execute(Context::Background(), "p", "p/echo", json{{"text", "v1"}}), IsOkAndHolds("v1"));
+  ASSERT_THAT(m->StopPlugin(Context::Background(), "p"), IsOk());
+
+  // A file other than the manifest and the entry changes: a new approval is needed.
+  std::ofstream(root_.Path("p/lib.sh"), std::ios::app) << "# edited\n";
+  EXPECT_THAT(m->Execute(Context::Background(), "p", "p/echo", json::object()), ErrorIs(kErrPluginNotApproved));
+  EXPECT_EQ(State(*m, "p"), kStateDiscovered);
+}
+
 TEST_F(ManagerTest, ConfigurationWithSecrets) {
   Plugin("p", {"--reload"}, kSchema);
   Plugin("plain", {});

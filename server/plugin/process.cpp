@@ -73,6 +73,7 @@ nlohmann::ordered_json PluginInfo::ToJson() const {
   if (started_at) j["started_at"] = FormatRFC3339Nano(*started_at);
   j["tool_count"] = tool_count;
   j["skill_count"] = skill_count;
+  if (!code_hash.empty()) j["code_hash"] = code_hash;
   return j;
 }
 
