@@ -78,10 +78,12 @@ class ManagerTest : public db::MigratedPgTest {
     extra.pool = pool_.get();
     extra.queue = &queue_;
     extra.bus = &bus_;
-    extra.tune_client = [](jobqueue::ClientConfig& c) {
+    // A test's own tuning applies over the short intervals.
+    extra.tune_client = [own = std::move(extra.tune_client)](jobqueue::ClientConfig& c) {
       c.poll_interval = 20ms;
       c.backoff_unit = 1ms;
       c.periodic_interval = 20ms;
+      if (own) own(c);
     };
     manager_ = std::make_unique<Manager>(std::move(extra));
     return *manager_;
@@ -357,6 +359,29 @@ TEST_F(ManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
   }
   EXPECT_EQ(Value("SELECT attempt FROM jobqueue_jobs"), "3");
   EXPECT_EQ(Value("SELECT state FROM jobqueue_jobs"), "completed");
+}
+
+// A database fault while the task is read (here its table is briefly
+// gone) is not "task not found": the attempt fails, the queue tries again and
+// the reminder still runs once.
+TEST_F(ManagerTest, AFaultReadingTheTaskIsRetried) {
+  Manager& m = Make({.tune_client = [](jobqueue::ClientConfig& c) { c.backoff_unit = 300ms; }});
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "remind me"});
+  ASSERT_THAT(t, IsOk());
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks RENAME TO scheduled_tasks_away"), IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  const bool failed_once = Eventually([&] {
+    return Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs") == "1 available";
+  });
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks_away RENAME TO scheduled_tasks"), IsOk());
+  ASSERT_TRUE(failed_once) << Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs");
+  EXPECT_THAT(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), ::testing::StartsWith("read task: "));
+
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM jobqueue_jobs") == "completed"; }));
+  EXPECT_EQ(queue_.Count(), 1u);
+  EXPECT_EQ(queue_.At(0).message.body, "remind me");
+  EXPECT_EQ(m.Get(ctx_, t->id)->status, "completed");
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
 }
 
 TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {
