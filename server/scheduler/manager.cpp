@@ -15,6 +15,15 @@ namespace {
 
 int OrDefault(int v, int d) { return v < 1 ? d : v; }
 
+constexpr std::chrono::hours kDefaultRetention{2160};
+constexpr std::chrono::hours kDefaultPruneInterval{1};
+// A finished job row only repeats what its execution records.
+constexpr std::chrono::hours kFinishedJobKeep{24};
+
+int64_t Micros(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 }  // namespace
 
 Manager::Manager(ManagerConfig config)
@@ -24,6 +33,8 @@ Manager::Manager(ManagerConfig config)
   cfg_.payload_max_size = OrDefault(cfg_.payload_max_size, 65536);
   cfg_.lane_concurrency = OrDefault(cfg_.lane_concurrency, 3);
   if (cfg_.clock == nullptr) cfg_.clock = &RealClock();
+  if (cfg_.completed_retention.count() <= 0) cfg_.completed_retention = kDefaultRetention;
+  if (cfg_.prune_interval.count() <= 0) cfg_.prune_interval = kDefaultPruneInterval;
   worker_ = std::make_unique<Worker>(
       WorkerConfig{.store = store_, .queue = cfg_.queue, .bus = cfg_.bus, .log = log_, .clock = cfg_.clock});
 }
@@ -63,6 +74,7 @@ Status Manager::Start(const Context& ctx) {
   client_ = std::move(*client);
   started_ = true;
   jobqueue::Client* c = client_.get();
+  pruner_ = std::jthread([this](std::stop_token stop) { PruneLoop(std::move(stop)); });
   lock.unlock();
   log_.Info("Scheduler started", {{"periodic_jobs", static_cast<int64_t>(periodic)}});
   if (Status st = c->Start(ctx); !st) {
@@ -77,7 +89,55 @@ Status Manager::Stop(const Context& ctx) {
   if (!client_ || !started_) return OkStatus();
   started_ = false;
   log_.Info("Scheduler stopping");
+  if (pruner_.joinable()) {
+    pruner_.request_stop();
+    prune_cv_.notify_all();
+    pruner_.join();
+  }
   return client_->Stop(ctx);
+}
+
+void Manager::PruneLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (Status st = Prune(Context::Background()); !st) log_.Warn("Failed to prune scheduler history", {{"error", st.error()}});
+    std::unique_lock lock(prune_mu_);
+    prune_cv_.wait_for(lock, stop, cfg_.prune_interval, [] { return false; });
+  }
+}
+
+Status Manager::Prune(const Context& ctx) {
+  const int64_t keep = Micros(cfg_.completed_retention);
+  Result<int64_t> tasks = store_->DeleteCompleted(ctx, cfg_.completed_retention);
+  if (!tasks) return Fail(Wrap(tasks.error(), "delete finished tasks"));
+  Result<pqxx::result> executions = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM schedule_executions WHERE started_at < NOW() - $1::int8 * INTERVAL '1 microsecond' "
+      "AND status <> 'running'",
+      pqxx::params{keep}, "delete old executions");
+  if (!executions) return Fail(executions.error());
+  Result<pqxx::result> jobs = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM jobqueue_jobs WHERE state IN ('completed', 'discarded', 'cancelled') "
+      "AND finalized_at < NOW() - $1::int8 * INTERVAL '1 microsecond'",
+      pqxx::params{std::min(keep, Micros(kFinishedJobKeep))}, "delete finished jobs");
+  if (!jobs) return Fail(jobs.error());
+  // The record of a periodic job's last due time outlives its task otherwise.
+  Result<pqxx::result> periodic = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM jobqueue_periodic p WHERE NOT EXISTS (SELECT 1 FROM scheduled_tasks t "
+      "WHERE t.id::text = p.id AND t.status IN ('active', 'paused'))",
+      pqxx::params{}, "delete periodic records");
+  if (!periodic) return Fail(periodic.error());
+  const auto total = *tasks + static_cast<int64_t>(executions->affected_rows() + jobs->affected_rows() +
+                                                    periodic->affected_rows());
+  if (total > 0) {
+    log_.Info("Pruned scheduler history",
+              {{"tasks", *tasks},
+               {"executions", static_cast<int64_t>(executions->affected_rows())},
+               {"jobs", static_cast<int64_t>(jobs->affected_rows())},
+               {"periodic", static_cast<int64_t>(periodic->affected_rows())}});
+  }
+  return OkStatus();
 }
 
 void Manager::Reload(const std::string& key, const std::string&) {

@@ -384,6 +384,47 @@ TEST_F(ManagerTest, AFaultReadingTheTaskIsRetried) {
   EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
 }
 
+// History past the retention goes; what is recent, or still running, stays.
+TEST_F(ManagerTest, OldHistoryIsPrunedOnceStarted) {
+  Manager& m = Make({.completed_retention = 48h, .prune_interval = 50ms});
+  auto done_old = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "old"});
+  auto done_new = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "new"});
+  auto recurring = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "daily"});
+  auto gone = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 10 * * *", .prompt = "cancelled"});
+  ASSERT_THAT(done_old, IsOk());
+  ASSERT_THAT(done_new, IsOk());
+  ASSERT_THAT(recurring, IsOk());
+  ASSERT_THAT(gone, IsOk());
+  ASSERT_THAT(m.Cancel(ctx_, gone->id), IsOk());
+  const std::string sql =
+      "UPDATE scheduled_tasks SET status = 'completed', updated_at = NOW() - INTERVAL '3 days' WHERE id = '" +
+      done_old->id + "';"
+      "UPDATE scheduled_tasks SET status = 'completed' WHERE id = '" + done_new->id + "';"
+      "INSERT INTO schedule_executions (task_id, status, started_at) VALUES "
+      "('" + done_old->id + "', 'completed', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'completed', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'running', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'completed', NOW() - INTERVAL '1 day');"
+      "UPDATE jobqueue_jobs SET state = 'completed', finalized_at = NOW() - INTERVAL '2 days' "
+      "WHERE args->>'task_id' = '" + done_old->id + "';"
+      "UPDATE jobqueue_jobs SET state = 'completed', finalized_at = NOW() - INTERVAL '1 hour' "
+      "WHERE args->>'task_id' = '" + done_new->id + "';"
+      "INSERT INTO jobqueue_periodic (id, last_due) VALUES ('" + recurring->id + "', NOW()), ('" + gone->id +
+      "', NOW());";
+  ASSERT_THAT(db().Exec(sql), IsOk());
+
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM scheduled_tasks") == "3"; }));
+  EXPECT_EQ(Value("SELECT string_agg(payload->>'prompt', ',' ORDER BY payload->>'prompt') FROM scheduled_tasks"), "cancelled,daily,new");
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM jobqueue_periodic") == "1"; }));
+  EXPECT_EQ(Value("SELECT id FROM jobqueue_periodic"), recurring->id);
+  EXPECT_EQ(Value("SELECT string_agg(status || ' ' || (started_at > NOW() - INTERVAL '2 days')::text, ',' "
+                  "ORDER BY status) FROM schedule_executions"),
+            "completed true,running false");
+  // The recent finished job stays; the old one went with its task's retention.
+  EXPECT_EQ(Value("SELECT string_agg(args->>'task_id', ',') FROM jobqueue_jobs"), done_new->id);
+}
+
 TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {
   Manager& m = Make();
   auto a = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "a"});
