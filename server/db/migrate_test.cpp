@@ -12,13 +12,13 @@ namespace {
 
 using ::ostrel::testing::IsOk;
 
-TEST(EmbeddedMigrationsTest, CarryTwentySevenMigrationsWithBothDirections) {
+TEST(EmbeddedMigrationsTest, CarryTwentyEightMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 27u);
+  ASSERT_EQ(migrations->size(), 28u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "027_plugin_approval_hash");
+  EXPECT_EQ(migrations->back().Key(), "028_scheduler_min_interval");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

@@ -127,6 +127,7 @@ const CatalogueRow kCatalogue[] = {
     {"scheduler.nl.max_input_length", "scheduler", "int", "1000", "", R"({"min": 100})", false, false, "", R"(null)", "NL Max Input Length", 811},
     {"scheduler.completed.retention", "scheduler", "string", "2160h", "", R"({})", false, false, "", R"(null)", "Completed Retention", 820},
     {"scheduler.payload.max_size", "scheduler", "int", "65536", "", R"({"min": 1024})", false, false, "", R"(null)", "Max Payload Size", 821},
+    {"scheduler.min_interval", "scheduler", "string", "5m", "", R"({})", false, false, "", R"(null)", "Minimum Interval", 822},
     {"search.perplexity.api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "", R"(null)", "Perplexity API Key", 700},
     {"search.perplexity_api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "Use search.perplexity.api_key instead", R"(null)", "Perplexity API Key", 700},
     {"search.brave.api_key", "search", "secret", "", "BRAVE_SEARCH_API_KEY", R"({})", false, false, "", R"(null)", "Brave API Key", 710},
@@ -204,23 +205,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 27);
+  EXPECT_EQ(r.schema_before.pending, 28);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 27u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 28u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 27);
+  EXPECT_EQ(r.migrations_run, 28);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 27);
-  EXPECT_EQ(r.schema_after.available, 27);
+  EXPECT_EQ(r.schema_after.applied, 28);
+  EXPECT_EQ(r.schema_after.available, 28);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "027_plugin_approval_hash");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "27");
+  EXPECT_EQ(r.schema_after.current_version, "028_scheduler_min_interval");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":27,"available":27,"pending":0,"current_version":"027_plugin_approval_hash"})");
-  EXPECT_EQ(j["migrations_run"], 27);
+            R"({"state":"current","applied":28,"available":28,"pending":0,"current_version":"028_scheduler_min_interval"})");
+  EXPECT_EQ(j["migrations_run"], 28);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -231,18 +232,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "27");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "28");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "027_plugin_approval_hash"; })),
+                      Without([](std::string_view key) { return key == "028_scheduler_min_interval"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"027_plugin_approval_hash"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "026_plugin_configurations");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"028_scheduler_min_interval"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "027_plugin_approval_hash");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -255,7 +256,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "027_plugin_approval_hash");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "028_scheduler_min_interval");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -287,8 +288,8 @@ TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 27);
-  EXPECT_EQ(none->pending, 27);
+  EXPECT_EQ(none->available, 28);
+  EXPECT_EQ(none->pending, 28);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 
@@ -366,7 +367,7 @@ TEST_F(PrepareTest, CatalogueHoldsEveryKeyAsSeeded) {
   std::map<std::string, pqxx::row> by_key;
   for (const pqxx::row& row : rows) by_key.emplace(row[0].as<std::string>(), row);
   EXPECT_EQ(by_key.size(), std::size(kCatalogue));
-  EXPECT_EQ(std::size(kCatalogue), 112u);
+  EXPECT_EQ(std::size(kCatalogue), 113u);
 
   for (const CatalogueRow& want : kCatalogue) {
     SCOPED_TRACE(want.key);

@@ -15,6 +15,7 @@ namespace {
 
 int OrDefault(int v, int d) { return v < 1 ? d : v; }
 
+constexpr std::chrono::minutes kDefaultMinInterval{5};
 constexpr std::chrono::hours kDefaultRetention{2160};
 constexpr std::chrono::hours kDefaultPruneInterval{1};
 // A finished job row only repeats what its execution records.
@@ -33,6 +34,7 @@ Manager::Manager(ManagerConfig config)
   cfg_.payload_max_size = OrDefault(cfg_.payload_max_size, 65536);
   cfg_.lane_concurrency = OrDefault(cfg_.lane_concurrency, 3);
   if (cfg_.clock == nullptr) cfg_.clock = &RealClock();
+  if (cfg_.min_interval.count() <= 0) cfg_.min_interval = kDefaultMinInterval;
   if (cfg_.completed_retention.count() <= 0) cfg_.completed_retention = kDefaultRetention;
   if (cfg_.prune_interval.count() <= 0) cfg_.prune_interval = kDefaultPruneInterval;
   worker_ = std::make_unique<Worker>(
@@ -153,6 +155,12 @@ Status Manager::CheckRateLimit(std::string_view user_id) {
   return OkStatus();
 }
 
+Status Manager::CheckInterval(const cron::Schedule& schedule) const {
+  if (schedule.ShortestGap() >= cfg_.min_interval) return OkStatus();
+  return Fail(Invalid(kErrInvalidDefinition,
+                      "schedule runs more often than the minimum interval of " + FormatDuration(cfg_.min_interval)));
+}
+
 void Manager::RecordCreate(std::string_view user_id) {
   std::lock_guard lock(rate_mu_);
   create_log_[std::string(user_id)].push_back(cfg_.clock->Now());
@@ -212,6 +220,8 @@ Result<Task> Manager::Create(const Context& ctx, std::string_view user_id, const
     Result<std::chrono::nanoseconds> d = ParseDuration(def.relative_delay);
     if (!d) return Fail(Invalid(kErrInvalidDefinition, "invalid relative_delay: " + d.error().message()));
     if (d->count() <= 0) return Fail(Invalid(kErrInvalidDefinition, "relative_delay must be positive"));
+    // A delay the clock cannot add to now would wrap around to the past.
+    if (*d > TimePoint::max() - now) return Fail(Invalid(kErrInvalidDefinition, "relative_delay is too large"));
     next_run = now + std::chrono::duration_cast<TimePoint::duration>(*d);
   } else {
     cron_expr = def.cron_expr;
@@ -220,6 +230,7 @@ Result<Task> Manager::Create(const Context& ctx, std::string_view user_id, const
   if (recurring) {
     Result<cron::Schedule> sched = ParseCron(cron_expr);
     if (!sched) return Fail(sched.error());
+    if (Status st = CheckInterval(*sched); !st) return Fail(st.error());
     Result<std::optional<TimePoint>> next = NextRun(*sched, zone, now);
     if (!next) return Fail(next.error());
     next_run = *next;
@@ -292,7 +303,9 @@ Result<Task> Manager::Update(const Context& ctx, std::string_view id, TaskUpdate
     if (update.cron_expr->empty()) {
       return Fail(Invalid(kErrInvalidDefinition, "cron_expr cannot be cleared via update"));
     }
-    if (Result<cron::Schedule> s = ParseCron(*update.cron_expr); !s) return Fail(s.error());
+    Result<cron::Schedule> s = ParseCron(*update.cron_expr);
+    if (!s) return Fail(s.error());
+    if (Status st = CheckInterval(*s); !st) return Fail(st.error());
   }
   if (update.max_runs && *update.max_runs < 0) {
     return Fail(Invalid(kErrInvalidDefinition, "max_runs must be non-negative"));

@@ -53,6 +53,9 @@ struct ManagerConfig {
   int payload_max_size = 65536;
   int lane_concurrency = 3;
 
+  // Every run is an agent run: a recurring schedule whose due times can come
+  // closer than this is refused. 0 or less: 5 minutes.
+  std::chrono::nanoseconds min_interval{0};
   // Finished tasks (with their executions), and the executions of every
   // task, are deleted once older than this; 0 or less: 2160 h (90 days).
   // Finished job rows are kept a day at most, or this when it is shorter.
@@ -110,6 +113,8 @@ class Manager {
   jobqueue::Client* ClientLocked() const;
 
   Status CheckRateLimit(std::string_view user_id);
+  // kErrInvalidDefinition when `schedule` can run more often than min_interval.
+  Status CheckInterval(const cron::Schedule& schedule) const;
   void RecordCreate(std::string_view user_id);
 
   ManagerConfig cfg_;

@@ -130,9 +130,18 @@ TEST_F(ManagerTest, CreateChecksInOrder) {
       {{.run_at = "tomorrow", .prompt = "p"}, "invalid schedule definition: invalid run_at: "},
       {{.relative_delay = "0s", .prompt = "p"}, "invalid schedule definition: relative_delay must be positive"},
       {{.relative_delay = "10 minutes", .prompt = "p"}, "invalid schedule definition: invalid relative_delay: "},
+      {{.relative_delay = "2562047h", .prompt = "p"}, "invalid schedule definition: relative_delay is too large"},
       {{.cron_expr = "0 9 * *", .prompt = "p"}, "invalid schedule definition: expected 5 or 6 fields"},
       {{.relative_delay = "1h", .prompt = "p", .ends_at = "2020-01-01T00:00:00Z"},
        "invalid schedule definition: ends_at is in the past"},
+      // Each run is an agent run: nothing closer than the 5-minute floor.
+      {{.cron_expr = "@every 0s", .prompt = "p"}, "invalid schedule definition: @every needs a positive duration, got 0s"},
+      {{.cron_expr = "@every 1ns", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+      {{.cron_expr = "* * * * * *", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+      {{.cron_expr = "0,4 * * * *", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
   };
   for (const Case& c : cases) {
     Result<Task> t = m.Create(ctx_, kLocalOwnerID, c.def);
@@ -140,6 +149,16 @@ TEST_F(ManagerTest, CreateChecksInOrder) {
     EXPECT_THAT(t.error().message(), ::testing::StartsWith(c.want));
   }
   EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
+
+  // The floor is the one given, and holds for a changed schedule too.
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "*/5 * * * *", .prompt = "p"}), IsOk());
+  Manager& fine = Make({.min_interval = 1min});
+  auto t = fine.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "* * * * *", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  auto faster = fine.Update(ctx_, t->id, TaskUpdate{.cron_expr = "*/30 * * * * *"});
+  ASSERT_FALSE(faster);
+  EXPECT_EQ(faster.error().message(),
+            "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
 }
 
 TEST_F(ManagerTest, LimitsPerUser) {
@@ -283,7 +302,7 @@ TEST_F(ManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
 }
 
 TEST_F(ManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
-  Manager& m = Make();
+  Manager& m = Make({.min_interval = 1s});
   ASSERT_THAT(m.Start(ctx_), IsOk());
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "@every 1s", .prompt = "tick", .max_runs = 2});
   ASSERT_THAT(t, IsOk());

@@ -144,6 +144,7 @@ Result<Schedule> Parse(std::string_view expression) {
     if (fields.size() == 2 && Lower(fields[0]) == "@every") {
       Result<std::chrono::nanoseconds> d = ParseDuration(fields[1]);
       if (!d) return Fail(Wrap(d.error(), "failed to parse duration " + std::string(fields[1])));
+      if (d->count() <= 0) return Fail("@every needs a positive duration, got " + std::string(fields[1]));
       Schedule s;
       s.interval_ = std::max(duration_cast<seconds>(*d), seconds(1));
       return s;
@@ -177,6 +178,22 @@ Result<Schedule> Parse(std::string_view expression) {
   if (Status st = ParseField(fields[i++], kMonth, s.months_, nullptr); !st) return Fail(st.error());
   if (Status st = ParseField(fields[i++], kDow, s.weekdays_, &s.weekdays_star_); !st) return Fail(st.error());
   return s;
+}
+
+seconds Schedule::ShortestGap() const {
+  if (IsInterval()) return interval_;
+  // Within a day the times of day repeat as they are; from one day to the
+  // next the gap is at least the wrap from the last time to the first.
+  std::optional<int> first, previous;
+  int shortest = 86400;
+  for (int t = 0; t < 86400; ++t) {
+    if (!hours_.test(t / 3600) || !minutes_.test(t / 60 % 60) || !seconds_.test(t % 60)) continue;
+    if (previous) shortest = std::min(shortest, t - *previous);
+    if (!first) first = t;
+    previous = t;
+  }
+  if (first) shortest = std::min(shortest, *first + 86400 - *previous);
+  return seconds(shortest);
 }
 
 bool Schedule::MatchesDay(year_month_day ymd) const {

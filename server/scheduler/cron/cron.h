@@ -9,9 +9,9 @@
 // take JAN-DEC, weekdays SUN-SAT (any case); weekday 7 is Sunday too. When
 // both day fields are restricted, a day matches either; when one is "*",
 // only the other decides. Descriptors: @yearly (@annually), @monthly,
-// @weekly, @daily (@midnight), @hourly, and "@every <duration>" (a Go
-// duration, at least one second, counted from the time asked and rounded to
-// whole seconds).
+// @weekly, @daily (@midnight), @hourly, and "@every <duration>" (a positive
+// Go duration, at least one second, counted from the time asked and rounded
+// to whole seconds).
 //
 // Due times are computed on the wall clock of a time zone: "0 9 * * *" in
 // Europe/Berlin falls at 09:00 Berlin time in summer and winter alike. A
@@ -42,6 +42,11 @@ class Schedule {
 
   // True for "@every" schedules.
   bool IsInterval() const { return interval_.count() > 0; }
+  // The shortest time between two due times the schedule can give: the
+  // interval of "@every", otherwise the closest two times of day (a day for
+  // one time a day). A schedule whose days are far apart still counts its
+  // times of day; days are not looked at.
+  std::chrono::seconds ShortestGap() const;
 
  private:
   friend Result<Schedule> Parse(std::string_view expression);

@@ -103,12 +103,40 @@ TEST(ParseTest, RefusesMalformedExpressions) {
       {"5-1 * * * *", "minute: range start 5 beyond end 1"},
       {"@often", "unrecognized descriptor: @often"},
       {"@every soon", "failed to parse duration soon"},
+      {"@every 0s", "@every needs a positive duration, got 0s"},
+      {"@every -5m", "@every needs a positive duration, got -5m"},
       {"every day at nine please", "minute: invalid value \"every\""},
   };
   for (const Case& c : cases) {
     Result<Schedule> s = Parse(c.expr);
     ASSERT_FALSE(s.has_value()) << c.expr;
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.expr;
+  }
+}
+
+TEST(ShortestGapTest, IsTheClosestTwoDueTimesCanBe) {
+  struct Case {
+    std::string expr;
+    std::chrono::seconds want;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"* * * * * *", seconds(1)},
+      {"*/10 * * * * *", seconds(10)},
+      {"* * * * *", seconds(60)},
+      {"*/15 9-17 * * 1-5", seconds(900)},
+      {"0,1 * * * *", seconds(60)},        // uneven: the closest pair counts
+      {"30 23,0 * * *", seconds(3600)},    // across midnight
+      {"0 9 * * *", seconds(86400)},
+      {"0 9 1 * *", seconds(86400)},       // days are not looked at
+      {"@hourly", seconds(3600)},
+      {"@every 1ns", seconds(1)},          // rounded up to a second
+      {"@every 90m", seconds(5400)},
+  };
+  for (const Case& c : cases) {
+    Result<Schedule> s = Parse(c.expr);
+    ASSERT_THAT(s, IsOk()) << c.expr;
+    EXPECT_EQ(s->ShortestGap(), c.want) << c.expr;
   }
 }
 
