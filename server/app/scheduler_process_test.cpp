@@ -189,6 +189,19 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
       {"scheduler.update", {{"id", id}, {"cron_expr", "* * * * *"}}, -32602, floor},
       {"scheduler.create", {{"prompt", "p"}, {"relative_delay", "2562047h"}}, -32602,
        "invalid schedule definition: relative_delay is too large"},
+      // Integers that do not fit are refused, not cut to 32 bits (-4294967295
+      // was stored as 1, 4294967296 as 0: unlimited).
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", -4294967295LL}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 4294967296LL}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 2147483648LL}}, -32602,
+       "invalid params"},
+      {"scheduler.update", {{"id", id}, {"max_runs", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.list", {{"offset", -4294967296LL}}, -32602, "invalid params"},
+      {"scheduler.history", {{"task_id", id}, {"limit", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.dlq.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -199,7 +212,9 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
   }
   // Nothing of it was stored.
   EXPECT_EQ(api.Call("scheduler.list", json::object())["result"]["total"], 1);
-  EXPECT_EQ(api.Call("scheduler.get", {{"id", id}})["result"]["task"]["cron_expr"], "0 9 * * *");
+  const json kept = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+  EXPECT_EQ(kept["cron_expr"], "0 9 * * *");
+  EXPECT_EQ(kept["max_runs"], 0);
 
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();

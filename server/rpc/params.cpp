@@ -1,6 +1,7 @@
 #include "server/rpc/params.h"
 
 #include <optional>
+#include <utility>
 
 #include "lib/runtime/json.h"
 
@@ -52,6 +53,14 @@ Status Params::Get(std::string_view key, int64_t& out) const {
   std::optional<int64_t> n = json::WholeNumber<int64_t>(*v);
   if (!n) return Fail(WrongType(key, "a 64-bit integer"));
   out = *n;
+  return OkStatus();
+}
+
+Status Params::Get(std::string_view key, int& out) const {
+  int64_t wide = out;
+  if (Status st = Get(key, wide); !st) return st;
+  if (!std::in_range<int>(wide)) return Fail(WrongType(key, "a 32-bit integer"));
+  out = static_cast<int>(wide);
   return OkStatus();
 }
 

@@ -29,6 +29,9 @@ class Params {
   // A present, non-null member sets `out`, even to the empty string.
   [[nodiscard]] Status Get(std::string_view key, std::optional<std::string>& out) const;
   [[nodiscard]] Status Get(std::string_view key, int64_t& out) const;
+  // The same for the many members held as int (limits, offsets, counts): a
+  // whole number outside int's range is refused, not cut to 32 bits.
+  [[nodiscard]] Status Get(std::string_view key, int& out) const;
   [[nodiscard]] Status Get(std::string_view key, bool& out) const;
   [[nodiscard]] Status Get(std::string_view key, std::map<std::string, std::string>& out) const;
 

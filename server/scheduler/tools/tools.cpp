@@ -1,9 +1,13 @@
 #include "server/scheduler/tools/tools.h"
 
 #include <cctype>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "server/gateway/loop/runctx/runctx.h"
 
 namespace ostrel::scheduler::tools {
@@ -132,7 +136,17 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
     def.timezone = Str(args, "timezone");
     def.agent = Str(args, "agent");
     if (auto it = args.find("max_runs"); it != args.end() && it->is_number()) {
-      def.max_runs = static_cast<int>(it->get<double>());
+      // Models write 3 or 3.0 alike; a fraction or a number beyond int is
+      // refused rather than converted.
+      std::optional<int> n = ostrel::json::WholeNumber<int>(*it);
+      if (!n && it->is_number_float()) {
+        const double d = it->get<double>();
+        if (d == std::trunc(d) && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) {
+          n = static_cast<int>(d);
+        }
+      }
+      if (!n) return Fail("max_runs must be a whole number of runs");
+      def.max_runs = *n;
     }
     if (IsCronExpr(schedule)) {
       def.cron_expr = schedule;
