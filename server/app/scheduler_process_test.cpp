@@ -202,6 +202,13 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
       {"scheduler.list", {{"offset", -4294967296LL}}, -32602, "invalid params"},
       {"scheduler.history", {{"task_id", id}, {"limit", 4294967297LL}}, -32602, "invalid params"},
       {"scheduler.dlq.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
+      // PostgreSQL text cannot hold NUL: the name was answered whole and stored cut.
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"name", std::string("a\0b", 3)}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", std::string("remind\0me", 9)}, {"relative_delay", "1h"}}, -32602,
+       "invalid params"},
+      {"scheduler.update", {{"id", id}, {"description", std::string("\0", 1)}}, -32602, "invalid params"},
+      {"config.set", {{"key", "scheduler.nl.model"}, {"value", std::string("a\0b", 3)}}, -32602, "invalid params"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.params.dump());
@@ -215,6 +222,7 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
   const json kept = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
   EXPECT_EQ(kept["cron_expr"], "0 9 * * *");
   EXPECT_EQ(kept["max_runs"], 0);
+  EXPECT_FALSE(kept.contains("description"));
 
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();

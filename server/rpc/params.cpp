@@ -12,6 +12,16 @@ Error WrongType(std::string_view key, std::string_view want) {
   return Error("params: \"" + std::string(key) + "\" is not " + std::string(want));
 }
 
+// Text members go to PostgreSQL, whose text values cannot hold U+0000: a
+// NUL would cut the stored value short while the answer shows it whole.
+bool StorableText(const nlohmann::json& v) {
+  return v.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
+Error HasNul(std::string_view key) {
+  return Error("params: \"" + std::string(key) + "\" contains a NUL character");
+}
+
 }  // namespace
 
 Result<Params> Params::Decode(std::string_view raw) {
@@ -32,6 +42,7 @@ Status Params::Get(std::string_view key, std::string& out) const {
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  if (!StorableText(*v)) return Fail(HasNul(key));
   out = v->get<std::string>();
   return OkStatus();
 }
@@ -40,6 +51,7 @@ Status Params::Get(std::string_view key, std::optional<std::string>& out) const 
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  if (!StorableText(*v)) return Fail(HasNul(key));
   out = v->get<std::string>();
   return OkStatus();
 }
@@ -81,6 +93,7 @@ Status Params::Get(std::string_view key, std::map<std::string, std::string>& out
     if (it->is_null()) {
       m[it.key()] = "";
     } else if (it->is_string()) {
+      if (!StorableText(*it) || it.key().find('\0') != std::string::npos) return Fail(HasNul(key));
       m[it.key()] = it->get<std::string>();
     } else {
       return Fail(WrongType(key, "an object of strings"));

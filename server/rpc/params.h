@@ -4,7 +4,8 @@
 // it: an absent member (empty text) does not decode, null decodes as an
 // empty object, anything but an object does not decode. Members are read by
 // key; an absent or null member leaves the target as it was, a value of the
-// wrong type fails (an integer target refuses fractions and exponents).
+// wrong type fails (an integer target refuses fractions and exponents, a
+// text target refuses a NUL character, which the stores cannot keep).
 // Unknown members are ignored. A Params is a plain value.
 
 #include <cstdint>
