@@ -123,6 +123,15 @@ std::vector<PlatformToolDef> AllDefs() {
               std::move(cancel_schema))};
 }
 
+// The persona a listing or cancellation is limited to: a run on behalf of
+// anyone but the owner sees and cancels only the schedules that persona
+// made, never the owner's. nullopt for the owner (or a run with no persona).
+std::optional<std::string> ScopedPersona(const Context& ctx) {
+  const persona::Context* who = gateway::loop::runctx::PersonaContextFromContext(ctx);
+  if (who == nullptr || who->tier == persona::Tier(persona::kTierOwner)) return std::nullopt;
+  return who->persona_id;
+}
+
 std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
   std::map<std::string, llm::tools::ExecutorFunc> funcs;
   funcs["schedule"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
@@ -171,7 +180,11 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
     return out.dump();
   };
   funcs["list_schedules"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
-    TaskFilter filter{.limit = 50};
+    TaskFilter filter{.limit = 50, .persona_id = ScopedPersona(ctx)};
+    // A persona without an id made none; an empty id would match the owner's.
+    if (filter.persona_id && filter.persona_id->empty()) {
+      return nlohmann::json{{"schedules", nlohmann::json::array()}, {"total", 0}}.dump();
+    }
     const std::string status = Str(args, "status");
     if (!status.empty()) {
       if (!IsValidStatus(status)) return Fail("invalid status: " + status);
@@ -191,6 +204,14 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
   funcs["cancel_schedule"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
     const std::string id = Str(args, "id");
     if (id.empty()) return Fail("id is required");
+    if (const std::optional<std::string> scope = ScopedPersona(ctx)) {
+      // Another's schedule reads as one that does not exist.
+      Result<Task> task = manager.Get(ctx, id);
+      if (!task) return Fail(Wrap(task.error(), "cancel schedule"));
+      if (scope->empty() || task->payload.persona_id != *scope) {
+        return Fail(Wrap(Error(kErrTaskNotFound), "cancel schedule"));
+      }
+    }
     if (Status st = manager.Cancel(ctx, id); !st) return Fail(Wrap(st.error(), "cancel schedule"));
     nlohmann::ordered_json out;
     out["id"] = id;
