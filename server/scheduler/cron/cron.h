@@ -14,10 +14,13 @@
 // to whole seconds).
 //
 // Due times are computed on the wall clock of a time zone: "0 9 * * *" in
-// Europe/Berlin falls at 09:00 Berlin time in summer and winter alike. A
-// wall time that the zone skips (a daylight-saving gap) is not due that day;
-// one that it repeats is due at its first occurrence. A schedule that matches
-// nothing within five years (the 30th of February) has no next time.
+// Europe/Berlin falls at 09:00 Berlin time in summer and winter alike. Wall
+// times that the zone skips (a daylight-saving gap) are due once, at the
+// first instant after the gap; a wall time that it repeats is due at both
+// occurrences for schedules due every hour ("*/15 * * * *" runs on through
+// the repeated hour) and at the first only for the others ("30 1 * * *"
+// runs once). A schedule that matches nothing within five years (the 30th
+// of February) has no next time.
 //
 // Schedules are immutable values, safe from any thread.
 
