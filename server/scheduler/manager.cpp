@@ -460,7 +460,8 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
   Result<pqxx::result> rows = db::ExecOne(
       ctx, *cfg_.pool,
       "SELECT id::text, user_id::text, name, cron_expr, timezone, payload::text, max_runs, run_count, " OSTREL_DB_EPOCH_US(
-          "ends_at") " FROM scheduled_tasks WHERE status = 'active' AND cron_expr IS NOT NULL AND cron_expr <> ''",
+          "ends_at") ", " OSTREL_DB_EPOCH_US("next_run_at") " FROM scheduled_tasks "
+                      "WHERE status = 'active' AND cron_expr IS NOT NULL AND cron_expr <> ''",
       pqxx::params{}, "");
   if (!rows) {
     log_.Error("Failed to load active schedules for periodic jobs", {{"error", rows.error()}});
@@ -483,6 +484,7 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
       t.max_runs = r[6].as<int>();
       t.run_count = r[7].as<int>();
       if (!r[8].is_null()) t.ends_at = db::FromMicros(r[8].as<int64_t>());
+      if (!r[9].is_null()) t.next_run_at = db::FromMicros(r[9].as<int64_t>());
     } catch (const std::exception& e) {
       log_.Error("Failed to scan periodic task row", {{"error", std::string(e.what())}});
       continue;
@@ -492,6 +494,21 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
     if (!s) {
       log_.Error("Invalid cron for periodic job", {{"task_id", t.id}, {"cron", t.cron_expr}});
       continue;
+    }
+    // Recurring runs that fell due while the server was stopped are not made
+    // up (the job queue counts from now); say so, and move the due time
+    // shown to the next one to come.
+    const TimePoint now = cfg_.clock->Now();
+    if (t.next_run_at && *t.next_run_at < now) {
+      log_.Warn("Skipping scheduled runs missed while stopped",
+                {{"task_id", t.id}, {"missed_since", FormatRFC3339Nano(*t.next_run_at)}});
+      if (Result<std::optional<TimePoint>> next = NextRun(*s, t.timezone, now); !next) {
+        log_.Error("Failed to compute next run", {{"task_id", t.id}, {"error", next.error()}});
+      } else if (*next) {
+        if (Status st = store_->Update(ctx, t.id, TaskUpdate{.next_run_at = **next}); !st) {
+          log_.Error("Failed to update next run", {{"task_id", t.id}, {"error", st.error()}});
+        }
+      }
     }
     jobs.push_back(MakePeriodicJob(t, std::move(*s)));
   }

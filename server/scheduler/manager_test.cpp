@@ -444,6 +444,54 @@ TEST_F(ManagerTest, OldHistoryIsPrunedOnceStarted) {
   EXPECT_EQ(Value("SELECT string_agg(args->>'task_id', ',') FROM jobqueue_jobs"), done_new->id);
 }
 
+// Keeps the task ids of the records with one message.
+class TaskLogSink final : public log::Sink {
+ public:
+  explicit TaskLogSink(std::string message) : message_(std::move(message)) {}
+  void Write(log::Level, std::string_view message, const log::Fields& fields) override {
+    if (message != message_) return;
+    std::lock_guard lock{mu_};
+    for (const log::Field& f : fields) {
+      if (f.key == "task_id") ids_.push_back(std::get<std::string>(f.value));
+    }
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lock{mu_};
+    return ids_;
+  }
+
+ private:
+  const std::string message_;
+  std::mutex mu_;
+  std::vector<std::string> ids_;  // guarded by mu_
+};
+
+// A recurring run that fell due while the server was stopped is not made up:
+// the start says so and moves next_run_at to the next run to come.
+TEST_F(ManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
+  auto sink = std::make_shared<TaskLogSink>("Skipping scheduled runs missed while stopped");
+  log::SetSink(sink);
+  Manager& m = Make();
+  auto missed = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "daily"});
+  auto fine = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 10 * * *", .prompt = "other"});
+  ASSERT_THAT(missed, IsOk());
+  ASSERT_THAT(fine, IsOk());
+  ASSERT_THAT(db().Exec("UPDATE scheduled_tasks SET next_run_at = NOW() - INTERVAL '1 day' WHERE id = '" +
+                        missed->id + "'"),
+              IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  EXPECT_EQ(sink->Ids(), std::vector<std::string>{missed->id});
+  auto moved = m.Get(ctx_, missed->id);
+  ASSERT_THAT(moved, IsOk());
+  ASSERT_TRUE(moved->next_run_at.has_value());
+  const TimePoint now = std::chrono::system_clock::now();
+  EXPECT_GT(*moved->next_run_at, now);
+  EXPECT_LE(*moved->next_run_at, now + 24h);
+  EXPECT_EQ(FormatRFC3339Nano(*moved->next_run_at).substr(10), "T09:00:00Z");
+  EXPECT_EQ(m.Get(ctx_, fine->id)->next_run_at, fine->next_run_at) << "a future due time is left alone";
+  EXPECT_EQ(queue_.Count(), 0u) << "nothing is made up";
+}
+
 TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {
   Manager& m = Make();
   auto a = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "a"});
