@@ -44,6 +44,8 @@ ProtocolMessage Entry(std::string_view direction, std::string method, std::strin
 
 std::string ErrorBody(const Error& err) { return Json{{"error", err.message()}}.dump(); }
 
+constexpr std::string_view kErrStoppedDuringStart = "plugin stopped during start";
+
 bool Startable(std::string_view state) {
   return state == kStateApproved || state == kStateCrashed || state == kStateStopped;
 }
@@ -164,17 +166,37 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes, kWriteTimeout);
   run->client->SetNotificationHandler(
       [this](const std::string& method, const std::string& params) { HandleNotification(method, params); });
+  bool stopped = false;
   {
     std::lock_guard lock{mu_};
-    run_ = run;
-    started_at_ = steady_clock::now();
-    started_wall_ = system_clock::now();
+    // A Stop that came while the child was spawned found no run to end: the
+    // child is this call's to end, and the plugin stays stopped.
+    stopped = state_ != kStateStarting;
+    if (!stopped) {
+      run_ = run;
+      started_at_ = steady_clock::now();
+      started_wall_ = system_clock::now();
+    }
+  }
+  if (stopped) {
+    run.reset();  // kills the child and joins its client
+    return Fail(Error(std::string(kErrStoppedDuringStart)));
   }
   Run* raw = run.get();
   run->reaper = std::thread([this, raw] { Reap(raw); });
   run->read_watch = run->client->Done().OnDone([this, raw] { OnReadLoopEnd(raw); });
 
   if (auto hs = Handshake(call, *run, config); !hs) {
+    {
+      // Stopped during the handshake: that ended it, and the plugin is not
+      // crashed (which would have it restarted).
+      std::lock_guard lock{mu_};
+      if (state_ == kStateShuttingDown || state_ == kStateStopped) stopped = true;
+    }
+    if (stopped) {
+      (void)Stop(Context::Background());  // waits for the stop under way, if any
+      return Fail(Error(std::string(kErrStoppedDuringStart)));
+    }
     log_.Error("initialize handshake failed", {{"error", hs.error()}});
     (void)Stop(Context::Background());
     TransitionToCrashed(hs.error());

@@ -112,7 +112,9 @@ class Process {
   // invalid state for operation: cannot start plugin in state <s>").
   // A spawn failure leaves the plugin "failed" and returns the platform's
   // error; a failed handshake ("initialize call: ...", "parsing initialize
-  // response: ...") stops the child and leaves it "crashed".
+  // response: ...") stops the child and leaves it "crashed". A Stop while
+  // the start is under way ends the child: "plugin stopped during start",
+  // and the plugin stays "stopped".
   [[nodiscard]] Status Start(const Context& call, const Context& lifetime, ProcessConfig config);
   // Sends "shutdown", waits up to the shutdown timeout (or the end of
   // `ctx`) for the exit, then kills the child. Always succeeds; "stopped"

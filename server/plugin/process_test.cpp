@@ -1,6 +1,7 @@
 #include "server/plugin/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/events/bus.h"
@@ -35,6 +39,25 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The helper plugins this process has running (zombies not counted).
+int RunningHelpers() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == "plugin_helper" && ppid == ::getpid() && state != 'Z') ++n;
+  }
+  return n;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -196,6 +219,38 @@ TEST_F(ProcessTest, APluginThatStopsReadingIsStillStoppedInTime) {
   EXPECT_THAT(stopped.get(), IsOk());
   EXPECT_EQ(p->GetState(), kStateStopped);
   EXPECT_FALSE(Alive(pid));
+}
+
+TEST_F(ProcessTest, AStopDuringTheStartLeavesThePluginStopped) {
+  auto p = Helper({"--init-delay-ms=400"});
+  auto started = std::async(std::launch::async, [&] { return Start(*p); });
+  ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateStarting; }));
+  std::this_thread::sleep_for(100ms);  // the handshake is waiting for its answer
+  EXPECT_THAT(p->Stop(Context::Background()), IsOk());
+  auto st = started.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "plugin stopped during start");
+  // Not "crashed", which would have it started again.
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  EXPECT_FALSE(p->LastCrash().has_value());
+
+  // Stops racing the spawn itself: however they fall, the plugin ends
+  // stopped or ready, and no child outlives its stop.
+  for (int i = 0; i < 10; ++i) {
+    auto q = Helper({});
+    auto racing = std::async(std::launch::async, [&] { return Start(*q); });
+    while (q->GetState() != kStateStarting && racing.wait_for(0s) != std::future_status::ready) {
+      std::this_thread::yield();  // Stop as soon as the spawn is under way
+    }
+    EXPECT_THAT(q->Stop(Context::Background()), IsOk());
+    (void)racing.get();
+    const std::string state = q->GetState();
+    EXPECT_TRUE(state == kStateStopped || state == kStateReady) << state;
+    if (state == kStateReady) EXPECT_THAT(q->Stop(Context::Background()), IsOk());
+    ASSERT_TRUE(Eventually([] { return RunningHelpers() == 0; })) << "a child outlived its stop";
+  }
 }
 
 TEST_F(ProcessTest, AnExitWhileReadyIsACrash) {
