@@ -247,7 +247,12 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
       return Fail(Tagged(kErrConfigRequired,
                          "plugin " + Quote(m.name) + " has required config fields without values"));
     }
-    values = DecryptSecrets(m.config, std::move(values));
+    values = SealedSecretsRemoved(m.config, DecryptSecrets(m.config, std::move(values)));
+    // A required secret that cannot be opened is as good as none.
+    if (auto st = CheckConfigRequired(*m.config, values); !st) {
+      return Fail(Tagged(kErrConfigRequired,
+                         "plugin " + Quote(m.name) + " has required config fields without values"));
+    }
   }
   ProcessConfig pc{.initialize_timeout = config_.initialize_timeout,
                    .shutdown_timeout = config_.shutdown_timeout,
@@ -537,7 +542,7 @@ Result<SetConfigResult> Manager::SetConfig(const Context& ctx, const std::string
   if (auto st = configs_.SetConfig(ctx, name, *sealed); !st) return Fail(st.error());
   bool reload = false;
   if (p.GetState() == kStateReady && p.SupportsConfigReload()) {
-    ScheduleConfigNotify(name, result);
+    ScheduleConfigNotify(name, SealedSecretsRemoved(schema, result));
     reload = true;
   }
   Publish(ctx, events::Event{.type = events::kPluginConfigChanged,
@@ -600,6 +605,19 @@ Result<ConfigValues> Manager::EncryptSecrets(const ConfigSchema& schema, ConfigV
       return Fail(sealed.error());
     }
     it->second = *sealed;
+  }
+  return values;
+}
+
+ConfigValues Manager::SealedSecretsRemoved(const std::optional<ConfigSchema>& schema, ConfigValues values) const {
+  if (!schema) return values;
+  for (const PropertyDef& prop : schema->properties) {
+    if (prop.type != "secret") continue;
+    auto it = values.find(prop.key);
+    if (it == values.end() || !it->second.is_string()) continue;
+    if (!it->second.get_ref<const std::string&>().starts_with(config::kEncryptedPrefix)) continue;
+    log_.Warn("config secret cannot be decrypted, left out", {{"key", prop.key}});
+    values.erase(it);
   }
   return values;
 }

@@ -175,7 +175,12 @@ class Manager final : public skills::PluginSkillProvider {
   void Publish(const Context& ctx, events::Event event) const;
   PluginInfo Augment(const Process& process) const;
   [[nodiscard]] Result<ConfigValues> EncryptSecrets(const ConfigSchema& schema, ConfigValues values) const;
+  // Secrets are opened where the encryptor can; one it cannot open (another
+  // key, no encryptor) stays sealed, so that storing the values back keeps it.
   ConfigValues DecryptSecrets(const std::optional<ConfigSchema>& schema, ConfigValues values) const;
+  // `values` without the secrets that are still sealed: what a plugin is
+  // given, which must never be ciphertext.
+  ConfigValues SealedSecretsRemoved(const std::optional<ConfigSchema>& schema, ConfigValues values) const;
 
   const ManagerConfig config_;
   std::unique_ptr<ApprovalStore> own_approvals_;

@@ -249,6 +249,41 @@ TEST_F(ManagerTest, ApprovalCoversEveryFileAndIsBoundToWhatWasShown) {
   EXPECT_EQ(State(*m, "p"), kStateDiscovered);
 }
 
+TEST_F(ManagerTest, ASecretThatCannotBeDecryptedNeverReachesThePlugin) {
+  Plugin("p", {"--reload"}, kSchema);
+  auto sealing = config::Encryptor::FromKey(std::string(32, 'k'));
+  auto other = config::Encryptor::FromKey(std::string(32, 'o'));
+  ASSERT_THAT(sealing, IsOk());
+  ASSERT_THAT(other, IsOk());
+  {
+    auto m = NewManager(&*sealing);
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"api_key", "s3cret"}, {"count", 2}}), IsOk());
+  }
+  const std::string sealed = (*configs_.GetConfig(Context::Background(), "p"))["api_key"];
+  ASSERT_TRUE(sealed.starts_with("enc:v1:"));
+  cfg_.config_debounce = 50ms;
+  // Opened with another key, or with none: the secret is left out.
+  for (const config::Encryptor* enc : std::vector<const config::Encryptor*>{&*other, nullptr}) {
+    SCOPED_TRACE(enc == nullptr ? "no encryptor" : "another key");
+    auto m = NewManager(enc);
+    ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", ""), IsOk());
+    ASSERT_THAT(m->EnsureStarted(Context::Background(), "p"), IsOk());
+    auto got = m->Execute(Context::Background(), "p", "p/config", json::object());
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(json::parse(*got)["init"], (json{{"count", 2}, {"region", "eu"}}));
+    // A change of another value reaches the running plugin without it, and
+    // the stored ciphertext is kept for the right key.
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"count", 3}}), IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      auto now = m->Execute(Context::Background(), "p", "p/config", json::object());
+      return now && json::parse(*now)["changed"] == json::array({{{"count", 3}}});
+    }));
+    EXPECT_EQ((*configs_.GetConfig(Context::Background(), "p"))["api_key"], sealed);
+    ASSERT_THAT(m->RevokePlugin(Context::Background(), "p"), IsOk());
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"count", 2}}), IsOk());
+  }
+}
+
 TEST_F(ManagerTest, ConfigurationWithSecrets) {
   Plugin("p", {"--reload"}, kSchema);
   Plugin("plain", {});
