@@ -527,6 +527,28 @@ Status WriteAll(int fd, std::string_view data) {
   return OkStatus();
 }
 
+Status WriteAllBy(int fd, std::string_view data, SteadyTime deadline) {
+  if (auto st = SetNonBlocking(fd); !st) return st;
+  while (!data.empty()) {
+    const ssize_t n = WriteNoSigpipe(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(OsError("write", "", errno));
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return Fail(Wrap(Error(kErrDeadlineExceeded), "write"));
+    // Rounded up so that a wait never ends just before the deadline.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(ms, INT32_MAX))) < 0 && errno != EINTR) {
+      return Fail(OsError("poll", "", errno));
+    }
+  }
+  return OkStatus();
+}
+
 std::vector<std::string> Environ() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);

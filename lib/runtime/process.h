@@ -178,6 +178,12 @@ Result<RunOutput> RunProcess(const Context& ctx, ProcessOptions options, RunOpti
 // away gives "write: broken pipe" without raising SIGPIPE.
 Status WriteAll(int fd, std::string_view data);
 
+// WriteAll that gives up at `deadline`: the descriptor is put into
+// non-blocking mode and the wait for a reader that takes no bytes sleeps in
+// poll. kErrDeadlineExceeded (wrapped "write") once the deadline passes, with
+// part of `data` possibly written.
+Status WriteAllBy(int fd, std::string_view data, SteadyTime deadline);
+
 // A copy of this process's environment, "KEY=value" per entry.
 std::vector<std::string> Environ();
 // Sets `key` to `value` in `env`, replacing an existing entry for the key.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,7 +93,19 @@ TEST_F(PluginServerTest, APluginThroughThePluginMethods) {
   // Discovery runs in the background after start-up.
   ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "discovered"; }));
   EXPECT_EQ(Rpc("plugin.start", {{"name", "p"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
-  EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}}), json::object());
+  // The approval is bound to the code_hash the list showed: a file changed
+  // since then makes it fail, and nothing is approved.
+  const json listed = Rpc("plugin.list");
+  ASSERT_EQ(listed["plugins"].size(), 1u) << listed.dump();
+  const std::string shown = listed["plugins"][0].value("code_hash", "");
+  ASSERT_EQ(shown.size(), 64u) << listed.dump();
+  std::ofstream(dir_.Path(".ostrel/workspace/.plugins/p/notes.txt")) << "added after the listing\n";
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}, {"code_hash", shown}}),
+            (json{{"code", -32000}, {"message", "plugin changed since it was shown"}}));
+  EXPECT_EQ(State(), "discovered");
+  const std::string current = Rpc("plugin.info", {{"name", "p"}})["plugin"]["code_hash"];
+  EXPECT_NE(current, shown);
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}, {"code_hash", current}}), json::object());
   EXPECT_EQ(Rpc("plugin.approve", {{"name", "p"}})["message"], "plugin already approved");
 
   EXPECT_EQ(Rpc("plugin.config_set", {{"name", "p"}, {"values", {{"api_key", "s3cret"}, {"region", "eu"}}}}),

@@ -155,5 +155,78 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
   EXPECT_THAT(server->out_text(), HasSubstr("Scheduler stopping"));
 }
 
+// What the scheduler methods must refuse rather than store, through the
+// running server: each row a method, its params and the error it answers.
+TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
+  auto server = ostrel::testing::ServerProcess::Start(
+      {.program = OSTREL_SERVER_PATH,
+       .env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken),
+       .cwd = dir_.path(),
+       .timeout = 90s});
+  ASSERT_TRUE(server);
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+  ostrel::testing::RpcClient api(port_, kToken);
+  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
+
+  const json task = api.Call("scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}})["result"]["task"];
+  ASSERT_TRUE(task.contains("id")) << task.dump();
+  const std::string id = task["id"];
+  struct Case {
+    std::string method;
+    json params;
+    int code;
+    std::string message;
+  };
+  const std::string floor = "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s";
+  const Case cases[] = {
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every 0s"}}, -32602,
+       "invalid schedule definition: @every needs a positive duration, got 0s"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every -5m"}}, -32602,
+       "invalid schedule definition: @every needs a positive duration, got -5m"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every 1ns"}}, -32602, floor},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "* * * * * *"}}, -32602, floor},
+      {"scheduler.update", {{"id", id}, {"cron_expr", "* * * * *"}}, -32602, floor},
+      {"scheduler.create", {{"prompt", "p"}, {"relative_delay", "2562047h"}}, -32602,
+       "invalid schedule definition: relative_delay is too large"},
+      // Integers that do not fit are refused, not cut to 32 bits (-4294967295
+      // was stored as 1, 4294967296 as 0: unlimited).
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", -4294967295LL}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 4294967296LL}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 2147483648LL}}, -32602,
+       "invalid params"},
+      {"scheduler.update", {{"id", id}, {"max_runs", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.list", {{"offset", -4294967296LL}}, -32602, "invalid params"},
+      {"scheduler.history", {{"task_id", id}, {"limit", 4294967297LL}}, -32602, "invalid params"},
+      {"scheduler.dlq.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
+      // PostgreSQL text cannot hold NUL: the name was answered whole and stored cut.
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"name", std::string("a\0b", 3)}}, -32602,
+       "invalid params"},
+      {"scheduler.create", {{"prompt", std::string("remind\0me", 9)}, {"relative_delay", "1h"}}, -32602,
+       "invalid params"},
+      {"scheduler.update", {{"id", id}, {"description", std::string("\0", 1)}}, -32602, "invalid params"},
+      {"config.set", {{"key", "scheduler.nl.model"}, {"value", std::string("a\0b", 3)}}, -32602, "invalid params"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.dump());
+    const json r = api.Call(c.method, c.params);
+    ASSERT_TRUE(r.contains("error")) << r.dump();
+    EXPECT_EQ(r["error"]["code"], c.code);
+    EXPECT_EQ(r["error"]["message"], c.message);
+  }
+  // Nothing of it was stored.
+  EXPECT_EQ(api.Call("scheduler.list", json::object())["result"]["total"], 1);
+  const json kept = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+  EXPECT_EQ(kept["cron_expr"], "0 9 * * *");
+  EXPECT_EQ(kept["max_runs"], 0);
+  EXPECT_FALSE(kept.contains("description"));
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+}
+
 }  // namespace
 }  // namespace ostrel::app

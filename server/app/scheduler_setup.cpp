@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/runtime/gotext.h"
 #include "server/config/manager.h"
 #include "server/delivery/errmsg/errmsg.h"
 #include "server/gateway/errcategory/errcategory.h"
@@ -80,6 +81,14 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   s->hub_ = in.hub;
   s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
   s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
+  // Duration settings: a text that is no positive duration keeps the
+  // manager's default.
+  auto duration = [&](std::string_view key) {
+    const std::string text = in.config->GetString(key);
+    if (auto d = ParseDuration(text); d && d->count() > 0) return *d;
+    if (!text.empty()) in.logger.Warn("Invalid scheduler duration setting, using the default", {{"key", key}, {"value", text}});
+    return std::chrono::nanoseconds{0};
+  };
   s->manager = std::make_shared<scheduler::Manager>(scheduler::ManagerConfig{
       .store = s->store.get(),
       .pool = in.pool,
@@ -88,7 +97,9 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
       .log = in.logger,
       .max_active_per_user = static_cast<int>(in.config->GetInt("scheduler.max_active_per_user")),
       .payload_max_size = static_cast<int>(in.config->GetInt("scheduler.payload.max_size")),
-      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency"))});
+      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency")),
+      .min_interval = duration("scheduler.min_interval"),
+      .completed_retention = duration("scheduler.completed.retention")});
   s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
   s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
       .manager = s->manager.get(), .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});

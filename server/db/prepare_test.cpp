@@ -204,23 +204,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 30);
+  EXPECT_EQ(r.schema_before.pending, 31);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 30u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 31u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 30);
+  EXPECT_EQ(r.migrations_run, 31);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 30);
-  EXPECT_EQ(r.schema_after.available, 30);
+  EXPECT_EQ(r.schema_after.applied, 31);
+  EXPECT_EQ(r.schema_after.available, 31);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "030_updated_at_triggers");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(r.schema_after.current_version, "031_scheduler_min_interval");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "31");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":30,"available":30,"pending":0,"current_version":"030_updated_at_triggers"})");
-  EXPECT_EQ(j["migrations_run"], 30);
+            R"({"state":"current","applied":31,"available":31,"pending":0,"current_version":"031_scheduler_min_interval"})");
+  EXPECT_EQ(j["migrations_run"], 31);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -246,18 +246,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "30");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "31");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "030_updated_at_triggers"; })),
+                      Without([](std::string_view key) { return key == "031_scheduler_min_interval"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"030_updated_at_triggers"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "029_run_owners");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"031_scheduler_min_interval"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "030_updated_at_triggers");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -270,7 +270,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "030_updated_at_triggers");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "031_scheduler_min_interval");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -278,7 +278,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
 TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   PrepareOrFail();
   ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('090_future'), ('091_later');"
-                        "DELETE FROM schema_migrations WHERE version = '030_updated_at_triggers'"),
+                        "DELETE FROM schema_migrations WHERE version = '031_scheduler_min_interval'"),
               IsOk());
   auto state = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(state, IsOk());
@@ -295,15 +295,15 @@ TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   EXPECT_EQ(prepared.value.migrations_run, 0);
   EXPECT_TRUE(prepared.value.capabilities.has_pgvector);
   // Nothing was migrated: 029's row is still missing.
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '030_updated_at_triggers'"), "0");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '031_scheduler_min_interval'"), "0");
 }
 
 TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 30);
-  EXPECT_EQ(none->pending, 30);
+  EXPECT_EQ(none->available, 31);
+  EXPECT_EQ(none->pending, 31);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 

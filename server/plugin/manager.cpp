@@ -247,7 +247,12 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
       return Fail(Tagged(kErrConfigRequired,
                          "plugin " + Quote(m.name) + " has required config fields without values"));
     }
-    values = DecryptSecrets(m.config, std::move(values));
+    values = SealedSecretsRemoved(m.config, DecryptSecrets(m.config, std::move(values)));
+    // A required secret that cannot be opened is as good as none.
+    if (auto st = CheckConfigRequired(*m.config, values); !st) {
+      return Fail(Tagged(kErrConfigRequired,
+                         "plugin " + Quote(m.name) + " has required config fields without values"));
+    }
   }
   ProcessConfig pc{.initialize_timeout = config_.initialize_timeout,
                    .shutdown_timeout = config_.shutdown_timeout,
@@ -337,13 +342,17 @@ std::string Manager::PluginForTool(const std::string& tool) const {
 }
 
 Status Manager::ApprovePlugin(const Context& ctx, const std::string& name, const std::string& approved_by,
-                              const std::string& notes) {
+                              const std::string& notes, const std::string& shown_hash) {
   Entry* e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   if (p.IsApproved()) return Fail(Tagged(kErrPluginAlreadyApproved, Quote(name)));
   auto hash = CodeHash(p.GetManifest());
   if (!hash) return Fail(Wrap(hash.error(), "persisting approval for " + Quote(name)));
+  if (!shown_hash.empty() && shown_hash != *hash) {
+    log_.Warn("plugin changed since it was shown", {{"plugin", name}});
+    return Fail(Tagged(kErrPluginChanged, Quote(name)));
+  }
   if (auto st = approvals_.Approve(ctx, name, approved_by, notes, *hash); !st) {
     return Fail(Wrap(st.error(), "persisting approval for " + Quote(name)));
   }
@@ -405,6 +414,7 @@ Status Manager::StopPlugin(const Context& ctx, const std::string& name) {
 
 PluginInfo Manager::Augment(const Process& process) const {
   PluginInfo info = process.Info();
+  if (auto hash = CodeHash(process.GetManifest())) info.code_hash = std::move(*hash);
   const auto& schema = process.GetManifest().config;
   if (!schema) return info;
   info.has_config = true;
@@ -532,7 +542,7 @@ Result<SetConfigResult> Manager::SetConfig(const Context& ctx, const std::string
   if (auto st = configs_.SetConfig(ctx, name, *sealed); !st) return Fail(st.error());
   bool reload = false;
   if (p.GetState() == kStateReady && p.SupportsConfigReload()) {
-    ScheduleConfigNotify(name, result);
+    ScheduleConfigNotify(name, SealedSecretsRemoved(schema, result));
     reload = true;
   }
   Publish(ctx, events::Event{.type = events::kPluginConfigChanged,
@@ -595,6 +605,19 @@ Result<ConfigValues> Manager::EncryptSecrets(const ConfigSchema& schema, ConfigV
       return Fail(sealed.error());
     }
     it->second = *sealed;
+  }
+  return values;
+}
+
+ConfigValues Manager::SealedSecretsRemoved(const std::optional<ConfigSchema>& schema, ConfigValues values) const {
+  if (!schema) return values;
+  for (const PropertyDef& prop : schema->properties) {
+    if (prop.type != "secret") continue;
+    auto it = values.find(prop.key);
+    if (it == values.end() || !it->second.is_string()) continue;
+    if (!it->second.get_ref<const std::string&>().starts_with(config::kEncryptedPrefix)) continue;
+    log_.Warn("config secret cannot be decrypted, left out", {{"key", prop.key}});
+    values.erase(it);
   }
   return values;
 }

@@ -52,6 +52,8 @@ inline constexpr Sentinel kErrPluginNotFound{"plugin: not found"};
 inline constexpr Sentinel kErrPluginNotApproved{"plugin: not approved"};
 inline constexpr Sentinel kErrPluginAlreadyApproved{"plugin: already approved"};
 inline constexpr Sentinel kErrPluginPermanentlyFailed{"plugin: permanently failed"};
+// The plugin's files are not the ones an approval was asked for.
+inline constexpr Sentinel kErrPluginChanged{"plugin: changed since it was shown"};
 inline constexpr Sentinel kErrToolDisabled{"plugin: tool disabled"};
 inline constexpr Sentinel kErrConfigInvalid{"plugin: configuration invalid"};
 
@@ -123,8 +125,12 @@ class Manager final : public skills::PluginSkillProvider {
   // The approved plugin that owns "plugin/tool"; empty when none.
   std::string PluginForTool(const std::string& tool) const;
 
+  // Approves the plugin for its files as they are now. A non-empty
+  // `shown_hash` is the code_hash the user was shown: when the files have
+  // changed since, nothing is approved and kErrPluginChanged is returned.
   [[nodiscard]] Status ApprovePlugin(const Context& ctx, const std::string& name,
-                                     const std::string& approved_by, const std::string& notes);
+                                     const std::string& approved_by, const std::string& notes,
+                                     const std::string& shown_hash = "");
   [[nodiscard]] Status RevokePlugin(const Context& ctx, const std::string& name);
   [[nodiscard]] Status StopPlugin(const Context& ctx, const std::string& name);
 
@@ -169,7 +175,12 @@ class Manager final : public skills::PluginSkillProvider {
   void Publish(const Context& ctx, events::Event event) const;
   PluginInfo Augment(const Process& process) const;
   [[nodiscard]] Result<ConfigValues> EncryptSecrets(const ConfigSchema& schema, ConfigValues values) const;
+  // Secrets are opened where the encryptor can; one it cannot open (another
+  // key, no encryptor) stays sealed, so that storing the values back keeps it.
   ConfigValues DecryptSecrets(const std::optional<ConfigSchema>& schema, ConfigValues values) const;
+  // `values` without the secrets that are still sealed: what a plugin is
+  // given, which must never be ciphertext.
+  ConfigValues SealedSecretsRemoved(const std::optional<ConfigSchema>& schema, ConfigValues values) const;
 
   const ManagerConfig config_;
   std::unique_ptr<ApprovalStore> own_approvals_;

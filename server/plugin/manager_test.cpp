@@ -217,6 +217,73 @@ TEST_F(ManagerTest, ChangedCodeNeedsANewApproval) {
   }
 }
 
+TEST_F(ManagerTest, ApprovalCoversEveryFileAndIsBoundToWhatWasShown) {
+  // The entry only loads lib.sh, which runs the helper: lib.sh is code too.
+  Plugin("p", {});
+  const std::string run = root_.ReadFile("p/run.sh");
+  root_.WriteFile("p/lib.sh", run);
+  root_.WriteFile("p/run.sh", ". ./lib.sh\n");
+  auto m = NewManager();
+  auto shown = m->PluginStatus("p");
+  ASSERT_THAT(shown, IsOk());
+  ASSERT_EQ(shown->code_hash.size(), 64u);
+  EXPECT_EQ(shown->ToJson()["code_hash"], shown->code_hash);
+
+  // The files change between the listing and the approval: refused.
+  std::ofstream(root_.Path("p/lib.sh"), std::ios::app) << "# swapped\n";
+  auto stale = m->ApprovePlugin(Context::Background(), "p", "owner:cli", "", shown->code_hash);
+  ASSERT_THAT(stale, ErrorIs(kErrPluginChanged));
+  EXPECT_EQ(stale.error().message(), "plugin: changed since it was shown: \"p\"");
+  EXPECT_EQ(State(*m, "p"), kStateDiscovered);
+
+  auto current = m->PluginStatus("p");
+  ASSERT_THAT(current, IsOk());
+  EXPECT_NE(current->code_hash, shown->code_hash);
+  ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", "", current->code_hash), IsOk());
+  EXPECT_THAT(m->Execute(Context::Background(), "p", "p/echo", json{{"text", "v1"}}), IsOkAndHolds("v1"));
+  ASSERT_THAT(m->StopPlugin(Context::Background(), "p"), IsOk());
+
+  // A file other than the manifest and the entry changes: a new approval is needed.
+  std::ofstream(root_.Path("p/lib.sh"), std::ios::app) << "# edited\n";
+  EXPECT_THAT(m->Execute(Context::Background(), "p", "p/echo", json::object()), ErrorIs(kErrPluginNotApproved));
+  EXPECT_EQ(State(*m, "p"), kStateDiscovered);
+}
+
+TEST_F(ManagerTest, ASecretThatCannotBeDecryptedNeverReachesThePlugin) {
+  Plugin("p", {"--reload"}, kSchema);
+  auto sealing = config::Encryptor::FromKey(std::string(32, 'k'));
+  auto other = config::Encryptor::FromKey(std::string(32, 'o'));
+  ASSERT_THAT(sealing, IsOk());
+  ASSERT_THAT(other, IsOk());
+  {
+    auto m = NewManager(&*sealing);
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"api_key", "s3cret"}, {"count", 2}}), IsOk());
+  }
+  const std::string sealed = (*configs_.GetConfig(Context::Background(), "p"))["api_key"];
+  ASSERT_TRUE(sealed.starts_with("enc:v1:"));
+  cfg_.config_debounce = 50ms;
+  // Opened with another key, or with none: the secret is left out.
+  for (const config::Encryptor* enc : std::vector<const config::Encryptor*>{&*other, nullptr}) {
+    SCOPED_TRACE(enc == nullptr ? "no encryptor" : "another key");
+    auto m = NewManager(enc);
+    ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", ""), IsOk());
+    ASSERT_THAT(m->EnsureStarted(Context::Background(), "p"), IsOk());
+    auto got = m->Execute(Context::Background(), "p", "p/config", json::object());
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(json::parse(*got)["init"], (json{{"count", 2}, {"region", "eu"}}));
+    // A change of another value reaches the running plugin without it, and
+    // the stored ciphertext is kept for the right key.
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"count", 3}}), IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      auto now = m->Execute(Context::Background(), "p", "p/config", json::object());
+      return now && json::parse(*now)["changed"] == json::array({{{"count", 3}}});
+    }));
+    EXPECT_EQ((*configs_.GetConfig(Context::Background(), "p"))["api_key"], sealed);
+    ASSERT_THAT(m->RevokePlugin(Context::Background(), "p"), IsOk());
+    ASSERT_THAT(m->SetConfig(Context::Background(), "p", {{"count", 2}}), IsOk());
+  }
+}
+
 TEST_F(ManagerTest, ConfigurationWithSecrets) {
   Plugin("p", {"--reload"}, kSchema);
   Plugin("plain", {});

@@ -11,8 +11,10 @@
 #include <system_error>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/process.h"
+#include "server/plugin/jsonrpc/client.h"
 
 namespace ostrel::plugin {
 namespace {
@@ -237,6 +239,10 @@ Result<Manifest> LoadManifest(const std::string& dir) {
     if (Is(data.error(), kErrNotExist)) return Fail(WithSentinel(kErrManifestNotFound, path));
     return Fail(Wrap(data.error(), "reading manifest"));
   }
+  if (ostrel::json::NestingDepth(*data) > jsonrpc::kMaxNestingDepth) {
+    return Fail(WithSentinel(kErrInvalidManifest,
+                             "nested deeper than " + std::to_string(jsonrpc::kMaxNestingDepth) + " levels"));
+  }
   Json j;
   try {
     j = Json::parse(*data);
@@ -285,29 +291,117 @@ Result<std::vector<Manifest>> Discover(const std::vector<std::string>& paths) {
   return found;
 }
 
-Result<std::string> CodeHash(const Manifest& manifest) {
-  auto json_bytes = ReadFile((fs::path(manifest.dir) / kManifestFile).string());
-  if (!json_bytes) return Fail(Wrap(json_bytes.error(), "hashing plugin " + Quote(manifest.name)));
-  auto entry = ReadFile(manifest.MainAbsPath());
-  if (!entry) return Fail(Wrap(entry.error(), "hashing plugin " + Quote(manifest.name)));
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const char nul = '\0';
-  const bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
-                  EVP_DigestUpdate(ctx, json_bytes->data(), json_bytes->size()) == 1 &&
-                  EVP_DigestUpdate(ctx, &nul, 1) == 1 &&
-                  EVP_DigestUpdate(ctx, entry->data(), entry->size()) == 1 &&
-                  EVP_DigestFinal_ex(ctx, digest, &len) == 1;
-  EVP_MD_CTX_free(ctx);
-  if (!ok) return Fail("hashing plugin " + Quote(manifest.name) + ": sha256 failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xf];
+namespace {
+
+// Feeds SHA-256 and counts the content bytes against the bound.
+class TreeDigest {
+ public:
+  TreeDigest() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~TreeDigest() { EVP_MD_CTX_free(ctx_); }
+  TreeDigest(const TreeDigest&) = delete;
+  TreeDigest& operator=(const TreeDigest&) = delete;
+
+  // A field of an entry: its bytes and a NUL, so no two entries run together.
+  void Field(std::string_view bytes) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1 && EVP_DigestUpdate(ctx_, "", 1) == 1;
   }
-  return hex;
+  // The size and bytes of the file at `path`, read in pieces.
+  Status File(const fs::path& path) {
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(path, ec);
+    if (ec) return Fail(OsError("stat", path.string(), ec.value()));
+    if (size > kMaxHashedBytes - bytes_) return Fail(Error("more than " + std::to_string(kMaxHashedBytes) + " bytes"));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return Fail(OsError("open", path.string(), errno));
+    Field(std::to_string(size));
+    char chunk[65536];
+    uint64_t read = 0;
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      read += static_cast<uint64_t>(in.gcount());
+      // A file that grows while it is read counts only as far as its size.
+      if (read > size) return Fail(Error("file changed while hashing: " + path.string()));
+      ok_ = ok_ && EVP_DigestUpdate(ctx_, chunk, static_cast<size_t>(in.gcount())) == 1;
+    }
+    if (in.bad()) return Fail(OsError("read", path.string(), errno));
+    bytes_ += size;
+    return OkStatus();
+  }
+  std::optional<std::string> Hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return std::nullopt;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+      hex += kHex[digest[i] >> 4];
+      hex += kHex[digest[i] & 0xf];
+    }
+    return hex;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace
+
+Result<std::string> CodeHash(const Manifest& manifest) {
+  const std::string what = "hashing plugin " + Quote(manifest.name);
+  // The entry file must be there and readable, whatever else the tree holds.
+  if (auto entry = ReadFile(manifest.MainAbsPath()); !entry) return Fail(Wrap(entry.error(), what));
+  const fs::path root(manifest.dir);
+  std::vector<std::pair<std::string, fs::file_type>> entries;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (entries.size() >= kMaxHashedEntries) {
+      return Fail(Wrap(Error("more than " + std::to_string(kMaxHashedEntries) + " files"), what));
+    }
+    std::error_code sec;
+    const fs::file_type type = it->symlink_status(sec).type();
+    if (sec) return Fail(Wrap(OsError("lstat", it->path().string(), sec.value()), what));
+    entries.emplace_back(it->path().lexically_relative(root).generic_string(), type);
+  }
+  if (ec) return Fail(Wrap(OsError("readdirent", root.string(), ec.value()), what));
+  std::sort(entries.begin(), entries.end());
+
+  TreeDigest digest;
+  for (const auto& [rel, type] : entries) {
+    const fs::path path = root / rel;
+    switch (type) {
+      case fs::file_type::directory:
+        digest.Field("d");
+        digest.Field(rel);
+        break;
+      case fs::file_type::regular:
+        digest.Field("f");
+        digest.Field(rel);
+        if (auto st = digest.File(path); !st) return Fail(Wrap(st.error(), what));
+        break;
+      case fs::file_type::symlink: {
+        digest.Field("l");
+        digest.Field(rel);
+        std::error_code lec;
+        const fs::path target = fs::read_symlink(path, lec);
+        if (lec) return Fail(Wrap(OsError("readlink", path.string(), lec.value()), what));
+        digest.Field(target.string());
+        // What a link to a file runs is that file's content, wherever it is.
+        if (std::error_code tec; fs::is_regular_file(fs::status(path, tec)) && !tec) {
+          if (auto st = digest.File(path); !st) return Fail(Wrap(st.error(), what));
+        }
+        break;
+      }
+      default:  // a pipe, socket or device: its name only; it is never read
+        digest.Field("o");
+        digest.Field(rel);
+        break;
+    }
+  }
+  auto hex = digest.Hex();
+  if (!hex) return Fail(what + ": sha256 failed");
+  return *hex;
 }
 
 }  // namespace ostrel::plugin

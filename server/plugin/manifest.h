@@ -114,9 +114,19 @@ struct Manifest {
 // "reading plugin directory \"p\": ...".
 [[nodiscard]] Result<std::vector<Manifest>> Discover(const std::vector<std::string>& paths);
 
-// The fingerprint approvals are tied to: the SHA-256 of the bytes of
-// "plugin.json", a NUL byte and the bytes of the entry file, in lower-case
-// hex. Fails when either file cannot be read.
+// The most a plugin directory may hold for CodeHash: files and links, and
+// bytes of file content.
+inline constexpr size_t kMaxHashedEntries = 20000;
+inline constexpr uint64_t kMaxHashedBytes = uint64_t{256} << 20;
+
+// The fingerprint approvals are tied to, in lower-case hex: the SHA-256 of
+// every entry below the plugin directory, in byte order of their relative
+// paths, so that no file the plugin can load or run changes without a new
+// approval. A directory adds its path; a file its path, size and bytes; a
+// symbolic link (never followed into a directory) its path and target, and
+// the bytes of the file it names. Fails when the entry file or any entry
+// cannot be read, and with "hashing plugin \"p\": more than N files" or
+// "... more than N bytes" past the bounds above.
 [[nodiscard]] Result<std::string> CodeHash(const Manifest& manifest);
 
 // The environment of a plugin's process: the scrubbed allowlist of this

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <set>
 
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -138,6 +140,13 @@ TEST(LoadManifestTest, Failures) {
   EXPECT_THAT(bad_type.error().message(), ::testing::HasSubstr("eager"));
 
   EXPECT_THAT(LoadManifest(tmp.Path("bad_json").string()), ErrorIs(kErrInvalidManifest));
+
+  // Nesting deeper than anything that handles the manifest may walk.
+  tmp.WriteFile("deep/plugin.json", R"({"name":"x","version":"1","main":"m","extra":)" + std::string(100000, '[') +
+                                        std::string(100000, ']') + "}");
+  auto deep = LoadManifest(tmp.Path("deep").string());
+  ASSERT_THAT(deep, ErrorIs(kErrInvalidManifest));
+  EXPECT_EQ(deep.error().message(), "invalid plugin manifest: nested deeper than 256 levels");
 }
 
 TEST(DiscoverTest, SortedFirstNameWinsNoSymlinks) {
@@ -227,39 +236,78 @@ TEST(PluginEnvironmentTest, ScrubbedPlusResolved) {
   }
 }
 
-TEST(CodeHashTest, ChangesWithManifestOrEntryOnly) {
+TEST(CodeHashTest, CoversEveryFileOfThePlugin) {
+  namespace fs = std::filesystem;
   TempDir tmp;
   tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.sh"})");
-  tmp.WriteFile("p/main.sh", "echo one\n");
+  tmp.WriteFile("p/main.sh", ". ./lib/util.sh\n");
+  tmp.WriteFile("p/lib/util.sh", "echo one\n");
   tmp.WriteFile("p/README", "docs");
+  tmp.WriteFile("outside.sh", "echo outside\n");
   auto m = LoadManifest(tmp.Path("p").string());
   ASSERT_THAT(m, IsOk());
   auto first = CodeHash(*m);
   ASSERT_THAT(first, IsOk());
   EXPECT_EQ(first->size(), 64u);
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*first)) << "stable while nothing changes";
 
-  tmp.WriteFile("p/README", "other docs");
-  EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*first));
+  // Each change, made in turn, gives a hash unlike every one before it.
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"a module the entry loads", [&] { tmp.WriteFile("p/lib/util.sh", "echo two\n"); }},
+      {"any other file", [&] { tmp.WriteFile("p/README", "other docs"); }},
+      {"the manifest", [&] { tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"2","main":"main.sh"})"); }},
+      {"a new file", [&] { tmp.WriteFile("p/lib/extra.sh", ""); }},
+      {"an empty directory", [&] { fs::create_directories(tmp.Path("p/cache")); }},
+      {"a rename", [&] { fs::rename(tmp.Path("p/lib/extra.sh"), tmp.Path("p/lib/extra2.sh")); }},
+      // The boundary between two files' bytes counts.
+      {"bytes moved between files",
+       [&] {
+         tmp.WriteFile("p/lib/a", "xy");
+         tmp.WriteFile("p/lib/b", "z");
+       }},
+      {"", [&] {
+         tmp.WriteFile("p/lib/a", "x");
+         tmp.WriteFile("p/lib/b", "yz");
+       }},
+      {"a link to a file outside", [&] { fs::create_symlink(tmp.Path("outside.sh"), tmp.Path("p/lib/out.sh")); }},
+      {"the content behind that link", [&] { tmp.WriteFile("outside.sh", "echo changed\n"); }},
+  };
+  std::set<std::string> seen{*first};
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    auto h = CodeHash(*m);
+    ASSERT_THAT(h, IsOk());
+    EXPECT_TRUE(seen.insert(*h).second) << "hash unchanged";
+  }
 
-  tmp.WriteFile("p/main.sh", "echo two\n");
-  auto second = CodeHash(*m);
-  ASSERT_THAT(second, IsOk());
-  EXPECT_NE(*second, *first);
+  // A link to a directory is not followed: what it holds is outside the tree.
+  fs::create_directories(tmp.Path("big"));
+  fs::create_directory_symlink(tmp.Path("big"), tmp.Path("p/big"));
+  auto linked = CodeHash(*m);
+  ASSERT_THAT(linked, IsOk());
+  tmp.WriteFile("big/x", "y");
+  EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*linked));
 
-  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"2","main":"main.sh"})");
-  auto third = CodeHash(*m);
-  ASSERT_THAT(third, IsOk());
-  EXPECT_NE(*third, *second);
+  // Bounded: a tree past the limits is refused rather than read.
+  fs::resize_file(tmp.WriteFile("p/huge.bin", ""), kMaxHashedBytes + 1);  // sparse
+  auto huge = CodeHash(*m);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "hashing plugin \"p\": more than 268435456 bytes");
+  fs::remove(tmp.Path("p/huge.bin"));
+  fs::create_directories(tmp.Path("p/many"));
+  for (size_t i = 0; i < kMaxHashedEntries; ++i) std::ofstream(tmp.Path("p/many/" + std::to_string(i)));
+  auto many = CodeHash(*m);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(), "hashing plugin \"p\": more than 20000 files");
+  fs::remove_all(tmp.Path("p/many"));
 
-  // The NUL between the two files keeps their boundary in the hash.
-  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"2","main":"main.sh"})" "e");
-  tmp.WriteFile("p/main.sh", "cho two\n");
-  auto shifted = CodeHash(*m);
-  ASSERT_THAT(shifted, IsOk());
-  EXPECT_NE(*shifted, *third);
-
-  std::filesystem::remove(tmp.Path("p/main.sh"));
+  fs::remove(tmp.Path("p/main.sh"));
   EXPECT_THAT(CodeHash(*m), ErrorIs(kErrNotExist));
 }
 

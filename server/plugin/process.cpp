@@ -22,6 +22,10 @@ using std::chrono::system_clock;
 constexpr std::chrono::seconds kDefaultInitializeTimeout{10};
 constexpr std::chrono::seconds kDefaultShutdownTimeout{5};
 constexpr std::chrono::seconds kDefaultToolTimeout{60};
+// The longest a frame to a plugin may take to write. A plugin that stops
+// reading its input fails the writer in this time instead of holding it,
+// and the frames after it, for good.
+constexpr std::chrono::seconds kWriteTimeout{10};
 
 double WholeMillis(steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -39,6 +43,8 @@ ProtocolMessage Entry(std::string_view direction, std::string method, std::strin
 }
 
 std::string ErrorBody(const Error& err) { return Json{{"error", err.message()}}.dump(); }
+
+constexpr std::string_view kErrStoppedDuringStart = "plugin stopped during start";
 
 bool Startable(std::string_view state) {
   return state == kStateApproved || state == kStateCrashed || state == kStateStopped;
@@ -69,6 +75,7 @@ nlohmann::ordered_json PluginInfo::ToJson() const {
   if (started_at) j["started_at"] = FormatRFC3339Nano(*started_at);
   j["tool_count"] = tool_count;
   j["skill_count"] = skill_count;
+  if (!code_hash.empty()) j["code_hash"] = code_hash;
   return j;
 }
 
@@ -156,20 +163,40 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   auto run = std::make_shared<Run>(std::move(*child));
   run->in = run->child.TakeStdin();
   run->out = run->child.TakeStdout();
-  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes);
+  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes, kWriteTimeout);
   run->client->SetNotificationHandler(
       [this](const std::string& method, const std::string& params) { HandleNotification(method, params); });
+  bool stopped = false;
   {
     std::lock_guard lock{mu_};
-    run_ = run;
-    started_at_ = steady_clock::now();
-    started_wall_ = system_clock::now();
+    // A Stop that came while the child was spawned found no run to end: the
+    // child is this call's to end, and the plugin stays stopped.
+    stopped = state_ != kStateStarting;
+    if (!stopped) {
+      run_ = run;
+      started_at_ = steady_clock::now();
+      started_wall_ = system_clock::now();
+    }
+  }
+  if (stopped) {
+    run.reset();  // kills the child and joins its client
+    return Fail(Error(std::string(kErrStoppedDuringStart)));
   }
   Run* raw = run.get();
   run->reaper = std::thread([this, raw] { Reap(raw); });
   run->read_watch = run->client->Done().OnDone([this, raw] { OnReadLoopEnd(raw); });
 
   if (auto hs = Handshake(call, *run, config); !hs) {
+    {
+      // Stopped during the handshake: that ended it, and the plugin is not
+      // crashed (which would have it restarted).
+      std::lock_guard lock{mu_};
+      if (state_ == kStateShuttingDown || state_ == kStateStopped) stopped = true;
+    }
+    if (stopped) {
+      (void)Stop(Context::Background());  // waits for the stop under way, if any
+      return Fail(Error(std::string(kErrStoppedDuringStart)));
+    }
     log_.Error("initialize handshake failed", {{"error", hs.error()}});
     (void)Stop(Context::Background());
     TransitionToCrashed(hs.error());
@@ -292,7 +319,9 @@ Status Process::Stop(const Context& ctx) {
   if (run) {
     auto [wait_ctx, stop_waiting] = WithTimeout(ctx, timeout);
     proto_log_.Append(Entry(kHostToPlugin, "shutdown", "Shutdown requested (notification)", ""));
-    (void)run->client->Notify("shutdown");
+    // Bounded by the same wait: a plugin that no longer reads is killed
+    // when the shutdown time is up, whatever its input holds.
+    (void)run->client->Notify(wait_ctx.Deadline().value_or(SteadyTime::max()), "shutdown");
     (void)run->client->Close();
     {
       DoneCallback on_exit = run->exited.OnDone(stop_waiting);

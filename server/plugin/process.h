@@ -74,7 +74,8 @@ struct ProcessConfig {
 // The status record of one plugin. JSON keys: "name", "version",
 // "description" and "author" (left out when empty), "state", "approved",
 // "has_config", "configured", "restarts", "started_at" (RFC 3339, left out
-// when never started), "tool_count", "skill_count".
+// when never started), "tool_count", "skill_count", "code_hash" (left out
+// when empty).
 struct PluginInfo {
   std::string name;
   std::string version;
@@ -88,6 +89,9 @@ struct PluginInfo {
   std::optional<std::chrono::system_clock::time_point> started_at;
   int tool_count = 0;
   int skill_count = 0;
+  // The CodeHash of the plugin's files as they are now: what an approval
+  // given for this record is bound to.
+  std::string code_hash;
 
   nlohmann::ordered_json ToJson() const;
 };
@@ -108,7 +112,9 @@ class Process {
   // invalid state for operation: cannot start plugin in state <s>").
   // A spawn failure leaves the plugin "failed" and returns the platform's
   // error; a failed handshake ("initialize call: ...", "parsing initialize
-  // response: ...") stops the child and leaves it "crashed".
+  // response: ...") stops the child and leaves it "crashed". A Stop while
+  // the start is under way ends the child: "plugin stopped during start",
+  // and the plugin stays "stopped".
   [[nodiscard]] Status Start(const Context& call, const Context& lifetime, ProcessConfig config);
   // Sends "shutdown", waits up to the shutdown timeout (or the end of
   // `ctx`) for the exit, then kills the child. Always succeeds; "stopped"

@@ -1,6 +1,7 @@
 #include "server/plugin/process.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/events/bus.h"
@@ -34,6 +39,25 @@ using ::testing::Not;
 using namespace std::chrono_literals;
 
 bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+// The helper plugins this process has running (zombies not counted).
+int RunningHelpers() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid ...
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == "plugin_helper" && ppid == ::getpid() && state != 'Z') ++n;
+  }
+  return n;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -101,7 +125,8 @@ TEST_F(ProcessTest, ToolsComeFromTheAnswerOrTheManifest) {
   const std::vector<Case> cases = {
       {{}, {{"p/echo", "low"}, {"p/slow", "medium"}, {"p/fail", "high"}, {"p/mixed", "critical"},
             {"p/crash", "critical"}, {"p/junk", "critical"}, {"p/notify", "low"}, {"p/env", "low"},
-            {"p/cwd", "low"}, {"p/config", "low"}, {"p/pid", "low"}}},
+            {"p/cwd", "low"}, {"p/config", "low"}, {"p/pid", "low"}, {"p/deaf", "low"},
+            {"p/deep", "low"}, {"p/endless", "low"}}},
       {{"--no-tools"}, {{"p/m1", "medium"}, {"p/m2", "critical"}}},
       {{"--slash-tool"}, {{"p/m1", "medium"}, {"p/m2", "critical"}}},
   };
@@ -175,6 +200,57 @@ TEST_F(ProcessTest, APluginIgnoringShutdownIsKilled) {
   auto entries = p->ProtocolMessages(0);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().summary, "Shutdown requested (notification)");
+}
+
+TEST_F(ProcessTest, APluginThatStopsReadingIsStillStoppedInTime) {
+  auto p = Helper({});
+  ASSERT_THAT(Start(*p, ProcessConfig{.shutdown_timeout = 300ms, .tool_timeout = 200ms}), IsOk());
+  const pid_t pid = Pid(*p);
+  ASSERT_GT(pid, 0);
+  ASSERT_THAT(p->Execute(Context::Background(), "deaf", json::object()), IsOkAndHolds("deaf"));
+  // More than a pipe holds: the call's writer is left blocked inside its frame.
+  EXPECT_THAT(p->Execute(Context::Background(), "echo", json{{"text", std::string(256 * 1024, 'a')}}),
+              ErrorIs(gateway::loop::kErrToolTimeout));
+
+  auto stopped = std::async(std::launch::async, [&] { return p->Stop(Context::Background()); });
+  const bool in_time = stopped.wait_for(5s) == std::future_status::ready;
+  if (!in_time) ::kill(pid, SIGKILL);  // frees the hung stop, so the test can end
+  ASSERT_TRUE(in_time) << "Stop hung on a plugin that does not read";
+  EXPECT_THAT(stopped.get(), IsOk());
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  EXPECT_FALSE(Alive(pid));
+}
+
+TEST_F(ProcessTest, AStopDuringTheStartLeavesThePluginStopped) {
+  auto p = Helper({"--init-delay-ms=400"});
+  auto started = std::async(std::launch::async, [&] { return Start(*p); });
+  ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateStarting; }));
+  std::this_thread::sleep_for(100ms);  // the handshake is waiting for its answer
+  EXPECT_THAT(p->Stop(Context::Background()), IsOk());
+  auto st = started.get();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "plugin stopped during start");
+  // Not "crashed", which would have it started again.
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  EXPECT_FALSE(p->LastCrash().has_value());
+
+  // Stops racing the spawn itself: however they fall, the plugin ends
+  // stopped or ready, and no child outlives its stop.
+  for (int i = 0; i < 10; ++i) {
+    auto q = Helper({});
+    auto racing = std::async(std::launch::async, [&] { return Start(*q); });
+    while (q->GetState() != kStateStarting && racing.wait_for(0s) != std::future_status::ready) {
+      std::this_thread::yield();  // Stop as soon as the spawn is under way
+    }
+    EXPECT_THAT(q->Stop(Context::Background()), IsOk());
+    (void)racing.get();
+    const std::string state = q->GetState();
+    EXPECT_TRUE(state == kStateStopped || state == kStateReady) << state;
+    if (state == kStateReady) EXPECT_THAT(q->Stop(Context::Background()), IsOk());
+    ASSERT_TRUE(Eventually([] { return RunningHelpers() == 0; })) << "a child outlived its stop";
+  }
 }
 
 TEST_F(ProcessTest, AnExitWhileReadyIsACrash) {
@@ -290,6 +366,36 @@ TEST_F(ProcessTest, JunkOutputCrashesAtOnce) {
   EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "the child is killed";
   // The reaper keeps the output error, not the kill that followed it.
   EXPECT_THAT(p->ExitError()->message(), HasSubstr("plugin output stream closed"));
+}
+
+TEST_F(ProcessTest, OutputBeyondTheReadersBoundsCrashesThePlugin) {
+  // An answer nested 200,000 levels deep would overflow the stack of
+  // whoever writes it out; a header line that never ends would be held in
+  // memory for good. Both end the plugin at once, with a short error.
+  struct Case {
+    std::string tool, call_error, exit_error;
+  };
+  const std::string endless_start = R"("Content-Length: )" + std::string(48, 'x') + R"("...)";
+  const Case cases[] = {
+      {"deep", "plugin tool call \"deep\": reader closed: message nested too deeply: more than 256 levels",
+       "plugin output stream closed: message nested too deeply: more than 256 levels"},
+      {"endless",
+       "plugin tool call \"endless\": reader closed: malformed Content-Length header: header line longer than "
+       "4096 bytes, starting " + endless_start,
+       "plugin output stream closed: malformed Content-Length header: header line longer than 4096 bytes, "
+       "starting " + endless_start},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tool);
+    auto p = Helper({});
+    ASSERT_THAT(Start(*p), IsOk());
+    const pid_t pid = Pid(*p);
+    auto got = p->Execute(Context::Background(), c.tool, json::object());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message(), c.call_error);
+    ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+    EXPECT_EQ(p->ExitError()->message(), c.exit_error);
+  }
 }
 
 TEST_F(ProcessTest, TheChildSeesOnlyTheAllowlistAndItsDeclaredVariables) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "lib/runtime/json.h"
 #include "server/channel/account.h"
 #include "server/rpc/params.h"
 
@@ -47,7 +48,7 @@ std::optional<json> GivenMembers(const Params& p) {
              return true;
            }) &&
       take("origin_channel_policy", [](const json& v) { return v.is_string(); }) &&
-      take("escalation_timeout_sec", [](const json& v) { return v.is_number_integer(); }) &&
+      take("escalation_timeout_sec", [](const json& v) { return ostrel::json::WholeNumber<int64_t>(v).has_value(); }) &&
       take("rate_limits", is_object);
   if (!ok) return std::nullopt;
   return given;

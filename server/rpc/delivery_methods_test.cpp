@@ -111,6 +111,7 @@ TEST_F(DeliveryMethodsTest, SetRefusesWithoutChangingAnything) {
       {"a bad end", R"({"quiet_hours":{"end":"08:60"}})", "quiet_hours.end must be HH:MM format (00:00-23:59)"},
       {"an unknown policy", R"({"origin_channel_policy":"everywhere"})", "invalid origin_channel_policy"},
       {"a negative timeout", R"({"escalation_timeout_sec":-1})", "escalation_timeout_sec must be non-negative"},
+      {"a timeout beyond 64 bits", R"({"escalation_timeout_sec":18446744073709551615})", "invalid params"},
       {"a good member before a bad one", R"({"timezone":"Europe/Oslo","escalation_timeout_sec":-1})",
        "escalation_timeout_sec must be non-negative"},
   };

@@ -100,7 +100,8 @@ Reply MemoryHandler::Call(const Context& ctx, std::string_view method, std::stri
 }
 
 Reply MemoryHandler::List(const Context& ctx, std::string_view params) {
-  int64_t limit = 0, offset = 0;
+  int64_t limit = 0;
+  int offset = 0;
   std::optional<double> min_confidence;
   std::string query;
   memory::Filter filter;
@@ -128,7 +129,7 @@ Reply MemoryHandler::List(const Context& ctx, std::string_view params) {
   }
   Result<int64_t> total = store_->Count(ctx, &filter);
   if (!total) return Reply::Failure(kCodeInternal, "count failed: " + total.error().message());
-  filter.offset = offset > 0 ? static_cast<int>(offset) : 0;
+  filter.offset = offset > 0 ? offset : 0;
   Result<std::vector<memory::Memory>> page = store_->List(ctx, &filter);
   if (!page) return Reply::Failure(kCodeInternal, "list failed: " + page.error().message());
   result["memories"] = Memories(*page);

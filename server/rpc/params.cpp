@@ -1,6 +1,7 @@
 #include "server/rpc/params.h"
 
 #include <optional>
+#include <utility>
 
 #include "lib/runtime/json.h"
 
@@ -9,6 +10,16 @@ namespace {
 
 Error WrongType(std::string_view key, std::string_view want) {
   return Error("params: \"" + std::string(key) + "\" is not " + std::string(want));
+}
+
+// Text members go to PostgreSQL, whose text values cannot hold U+0000: a
+// NUL would cut the stored value short while the answer shows it whole.
+bool StorableText(const nlohmann::json& v) {
+  return v.get_ref<const std::string&>().find('\0') == std::string::npos;
+}
+
+Error HasNul(std::string_view key) {
+  return Error("params: \"" + std::string(key) + "\" contains a NUL character");
 }
 
 }  // namespace
@@ -31,6 +42,7 @@ Status Params::Get(std::string_view key, std::string& out) const {
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  if (!StorableText(*v)) return Fail(HasNul(key));
   out = v->get<std::string>();
   return OkStatus();
 }
@@ -39,6 +51,7 @@ Status Params::Get(std::string_view key, std::optional<std::string>& out) const 
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
   if (!v->is_string()) return Fail(WrongType(key, "a string"));
+  if (!StorableText(*v)) return Fail(HasNul(key));
   out = v->get<std::string>();
   return OkStatus();
 }
@@ -52,6 +65,14 @@ Status Params::Get(std::string_view key, int64_t& out) const {
   std::optional<int64_t> n = json::WholeNumber<int64_t>(*v);
   if (!n) return Fail(WrongType(key, "a 64-bit integer"));
   out = *n;
+  return OkStatus();
+}
+
+Status Params::Get(std::string_view key, int& out) const {
+  int64_t wide = out;
+  if (Status st = Get(key, wide); !st) return st;
+  if (!std::in_range<int>(wide)) return Fail(WrongType(key, "a 32-bit integer"));
+  out = static_cast<int>(wide);
   return OkStatus();
 }
 
@@ -72,6 +93,7 @@ Status Params::Get(std::string_view key, std::map<std::string, std::string>& out
     if (it->is_null()) {
       m[it.key()] = "";
     } else if (it->is_string()) {
+      if (!StorableText(*it) || it.key().find('\0') != std::string::npos) return Fail(HasNul(key));
       m[it.key()] = it->get<std::string>();
     } else {
       return Fail(WrongType(key, "an object of strings"));

@@ -4,7 +4,8 @@
 // it: an absent member (empty text) does not decode, null decodes as an
 // empty object, anything but an object does not decode. Members are read by
 // key; an absent or null member leaves the target as it was, a value of the
-// wrong type fails (an integer target refuses fractions and exponents).
+// wrong type fails (an integer target refuses fractions and exponents, a
+// text target refuses a NUL character, which the stores cannot keep).
 // Unknown members are ignored. A Params is a plain value.
 
 #include <cstdint>
@@ -29,6 +30,9 @@ class Params {
   // A present, non-null member sets `out`, even to the empty string.
   [[nodiscard]] Status Get(std::string_view key, std::optional<std::string>& out) const;
   [[nodiscard]] Status Get(std::string_view key, int64_t& out) const;
+  // The same for the many members held as int (limits, offsets, counts): a
+  // whole number outside int's range is refused, not cut to 32 bits.
+  [[nodiscard]] Status Get(std::string_view key, int& out) const;
   [[nodiscard]] Status Get(std::string_view key, bool& out) const;
   [[nodiscard]] Status Get(std::string_view key, std::map<std::string, std::string>& out) const;
 

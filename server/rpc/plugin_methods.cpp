@@ -23,6 +23,7 @@ const Row kTable[] = {
     {&plugin::kErrPluginNotApproved, "plugin not approved"},
     {&plugin::kErrPluginAlreadyApproved, "plugin already approved"},
     {&plugin::kErrPluginPermanentlyFailed, "plugin has permanently failed"},
+    {&plugin::kErrPluginChanged, "plugin changed since it was shown"},
     {&plugin::kErrInvalidState, nullptr},
     {&plugin::kErrToolDisabled, "tool is disabled"},
     {&plugin::kErrConfigNotFound, "plugin has no config schema"},
@@ -123,9 +124,11 @@ Reply PluginHandler::Info(std::string_view params) {
 
 Reply PluginHandler::Approve(const Context& ctx, std::string_view params) {
   auto p = Params::Decode(params);
-  std::string name, notes;
-  if (!p || !p->GetAll(Field("name", name), Field("notes", notes)) || name.empty()) return NameRequired();
-  if (auto st = manager_.ApprovePlugin(ctx, name, std::string(kPluginApprover), notes); !st) {
+  std::string name, notes, code_hash;
+  if (!p || !p->GetAll(Field("name", name), Field("notes", notes), Field("code_hash", code_hash)) || name.empty()) {
+    return NameRequired();
+  }
+  if (auto st = manager_.ApprovePlugin(ctx, name, std::string(kPluginApprover), notes, code_hash); !st) {
     return Mapped(st.error(), "plugin.approve");
   }
   return Empty();

@@ -24,13 +24,14 @@ std::optional<std::string> RequiredID(std::string_view raw, std::string_view key
   return id;
 }
 
-// Reads an optional int member; false when it has the wrong type.
+// Reads an optional int member; false when it has the wrong type or does
+// not fit an int.
 bool OptionalInt(const Params& p, std::string_view key, std::optional<int>& out) {
   const nlohmann::json* v = p.Find(key);
   if (v == nullptr || v->is_null()) return true;
-  int64_t n = 0;
+  int n = 0;
   if (!p.Get(key, n)) return false;
-  out = static_cast<int>(n);
+  out = n;
   return true;
 }
 
@@ -77,17 +78,15 @@ Reply SchedulerRPCHandler::Create(const Context& ctx, std::string_view raw) {
   Result<Params> p = Params::Decode(raw);
   if (!p) return InvalidParams();
   sched::ScheduleDef def;
-  int64_t max_runs = 0;
   if (!p->GetAll(Field("prompt", def.prompt), Field("cron_expr", def.cron_expr),
                  Field("natural_language", def.natural_language), Field("run_at", def.run_at),
                  Field("relative_delay", def.relative_delay), Field("name", def.name),
                  Field("description", def.description), Field("agent", def.agent), Field("timezone", def.timezone),
-                 Field("max_runs", max_runs), Field("ends_at", def.ends_at),
+                 Field("max_runs", def.max_runs), Field("ends_at", def.ends_at),
                  Field("notify_channel", def.notify_channel), Field("silent_on_empty", def.notify_silent_on_empty))) {
     return InvalidParams();
   }
   if (def.prompt.empty()) return InvalidParams("prompt is required");
-  def.max_runs = static_cast<int>(max_runs);
   Result<sched::Task> task = deps_.manager->Create(ctx, sched::kLocalOwnerID, def);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
@@ -100,8 +99,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
     if (!p) return InvalidParams();
-    int64_t limit = 0, offset = 0;
-    if (!p->GetAll(Field("limit", limit), Field("offset", offset))) return InvalidParams();
+    if (!p->GetAll(Field("limit", filter.limit), Field("offset", filter.offset))) return InvalidParams();
     if (const nlohmann::json* s = p->Find("status"); s != nullptr && !s->is_null()) {
       if (!s->is_array()) return InvalidParams();
       for (const auto& v : *s) {
@@ -109,8 +107,6 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
         filter.status.push_back(v.get<std::string>());
       }
     }
-    filter.limit = static_cast<int>(limit);
-    filter.offset = static_cast<int>(offset);
   }
   auto listed = deps_.manager->List(ctx, sched::kLocalOwnerID, filter);
   if (!listed) {
@@ -193,10 +189,10 @@ Reply SchedulerRPCHandler::History(const Context& ctx, std::string_view raw) {
   Result<Params> p = Params::Decode(raw);
   if (!p) return InvalidParams();
   std::string task_id;
-  int64_t limit = 0;
+  int limit = 0;
   if (!p->GetAll(Field("task_id", task_id), Field("limit", limit))) return InvalidParams();
   if (task_id.empty()) return InvalidParams("task_id is required");
-  auto records = deps_.manager->History(ctx, task_id, static_cast<int>(limit));
+  auto records = deps_.manager->History(ctx, task_id, limit);
   if (!records) {
     deps_.log.Error("scheduler.history failed", {{"task_id", task_id}, {"error", records.error()}});
     return InternalError("failed to list executions");
@@ -214,13 +210,10 @@ Reply SchedulerRPCHandler::DLQList(const Context& ctx, std::string_view raw) {
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
     if (!p) return InvalidParams();
-    int64_t limit = 0, offset = 0;
     if (!p->GetAll(Field("task_id", filter.task_id), Field("error_category", filter.error_category),
-                   Field("limit", limit), Field("offset", offset))) {
+                   Field("limit", filter.limit), Field("offset", filter.offset))) {
       return InvalidParams();
     }
-    filter.limit = static_cast<int>(limit);
-    filter.offset = static_cast<int>(offset);
   }
   auto listed = deps_.dlq->List(ctx, filter);
   if (!listed) {

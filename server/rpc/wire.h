@@ -74,8 +74,12 @@ struct Request {
 // ignored), "method" (a string), "params" and "id" (any JSON, kept as
 // text). Unknown members are ignored. Fails with "empty request body" for an
 // empty body, and for text that is not one JSON object, trailing text, or a
-// "jsonrpc" or "method" that is neither a string nor null.
+// "jsonrpc" or "method" that is neither a string nor null, and "request
+// nested too deeply" for arrays and objects deeper than kMaxRequestDepth
+// (the methods write and walk their params recursively).
 [[nodiscard]] Result<Request> ParseRequest(std::string_view body);
+
+inline constexpr size_t kMaxRequestDepth = 256;
 
 // A response to write: HTTP status and body, Content-Type kContentTypeJSON.
 struct HttpReply {

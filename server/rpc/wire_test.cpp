@@ -37,10 +37,13 @@ TEST(ParseRequestTest, KeepsParamsAndIdAsText) {
     EXPECT_EQ(r->params, c.params);
     EXPECT_EQ(r->id, c.id);
   }
-  for (std::string bad : {"", " ", "[]", "1", R"("s")", R"({"method":1})", R"({"jsonrpc":2})", "{} {}", "{",
+  for (const std::string& bad : std::vector<std::string>{"", " ", "[]", "1", R"("s")", R"({"method":1})",
+                                                         R"({"jsonrpc":2})", "{} {}", "{",
                           // A byte-order mark is no part of a JSON text.
-                          "\xEF\xBB\xBF{}", "\xEF\xBB\xBF{\"method\":\"m\",\"id\":1}", "\xEF\xBB\xBF"}) {
-    SCOPED_TRACE(bad);
+                          "\xEF\xBB\xBF{}", "\xEF\xBB\xBF{\"method\":\"m\",\"id\":1}", "\xEF\xBB\xBF",
+                          // Deeper than any method walks safely.
+                          R"({"method":"m","params":{"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}}"}) {
+    SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_FALSE(ParseRequest(bad).has_value());
   }
 }
@@ -126,6 +129,35 @@ TEST(ParamsTest, GoLikeDecoding) {
   EXPECT_THAT(p->Get("m", m), testing::IsOk());
   EXPECT_EQ(m.at("k"), "v");
   EXPECT_FALSE(p->GetAll(Field("s", s), Field("n", s)).has_value());
+
+  // Into an int: what does not fit 32 bits is refused, the target kept.
+  Result<Params> ints = Params::Decode(R"({"max":2147483647,"min":-2147483648,"over":2147483648,"wrap":4294967297})");
+  ASSERT_TRUE(ints.has_value());
+  int i = 7;
+  EXPECT_THAT(ints->Get("max", i), testing::IsOk());
+  EXPECT_EQ(i, std::numeric_limits<int>::max());
+  EXPECT_THAT(ints->Get("min", i), testing::IsOk());
+  EXPECT_EQ(i, std::numeric_limits<int>::min());
+  i = 7;
+  for (const char* key : {"over", "wrap"}) {
+    Status st = ints->Get(key, i);
+    ASSERT_FALSE(st.has_value()) << key;
+    EXPECT_EQ(st.error().message(), "params: \"" + std::string(key) + "\" is not a 32-bit integer");
+  }
+  EXPECT_EQ(i, 7);
+
+  // Text with a NUL character is refused, as a member and in a map.
+  Result<Params> nul = Params::Decode(R"({"s":"a\u0000b","m":{"k":"a\u0000"}})");
+  ASSERT_TRUE(nul.has_value());
+  std::string text = "keep";
+  Status st = nul->Get("s", text);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "params: \"s\" contains a NUL character");
+  EXPECT_EQ(text, "keep");
+  std::optional<std::string> maybe;
+  EXPECT_FALSE(nul->Get("s", maybe).has_value());
+  std::map<std::string, std::string> map;
+  EXPECT_FALSE(nul->Get("m", map).has_value());
 }
 
 }  // namespace

@@ -15,6 +15,16 @@ namespace {
 
 int OrDefault(int v, int d) { return v < 1 ? d : v; }
 
+constexpr std::chrono::minutes kDefaultMinInterval{5};
+constexpr std::chrono::hours kDefaultRetention{2160};
+constexpr std::chrono::hours kDefaultPruneInterval{1};
+// A finished job row only repeats what its execution records.
+constexpr std::chrono::hours kFinishedJobKeep{24};
+
+int64_t Micros(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+}
+
 }  // namespace
 
 Manager::Manager(ManagerConfig config)
@@ -24,6 +34,9 @@ Manager::Manager(ManagerConfig config)
   cfg_.payload_max_size = OrDefault(cfg_.payload_max_size, 65536);
   cfg_.lane_concurrency = OrDefault(cfg_.lane_concurrency, 3);
   if (cfg_.clock == nullptr) cfg_.clock = &RealClock();
+  if (cfg_.min_interval.count() <= 0) cfg_.min_interval = kDefaultMinInterval;
+  if (cfg_.completed_retention.count() <= 0) cfg_.completed_retention = kDefaultRetention;
+  if (cfg_.prune_interval.count() <= 0) cfg_.prune_interval = kDefaultPruneInterval;
   worker_ = std::make_unique<Worker>(
       WorkerConfig{.store = store_, .queue = cfg_.queue, .bus = cfg_.bus, .log = log_, .clock = cfg_.clock});
 }
@@ -63,6 +76,7 @@ Status Manager::Start(const Context& ctx) {
   client_ = std::move(*client);
   started_ = true;
   jobqueue::Client* c = client_.get();
+  pruner_ = std::jthread([this](std::stop_token stop) { PruneLoop(std::move(stop)); });
   lock.unlock();
   log_.Info("Scheduler started", {{"periodic_jobs", static_cast<int64_t>(periodic)}});
   if (Status st = c->Start(ctx); !st) {
@@ -77,7 +91,55 @@ Status Manager::Stop(const Context& ctx) {
   if (!client_ || !started_) return OkStatus();
   started_ = false;
   log_.Info("Scheduler stopping");
+  if (pruner_.joinable()) {
+    pruner_.request_stop();
+    prune_cv_.notify_all();
+    pruner_.join();
+  }
   return client_->Stop(ctx);
+}
+
+void Manager::PruneLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (Status st = Prune(Context::Background()); !st) log_.Warn("Failed to prune scheduler history", {{"error", st.error()}});
+    std::unique_lock lock(prune_mu_);
+    prune_cv_.wait_for(lock, stop, cfg_.prune_interval, [] { return false; });
+  }
+}
+
+Status Manager::Prune(const Context& ctx) {
+  const int64_t keep = Micros(cfg_.completed_retention);
+  Result<int64_t> tasks = store_->DeleteCompleted(ctx, cfg_.completed_retention);
+  if (!tasks) return Fail(Wrap(tasks.error(), "delete finished tasks"));
+  Result<pqxx::result> executions = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM schedule_executions WHERE started_at < NOW() - $1::int8 * INTERVAL '1 microsecond' "
+      "AND status <> 'running'",
+      pqxx::params{keep}, "delete old executions");
+  if (!executions) return Fail(executions.error());
+  Result<pqxx::result> jobs = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM jobqueue_jobs WHERE state IN ('completed', 'discarded', 'cancelled') "
+      "AND finalized_at < NOW() - $1::int8 * INTERVAL '1 microsecond'",
+      pqxx::params{std::min(keep, Micros(kFinishedJobKeep))}, "delete finished jobs");
+  if (!jobs) return Fail(jobs.error());
+  // The record of a periodic job's last due time outlives its task otherwise.
+  Result<pqxx::result> periodic = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM jobqueue_periodic p WHERE NOT EXISTS (SELECT 1 FROM scheduled_tasks t "
+      "WHERE t.id::text = p.id AND t.status IN ('active', 'paused'))",
+      pqxx::params{}, "delete periodic records");
+  if (!periodic) return Fail(periodic.error());
+  const auto total = *tasks + static_cast<int64_t>(executions->affected_rows() + jobs->affected_rows() +
+                                                    periodic->affected_rows());
+  if (total > 0) {
+    log_.Info("Pruned scheduler history",
+              {{"tasks", *tasks},
+               {"executions", static_cast<int64_t>(executions->affected_rows())},
+               {"jobs", static_cast<int64_t>(jobs->affected_rows())},
+               {"periodic", static_cast<int64_t>(periodic->affected_rows())}});
+  }
+  return OkStatus();
 }
 
 void Manager::Reload(const std::string& key, const std::string&) {
@@ -91,6 +153,12 @@ Status Manager::CheckRateLimit(std::string_view user_id) {
   std::erase_if(times, [&](TimePoint t) { return !(t > cutoff); });
   if (static_cast<int>(times.size()) >= cfg_.max_creates_per_hour) return Fail(kErrRateLimited);
   return OkStatus();
+}
+
+Status Manager::CheckInterval(const cron::Schedule& schedule) const {
+  if (schedule.ShortestGap() >= cfg_.min_interval) return OkStatus();
+  return Fail(Invalid(kErrInvalidDefinition,
+                      "schedule runs more often than the minimum interval of " + FormatDuration(cfg_.min_interval)));
 }
 
 void Manager::RecordCreate(std::string_view user_id) {
@@ -152,6 +220,8 @@ Result<Task> Manager::Create(const Context& ctx, std::string_view user_id, const
     Result<std::chrono::nanoseconds> d = ParseDuration(def.relative_delay);
     if (!d) return Fail(Invalid(kErrInvalidDefinition, "invalid relative_delay: " + d.error().message()));
     if (d->count() <= 0) return Fail(Invalid(kErrInvalidDefinition, "relative_delay must be positive"));
+    // A delay the clock cannot add to now would wrap around to the past.
+    if (*d > TimePoint::max() - now) return Fail(Invalid(kErrInvalidDefinition, "relative_delay is too large"));
     next_run = now + std::chrono::duration_cast<TimePoint::duration>(*d);
   } else {
     cron_expr = def.cron_expr;
@@ -160,6 +230,7 @@ Result<Task> Manager::Create(const Context& ctx, std::string_view user_id, const
   if (recurring) {
     Result<cron::Schedule> sched = ParseCron(cron_expr);
     if (!sched) return Fail(sched.error());
+    if (Status st = CheckInterval(*sched); !st) return Fail(st.error());
     Result<std::optional<TimePoint>> next = NextRun(*sched, zone, now);
     if (!next) return Fail(next.error());
     next_run = *next;
@@ -232,7 +303,9 @@ Result<Task> Manager::Update(const Context& ctx, std::string_view id, TaskUpdate
     if (update.cron_expr->empty()) {
       return Fail(Invalid(kErrInvalidDefinition, "cron_expr cannot be cleared via update"));
     }
-    if (Result<cron::Schedule> s = ParseCron(*update.cron_expr); !s) return Fail(s.error());
+    Result<cron::Schedule> s = ParseCron(*update.cron_expr);
+    if (!s) return Fail(s.error());
+    if (Status st = CheckInterval(*s); !st) return Fail(st.error());
   }
   if (update.max_runs && *update.max_runs < 0) {
     return Fail(Invalid(kErrInvalidDefinition, "max_runs must be non-negative"));
@@ -387,7 +460,8 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
   Result<pqxx::result> rows = db::ExecOne(
       ctx, *cfg_.pool,
       "SELECT id::text, user_id::text, name, cron_expr, timezone, payload::text, max_runs, run_count, " OSTREL_DB_EPOCH_US(
-          "ends_at") " FROM scheduled_tasks WHERE status = 'active' AND cron_expr IS NOT NULL AND cron_expr <> ''",
+          "ends_at") ", " OSTREL_DB_EPOCH_US("next_run_at") " FROM scheduled_tasks "
+                      "WHERE status = 'active' AND cron_expr IS NOT NULL AND cron_expr <> ''",
       pqxx::params{}, "");
   if (!rows) {
     log_.Error("Failed to load active schedules for periodic jobs", {{"error", rows.error()}});
@@ -410,6 +484,7 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
       t.max_runs = r[6].as<int>();
       t.run_count = r[7].as<int>();
       if (!r[8].is_null()) t.ends_at = db::FromMicros(r[8].as<int64_t>());
+      if (!r[9].is_null()) t.next_run_at = db::FromMicros(r[9].as<int64_t>());
     } catch (const std::exception& e) {
       log_.Error("Failed to scan periodic task row", {{"error", std::string(e.what())}});
       continue;
@@ -419,6 +494,21 @@ std::vector<jobqueue::PeriodicJob> Manager::BuildPeriodicJobs(const Context& ctx
     if (!s) {
       log_.Error("Invalid cron for periodic job", {{"task_id", t.id}, {"cron", t.cron_expr}});
       continue;
+    }
+    // Recurring runs that fell due while the server was stopped are not made
+    // up (the job queue counts from now); say so, and move the due time
+    // shown to the next one to come.
+    const TimePoint now = cfg_.clock->Now();
+    if (t.next_run_at && *t.next_run_at < now) {
+      log_.Warn("Skipping scheduled runs missed while stopped",
+                {{"task_id", t.id}, {"missed_since", FormatRFC3339Nano(*t.next_run_at)}});
+      if (Result<std::optional<TimePoint>> next = NextRun(*s, t.timezone, now); !next) {
+        log_.Error("Failed to compute next run", {{"task_id", t.id}, {"error", next.error()}});
+      } else if (*next) {
+        if (Status st = store_->Update(ctx, t.id, TaskUpdate{.next_run_at = **next}); !st) {
+          log_.Error("Failed to update next run", {{"task_id", t.id}, {"error", st.error()}});
+        }
+      }
     }
     jobs.push_back(MakePeriodicJob(t, std::move(*s)));
   }

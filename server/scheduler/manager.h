@@ -10,6 +10,7 @@
 // started. Safe from any thread.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lib/runtime/clock.h"
@@ -50,6 +52,16 @@ struct ManagerConfig {
   int max_creates_per_hour = 20;
   int payload_max_size = 65536;
   int lane_concurrency = 3;
+
+  // Every run is an agent run: a recurring schedule whose due times can come
+  // closer than this is refused. 0 or less: 5 minutes.
+  std::chrono::nanoseconds min_interval{0};
+  // Finished tasks (with their executions), and the executions of every
+  // task, are deleted once older than this; 0 or less: 2160 h (90 days).
+  // Finished job rows are kept a day at most, or this when it is shorter.
+  std::chrono::nanoseconds completed_retention{0};
+  // How often that clean-up runs after Start; 0 or less: hourly.
+  std::chrono::nanoseconds prune_interval{0};
 
   const Clock* clock = &RealClock();
   // Applied to the job-queue client's settings before it is made (tests
@@ -85,6 +97,11 @@ class Manager {
   // The periodic jobs the client holds (0 before Start).
   size_t PeriodicJobCount() const;
 
+  // Deletes what the retention settles: finished tasks and executions older
+  // than completed_retention, finished jobs, and the periodic records of
+  // tasks that no longer run. Runs every prune_interval once started.
+  [[nodiscard]] Status Prune(const Context& ctx);
+
  private:
   jobqueue::PeriodicJob MakePeriodicJob(const Task& task, cron::Schedule schedule) const;
   void AddPeriodicJob(const Task& task);
@@ -96,6 +113,8 @@ class Manager {
   jobqueue::Client* ClientLocked() const;
 
   Status CheckRateLimit(std::string_view user_id);
+  // kErrInvalidDefinition when `schedule` can run more often than min_interval.
+  Status CheckInterval(const cron::Schedule& schedule) const;
   void RecordCreate(std::string_view user_id);
 
   ManagerConfig cfg_;
@@ -109,6 +128,13 @@ class Manager {
 
   std::mutex rate_mu_;
   std::map<std::string, std::vector<TimePoint>, std::less<>> create_log_;  // guarded by rate_mu_
+
+  // Runs Prune every prune_interval from Start to Stop; last, so that it is
+  // joined before anything it uses goes away.
+  void PruneLoop(std::stop_token stop);
+  std::mutex prune_mu_;
+  std::condition_variable_any prune_cv_;
+  std::jthread pruner_;  // guarded by mu_
 };
 
 }  // namespace ostrel::scheduler

@@ -78,10 +78,12 @@ class ManagerTest : public db::MigratedPgTest {
     extra.pool = pool_.get();
     extra.queue = &queue_;
     extra.bus = &bus_;
-    extra.tune_client = [](jobqueue::ClientConfig& c) {
+    // A test's own tuning applies over the short intervals.
+    extra.tune_client = [own = std::move(extra.tune_client)](jobqueue::ClientConfig& c) {
       c.poll_interval = 20ms;
       c.backoff_unit = 1ms;
       c.periodic_interval = 20ms;
+      if (own) own(c);
     };
     manager_ = std::make_unique<Manager>(std::move(extra));
     return *manager_;
@@ -128,9 +130,18 @@ TEST_F(ManagerTest, CreateChecksInOrder) {
       {{.run_at = "tomorrow", .prompt = "p"}, "invalid schedule definition: invalid run_at: "},
       {{.relative_delay = "0s", .prompt = "p"}, "invalid schedule definition: relative_delay must be positive"},
       {{.relative_delay = "10 minutes", .prompt = "p"}, "invalid schedule definition: invalid relative_delay: "},
+      {{.relative_delay = "2562047h", .prompt = "p"}, "invalid schedule definition: relative_delay is too large"},
       {{.cron_expr = "0 9 * *", .prompt = "p"}, "invalid schedule definition: expected 5 or 6 fields"},
       {{.relative_delay = "1h", .prompt = "p", .ends_at = "2020-01-01T00:00:00Z"},
        "invalid schedule definition: ends_at is in the past"},
+      // Each run is an agent run: nothing closer than the 5-minute floor.
+      {{.cron_expr = "@every 0s", .prompt = "p"}, "invalid schedule definition: @every needs a positive duration, got 0s"},
+      {{.cron_expr = "@every 1ns", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+      {{.cron_expr = "* * * * * *", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+      {{.cron_expr = "0,4 * * * *", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
   };
   for (const Case& c : cases) {
     Result<Task> t = m.Create(ctx_, kLocalOwnerID, c.def);
@@ -138,6 +149,16 @@ TEST_F(ManagerTest, CreateChecksInOrder) {
     EXPECT_THAT(t.error().message(), ::testing::StartsWith(c.want));
   }
   EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
+
+  // The floor is the one given, and holds for a changed schedule too.
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "*/5 * * * *", .prompt = "p"}), IsOk());
+  Manager& fine = Make({.min_interval = 1min});
+  auto t = fine.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "* * * * *", .prompt = "p"});
+  ASSERT_THAT(t, IsOk());
+  auto faster = fine.Update(ctx_, t->id, TaskUpdate{.cron_expr = "*/30 * * * * *"});
+  ASSERT_FALSE(faster);
+  EXPECT_EQ(faster.error().message(),
+            "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
 }
 
 TEST_F(ManagerTest, LimitsPerUser) {
@@ -281,7 +302,7 @@ TEST_F(ManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
 }
 
 TEST_F(ManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
-  Manager& m = Make();
+  Manager& m = Make({.min_interval = 1s});
   ASSERT_THAT(m.Start(ctx_), IsOk());
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "@every 1s", .prompt = "tick", .max_runs = 2});
   ASSERT_THAT(t, IsOk());
@@ -357,6 +378,118 @@ TEST_F(ManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
   }
   EXPECT_EQ(Value("SELECT attempt FROM jobqueue_jobs"), "3");
   EXPECT_EQ(Value("SELECT state FROM jobqueue_jobs"), "completed");
+}
+
+// A database fault while the task is read (here its table is briefly
+// gone) is not "task not found": the attempt fails, the queue tries again and
+// the reminder still runs once.
+TEST_F(ManagerTest, AFaultReadingTheTaskIsRetried) {
+  Manager& m = Make({.tune_client = [](jobqueue::ClientConfig& c) { c.backoff_unit = 300ms; }});
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "remind me"});
+  ASSERT_THAT(t, IsOk());
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks RENAME TO scheduled_tasks_away"), IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  const bool failed_once = Eventually([&] {
+    return Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs") == "1 available";
+  });
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks_away RENAME TO scheduled_tasks"), IsOk());
+  ASSERT_TRUE(failed_once) << Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs");
+  EXPECT_THAT(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), ::testing::StartsWith("read task: "));
+
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM jobqueue_jobs") == "completed"; }));
+  EXPECT_EQ(queue_.Count(), 1u);
+  EXPECT_EQ(queue_.At(0).message.body, "remind me");
+  EXPECT_EQ(m.Get(ctx_, t->id)->status, "completed");
+  EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
+}
+
+// History past the retention goes; what is recent, or still running, stays.
+TEST_F(ManagerTest, OldHistoryIsPrunedOnceStarted) {
+  Manager& m = Make({.completed_retention = 48h, .prune_interval = 50ms});
+  auto done_old = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "old"});
+  auto done_new = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "new"});
+  auto recurring = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "daily"});
+  auto gone = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 10 * * *", .prompt = "cancelled"});
+  ASSERT_THAT(done_old, IsOk());
+  ASSERT_THAT(done_new, IsOk());
+  ASSERT_THAT(recurring, IsOk());
+  ASSERT_THAT(gone, IsOk());
+  ASSERT_THAT(m.Cancel(ctx_, gone->id), IsOk());
+  const std::string sql =
+      "UPDATE scheduled_tasks SET status = 'completed', updated_at = NOW() - INTERVAL '3 days' WHERE id = '" +
+      done_old->id + "';"
+      "UPDATE scheduled_tasks SET status = 'completed' WHERE id = '" + done_new->id + "';"
+      "INSERT INTO schedule_executions (task_id, status, started_at) VALUES "
+      "('" + done_old->id + "', 'completed', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'completed', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'running', NOW() - INTERVAL '3 days'),"
+      "('" + recurring->id + "', 'completed', NOW() - INTERVAL '1 day');"
+      "UPDATE jobqueue_jobs SET state = 'completed', finalized_at = NOW() - INTERVAL '2 days' "
+      "WHERE args->>'task_id' = '" + done_old->id + "';"
+      "UPDATE jobqueue_jobs SET state = 'completed', finalized_at = NOW() - INTERVAL '1 hour' "
+      "WHERE args->>'task_id' = '" + done_new->id + "';"
+      "INSERT INTO jobqueue_periodic (id, last_due) VALUES ('" + recurring->id + "', NOW()), ('" + gone->id +
+      "', NOW());";
+  ASSERT_THAT(db().Exec(sql), IsOk());
+
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM scheduled_tasks") == "3"; }));
+  EXPECT_EQ(Value("SELECT string_agg(payload->>'prompt', ',' ORDER BY payload->>'prompt') FROM scheduled_tasks"), "cancelled,daily,new");
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*) FROM jobqueue_periodic") == "1"; }));
+  EXPECT_EQ(Value("SELECT id FROM jobqueue_periodic"), recurring->id);
+  EXPECT_EQ(Value("SELECT string_agg(status || ' ' || (started_at > NOW() - INTERVAL '2 days')::text, ',' "
+                  "ORDER BY status) FROM schedule_executions"),
+            "completed true,running false");
+  // The recent finished job stays; the old one went with its task's retention.
+  EXPECT_EQ(Value("SELECT string_agg(args->>'task_id', ',') FROM jobqueue_jobs"), done_new->id);
+}
+
+// Keeps the task ids of the records with one message.
+class TaskLogSink final : public log::Sink {
+ public:
+  explicit TaskLogSink(std::string message) : message_(std::move(message)) {}
+  void Write(log::Level, std::string_view message, const log::Fields& fields) override {
+    if (message != message_) return;
+    std::lock_guard lock{mu_};
+    for (const log::Field& f : fields) {
+      if (f.key == "task_id") ids_.push_back(std::get<std::string>(f.value));
+    }
+  }
+  std::vector<std::string> Ids() {
+    std::lock_guard lock{mu_};
+    return ids_;
+  }
+
+ private:
+  const std::string message_;
+  std::mutex mu_;
+  std::vector<std::string> ids_;  // guarded by mu_
+};
+
+// A recurring run that fell due while the server was stopped is not made up:
+// the start says so and moves next_run_at to the next run to come.
+TEST_F(ManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
+  auto sink = std::make_shared<TaskLogSink>("Skipping scheduled runs missed while stopped");
+  log::SetSink(sink);
+  Manager& m = Make();
+  auto missed = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "daily"});
+  auto fine = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 10 * * *", .prompt = "other"});
+  ASSERT_THAT(missed, IsOk());
+  ASSERT_THAT(fine, IsOk());
+  ASSERT_THAT(db().Exec("UPDATE scheduled_tasks SET next_run_at = NOW() - INTERVAL '1 day' WHERE id = '" +
+                        missed->id + "'"),
+              IsOk());
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  EXPECT_EQ(sink->Ids(), std::vector<std::string>{missed->id});
+  auto moved = m.Get(ctx_, missed->id);
+  ASSERT_THAT(moved, IsOk());
+  ASSERT_TRUE(moved->next_run_at.has_value());
+  const TimePoint now = std::chrono::system_clock::now();
+  EXPECT_GT(*moved->next_run_at, now);
+  EXPECT_LE(*moved->next_run_at, now + 24h);
+  EXPECT_EQ(FormatRFC3339Nano(*moved->next_run_at).substr(10), "T09:00:00Z");
+  EXPECT_EQ(m.Get(ctx_, fine->id)->next_run_at, fine->next_run_at) << "a future due time is left alone";
+  EXPECT_EQ(queue_.Count(), 0u) << "nothing is made up";
 }
 
 TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {

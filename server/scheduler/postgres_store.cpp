@@ -263,6 +263,10 @@ Result<std::pair<std::vector<Task>, int>> PostgresStore::List(const Context& ctx
     where += " AND status = ANY($" + std::to_string(++n) + "::text[])";
     params.append(filter.status);
   }
+  if (filter.persona_id) {
+    where += " AND COALESCE(payload->>'persona_id', '') = $" + std::to_string(++n);
+    params.append(*filter.persona_id);
+  }
   Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "count scheduled tasks");
   if (!work) return Fail(work.error());
   int total = 0;

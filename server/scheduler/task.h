@@ -116,6 +116,8 @@ struct TaskFilter {
   std::vector<std::string> status;
   int limit = 0;
   int offset = 0;
+  // Only the tasks created by this persona (payload "persona_id") when set.
+  std::optional<std::string> persona_id;
 };
 
 // Every field optional: absent means unchanged.

@@ -188,8 +188,14 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
   });
 
   if (!called) {
-    log.Warn("Task not found, skipping execution", {{"error", st ? std::string() : st.error().message()}});
-    return OkStatus();
+    if (st || Is(st.error(), kErrTaskNotFound)) {
+      log.Warn("Task not found, skipping execution");
+      return OkStatus();
+    }
+    // The task could not be read (a dropped connection, an exhausted pool):
+    // the run is still owed, so the job fails and the queue tries it again.
+    log.Error("Failed to read task, will retry", {{"error", st.error()}});
+    return Fail(Wrap(st.error(), "read task"));
   }
   if (outcome == Outcome::kFailed) {
     PublishEvent(cfg_.bus, events::kScheduleFailed,

@@ -177,6 +177,15 @@ Result<std::vector<SkillDef>> Scan(std::string_view workspace_dir, std::string_v
 
   const fs::path root = (fs::path(ws) / cleaned).lexically_normal();
   if (!fs::is_directory(root, ec)) return skills;  // no skills directory: nothing to offer
+  // The directory may be a link (or sit below one): what it leads to must
+  // still be inside the workspace, or nothing of it is read.
+  const fs::path real_root = fs::canonical(root, ec);
+  const fs::path real_ws = ec ? fs::path() : fs::canonical(fs::path(ws), ec);
+  const fs::path inside = real_root.lexically_relative(real_ws);
+  if (ec || inside.empty() || *inside.begin() == "..") {
+    logger.Warn("skills: skills directory leads out of the workspace, skipped", {{"path", root.string()}});
+    return skills;
+  }
 
   // Walked by hand so that an unreadable subdirectory is logged and skipped
   // while the rest of the tree is still searched.

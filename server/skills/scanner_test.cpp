@@ -102,6 +102,24 @@ TEST_F(ScanTest, SizeLimitBinaryAndSymlinks) {
   EXPECT_EQ((*r)[1].instructions, "inside the workspace");
 }
 
+TEST_F(ScanTest, ALinkedSkillsDirectoryIsReadOnlyInsideTheWorkspace) {
+  testing::TempDir outside;
+  outside.WriteFile("skills/secret.md", "outside the workspace");
+  std::filesystem::create_symlink(outside.Path("skills"), dir_.Path(".skills"));
+  Result<std::vector<SkillDef>> escaped = Run();
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().message();
+  EXPECT_THAT(*escaped, ::testing::IsEmpty());
+  // The same through a linked parent directory.
+  std::filesystem::create_symlink(outside.path(), dir_.Path("linked"));
+  EXPECT_THAT(Run("linked/skills").value(), ::testing::IsEmpty());
+
+  // A link that stays inside the workspace is followed.
+  std::filesystem::remove(dir_.Path(".skills"));
+  dir_.WriteFile("real/inner.md", "inside");
+  std::filesystem::create_symlink(dir_.Path("real"), dir_.Path(".skills"));
+  EXPECT_THAT(Run().value(), ElementsAre(Field(&SkillDef::name, "inner")));
+}
+
 TEST_F(ScanTest, UnreadableSubdirectoryDoesNotStopTheWalk) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   dir_.WriteFile(".skills/a/locked.md", "locked");

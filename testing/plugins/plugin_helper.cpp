@@ -2,8 +2,9 @@
 // standard input and output and offers tools that each show one behaviour
 // the host must handle: an echo, a call that is never answered, an "isError"
 // result, mixed content, a crash, output that is not a frame, notifications,
-// and reports of its environment, working directory, configuration and
-// process id.
+// reports of its environment, working directory, configuration and process
+// id, a plugin that stops reading its input, an answer nested 200,000 levels
+// deep and output that never ends its header line.
 //
 //   --no-tools          the initialize answer lists no tools
 //   --slash-tool        the initialize answer lists only the tool "a/b"
@@ -79,7 +80,8 @@ json Tools(const Options& o) {
   json tools = json::array({tool("echo", "low"), tool("slow", "medium"), tool("fail", "high"),
                             tool("mixed", "HIGH"), tool("crash", nullptr), tool("junk", "critical"),
                             tool("notify", "low"), tool("env", "low"), tool("cwd", "low"),
-                            tool("config", "low"), tool("pid", "low")});
+                            tool("config", "low"), tool("pid", "low"), tool("deaf", "low"),
+                            tool("deep", "low"), tool("endless", "low")});
   if (!o.calls_file.empty()) tools.push_back(tool("record", "critical"));
   return tools;
 }
@@ -156,6 +158,24 @@ int main(int argc, char** argv) {
         char buf[4096];
         const char* cwd = ::getcwd(buf, sizeof buf);
         reply(Text(std::string(cwd != nullptr ? cwd : "?") + "\n" + std::to_string(argc)));
+      } else if (tool == "deaf") {
+        // Answers, then never reads its input again.
+        reply(Text("deaf"));
+        for (;;) ::pause();
+      } else if (tool == "deep") {
+        // Written by hand: dumping such a value would recurse once per level.
+        constexpr size_t kLevels = 200000;
+        const std::string payload = R"({"jsonrpc":"2.0","id":)" + msg["id"].dump() + R"(,"result":)" +
+                                    std::string(kLevels, '[') + std::string(kLevels, ']') + "}";
+        const std::string frame = "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+        (void)!::write(1, frame.data(), frame.size());
+      } else if (tool == "endless") {
+        // A header line that never ends, until the host stops reading.
+        const std::string chunk(65536, 'x');
+        (void)!::write(1, "Content-Length: ", 16);
+        while (::write(1, chunk.data(), chunk.size()) > 0) {
+        }
+        return 0;
       } else if (tool == "pid") {
         reply(Text(std::to_string(::getpid())));
       } else if (tool == "record" && !opts.calls_file.empty()) {

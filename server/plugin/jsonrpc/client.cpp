@@ -65,14 +65,15 @@ std::optional<int64_t> ResolveID(const nlohmann::json& id) {
   return std::nullopt;
 }
 
-std::unique_ptr<Client> Client::New(int write_fd, int read_fd, int64_t max_size) {
-  std::unique_ptr<Client> client(new Client(write_fd, read_fd, max_size));
+std::unique_ptr<Client> Client::New(int write_fd, int read_fd, int64_t max_size,
+                                    std::chrono::nanoseconds write_timeout) {
+  std::unique_ptr<Client> client(new Client(write_fd, read_fd, max_size, write_timeout));
   client->read_loop_ = std::thread([c = client.get()] { c->ReadLoop(); });
   return client;
 }
 
-Client::Client(int write_fd, int read_fd, int64_t max_size)
-    : writer_(write_fd), reader_(read_fd, max_size), done_(Context::Background()) {
+Client::Client(int write_fd, int read_fd, int64_t max_size, std::chrono::nanoseconds write_timeout)
+    : writer_(write_fd, write_timeout), reader_(read_fd, max_size), done_(Context::Background()) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   done_ = std::move(ctx);
   mark_done_ = std::move(cancel);
@@ -100,6 +101,11 @@ void Client::ReadLoop() {
     auto payload = reader_.Read();
     if (!payload) {
       err = payload.error();
+      break;
+    }
+    if (ostrel::json::NestingDepth(*payload) > kMaxNestingDepth) {
+      err = Error::FromSentinel(kErrTooDeep, std::string(kErrTooDeep.text()) + ": more than " +
+                                                 std::to_string(kMaxNestingDepth) + " levels");
       break;
     }
     Dispatch(*payload);
@@ -235,6 +241,11 @@ Result<std::string> Client::Call(const Context& ctx, std::string_view method,
 Status Client::Notify(std::string_view method, std::optional<nlohmann::json> params) {
   if (closed_.load()) return Fail(kErrClientClosed);
   return writer_.Write(NewRequest(std::nullopt, std::string(method), std::move(params)).Marshal());
+}
+
+Status Client::Notify(SteadyTime deadline, std::string_view method, std::optional<nlohmann::json> params) {
+  if (closed_.load()) return Fail(kErrClientClosed);
+  return writer_.Write(NewRequest(std::nullopt, std::string(method), std::move(params)).Marshal(), deadline);
 }
 
 Status Client::Close() {

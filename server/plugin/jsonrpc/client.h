@@ -5,7 +5,8 @@
 // output). The host only asks: it sends requests and notifications and takes
 // responses and notifications; a request from the plugin is never answered.
 //
-// A read loop on a thread of the client's own reads every frame. Responses
+// A read loop on a thread of the client's own reads every frame; a frame
+// nested deeper than kMaxNestingDepth ends it. Responses
 // are handed to the waiting Call through a one-slot channel, removed from the
 // pending table under the lock first, so a response, Close and a call that
 // gives up can race without a double delivery. Notifications run the handler
@@ -15,6 +16,7 @@
 // Safe from any thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -39,6 +41,15 @@ namespace ostrel::plugin::jsonrpc {
 inline constexpr Sentinel kErrClientClosed{"jsonrpc client is closed"};
 // A pending call was ended by Close before any response, with no read error.
 inline constexpr Sentinel kErrNoResponse{"no response received"};
+// A message from the plugin nests arrays and objects deeper than
+// kMaxNestingDepth; it ends the read loop like any output that is not the
+// protocol.
+inline constexpr Sentinel kErrTooDeep{"message nested too deeply"};
+
+// The deepest nesting a message from the plugin may have. Writing or walking
+// a parsed value recurses once per level, so a deeper one could exhaust the
+// stack of the thread that handles it.
+inline constexpr size_t kMaxNestingDepth = 256;
 
 // A request (with an id) or a notification (without one), host to plugin.
 struct Request {
@@ -74,8 +85,11 @@ std::optional<int64_t> ResolveID(const nlohmann::json& id);
 class Client {
  public:
   // Starts the read loop over `read_fd`; frames go to `write_fd`. A
-  // `max_size` of 0 or less means the 16 MiB default.
-  static std::unique_ptr<Client> New(int write_fd, int read_fd, int64_t max_size);
+  // `max_size` of 0 or less means the 16 MiB default. A positive
+  // `write_timeout` bounds every frame written (see FrameWriter): a call or
+  // notification to a plugin that stops reading then fails in time.
+  static std::unique_ptr<Client> New(int write_fd, int read_fd, int64_t max_size,
+                                     std::chrono::nanoseconds write_timeout = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Closes the client and joins its threads. Requires: the stream being read
@@ -99,6 +113,10 @@ class Client {
   // after Close; otherwise the writer's error.
   [[nodiscard]] Status Notify(std::string_view method,
                               std::optional<nlohmann::json> params = std::nullopt);
+  // The same, given up (transport::kErrWriteTimeout) when the frame is not
+  // written by `deadline`.
+  [[nodiscard]] Status Notify(SteadyTime deadline, std::string_view method,
+                              std::optional<nlohmann::json> params = std::nullopt);
 
   // Refuses later calls and fails the pending ones. Leaves the streams and
   // the read loop alone. Always succeeds; a second call does nothing.
@@ -111,7 +129,7 @@ class Client {
 
  private:
   struct Pending;
-  Client(int write_fd, int read_fd, int64_t max_size);
+  Client(int write_fd, int read_fd, int64_t max_size, std::chrono::nanoseconds write_timeout);
   void ReadLoop();
   void Dispatch(const std::string& payload);
   void Forget(int64_t id);

@@ -10,6 +10,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/process.h"
+#include "lib/runtime/utf8.h"
 
 namespace ostrel::plugin::transport {
 namespace {
@@ -52,6 +53,14 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return value;
 }
 
+// The start of `text`, quoted, for an error: a line from the plugin can be
+// long, and the error text goes to logs and the user.
+std::string Excerpt(std::string_view text) {
+  constexpr size_t kMax = 64;
+  if (text.size() <= kMax) return Quote(text);
+  return Quote(utf8::TruncateBytes(text, kMax)) + "...";
+}
+
 Error Malformed(std::string detail) {
   return Error::FromSentinel(kErrMalformedHeader,
                              std::string(kErrMalformedHeader.text()) + ": " + detail);
@@ -83,10 +92,16 @@ Result<bool> FrameReader::Fill() {
 Result<std::string> FrameReader::ReadLine() {
   for (size_t scanned = pos_;;) {
     const size_t nl = buf_.find('\n', scanned);
-    if (nl != std::string::npos) {
+    if (nl != std::string::npos && nl - pos_ < kMaxHeaderLine) {
       std::string line = buf_.substr(pos_, nl + 1 - pos_);
       pos_ = nl + 1;
       return line;
+    }
+    // No header line is this long: the stream is not frames, and reading
+    // on for a newline would hold any amount of it in memory.
+    if (nl != std::string::npos || buf_.size() - pos_ >= kMaxHeaderLine) {
+      return Fail(Malformed("header line longer than " + std::to_string(kMaxHeaderLine) + " bytes, starting " +
+                            Excerpt(std::string_view(buf_).substr(pos_))));
     }
     scanned = buf_.size() - pos_;  // offset survives the compaction in Fill
     auto more = Fill();
@@ -120,11 +135,11 @@ Result<std::string> FrameReader::Read() {
   if (!header) return Fail(header.error());  // end of stream stays recognisable
   const std::string_view line = StripLineEnd(*header);
   if (!line.starts_with(kHeaderPrefix)) {
-    return Fail(Malformed("expected " + Quote(kHeaderPrefix) + " prefix, got " + Quote(line)));
+    return Fail(Malformed("expected " + Quote(kHeaderPrefix) + " prefix, got " + Excerpt(line)));
   }
   const std::string_view rest = line.substr(kHeaderPrefix.size());
   const std::optional<int64_t> length = ParseInt(TrimSpace(rest));
-  if (!length) return Fail(Malformed(Quote(rest) + " is not a valid integer"));
+  if (!length) return Fail(Malformed(Excerpt(rest) + " is not a valid integer"));
   if (*length < 0) {
     return Fail(Error::FromSentinel(
         kErrNegativeLength, std::string(kErrNegativeLength.text()) + ": " + std::to_string(*length)));
@@ -137,7 +152,7 @@ Result<std::string> FrameReader::Read() {
   auto separator = ReadLine();
   if (!separator) return Fail(Wrap(separator.error(), "reading header separator"));
   if (const std::string_view blank = StripLineEnd(*separator); !blank.empty()) {
-    return Fail(Malformed("expected blank separator line, got " + Quote(blank)));
+    return Fail(Malformed("expected blank separator line, got " + Excerpt(blank)));
   }
   std::string payload(static_cast<size_t>(*length), '\0');
   if (auto st = ReadFull(payload.data(), payload.size()); !st) {
@@ -146,12 +161,36 @@ Result<std::string> FrameReader::Read() {
   return payload;
 }
 
-Status FrameWriter::Write(std::string_view payload) {
+Status FrameWriter::Write(std::string_view payload, std::optional<SteadyTime> deadline) {
   const std::string header =
       std::string(kHeaderPrefix) + std::to_string(payload.size()) + "\r\n\r\n";
-  std::lock_guard lock{mu_};
-  if (auto st = WriteAll(fd_, header); !st) return Fail(Wrap(st.error(), "writing frame header"));
-  if (auto st = WriteAll(fd_, payload); !st) return Fail(Wrap(st.error(), "writing frame payload"));
+  if (timeout_.count() > 0) {
+    const SteadyTime own = std::chrono::steady_clock::now() + timeout_;
+    deadline = deadline ? std::min(*deadline, own) : own;
+  }
+  if (!deadline) {
+    std::lock_guard lock{mu_};
+    if (auto st = WriteAll(fd_, header); !st) return Fail(Wrap(st.error(), "writing frame header"));
+    if (auto st = WriteAll(fd_, payload); !st) return Fail(Wrap(st.error(), "writing frame payload"));
+    return OkStatus();
+  }
+  std::unique_lock lock{mu_, std::defer_lock};
+  if (!lock.try_lock_until(*deadline)) {
+    return Fail(Error::FromSentinel(kErrWriteTimeout,
+                                    std::string(kErrWriteTimeout.text()) + ": waiting for an earlier frame"));
+  }
+  if (broken_) {
+    return Fail(Error::FromSentinel(kErrWriteTimeout,
+                                    std::string(kErrWriteTimeout.text()) + ": an earlier frame was cut short"));
+  }
+  for (auto [part, what] : {std::pair{std::string_view(header), "writing frame header"},
+                            {payload, "writing frame payload"}}) {
+    if (auto st = WriteAllBy(fd_, part, *deadline); !st) {
+      if (!Is(st.error(), kErrDeadlineExceeded)) return Fail(Wrap(st.error(), what));
+      broken_ = true;
+      return Fail(Error::FromSentinel(kErrWriteTimeout, std::string(what) + ": " + std::string(kErrWriteTimeout.text())));
+    }
+  }
   return OkStatus();
 }
 

@@ -13,11 +13,14 @@
 // thread at a time; a FrameWriter is safe from any thread and keeps the two
 // writes of one frame together.
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
 namespace ostrel::plugin::transport {
@@ -33,11 +36,17 @@ inline constexpr Sentinel kErrFrameTooLarge{"frame exceeds max allowed size"};
 inline constexpr Sentinel kErrEOF{"EOF"};
 // The stream ended inside a payload.
 inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF"};
+// The reader took no frame in time (it has stopped reading its input).
+inline constexpr Sentinel kErrWriteTimeout{"write timed out"};
 
 // The largest payload a reader accepts unless told otherwise: 16 MiB.
 inline constexpr int64_t kDefaultMaxFrameSize = 16777216;
 
 inline constexpr std::string_view kHeaderPrefix = "Content-Length: ";
+
+// The longest header or separator line a reader takes, line end included;
+// a longer one is kErrMalformedHeader.
+inline constexpr size_t kMaxHeaderLine = 4096;
 
 class FrameReader {
  public:
@@ -72,19 +81,27 @@ class FrameReader {
 
 class FrameWriter {
  public:
-  // Writes to `fd` (not owned).
-  explicit FrameWriter(int fd) : fd_(fd) {}
+  // Writes to `fd` (not owned). A positive `timeout` bounds every Write, the
+  // wait for a frame in progress included, so a reader that stops reading
+  // cannot hold a writer for good; the descriptor is then used in
+  // non-blocking mode.
+  explicit FrameWriter(int fd, std::chrono::nanoseconds timeout = {}) : fd_(fd), timeout_(timeout) {}
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
   // Writes one frame: "writing frame header: ..." or
   // "writing frame payload: ..." on failure (a closed reader gives
-  // "write: broken pipe", without SIGPIPE).
-  [[nodiscard]] Status Write(std::string_view payload);
+  // "write: broken pipe", without SIGPIPE). With a timeout, or with
+  // `deadline` (whichever comes first), a frame not written in time fails
+  // with kErrWriteTimeout; a frame cut short that way leaves the stream
+  // broken, and every later Write fails with it at once.
+  [[nodiscard]] Status Write(std::string_view payload, std::optional<SteadyTime> deadline = std::nullopt);
 
  private:
   const int fd_;
-  std::mutex mu_;  // one frame at a time
+  const std::chrono::nanoseconds timeout_;
+  std::timed_mutex mu_;  // one frame at a time
+  bool broken_ = false;  // guarded by mu_: a frame was cut short
 };
 
 }  // namespace ostrel::plugin::transport

@@ -89,6 +89,17 @@ TEST(FrameReaderTest, RejectsBadHeadersWithExactTexts) {
        "reading payload: unexpected EOF"},
       {"stream ends before separator", "Content-Length: 5\r\n", kErrEOF,
        "reading header separator: EOF"},
+      // A line with no end is refused once it is longer than any header, not
+      // held until a newline comes, and the error quotes only its start.
+      {"header line without end", "Content-Length: " + std::string(5000, '7'), kErrMalformedHeader,
+       R"(malformed Content-Length header: header line longer than 4096 bytes, starting "Content-Length: )" +
+           std::string(48, '7') + R"("...)"},
+      {"long line, then its end", std::string(4096, 'y') + "\n", kErrMalformedHeader,
+       R"(malformed Content-Length header: header line longer than 4096 bytes, starting ")" +
+           std::string(64, 'y') + R"("...)"},
+      {"long bad line", std::string(1000, 'y') + "\r\n", kErrMalformedHeader,
+       R"(malformed Content-Length header: expected "Content-Length: " prefix, got ")" + std::string(64, 'y') +
+           R"("...)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +182,33 @@ TEST(FrameWriterTest, ClosedReaderIsAnError) {
   auto st = writer.Write("{}");
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().message(), ::testing::StartsWith("writing frame header: "));
+  ::close(fds[1]);
+}
+
+TEST(FrameWriterTest, AReaderThatStopsReadingFailsTheWriterInTime) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  FrameWriter writer(fds[1], 200ms);
+  // Fits the pipe: written at once.
+  ASSERT_THAT(writer.Write(std::string(1000, 'a')), IsOk());
+  // Held behind an earlier frame: the wait for it is bounded as well.
+  std::thread blocked([&] {
+    auto st = writer.Write(std::string(256 * 1024, 'b'));
+    EXPECT_THAT(st, ErrorIs(kErrWriteTimeout));
+    if (!st) EXPECT_EQ(st.error().message(), "writing frame payload: write timed out");
+  });
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto queued = writer.Write("{}", t0 + 50ms);
+  EXPECT_THAT(queued, ErrorIs(kErrWriteTimeout));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  blocked.join();
+  // The cut frame broke the stream: nothing more is written into it.
+  auto after = writer.Write("{}");
+  ASSERT_THAT(after, ErrorIs(kErrWriteTimeout));
+  EXPECT_EQ(after.error().message(), "write timed out: an earlier frame was cut short");
+  ::close(fds[0]);
   ::close(fds[1]);
 }
 

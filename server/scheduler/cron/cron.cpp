@@ -144,6 +144,7 @@ Result<Schedule> Parse(std::string_view expression) {
     if (fields.size() == 2 && Lower(fields[0]) == "@every") {
       Result<std::chrono::nanoseconds> d = ParseDuration(fields[1]);
       if (!d) return Fail(Wrap(d.error(), "failed to parse duration " + std::string(fields[1])));
+      if (d->count() <= 0) return Fail("@every needs a positive duration, got " + std::string(fields[1]));
       Schedule s;
       s.interval_ = std::max(duration_cast<seconds>(*d), seconds(1));
       return s;
@@ -179,6 +180,22 @@ Result<Schedule> Parse(std::string_view expression) {
   return s;
 }
 
+seconds Schedule::ShortestGap() const {
+  if (IsInterval()) return interval_;
+  // Within a day the times of day repeat as they are; from one day to the
+  // next the gap is at least the wrap from the last time to the first.
+  std::optional<int> first, previous;
+  int shortest = 86400;
+  for (int t = 0; t < 86400; ++t) {
+    if (!hours_.test(t / 3600) || !minutes_.test(t / 60 % 60) || !seconds_.test(t % 60)) continue;
+    if (previous) shortest = std::min(shortest, t - *previous);
+    if (!first) first = t;
+    previous = t;
+  }
+  if (first) shortest = std::min(shortest, *first + 86400 - *previous);
+  return seconds(shortest);
+}
+
 bool Schedule::MatchesDay(year_month_day ymd) const {
   const bool dom = days_.test(static_cast<unsigned>(ymd.day()));
   const bool dow = weekdays_.test(weekday(sys_days(ymd)).c_encoding());
@@ -190,14 +207,30 @@ std::optional<TimePoint> Schedule::Next(TimePoint t, const time_zone* zone) cons
   if (zone == nullptr) zone = locate_zone("UTC");
   if (IsInterval()) return floor<seconds>(t) + interval_;
 
+  // The walk goes along the wall clock, and every matching wall time gives
+  // its instants; the earliest after `from` wins. A zone that sets its clock
+  // back repeats wall times that read earlier than `from`'s own, so the walk
+  // starts that much before it, and it ends once no later wall time can give
+  // an earlier instant than the best found.
+  constexpr hours kMaxShift{3};
   const sys_seconds from = floor<seconds>(t);
-  local_seconds local = zone->to_local(from) + seconds(1);
-  const year limit = year_month_day(floor<days>(local)).year() + years(5);
+  local_seconds local = zone->to_local(from) + seconds(1) - kMaxShift;
+  const year limit = year_month_day(floor<days>(zone->to_local(from))).year() + years(5);
+  // The second pass of a repeated hour is due only for schedules due every
+  // hour (a clock time of its own is due once, at its first occurrence).
+  const bool every_hour = hours_.all();
+  std::optional<sys_seconds> best;
+  local_seconds stop = local_seconds::max();
+  auto consider = [&](sys_seconds at) {
+    if (at <= from || (best && at >= *best)) return;
+    best = at;
+    stop = zone->to_local(at) + kMaxShift;
+  };
 
-  while (true) {
+  while (local <= stop) {
     local_days day = floor<days>(local);
     year_month_day ymd(day);
-    if (ymd.year() > limit) return std::nullopt;
+    if (ymd.year() > limit) break;
     if (!months_.test(static_cast<unsigned>(ymd.month()))) {
       local = local_days(year_month_day(ymd.year() / ymd.month() / 1) + months(1));
       continue;
@@ -220,17 +253,23 @@ std::optional<TimePoint> Schedule::Next(TimePoint t, const time_zone* zone) cons
       continue;
     }
     const local_info info = zone->get_info(local);
-    if (info.result == local_info::unique) {
-      return TimePoint(sys_seconds((local - info.first.offset).time_since_epoch()));
+    switch (info.result) {
+      case local_info::unique:
+        consider(sys_seconds((local - info.first.offset).time_since_epoch()));
+        break;
+      case local_info::ambiguous:
+        consider(sys_seconds((local - info.first.offset).time_since_epoch()));
+        if (every_hour) consider(sys_seconds((local - info.second.offset).time_since_epoch()));
+        break;
+      case local_info::nonexistent:
+        // Skipped by the clock change: due once, when the clock resumes.
+        consider(floor<seconds>(info.second.begin));
+        break;
     }
-    if (info.result == local_info::ambiguous) {
-      const sys_seconds first = sys_seconds((local - info.first.offset).time_since_epoch());
-      if (first > from) return TimePoint(first);
-      const sys_seconds second = sys_seconds((local - info.second.offset).time_since_epoch());
-      if (second > from) return TimePoint(second);
-    }
-    local += seconds(1);  // skipped by the zone, or already past
+    local += seconds(1);
   }
+  if (!best) return std::nullopt;
+  return TimePoint(*best);
 }
 
 }  // namespace ostrel::scheduler::cron

@@ -9,15 +9,18 @@
 // take JAN-DEC, weekdays SUN-SAT (any case); weekday 7 is Sunday too. When
 // both day fields are restricted, a day matches either; when one is "*",
 // only the other decides. Descriptors: @yearly (@annually), @monthly,
-// @weekly, @daily (@midnight), @hourly, and "@every <duration>" (a Go
-// duration, at least one second, counted from the time asked and rounded to
-// whole seconds).
+// @weekly, @daily (@midnight), @hourly, and "@every <duration>" (a positive
+// Go duration, at least one second, counted from the time asked and rounded
+// to whole seconds).
 //
 // Due times are computed on the wall clock of a time zone: "0 9 * * *" in
-// Europe/Berlin falls at 09:00 Berlin time in summer and winter alike. A
-// wall time that the zone skips (a daylight-saving gap) is not due that day;
-// one that it repeats is due at its first occurrence. A schedule that matches
-// nothing within five years (the 30th of February) has no next time.
+// Europe/Berlin falls at 09:00 Berlin time in summer and winter alike. Wall
+// times that the zone skips (a daylight-saving gap) are due once, at the
+// first instant after the gap; a wall time that it repeats is due at both
+// occurrences for schedules due every hour ("*/15 * * * *" runs on through
+// the repeated hour) and at the first only for the others ("30 1 * * *"
+// runs once). A schedule that matches nothing within five years (the 30th
+// of February) has no next time.
 //
 // Schedules are immutable values, safe from any thread.
 
@@ -42,6 +45,11 @@ class Schedule {
 
   // True for "@every" schedules.
   bool IsInterval() const { return interval_.count() > 0; }
+  // The shortest time between two due times the schedule can give: the
+  // interval of "@every", otherwise the closest two times of day (a day for
+  // one time a day). A schedule whose days are far apart still counts its
+  // times of day; days are not looked at.
+  std::chrono::seconds ShortestGap() const;
 
  private:
   friend Result<Schedule> Parse(std::string_view expression);

@@ -79,8 +79,25 @@ INSTANTIATE_TEST_SUITE_P(
         NextCase{"0 9 * * *", "Europe/Berlin", "2026-10-24T07:00:00Z", "2026-10-25T08:00:00Z"},
         NextCase{"0 9 * * *", "America/New_York", "2026-03-07T15:00:00Z", "2026-03-08T13:00:00Z"},
         NextCase{"0 9 * * *", "America/New_York", "2026-10-31T14:00:00Z", "2026-11-01T14:00:00Z"},
-        // 02:30 does not exist in Berlin on 29 March: the next day's.
-        NextCase{"30 2 * * *", "Europe/Berlin", "2026-03-28T02:00:00Z", "2026-03-30T00:30:00Z"},
+        // 02:30 does not exist in Berlin on 29 March: once, when the clock
+        // resumes at 03:00, then the next day's.
+        NextCase{"30 2 * * *", "Europe/Berlin", "2026-03-28T02:00:00Z", "2026-03-29T01:00:00Z"},
+        NextCase{"30 2 * * *", "Europe/Berlin", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
+        // A schedule whose only time falls in the gap.
+        NextCase{"30 2 8 3 *", "America/New_York", "2026-03-01T00:00:00Z", "2026-03-08T07:00:00Z"},
+        // Sub-hourly in New York across the gap: 01:45 EST, then 03:00 and
+        // 03:15 EDT, with the skipped 02:xx times run once at 03:00.
+        NextCase{"*/15 * * * *", "America/New_York", "2026-03-08T06:45:00Z", "2026-03-08T07:00:00Z"},
+        NextCase{"*/15 * * * *", "America/New_York", "2026-03-08T07:00:00Z", "2026-03-08T07:15:00Z"},
+        // Sub-hourly and hourly schedules run through the repeated hour of
+        // 1 November: 01:45 EDT is followed by 01:00 EST, not 02:00 EST.
+        NextCase{"*/15 * * * *", "America/New_York", "2026-11-01T05:45:00Z", "2026-11-01T06:00:00Z"},
+        NextCase{"*/15 * * * *", "America/New_York", "2026-11-01T05:05:00Z", "2026-11-01T05:15:00Z"},
+        NextCase{"*/15 * * * *", "America/New_York", "2026-11-01T06:45:00Z", "2026-11-01T07:00:00Z"},
+        NextCase{"0 * * * *", "America/New_York", "2026-11-01T05:00:00Z", "2026-11-01T06:00:00Z"},
+        // A clock time of its own runs once, at the first 01:30.
+        NextCase{"30 1 * * *", "America/New_York", "2026-11-01T04:00:00Z", "2026-11-01T05:30:00Z"},
+        NextCase{"30 1 * * *", "America/New_York", "2026-11-01T05:30:00Z", "2026-11-02T06:30:00Z"},
         // 02:30 happens twice on 25 October: the first, and only once.
         NextCase{"30 2 * * *", "Europe/Berlin", "2026-10-24T12:00:00Z", "2026-10-25T00:30:00Z"},
         NextCase{"30 2 * * *", "Europe/Berlin", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"}));
@@ -103,12 +120,40 @@ TEST(ParseTest, RefusesMalformedExpressions) {
       {"5-1 * * * *", "minute: range start 5 beyond end 1"},
       {"@often", "unrecognized descriptor: @often"},
       {"@every soon", "failed to parse duration soon"},
+      {"@every 0s", "@every needs a positive duration, got 0s"},
+      {"@every -5m", "@every needs a positive duration, got -5m"},
       {"every day at nine please", "minute: invalid value \"every\""},
   };
   for (const Case& c : cases) {
     Result<Schedule> s = Parse(c.expr);
     ASSERT_FALSE(s.has_value()) << c.expr;
     EXPECT_THAT(s.error().message(), HasSubstr(c.want)) << c.expr;
+  }
+}
+
+TEST(ShortestGapTest, IsTheClosestTwoDueTimesCanBe) {
+  struct Case {
+    std::string expr;
+    std::chrono::seconds want;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"* * * * * *", seconds(1)},
+      {"*/10 * * * * *", seconds(10)},
+      {"* * * * *", seconds(60)},
+      {"*/15 9-17 * * 1-5", seconds(900)},
+      {"0,1 * * * *", seconds(60)},        // uneven: the closest pair counts
+      {"30 23,0 * * *", seconds(3600)},    // across midnight
+      {"0 9 * * *", seconds(86400)},
+      {"0 9 1 * *", seconds(86400)},       // days are not looked at
+      {"@hourly", seconds(3600)},
+      {"@every 1ns", seconds(1)},          // rounded up to a second
+      {"@every 90m", seconds(5400)},
+  };
+  for (const Case& c : cases) {
+    Result<Schedule> s = Parse(c.expr);
+    ASSERT_THAT(s, IsOk()) << c.expr;
+    EXPECT_EQ(s->ShortestGap(), c.want) << c.expr;
   }
 }
 

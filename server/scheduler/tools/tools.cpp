@@ -1,9 +1,13 @@
 #include "server/scheduler/tools/tools.h"
 
 #include <cctype>
+#include <cmath>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "server/gateway/loop/runctx/runctx.h"
 
 namespace ostrel::scheduler::tools {
@@ -119,6 +123,15 @@ std::vector<PlatformToolDef> AllDefs() {
               std::move(cancel_schema))};
 }
 
+// The persona a listing or cancellation is limited to: a run on behalf of
+// anyone but the owner sees and cancels only the schedules that persona
+// made, never the owner's. nullopt for the owner (or a run with no persona).
+std::optional<std::string> ScopedPersona(const Context& ctx) {
+  const persona::Context* who = gateway::loop::runctx::PersonaContextFromContext(ctx);
+  if (who == nullptr || who->tier == persona::Tier(persona::kTierOwner)) return std::nullopt;
+  return who->persona_id;
+}
+
 std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
   std::map<std::string, llm::tools::ExecutorFunc> funcs;
   funcs["schedule"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
@@ -132,7 +145,17 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
     def.timezone = Str(args, "timezone");
     def.agent = Str(args, "agent");
     if (auto it = args.find("max_runs"); it != args.end() && it->is_number()) {
-      def.max_runs = static_cast<int>(it->get<double>());
+      // Models write 3 or 3.0 alike; a fraction or a number beyond int is
+      // refused rather than converted.
+      std::optional<int> n = ostrel::json::WholeNumber<int>(*it);
+      if (!n && it->is_number_float()) {
+        const double d = it->get<double>();
+        if (d == std::trunc(d) && d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max()) {
+          n = static_cast<int>(d);
+        }
+      }
+      if (!n) return Fail("max_runs must be a whole number of runs");
+      def.max_runs = *n;
     }
     if (IsCronExpr(schedule)) {
       def.cron_expr = schedule;
@@ -157,7 +180,11 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
     return out.dump();
   };
   funcs["list_schedules"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
-    TaskFilter filter{.limit = 50};
+    TaskFilter filter{.limit = 50, .persona_id = ScopedPersona(ctx)};
+    // A persona without an id made none; an empty id would match the owner's.
+    if (filter.persona_id && filter.persona_id->empty()) {
+      return nlohmann::json{{"schedules", nlohmann::json::array()}, {"total", 0}}.dump();
+    }
     const std::string status = Str(args, "status");
     if (!status.empty()) {
       if (!IsValidStatus(status)) return Fail("invalid status: " + status);
@@ -177,6 +204,14 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
   funcs["cancel_schedule"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
     const std::string id = Str(args, "id");
     if (id.empty()) return Fail("id is required");
+    if (const std::optional<std::string> scope = ScopedPersona(ctx)) {
+      // Another's schedule reads as one that does not exist.
+      Result<Task> task = manager.Get(ctx, id);
+      if (!task) return Fail(Wrap(task.error(), "cancel schedule"));
+      if (scope->empty() || task->payload.persona_id != *scope) {
+        return Fail(Wrap(Error(kErrTaskNotFound), "cancel schedule"));
+      }
+    }
     if (Status st = manager.Cancel(ctx, id); !st) return Fail(Wrap(st.error(), "cancel schedule"));
     nlohmann::ordered_json out;
     out["id"] = id;

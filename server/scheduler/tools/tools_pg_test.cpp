@@ -110,5 +110,38 @@ TEST_F(ToolsPgTest, ListFiltersAndCancelReportsTerminalTasks) {
   EXPECT_EQ(again.error().message(), "cancel schedule: task is in a terminal state");
 }
 
+TEST_F(ToolsPgTest, APersonaListsAndCancelsOnlyItsOwnSchedules) {
+  auto as = [&](std::string tier, std::string id) {
+    persona::Context who;
+    who.tier = std::move(tier);
+    who.persona_id = std::move(id);
+    return gateway::loop::runctx::WithPersonaContext(ctx_, who);
+  };
+  const Context op1 = as("operator", "11111111-1111-1111-1111-111111111111");
+  const Context op2 = as("operator", "22222222-2222-2222-2222-222222222222");
+  const std::string owners = Call("schedule", {{"prompt", "owner's"}, {"schedule", "1h"}}, ctx_)["id"];
+  const std::string mine = Call("schedule", {{"prompt", "op1's"}, {"schedule", "1h"}}, op1)["id"];
+  const std::string theirs = Call("schedule", {{"prompt", "op2's"}, {"schedule", "1h"}}, op2)["id"];
+
+  nlohmann::json listed = Call("list_schedules", nlohmann::json::object(), op1);
+  EXPECT_EQ(listed["total"], 1);
+  ASSERT_EQ(listed["schedules"].size(), 1u);
+  EXPECT_EQ(listed["schedules"][0]["id"], mine);
+  EXPECT_EQ(Call("list_schedules", nlohmann::json::object(), as("operator", ""))["total"], 0);
+
+  for (const std::string& other : {owners, theirs}) {
+    Result<std::string> refused = funcs_.at("cancel_schedule")(op1, {{"id", other}});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(), "cancel schedule: scheduled task not found");
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks WHERE status = 'active'"), "3");
+  EXPECT_EQ(Call("cancel_schedule", {{"id", mine}}, op1)["status"], "cancelled");
+
+  // The owner, with or without a persona context, sees and cancels everything.
+  EXPECT_EQ(Call("list_schedules", nlohmann::json::object(), ctx_)["total"], 3);
+  EXPECT_EQ(Call("list_schedules", nlohmann::json::object(), as("owner", ""))["total"], 3);
+  EXPECT_EQ(Call("cancel_schedule", {{"id", theirs}}, as("owner", ""))["status"], "cancelled");
+}
+
 }  // namespace
 }  // namespace ostrel::scheduler::tools

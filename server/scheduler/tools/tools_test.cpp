@@ -68,6 +68,10 @@ TEST(ToolsTest, ArgumentErrorsComeBeforeTheManager) {
       {"schedule", {{"schedule", "10m"}}, "prompt is required"},
       {"schedule", {{"prompt", 3}, {"schedule", "10m"}}, "prompt is required"},
       {"schedule", {{"prompt", "p"}, {"schedule", "   "}}, "schedule is required"},
+      {"schedule", {{"prompt", "p"}, {"schedule", "10m"}, {"max_runs", 1e300}}, "max_runs must be a whole number of runs"},
+      {"schedule", {{"prompt", "p"}, {"schedule", "10m"}, {"max_runs", 2.5}}, "max_runs must be a whole number of runs"},
+      {"schedule", {{"prompt", "p"}, {"schedule", "10m"}, {"max_runs", 4294967297}},
+       "max_runs must be a whole number of runs"},
       {"list_schedules", {{"status", "done"}}, "invalid status: done"},
       {"cancel_schedule", nlohmann::json::object(), "id is required"},
   };

@@ -86,7 +86,9 @@ export const workspaceHistory = <T = unknown>(name: string, limit?: number) =>
 
 export const pluginList = <T = unknown>() => rpc<T>('plugin.list');
 export const pluginInfo = <T = unknown>(name: string) => rpc<T>('plugin.info', { name });
-export const pluginApprove = <T = unknown>(name: string) => rpc<T>('plugin.approve', { name });
+/** `codeHash` is the plugin's code_hash as shown: the approval is refused when its files have changed since. */
+export const pluginApprove = <T = unknown>(name: string, codeHash?: string) =>
+  rpc<T>('plugin.approve', codeHash ? { name, code_hash: codeHash } : { name });
 export const pluginRevoke = <T = unknown>(name: string) => rpc<T>('plugin.revoke', { name });
 export const pluginStart = <T = unknown>(name: string) => rpc<T>('plugin.start', { name });
 export const pluginStop = <T = unknown>(name: string) => rpc<T>('plugin.stop', { name });

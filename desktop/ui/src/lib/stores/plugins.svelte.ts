@@ -19,6 +19,8 @@ export interface PluginInfo {
   started_at?: string;
   tool_count?: number;
   skill_count?: number;
+  /** The fingerprint of the plugin's files as listed; an approval is bound to it. */
+  code_hash?: string;
   [key: string]: unknown;
 }
 
@@ -102,8 +104,8 @@ export async function scanPlugins(): Promise<void> {
 /** False when the plugin already has an action in flight, or the call failed. */
 export function approvePlugin(name: string): Promise<boolean> {
   return busy.run(name, 'Failed to approve', async () => {
-    await pluginApprove(name);
     const plugin = s.plugins.find((p) => p.name === name);
+    await pluginApprove(name, plugin?.code_hash);
     if (plugin) {
       plugin.approved = true;
       plugin.state = 'approved';
