@@ -10,6 +10,10 @@ HttpServer::~HttpServer() { Stop(); }
 
 Status HttpServer::Start() {
   if (started_ || stopping()) return Fail("http server: started twice");
+  // Each write goes out at once, as a real API's do: with Nagle's rule a
+  // streamed reply's small chunks waited for the client's delayed
+  // acknowledgement, some 40 ms a chunk on a reused connection.
+  server_.set_tcp_nodelay(true);
   const int port = server_.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail("http server: bind 127.0.0.1:0 failed");
   port_ = port;
