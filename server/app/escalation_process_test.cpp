@@ -386,6 +386,45 @@ TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
   EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
 }
 
+// A notice that fails to send is sent again, like other deliveries (a
+// minute later, on the expirer's next pass); meanwhile the request says why
+// the owner has not been told, and the owner decides once it arrives.
+TEST_P(EscalationServerTest, AFailedNoticeIsSentAgain) {
+  if (GetParam() == "coder") GTEST_SKIP() << "the notice is the same for both runners";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  telegram_.Script("sendMessage", FakeTelegram::Refusal(500, "Internal Server Error"));
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  json pending;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json all = Ok("escalation.list", {{"status", "all"}})["escalations"];
+        if (all.empty()) return false;
+        pending = all[0];
+        return pending.contains("notify_error");
+      },
+      kWait))
+      << server_->out_text();
+  const std::string id = pending["id"];
+  EXPECT_THAT(pending["notify_error"].get<std::string>(), HasSubstr("Internal Server Error"));
+  EXPECT_FALSE(pending.contains("notify_msg_id"));
+  EXPECT_EQ(Ok("escalation.get", {{"id", id}})["escalation"]["notify_error"], pending["notify_error"]);
+
+  // The refused send is the first call; the retry is the second.
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOwner).size() == 2; }, 150s)) << server_->out_text();
+  EXPECT_THAT(SentTo(kOwner)[1]["text"].get<std::string>(), HasSubstr("Approval Required"));
+  json sent;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        sent = Ok("escalation.get", {{"id", id}})["escalation"];
+        return sent.contains("notify_msg_id") && !sent.contains("notify_error");
+      },
+      kWait))
+      << sent.dump();
+  EXPECT_EQ(Press(20, kOwner, "esc:approve:" + id), "Approved");
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << server_->out_text();
+}
+
 INSTANTIATE_TEST_SUITE_P(Runners, EscalationServerTest, ::testing::Values("loop", "coder"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
