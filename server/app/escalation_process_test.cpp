@@ -47,7 +47,8 @@ using ::testing::Not;
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
-constexpr const char* kLongCallPath = "/home/owner/projects/notes/2026/minutes.txt";
+// A path longer than any one value a summary cuts to.
+std::string LongCallPath() { return "/home/owner/projects/notes/" + std::string(240, 'n') + "/minutes.txt"; }
 
 // The runner under test: "loop" or "coder".
 class EscalationServerTest : public ostrel::testing::ChannelServerTest,
@@ -92,7 +93,7 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
     // A file-writing call: 1 KB of content, then the path.
     const std::string arguments = text.find("file") != std::string::npos
-                                      ? json{{"content", std::string(1024, 'x')}, {"path", kLongCallPath}}.dump()
+                                      ? json{{"content", std::string(1024, 'x')}, {"path", LongCallPath()}}.dump()
                                       : R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
     std::string name = "record";
     for (const json& t : request.value("tools", json::array())) {
@@ -375,11 +376,11 @@ TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
   EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "record this file")), 200);
   const json pending = WaitForPending(1);
   const std::string summary = pending.value("args_summary", "");
-  EXPECT_THAT(summary, HasSubstr(kLongCallPath)) << summary;
+  EXPECT_THAT(summary, HasSubstr(LongCallPath())) << summary;
   EXPECT_THAT(summary, HasSubstr("\"content\":\"xxxx")) << summary;
   ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
   const std::string notice = SentTo(kOwner)[0]["text"];
-  EXPECT_THAT(notice, HasSubstr(kLongCallPath)) << notice;
+  EXPECT_THAT(notice, HasSubstr(LongCallPath())) << notice;
   EXPECT_THAT(notice, HasSubstr("content"));
   EXPECT_LE(notice.size(), 4096u) << "one Telegram message";
   EXPECT_EQ(SentTo(kOwner).size(), 1u);
