@@ -47,7 +47,8 @@ using ::testing::Not;
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
-constexpr const char* kLongCallPath = "/home/owner/projects/notes/2026/minutes.txt";
+// A path longer than any one value a summary cuts to.
+std::string LongCallPath() { return "/home/owner/projects/notes/" + std::string(240, 'n') + "/minutes.txt"; }
 
 // The runner under test: "loop" or "coder".
 class EscalationServerTest : public ostrel::testing::ChannelServerTest,
@@ -92,7 +93,7 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
     // A file-writing call: 1 KB of content, then the path.
     const std::string arguments = text.find("file") != std::string::npos
-                                      ? json{{"content", std::string(1024, 'x')}, {"path", kLongCallPath}}.dump()
+                                      ? json{{"content", std::string(1024, 'x')}, {"path", LongCallPath()}}.dump()
                                       : R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
     std::string name = "record";
     for (const json& t : request.value("tools", json::array())) {
@@ -375,15 +376,54 @@ TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
   EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "record this file")), 200);
   const json pending = WaitForPending(1);
   const std::string summary = pending.value("args_summary", "");
-  EXPECT_THAT(summary, HasSubstr(kLongCallPath)) << summary;
+  EXPECT_THAT(summary, HasSubstr(LongCallPath())) << summary;
   EXPECT_THAT(summary, HasSubstr("\"content\":\"xxxx")) << summary;
   ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
   const std::string notice = SentTo(kOwner)[0]["text"];
-  EXPECT_THAT(notice, HasSubstr(kLongCallPath)) << notice;
+  EXPECT_THAT(notice, HasSubstr(LongCallPath())) << notice;
   EXPECT_THAT(notice, HasSubstr("content"));
   EXPECT_LE(notice.size(), 4096u) << "one Telegram message";
   EXPECT_EQ(SentTo(kOwner).size(), 1u);
   EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
+}
+
+// A notice that fails to send is sent again, like other deliveries (a
+// minute later, on the expirer's next pass); meanwhile the request says why
+// the owner has not been told, and the owner decides once it arrives.
+TEST_P(EscalationServerTest, AFailedNoticeIsSentAgain) {
+  if (GetParam() == "coder") GTEST_SKIP() << "the notice is the same for both runners";
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  telegram_.Script("sendMessage", FakeTelegram::Refusal(500, "Internal Server Error"));
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  json pending;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json all = Ok("escalation.list", {{"status", "all"}})["escalations"];
+        if (all.empty()) return false;
+        pending = all[0];
+        return pending.contains("notify_error");
+      },
+      kWait))
+      << server_->out_text();
+  const std::string id = pending["id"];
+  EXPECT_THAT(pending["notify_error"].get<std::string>(), HasSubstr("Internal Server Error"));
+  EXPECT_FALSE(pending.contains("notify_msg_id"));
+  EXPECT_EQ(Ok("escalation.get", {{"id", id}})["escalation"]["notify_error"], pending["notify_error"]);
+
+  // The refused send is the first call; the retry is the second.
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOwner).size() == 2; }, 150s)) << server_->out_text();
+  EXPECT_THAT(SentTo(kOwner)[1]["text"].get<std::string>(), HasSubstr("Approval Required"));
+  json sent;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        sent = Ok("escalation.get", {{"id", id}})["escalation"];
+        return sent.contains("notify_msg_id") && !sent.contains("notify_error");
+      },
+      kWait))
+      << sent.dump();
+  EXPECT_EQ(Press(20, kOwner, "esc:approve:" + id), "Approved");
+  ASSERT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << server_->out_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, EscalationServerTest, ::testing::Values("loop", "coder"),

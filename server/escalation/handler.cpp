@@ -28,6 +28,8 @@ T& Required(T* p, std::string_view what) {
 
 Handler::Options Normalized(Handler::Options o) {
   if (o.default_timeout <= std::chrono::nanoseconds::zero()) o.default_timeout = std::chrono::minutes(5);
+  if (o.notice_sends <= 0) o.notice_sends = 3;
+  if (o.notice_retry <= std::chrono::nanoseconds::zero()) o.notice_retry = std::chrono::seconds(60);
   return o;
 }
 
@@ -90,14 +92,7 @@ Result<Escalation> Handler::Escalate(const Context& ctx, const EscalateRequest& 
   }
 
   if (notices_ != nullptr) {
-    Result<std::string> message_id = notices_->Notify(ctx, e);
-    if (!message_id) {
-      log_.Warn("failed to notify, escalation still visible in admin UI",
-                {{"escalation_id", e.id}, {"error", message_id.error()}});
-    } else if (!message_id->empty()) {
-      e.notify_message_id = std::move(*message_id);
-      (void)store_.UpdateNotifyMessageID(ctx, e.id, e.notify_message_id);  // the edit is best effort anyway
-    }
+    e.notify_message_id = SendNotice(ctx, e, 0);
   }
 
   log_.Info("escalation created, run paused",
@@ -150,6 +145,7 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
     return Fail(Wrap(st.error(), "resolve escalation"));
   }
 
+  ForgetNotice(id);
   Result<Escalation> e = store_.Get(ctx, id);
   if (!e) return Fail(e.error());
   waiter_.Signal(id);
@@ -178,7 +174,72 @@ Result<std::vector<std::string>> Handler::ExpireStale(const Context& ctx) {
   return expired;
 }
 
+std::string Handler::SendNotice(const Context& ctx, Escalation e, int sends_before) {
+  Result<std::string> message_id = notices_->Notify(ctx, e);
+  if (message_id) {
+    ForgetNotice(e.id);
+    if (!message_id->empty()) {
+      (void)store_.UpdateNotifyMessageID(ctx, e.id, *message_id);  // the edit is best effort anyway
+    }
+    return std::move(*message_id);
+  }
+  const int sends = sends_before + 1;
+  std::optional<TimePoint> next;
+  if (sends < options_.notice_sends) {
+    auto pause = options_.notice_retry;
+    for (int i = 1; i < sends; ++i) pause *= 2;
+    next = clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(pause);
+  }
+  log_.Warn(next ? "failed to notify, will retry; escalation still visible in admin UI"
+                 : "failed to notify, escalation still visible in admin UI",
+            {{"escalation_id", e.id}, {"sends", sends}, {"error", message_id.error()}});
+  std::lock_guard lock{mu_};
+  const std::string id = e.id;
+  failed_notices_[id] =
+      FailedNotice{.request = std::move(e), .sends = sends, .next = next, .error = message_id.error().message()};
+  return {};
+}
+
+void Handler::RetryNotices(const Context& ctx) {
+  if (notices_ == nullptr) return;
+  std::vector<FailedNotice> due;
+  {
+    std::lock_guard lock{mu_};
+    const TimePoint now = clock_.Now();
+    for (auto& [id, notice] : failed_notices_) {
+      if (notice.next && *notice.next <= now) {
+        due.push_back(notice);
+        notice.next.reset();  // this pass sends it; SendNotice plans the next
+      }
+    }
+  }
+  for (FailedNotice& notice : due) {
+    Result<Escalation> current = store_.Get(ctx, notice.request.id);
+    if (current && current->IsResolved()) {
+      ForgetNotice(notice.request.id);
+      continue;
+    }
+    const std::string id = notice.request.id;
+    if (SendNotice(ctx, std::move(notice.request), notice.sends).empty()) continue;
+    // A decision or an expiry that came while the notice was on its way
+    // found no message to edit: the new one is edited now.
+    if (Result<Escalation> now = store_.Get(ctx, id); now && now->IsResolved()) notices_->NotifyResolution(ctx, *now);
+  }
+}
+
+std::string Handler::NoticeFailure(std::string_view id) const {
+  std::lock_guard lock{mu_};
+  auto it = failed_notices_.find(id);
+  return it == failed_notices_.end() ? std::string() : it->second.error;
+}
+
+void Handler::ForgetNotice(std::string_view id) {
+  std::lock_guard lock{mu_};
+  if (auto it = failed_notices_.find(id); it != failed_notices_.end()) failed_notices_.erase(it);
+}
+
 void Handler::AfterExpiry(const Context& ctx, std::string_view id) {
+  ForgetNotice(id);
   // The event goes out before the waiting run is woken: the run's own
   // events then follow it, and a waiter that ends the caller at once cannot
   // cut the row's lookup short.

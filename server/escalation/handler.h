@@ -17,12 +17,24 @@
 // what the owner look-up answers for the channel (empty: no notice, the
 // request is decided in the UI).
 //
-// The Handler keeps no mutable state; the database settles racing decisions.
-// Safe from any thread. Every collaborator must outlive it.
+// A notice that fails to send is sent again like other deliveries: up to
+// notice_sends sends in all, the first retry notice_retry after the failure
+// and each later one twice as long after the one before (RetryNotices, from
+// the expirer's passes). The last failure's text is kept until a send
+// succeeds or the request leaves "pending", so the UI can show a request
+// whose owner was never told. These retries live in this process only: a
+// request outlives its process only as an expired one.
+//
+// The Handler's only state is that table of failed notices, under its
+// mutex; the database settles racing decisions. Safe from any thread. Every
+// collaborator must outlive it.
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,6 +91,10 @@ class Handler {
     std::chrono::nanoseconds default_timeout = std::chrono::minutes(5);
     // The budget of setting the run back to "running" after a wait.
     std::chrono::nanoseconds resume_timeout = std::chrono::seconds(3);
+    // Sends of one notice in all, and the pause before the first retry;
+    // 3 and 60 s when zero or less.
+    int notice_sends = 3;
+    std::chrono::nanoseconds notice_retry = std::chrono::seconds(60);
   };
 
   // A missing store, waiter or run store is a wiring fault that stops the
@@ -117,11 +133,33 @@ class Handler {
   // request's message. The ids expired, or the store's error.
   [[nodiscard]] Result<std::vector<std::string>> ExpireStale(const Context& ctx);
 
+  // Sends again every failed notice whose retry is due, of a request still
+  // pending; a success stores the message id and forgets the failure.
+  void RetryNotices(const Context& ctx);
+  // The last send failure of request `id`'s notice while it is pending and
+  // no send has succeeded; empty otherwise.
+  std::string NoticeFailure(std::string_view id) const;
+
   Store& store() const { return store_; }
 
  private:
+  // A notice that failed to send: the request as raised (with its persona
+  // fields), the sends so far, when the next is due (none after the last)
+  // and the last failure.
+  struct FailedNotice {
+    Escalation request;
+    int sends = 0;
+    std::optional<TimePoint> next;
+    std::string error;
+  };
+
   // What follows the expiry of request `id`: event, wake-up, message edit.
   void AfterExpiry(const Context& ctx, std::string_view id);
+  // Sends request `e`'s notice and stores its message id, which it returns;
+  // a failure is recorded for a retry (and gives no id). `sends_before`
+  // counts the earlier sends.
+  std::string SendNotice(const Context& ctx, Escalation e, int sends_before);
+  void ForgetNotice(std::string_view id);
 
   Store& store_;
   Waiter& waiter_;
@@ -132,6 +170,9 @@ class Handler {
   const Clock& clock_;
   const log::Logger log_;
   const Options options_;
+
+  mutable std::mutex mu_;
+  std::map<std::string, FailedNotice, std::less<>> failed_notices_;  // guarded by mu_
 };
 
 // The request's expires_at as the "escalation.created" event shows it: RFC

@@ -98,7 +98,9 @@ class EscalationTest : public ::ostrel::testing::PgTest {
     PgTest::TearDown();
   }
 
-  std::unique_ptr<Handler> MakeHandler(std::chrono::nanoseconds lifetime, Store* store = nullptr) {
+  std::unique_ptr<Handler> MakeHandler(std::chrono::nanoseconds lifetime, Store* store = nullptr,
+                                       Handler::Options options = {}) {
+    options.default_timeout = lifetime;
     return std::make_unique<Handler>(
         Handler::Deps{.store = store != nullptr ? store : store_.get(),
                       .waiter = &waiter_,
@@ -107,7 +109,7 @@ class EscalationTest : public ::ostrel::testing::PgTest {
                       .owner = [this](const Context&, std::string_view channel) { return OwnerOf(channel); },
                       .bus = &bus_,
                       .logger = log::Default()},
-        Handler::Options{.default_timeout = lifetime});
+        options);
   }
   std::string OwnerOf(std::string_view channel) const {
     auto it = owners_.find(std::string(channel));
@@ -469,6 +471,50 @@ TEST_F(EscalationTest, RequestsOfEndedRunsExpire) {
   EXPECT_EQ(channel_->sent()[2].message.edit_id, orphan.notify_message_id);
   EXPECT_THAT(channel_->sent()[2].message.body, StartsWith("<b>[!] Expired</b>"));
   EXPECT_EQ(RunStatus("r1"), "failed") << "the run's outcome stays";
+}
+
+// A notice that fails is sent again on the expirer's passes, after the
+// retry pause and then twice as long, up to the number of sends; until one
+// gets through the failure is there for the UI to show.
+TEST_F(EscalationTest, FailedNoticesAreRetried) {
+  handler_ = MakeHandler(5min, nullptr, Handler::Options{.notice_sends = 3, .notice_retry = 300ms});
+  channel_->FailNextSends(2);
+  const Escalation e = Raise();
+  EXPECT_EQ(e.notify_message_id, "");
+  EXPECT_EQ(handler_->NoticeFailure(e.id), "platform unavailable");
+  handler_->RetryNotices(ctx_);
+  EXPECT_EQ(channel_->failed(), 1) << "not before its pause";
+  ASSERT_TRUE(Eventually([&] {
+    handler_->RetryNotices(ctx_);
+    return channel_->failed() == 2;
+  }));
+  EXPECT_EQ(handler_->NoticeFailure(e.id), "platform unavailable");
+  const auto second = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    handler_->RetryNotices(ctx_);
+    return channel_->sent().size() == 1;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - second, 550ms) << "the second pause is twice the first";
+  EXPECT_EQ(handler_->NoticeFailure(e.id), "");
+  EXPECT_EQ(Column("SELECT notify_msg_id FROM escalations WHERE id = '" + e.id + "'"), "m1");
+  EXPECT_EQ(channel_->sent()[0].message.inline_ui->buttons.size(), 2u) << "the same request, buttons and all";
+  EXPECT_THAT(channel_->sent()[0].message.body, HasSubstr("<b>Sender:</b> operator")) << "as it was raised";
+
+  // A notice that never gets through stops after the last send; its failure
+  // stays shown until the request is decided.
+  handler_ = MakeHandler(5min, nullptr, Handler::Options{.notice_sends = 2, .notice_retry = 1ms});
+  channel_->FailNextSends(100);
+  const Escalation never = Raise(Request("r2"));
+  ASSERT_TRUE(Eventually([&] {
+    handler_->RetryNotices(ctx_);
+    return channel_->failed() == 4;
+  }));
+  std::this_thread::sleep_for(50ms);
+  handler_->RetryNotices(ctx_);
+  EXPECT_EQ(channel_->failed(), 4) << "two sends in all";
+  EXPECT_EQ(handler_->NoticeFailure(never.id), "platform unavailable");
+  ASSERT_TRUE(handler_->Resolve(ctx_, never.id, "denied", "ui", "").has_value());
+  EXPECT_EQ(handler_->NoticeFailure(never.id), "");
 }
 
 TEST_F(EscalationTest, ListsAndTheirOrder) {

@@ -25,6 +25,7 @@ void StartExpirer(const Context& ctx, Handler& handler, std::chrono::nanoseconds
   const auto pass = [&] {
     Result<std::vector<std::string>> expired = handler.ExpireStale(ctx);
     if (!expired && !ctx.Done()) log.Error("failed to expire stale escalations", {{"error", expired.error()}});
+    handler.RetryNotices(ctx);
   };
   pass();
   RunPeriodic(ctx, interval, pass);

@@ -5,8 +5,8 @@
 // notified there, so a decision written by any connection (another process
 // included) ends the wait; within one server it repeats the handler's and
 // the expirer's own signals, which is harmless. The expirer runs the
-// handler's ExpireStale at once (what a stopped server left) and then every
-// `interval`.
+// handler's ExpireStale and RetryNotices at once (what a stopped server
+// left) and then every `interval`.
 //
 // Each runs on the calling thread until `ctx` ends; the server runs each as
 // a background task of its service context. A failing database never ends

@@ -29,6 +29,11 @@ class RecordingChannel final : public channel::StubAdapter {
                                                        const channel::OutboundMessage& message) override {
     std::lock_guard lock{mu_};
     if (fail_) return Fail("platform unavailable");
+    if (fail_next_ > 0) {
+      --fail_next_;
+      ++failed_;
+      return Fail("platform unavailable");
+    }
     sent_.push_back({std::string(recipient), message});
     return channel::DeliveryReceipt{.message_id = "m" + std::to_string(sent_.size()),
                                     .channel = Name(),
@@ -39,6 +44,16 @@ class RecordingChannel final : public channel::StubAdapter {
     std::lock_guard lock{mu_};
     fail_ = true;
   }
+  // Fails the next `n` sends only.
+  void FailNextSends(int n) {
+    std::lock_guard lock{mu_};
+    fail_next_ = n;
+  }
+  // The sends failed by FailNextSends.
+  int failed() const {
+    std::lock_guard lock{mu_};
+    return failed_;
+  }
   std::vector<Sent> sent() const {
     std::lock_guard lock{mu_};
     return sent_;
@@ -48,6 +63,8 @@ class RecordingChannel final : public channel::StubAdapter {
   mutable std::mutex mu_;
   std::vector<Sent> sent_;  // guarded by mu_
   bool fail_ = false;       // guarded by mu_
+  int fail_next_ = 0;       // guarded by mu_
+  int failed_ = 0;          // guarded by mu_
 };
 
 }  // namespace ostrel::escalation

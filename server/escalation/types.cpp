@@ -41,6 +41,7 @@ nlohmann::ordered_json ToJson(const Escalation& e) {
   if (!e.persona_tier.empty()) out["persona_tier"] = e.persona_tier;
   if (!e.persona_id.empty()) out["persona_id"] = e.persona_id;
   if (!e.notify_message_id.empty()) out["notify_msg_id"] = e.notify_message_id;
+  if (!e.notify_error.empty()) out["notify_error"] = e.notify_error;
   out["created_at"] = FormatRFC3339Nano(e.created_at);
   out["expires_at"] = FormatRFC3339Nano(e.expires_at);
   if (e.resolved_at) out["resolved_at"] = FormatRFC3339Nano(*e.resolved_at);

@@ -52,6 +52,9 @@ struct Escalation {
   std::string persona_tier;
   std::string persona_id;
   std::string notify_message_id;
+  // Not stored: why the notice has not reached the owner yet (the last
+  // send's failure), as the handler knows it; empty once one was sent.
+  std::string notify_error;
   TimePoint created_at;
   TimePoint expires_at;
   std::optional<TimePoint> resolved_at;
@@ -80,8 +83,8 @@ struct Resolution {
 
 // The record as the API answers it: every stored field, times as RFC 3339
 // with nanoseconds in UTC; escalate_to_owner, persona_tier, persona_id,
-// notify_msg_id, resolved_at, resolved_by and resolution_reason left out
-// when false, empty or absent.
+// notify_msg_id, notify_error, resolved_at, resolved_by and
+// resolution_reason left out when false, empty or absent.
 nlohmann::ordered_json ToJson(const Escalation& e);
 
 // The label of a status as the notices and the button answers show it:

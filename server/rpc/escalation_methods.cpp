@@ -13,13 +13,20 @@ using nlohmann::ordered_json;
 
 Reply Invalid(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
 
-ordered_json One(const escalation::Escalation& e) {
-  ordered_json out;
-  out["escalation"] = escalation::ToJson(e);
-  return out;
+}  // namespace
+
+// The record with what the handler knows of its notice: a request whose
+// notice failed shows why, so the UI can tell the owner was never asked.
+ordered_json EscalationRPCHandler::Shown(escalation::Escalation e) const {
+  if (!e.IsResolved()) e.notify_error = handler_.NoticeFailure(e.id);
+  return escalation::ToJson(e);
 }
 
-}  // namespace
+ordered_json EscalationRPCHandler::One(const escalation::Escalation& e) const {
+  ordered_json out;
+  out["escalation"] = Shown(e);
+  return out;
+}
 
 Reply EscalationRPCHandler::Call(const Context& ctx, std::string_view method, std::string_view params) {
   if (method == "escalation.list") return List(ctx, params);
@@ -47,7 +54,7 @@ Reply EscalationRPCHandler::List(const Context& ctx, std::string_view raw) {
     return Reply::Failure(kCodeInternal, "failed to list escalations");
   }
   ordered_json items = ordered_json::array();
-  for (const escalation::Escalation& e : *listed) items.push_back(escalation::ToJson(e));
+  for (const escalation::Escalation& e : *listed) items.push_back(Shown(e));
   ordered_json out;
   out["escalations"] = std::move(items);
   return Reply::Success(std::move(out));

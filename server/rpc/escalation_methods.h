@@ -11,6 +11,8 @@
 
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/runtime/context.h"
 #include "lib/runtime/log.h"
 #include "server/escalation/handler.h"
@@ -26,12 +28,16 @@ class EscalationRPCHandler final : public MethodFamily {
 
   // Without a session id: every pending request oldest first, or with
   // status "all" the 200 newest. With one: the session's requests newest
-  // first, only the pending ones unless status is "all".
+  // first, only the pending ones unless status is "all". A pending request
+  // whose notice failed carries "notify_error" (here and in Get).
   Reply List(const Context& ctx, std::string_view params);
   Reply Get(const Context& ctx, std::string_view params);
   Reply Resolve(const Context& ctx, std::string_view params);
 
  private:
+  nlohmann::ordered_json Shown(escalation::Escalation e) const;
+  nlohmann::ordered_json One(const escalation::Escalation& e) const;
+
   escalation::Handler& handler_;
   const log::Logger log_;
 };

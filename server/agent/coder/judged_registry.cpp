@@ -167,11 +167,17 @@ ToolOutcome JudgedRegistry::Escalate(const Context& ctx, std::string_view call_i
     log_.Warn("escalation required but no handler available, denying", {{"tool", std::string(name)}});
     return Denied(std::string(kEscalationUnavailable));
   }
+  // The owner is shown every argument and the paths whole, not the judge's
+  // per-value cut; arguments that are no object keep the judge's text.
+  const nlohmann::json parsed = ParseArgs(args);
+  std::string shown = parsed.is_object()
+                          ? gateway::loop::ArgsSummaryForApproval(parsed, gateway::loop::kApprovalSummaryBudget)
+                          : summary;
   gateway::loop::EscalateRequest request{.run_id = runctx::RunIDFromContext(ctx),
                                          .session_id = runctx::SessionIDFromContext(ctx),
                                          .tool_name = std::string(name),
                                          .tool_call_id = std::string(call_id),
-                                         .args_summary = summary,
+                                         .args_summary = std::move(shown),
                                          .risk_level = risk,
                                          .reason = reason,
                                          .confidence = confidence,

@@ -49,4 +49,8 @@ std::string ArgsSummaryForJudge(const nlohmann::json& args, int max_value_len);
 // the budget, very many arguments) is its end cut, with "...".
 std::string ArgsSummaryForApproval(const nlohmann::json& args, size_t budget);
 
+// The budget of an approval request's arguments: they fit a chat message
+// with room to spare for the rest of the notice.
+inline constexpr size_t kApprovalSummaryBudget = 3000;
+
 }  // namespace ostrel::gateway::loop

@@ -80,7 +80,9 @@ TEST(ArgsSummaryForApprovalTest, ShowsEveryArgumentAndPathsWhole) {
   }
   EXPECT_EQ(ArgsSummaryForApproval(json(), 100), "{}");
   // A cut never splits a character.
-  const std::string cut = ArgsSummaryForApproval(json{{"t", std::string(3000, 'a') + "\u00e9\u00e9\u00e9"}, {"u", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"}}, 60);
+  std::string accents;
+  for (int i = 0; i < 20; ++i) accents += "\u00e9";
+  const std::string cut = ArgsSummaryForApproval(json{{"t", std::string(3000, 'a') + accents}, {"u", accents}}, 60);
   EXPECT_TRUE(utf8::Valid(cut)) << cut;
 }
 

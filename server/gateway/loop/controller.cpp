@@ -22,9 +22,6 @@ using runner::TranscriptLine;
 
 constexpr std::chrono::seconds kDefaultEscalationTimeout{300};
 constexpr int kAuditSummaryMax = 100;
-// The approval request's arguments fit a chat message with room to spare
-// for the rest of the notice.
-constexpr size_t kEscalationSummaryMax = 3000;
 constexpr size_t kContextEntryMax = 500;  // code points
 constexpr size_t kContextEntries = 10;
 constexpr std::string_view kLineToolCall = "tool_call";
@@ -486,7 +483,7 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
       .session_id = runctx::SessionIDFromContext(ctx),
       .tool_name = call.name,
       .tool_call_id = call.id,
-      .args_summary = ArgsSummaryForApproval(args, kEscalationSummaryMax),
+      .args_summary = ArgsSummaryForApproval(args, kApprovalSummaryBudget),
       .risk_level = demand.risk_level,
       .reason = demand.reason,
       .confidence = demand.confidence,

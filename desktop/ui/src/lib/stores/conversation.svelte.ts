@@ -79,6 +79,8 @@ export interface PendingEscalation {
   expires_at: string;
   resolved_by: string;
   resolved_at: string;
+  /** Why the owner's notice has not been delivered yet; absent once it was. */
+  notify_error?: string;
 }
 
 export interface SessionListItem {
@@ -463,6 +465,7 @@ async function loadPendingEscalations(seq: number, key: string): Promise<void> {
       expires_at: e.expires_at ?? '',
       resolved_by: e.resolved_by ?? '',
       resolved_at: e.resolved_at ?? '',
+      notify_error: e.notify_error || undefined,
     }));
   } catch {
     return; // the cards come with the conversation's next events
