@@ -118,7 +118,9 @@ inline constexpr Sentinel kErrEmbeddingFailed{"memory: embedding failed"};
 Error EmbeddingFailed(std::string_view detail);
 
 // Persistence of memories. Safe from any thread: recall runs two searches on
-// one store at once. A null filter means no condition.
+// one store at once. A null filter means no condition. The memories of
+// search results (FindSimilar, TextSearch, VectorSearch) come without their
+// embedding; Get and List give it.
 class Store {
  public:
   virtual ~Store() = default;

@@ -20,10 +20,15 @@ namespace {
 // The embedding and the metadata are selected as they are, not cast to text:
 // a cast in the select list runs for every row that reaches a sort, where
 // the output conversion runs only for the rows sent.
-#define OSTREL_MEMORY_COLUMNS                                                              \
-  "id, content, type, embedding, source_session_id, source_run_id, source_origin, tags, " \
+#define OSTREL_MEMORY_COLUMNS_WITH(embedding)                                              \
+  "id, content, type, " embedding ", source_session_id, source_run_id, source_origin, tags, " \
   "confidence, metadata, access_count, " OSTREL_DB_EPOCH_US("last_access") ", "            \
   OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US("updated_at")
+#define OSTREL_MEMORY_COLUMNS OSTREL_MEMORY_COLUMNS_WITH("embedding")
+// The columns of a search's results: no embedding. Its 384 values are most
+// of a row's bytes, and written as text and read back they were a large
+// part of a recall's time; no reader of search results uses them.
+#define OSTREL_RESULT_COLUMNS OSTREL_MEMORY_COLUMNS_WITH("NULL")
 
 constexpr const char* kInsert =
     "INSERT INTO memories (content, type, embedding, source_session_id, source_run_id, "
@@ -41,7 +46,7 @@ constexpr const char* kDeleteIfUnchanged =
 constexpr const char* kIncrementAccess =
     "UPDATE memories SET access_count = access_count + 1, last_access = NOW() WHERE id = $1";
 constexpr const char* kFindSimilar =
-    "SELECT " OSTREL_MEMORY_COLUMNS ", 1 - (embedding <=> $1::vector) AS score "
+    "SELECT " OSTREL_RESULT_COLUMNS ", 1 - (embedding <=> $1::vector) AS score "
     "FROM memories "
     "WHERE embedding IS NOT NULL "
     "AND 1 - (embedding <=> $1::vector) >= $2 "
@@ -208,8 +213,9 @@ Result<std::string> MetadataText(const std::map<std::string, std::string>& metad
 // Nearest-neighbour reads order by the distance operator itself (the same
 // order as by score, highest first), which is what lets the HNSW index
 // serve them; ordering by the score expression would compute and sort every
-// row of the table. The index is scanned on until the LIMIT is met with rows
-// that pass the other conditions, in exact distance order.
+// row of the table. With a filter the index cannot see, the index is
+// scanned on until the LIMIT is met with rows that pass it, in exact
+// distance order.
 constexpr const char* kIterativeScan = "SET LOCAL hnsw.iterative_scan = strict_order";
 
 // Runs a scored read and reads its rows.
@@ -220,21 +226,27 @@ Result<std::vector<RetrievalResult>> QueryWithScore(const Context& ctx, db::Pool
   return db::ScanRows<RetrievalResult>(*rows, RowToResult, "scan result");
 }
 
-// A similarity threshold needs no iterative scan: the index's candidates
-// come nearest first, so once they fall below the threshold every row after
-// them would too. The plain scan stops after ef_search candidates, where
-// the iterative one would walk on through up to hnsw.max_scan_tuples rows
-// whenever nothing is similar, the usual case of a duplicate check. The
-// candidates are at least the rows asked for (pgvector's ceiling is 1000).
-std::string ThresholdScan(int limit) {
-  return "SET LOCAL hnsw.ef_search = " + std::to_string(std::clamp(limit, 40, 1000));
+// The plain index scan: pgvector's HNSW scan hands out hnsw.ef_search
+// candidates (40 by default), nearest first, and stops. That is exact enough
+// for a read whose only condition is the one the index holds (an embedding,
+// as rows without one are not in it) and for a similarity threshold: once
+// the candidates fall below the threshold every row after them would too.
+// The iterative scan would walk on through up to hnsw.max_scan_tuples rows
+// whenever nothing passes, the usual case of a duplicate check. A limit
+// above the default candidates raises them (pgvector's ceiling is 1000);
+// "" needs no setting, and the read no transaction.
+constexpr int kDefaultCandidates = 40;
+std::string PlainScan(int limit) {
+  if (limit <= kDefaultCandidates) return "";
+  return "SET LOCAL hnsw.ef_search = " + std::to_string(std::min(limit, 1000));
 }
 
 // As QueryWithScore, for reads ordered by vector distance, with the index
-// scan set up by `scan`.
+// scan set up by `scan` ("" for none).
 Result<std::vector<RetrievalResult>> QueryNearest(const Context& ctx, db::Pool& pool,
                                                   std::string_view sql, pqxx::params args,
                                                   const std::string& scan = kIterativeScan) {
+  if (scan.empty()) return QueryWithScore(ctx, pool, sql, std::move(args));
   Result<db::WorkTx> tx = db::WorkTx::Begin(ctx, pool, "search memories");
   if (!tx) return Fail(tx.error());
   pqxx::result rows;
@@ -359,7 +371,7 @@ Result<std::vector<RetrievalResult>> PgStore::FindSimilar(const Context& ctx,
                                                           double threshold, int limit) {
   if (embedding.empty()) return Fail("find similar: empty embedding");
   return QueryNearest(ctx, pool_, kFindSimilar, pqxx::params{VectorText(embedding), threshold, limit},
-                      ThresholdScan(limit));
+                      PlainScan(limit));
 }
 
 Result<Memory> PgStore::Get(const Context& ctx, std::string_view id) {
@@ -403,7 +415,7 @@ Result<std::vector<RetrievalResult>> PgStore::TextSearch(const Context& ctx,
   FilterBuilder b(1);
   b.Add(filter);
   std::string sql =
-      "SELECT " OSTREL_MEMORY_COLUMNS ", ts_rank(tsv, plainto_tsquery('english', $1)) AS score "
+      "SELECT " OSTREL_RESULT_COLUMNS ", ts_rank(tsv, plainto_tsquery('english', $1)) AS score "
       "FROM memories "
       "WHERE tsv @@ plainto_tsquery('english', $1)";
   if (!b.empty()) sql += " AND " + b.Joined();
@@ -469,14 +481,16 @@ Result<std::vector<RetrievalResult>> PgStore::VectorSearch(const Context& ctx,
   FilterBuilder b(1);
   b.Add(filter);
   std::string sql =
-      "SELECT " OSTREL_MEMORY_COLUMNS ", 1 - (embedding <=> $1::vector) AS score "
+      "SELECT " OSTREL_RESULT_COLUMNS ", 1 - (embedding <=> $1::vector) AS score "
       "FROM memories "
       "WHERE embedding IS NOT NULL";
   if (!b.empty()) sql += " AND " + b.Joined();
   sql += " ORDER BY embedding <=> $1::vector LIMIT " + std::to_string(limit);
   pqxx::params args{VectorText(embedding)};
+  const bool filtered = !b.empty();
   args.append(std::move(b.args()));
-  return QueryNearest(ctx, pool_, sql, std::move(args));
+  // A filter the index cannot see needs the iterative scan to fill the limit.
+  return QueryNearest(ctx, pool_, sql, std::move(args), filtered ? std::string(kIterativeScan) : PlainScan(limit));
 }
 
 }  // namespace ostrel::memory::postgres
