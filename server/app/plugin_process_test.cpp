@@ -321,5 +321,64 @@ TEST_F(PluginServerTest, APluginKilledMidCallFailsTheCallAndIsRestarted) {
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// A plugin that stops reading its input while a call's frame is half
+// written: plugin.stop still answers within the shutdown time, the child
+// is ended, and the server shuts down.
+TEST_F(PluginServerTest, APluginThatStopsReadingIsStillStoppedThroughTheServer) {
+  using ostrel::testing::FakeOpenAI;
+  test_plugins::WriteHelperPlugin(
+      dir_.Path(".ostrel/workspace/.plugins"), "d", {},
+      json{{"capabilities", {{"tools", json::array({{{"name", "pid"}, {"risk_level", "low"}},
+                                                   {{"name", "deaf"}, {"risk_level", "low"}},
+                                                   {{"name", "echo"}, {"risk_level", "low"}}})}}}});
+  auto state = [&] {
+    json info = Rpc("plugin.info", {{"name", "d"}});
+    return info.contains("plugin") ? info["plugin"]["state"].get<std::string>() : info.dump();
+  };
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), ostrel::testing::IsOk());
+  auto server = StartReady({{"OPENAI_API_KEY", "sk-test"},
+                            {"OPENAI_BASE_URL", openai.base_url()},
+                            {"OPENAI_MODEL", "gpt-test"},
+                            {"OSTREL_IO_RUNNER", "loop"},
+                            {"OSTREL_IO_CODER", "false"}});
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(Rpc("config.set", {{"key", "llm.provider"}, {"value", "openai"}}).is_object());
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return state() == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "d"}}), json::object());
+
+  // The pid, then "deaf" (answered, then the plugin reads no more), then an
+  // echo larger than a pipe holds.
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c1", .name = "d/pid", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "c2", .name = "d/deaf", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Calls(
+      {{.id = "c3", .name = "d/echo", .arguments = R"({"text":")" + std::string(256 * 1024, 'a') + R"("})"}}));
+  openai.Enqueue(FakeOpenAI::Text("done"));
+  const json sent = Rpc("chat.send", {{"body", "use the tools"}});
+  ASSERT_FALSE(sent.value("runId", "").empty()) << sent.dump();
+  ASSERT_TRUE(openai.WaitForRequests(3, 60s));
+  const std::string pid_text = LastToolResult(openai.requests()[1].Json());
+  const int pid = std::atoi(pid_text.c_str() + pid_text.find_first_of("0123456789"));
+  ASSERT_GT(pid, 1) << pid_text;
+  ASSERT_TRUE(ostrel::testing::Eventually([&] {
+    for (const json& m : Rpc("plugin.protocol_log", {{"name", "d"}}).value("messages", json::array())) {
+      if (m.value("summary", "") == "Tool call: echo") return true;
+    }
+    return false;
+  }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  const json stopped = Rpc("plugin.stop", {{"name", "d"}});
+  EXPECT_EQ(stopped, json::object());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return ::kill(pid, 0) != 0; })) << "the child is ended";
+  EXPECT_EQ(state(), "stopped");
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->out_text();
+  // The shutdown notice could not be written: the stop ended the child.
+  EXPECT_THAT(server->out_text(), ::testing::HasSubstr("plugin did not exit gracefully, killing"));
+}
+
 }  // namespace
 }  // namespace ostrel::app

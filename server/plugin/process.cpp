@@ -22,10 +22,10 @@ using std::chrono::system_clock;
 constexpr std::chrono::seconds kDefaultInitializeTimeout{10};
 constexpr std::chrono::seconds kDefaultShutdownTimeout{5};
 constexpr std::chrono::seconds kDefaultToolTimeout{60};
-// The longest a frame to a plugin may take to write. A plugin that stops
-// reading its input fails the writer in this time instead of holding it,
-// and the frames after it, for good.
-constexpr std::chrono::seconds kWriteTimeout{10};
+// The longest a frame to a plugin may take to write by default. A plugin
+// that stops reading its input fails the writer in this time instead of
+// holding it, and the frames after it, for good.
+constexpr std::chrono::seconds kDefaultWriteTimeout{10};
 
 double WholeMillis(steady_clock::duration d) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -57,6 +57,7 @@ ProcessConfig ProcessConfig::WithDefaults() const {
   if (c.initialize_timeout.count() == 0) c.initialize_timeout = kDefaultInitializeTimeout;
   if (c.shutdown_timeout.count() == 0) c.shutdown_timeout = kDefaultShutdownTimeout;
   if (c.tool_timeout.count() == 0) c.tool_timeout = kDefaultToolTimeout;
+  if (c.write_timeout.count() == 0) c.write_timeout = kDefaultWriteTimeout;
   if (c.max_message_bytes == 0) c.max_message_bytes = transport::kDefaultMaxFrameSize;
   return c;
 }
@@ -163,7 +164,7 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   auto run = std::make_shared<Run>(std::move(*child));
   run->in = run->child.TakeStdin();
   run->out = run->child.TakeStdout();
-  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes, kWriteTimeout);
+  run->client = jsonrpc::Client::New(run->in.get(), run->out.get(), config.max_message_bytes, config.write_timeout);
   run->client->SetNotificationHandler(
       [this](const std::string& method, const std::string& params) { HandleNotification(method, params); });
   bool stopped = false;
@@ -370,6 +371,12 @@ Result<std::string> Process::Execute(const Context& ctx, const std::string& tool
     m.is_error = true;
     m.duration_ms = ms;
     proto_log_.Append(std::move(m));
+    // A plugin that no longer takes its input answers nothing more: ended,
+    // it is a crash like any other, and the recovery starts it again.
+    if (Is(res.error(), transport::kErrWriteTimeout)) {
+      log_.Warn("plugin stopped reading its input, killing");
+      run->child.Kill();
+    }
     if (Is(res.error(), kErrDeadlineExceeded)) {
       return Fail(Error::FromSentinel(gateway::loop::kErrToolTimeout,
                                       std::string(gateway::loop::kErrToolTimeout.text()) + ": " + tool));
@@ -395,7 +402,12 @@ Status Process::NotifyConfigChanged(const ConfigValues& values) {
   }
   Json cfg = Json::object();
   for (const auto& [k, v] : values) cfg[k] = v;
-  return run->client->Notify("config/changed", Json{{"config", cfg}});
+  Status st = run->client->Notify("config/changed", Json{{"config", cfg}});
+  if (!st && Is(st.error(), transport::kErrWriteTimeout)) {
+    log_.Warn("plugin stopped reading its input, killing");
+    run->child.Kill();
+  }
+  return st;
 }
 
 void Process::HandleNotification(const std::string& method, const std::string& params) {

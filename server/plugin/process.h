@@ -61,6 +61,9 @@ struct ProcessConfig {
   std::chrono::nanoseconds initialize_timeout{0};  // 0: 10 s
   std::chrono::nanoseconds shutdown_timeout{0};    // 0: 5 s
   std::chrono::nanoseconds tool_timeout{0};        // 0: 60 s
+  // The longest one frame to the plugin may take to write; a plugin that
+  // takes none in that time has stopped reading and is ended as crashed.
+  std::chrono::nanoseconds write_timeout{0};       // 0: 10 s
   int64_t max_message_bytes = 0;                   // 0: 16 MiB
   // The resolved variables the manifest declares, added to the scrubbed
   // environment every plugin gets.

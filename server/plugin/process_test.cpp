@@ -221,6 +221,18 @@ TEST_F(ProcessTest, APluginThatStopsReadingIsStillStoppedInTime) {
   EXPECT_FALSE(Alive(pid));
 }
 
+TEST_F(ProcessTest, APluginThatStopsReadingIsEndedAsCrashed) {
+  auto p = Helper({});
+  ASSERT_THAT(Start(*p, ProcessConfig{.write_timeout = 300ms}), IsOk());
+  const pid_t pid = Pid(*p);
+  ASSERT_THAT(p->Execute(Context::Background(), "deaf", json::object()), IsOkAndHolds("deaf"));
+  auto stalled = p->Execute(Context::Background(), "echo", json{{"text", std::string(256 * 1024, 'a')}});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().message(), "plugin tool call \"echo\": writing request: writing frame payload: write timed out");
+  ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+  EXPECT_TRUE(p->LastCrash().has_value());
+}
+
 TEST_F(ProcessTest, AStopDuringTheStartLeavesThePluginStopped) {
   auto p = Helper({"--init-delay-ms=400"});
   auto started = std::async(std::launch::async, [&] { return Start(*p); });

@@ -255,7 +255,7 @@ browserSuite('extension pages', {}, (h) => {
   // ---- Plugins ----
 
   const PLUGINS = [
-    { name: 'alpha', version: '1.0.0', state: 'discovered', approved: false, tool_count: 2, skill_count: 1, author: 'Acme Labs' },
+    { name: 'alpha', version: '1.0.0', state: 'discovered', approved: false, tool_count: 2, skill_count: 1, author: 'Acme Labs', code_hash: 'a1'.repeat(32) },
     { name: 'beta', version: '0.2.0', state: 'approved', approved: true, has_config: true, configured: false },
     { name: 'gamma', version: '3.1.0', state: 'ready', approved: true, description: 'Runs things', tool_count: 1 },
     { name: 'delta', state: 'failed', approved: true },
@@ -321,7 +321,7 @@ browserSuite('extension pages', {}, (h) => {
     await until(() => approve.count() === 1, 'the approve call');
     approve.release({});
     await toast(page, 'Plugin "alpha" approved');
-    assert.deepEqual(seen('plugin.approve'), [['plugin.approve', { name: 'alpha' }]]);
+    assert.deepEqual(seen('plugin.approve'), [['plugin.approve', { name: 'alpha', code_hash: 'a1'.repeat(32) }]]);
     assert.match(await pcard(page, 'alpha').innerText(), /Approved/);
 
     await pcard(page, 'zeta').getByRole('button', { name: 'Start' }).click();

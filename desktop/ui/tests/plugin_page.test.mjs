@@ -264,7 +264,7 @@ browserSuite('plugin page', {}, (h) => {
       { plugin: 'weather', name: 'forecast', description: 'Tells the weather', risk_level: 'LOW', enabled: true },
       { plugin: 'weather', name: 'alerts', risk_level: 'high', enabled: true },
     ];
-    const page = await open({ info: plugin({ state: 'discovered', approved: false }), tools });
+    const page = await open({ info: plugin({ state: 'discovered', approved: false, code_hash: 'c0de'.repeat(16) }), tools });
     const banner = page.getByTestId('approval-banner');
     assert.equal((await banner.innerText()).split('\n')[0].trim(), 'weather wants to register 2 tools and 1 skill. Review and approve to activate.');
     await page.getByRole('tab', { name: 'Tools (2)' }).click();
@@ -279,7 +279,8 @@ browserSuite('plugin page', {}, (h) => {
     await banner.getByRole('button', { name: 'Approve' }).click();
     await toast(page, 'Plugin "weather" approved');
     await until(async () => (await page.getByTestId('approval-banner').count()) === 0, 'banner gone');
-    assert.deepEqual(page.sent('plugin.approve'), [{ name: 'weather' }]);
+    // Bound to the files as shown: the hash of the record on the page goes with it.
+    assert.deepEqual(page.sent('plugin.approve'), [{ name: 'weather', code_hash: 'c0de'.repeat(16) }]);
     await until(() => page.getByRole('switch', { name: 'Enable forecast' }).isEnabled(), 'switch enabled');
 
     h.server.setMethod('plugin.tool_disable', {});
@@ -312,7 +313,7 @@ browserSuite('plugin page', {}, (h) => {
     await page.getByRole('tab', { name: 'Info' }).click();
     const info = page.getByTestId('info-panel');
     const text = await info.innerText();
-    for (const row of ['License', 'Protocol', 'Interpreter', 'Entrypoint', 'Loading', 'Uptime', 'Config Reload']) {
+    for (const row of ['License', 'Protocol', 'Interpreter', 'Entrypoint', 'Loading', 'Code Hash', 'Uptime', 'Config Reload']) {
       assert.match(text, new RegExp(`${row}\\s+—`), row);
     }
     assert.match(text, /Author\s+acme labs/);
