@@ -200,6 +200,7 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
   const persona::Gate* gate = set.Keep(std::make_unique<persona::Gate>(nullptr, build.bus, logger));
   judge::Judge* judge = BuildJudgeForCoder(build.config, build.bus, logger, set);
   agent::coder::JudgedRegistryOptions options;
+  options.shutdown = build.ctx;
   agent::coder::ToolkitLookup lookup;
   if (toolkit != nullptr) {
     options.risk_map = toolkit->RiskMap();

@@ -98,6 +98,8 @@ struct BuildContext {
   events::Bus* bus = nullptr;
   std::string workspace_dir;
   log::Logger logger;
+  // Ends when the server (or its database-bound services) stops.
+  Context ctx = Context::Background();
 };
 
 // One more registry of the host tool set, placed behind the coding tools and

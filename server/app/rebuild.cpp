@@ -29,7 +29,8 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                            .providers = &g->providers,
                            .bus = deps_.bus,
                            .workspace_dir = g->workspace_dir,
-                           .logger = logger};
+                           .logger = logger,
+                           .ctx = deps_.ctx};
   const RunnerExtensions* ext = deps_.extensions;
   if (ext != nullptr) {
     for (const auto& refresh : ext->refresh) {

@@ -50,6 +50,14 @@ void FakeHost::fail_tray(std::string message) {
   std::lock_guard lock(mu_);
   tray_failure_ = std::move(message);
 }
+void FakeHost::set_tray_shown(bool shown) {
+  std::lock_guard lock(mu_);
+  tray_shown_ = shown;
+}
+bool FakeHost::tray_shown() {
+  std::lock_guard lock(mu_);
+  return tray_shown_;
+}
 void FakeHost::fail_app_menu(std::string message) {
   std::lock_guard lock(mu_);
   app_menu_failure_ = std::move(message);

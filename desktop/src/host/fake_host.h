@@ -36,6 +36,8 @@ class FakeHost final : public Host {
   // Emissions of `event` fail with `message` from now on.
   void fail_emit(std::string event, std::string message);
   void fail_tray(std::string message);
+  // What tray_shown answers (true until set).
+  void set_tray_shown(bool shown);
   void fail_app_menu(std::string message);
   // Called (once) by exit(), after the code is recorded.
   void on_exit(std::function<void(int)> callback);
@@ -90,6 +92,7 @@ class FakeHost final : public Host {
   Status set_app_menu(std::vector<MenuItem> menu) override;
   void set_menu_handler(std::function<void(std::string item_id)> handler) override;
   Status set_tray_tooltip(std::string tooltip) override;
+  bool tray_shown() override;
   void set_window_event_handler(std::function<void(WindowEvent event)> handler) override;
   void set_open_urls_handler(std::function<void(std::vector<std::string> urls)> handler) override;
   void set_reopen_handler(std::function<void()> handler) override;
@@ -109,6 +112,7 @@ class FakeHost final : public Host {
   std::filesystem::path exe_ = "/nonexistent/ostrel_io_desktop";
   bool has_window_ = true;
   bool visible_ = false;
+  bool tray_shown_ = true;  // guarded by mu_
   std::optional<MonitorInfo> monitor_;
   std::map<std::string, std::string, std::less<>> emit_failures_;
   std::optional<std::string> tray_failure_, app_menu_failure_;

@@ -19,6 +19,7 @@
 #include "desktop/src/host/bridge.h"
 #include "desktop/src/host/capabilities.h"
 #include "desktop/src/host/sidecar.h"
+#include "desktop/src/host/x11_tray.h"
 #include "desktop/src/utils/logging.h"
 
 namespace ostrel::desktop::host {
@@ -901,6 +902,17 @@ Status GtkHost::create_tray(std::string tooltip, std::vector<MenuItem> menu) {
     set_secondary_target(built);
     app_indicator_set_status(impl_->tray, APP_INDICATOR_STATUS_ACTIVE);
     return OkStatus();
+  });
+}
+
+bool GtkHost::tray_shown() {
+  return impl_->sync([this]() -> bool {
+    if (impl_->tray == nullptr) return false;
+    // Connected means a StatusNotifier watcher took the item; without one the
+    // indicator falls back to an icon in an X system tray, if one runs.
+    gboolean connected = FALSE;
+    g_object_get(impl_->tray, "connected", &connected, nullptr);
+    return connected != FALSE || x11_system_tray_present();
   });
 }
 

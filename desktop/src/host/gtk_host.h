@@ -95,6 +95,9 @@ class GtkHost final : public Host {
   void unlisten(ListenerId id) override;
   void set_command_handler(CommandHandler handler) override;
   Status create_tray(std::string tooltip, std::vector<MenuItem> menu) override;
+  // A status-notifier host registered with the session bus's watcher, or
+  // an X system tray (the indicator's fallback) owning its selection.
+  bool tray_shown() override;
   Status set_tray_menu(std::vector<MenuItem> menu) override;
   Status set_app_menu(std::vector<MenuItem> menu) override;
   void set_menu_handler(std::function<void(std::string item_id)> handler) override;

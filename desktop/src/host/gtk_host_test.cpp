@@ -113,6 +113,10 @@ TEST_F(GtkHostTest, WindowStartsHiddenAndTheSchemeServesUnderThePolicy) {
   gtk_window_get_default_size(window(), &w, &h);
   EXPECT_EQ(w, 1080);
   EXPECT_EQ(h, 720);
+  // Neither a StatusNotifier watcher nor an X system tray runs here: closing
+  // the window must quit rather than hide it out of reach.
+  ASSERT_TRUE(host().create_tray("Ostrel I/O", {}));
+  EXPECT_FALSE(host().tray_shown());
 
   // The inline script the entry module added (one the build never saw) did
   // not run.

@@ -191,6 +191,10 @@ class Host {
   // The tray's tooltip (shown as the indicator's title where the desktop
   // shows one). Fails without a tray.
   [[nodiscard]] virtual Status set_tray_tooltip(std::string tooltip) = 0;
+  // Whether the desktop shows tray icons at all (a status-notifier host or
+  // a system tray is there). Without one a tray icon is invisible, however
+  // its creation went, and a hidden window could not be brought back.
+  virtual bool tray_shown() = 0;
 
   // The handler of the main window's events (one; a later call replaces
   // it). While one is set, a close request never closes the window: the

@@ -27,6 +27,15 @@ std::vector<MenuItem> app_menu_items() {
   };
 }
 
+namespace {
+
+window::WindowEventOptions with_quit(window::WindowEventOptions options, std::function<void()> quit) {
+  if (!options.quit) options.quit = std::move(quit);
+  return options;
+}
+
+}  // namespace
+
 DesktopShell::DesktopShell(host::Host& host, utils::Runtime& runtime,
                            std::function<std::shared_ptr<AppState>()> app_state, CompleteSignIn complete_sign_in,
                            ShellOptions options)
@@ -34,11 +43,12 @@ DesktopShell::DesktopShell(host::Host& host, utils::Runtime& runtime,
       runtime_(runtime),
       app_state_(std::move(app_state)),
       options_(options),
-      window_events_(host, runtime, [this] { return window_state_.load(); }, options.window_events),
+      window_events_(host, runtime, [this] { return window_state_.load(); },
+                     with_quit(options.window_events, [this] { quit(); })),
       tray_(host, [this] { return window_state_.load(); },
             tray::TrayActions{
                 .restart = [this] { runtime_.spawn(handle_restart()); },
-                .quit = [this] { runtime_.spawn(request_quit(host_, app_state_(), options_.quit)); },
+                .quit = [this] { quit(); },
             }),
       deep_links_(host, runtime, app_state_, std::move(complete_sign_in), [this] { show_and_focus(); }) {
   host_.set_menu_handler([this](std::string id) { handle_menu_event(id); });
@@ -47,6 +57,8 @@ DesktopShell::DesktopShell(host::Host& host, utils::Runtime& runtime,
 }
 
 Status DesktopShell::create_tray() { return tray_.create(); }
+
+void DesktopShell::quit() { runtime_.spawn(request_quit(host_, app_state_(), options_.quit)); }
 
 void DesktopShell::register_deep_link_handler() {
   host_.set_open_urls_handler([this](std::vector<std::string> urls) { deep_links_.handle_urls(urls); });
@@ -76,11 +88,12 @@ void DesktopShell::handle_menu_event(const std::string& id) {
 
 void DesktopShell::handle_app_menu_event(std::string_view id) {
   if (id == kAppCloseWindow) {
+    // Ctrl+W closes the window as its close button does: it hides beside a
+    // tray and quits without one.
     if (!host_.has_main_window()) return;
-    (void)host_.hide_main_window();  // a failed hide is ignored
-    log_().Info("Window hidden via Cmd+W");
+    window_events_.handle(host::WindowEvent::kCloseRequested);
   } else if (id == kAppQuit) {
-    runtime_.spawn(request_quit(host_, app_state_(), options_.quit));
+    quit();
   }
 }
 

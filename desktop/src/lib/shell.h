@@ -69,6 +69,8 @@ class DesktopShell final : public ShellParts {
   // desktop state along.
   utils::Task<void> handle_restart();
   void show_and_focus();
+  // The quit flow of the tray's and the application menu's Quit.
+  void quit();
 
  private:
   host::Host& host_;

@@ -173,6 +173,9 @@ TEST_F(ShellGuiTest, TheWindowIsFixedAtItsSizeAndCentred) {
 }
 
 TEST_F(ShellGuiTest, ClosingAndCtrlWHideTheWindowAndTheLoopLivesOn) {
+  // The fake watcher stands for a panel that shows the indicator.
+  ASSERT_TRUE(pumped([] { return watcher_->wait_for_item(seconds(30)); }));
+  EXPECT_TRUE(pump_until([] { return host_->tray_shown(); }, seconds(30)));
   show();
   gtk_window_close(window());
   EXPECT_TRUE(hidden());

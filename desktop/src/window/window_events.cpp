@@ -23,7 +23,13 @@ void WindowEvents::handle(host::WindowEvent event) {
   switch (event) {
     case host::WindowEvent::kCloseRequested:
       // The close itself is prevented by the host; the window only hides,
-      // and the tray or a new launch brings it back.
+      // and the tray or a new launch brings it back. Without a tray to bring
+      // it back from, closing quits.
+      if (options_.quit && !host_.tray_shown()) {
+        log_().Info("No tray on this desktop: closing the window quits");
+        options_.quit();
+        return;
+      }
       if (host_.hide_main_window()) {
         log_().Info("Window hidden to tray (server continues running)");
       } else {

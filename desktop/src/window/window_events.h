@@ -28,6 +28,10 @@ struct WindowEventOptions {
   std::chrono::milliseconds move_debounce{300};
   // The delay of the one retry after an undetectable monitor.
   std::chrono::milliseconds scale_retry{500};
+  // What a close request does where the desktop shows no tray icon (a
+  // hidden window could not be brought back): the application's quit flow.
+  // Unset, the window hides as it does beside a tray.
+  std::function<void()> quit;
 };
 
 // The WindowState once setup created it; null before and without a window.

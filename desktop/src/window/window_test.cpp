@@ -119,6 +119,21 @@ TEST_F(WindowEventsTest, CloseHidesTheWindow) {
   EXPECT_FALSE(host_.exit_code().has_value());
 }
 
+TEST_F(WindowEventsTest, WithoutATrayClosingQuitsInsteadOfHiding) {
+  int quits = 0;
+  WindowEvents events(host_, runtime_, [this] { return state_; }, WindowEventOptions{.quit = [&quits] { ++quits; }});
+  host_.show_main_window();
+  host_.set_tray_shown(false);
+  events.handle(host::WindowEvent::kCloseRequested);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(host_.is_main_window_visible(), true);
+
+  host_.set_tray_shown(true);
+  events.handle(host::WindowEvent::kCloseRequested);
+  EXPECT_EQ(quits, 1);
+  EXPECT_EQ(host_.is_main_window_visible(), false);
+}
+
 TEST_F(WindowEventsTest, ABurstOfMovesEndsInOneMonitorCheck) {
   WindowEvents events(host_, runtime_, [this] { return state_; },
                       WindowEventOptions{.move_debounce = std::chrono::milliseconds(50)});

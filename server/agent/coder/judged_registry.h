@@ -73,6 +73,10 @@ struct JudgedRegistryOptions {
   std::function<std::optional<std::string>(std::string_view name)> risk_lookup;
   size_t max_decisions_per_session = 10;
   size_t max_sessions = 1000;
+  // Ends when the server stops. An escalated call outlives its run's own
+  // deadline, but not this: its wait and an approved call still going are
+  // cancelled then, so a shutdown never waits for a long approved command.
+  Context shutdown = Context::Background();
 };
 
 class JudgedRegistry final : public ostrel::coder::agent::ToolRegistry {

@@ -1,7 +1,10 @@
 #include "server/agent/coder/judged_registry.h"
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -15,6 +18,7 @@ namespace ostrel::agent::coder {
 namespace {
 
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 namespace runctx = gateway::loop::runctx;
 
 // A judge that answers every review with a fixed decision and keeps the
@@ -115,6 +119,47 @@ TEST_F(JudgedRegistryTest, JudgeSeesEveryKeyRedactedAndTheLastTenDecisions) {
   // Another session starts with none.
   (void)registry->Execute(runctx::WithSessionID(Context::Background(), "s2"), "c", "write", "{}");
   EXPECT_TRUE(approve.requests.back().prior_decisions.empty());
+}
+
+// Approves every request at once.
+class ApprovingEscalation final : public gateway::loop::EscalationHandler {
+ public:
+  Result<std::string> Escalate(const Context&, const gateway::loop::EscalateRequest&) override { return "esc-1"; }
+  Result<bool> WaitForResolution(const Context&, const std::string&, std::chrono::nanoseconds) override {
+    return true;
+  }
+};
+
+// An approved call outlives its run's cancellation, but not the server's
+// stop: a long approved command is cancelled at shutdown.
+TEST_F(JudgedRegistryTest, ApprovedCallsEndWithTheServer) {
+  FakeJudge approve("approve");
+  ApprovingEscalation escalation;
+  std::atomic<bool> started{false};
+  struct Blocking final : ostrel::coder::agent::ToolRegistry {
+    std::atomic<bool>* started;
+    std::vector<llm::tools::ToolDef> Definitions() const override { return {{.name = "exec"}}; }
+    ostrel::coder::agent::ToolOutcome Execute(const Context& ctx, std::string_view, std::string_view,
+                                              std::string_view) override {
+      started->store(true);
+      // A command that runs until it is stopped (bounded, so a failing test
+      // still ends).
+      const bool stopped = ctx.WaitFor(20s);
+      return {.result = llm::tools::ToolResult{.output = stopped ? "stopped" : "ran to its end", .error = true}};
+    }
+  } blocking;
+  blocking.started = &started;
+  auto [shutdown, stop] = WithCancel(Context::Background());
+  JudgedRegistry registry(blocking, approve, &escalation, nullptr, log::Default(), nullptr, nullptr,
+                          JudgedRegistryOptions{.shutdown = shutdown});
+  auto [run_ctx, cancel_run] = WithCancel(ctx_);
+  auto call = std::async(std::launch::async, [&] { return registry.Execute(run_ctx, "c", "exec", "{}"); });
+  while (!started.load()) std::this_thread::sleep_for(1ms);
+  cancel_run();
+  EXPECT_EQ(call.wait_for(200ms), std::future_status::timeout) << "the run's end does not stop an approved call";
+  stop();
+  EXPECT_EQ(call.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(Output(call.get()), "stopped");
 }
 
 TEST(ArgsSummaryForJudgeTest, NonObjectsAreCutAsText) {
