@@ -299,6 +299,8 @@ void DynamicMode::StopManaged() {
   }
 }
 
+bool DynamicMode::WaitForRequests() { return front_ == nullptr || front_->WaitForRequests(); }
+
 void DynamicMode::Shutdown() {
   {
     std::lock_guard lock(mu_);
@@ -454,6 +456,14 @@ int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger&
   // Signals stay blocked, so a second one changes nothing.
   logger.Info("Shutting down (dynamic mode)...");
   mode.Shutdown();
+  // Requests that outlived the drain use what goes next: when they still
+  // run after the front's last wait, the stop is reported as failed and the
+  // process ends at once with status 1.
+  if (!mode.WaitForRequests()) {
+    logger.Error("HTTP requests still running after shutdown; exiting");
+    events.Stopped(1);
+    ExitNow();
+  }
   events.Stopped(0);
   logger.Info("Server exited gracefully (dynamic mode)");
   ::close(served_fd);
