@@ -353,6 +353,14 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   cancel_service();
   cancel_hooks();
   bus.Close();
+  // Requests that outlived the shutdown deadline use what is closed next:
+  // when they still run after the front's last wait, the stop is reported
+  // as failed and the process ends at once with status 1.
+  if (!front.WaitForRequests()) {
+    logger.Error("HTTP requests still running after shutdown; exiting");
+    events.Stopped(1);
+    ExitNow();
+  }
   events.Stopped(0);
   logger.Info("Server exited gracefully");
 

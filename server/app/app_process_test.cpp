@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,22 @@ using ostrel::testing::FreePort;
 using ostrel::testing::HeldPort;
 using ostrel::testing::ServerProcess;
 using ostrel::testing::EventKinds;
+
+// The version the server must report: the project's, and "+g" with the
+// git revision of the sources as they are now, when they are a checkout.
+std::string ExpectedVersion() {
+  std::string version = OSTREL_EXPECTED_VERSION;
+  const std::string command = std::string("git -C '") + OSTREL_SOURCE_DIR + "' rev-parse --short=12 HEAD 2>/dev/null";
+  std::string revision;
+  if (FILE* git = ::popen(command.c_str(), "r")) {
+    char buf[64];
+    while (std::fgets(buf, sizeof buf, git) != nullptr) revision += buf;
+    if (::pclose(git) != 0) revision.clear();
+  }
+  while (!revision.empty() && (revision.back() == '\n' || revision.back() == '\r')) revision.pop_back();
+  if (!revision.empty()) version += "+g" + revision;
+  return version;
+}
 
 class ServerProcessTest : public ::testing::Test {
  protected:
@@ -120,10 +137,11 @@ TEST_F(ServerProcessTest, EnvFilesOfTheWorkingDirectoryApply) {
   std::vector<nlohmann::json> events = server->Events();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events[1]["db_mode"], "Static");
-  // The version is the build's, not a placeholder.
-  EXPECT_EQ(events[1]["server_version"], OSTREL_EXPECTED_VERSION);
+  // The version is the build's, not a placeholder, with the revision of
+  // the sources it was built from (not of an older configure).
+  EXPECT_EQ(events[1]["server_version"], ExpectedVersion());
   EXPECT_THAT(std::string(OSTREL_EXPECTED_VERSION), ::testing::StartsWith("0."));
-  EXPECT_EQ(events[1]["@message"], std::string("ostrel-server v") + OSTREL_EXPECTED_VERSION + " (Static mode)");
+  EXPECT_EQ(events[1]["@message"], "ostrel-server v" + ExpectedVersion() + " (Static mode)");
 }
 
 TEST_F(ServerProcessTest, EnvFileCannotSwitchEventLinesOn) {
@@ -241,7 +259,7 @@ TEST_F(ServerProcessTest, ProductionWritesJsonAndRaisesDebugToInfo) {
   EXPECT_EQ(records[1]["message"], "Starting Ostrel I/O server");
   for (const nlohmann::json& r : records) {
     EXPECT_EQ(r["service"], "ostrel-server");
-    EXPECT_EQ(r["version"], OSTREL_EXPECTED_VERSION);
+    EXPECT_EQ(r["version"], ExpectedVersion());
     EXPECT_EQ(r["k8s_service"], "assistant");
     EXPECT_EQ(r["k8s_revision"], "assistant-00042");
   }
@@ -390,7 +408,7 @@ TEST_F(StaticServerTest, StartsServesAndStopsInOrder) {
   EXPECT_EQ(ready_event["@message"], "Server ready on 127.0.0.1:" + std::to_string(port_));
   EXPECT_EQ(events[9]["reason"], "terminated");
   EXPECT_EQ(events[10]["exit_code"], 0);
-  EXPECT_EQ(events[1]["@message"], std::string("ostrel-server v") + OSTREL_EXPECTED_VERSION + " ( mode)");
+  EXPECT_EQ(events[1]["@message"], "ostrel-server v" + ExpectedVersion() + " ( mode)");
   for (const std::string& line : server->err_lines()) {
     // Keys in byte order: the common ones lead.
     EXPECT_TRUE(line.starts_with(R"({"@message":)")) << line;

@@ -7,6 +7,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +179,68 @@ TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice)
   std::vector<std::string> texts;
   for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
   EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb"));
+}
+
+// Two servers with homes of their own on one database: the start of the
+// second leaves the first one's run in flight alone; once the first is
+// killed, the next start ends that run.
+class SharedDatabaseTest : public ostrel::testing::ChannelServerTest {
+ protected:
+  SharedDatabaseTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
+  void SetUp() override {
+    ChannelServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+      FakeOpenAI::Reply reply = FakeOpenAI::Text("done");
+      if (req.body.find("hold ") != std::string::npos) reply.transport.stall_before_headers = true;
+      return reply;
+    });
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+  }
+
+  // Another server on the same database, with its own home and port.
+  std::unique_ptr<ostrel::testing::ServerProcess> StartOther() {
+    const std::filesystem::path dir = dir_.Path("other");
+    std::filesystem::create_directories(dir);
+    auto env = ostrel::testing::StaticServerEnv(params(), dir, ostrel::testing::FreePort(), "other-token-0123456789abcdef0123456",
+                                                {{"OPENAI_API_KEY", "sk-test"},
+                                                 {"OPENAI_BASE_URL", openai_.base_url()},
+                                                 {"OPENAI_MODEL", "gpt-test"},
+                                                 {"OSTREL_IO_RUNNER", "loop"},
+                                                 {"OSTREL_IO_CODER", "false"},
+                                                 {"PATH", "/usr/bin:/bin"}});
+    auto other = ostrel::testing::ServerProcess::Start(
+        {.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir, .timeout = 90s});
+    EXPECT_NE(other, nullptr);
+    if (other) EXPECT_TRUE(other->WaitForEvent("ready")) << other->out_text();
+    return other;
+  }
+};
+
+TEST_F(SharedDatabaseTest, StartOfAnotherServerLeavesALiveServersRunAlone) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  const json sent = Ok("chat.send", {{"body", "hold on"}, {"session_key", "shared-db"}});
+  const std::string run_id = sent.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  ASSERT_TRUE(openai_.WaitForRequests(1, kWait)) << server_->out_text();
+  const std::string status_sql = "SELECT status || '/' || error FROM runs WHERE run_id = '" + run_id + "'";
+  ASSERT_TRUE(Eventually([&] { return Value(status_sql) == "running/"; }, kWait)) << Value(status_sql);
+
+  std::unique_ptr<ostrel::testing::ServerProcess> other = StartOther();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Value(status_sql), "running/");
+  EXPECT_EQ(Ok("run.status", {{"runId", run_id}}).value("status", ""), "running");
+  other->Signal(SIGTERM);
+  EXPECT_EQ(other->Wait(), 0) << other->out_text();
+
+  // The first server dies with its run: the next start ends it.
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  server_ = StartOther();
+  ASSERT_TRUE(server_);
+  EXPECT_TRUE(Eventually([&] { return Value(status_sql) == std::string("failed/") + kStoppedError; }, kWait))
+      << Value(status_sql);
 }
 
 }  // namespace

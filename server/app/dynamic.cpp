@@ -130,7 +130,9 @@ class DynamicMode::LifeAdapter final : public rpc::DBLifecycle {
     return rpc::DBSetResult{r.state,          r.server_version, r.schema_was,  r.migrations_run,
                             r.error,          r.error_category, r.error_action};
   }
-  void Unset(const Context& ctx) override { (void)life_.Unset(ctx); }  // it always succeeds
+  // A refusal (a teardown still running) leaves the state as it is, and the
+  // answer, the state after the call, shows it.
+  void Unset(const Context& ctx) override { (void)life_.Unset(ctx); }
   std::optional<rpc::DBConnectParams> LastConnectParams() override {
     std::optional<dblife::ConnectParams> p = life_.LastConnectParams();
     if (!p) return std::nullopt;
@@ -299,6 +301,8 @@ void DynamicMode::StopManaged() {
   }
 }
 
+bool DynamicMode::WaitForRequests() { return front_ == nullptr || front_->WaitForRequests(); }
+
 void DynamicMode::Shutdown() {
   {
     std::lock_guard lock(mu_);
@@ -316,7 +320,10 @@ void DynamicMode::Shutdown() {
   if (pg_) pg_->SetOnReady(nullptr);
   if (auto_connect_.joinable()) auto_connect_.join();
 
-  (void)life_->Unset(Context::Background());  // always succeeds
+  // Refused only while a lost database's teardown still runs: the shutdown
+  // waits for it, one bounded wait after the other.
+  while (!life_->Unset(Context::Background())) {
+  }
   StopManaged();
   // A ready hook that was already running may have connected after the
   // unset; with the instance stopped nothing can connect any more.
@@ -454,6 +461,14 @@ int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger&
   // Signals stay blocked, so a second one changes nothing.
   logger.Info("Shutting down (dynamic mode)...");
   mode.Shutdown();
+  // Requests that outlived the drain use what goes next: when they still
+  // run after the front's last wait, the stop is reported as failed and the
+  // process ends at once with status 1.
+  if (!mode.WaitForRequests()) {
+    logger.Error("HTTP requests still running after shutdown; exiting");
+    events.Stopped(1);
+    ExitNow();
+  }
   events.Stopped(0);
   logger.Info("Server exited gracefully (dynamic mode)");
   ::close(served_fd);

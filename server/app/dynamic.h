@@ -123,6 +123,9 @@ class DynamicMode {
   // the automatic connects end, the managed instance shuts down, the bus
   // closes.
   void Shutdown();
+  // After Shutdown: Front::WaitForRequests of the HTTP front (true when
+  // every request has ended).
+  [[nodiscard]] bool WaitForRequests();
   // Ends the automatic connects and shuts the managed instance down now, for
   // an exit that skips Shutdown (a fatal failure after its start). Safe to
   // call more than once, from any thread.

@@ -332,15 +332,33 @@ Front::~Front() {
   }
   cancel_stopping_();
   if (serving_.joinable()) {
-    if (!StopUntilEnded(std::chrono::steady_clock::now() + options_.final_wait)) {
-      std::fprintf(stderr, "ostrel-server: HTTP requests still running %lld s after shutdown; exiting\n",
-                   static_cast<long long>(
-                       std::chrono::duration_cast<std::chrono::seconds>(options_.final_wait).count()));
-      std::fflush(nullptr);
-      std::_Exit(1);
+    // After a WaitForRequests that timed out, no second wait: the owner has
+    // reported the failed stop already.
+    const bool waited = waited_for_requests_.load();
+    if (waited ? !ServingEnded() : !StopUntilEnded(std::chrono::steady_clock::now() + options_.final_wait)) {
+      ExitWithRequestsRunning();
     }
     serving_.join();
   }
+}
+
+bool Front::WaitForRequests() {
+  if (!serving_.joinable()) return true;
+  const bool ended = StopUntilEnded(std::chrono::steady_clock::now() + options_.final_wait);
+  waited_for_requests_ = true;
+  return ended;
+}
+
+bool Front::ServingEnded() const {
+  std::lock_guard lock{mu_};
+  return ended_;
+}
+
+void Front::ExitWithRequestsRunning() const {
+  std::fprintf(stderr, "ostrel-server: HTTP requests still running %lld s after shutdown; exiting\n",
+               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(options_.final_wait).count()));
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 void Front::Use(Middleware middleware) { chain_.push_back(std::move(middleware)); }

@@ -20,6 +20,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -119,10 +120,11 @@ class Front {
     // The workers connections run on: each open connection, event streams
     // included, holds one.
     WorkerPool::Options workers;
-    // How long destruction waits for requests still running (their contexts
-    // were cancelled by Shutdown). Past it the process ends with status 1:
-    // the handlers use objects that are destroyed next, and a server must not
-    // hang on its way out.
+    // How long WaitForRequests (or, when its owner never called that, the
+    // destructor) waits for requests still running after Shutdown (their
+    // contexts were cancelled). Past it, destruction ends the process with
+    // status 1: the handlers use objects that are destroyed next, and a
+    // server must not hang on its way out.
     std::chrono::nanoseconds final_wait = std::chrono::seconds(30);
     log::Logger logger = log::ForComponent("http");
   };
@@ -131,7 +133,10 @@ class Front {
   Front(const Front&) = delete;
   Front& operator=(const Front&) = delete;
   // Stops serving (when it still is) and waits for the running requests, at
-  // most final_wait (see Options).
+  // most final_wait (see Options); when they still run then, writes a line
+  // to standard error and ends the process with status 1. An owner that
+  // reports its own end first calls WaitForRequests, so that what it reports
+  // is what happens.
   ~Front();
 
   // Appends a middleware; the chain runs in the order of these calls.
@@ -158,8 +163,14 @@ class Front {
   // Stops accepting, ends idle keep-alive connections, cancels
   // stopping_context() and waits until running requests have finished, at
   // most `deadline`. A timeout is returned as an error (requests still
-  // running are then waited for when the front is destroyed).
+  // running are then waited for by WaitForRequests or the destructor).
   [[nodiscard]] Status Shutdown(std::chrono::nanoseconds deadline);
+
+  // After Shutdown: waits, at most final_wait, until serving has ended
+  // (every request finished). False when requests still run; destroying
+  // the front then ends the process with status 1 at once, so the owner
+  // reports a failed stop before. True at once when serving never started.
+  [[nodiscard]] bool WaitForRequests();
 
   // Ends when Shutdown begins: long-lived handlers (event streams) watch it.
   const Context& stopping_context() const { return stopping_; }
@@ -175,6 +186,9 @@ class Front {
   // Stops the server until serving has ended or `until` passes; whether it
   // ended.
   bool StopUntilEnded(std::chrono::steady_clock::time_point until);
+  // Writes why and ends the process with status 1.
+  [[noreturn]] void ExitWithRequestsRunning() const;
+  bool ServingEnded() const;
   bool RunChain(const httplib::Request& req, httplib::Response& res) const;
   void LogRequest(const httplib::Request& req, const httplib::Response& res) const;
 
@@ -185,10 +199,11 @@ class Front {
   CancelFunc cancel_stopping_;
   bool bound_ = false;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable ended_cv_;
   bool ended_ = false;          // guarded by mu_; the serving thread is done
   bool shutdown_called_ = false;  // guarded by mu_
+  std::atomic<bool> waited_for_requests_{false};  // WaitForRequests has run
 
   std::jthread serving_;  // last: joined before the members above go
 };

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -446,6 +448,63 @@ TEST_F(FrontTest, ShutdownEndsServingCleanly) {
   EXPECT_THAT(ended.get(), IsOk());
   EXPECT_TRUE(front_->stopping_context().Done());
   EXPECT_FALSE(Get("/health"));
+}
+
+// A front whose one route holds its request for `hold`, whatever the
+// stopping context says, with `final_wait` as its last wait.
+struct SlowFront {
+  SlowFront(std::chrono::milliseconds hold, std::chrono::milliseconds final_wait)
+      : front(std::make_unique<Front>(Front::Options{.final_wait = final_wait})) {
+    front->Get("/slow", [this, hold](const httplib::Request&, httplib::Response& res) {
+      started.set_value();
+      std::this_thread::sleep_for(hold);
+      res.set_content("late", "text/plain");
+    });
+    Result<std::string> addr = front->Bind("127.0.0.1", 0);
+    if (addr) port = std::stoi(addr->substr(addr->rfind(':') + 1));
+    front->Serve([](const Status&) {});
+  }
+  // Sends one request on a thread of its own and returns once it runs.
+  void StartRequest() {
+    client = std::thread([port = port] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(60);
+      (void)c.Get("/slow");
+    });
+    started.get_future().wait();
+  }
+
+  std::promise<void> started;
+  std::unique_ptr<Front> front;
+  int port = 0;
+  std::thread client;
+};
+
+// A request that outlives the shutdown deadline: WaitForRequests waits for it
+// at most final_wait, so the owner learns before it reports its own end
+// whether the stop failed; one still running then makes the destruction end
+// the process with status 1.
+TEST(FrontFinalWaitTest, RequestsOutlivingTheShutdown) {
+  {
+    SlowFront slow(300ms, 10s);
+    ASSERT_GT(slow.port, 0);
+    slow.StartRequest();
+    EXPECT_FALSE(slow.front->Shutdown(10ms).has_value());
+    EXPECT_TRUE(slow.front->WaitForRequests());
+    slow.front.reset();  // no second wait
+    slow.client.join();
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SlowFront slow(60s, 100ms);
+        slow.StartRequest();
+        (void)slow.front->Shutdown(10ms);
+        if (slow.front->WaitForRequests()) std::_Exit(3);  // the request cannot have ended
+        slow.front.reset();
+        std::_Exit(4);  // destruction returned
+      },
+      ::testing::ExitedWithCode(1), "HTTP requests still running 0 s after shutdown; exiting");
 }
 
 TEST(FrontBindTest, PortInUseIsAnError) {

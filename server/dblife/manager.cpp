@@ -130,8 +130,12 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
   uint64_t attempt_id = 0;
   {
     // A teardown still running finishes, and publishes its last event,
-    // before this connect begins.
-    std::lock_guard transition(transition_mu_);
+    // before this connect begins; one that takes longer refuses it.
+    std::unique_lock transition(transition_mu_, std::defer_lock);
+    if (!transition.try_lock_for(options_.transition_wait)) {
+      refused.error = std::string(kMsgTeardownInProgress);
+      return refused;
+    }
     {
       std::lock_guard lock(mu_);
       if (entry_.state == kStateReady) {
@@ -158,11 +162,23 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
   SetResult result = attempt.result;
   {
     // The commit and its event together: a disconnect that follows publishes
-    // its own events after this one.
-    std::lock_guard transition(transition_mu_);
+    // its own events after this one. A teardown holding the lock for longer
+    // than transition_wait belongs to a disconnect that took over.
+    std::unique_lock transition(transition_mu_, std::defer_lock);
+    if (!transition.try_lock_for(options_.transition_wait)) {
+      bool ours = false;
+      {
+        std::lock_guard lock(mu_);
+        ours = attempt_ == attempt_id;
+      }
+      // Still this attempt's turn (no disconnect took over): its outcome
+      // must be committed, whatever the wait.
+      if (ours) transition.lock();
+    }
+    const bool locked = transition.owns_lock();
     {
       std::lock_guard lock(mu_);
-      if (attempt_ != attempt_id) {
+      if (!locked || attempt_ != attempt_id) {
         overtaken_by = entry_.state;
       } else if (succeeded) {
         set = CommitReadyLocked(params, attempt);
@@ -305,14 +321,33 @@ void Manager::CommitErrorLocked(const ConnectParams& params, const SetResult& re
 // ---- Unset ------------------------------------------------------------------
 
 ostrel::Status Manager::Unset(const Context& ctx) {
+  // Announced before the monitor is stopped: a loss found from here on
+  // leaves its teardown to this call. One already tearing down (on the
+  // monitor, which StopMonitor joins) is waited for, at most
+  // transition_wait.
+  {
+    std::unique_lock lock(mu_);
+    ++unsets_pending_;
+    if (!loss_teardown_done_.wait_for(lock, options_.transition_wait, [&] { return !loss_teardown_; })) {
+      --unsets_pending_;
+      return Fail(std::string(kMsgTeardownInProgress));
+    }
+  }
   StopMonitor();
 
   std::string host;
   std::string database;
   std::shared_ptr<db::Pool> pool;
   std::shared_ptr<ServiceSet> set;
-  // Held until db.disconnected is out: no connect begins meanwhile.
-  std::lock_guard transition(transition_mu_);
+  // Held until db.disconnected is out: no connect begins meanwhile. Another
+  // Unset's teardown is waited for at most transition_wait.
+  std::unique_lock transition(transition_mu_, std::defer_lock);
+  const bool locked = transition.try_lock_for(options_.transition_wait);
+  {
+    std::lock_guard lock(mu_);
+    --unsets_pending_;
+  }
+  if (!locked) return Fail(std::string(kMsgTeardownInProgress));
   {
     std::lock_guard lock(mu_);
     if (entry_.state == kStateDisconnected) return OkStatus();
@@ -466,8 +501,9 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
   std::unique_lock transition(transition_mu_);
   {
     std::lock_guard lock(mu_);
-    // The pinged pool must still be the current one.
-    if (attempt_ != attempt || entry_.state != kStateReady) return;
+    // The pinged pool must still be the current one, and no Unset on its
+    // way, which tears the set down itself.
+    if (attempt_ != attempt || entry_.state != kStateReady || unsets_pending_ > 0) return;
     host = entry_.host;
     database = entry_.database;
     const int port = entry_.port;
@@ -477,6 +513,7 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
     entry_.error = c.message;
     entry_.error_category = c.category;
     entry_.error_action = c.action;
+    loss_teardown_ = true;
   }
 
   CallHandler(on_teardown_, set, "teardown");
@@ -489,6 +526,11 @@ void Manager::HandleLoss(const Context& ctx, uint64_t attempt, const Error& ping
   Publish(
       events::kDbError,
       {.state = std::string(kStateError), .host = host, .database = database, .error = c.message});
+  {
+    std::lock_guard lock(mu_);
+    loss_teardown_ = false;
+  }
+  loss_teardown_done_.notify_all();
   transition.unlock();
 
   Reconnect(ctx, error_attempt);

@@ -30,6 +30,7 @@
 // background thread at a time, owned by the Manager.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,8 @@ inline constexpr std::string_view kMsgAlreadyConnected =
 inline constexpr std::string_view kMsgAlreadyConnecting = "connection already in progress";
 inline constexpr std::string_view kMsgInterrupted =
     "connection interrupted by concurrent state change";
+inline constexpr std::string_view kMsgTeardownInProgress =
+    "the services of the previous connection are still stopping; try again";
 
 class Manager {
  public:
@@ -77,6 +80,10 @@ class Manager {
     // attempt up to reconnect_max_delay.
     std::chrono::nanoseconds reconnect_initial_delay = std::chrono::seconds(5);
     std::chrono::nanoseconds reconnect_max_delay = std::chrono::seconds(60);
+    // Longest wait of Set and Unset for a teardown in progress (of a lost
+    // database, or of another Unset) to end; past it they are refused with
+    // kMsgTeardownInProgress instead of waiting for as long as it takes.
+    std::chrono::nanoseconds transition_wait = std::chrono::seconds(10);
     // Source of the "since" times. Must outlive the Manager.
     const Clock* clock = &RealClock();
   };
@@ -110,7 +117,9 @@ class Manager {
   // Connects and boots the services; returns when the boot has finished.
   // Refused without any change or event: invalid parameters (the validation
   // text), state "ready" (kMsgAlreadyConnected) or "connecting"
-  // (kMsgAlreadyConnecting). Otherwise the outcome is also the new state:
+  // (kMsgAlreadyConnecting), a teardown still running after
+  // transition_wait (kMsgTeardownInProgress). Otherwise the outcome is also
+  // the new state:
   // "ready" with server_version, schema_was and migrations_run, or "error"
   // with the pool failure's classification, the preparation's text (with
   // server_version and schema_was when known) or "boot services: <err>".
@@ -124,7 +133,11 @@ class Manager {
   // for the monitor to end), then, unless already "disconnected":
   // "disconnected", the teardown handler (with no set when a connect was
   // still running), the hub's Teardown with `ctx` (an error is only logged),
-  // the pool closed. Always succeeds; the last parameters stay stored.
+  // the pool closed. The last parameters stay stored. Fails only with
+  // kMsgTeardownInProgress, changing nothing, when the teardown of a lost
+  // database (or another Unset's) is still running after transition_wait;
+  // an Unset on its way keeps a loss found meanwhile from tearing down,
+  // doing it itself.
   [[nodiscard]] ostrel::Status Unset(const Context& ctx);
 
   // A copy of the current state entry.
@@ -202,8 +215,11 @@ class Manager {
   // publishes, and by a teardown until its last event is out, so that the
   // events on the bus follow the order of the state changes. Never held
   // while a connect runs.
-  std::mutex transition_mu_;
+  std::timed_mutex transition_mu_;
   mutable std::mutex mu_;
+  std::condition_variable loss_teardown_done_;  // with mu_: loss_teardown_ went false
+  bool loss_teardown_ = false;                // guarded by mu_; HandleLoss is tearing down
+  int unsets_pending_ = 0;                    // guarded by mu_; Unset calls on their way
   Entry entry_;                               // guarded by mu_
   uint64_t attempt_ = 0;                      // guarded by mu_; raised by every new entry
   std::shared_ptr<db::Pool> pool_;            // guarded by mu_; current pool

@@ -740,6 +740,41 @@ TEST_F(ManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
   EXPECT_EQ(manager_->Status().state, "ready");
 }
 
+// A lost database's teardown that takes long holds neither db.set nor
+// db.unset for its whole length: after transition_wait they are refused,
+// and once it has ended both work as usual.
+TEST_F(ManagerTest, SetAndUnsetWaitForALossTeardownOnlySoLong) {
+  MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h, .transition_wait = 200ms},
+              HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
+  ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
+  ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
+  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
+
+  hub_.HoldNextTeardown();
+  proxy.Cut();
+  ASSERT_TRUE(hub_.WaitTeardownHeld());
+  // A teardown that would otherwise hold both for 5 s.
+  std::jthread release([this] {
+    std::this_thread::sleep_for(5s);
+    hub_.ReleaseTeardown();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const SetResult refused = manager_->Set(Context::Background(), Params());
+  EXPECT_EQ(refused.state, "error");
+  EXPECT_EQ(refused.error, kMsgTeardownInProgress);
+  const ostrel::Status unset = manager_->Unset(Context::Background());
+  ASSERT_FALSE(unset.has_value());
+  EXPECT_EQ(unset.error().message(), kMsgTeardownInProgress);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_EQ(manager_->Status().state, "error");
+
+  release.join();
+  ASSERT_TRUE(NextOf("db.error"));
+  EXPECT_THAT(manager_->Unset(Context::Background()), IsOk());
+  EXPECT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
+  EXPECT_TRUE(ExpectEvents({"db.disconnecting", "db.disconnected", "db.connecting", "db.ready"}));
+}
+
 // Unset's events also come before those of a connect that waited for it.
 TEST_F(ManagerTest, ConnectDuringAnUnsetFollowsItsEvents) {
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");

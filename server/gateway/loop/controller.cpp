@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "lib/runtime/guard.h"
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 #include "server/gateway/lane/lane.h"
 #include "server/gateway/loop/audit.h"
@@ -39,9 +40,15 @@ std::string_view TrimBlanks(std::string_view s) {
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
-// "error: " and the text, unless the text already carries the prefix.
+// "error: " and the text, with exactly one prefix: a text that already
+// starts with "error:" in any letter case (a tool's own "Error: ..."), with
+// or without blanks after the colon, keeps only the words after it.
 std::string ErrorContent(std::string_view text) {
-  if (text.starts_with("error: ")) return std::string(text);
+  constexpr std::string_view kPrefix = "error:";
+  if (text.size() >= kPrefix.size() && EqualFoldAscii(text.substr(0, kPrefix.size()), kPrefix)) {
+    text.remove_prefix(kPrefix.size());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  }
   return "error: " + std::string(text);
 }
 

@@ -764,13 +764,31 @@ TEST_F(ToolCallsTest, RetriesFollowTheErrorTable) {
 TEST_F(ToolCallsTest, LongResultsAreCutAndPrefixesNotDoubled) {
   executor_.On("work",
                [](const Context&, const json&) -> Result<std::string> { return std::string(5000, 'o'); });
-  executor_.On("echo", [](const Context&, const json&) -> Result<std::string> {
-    return Fail("error: already prefixed");
+  executor_.On("echo", [](const Context&, const json& args) -> Result<std::string> {
+    return Fail(args.value("message", ""));
   });
-  ToolStepResult step = Execute({Call("a", "work"), Call("b", "echo", R"({"message":"m"})")});
+  ToolStepResult step = Execute({Call("a", "work"), Call("b", "echo", R"({"message":"error: already prefixed"})")});
   EXPECT_EQ(step.results[0].content, std::string(4096, 'o') + "... [truncated]");
   EXPECT_EQ(step.transcript[1].content, step.results[0].content);
   EXPECT_EQ(step.results[1].content, "error: already prefixed");
+
+  // A tool's own prefix in another letter case or spacing is not doubled
+  // either; words that merely start like it are kept.
+  struct Case {
+    std::string error, want;
+  };
+  const Case cases[] = {
+      {"Error: disk full", "error: disk full"},
+      {"ERROR:disk full", "error: disk full"},
+      {"error:  disk full", "error: disk full"},
+      {"errors: 3 found", "error: errors: 3 found"},
+      {"an error: late", "error: an error: late"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    ToolStepResult one = Execute({Call("c", "echo", json{{"message", c.error}}.dump())});
+    EXPECT_EQ(one.results[0].content, c.want);
+  }
 }
 
 TEST_F(ToolCallsTest, EscalationOutcomes) {

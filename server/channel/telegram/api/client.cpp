@@ -30,6 +30,42 @@ Status NoResult(const Result<nlohmann::json>& result) {
   return OkStatus();
 }
 
+// The host of `url` ("api.telegram.org", "127.0.0.1", "::1"), or "".
+std::string HostOf(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (url.starts_with('[')) return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+// A transport failure as the caller sees it: "<context>: <description>",
+// where the description is the failure itself. The HTTP client leads its
+// errors with the request's origin ("POST https://host:port: ..."), and
+// libcurl's own words may repeat the host ("Failed to connect to <host>
+// port ..."): neither reaches the text, which channel methods quote back to
+// the user. The failure's sentinel (a timeout, the context's end) stays
+// reachable.
+Error TransportError(const Error& err, const std::string& context, const std::string& host) {
+  const Error* failure = &err;
+  // The first link below the origin prefix is the failure itself.
+  if (const Error* cause = err.cause(); cause != nullptr && err.message().ends_with(": " + cause->message())) {
+    failure = cause;
+  }
+  std::string text = failure->message();
+  if (!host.empty()) {
+    for (size_t at = text.find(host); at != std::string::npos; at = text.find(host, at)) {
+      text.replace(at, host.size(), "the Bot API server");
+    }
+  }
+  const Sentinel* sentinel = nullptr;
+  for (const Error* link = failure; link != nullptr && sentinel == nullptr; link = link->cause()) {
+    sentinel = link->sentinel();
+  }
+  const Error own = sentinel != nullptr ? Error::FromSentinel(*sentinel, std::move(text)) : Error(std::move(text));
+  return Wrap(own, context);
+}
+
 }  // namespace
 
 Client::Client(std::string token, Options options)
@@ -54,10 +90,10 @@ Result<nlohmann::json> Client::Do(const Context& ctx, std::string_view method,
     request.body = std::move(body);
   }
   Result<http::ResponseStream> stream = http_.Stream(ctx, request);
-  if (!stream) return Fail(Wrap(stream.error(), "telegram: " + name));
+  if (!stream) return Fail(TransportError(stream.error(), "telegram: " + name, HostOf(base_url_)));
   Result<std::string> body = stream->ReadAtMost(ctx, kMaxReplyBytes);
   stream->Close();
-  if (!body) return Fail(Wrap(body.error(), "telegram: read response for " + name));
+  if (!body) return Fail(TransportError(body.error(), "telegram: read response for " + name, HostOf(base_url_)));
 
   nlohmann::json envelope;
   std::optional<Error> undecodable;

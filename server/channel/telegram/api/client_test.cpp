@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/http/client.h"
+#include "lib/runtime/context.h"
 #include "server/channel/telegram/api/types.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/http_server.h"
@@ -87,7 +89,8 @@ TEST_F(ClientTest, APIErrorNumbersThatAreNotWholeReadAsAbsent) {
   EXPECT_EQ(api->migrate_to_chat_id, 0);
 }
 
-// Every failure names the method and never the token.
+// Every failure names the method and never the token nor the Bot API
+// address: channel methods quote these texts back to the user.
 TEST_F(ClientTest, FailuresNeverHoldTheToken) {
   ostrel::testing::HttpServer stalled;
   stalled.server().Post(".*", [&](const httplib::Request&, httplib::Response&) { stalled.WaitForStop(30s); });
@@ -119,7 +122,19 @@ TEST_F(ClientTest, FailuresNeverHoldTheToken) {
     EXPECT_THAT(me.error().message(), StartsWith(c.prefix));
     EXPECT_THAT(me.error().message(), Not(HasSubstr("SECRET")));
     EXPECT_THAT(me.error().message(), Not(HasSubstr("/bot")));
+    EXPECT_THAT(me.error().message(), Not(HasSubstr("127.0.0.1")));
+    EXPECT_THAT(me.error().message(), Not(HasSubstr("http://")));
+    if (c.name == "timeout") {
+      EXPECT_TRUE(Is(me.error(), http::kErrTimeout)) << me.error().message();
+    }
   }
+  // A wait that the caller ends is still its context's error.
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  Result<User> cancelled = Client(kToken, {.base_url = stalled.Url()}).GetMe(ctx);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().message();
+  EXPECT_THAT(cancelled.error().message(), Not(HasSubstr("127.0.0.1")));
 }
 
 TEST(DecodeUpdateTest, IntegerMembersTakeOnlyWholeNumbersThatFit) {
