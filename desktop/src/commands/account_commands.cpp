@@ -9,9 +9,7 @@ namespace {
 
 using nlohmann::json;
 namespace ae = error::app_errors;
-using AsyncResult = error::AppResult<json>;
-
-json compact(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
+using AsyncResult = error::AppResult<CommandResult>;
 
 std::shared_ptr<auth::AuthManager> account(const CommandContext& ctx) {
   std::shared_ptr<AppState> app = ctx.app_state();
@@ -62,7 +60,7 @@ void install_account_commands(Dispatcher& d) {
   });
   d.set_async_body("get_auth_state", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto auth = account(ctx);
-    co_return compact(auth ? auth->get_state().to_json() : auth::AuthState{}.to_json());
+    co_return CommandResult(auth ? auth->get_state().to_json() : auth::AuthState{}.to_json());
   });
   d.set_async_body("get_auth_status", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto auth = account(ctx);
@@ -73,7 +71,7 @@ void install_account_commands(Dispatcher& d) {
     if (!auth) co_return error::app_fail(unavailable("AuthManager"));
     error::AppResult<auth::UserProfile> profile = co_await auth->refresh_profile();
     if (!profile) co_return error::app_fail(profile.error());
-    co_return compact(profile->to_json());
+    co_return CommandResult(profile->to_json());
   });
   d.set_async_body("sign_out", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     if (auto auth = account(ctx)) co_await auth->sign_out();
@@ -102,7 +100,7 @@ void install_relay_commands(Dispatcher& d) {
   });
   d.set_async_body("get_relay_state", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto relay = relay_of(ctx);
-    co_return compact(relay ? relay->get_state().to_json() : relay::RelayState{}.to_json());
+    co_return CommandResult(relay ? relay->get_state().to_json() : relay::RelayState{}.to_json());
   });
   d.set_async_body("get_relay_mode", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto relay = relay_of(ctx);
@@ -111,7 +109,7 @@ void install_relay_commands(Dispatcher& d) {
   d.set_async_body("get_relay_uptime", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto relay = relay_of(ctx);
     if (!relay) co_return error::app_fail(unavailable("RelayManager"));
-    co_return compact(relay->get_uptime().to_json());
+    co_return CommandResult(relay->get_uptime().to_json());
   });
   d.set_async_body("get_relay_public_url", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto relay = relay_of(ctx);

@@ -93,7 +93,7 @@ TEST_F(AccountCommandsTest, SignInValuesAreCheckedBeforeTheyAreKept) {
   EXPECT_EQ(fake_.requests_to("/auth/token/exchange").size(), 1u);
   EXPECT_EQ(call("get_auth_status"), R"(ok "authenticated")");
   EXPECT_EQ(call("get_auth_state"),
-            R"(ok {"status":"authenticated","user":{"email":"user@example.test","id":"user-1","relay_subdomain":"abc"}})");
+            R"(ok {"status":"authenticated","user":{"id":"user-1","email":"user@example.test","relay_subdomain":"abc"}})");
   EXPECT_EQ(call("sign_out"), "ok null");
   EXPECT_EQ(call("get_auth_state"), R"(ok {"status":"anonymous","user":null})");
 }
@@ -106,7 +106,9 @@ TEST_F(AccountCommandsTest, RelayCommandsOfASignedOutDesktop) {
   EXPECT_EQ(call("retry_relay"), "ok null");
   EXPECT_EQ(call("disconnect_relay"), "ok null");
   const std::string uptime = call("get_relay_uptime");
-  EXPECT_TRUE(uptime.starts_with(R"(ok {"connection_count":0,"total_connected_secs":0,"total_disconnected_secs":)"))
+  // Results keep their fields' declared order.
+  EXPECT_TRUE(uptime.starts_with(R"(ok {"total_connected_secs":0,"total_disconnected_secs":)") &&
+              uptime.ends_with(R"(,"connection_count":0})"))
       << uptime;
   EXPECT_EQ(call("refresh_profile"),
             R"(err {"type":"InvalidAuthState","data":{"expected":"authenticated","actual":"anonymous"}})");

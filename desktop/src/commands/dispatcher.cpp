@@ -1,5 +1,6 @@
 #include "desktop/src/commands/dispatcher.h"
 
+#include <array>
 #include <cassert>
 #include <limits>
 
@@ -110,10 +111,22 @@ std::expected<json, std::string> take_unsigned(const json& v, uint64_t max, std:
   return std::unexpected(invalid_type(v, name));
 }
 
-std::expected<json, std::string> take_credentials(const json& v) {
+std::expected<json, std::string> take_credentials(const json& given) {
+  constexpr std::array<std::string_view, 6> kFields = {"host", "port", "database", "user", "password", "sslmode"};
+  // The struct reader takes the fields by name from an object or, in their
+  // declared order, from an array of exactly six values.
+  json v = given;
+  if (given.is_array()) {
+    if (given.size() != kFields.size()) {
+      return std::unexpected("invalid length " + std::to_string(given.size()) +
+                             ", expected struct DbCredentials with 6 elements");
+    }
+    v = json::object();
+    for (size_t i = 0; i < kFields.size(); ++i) v[std::string(kFields[i])] = given[i];
+  }
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct DbCredentials"));
   json out = json::object();
-  for (std::string_view field : {"host", "port", "database", "user", "password", "sslmode"}) {
+  for (std::string_view field : kFields) {
     auto it = v.find(field);
     if (it == v.end()) return std::unexpected("missing field `" + std::string(field) + "`");
     if (field == "port") {
@@ -208,7 +221,7 @@ bool Dispatcher::dispatch(const std::string& name, const std::string& payload_js
       responder->reject(json_string(kNotAvailable));
       return true;
     }
-    std::expected<json, std::string> result;
+    std::expected<CommandResult, std::string> result;
     try {
       result = body->second(ctx_, *args);
     } catch (const std::exception& e) {
@@ -229,7 +242,7 @@ bool Dispatcher::dispatch(const std::string& name, const std::string& payload_js
   }
   ctx_.runtime.spawn([](const CommandContext& ctx, AsyncBody body, json args,
                         std::shared_ptr<host::Responder> responder) -> utils::Task<void> {
-    error::AppResult<json> result = error::app_fail(ae::Internal{"command failed"});
+    error::AppResult<CommandResult> result = error::app_fail(ae::Internal{"command failed"});
     try {
       result = co_await body(ctx, std::move(args));
     } catch (const std::exception& e) {
@@ -252,7 +265,7 @@ host::CommandHandler Dispatcher::handler() {
 
 void install_window_commands(Dispatcher& dispatcher) {
   dispatcher.set_sync_body("show_main_window",
-                           [](const CommandContext& ctx, const json&) -> std::expected<json, std::string> {
+                           [](const CommandContext& ctx, const json&) -> std::expected<CommandResult, std::string> {
                              // Made visible only: no focus or ordering request.
                              if (!ctx.host.show_main_window()) return std::unexpected("main window not found");
                              return nullptr;

@@ -79,12 +79,16 @@ struct CommandContext {
   std::function<std::shared_ptr<AppState>()> app_state;
 };
 
+// A command's JSON result. Objects keep the order their members were
+// built in, which is the order of each result's declared fields.
+using CommandResult = nlohmann::ordered_json;
+
 // A sync body: the JSON result, or the failure's message text.
 using SyncBody =
-    std::function<std::expected<nlohmann::json, std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
+    std::function<std::expected<CommandResult, std::string>(const CommandContext& ctx, const nlohmann::json& args)>;
 // An async body: the JSON result, or the AppError.
 using AsyncBody =
-    std::function<utils::Task<error::AppResult<nlohmann::json>>(const CommandContext& ctx, nlohmann::json args)>;
+    std::function<utils::Task<error::AppResult<CommandResult>>(const CommandContext& ctx, nlohmann::json args)>;
 
 class Dispatcher {
  public:

@@ -111,7 +111,12 @@ TEST(TakeArgsTest, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
        R"({"creds": {"host": "h", "port": 70000, "database": "d", "user": "u", "password": "p", "sslmode": "s"}})",
        "invalid args `creds` for command `save_db_credentials_cmd`: invalid value: integer `70000`, expected u16"},
       {"save_db_credentials_cmd", R"({"creds": [1]})",
-       "invalid args `creds` for command `save_db_credentials_cmd`: invalid type: sequence, expected struct "
+       "invalid args `creds` for command `save_db_credentials_cmd`: invalid length 1, expected struct DbCredentials "
+       "with 6 elements"},
+      {"save_db_credentials_cmd", R"({"creds": ["h", "5432", "d", "u", "p", "s"]})",
+       "invalid args `creds` for command `save_db_credentials_cmd`: invalid type: string \"5432\", expected u16"},
+      {"save_db_credentials_cmd", R"({"creds": "h"})",
+       "invalid args `creds` for command `save_db_credentials_cmd`: invalid type: string \"h\", expected struct "
        "DbCredentials"},
       {"complete_auth", R"({"code": "c"})",
        "invalid args `codeVerifier` for command `complete_auth`: command complete_auth missing required key "
@@ -132,6 +137,16 @@ TEST(TakeArgsTest, TakesOnlyTheDeclaredKeys) {
   auto none = take_args(*find_command("get_app_mode"), R"({"anything": [1, 2]})");
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ(*none, json::object());
+  // The credentials as an object or as their six values in declared order.
+  const json creds = {{"host", "h"}, {"port", 5432}, {"database", "d"},
+                      {"user", "u"}, {"password", ""}, {"sslmode", "prefer"}};
+  for (const char* payload : {R"({"creds": {"host": "h", "port": 5432, "database": "d", "user": "u", "password": "",
+                                 "sslmode": "prefer"}})",
+                              R"({"creds": ["h", 5432, "d", "u", "", "prefer"]})"}) {
+    auto taken_creds = take_args(*find_command("save_db_credentials_cmd"), payload);
+    ASSERT_TRUE(taken_creds.has_value()) << payload << ": " << taken_creds.error();
+    EXPECT_EQ((*taken_creds)["creds"], creds);
+  }
   auto pid = take_args(*find_command("force_quit_instance"), R"({"pid": 4294967295})");
   ASSERT_TRUE(pid.has_value());
   EXPECT_EQ((*pid)["pid"], 4294967295u);
@@ -140,7 +155,7 @@ TEST(TakeArgsTest, TakesOnlyTheDeclaredKeys) {
 TEST_F(DispatcherTest, ArgumentErrorRejectsWithoutRunningTheBody) {
   bool ran = false;
   dispatcher.set_sync_body("validate_directory", [&ran](const CommandContext&, const json&)
-                                                     -> std::expected<json, std::string> {
+                                                     -> std::expected<CommandResult, std::string> {
     ran = true;
     return true;
   });
@@ -152,7 +167,7 @@ TEST_F(DispatcherTest, ArgumentErrorRejectsWithoutRunningTheBody) {
 
 TEST_F(DispatcherTest, SyncBodiesAnswerWithTheirResultOrAPlainMessage) {
   dispatcher.set_sync_body("validate_directory", [](const CommandContext&, const json& args)
-                                                     -> std::expected<json, std::string> {
+                                                     -> std::expected<CommandResult, std::string> {
     if (args["path"] == "/ok") return true;
     return std::unexpected(std::string("Path must be absolute"));
   });
@@ -166,7 +181,7 @@ TEST_F(DispatcherTest, SyncBodiesAnswerWithTheirResultOrAPlainMessage) {
 
 TEST_F(DispatcherTest, AsyncBodiesResolveOrRejectWithTheAppErrorObject) {
   dispatcher.set_async_body("force_quit_instance",
-                            [](const CommandContext&, json args) -> utils::Task<error::AppResult<json>> {
+                            [](const CommandContext&, json args) -> utils::Task<error::AppResult<CommandResult>> {
                               if (args["pid"] == 1) co_return json({{"pid", 1}});
                               co_return error::app_fail(ae::ServerTimeout{30});
                             });
@@ -179,7 +194,7 @@ TEST_F(DispatcherTest, AsyncBodiesResolveOrRejectWithTheAppErrorObject) {
 }
 
 TEST_F(DispatcherTest, AThrowingAsyncBodyStillAnswersOnce) {
-  dispatcher.set_async_body("get_server_port", [](const CommandContext&, json) -> utils::Task<error::AppResult<json>> {
+  dispatcher.set_async_body("get_server_port", [](const CommandContext&, json) -> utils::Task<error::AppResult<CommandResult>> {
     throw std::runtime_error("boom");
     co_return json(1);
   });

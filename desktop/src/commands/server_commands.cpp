@@ -28,16 +28,14 @@ namespace {
 using nlohmann::json;
 namespace ae = error::app_errors;
 using DS = state::DesktopAppState;
-using SyncResult = std::expected<json, std::string>;
-using AsyncResult = error::AppResult<json>;
+using SyncResult = std::expected<CommandResult, std::string>;
+using AsyncResult = error::AppResult<CommandResult>;
 
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::commands"); }
 
 constexpr uint64_t kMaxTailLines = 10'000;
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-json compact(const nlohmann::ordered_json& v) { return json::parse(v.dump()); }
 
 // The commands' view of the supervisor.
 std::shared_ptr<sidecar::ServerManager> supervisor(const std::shared_ptr<AppState>& app) {
@@ -224,11 +222,11 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
         state::record_server_start(*app->desktop_state, co_await app->server_manager->start());
       }
     }
-    co_return compact(quit->to_json());
+    co_return CommandResult(quit->to_json());
   });
   d.set_sync_body("get_conflicting_instance", [](const CommandContext& ctx, const json&) -> SyncResult {
     std::optional<sidecar::ConflictingInstance> found = sidecar::get_conflicting_instance(ctx.host);
-    return found ? compact(found->to_json()) : json(nullptr);
+    return found ? CommandResult(found->to_json()) : CommandResult(nullptr);
   });
   d.set_async_body("system_reset_cleanup", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     log_().Warn("System reset cleanup: restarting sidecar and reloading webview");
@@ -283,7 +281,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
   d.set_sync_body("get_log_paths", [](const CommandContext&, const json&) -> SyncResult {
     std::optional<utils::logging::LogPaths> paths = utils::logging::get_log_paths();
     if (!paths) return std::unexpected("Log paths not initialized yet");
-    return compact(paths->to_json());
+    return CommandResult(paths->to_json());
   });
   d.set_sync_body("read_log_file_tail", [](const CommandContext& ctx, const json& args) -> SyncResult {
     const std::string filename = args["filename"].get<std::string>();
@@ -315,7 +313,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
       log_().Warn("Failed to load auth tokens from the system keyring: " + loaded.error().message());
       co_return json(nullptr);
     }
-    co_return *loaded ? compact((*loaded)->to_json()) : json(nullptr);
+    co_return *loaded ? CommandResult((*loaded)->to_json()) : CommandResult(nullptr);
   });
   d.set_async_body("delete_auth_tokens", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     error::AppResult<void> deleted = co_await state::delete_auth_tokens(shared->secrets, ctx.runtime);
@@ -355,7 +353,7 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
       log_().Warn("Failed to read pg_state.json: " + read.error());
       co_return json(nullptr);
     }
-    co_return *read ? compact((*read)->to_json()) : json(nullptr);
+    co_return *read ? CommandResult((*read)->to_json()) : CommandResult(nullptr);
   });
   d.set_async_body("write_pg_state", [](const CommandContext& ctx, json args) -> utils::Task<AsyncResult> {
     const std::string mode_text = args["mode"].get<std::string>();

@@ -81,7 +81,8 @@ TEST(DevServerPortTest, ReadsOnlyAWholeDecimalPort) {
     uint16_t want;
   };
   const Case cases[] = {{nullptr, 8080}, {"+8081", 8081}, {"8081 ", 8080}, {"-1", 8080}, {"", 8080},
-                        {"+", 8080},     {"65536", 8080}, {"80a", 8080},   {"0", 0},     {"00080", 80}};
+                        {"+", 8080},     {"65536", 8080}, {"80a", 8080},   {"0", 0},     {"00080", 80},
+                        {"000080", 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     testing::ScopedEnv env("OSTREL_IO_PORT", c.value);

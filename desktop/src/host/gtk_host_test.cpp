@@ -43,9 +43,9 @@ class GtkHostTest : public ::testing::Test {
         commands::CommandContext{*host_, *runtime_, [] { return std::shared_ptr<AppState>(); }});
     commands::install_window_commands(*dispatcher_);
     dispatcher_->set_async_body("get_server_port", [](const commands::CommandContext&, json)
-                                                       -> utils::Task<error::AppResult<json>> { co_return json(8123); });
+                                                       -> utils::Task<error::AppResult<commands::CommandResult>> { co_return json(8123); });
     dispatcher_->set_async_body("restart_server", [](const commands::CommandContext&, json)
-                                                      -> utils::Task<error::AppResult<json>> {
+                                                      -> utils::Task<error::AppResult<commands::CommandResult>> {
       co_return error::app_fail(ae::RestartNotAllowed{"shutting down"});
     });
   }

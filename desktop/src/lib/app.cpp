@@ -312,13 +312,16 @@ uint16_t external_server_port() {
   if (value == nullptr) return 8080;
   std::string_view s(value);
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 5) return 8080;
+  if (s.empty()) return 8080;
+  // Any number of leading zeros is fine ("000080" is 80); a value past the
+  // port range is not a port.
   uint32_t port = 0;
   for (const char c : s) {
     if (c < '0' || c > '9') return 8080;
     port = port * 10 + static_cast<uint32_t>(c - '0');
+    if (port > 65535) return 8080;
   }
-  return port > 65535 ? 8080 : static_cast<uint16_t>(port);
+  return static_cast<uint16_t>(port);
 }
 
 }  // namespace ostrel::desktop

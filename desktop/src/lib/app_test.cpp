@@ -155,7 +155,8 @@ TEST(ExternalServerPortTest, ReadsOstrelIoPort) {
     uint16_t want;
   };
   const Case cases[] = {{nullptr, 8080}, {"+3000", 3000}, {"3000", 3000}, {"70000", 8080},
-                        {"-1", 8080},    {"abc", 8080},    {"", 8080},     {"0", 0}};
+                        {"-1", 8080},    {"abc", 8080},    {"", 8080},     {"0", 0},
+                        {"000080", 80},  {"0000000000000000003000", 3000}, {"99999999999999999999", 8080}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value ? c.value : "(unset)");
     ostrel::testing::ScopedEnv env("OSTREL_IO_PORT", c.value);

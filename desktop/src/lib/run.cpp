@@ -16,6 +16,7 @@
 #include "desktop/src/commands/server_commands.h"
 #include "desktop/src/host/app_config.h"
 #include "desktop/src/host/embedded_ui.h"
+#include "desktop/src/host/glib_log.h"
 #include "desktop/src/host/gtk_host.h"
 #include "desktop/src/lib/app.h"
 #include "desktop/src/host/single_instance.h"
@@ -118,6 +119,9 @@ void run(int argc, char** argv) {
 
   host::AppContext context = assemble_or_exit();
 
+  // GLib's, GTK's and WebKit's messages join the desktop's records (and
+  // app.log) once logging is set up.
+  host::route_glib_logs();
   GError* error = nullptr;
   if (!gtk_init_with_args(nullptr, nullptr, nullptr, nullptr, nullptr, &error)) {
     const std::string reason = error != nullptr ? error->message : "cannot open display";

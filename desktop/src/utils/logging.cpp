@@ -35,50 +35,27 @@ std::string_view level_text(log::Level level) {
   }
 }
 
-// The hourly rolling file: records are appended to app.log.<UTC date-hour>
-// of the time they were logged; the first record of a new hour starts the
-// next file. It never removes files.
+// The spdlog end of the file output: hands each record to the app.log files.
 class HourlyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit HourlyFileSink(fs::path dir) : dir_(std::move(dir)) {}
-  ~HourlyFileSink() override { close(); }
+  HourlyFileSink(fs::path dir, RetentionLimits limits) : files_(std::move(dir), limits) {}
 
   // Opens the file of the current hour now, so that a directory we cannot
-  // write is noticed at start.
-  Status open_current() {
+  // write is noticed at start; gives its name.
+  Result<std::string> open_current() {
     std::lock_guard lock(mutex_);
-    return open_for(system_clock::now());
+    if (Status opened = files_.open(system_clock::now()); !opened) return Fail(opened.error());
+    return files_.current_name();
   }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!open_for(msg.time)) return;
-    std::fwrite(msg.payload.data(), 1, msg.payload.size(), file_);
-    std::fputc('\n', file_);
+    (void)files_.write(msg.time, std::string_view(msg.payload.data(), msg.payload.size()));
   }
-  void flush_() override {
-    if (file_ != nullptr) std::fflush(file_);
-  }
+  void flush_() override { files_.flush(); }
 
  private:
-  Status open_for(system_clock::time_point t) {
-    const std::string name = hourly_file_name(t);
-    if (file_ != nullptr && name == name_) return OkStatus();
-    close();
-    const fs::path path = dir_ / name;
-    file_ = std::fopen(path.c_str(), "ae");
-    if (file_ == nullptr) return Fail(OsError("open", path.string(), errno));
-    name_ = name;
-    return OkStatus();
-  }
-  void close() {
-    if (file_ != nullptr) std::fclose(file_);
-    file_ = nullptr;
-  }
-
-  fs::path dir_;
-  std::string name_;
-  std::FILE* file_ = nullptr;
+  AppLogFiles files_;
 };
 
 // The file output: an asynchronous spdlog logger on its own one-thread pool,
@@ -252,16 +229,21 @@ void walk_and_delete(const std::vector<Entry>& entries, const RetentionLimits& l
   }
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 bool is_hourly_file(std::string_view name) {
-  // app.log.YYYY-MM-DD-HH
+  // app.log.YYYY-MM-DD-HH, or a later part of that hour: app.log.YYYY-MM-DD-HH.N
   constexpr std::string_view prefix = "app.log.";
-  if (!name.starts_with(prefix) || name.size() != prefix.size() + 13) return false;
-  const std::string_view stamp = name.substr(prefix.size());
+  if (!name.starts_with(prefix) || name.size() < prefix.size() + 13) return false;
+  const std::string_view stamp = name.substr(prefix.size(), 13);
   for (size_t i = 0; i < stamp.size(); ++i) {
     const bool dash = i == 4 || i == 7 || i == 10;
     if (dash ? stamp[i] != '-' : (stamp[i] < '0' || stamp[i] > '9')) return false;
   }
-  return true;
+  const std::string_view rest = name.substr(prefix.size() + 13);
+  return rest.empty() || (rest.front() == '.' && all_digits(rest.substr(1)));
 }
 
 }  // namespace
@@ -368,11 +350,13 @@ Status init(const std::optional<fs::path>& app_data_dir, bool development) {
     slots().paths = LogPaths::for_logs_dir(logs_dir);
   }
 
-  auto sink = std::make_shared<HourlyFileSink>(logs_dir);
-  if (Status opened = sink->open_current(); !opened) {
+  const RetentionLimits limits = RetentionLimits::for_mode(development);
+  auto sink = std::make_shared<HourlyFileSink>(logs_dir, limits);
+  Result<std::string> writing = sink->open_current();
+  if (!writing) {
     // The directory exists but the file cannot be written: the run goes on
     // with the console output alone.
-    return opened;
+    return Fail(writing.error());
   }
   auto output = std::make_shared<FileOutput>();
   output->pool = std::make_shared<spdlog::details::thread_pool>(kQueueCapacity, 1);
@@ -396,11 +380,15 @@ Status init(const std::optional<fs::path>& app_data_dir, bool development) {
   }
   if (already) return Fail("logging already initialized");
 
-  if (Status cleaned = cleanup_old_logs(logs_dir, RetentionLimits::for_mode(development), system_clock::now());
-      !cleaned) {
+  if (Status cleaned = cleanup_old_logs(logs_dir, limits, system_clock::now(), *writing); !cleaned) {
     logger(kTarget).Warn("Failed to cleanup old logs: " + cleaned.error().message());
   }
   return OkStatus();
+}
+
+bool installed() {
+  std::lock_guard lock(slots().install_mu);
+  return slots().installed;
 }
 
 std::optional<LogPaths> get_log_paths() {
@@ -427,14 +415,15 @@ void log_error(std::string_view context, std::string_view error_text) {
   logger(kTarget).Error(std::string(context) + ": " + std::string(error_text));
 }
 
-Status cleanup_old_logs(const fs::path& logs_dir, const RetentionLimits& limits, system_clock::time_point now) {
+Status cleanup_old_logs(const fs::path& logs_dir, const RetentionLimits& limits, system_clock::time_point now,
+                        std::string_view writing) {
   std::error_code ec;
   if (!fs::exists(fs::status(logs_dir, ec))) return OkStatus();
   if (now.time_since_epoch().count() < 0) return Fail("clock is before the Unix epoch");
 
   std::vector<Entry> logs;
   std::vector<Entry> hourly;
-  const std::string current_hour = hourly_file_name(now);
+  const std::string current = writing.empty() ? hourly_file_name(now) : std::string(writing);
   fs::directory_iterator it(logs_dir, ec);
   if (ec) return Fail(OsError("open", logs_dir.string(), ec.value()));
   for (const fs::directory_entry& entry : it) {
@@ -443,7 +432,7 @@ Status cleanup_old_logs(const fs::path& logs_dir, const RetentionLimits& limits,
     const std::string name = entry.path().filename().string();
     if (entry.path().extension() == ".log") {
       logs.push_back({entry.path(), modification_time(entry.path())});
-    } else if (is_hourly_file(name) && name != current_hour) {
+    } else if (is_hourly_file(name) && name != current) {
       hourly.push_back({entry.path(), modification_time(entry.path())});
     }
   }
@@ -461,6 +450,62 @@ Status cleanup_old_logs(const fs::path& logs_dir, const RetentionLimits& limits,
   walk_and_delete(logs, limits, /*count_limit=*/true, now, log);
   walk_and_delete(hourly, limits, /*count_limit=*/false, now, log);
   return OkStatus();
+}
+
+AppLogFiles::AppLogFiles(fs::path dir, RetentionLimits limits, uint64_t max_file_bytes)
+    : dir_(std::move(dir)), limits_(limits), max_file_bytes_(max_file_bytes) {}
+
+AppLogFiles::~AppLogFiles() { close(); }
+
+Status AppLogFiles::open(system_clock::time_point t) {
+  // Parts that are already full (an earlier run in this hour) are passed.
+  for (int part = 0;; ++part) {
+    if (Status opened = open_part(t, part); !opened) return opened;
+    if (size_ < max_file_bytes_ || part >= 9999) return OkStatus();
+  }
+}
+
+Status AppLogFiles::open_part(system_clock::time_point t, int part) {
+  close();
+  hour_ = hourly_file_name(t);
+  part_ = part;
+  name_ = part == 0 ? hour_ : hour_ + "." + std::to_string(part);
+  const fs::path path = dir_ / name_;
+  file_ = std::fopen(path.c_str(), "ae");
+  if (file_ == nullptr) return Fail(OsError("open", path.string(), errno));
+  std::error_code ec;
+  const uintmax_t existing = fs::file_size(path, ec);
+  size_ = ec ? 0 : existing;
+  return OkStatus();
+}
+
+Status AppLogFiles::write(system_clock::time_point t, std::string_view line) {
+  const uint64_t bytes = line.size() + 1;
+  const bool new_hour = file_ == nullptr || hourly_file_name(t) != hour_;
+  const bool full = !new_hour && size_ > 0 && size_ + bytes > max_file_bytes_;
+  if (new_hour || full) {
+    const bool first = name_.empty();
+    Status opened = new_hour ? open(t) : open_part(t, part_ + 1);
+    if (!opened) return opened;
+    if (!first) {
+      if (Status cleaned = cleanup_old_logs(dir_, limits_, t, name_); !cleaned) {
+        logger(kTarget).Warn("Failed to cleanup old logs: " + cleaned.error().message());
+      }
+    }
+  }
+  std::fwrite(line.data(), 1, line.size(), file_);
+  std::fputc('\n', file_);
+  size_ += bytes;
+  return OkStatus();
+}
+
+void AppLogFiles::flush() {
+  if (file_ != nullptr) std::fflush(file_);
+}
+
+void AppLogFiles::close() {
+  if (file_ != nullptr) std::fclose(file_);
+  file_ = nullptr;
 }
 
 }  // namespace ostrel::desktop::utils::logging

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -59,6 +60,45 @@ struct RetentionLimits {
   static RetentionLimits for_mode(bool development);
 };
 
+// The most bytes one app.log file takes: a busy hour goes on in
+// app.log.YYYY-MM-DD-HH.1, .2 and so on.
+inline constexpr uint64_t kMaxAppLogFileBytes = 10'485'760;
+
+// The hourly app.log files of one logs directory. Each line goes to the file
+// of its UTC hour; a file that would grow past the size cap is followed by
+// the hour's next part. Starting a new file while the application runs
+// cleans up the old ones by `limits`, so a desktop that lives in the tray
+// for weeks stays within them. One thread at a time uses it.
+class AppLogFiles {
+ public:
+  AppLogFiles(std::filesystem::path dir, RetentionLimits limits, uint64_t max_file_bytes = kMaxAppLogFileBytes);
+  ~AppLogFiles();
+  AppLogFiles(const AppLogFiles&) = delete;
+  AppLogFiles& operator=(const AppLogFiles&) = delete;
+
+  // Opens the file for `t` (the first with room), without a clean-up: the
+  // caller decides when the first one runs.
+  [[nodiscard]] Status open(std::chrono::system_clock::time_point t);
+  // Appends `line` and a line feed to the file for `t`.
+  [[nodiscard]] Status write(std::chrono::system_clock::time_point t, std::string_view line);
+  void flush();
+  // The name of the open file; empty before the first open.
+  const std::string& current_name() const { return name_; }
+
+ private:
+  Status open_part(std::chrono::system_clock::time_point t, int part);
+  void close();
+
+  std::filesystem::path dir_;
+  RetentionLimits limits_;
+  uint64_t max_file_bytes_;
+  std::string hour_;  // hourly name of the open file
+  int part_ = 0;
+  std::string name_;
+  uint64_t size_ = 0;
+  std::FILE* file_ = nullptr;
+};
+
 // A parsed list of filter directives: "prefix=level" or a bare "level"
 // (trace, debug, info, warn, error, off), comma-separated; the longest
 // matching module prefix wins.
@@ -95,6 +135,9 @@ EnvFilter make_env_filter();
 // and the file writer and then fails with "logging already initialized".
 [[nodiscard]] Status init(const std::optional<std::filesystem::path>& app_data_dir, bool development);
 
+// Whether `init` has installed the facility (console output at least).
+bool installed();
+
 // The recorded paths; nullopt before init, or after an init without a usable
 // directory.
 std::optional<LogPaths> get_log_paths();
@@ -111,12 +154,12 @@ log::Logger logger(std::string_view target);
 void log_error(std::string_view context, std::string_view error_text);
 
 // Removes old log files from `logs_dir`: "*.log" files newest first by age,
-// count and running total size; the hourly app.log files in a walk of their
-// own by age and total size, never the file of the current hour. A missing
-// directory is not an error; a file that cannot be deleted is logged and
-// skipped.
+// count and running total size; the hourly app.log files (and their parts)
+// in a walk of their own by age and total size, never `writing`, the file
+// being written (empty: the current hour's first file). A missing directory
+// is not an error; a file that cannot be deleted is logged and skipped.
 [[nodiscard]] Status cleanup_old_logs(const std::filesystem::path& logs_dir, const RetentionLimits& limits,
-                                      std::chrono::system_clock::time_point now);
+                                      std::chrono::system_clock::time_point now, std::string_view writing = {});
 
 // "app.log.YYYY-MM-DD-HH" for the UTC hour of `t`.
 std::string hourly_file_name(std::chrono::system_clock::time_point t);

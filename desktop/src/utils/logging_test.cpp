@@ -98,6 +98,45 @@ TEST_F(RetentionTest, HourlyFilesHaveAWalkOfTheirOwn) {
   EXPECT_EQ(left(), (std::set<std::string>{current, "app.log.2026-01-01-01", "app.log.2025-12-31-23", "relay.log"}));
 }
 
+// A long run: a busy hour goes on in numbered parts, and each new file
+// cleans up the old ones as it starts, not only the next launch.
+TEST_F(RetentionTest, AppLogFilesCapEachFileAndCleanUpWhileRunning) {
+  const system_clock::time_point hour = std::chrono::floor<std::chrono::hours>(now_);
+  const std::string line(99, 'r');  // 100 bytes with its line feed
+  {
+    file(hourly_file_name(hour), 1000, 30s);  // an earlier run filled this hour's first file
+    AppLogFiles files(dir_.path(), RetentionLimits{30 * 24h, 50, 2400}, /*max_file_bytes=*/1000);
+    ASSERT_TRUE(files.open(hour));
+    EXPECT_EQ(files.current_name(), hourly_file_name(hour) + ".1");
+    for (int i = 0; i < 25; ++i) ASSERT_TRUE(files.write(hour + 1s, line));
+    files.flush();
+    EXPECT_EQ(files.current_name(), hourly_file_name(hour) + ".3");
+    // The file being written aside, the first file and two parts would hold
+    // 3000 bytes: the oldest went when the last part started.
+    EXPECT_EQ(left(), (std::set<std::string>{hourly_file_name(hour) + ".1", hourly_file_name(hour) + ".2",
+                                             hourly_file_name(hour) + ".3"}));
+    EXPECT_EQ(fs::file_size(dir_.path() / (hourly_file_name(hour) + ".1")), 1000u);
+    EXPECT_EQ(fs::file_size(dir_.path() / (hourly_file_name(hour) + ".3")), 500u);
+
+    // A new hour starts its own first file and cleans up again (the parts
+    // dated apart, so their order does not rest on the clock's grain).
+    for (int part : {1, 2}) {
+      fs::last_write_time(dir_.path() / (hourly_file_name(hour) + "." + std::to_string(part)),
+                          std::chrono::clock_cast<std::chrono::file_clock>(now_ - std::chrono::seconds(30 - 10 * part)));
+    }
+    ASSERT_TRUE(files.write(hour + 1h, line));
+    files.flush();
+    EXPECT_EQ(files.current_name(), hourly_file_name(hour + 1h));
+    EXPECT_EQ(left(), (std::set<std::string>{hourly_file_name(hour) + ".2", hourly_file_name(hour) + ".3",
+                                             hourly_file_name(hour + 1h)}));
+  }
+  // A line longer than the cap still goes somewhere whole.
+  AppLogFiles files(dir_.path(), RetentionLimits{30 * 24h, 50, 1 << 20}, /*max_file_bytes=*/10);
+  ASSERT_TRUE(files.write(hour + 2h, line));
+  files.flush();
+  EXPECT_EQ(fs::file_size(dir_.path() / hourly_file_name(hour + 2h)), 100u);
+}
+
 TEST_F(RetentionTest, MissingDirectoryIsNotAnError) {
   EXPECT_TRUE(cleanup_old_logs(dir_.Path("nothing-here"), RetentionLimits::for_mode(false), now_));
 }
