@@ -24,4 +24,4 @@ CREATE OR REPLACE FUNCTION run_owner_alive(owner INTEGER) RETURNS BOOLEAN AS $$
       AND classid = 1920298356::oid AND objid = owner::oid AND objsubid = 2);
 $$ LANGUAGE sql STABLE;
 
-INSERT INTO schema_migrations (version) VALUES ('028_run_owners') ON CONFLICT (version) DO NOTHING;
+INSERT INTO schema_migrations (version) VALUES ('029_run_owners') ON CONFLICT (version) DO NOTHING;

@@ -13,4 +13,4 @@ BEGIN
 END;
 $$ LANGUAGE plpgsql;
 
-DELETE FROM schema_migrations WHERE version = '029_updated_at_triggers';
+DELETE FROM schema_migrations WHERE version = '030_updated_at_triggers';

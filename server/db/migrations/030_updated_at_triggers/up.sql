@@ -50,4 +50,4 @@ CREATE TRIGGER set_scheduled_tasks_updated_at
   BEFORE UPDATE ON scheduled_tasks
   FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
 
-INSERT INTO schema_migrations (version) VALUES ('029_updated_at_triggers') ON CONFLICT (version) DO NOTHING;
+INSERT INTO schema_migrations (version) VALUES ('030_updated_at_triggers') ON CONFLICT (version) DO NOTHING;

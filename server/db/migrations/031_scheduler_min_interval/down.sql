@@ -1,2 +1,2 @@
 DELETE FROM config_definitions WHERE key = 'scheduler.min_interval';
-DELETE FROM schema_migrations WHERE version = '028_scheduler_min_interval';
+DELETE FROM schema_migrations WHERE version = '031_scheduler_min_interval';

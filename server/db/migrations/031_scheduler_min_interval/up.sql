@@ -10,4 +10,4 @@ VALUES
    'string', '5m', '{}', '', 'null', false, false, 822, false)
 ON CONFLICT (key) DO NOTHING;
 
-INSERT INTO schema_migrations (version) VALUES ('028_scheduler_min_interval') ON CONFLICT (version) DO NOTHING;
+INSERT INTO schema_migrations (version) VALUES ('031_scheduler_min_interval') ON CONFLICT (version) DO NOTHING;
