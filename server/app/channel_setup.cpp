@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
 #include "server/channel/telegram/settings.h"
@@ -193,9 +194,12 @@ void ChannelSetup::BootList(std::string_view channel_type) {
   }
 }
 
-channel::EnvelopeHandler ChannelSetup::Sink() const {
-  channel::EnvelopeHandler accept =
-      ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, in_.registry, log_) : channel::EnvelopeHandler();
+channel::EnvelopeHandler ChannelSetup::Sink(const std::shared_ptr<channel::Channel>& adapter) const {
+  // The adapter answers the senders of messages refused while it stops: it
+  // is no longer registered by then.
+  channel::EnvelopeHandler accept = ingest_ != nullptr
+                                        ? ChannelAdmission(*ingest_, in_.registry, log_).Sink(adapter)
+                                        : channel::EnvelopeHandler();
   return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
              const Context& ctx, const channel::Envelope& envelope) {
     if (events != nullptr) events->OnInbound(envelope.channel_name);
@@ -269,7 +273,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   tasks_.emplace_back([this, adapter = std::move(adapter)] {
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
-    Status started = adapter->Start(in_.ctx, Sink());
+    Status started = adapter->Start(in_.ctx, Sink(adapter));
     if (started || in_.ctx.Done()) return;
     if (!in_.hub) log_.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
     // Only this adapter's traces go: a newer one of the account stays, and

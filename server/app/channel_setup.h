@@ -172,9 +172,10 @@ class ChannelSetup {
   void SetEscalationResolver(channel::telegram::EscalationResolver* resolver) { resolver_ = resolver; }
 
   channel::AccountStore& accounts() { return *accounts_; }
-  // The sink of every adapter: the inbound event, the default recipient of
-  // a first direct message, then ingestion; a refusal is only logged.
-  channel::EnvelopeHandler Sink() const;
+  // The sink of `adapter`: the inbound event, the default recipient of a
+  // first direct message, then ingestion through the channel admission,
+  // whose answers to a refused message go through `adapter`.
+  channel::EnvelopeHandler Sink(const std::shared_ptr<channel::Channel>& adapter) const;
   // The owner's sender id on `account_id`: its default recipient.
   std::string OwnerOf(const Context& ctx, std::string_view account_id);
 

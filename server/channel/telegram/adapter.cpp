@@ -354,8 +354,11 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
   }
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_.load();
   if (dispatcher == nullptr) {
-    log_.Warn("Dispatcher not ready, dropping update", {{"update_id", update->update_id}});
-    return 200;
+    // Not started yet (a restart's getMe) or stopping: a 503 makes the Bot
+    // API deliver the update again, where a 200 would lose it.
+    log_.Warn("Dispatcher not ready, asking for the update again", {{"update_id", update->update_id}});
+    Forget(update->update_id);
+    return 503;
   }
   const int64_t id = update->update_id;
   if (!dispatcher->Offer(std::move(*update))) {
