@@ -162,11 +162,19 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest, AdapterEvents* events) {
       if (link->target != nullptr) link->target->ReconcileAll("slack", ReconcileTrigger::kConfig);
     });
   }
-  BootList("telegram");
-  BootList("slack");
+  const bool telegram_listed = BootList("telegram");
+  const bool slack_listed = BootList("slack");
+  if (telegram_listed && slack_listed && events_ != nullptr) {
+    std::vector<std::string> started;
+    {
+      std::lock_guard lock{map_mu_};
+      for (const auto& [id, entry] : adapters_) started.push_back(id);
+    }
+    events_->OnBootListed(started);
+  }
 }
 
-void ChannelSetup::BootList(std::string_view channel_type) {
+bool ChannelSetup::BootList(std::string_view channel_type) {
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, channel_type);
   cancel();
@@ -177,7 +185,7 @@ void ChannelSetup::BootList(std::string_view channel_type) {
                          : "Failed to list telegram accounts (continuing without)",
                 {{"error", listed.error()}});
     }
-    return;
+    return false;
   }
   std::lock_guard lock{map_mu_};
   for (const channel::Account& account : *listed) {
@@ -192,6 +200,7 @@ void ChannelSetup::BootList(std::string_view channel_type) {
     }
     AddLocked(account, InputsOf(account), "registered");
   }
+  return true;
 }
 
 channel::EnvelopeHandler ChannelSetup::Sink(const std::shared_ptr<channel::Channel>& adapter) const {
@@ -282,7 +291,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
     auto it = adapters_.find(id);
     if (it == adapters_.end() || it->second.adapter != adapter) return;
     it->second.failed = true;
-    if (events_ != nullptr) events_->OnAdapterFailed(id);
+    if (events_ != nullptr) events_->OnAdapterDown(id);
     if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
     if (in_.routes != nullptr) {
       in_.routes->telegram.Remove(id, adapter.get());
@@ -302,9 +311,15 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::optional<channel::Account>> read = accounts_->Get(ctx, id);
   cancel();
-  if (!read || !read->has_value()) return RemoveLocked(id, "removed");
+  // A removed or disabled account is no longer reachable: delivery must
+  // stop choosing it (a failed read leaves everything as it was).
+  if (read && (!read->has_value() || !(*read)->enabled)) {
+    RemoveLocked(id, read->has_value() ? "disabled" : "removed");
+    if (events_ != nullptr) events_->OnAdapterDown(id);
+    return;
+  }
+  if (!read) return RemoveLocked(id, "removed");
   const channel::Account& account = **read;
-  if (!account.enabled) return RemoveLocked(id, "disabled");
   Inputs inputs = InputsOf(account);
   if (auto it = adapters_.find(id); it != adapters_.end()) {
     const bool same = it->second.inputs == inputs;

@@ -125,8 +125,13 @@ class AdapterEvents {
   virtual ~AdapterEvents() = default;
   // Just before an account's adapter starts.
   virtual void OnAdapterStarting(const Context& ctx, std::string_view account_id) = 0;
-  // An adapter's start failed while the service context was live.
-  virtual void OnAdapterFailed(std::string_view account_id) = 0;
+  // An account's adapter no longer serves: its start failed while the
+  // service context was live, or the account was removed or disabled.
+  virtual void OnAdapterDown(std::string_view account_id) = 0;
+  // The accounts whose adapters the boot listing started (every Slack and
+  // Telegram account it found enabled); called once, and only when both
+  // listings were read. Any other account is down.
+  virtual void OnBootListed(const std::vector<std::string>& started) = 0;
   // Every inbound message, before it is ingested.
   virtual void OnInbound(std::string_view channel) = 0;
 };
@@ -215,7 +220,8 @@ class ChannelSetup {
   void AddLocked(const channel::Account& account, Inputs inputs, const char* added_log);
   void RemoveLocked(std::string id, const char* removed_log);
   // The accounts of one type there are now, started.
-  void BootList(std::string_view channel_type);
+  // False when the listing could not be read.
+  bool BootList(std::string_view channel_type);
   void StartTask(std::shared_ptr<channel::Channel> adapter);
 
   const ChannelSetupInputs in_;
