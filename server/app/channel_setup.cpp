@@ -47,23 +47,28 @@ bool OpenToAnyone(const channel::Account& account) {
   return false;
 }
 
+// Hands a Telegram webhook request to `adapter` (404 without one).
+void ServeTelegram(const std::shared_ptr<telegram::Adapter>& adapter, const httplib::Request& req,
+                   httplib::Response& res) {
+  if (adapter == nullptr) {
+    res.status = 404;
+    return;
+  }
+  std::optional<std::string_view> secret;
+  std::string header;
+  if (req.has_header(std::string(telegram::kSecretHeader))) {
+    header = req.get_header_value(std::string(telegram::kSecretHeader));
+    secret = header;
+  }
+  res.status = adapter->ServeWebhook(secret, req.body);
+}
+
 }  // namespace
 
 void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger) {
   front.Post(R"(/webhook/telegram/(.*))", [&routes](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
-    std::shared_ptr<telegram::Adapter> adapter = id.empty() ? nullptr : routes.telegram.Find(id);
-    if (adapter == nullptr) {
-      res.status = 404;
-      return;
-    }
-    std::optional<std::string_view> secret;
-    std::string header;
-    if (req.has_header(std::string(telegram::kSecretHeader))) {
-      header = req.get_header_value(std::string(telegram::kSecretHeader));
-      secret = header;
-    }
-    res.status = adapter->ServeWebhook(secret, req.body);
+    ServeTelegram(id.empty() ? nullptr : routes.telegram.Find(id), req, res);
   });
   front.Post(R"(/webhook/slack/(.*))", [&routes, log = logger](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
@@ -94,6 +99,13 @@ void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logge
                               signature ? std::optional<std::string_view>(*signature) : std::nullopt, req.body);
     res.status = reply.status;
     if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+  });
+  // Last, after the routes above: a Telegram account configured with another
+  // path prefix below /webhook/ is served where it registered its webhook.
+  front.Post(R"((/webhook/.+/)([^/]+))", [&routes](const httplib::Request& req, httplib::Response& res) {
+    std::shared_ptr<telegram::Adapter> adapter = routes.telegram.Find(req.matches[2].str());
+    if (adapter != nullptr && adapter->settings().webhook_path_prefix != req.matches[1].str()) adapter.reset();
+    ServeTelegram(adapter, req, res);
   });
 }
 

@@ -361,6 +361,25 @@ TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
   EXPECT_TRUE(openai_.requests().empty());
 }
 
+// The webhook is registered below the configured path prefix and served
+// there; a prefix the server cannot serve keeps the account from coming up
+// as "connected" while deaf.
+TEST_F(TelegramServerTest, TheWebhookIsServedWhereItIsRegistered) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_path_prefix", "/webhook/tg/");
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+  EXPECT_EQ(telegram_.webhook_url(), BaseURL() + "webhook/tg/telegram:main");
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(90, 501, "hello")), 200);
+  EXPECT_EQ(SentMessage(0)["text"], "<b>Hello</b> there");
+  EXPECT_EQ(Post("/webhook/other/telegram:main", "{}", telegram_.webhook_secret()), 404) << "only its own prefix";
+
+  ConfigSet("channel.telegram.webhook_path_prefix", "/hooks/tg/");
+  ASSERT_TRUE(WaitForState("error"));
+  EXPECT_EQ(Column("last_error"), "webhook_path_prefix must be a path below /webhook/ that ends with /");
+}
+
 // Holds the model's answers to "hold on" until opened (or the test ends).
 struct HeldAnswers {
   std::mutex mu;

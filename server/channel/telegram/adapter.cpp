@@ -89,6 +89,12 @@ std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int
   return std::nullopt;
 }
 
+bool ServedPathPrefix(std::string_view prefix) {
+  constexpr std::string_view kRoot = "/webhook/";
+  return prefix.size() > kRoot.size() && prefix.starts_with(kRoot) && prefix.ends_with('/') &&
+         prefix.find("//") == std::string_view::npos && !prefix.starts_with("/webhook/slack/");
+}
+
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id) {
   if (base.empty()) return {};
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -234,6 +240,12 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   if (address.empty()) {
     Failed("webhook_base_url not configured");
     return Fail("telegram: webhook_base_url not configured");
+  }
+  // The server routes webhooks below /webhook/ only: a webhook registered
+  // elsewhere would never be heard.
+  if (!ServedPathPrefix(settings_.webhook_path_prefix)) {
+    Failed(std::string(kUnservedPrefix));
+    return Fail("telegram: " + std::string(kUnservedPrefix));
   }
 
   // The dispatcher is ready before the webhook exists: updates pending at
