@@ -225,13 +225,11 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     }
     secret = std::make_shared<const std::string>(std::move(*generated));
     secret_.store(secret);
+    // The secret alone: a whole-record write would undo a change made
+    // meanwhile (a disable, a settings update).
     if (store_ != nullptr) {
-      if (Result<std::optional<Account>> stored = store_->Get(ctx, account_id_); stored && stored->has_value()) {
-        Account updated = **stored;
-        updated.webhook_secret = *secret;
-        if (Status s = store_->Update(ctx, updated); !s) {
-          log_.Warn("Failed to persist generated webhook secret", {{"error", s.error()}});
-        }
+      if (Status s = store_->SetWebhookSecret(ctx, account_id_, *secret); !s) {
+        log_.Warn("Failed to persist generated webhook secret", {{"error", s.error()}});
       }
     }
   }

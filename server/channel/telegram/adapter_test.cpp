@@ -141,6 +141,22 @@ TEST_F(AdapterTest, StartRegistersTheWebhookAndStopRemovesIt) {
   EXPECT_THAT(store_.states(), ElementsAre("connecting", "connected", "disconnected"));
 }
 
+// The account is disabled while the first start stores its new secret: the
+// secret is kept and the disable stays.
+TEST_F(AdapterTest, StoringTheNewSecretKeepsAChangeMadeMeanwhile) {
+  store_.ChangeBeforeNextWrite([](Account& a) {
+    a.enabled = false;
+    a.display_name = "renamed";
+  });
+  StartAdapter(Make(Settings()));
+  StopAdapter();
+  Result<std::optional<Account>> saved = store_.Get(ctx_, "telegram:main");
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_EQ((*saved)->webhook_secret, fake_.calls("setWebhook").at(0).Json()["secret_token"].get<std::string>());
+  EXPECT_FALSE((*saved)->enabled) << "the disable made during the start stays";
+  EXPECT_EQ((*saved)->display_name, "renamed");
+}
+
 TEST_F(AdapterTest, StartFailuresAreReportedWithoutTheToken) {
   struct Case {
     std::string name;
