@@ -291,7 +291,13 @@ void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
 
 void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::lock_guard lock{tasks_mu_};
-  tasks_.emplace_back([this, adapter = std::move(adapter)] {
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins ended threads
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{.done = done, .thread = std::jthread([this, done, adapter = std::move(adapter)] {
+    struct MarkDone {
+      std::atomic<bool>& done;
+      ~MarkDone() { done.store(true); }
+    } mark_done{*done};
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink(adapter));
@@ -309,7 +315,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
       in_.routes->telegram.Remove(id, adapter.get());
       in_.routes->slack.Remove(id, adapter.get());
     }
-  });
+  })});
 }
 
 void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigger) {
@@ -371,7 +377,7 @@ void ChannelSetup::Stop(const Context& ctx) {
     stopped_ = true;
     while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "stopped");
   }
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock{tasks_mu_};
     tasks.swap(tasks_);

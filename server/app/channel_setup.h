@@ -24,6 +24,7 @@
 // Safe from any thread. The inputs' pointers must outlive the ChannelSetup;
 // Stop (or destruction) ends reconciliation and stops the adapters.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -192,6 +193,13 @@ class ChannelSetup {
   // second call does nothing.
   void Stop(const Context& ctx);
 
+  // The adapters' Start threads kept: those running and those that ended
+  // since the last start.
+  size_t TaskCountForTest() {
+    std::lock_guard lock{tasks_mu_};
+    return tasks_.size();
+  }
+
  private:
   // What an adapter was built from; a change means a new adapter.
   struct Inputs {
@@ -237,8 +245,15 @@ class ChannelSetup {
   bool started_ = false;                                // guarded by map_mu_
   bool stopped_ = false;                                // guarded by map_mu_
 
+  // An adapter's Start thread; `done` is set as it ends, so that the next
+  // start joins and drops it (replacements would keep every finished thread
+  // until shutdown).
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // last: joined before `done` goes
+  };
   std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasks_mu_
+  std::vector<Task> tasks_;  // guarded by tasks_mu_
 };
 
 // The set's ChannelSetup from the wiring's inputs, with its adapters
