@@ -276,10 +276,19 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
 }
 
 void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
+  if (std::shared_ptr<channel::Channel> adapter = DetachLocked(id)) Retire(id, adapter, removed_log);
+}
+
+std::shared_ptr<channel::Channel> ChannelSetup::DetachLocked(const std::string& id) {
   auto it = adapters_.find(id);
-  if (it == adapters_.end()) return;
+  if (it == adapters_.end()) return nullptr;
   std::shared_ptr<channel::Channel> adapter = std::move(it->second.adapter);
   adapters_.erase(it);
+  return adapter;
+}
+
+void ChannelSetup::Retire(const std::string& id, const std::shared_ptr<channel::Channel>& adapter,
+                          const char* removed_log) {
   (void)adapter->Stop(WithoutCancel(in_.ctx));  // always succeeds
   if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
   if (in_.routes != nullptr) {
@@ -324,29 +333,56 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
     return;
   }
   const std::string id(account_id);
-  std::lock_guard lock{map_mu_};
-  if (stopped_ || !started_) return;
+  // The map's lock is held for the map's changes only: the store read and
+  // an old adapter's Stop (a deleteWebhook of up to seconds) would hold up
+  // every other account's reconcile and the adapters' own reports. The
+  // account's lock keeps its reconciles in order instead.
+  std::shared_ptr<std::mutex> account_mu;
+  {
+    std::lock_guard lock{map_mu_};
+    if (stopped_ || !started_) return;
+    std::shared_ptr<std::mutex>& slot = account_mu_[id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    account_mu = slot;
+  }
+  std::lock_guard account_lock{*account_mu};
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::optional<channel::Account>> read = accounts_->Get(ctx, id);
   cancel();
+  const auto detach = [&] {
+    std::lock_guard lock{map_mu_};
+    return DetachLocked(id);
+  };
   // A removed or disabled account is no longer reachable: delivery must
   // stop choosing it (a failed read leaves everything as it was).
   if (read && (!read->has_value() || !(*read)->enabled)) {
-    RemoveLocked(id, read->has_value() ? "disabled" : "removed");
+    if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, read->has_value() ? "disabled" : "removed");
     if (events_ != nullptr) events_->OnAdapterDown(id);
     return;
   }
-  if (!read) return RemoveLocked(id, "removed");
+  if (!read) {
+    if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, "removed");
+    return;
+  }
   const channel::Account& account = **read;
   Inputs inputs = InputsOf(account);
-  if (auto it = adapters_.find(id); it != adapters_.end()) {
-    const bool same = it->second.inputs == inputs;
-    if (same && !it->second.failed) return;
-    // A failed adapter's own "error" write notifies too: only other triggers
-    // (or new inputs) try it again.
-    if (same && trigger == ReconcileTrigger::kNotification) return;
-    RemoveLocked(id, "replaced");
+  std::shared_ptr<channel::Channel> old;
+  {
+    std::lock_guard lock{map_mu_};
+    if (stopped_) return;
+    if (auto it = adapters_.find(id); it != adapters_.end()) {
+      const bool same = it->second.inputs == inputs;
+      if (same && !it->second.failed) return;
+      // A failed adapter's own "error" write notifies too: only other triggers
+      // (or new inputs) try it again.
+      if (same && trigger == ReconcileTrigger::kNotification) return;
+      old = DetachLocked(id);
+    }
   }
+  // The old adapter drops its webhook before the new one registers its own.
+  if (old) Retire(id, old, "replaced");
+  std::lock_guard lock{map_mu_};
+  if (stopped_ || adapters_.contains(id)) return;  // stopped meanwhile, or the boot listing started one
   AddLocked(account, std::move(inputs), "started via reconcile");
 }
 

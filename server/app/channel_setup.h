@@ -227,6 +227,11 @@ class ChannelSetup {
   // Requires map_mu_.
   void AddLocked(const channel::Account& account, Inputs inputs, const char* added_log);
   void RemoveLocked(std::string id, const char* removed_log);
+  // Takes the account's adapter out of the map; null when there is none.
+  std::shared_ptr<channel::Channel> DetachLocked(const std::string& id);
+  // Stops a detached adapter (network calls: no lock needed) and takes it
+  // out of the registry and the routes where it is still the account's.
+  void Retire(const std::string& id, const std::shared_ptr<channel::Channel>& adapter, const char* removed_log);
   // The accounts of one type there are now, started.
   // False when the listing could not be read.
   bool BootList(std::string_view channel_type);
@@ -244,6 +249,9 @@ class ChannelSetup {
   std::map<std::string, Entry, std::less<>> adapters_;  // guarded by map_mu_
   bool started_ = false;                                // guarded by map_mu_
   bool stopped_ = false;                                // guarded by map_mu_
+  // One per account reconciled: its reconciles run one after the other, so
+  // that a replaced adapter has stopped before the next one starts.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> account_mu_;  // guarded by map_mu_
 
   // An adapter's Start thread; `done` is set as it ends, so that the next
   // start joins and drops it (replacements would keep every finished thread
