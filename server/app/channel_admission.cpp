@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "lib/runtime/text.h"
 #include "server/channel/registry.h"
 #include "server/rpc/ingest.h"
 
@@ -14,13 +15,27 @@ ChannelAdmission::ChannelAdmission(rpc::IngestHandler& ingest, channel::Registry
                                    ChannelAdmissionOptions options)
     : ingest_(&ingest), registry_(registry), log_(std::move(logger)), options_(options) {}
 
-channel::EnvelopeHandler ChannelAdmission::Sink() const {
-  return [admission = *this](const Context& ctx, const channel::Envelope& envelope) {
-    return admission.Accept(ctx, envelope);
+channel::EnvelopeHandler ChannelAdmission::Sink(std::weak_ptr<channel::Channel> own) const {
+  return [admission = *this, own = std::move(own)](const Context& ctx, const channel::Envelope& envelope) {
+    return admission.AcceptVia(ctx, envelope, own.lock());
   };
 }
 
 Status ChannelAdmission::Accept(const Context& ctx, const channel::Envelope& envelope) const {
+  return AcceptVia(ctx, envelope, nullptr);
+}
+
+Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& envelope,
+                                   const std::shared_ptr<channel::Channel>& own) const {
+  // A run without a prompt could only fail; the sender learns why instead.
+  if (TrimSpace(envelope.body).empty()) {
+    log_.Info("channel message without text answered as text-only",
+              {{"channel", envelope.channel_name},
+               {"content_type", envelope.content_type},
+               {"attachments", static_cast<int64_t>(envelope.attachments.size())}});
+    Answer(ctx, envelope, kTextOnlyReply, own);
+    return OkStatus();
+  }
   const auto deadline = std::chrono::steady_clock::now() + options_.wait;
   bool waited = false;
   for (;;) {
@@ -29,9 +44,13 @@ Status ChannelAdmission::Accept(const Context& ctx, const channel::Envelope& env
       if (waited) log_.Info("channel message admitted after waiting for a slot", {{"channel", envelope.channel_name}});
       return OkStatus();
     }
+    // An adapter that stops while its message waits for a slot: the refusal
+    // of the ended context is the end of that wait.
+    if (!out.overloaded && waited && ctx.Done()) break;
     if (!out.overloaded) {
       log_.Warn("channel envelope rejected",
                 {{"code", out.code}, {"msg", out.message}, {"channel", envelope.channel_name}});
+      Answer(ctx, envelope, kRefusedReply, own);
       return OkStatus();
     }
     const auto now = std::chrono::steady_clock::now();
@@ -43,26 +62,31 @@ Status ChannelAdmission::Accept(const Context& ctx, const channel::Envelope& env
   }
   log_.Warn("channel message found no free slot; asking the sender to send it again",
             {{"channel", envelope.channel_name}});
-  AnswerBusy(ctx, envelope);
+  Answer(ctx, envelope, kBusyReply, own);
   return OkStatus();
 }
 
-void ChannelAdmission::AnswerBusy(const Context& ctx, const channel::Envelope& envelope) const {
-  if (registry_ == nullptr) return;
-  std::shared_ptr<channel::Channel> ch = registry_->Get(envelope.channel_name);
+void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
+                              const std::shared_ptr<channel::Channel>& own) const {
+  std::shared_ptr<channel::Channel> ch = own;
+  if (ch == nullptr && registry_ != nullptr) ch = registry_->Get(envelope.channel_name);
   if (ch == nullptr) return;
-  std::string recipient;
-  if (auto it = envelope.metadata.find("origin_chat_id"); it != envelope.metadata.end()) recipient = it->second;
-  if (recipient.empty()) recipient = envelope.sender_id;
-  if (recipient.empty()) return;
   // The adapter's context may have ended (it is stopping): the answer gets a
   // bound of its own.
   auto [reply_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.reply_timeout);
+  std::string recipient;
+  if (auto it = envelope.metadata.find("origin_chat_id"); it != envelope.metadata.end()) recipient = it->second;
+  if (recipient.empty()) recipient = envelope.sender_id;
+  if (recipient.empty()) {
+    cancel();
+    return;
+  }
   Result<std::optional<channel::DeliveryReceipt>> sent = ch->Send(
-      reply_ctx, recipient, channel::OutboundMessage{.body = std::string(kBusyReply), .thread_id = envelope.thread_id});
+      reply_ctx, recipient, channel::OutboundMessage{.body = std::string(text), .thread_id = envelope.thread_id});
   cancel();
   if (!sent) {
-    log_.Error("busy answer failed", {{"channel", envelope.channel_name}, {"error", sent.error()}});
+    log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
+               {{"channel", envelope.channel_name}, {"error", sent.error()}});
   }
 }
 

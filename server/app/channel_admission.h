@@ -7,15 +7,19 @@
 // admission keeps offering it to the ingest handler, every `retry_interval`,
 // until a main-lane slot is free or `wait` has passed. A message that still
 // finds no slot then, or whose adapter stops meanwhile, is answered on its
-// channel with kBusyReply, so that the sender knows to send it again. Every
-// other refusal is logged ("channel envelope rejected"); the adapter never
-// learns of one.
+// channel with kBusyReply, so that the sender knows to send it again. A
+// message without any text is not offered at all: it is logged and answered
+// with kTextOnlyReply. Every other refusal (the server shutting down, a
+// session that could not be resolved while the database is away) is logged
+// ("channel envelope rejected") and answered with kRefusedReply: the sender
+// is never left without a word.
 //
 // Safe from any thread: adapters call it from their dispatch workers, many
 // at once. A waiting call blocks its worker, which is what holds the
 // adapter's own buffer back under load.
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "lib/runtime/context.h"
@@ -36,12 +40,21 @@ namespace ostrel::app {
 inline constexpr std::string_view kBusyReply =
     "I'm busy with other messages right now and couldn't take this one. Please send it again in a minute.";
 
+// What a sender hears when its message carries no text (a sticker, a photo
+// without caption): the assistant reads only text.
+inline constexpr std::string_view kTextOnlyReply =
+    "I can only read text messages. Please write your message as text.";
+
+// What a sender hears when its message was refused for any other reason.
+inline constexpr std::string_view kRefusedReply =
+    "I couldn't take this message just now. Please send it again in a minute.";
+
 struct ChannelAdmissionOptions {
   // How long a message refused as overloaded keeps waiting for a slot.
   std::chrono::nanoseconds wait = std::chrono::minutes(2);
   // How often it is offered again meanwhile.
   std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(500);
-  // The bound of sending the busy answer.
+  // The bound of sending the busy or refused answer.
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(10);
 };
 
@@ -55,13 +68,19 @@ class ChannelAdmission {
   // Offers `envelope` as described above; always succeeds.
   Status Accept(const Context& ctx, const channel::Envelope& envelope) const;
 
-  // Accept as an envelope handler over a copy of this admission.
-  channel::EnvelopeHandler Sink() const;
+  // Accept as an envelope handler over a copy of this admission. With `own`,
+  // the adapter the handler is given to, the answers go through that adapter
+  // while it lives (a stopping one is no longer registered), else through
+  // the registry.
+  channel::EnvelopeHandler Sink(std::weak_ptr<channel::Channel> own = {}) const;
 
  private:
-  // Sends kBusyReply to the envelope's chat (its "origin_chat_id", else its
+  // Sends `text` to the envelope's chat (its "origin_chat_id", else its
   // sender), in its thread.
-  void AnswerBusy(const Context& ctx, const channel::Envelope& envelope) const;
+  void Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
+              const std::shared_ptr<channel::Channel>& own) const;
+  Status AcceptVia(const Context& ctx, const channel::Envelope& envelope,
+                   const std::shared_ptr<channel::Channel>& own) const;
 
   rpc::IngestHandler* ingest_;
   channel::Registry* registry_;

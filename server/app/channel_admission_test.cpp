@@ -181,11 +181,33 @@ TEST_F(ChannelAdmissionTest, MessageWithoutASlotInTimeAsksItsSenderToSendItAgain
   EXPECT_EQ(runner_.ran().size(), 1u) << "a message answered as busy never runs";
 }
 
-TEST_F(ChannelAdmissionTest, OtherRefusalsAreNeitherRetriedNorAnswered) {
+// A sticker or a photo without caption has no prompt: it is answered, never
+// offered to ingestion.
+TEST_F(ChannelAdmissionTest, AMessageWithoutTextIsAnsweredAsTextOnly) {
+  ChannelAdmission admission(ingest_, &registry_, log::Default(), {.wait = 1h, .retry_interval = 1ms});
+  channel::Envelope sticker = FromTelegram();
+  sticker.body = " \n";
+  sticker.content_type = "image";
+  EXPECT_THAT(admission.Accept(ctx_, sticker), IsOk());
+  EXPECT_EQ(counting_.refused.load(), 0) << "not offered: the lane is full and would refuse it";
+  const std::vector<RecordingChannel::Sent> sent = channel_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].recipient, "-1001");
+  EXPECT_EQ(sent[0].message.body, kTextOnlyReply);
+}
+
+// A refusal other than overload is not offered again, but the sender hears
+// of it: the platform was answered 200 and will not deliver the message
+// again.
+TEST_F(ChannelAdmissionTest, OtherRefusalsAreAnsweredAndNotRetried) {
   ChannelAdmission admission(ingest_, &registry_, log::Default(), {.wait = 1h, .retry_interval = 1ms});
   EXPECT_THAT(admission.Accept(ctx_, FromTelegram("unknown")), IsOk());
   EXPECT_EQ(counting_.refused.load(), 0);
-  EXPECT_TRUE(channel_->sent().empty());
+  const std::vector<RecordingChannel::Sent> sent = channel_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].recipient, "-1001");
+  EXPECT_EQ(sent[0].message.body, kRefusedReply);
+  EXPECT_EQ(sent[0].message.thread_id, "77");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
 #include "server/channel/telegram/settings.h"
@@ -46,23 +47,28 @@ bool OpenToAnyone(const channel::Account& account) {
   return false;
 }
 
+// Hands a Telegram webhook request to `adapter` (404 without one).
+void ServeTelegram(const std::shared_ptr<telegram::Adapter>& adapter, const httplib::Request& req,
+                   httplib::Response& res) {
+  if (adapter == nullptr) {
+    res.status = 404;
+    return;
+  }
+  std::optional<std::string_view> secret;
+  std::string header;
+  if (req.has_header(std::string(telegram::kSecretHeader))) {
+    header = req.get_header_value(std::string(telegram::kSecretHeader));
+    secret = header;
+  }
+  res.status = adapter->ServeWebhook(secret, req.body);
+}
+
 }  // namespace
 
 void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger) {
   front.Post(R"(/webhook/telegram/(.*))", [&routes](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
-    std::shared_ptr<telegram::Adapter> adapter = id.empty() ? nullptr : routes.telegram.Find(id);
-    if (adapter == nullptr) {
-      res.status = 404;
-      return;
-    }
-    std::optional<std::string_view> secret;
-    std::string header;
-    if (req.has_header(std::string(telegram::kSecretHeader))) {
-      header = req.get_header_value(std::string(telegram::kSecretHeader));
-      secret = header;
-    }
-    res.status = adapter->ServeWebhook(secret, req.body);
+    ServeTelegram(id.empty() ? nullptr : routes.telegram.Find(id), req, res);
   });
   front.Post(R"(/webhook/slack/(.*))", [&routes, log = logger](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
@@ -93,6 +99,13 @@ void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logge
                               signature ? std::optional<std::string_view>(*signature) : std::nullopt, req.body);
     res.status = reply.status;
     if (!reply.content_type.empty()) res.set_content(reply.body, reply.content_type);
+  });
+  // Last, after the routes above: a Telegram account configured with another
+  // path prefix below /webhook/ is served where it registered its webhook.
+  front.Post(R"((/webhook/.+/)([^/]+))", [&routes](const httplib::Request& req, httplib::Response& res) {
+    std::shared_ptr<telegram::Adapter> adapter = routes.telegram.Find(req.matches[2].str());
+    if (adapter != nullptr && adapter->settings().webhook_path_prefix != req.matches[1].str()) adapter.reset();
+    ServeTelegram(adapter, req, res);
   });
 }
 
@@ -161,11 +174,19 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest, AdapterEvents* events) {
       if (link->target != nullptr) link->target->ReconcileAll("slack", ReconcileTrigger::kConfig);
     });
   }
-  BootList("telegram");
-  BootList("slack");
+  const bool telegram_listed = BootList("telegram");
+  const bool slack_listed = BootList("slack");
+  if (telegram_listed && slack_listed && events_ != nullptr) {
+    std::vector<std::string> started;
+    {
+      std::lock_guard lock{map_mu_};
+      for (const auto& [id, entry] : adapters_) started.push_back(id);
+    }
+    events_->OnBootListed(started);
+  }
 }
 
-void ChannelSetup::BootList(std::string_view channel_type) {
+bool ChannelSetup::BootList(std::string_view channel_type) {
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, channel_type);
   cancel();
@@ -176,7 +197,7 @@ void ChannelSetup::BootList(std::string_view channel_type) {
                          : "Failed to list telegram accounts (continuing without)",
                 {{"error", listed.error()}});
     }
-    return;
+    return false;
   }
   std::lock_guard lock{map_mu_};
   for (const channel::Account& account : *listed) {
@@ -191,11 +212,15 @@ void ChannelSetup::BootList(std::string_view channel_type) {
     }
     AddLocked(account, InputsOf(account), "registered");
   }
+  return true;
 }
 
-channel::EnvelopeHandler ChannelSetup::Sink() const {
-  channel::EnvelopeHandler accept =
-      ingest_ != nullptr ? AcceptChannelEnvelope(ingest_, in_.registry, log_) : channel::EnvelopeHandler();
+channel::EnvelopeHandler ChannelSetup::Sink(const std::shared_ptr<channel::Channel>& adapter) const {
+  // The adapter answers the senders of messages refused while it stops: it
+  // is no longer registered by then.
+  channel::EnvelopeHandler accept = ingest_ != nullptr
+                                        ? ChannelAdmission(*ingest_, in_.registry, log_).Sink(adapter)
+                                        : channel::EnvelopeHandler();
   return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
              const Context& ctx, const channel::Envelope& envelope) {
     if (events != nullptr) events->OnInbound(envelope.channel_name);
@@ -251,10 +276,19 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
 }
 
 void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
+  if (std::shared_ptr<channel::Channel> adapter = DetachLocked(id)) Retire(id, adapter, removed_log);
+}
+
+std::shared_ptr<channel::Channel> ChannelSetup::DetachLocked(const std::string& id) {
   auto it = adapters_.find(id);
-  if (it == adapters_.end()) return;
+  if (it == adapters_.end()) return nullptr;
   std::shared_ptr<channel::Channel> adapter = std::move(it->second.adapter);
   adapters_.erase(it);
+  return adapter;
+}
+
+void ChannelSetup::Retire(const std::string& id, const std::shared_ptr<channel::Channel>& adapter,
+                          const char* removed_log) {
   (void)adapter->Stop(WithoutCancel(in_.ctx));  // always succeeds
   if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
   if (in_.routes != nullptr) {
@@ -266,10 +300,16 @@ void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
 
 void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::lock_guard lock{tasks_mu_};
-  tasks_.emplace_back([this, adapter = std::move(adapter)] {
+  std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins ended threads
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back(Task{.done = done, .thread = std::jthread([this, done, adapter = std::move(adapter)] {
+    struct MarkDone {
+      std::atomic<bool>& done;
+      ~MarkDone() { done.store(true); }
+    } mark_done{*done};
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
-    Status started = adapter->Start(in_.ctx, Sink());
+    Status started = adapter->Start(in_.ctx, Sink(adapter));
     if (started || in_.ctx.Done()) return;
     if (!in_.hub) log_.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
     // Only this adapter's traces go: a newer one of the account stays, and
@@ -278,13 +318,13 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
     auto it = adapters_.find(id);
     if (it == adapters_.end() || it->second.adapter != adapter) return;
     it->second.failed = true;
-    if (events_ != nullptr) events_->OnAdapterFailed(id);
+    if (events_ != nullptr) events_->OnAdapterDown(id);
     if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
     if (in_.routes != nullptr) {
       in_.routes->telegram.Remove(id, adapter.get());
       in_.routes->slack.Remove(id, adapter.get());
     }
-  });
+  })});
 }
 
 void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigger) {
@@ -293,23 +333,56 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
     return;
   }
   const std::string id(account_id);
-  std::lock_guard lock{map_mu_};
-  if (stopped_ || !started_) return;
+  // The map's lock is held for the map's changes only: the store read and
+  // an old adapter's Stop (a deleteWebhook of up to seconds) would hold up
+  // every other account's reconcile and the adapters' own reports. The
+  // account's lock keeps its reconciles in order instead.
+  std::shared_ptr<std::mutex> account_mu;
+  {
+    std::lock_guard lock{map_mu_};
+    if (stopped_ || !started_) return;
+    std::shared_ptr<std::mutex>& slot = account_mu_[id];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    account_mu = slot;
+  }
+  std::lock_guard account_lock{*account_mu};
   auto [ctx, cancel] = WithTimeout(in_.ctx, kStoreTimeout);
   Result<std::optional<channel::Account>> read = accounts_->Get(ctx, id);
   cancel();
-  if (!read || !read->has_value()) return RemoveLocked(id, "removed");
-  const channel::Account& account = **read;
-  if (!account.enabled) return RemoveLocked(id, "disabled");
-  Inputs inputs = InputsOf(account);
-  if (auto it = adapters_.find(id); it != adapters_.end()) {
-    const bool same = it->second.inputs == inputs;
-    if (same && !it->second.failed) return;
-    // A failed adapter's own "error" write notifies too: only other triggers
-    // (or new inputs) try it again.
-    if (same && trigger == ReconcileTrigger::kNotification) return;
-    RemoveLocked(id, "replaced");
+  const auto detach = [&] {
+    std::lock_guard lock{map_mu_};
+    return DetachLocked(id);
+  };
+  // A removed or disabled account is no longer reachable: delivery must
+  // stop choosing it (a failed read leaves everything as it was).
+  if (read && (!read->has_value() || !(*read)->enabled)) {
+    if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, read->has_value() ? "disabled" : "removed");
+    if (events_ != nullptr) events_->OnAdapterDown(id);
+    return;
   }
+  if (!read) {
+    if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, "removed");
+    return;
+  }
+  const channel::Account& account = **read;
+  Inputs inputs = InputsOf(account);
+  std::shared_ptr<channel::Channel> old;
+  {
+    std::lock_guard lock{map_mu_};
+    if (stopped_) return;
+    if (auto it = adapters_.find(id); it != adapters_.end()) {
+      const bool same = it->second.inputs == inputs;
+      if (same && !it->second.failed) return;
+      // A failed adapter's own "error" write notifies too: only other triggers
+      // (or new inputs) try it again.
+      if (same && trigger == ReconcileTrigger::kNotification) return;
+      old = DetachLocked(id);
+    }
+  }
+  // The old adapter drops its webhook before the new one registers its own.
+  if (old) Retire(id, old, "replaced");
+  std::lock_guard lock{map_mu_};
+  if (stopped_ || adapters_.contains(id)) return;  // stopped meanwhile, or the boot listing started one
   AddLocked(account, std::move(inputs), "started via reconcile");
 }
 
@@ -340,7 +413,7 @@ void ChannelSetup::Stop(const Context& ctx) {
     stopped_ = true;
     while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "stopped");
   }
-  std::vector<std::jthread> tasks;
+  std::vector<Task> tasks;
   {
     std::lock_guard lock{tasks_mu_};
     tasks.swap(tasks_);

@@ -24,6 +24,7 @@
 // Safe from any thread. The inputs' pointers must outlive the ChannelSetup;
 // Stop (or destruction) ends reconciliation and stops the adapters.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -125,8 +126,13 @@ class AdapterEvents {
   virtual ~AdapterEvents() = default;
   // Just before an account's adapter starts.
   virtual void OnAdapterStarting(const Context& ctx, std::string_view account_id) = 0;
-  // An adapter's start failed while the service context was live.
-  virtual void OnAdapterFailed(std::string_view account_id) = 0;
+  // An account's adapter no longer serves: its start failed while the
+  // service context was live, or the account was removed or disabled.
+  virtual void OnAdapterDown(std::string_view account_id) = 0;
+  // The accounts whose adapters the boot listing started (every Slack and
+  // Telegram account it found enabled); called once, and only when both
+  // listings were read. Any other account is down.
+  virtual void OnBootListed(const std::vector<std::string>& started) = 0;
   // Every inbound message, before it is ingested.
   virtual void OnInbound(std::string_view channel) = 0;
 };
@@ -172,9 +178,10 @@ class ChannelSetup {
   void SetEscalationResolver(channel::telegram::EscalationResolver* resolver) { resolver_ = resolver; }
 
   channel::AccountStore& accounts() { return *accounts_; }
-  // The sink of every adapter: the inbound event, the default recipient of
-  // a first direct message, then ingestion; a refusal is only logged.
-  channel::EnvelopeHandler Sink() const;
+  // The sink of `adapter`: the inbound event, the default recipient of a
+  // first direct message, then ingestion through the channel admission,
+  // whose answers to a refused message go through `adapter`.
+  channel::EnvelopeHandler Sink(const std::shared_ptr<channel::Channel>& adapter) const;
   // The owner's sender id on `account_id`: its default recipient.
   std::string OwnerOf(const Context& ctx, std::string_view account_id);
 
@@ -185,6 +192,13 @@ class ChannelSetup {
   // Ends reconciliation, stops the adapters and waits for their tasks. A
   // second call does nothing.
   void Stop(const Context& ctx);
+
+  // The adapters' Start threads kept: those running and those that ended
+  // since the last start.
+  size_t TaskCountForTest() {
+    std::lock_guard lock{tasks_mu_};
+    return tasks_.size();
+  }
 
  private:
   // What an adapter was built from; a change means a new adapter.
@@ -213,8 +227,14 @@ class ChannelSetup {
   // Requires map_mu_.
   void AddLocked(const channel::Account& account, Inputs inputs, const char* added_log);
   void RemoveLocked(std::string id, const char* removed_log);
+  // Takes the account's adapter out of the map; null when there is none.
+  std::shared_ptr<channel::Channel> DetachLocked(const std::string& id);
+  // Stops a detached adapter (network calls: no lock needed) and takes it
+  // out of the registry and the routes where it is still the account's.
+  void Retire(const std::string& id, const std::shared_ptr<channel::Channel>& adapter, const char* removed_log);
   // The accounts of one type there are now, started.
-  void BootList(std::string_view channel_type);
+  // False when the listing could not be read.
+  bool BootList(std::string_view channel_type);
   void StartTask(std::shared_ptr<channel::Channel> adapter);
 
   const ChannelSetupInputs in_;
@@ -229,9 +249,19 @@ class ChannelSetup {
   std::map<std::string, Entry, std::less<>> adapters_;  // guarded by map_mu_
   bool started_ = false;                                // guarded by map_mu_
   bool stopped_ = false;                                // guarded by map_mu_
+  // One per account reconciled: its reconciles run one after the other, so
+  // that a replaced adapter has stopped before the next one starts.
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> account_mu_;  // guarded by map_mu_
 
+  // An adapter's Start thread; `done` is set as it ends, so that the next
+  // start joins and drops it (replacements would keep every finished thread
+  // until shutdown).
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;  // last: joined before `done` goes
+  };
   std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;  // guarded by tasks_mu_
+  std::vector<Task> tasks_;  // guarded by tasks_mu_
 };
 
 // The set's ChannelSetup from the wiring's inputs, with its adapters

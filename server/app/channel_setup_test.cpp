@@ -1,6 +1,7 @@
 #include "server/app/channel_setup.h"
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -154,12 +155,43 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
   ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
   ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) != nullptr && registry_.Get(kId) != second; }));
   ASSERT_TRUE(Eventually([&] { return State() == "connected "; }));
+  // Four adapters were started; the threads of those that ended long ago
+  // are gone (the one just replaced may still be ending).
+  EXPECT_LE(setup_->TaskCountForTest(), 2u);
 
   // Disabled: stopped, out of the registry and the routes.
   changed.enabled = false;
   ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
   ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr && routes_.telegram.Find(kId) == nullptr; }));
   EXPECT_TRUE(Eventually([&] { return State() == "disconnected "; }));
+}
+
+// An adapter whose Stop waits on the Bot API (a deleteWebhook without an
+// answer) holds up no other account's reconcile.
+TEST_F(ChannelSetupTest, AStoppingAdapterHoldsUpNoOtherAccount) {
+  SetBase("https://one.example.com");
+  ASSERT_THAT(setup_->accounts().Create(ctx_, Account()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return State() == "connected " && registry_.Get(kId) != nullptr; }));
+  const size_t deletes = Calls("deleteWebhook");
+  telegram_.Script("deleteWebhook", FakeTelegram::Hold());
+  Result<std::optional<channel::Account>> stored = setup_->accounts().Get(ctx_, kId);
+  ASSERT_TRUE(stored && stored->has_value());
+  channel::Account disabled = **stored;
+  disabled.enabled = false;
+  ASSERT_THAT(setup_->accounts().Update(ctx_, disabled), IsOk());
+  ASSERT_TRUE(telegram_.WaitForCalls("deleteWebhook", deletes + 1, 30s));
+
+  channel::Account other{.id = "telegram:other", .channel_type = "telegram", .bot_token = "778:WRONG-token"};
+  ASSERT_THAT(setup_->accounts().Create(ctx_, other), IsOk());
+  const size_t get_mes = Calls("getMe");
+  std::future<void> reconciled =
+      std::async(std::launch::async, [&] { setup_->Reconcile(other.id, ReconcileTrigger::kRequest); });
+  EXPECT_EQ(reconciled.wait_for(3s), std::future_status::ready) << "waited for the other account's Stop";
+  EXPECT_TRUE(telegram_.WaitForCalls("getMe", get_mes + 1, 3s));
+
+  telegram_.ReleaseHeld();
+  reconciled.wait();
+  EXPECT_TRUE(Eventually([&] { return registry_.Get(kId) == nullptr && State() == "disconnected "; }));
 }
 
 // The first direct message names the default recipient, which is also the

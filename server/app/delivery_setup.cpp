@@ -1,5 +1,6 @@
 #include "server/app/delivery_setup.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -193,8 +194,21 @@ void DeliverySystem::OnAdapterStarting(const Context& ctx, std::string_view acco
   cancel();
 }
 
-void DeliverySystem::OnAdapterFailed(std::string_view account_id) {
+void DeliverySystem::OnAdapterDown(std::string_view account_id) {
   if (tracker) tracker->SetOffline(account_id);
+}
+
+void DeliverySystem::OnBootListed(const std::vector<std::string>& started) {
+  if (!tracker) return;
+  // Presence read back from the last run may name accounts that were removed
+  // or disabled since: they are offline, not "away".
+  for (const delivery::presence::ChannelPresence& p : tracker->All()) {
+    const std::string_view type = channel::ChannelType(p.channel_name);
+    if (type != "telegram" && type != "slack") continue;
+    if (p.state == delivery::presence::kOffline) continue;
+    if (std::find(started.begin(), started.end(), p.channel_name) != started.end()) continue;
+    tracker->SetOffline(p.channel_name);
+  }
 }
 
 void DeliverySystem::OnInbound(std::string_view channel) { RecordInboundPresence(channel); }

@@ -93,7 +93,8 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
 
   // AdapterEvents
   void OnAdapterStarting(const Context& ctx, std::string_view account_id) override;
-  void OnAdapterFailed(std::string_view account_id) override;
+  void OnAdapterDown(std::string_view account_id) override;
+  void OnBootListed(const std::vector<std::string>& started) override;
   void OnInbound(std::string_view channel) override;
 
   // SchedulerDeliverySink

@@ -109,7 +109,7 @@ TEST_F(DeliverySetupTest, TheFirstAccountStartedBecomesTheOnlyDefaultChannel) {
   system_->OnAdapterStarting(ctx_, "telegram:second");
   EXPECT_EQ(Value("SELECT default_channels::text FROM delivery_preferences"), "{telegram:first}");
   EXPECT_EQ(system_->tracker->Get("telegram:second").state, "connected");
-  system_->OnAdapterFailed("telegram:second");
+  system_->OnAdapterDown("telegram:second");
   EXPECT_EQ(system_->tracker->Get("telegram:second").state, "offline");
   system_->OnInbound("telegram:first");
   EXPECT_EQ(system_->tracker->Get("telegram:first").state, "active");

@@ -208,8 +208,9 @@ std::string RedactQueryToken(std::string_view target) {
 
 size_t BodyLimitFor(std::string_view path) {
   if (path == "/rpc") return kRPCBodyLimit;
-  if (StartsWith(path, "/webhook/telegram/")) return kTelegramWebhookBodyLimit;
   if (StartsWith(path, "/webhook/slack/")) return kSlackWebhookBodyLimit;
+  // Telegram's default prefix, or another one an account is configured with.
+  if (StartsWith(path, "/webhook/")) return kTelegramWebhookBodyLimit;
   return 0;
 }
 

@@ -321,7 +321,8 @@ TEST(BodyLimitForTest, PerRoute) {
   EXPECT_EQ(BodyLimitFor("/rpc"), 65536u);
   EXPECT_EQ(BodyLimitFor("/webhook/telegram/acc"), 1u << 20);
   EXPECT_EQ(BodyLimitFor("/webhook/slack/acc"), 256u << 10);
-  for (const char* path : {"/health", "/ready", "/api/events", "/webhook/other/x", "/rpc/x", "/nowhere"}) {
+  EXPECT_EQ(BodyLimitFor("/webhook/tg/acc"), 1u << 20) << "a Telegram account's own prefix";
+  for (const char* path : {"/health", "/ready", "/api/events", "/rpc/x", "/nowhere"}) {
     EXPECT_EQ(BodyLimitFor(path), 0u) << path;
   }
 }

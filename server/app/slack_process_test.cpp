@@ -422,5 +422,36 @@ TEST_F(SlackServerTest, ALongRetryAfterHoldsBackNoOtherConversation) {
   EXPECT_EQ(slack_.calls("chat.postMessage").size(), 2u) << "the client did not wait out the pause to try again";
 }
 
+// A disabled account, and one removed while the server was down, are
+// offline: delivery stops choosing them, after a restart too.
+TEST_F(SlackServerTest, DisabledAndRemovedAccountsAreOffline) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  (void)Ok("channel.slack.add", SlackAdd({{"allowed_users", {"U1"}}}));
+  (void)Ok("channel.slack.add", SlackAdd({{"account_id", "slack:other"}, {"allowed_users", {"U1"}}}));
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+  ASSERT_TRUE(WaitForState("slack:other", "connected"));
+  auto presence = [&] {
+    std::string out;
+    const json listed = Ok("delivery.presence.list");
+    for (const json& c : listed["channels"]) {
+      const std::string name = c["channel_name"];
+      if (name.starts_with("slack:")) out += (out.empty() ? "" : ",") + name + "=" + c["state"].get<std::string>();
+    }
+    return out;
+  };
+  EXPECT_EQ(presence(), "slack:main=connected,slack:other=connected");
+
+  (void)Ok("channel.disable", {{"id", "slack:other"}});
+  ASSERT_TRUE(Eventually([&] { return presence() == "slack:main=connected,slack:other=offline"; }, kWait))
+      << presence();
+
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0);
+  ASSERT_THAT(db().Exec("DELETE FROM channel_accounts WHERE id = 'slack:main'"), IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(Eventually([&] { return presence() == "slack:main=offline,slack:other=offline"; }, kWait))
+      << presence();
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -5,6 +5,9 @@
 // each sender's persona decides what its run may do, and a message that
 // arrives while the main lane is full waits for a slot instead of vanishing.
 
+#include <signal.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -337,6 +340,123 @@ TEST_F(TelegramServerTest, AFanOutThatCannotBeQueuedWholeAnswersTheOriginOnce) {
   EXPECT_EQ(to(501), 1u);
   EXPECT_EQ(to(601), 0u);
   EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox"), "0");
+}
+
+// A sticker carries no text: the sender hears that only text is read, and no
+// run is made of it.
+TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+  json sticker = FakeTelegram::TextUpdate(80, 501, "");
+  sticker["message"].erase("text");
+  sticker["message"]["sticker"] = {{"file_id", "CAACAgIAAxk"}, {"file_unique_id", "AgADxk"}, {"type", "regular"},
+                                   {"width", 512},           {"height", 512},            {"is_animated", false},
+                                   {"is_video", false},      {"emoji", "\xF0\x9F\x91\x8D"}};
+  EXPECT_EQ(telegram_.PushUpdate(sticker), 200);
+  const json reply = SentMessage(0);
+  EXPECT_EQ(reply["chat_id"], 501);
+  EXPECT_THAT(reply.value("text", ""), HasSubstr("only read text messages"));
+  EXPECT_TRUE(openai_.requests().empty());
+}
+
+// The webhook is registered below the configured path prefix and served
+// there; a prefix the server cannot serve keeps the account from coming up
+// as "connected" while deaf.
+TEST_F(TelegramServerTest, TheWebhookIsServedWhereItIsRegistered) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_path_prefix", "/webhook/tg/");
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount());
+  ASSERT_TRUE(WaitForState("connected"));
+  EXPECT_EQ(telegram_.webhook_url(), BaseURL() + "webhook/tg/telegram:main");
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(90, 501, "hello")), 200);
+  EXPECT_EQ(SentMessage(0)["text"], "<b>Hello</b> there");
+  EXPECT_EQ(Post("/webhook/other/telegram:main", "{}", telegram_.webhook_secret()), 404) << "only its own prefix";
+
+  ConfigSet("channel.telegram.webhook_path_prefix", "/hooks/tg/");
+  ASSERT_TRUE(WaitForState("error"));
+  EXPECT_EQ(Column("last_error"), "webhook_path_prefix must be a path below /webhook/ that ends with /");
+}
+
+// Holds the model's answers to "hold on" until opened (or the test ends).
+struct HeldAnswers {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void Open() {
+    std::lock_guard lock{mu};
+    open = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock{mu};
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+  }
+};
+
+// Updates taken (200) while the main lane is full wait in the adapter: those
+// its dispatch workers hold and those still queued behind them. When the
+// adapter goes, each sender hears to send it again; none is dropped unheard.
+class TelegramHeldUpdatesTest : public TelegramServerTest {
+ protected:
+  void SetUp() override {
+    TelegramServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    openai_.SetResponder([held = held_](const ostrel::testing::RecordedRequest& req) {
+      if (req.body.find("hold on") != std::string::npos) held->Wait();
+      return Answer(req.Json());
+    });
+  }
+  void TearDown() override {
+    held_->Open();
+    TelegramServerTest::TearDown();
+  }
+
+  // Fills the lane with four held web runs, then pushes `n` updates that
+  // the dispatcher's four workers and its queue take.
+  void PushWhileTheLaneIsFull(int n) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount());
+    ASSERT_TRUE(WaitForState("connected"));
+    for (int i = 0; i < 4; ++i) {
+      (void)Ok("chat.send", {{"body", "hold on"}, {"session_key", "web-" + std::to_string(i)}});
+    }
+    ASSERT_TRUE(openai_.WaitForRequests(4, kWait));
+    for (int i = 0; i < n; ++i) {
+      EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(70 + i, 501 + i % 4, "hello")), 200);
+    }
+    EXPECT_TRUE(telegram_.calls("sendMessage").empty());
+  }
+  // The texts sent so far, sorted.
+  std::vector<std::string> Replies() {
+    std::vector<std::string> out;
+    for (const auto& c : telegram_.calls("sendMessage")) out.push_back(c.Json().value("text", ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::shared_ptr<HeldAnswers> held_ = std::make_shared<HeldAnswers>();
+};
+
+TEST_F(TelegramHeldUpdatesTest, AReplacedAdapterAnswersEveryUpdateItTook) {
+  ASSERT_NO_FATAL_FAILURE(PushWhileTheLaneIsFull(7));
+  // A setting of every Telegram adapter: each account's adapter is replaced.
+  ConfigSet("channel.telegram.max_connections", "20");
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 7, kWait)) << server_->out_text();
+  EXPECT_THAT(Replies(), ::testing::Each(HasSubstr("Please send it again in a minute.")));
+  ASSERT_TRUE(WaitForState("connected")) << "the new adapter is up";
+}
+
+TEST_F(TelegramHeldUpdatesTest, AStoppingServerAnswersEveryUpdateItTook) {
+  ASSERT_NO_FATAL_FAILURE(PushWhileTheLaneIsFull(7));
+  server_->Signal(SIGTERM);
+  EXPECT_EQ(server_->Wait(), 0) << server_->out_text();
+  const std::vector<std::string> replies = Replies();
+  EXPECT_EQ(replies.size(), 7u) << server_->out_text();
+  EXPECT_THAT(replies, ::testing::Each(HasSubstr("Please send it again in a minute.")));
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ class AccountStore {
   // Writes the account's editable fields (not its type, last-event columns
   // or counters). An id that does not exist changes nothing and succeeds.
   [[nodiscard]] virtual Status Update(const Context& ctx, const Account& account) = 0;
+  // Writes the webhook secret alone, so that a change of the other fields
+  // made meanwhile (a disable) stays. An id that does not exist changes
+  // nothing and succeeds.
+  [[nodiscard]] virtual Status SetWebhookSecret(const Context& ctx, std::string_view id, std::string_view secret) = 0;
   // Writes the state: "connected" also stamps last_connected and clears the
   // last error; "error" stores `message` with its time; "disconnected"
   // stamps last_disconnect; any other state is written alone.

@@ -3,10 +3,13 @@
 // DispatchQueue is the inbound queue of a webhook adapter: the webhook
 // offers each accepted item without waiting (a full or closed queue refuses
 // it), and a fixed set of workers takes the items one at a time and
-// processes them, concurrently, so their order is not kept. The workers end
-// when the context given at construction ends or the queue is closed; items
-// still queued then are dropped. A processing call that throws is reported
-// to `on_panic` and the worker goes on.
+// processes them, concurrently, so their order is not kept. When the context
+// given at construction ends or the queue is closed, the queue takes no new
+// item and the workers end once the items already queued are processed: the
+// webhook answered each of them as taken, so none is dropped (the handler
+// sees the ended context and answers the sender instead of waiting). A
+// processing call that throws is reported to `on_panic` and the worker goes
+// on.
 //
 // Safe from any thread; destruction closes the queue and joins the workers.
 
@@ -70,7 +73,7 @@ class DispatchQueue {
       {
         std::unique_lock lock{mu_};
         cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-        if (queue_.empty() || ctx_.Done()) return;
+        if (queue_.empty()) return;  // closed and drained
         item = std::move(queue_.front());
         queue_.pop_front();
       }

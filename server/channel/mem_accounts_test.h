@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/channel/account.h"
@@ -38,6 +40,12 @@ class MemAccounts final : public AccountStore {
     if (it == rows_.end()) return std::optional<Account>();
     return std::optional<Account>(it->second);
   }
+  // Just before the next Update or SetWebhookSecret, `change` is applied to
+  // the row, as a writer that commits first would.
+  void ChangeBeforeNextWrite(std::function<void(Account&)> change) {
+    std::lock_guard lock{mu_};
+    before_write_ = std::move(change);
+  }
   Result<std::vector<Account>> List(const Context&) override { return std::vector<Account>(); }
   Result<std::vector<Account>> ListByType(const Context&, std::string_view) override {
     return std::vector<Account>();
@@ -46,7 +54,14 @@ class MemAccounts final : public AccountStore {
   Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
   Status Update(const Context&, const Account& a) override {
     std::lock_guard lock{mu_};
+    ChangeFirst(a.id);
     rows_[a.id] = a;
+    return OkStatus();
+  }
+  Status SetWebhookSecret(const Context&, std::string_view id, std::string_view secret) override {
+    std::lock_guard lock{mu_};
+    ChangeFirst(std::string(id));
+    if (auto it = rows_.find(std::string(id)); it != rows_.end()) it->second.webhook_secret = secret;
     return OkStatus();
   }
   Status UpdateState(const Context&, std::string_view id, std::string_view state, std::string_view msg) override {
@@ -61,9 +76,15 @@ class MemAccounts final : public AccountStore {
   }
 
  private:
+  void ChangeFirst(const std::string& id) {
+    auto it = rows_.find(id);
+    if (it != rows_.end() && before_write_) std::exchange(before_write_, nullptr)(it->second);
+  }
+
   mutable std::mutex mu_;
   std::map<std::string, Account> rows_;
   std::vector<std::string> states_;
+  std::function<void(Account&)> before_write_;
 };
 
 // Envelopes the adapter hands on.

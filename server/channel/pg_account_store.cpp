@@ -234,6 +234,16 @@ Status PostgresAccountStore::Update(const Context& ctx, const Account& account) 
   return OkStatus();
 }
 
+Status PostgresAccountStore::SetWebhookSecret(const Context& ctx, std::string_view id, std::string_view secret) {
+  Result<std::string> sealed = Seal(std::string(secret));
+  if (!sealed) return Fail(Wrap(sealed.error(), "account update: encrypt secret"));
+  Result<pqxx::result> r =
+      db::ExecOne(ctx, pool_, "UPDATE channel_accounts SET webhook_secret = $2, updated_at = now() WHERE id = $1",
+                  pqxx::params{id, *sealed}, "account set webhook secret " + Quote(id));
+  if (!r) return Fail(r.error());
+  return OkStatus();
+}
+
 Status PostgresAccountStore::UpdateState(const Context& ctx, std::string_view id, std::string_view state,
                                          std::string_view message) {
   const std::string what = "account update state " + Quote(id);

@@ -74,6 +74,7 @@ class PostgresAccountStore final : public AccountStore {
   [[nodiscard]] Result<bool> SetDefaultRecipient(const Context& ctx, std::string_view id,
                                                  std::string_view recipient) override;
   [[nodiscard]] Status Update(const Context& ctx, const Account& account) override;
+  [[nodiscard]] Status SetWebhookSecret(const Context& ctx, std::string_view id, std::string_view secret) override;
   [[nodiscard]] Status UpdateState(const Context& ctx, std::string_view id, std::string_view state,
                                    std::string_view message) override;
 

@@ -185,6 +185,18 @@ TEST_F(AccountStoreTest, DefaultRecipientIsSetOnce) {
   EXPECT_EQ(Column("default_recipient"), "42");
 }
 
+TEST_F(AccountStoreTest, TheWebhookSecretIsWrittenAlone) {
+  ASSERT_THAT(store_->Create(ctx_, Main()), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE channel_accounts SET enabled = false WHERE id = 'telegram:main'"), IsOk());
+  ASSERT_THAT(store_->SetWebhookSecret(ctx_, "telegram:main", "new-secret"), IsOk());
+  EXPECT_THAT(Column("webhook_secret"), StartsWith("enc:v1:"));
+  Result<std::optional<Account>> got = store_->Get(ctx_, "telegram:main");
+  ASSERT_TRUE(got.has_value() && got->has_value());
+  EXPECT_EQ((*got)->webhook_secret, "new-secret");
+  EXPECT_FALSE((*got)->enabled) << "a change made by another writer stays";
+  EXPECT_THAT(store_->SetWebhookSecret(ctx_, "telegram:none", "x"), IsOk());
+}
+
 TEST_F(AccountStoreTest, ChangesReachCallbacksAcrossAKilledBackend) {
   // Shared with the callback, which may still run after the test body.
   auto seen_ptr = std::make_shared<Seen>();

@@ -73,6 +73,7 @@ class MemAccounts final : public channel::AccountStore {
   void OnChange(channel::AccountChangeCallback) override {}
   Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
   Status Update(const Context&, const channel::Account&) override { return OkStatus(); }
+  Status SetWebhookSecret(const Context&, std::string_view, std::string_view) override { return OkStatus(); }
   Status UpdateState(const Context&, std::string_view, std::string_view, std::string_view) override {
     return OkStatus();
   }

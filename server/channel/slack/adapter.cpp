@@ -239,12 +239,18 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
     log_.Debug("Duplicate event, skipping", {{"event_id", callback->event_id}});
     return WebhookReply{};
   }
-  if (std::shared_ptr<Queue> dispatcher = dispatcher_.load()) {
-    if (!dispatcher->Offer(std::string(body))) {
-      log_.Warn("Event refused: dispatch buffer full", {{"event_id", callback->event_id}});
-      if (!callback->event_id.empty()) Forget(callback->event_id);
-      return WebhookReply{.status = 503};
-    }
+  std::shared_ptr<Queue> dispatcher = dispatcher_.load();
+  if (dispatcher == nullptr) {
+    // Not started yet or stopping: a 503 makes Slack deliver the event
+    // again, where a 200 would lose it.
+    log_.Warn("Dispatcher not ready, asking for the event again", {{"event_id", callback->event_id}});
+    if (!callback->event_id.empty()) Forget(callback->event_id);
+    return WebhookReply{.status = 503};
+  }
+  if (!dispatcher->Offer(std::string(body))) {
+    log_.Warn("Event refused: dispatch buffer full", {{"event_id", callback->event_id}});
+    if (!callback->event_id.empty()) Forget(callback->event_id);
+    return WebhookReply{.status = 503};
   }
   return WebhookReply{};
 }

@@ -96,7 +96,7 @@ class SlackAdapterTest : public ::testing::Test {
 };
 
 TEST_F(SlackAdapterTest, WebhookChecksTheSignatureBeforeAnythingElse) {
-  adapter_ = Make(MakeAccount(R"({"dm_policy":"open"})"));
+  StartAdapter(Make(MakeAccount(R"({"dm_policy":"open"})")));
   const std::string body = FakeSlack::DirectMessage("Ev0", "U1", "D1", "hi", "1.1").dump();
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   auto signed_at = [&](int64_t ts) { return std::pair{std::to_string(ts), FakeSlack::Sign(kSecret, std::to_string(ts), body)}; };
@@ -260,7 +260,9 @@ TEST_F(SlackAdapterTest, PolicyTable) {
   }
 }
 
-TEST_F(SlackAdapterTest, AFailedStartReportsAndStillAnswersTheWebhook) {
+// Without a running dispatcher an event is refused with 503, and its id is
+// not kept: Slack's redelivery is taken once the adapter runs.
+TEST_F(SlackAdapterTest, AFailedStartReportsAndAsksForTheEventAgain) {
   fake_.Script("auth.test", FakeSlack::SlackError("invalid_auth"));
   adapter_ = Make(MakeAccount(R"({"dm_policy":"open"})"));
   Status started = adapter_->Start(ctx_, inbox_.Handler());
@@ -268,7 +270,8 @@ TEST_F(SlackAdapterTest, AFailedStartReportsAndStillAnswersTheWebhook) {
   EXPECT_EQ(started.error().message(), "slack auth.test: slack api: invalid_auth");
   EXPECT_THAT(store_.states(), ElementsAre("error: auth.test failed: slack api: invalid_auth"));
   EXPECT_THAT(EventStates(), ElementsAre("channel.error: auth.test failed: slack api: invalid_auth"));
-  EXPECT_EQ(Post(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hi", "1.0")).status, 200);
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hi", "1.0")).status, 503);
+  EXPECT_EQ(Post(FakeSlack::DirectMessage("Ev1", "U1", "D1", "hi", "1.0")).status, 503) << "not a duplicate";
   EXPECT_THAT(inbox_.envelopes(), IsEmpty());
 }
 

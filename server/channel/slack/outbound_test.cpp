@@ -118,6 +118,34 @@ TEST_F(SlackOutboundTest, LongTextsArePostedAsAThread) {
   EXPECT_EQ((*r)->message_id, "slack:C1:1700000003.000100") << "the receipt names the last part";
 }
 
+// The caller's record of the parts delivered.
+class MemoryPartLog final : public PartLog {
+ public:
+  std::vector<std::string> Sent() const override { return sent; }
+  void Record(const std::string& id) override { sent.push_back(id); }
+  std::vector<std::string> sent;
+};
+
+// A part refused in the middle of a split text: the retry posts only the
+// parts after those in the log, still in the first part's thread.
+TEST_F(SlackOutboundTest, ARetriedSplitResumesAfterThePartsPosted) {
+  MemoryPartLog log;
+  const OutboundMessage m{.body = std::string(3000, 'a') + "\n\n" + std::string(3000, 'b'),
+                          .format = MessageFormat::kPlain,
+                          .parts = &log};
+  fake_.Script("chat.postMessage", {.body = R"({"ok":true,"channel":"C1","ts":"1700000009.000100"})"});
+  fake_.Script("chat.postMessage", FakeSlack::SlackError("internal_error"));
+  ASSERT_FALSE(adapter_->Send(ctx_, "C1", m).has_value());
+  EXPECT_THAT(log.sent, ElementsAre("1700000009.000100"));
+  auto r = adapter_->Send(ctx_, "C1", m);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  const auto posts = Posts();
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(posts[2]["text"], std::string(3000, 'b'));
+  EXPECT_EQ(posts[2]["thread_ts"], "1700000009.000100");
+  EXPECT_EQ(log.sent.size(), 2u);
+}
+
 TEST(SlackSplit, CutsAtTheBestSeparatorAndNeverInsideACharacter) {
   struct Case {
     std::string text;

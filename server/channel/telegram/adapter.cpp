@@ -89,6 +89,12 @@ std::optional<std::string> Utf16Slice(std::string_view text, int64_t offset, int
   return std::nullopt;
 }
 
+bool ServedPathPrefix(std::string_view prefix) {
+  constexpr std::string_view kRoot = "/webhook/";
+  return prefix.size() > kRoot.size() && prefix.starts_with(kRoot) && prefix.ends_with('/') &&
+         prefix.find("//") == std::string_view::npos && !prefix.starts_with("/webhook/slack/");
+}
+
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id) {
   if (base.empty()) return {};
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -219,13 +225,11 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     }
     secret = std::make_shared<const std::string>(std::move(*generated));
     secret_.store(secret);
+    // The secret alone: a whole-record write would undo a change made
+    // meanwhile (a disable, a settings update).
     if (store_ != nullptr) {
-      if (Result<std::optional<Account>> stored = store_->Get(ctx, account_id_); stored && stored->has_value()) {
-        Account updated = **stored;
-        updated.webhook_secret = *secret;
-        if (Status s = store_->Update(ctx, updated); !s) {
-          log_.Warn("Failed to persist generated webhook secret", {{"error", s.error()}});
-        }
+      if (Status s = store_->SetWebhookSecret(ctx, account_id_, *secret); !s) {
+        log_.Warn("Failed to persist generated webhook secret", {{"error", s.error()}});
       }
     }
   }
@@ -234,6 +238,12 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   if (address.empty()) {
     Failed("webhook_base_url not configured");
     return Fail("telegram: webhook_base_url not configured");
+  }
+  // The server routes webhooks below /webhook/ only: a webhook registered
+  // elsewhere would never be heard.
+  if (!ServedPathPrefix(settings_.webhook_path_prefix)) {
+    Failed(std::string(kUnservedPrefix));
+    return Fail("telegram: " + std::string(kUnservedPrefix));
   }
 
   // The dispatcher is ready before the webhook exists: updates pending at
@@ -354,8 +364,11 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
   }
   std::shared_ptr<Dispatcher> dispatcher = dispatcher_.load();
   if (dispatcher == nullptr) {
-    log_.Warn("Dispatcher not ready, dropping update", {{"update_id", update->update_id}});
-    return 200;
+    // Not started yet (a restart's getMe) or stopping: a 503 makes the Bot
+    // API deliver the update again, where a 200 would lose it.
+    log_.Warn("Dispatcher not ready, asking for the update again", {{"update_id", update->update_id}});
+    Forget(update->update_id);
+    return 503;
   }
   const int64_t id = update->update_id;
   if (!dispatcher->Offer(std::move(*update))) {

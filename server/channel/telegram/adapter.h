@@ -212,6 +212,12 @@ class Adapter final : public Channel {
 // The account-id form the adapter builds its webhook address with: base
 // without trailing "/", then the prefix, then the id; empty for an empty base.
 std::string WebhookAddress(std::string_view base, std::string_view prefix, std::string_view account_id);
+// Whether the server routes webhooks under `prefix`: a path below /webhook/
+// (not Slack's) that ends with "/", such as the default "/webhook/telegram/".
+bool ServedPathPrefix(std::string_view prefix);
+// Why an adapter with any other prefix does not start.
+inline constexpr std::string_view kUnservedPrefix =
+    "webhook_path_prefix must be a path below /webhook/ that ends with /";
 
 // `text` cut to the UTF-16 range [offset, offset+length) that a message
 // entity names; nullopt when the range does not lie within the text.

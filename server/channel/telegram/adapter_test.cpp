@@ -141,6 +141,22 @@ TEST_F(AdapterTest, StartRegistersTheWebhookAndStopRemovesIt) {
   EXPECT_THAT(store_.states(), ElementsAre("connecting", "connected", "disconnected"));
 }
 
+// The account is disabled while the first start stores its new secret: the
+// secret is kept and the disable stays.
+TEST_F(AdapterTest, StoringTheNewSecretKeepsAChangeMadeMeanwhile) {
+  store_.ChangeBeforeNextWrite([](Account& a) {
+    a.enabled = false;
+    a.display_name = "renamed";
+  });
+  StartAdapter(Make(Settings()));
+  StopAdapter();
+  Result<std::optional<Account>> saved = store_.Get(ctx_, "telegram:main");
+  ASSERT_TRUE(saved.has_value() && saved->has_value());
+  EXPECT_EQ((*saved)->webhook_secret, fake_.calls("setWebhook").at(0).Json()["secret_token"].get<std::string>());
+  EXPECT_FALSE((*saved)->enabled) << "the disable made during the start stays";
+  EXPECT_EQ((*saved)->display_name, "renamed");
+}
+
 TEST_F(AdapterTest, StartFailuresAreReportedWithoutTheToken) {
   struct Case {
     std::string name;
@@ -219,6 +235,22 @@ TEST_F(AdapterTest, WebhookAnswersAndDuplicates) {
 
 // An update that finds the dispatch buffer full is refused, not answered
 // 200 and lost: the API delivers it again, and that delivery is handled.
+// After a restart the webhook still points at the server and the stored
+// secret is known, but the dispatcher comes only once Start has run getMe:
+// an update in between is refused so that the Bot API delivers it again,
+// and its id is not kept as seen.
+TEST_F(AdapterTest, AnUpdateBeforeTheDispatcherIsAskedForAgain) {
+  const std::string stored = "stored-secret-for-the-restart-0123456789";
+  account_.webhook_secret = stored;
+  std::unique_ptr<Adapter> adapter = Make(Settings());
+  const std::string update = FakeTelegram::TextUpdate(5, 501, "early").dump();
+  EXPECT_EQ(adapter->ServeWebhook(stored, update), 503);
+  StartAdapter(std::move(adapter));
+  EXPECT_EQ(adapter_->ServeWebhook(stored, update), 200);
+  ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
+  EXPECT_EQ(inbox_.envelopes()[0].body, "early");
+}
+
 TEST_F(AdapterTest, AFullBufferRefusesTheUpdateSoThatTheAPIDeliversItAgain) {
   HeldInbox held;
   auto bodies = [&] { return held.bodies(); };

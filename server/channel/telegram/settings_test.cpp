@@ -40,6 +40,15 @@ TEST(WebhookAddressTest, OneSlashBeforeThePrefix) {
   EXPECT_EQ(WebhookAddress("", "/webhook/telegram/", "telegram:main"), "");
 }
 
+TEST(ServedPathPrefixTest, OnlyPathsTheServerRoutes) {
+  for (const char* served : {"/webhook/telegram/", "/webhook/tg/", "/webhook/bots/main/"}) {
+    EXPECT_TRUE(ServedPathPrefix(served)) << served;
+  }
+  for (const char* unserved : {"/webhook/", "/hooks/tg/", "/webhook/tg", "/webhook//tg/", "/webhook/slack/", ""}) {
+    EXPECT_FALSE(ServedPathPrefix(unserved)) << unserved;
+  }
+}
+
 TEST(ParseEscalationCallbackTest, DecisionWords) {
   struct Case {
     const char* data;

@@ -6,6 +6,7 @@
 
 #include "lib/runtime/periodic.h"
 #include "lib/runtime/utf8.h"
+#include "server/db/errors.h"
 #include "server/delivery/outbox/outbox.h"
 
 namespace ostrel::delivery::digest {
@@ -95,7 +96,25 @@ Status DigestProcessor::Process(const Context& ctx) {
       log_.Info("released entries below digest threshold", {{"category", category}, {"count", count}});
       continue;
     }
-    if (Status st = router_.Submit(ctx, ComposeDigest(category, rows)); !st) {
+    // The digest is keyed by its oldest row and names the rows it folds in:
+    // when a crash came between its submission and the marks below, the
+    // next pass finds it by its key and marks its rows instead of sending a
+    // second digest of them.
+    OutboundDelivery digest = ComposeDigest(category, rows);
+    digest.idempotency_key = "digest:" + rows.front().id;
+    nlohmann::json ids = nlohmann::json::array();
+    for (const OutboxEntry& e : rows) ids.push_back(e.id);
+    digest.structured_data = nlohmann::json{{"digest_of", std::move(ids)}};
+    if (Status st = router_.Submit(ctx, digest); !st) {
+      if (db::SqlState(st.error()) == db::kSqlStateUniqueViolation) {
+        Result<int64_t> marked = outbox_.SetDigestedBy(ctx, digest.idempotency_key);
+        if (!marked) {
+          log_.Warn("failed to mark the rows of an earlier digest", {{"category", category}, {"error", marked.error()}});
+        } else {
+          log_.Info("digest already submitted; its rows marked", {{"category", category}, {"count", *marked}});
+        }
+        continue;
+      }
       log_.Warn("failed to submit digest", {{"category", category}, {"error", st.error()}});
       continue;
     }

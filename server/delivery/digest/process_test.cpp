@@ -78,6 +78,23 @@ TEST_F(DigestProcessTest, SmallGroupsAreReleasedLargeOnesFoldedIntoOneDigest) {
             "**Proactive Digest** (3 items)\n\n1. p1\n2. p2\n3. " + std::string(98, 'x') + "\xC3\xA9...");
 }
 
+// A crash after the digest was queued and before its rows were marked: the
+// next pass marks the rows the digest holds and queues no second digest; a
+// row held since waits for a digest of its own.
+TEST_F(DigestProcessTest, ADigestSubmittedBeforeACrashIsNotSentAgain) {
+  for (int i = 0; i < 3; ++i) Held("proactive", "p" + std::to_string(i));
+  DigestProcessor processor({}, *outbox_, *router_, log::Default());
+  ASSERT_THAT(processor.Process(ctx_), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET state = 'held_for_digest' WHERE category = 'proactive'"),
+              IsOk());
+  Held("proactive", "later");
+  ASSERT_THAT(processor.Process(ctx_), IsOk());
+  EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox WHERE category = 'digest'"), "1");
+  EXPECT_EQ(Value("SELECT string_agg(body || ':' || state, ',' ORDER BY body) FROM notification_outbox WHERE "
+                  "category = 'proactive'"),
+            "later:held_for_digest,p0:delivered_via_digest,p1:delivered_via_digest,p2:delivered_via_digest");
+}
+
 TEST_F(DigestProcessTest, ADigestComposedInQuietHoursReachesTheDefaultChannelAfterRelease) {
   preferences::UserPreferences p = preferences::DefaultPreferences();
   p.default_channels = {"tg:main"};

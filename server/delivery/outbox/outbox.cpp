@@ -322,6 +322,16 @@ Status OutboxStore::ReleaseToPending(const Context& ctx, std::string_view id) {
                           pqxx::params{id}, ""));
 }
 
+Result<int64_t> OutboxStore::SetDigestedBy(const Context& ctx, std::string_view digest_key) {
+  return Count(db::ExecOne(
+      ctx, pool_,
+      "UPDATE notification_outbox SET state = 'delivered_via_digest', delivered_at = NOW(), updated_at = NOW() "
+      "WHERE state = 'held_for_digest' AND id::text IN (SELECT jsonb_array_elements_text(structured_data -> "
+      "'digest_of') FROM notification_outbox WHERE idempotency_key = $1 AND jsonb_typeof(structured_data -> "
+      "'digest_of') = 'array')",
+      pqxx::params{digest_key}, ""));
+}
+
 Status OutboxStore::SetDeliveredViaDigest(const Context& ctx, std::string_view id) {
   return Done(db::ExecOne(ctx, pool_,
                           "UPDATE notification_outbox SET state = 'delivered_via_digest', delivered_at = NOW(), "

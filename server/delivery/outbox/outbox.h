@@ -149,6 +149,9 @@ class OutboxStore final : public Writer {
   [[nodiscard]] Status ReleaseToPending(const Context& ctx, std::string_view id);
   // "delivered_via_digest" with delivered_at = now().
   [[nodiscard]] Status SetDeliveredViaDigest(const Context& ctx, std::string_view id);
+  // The same for the rows still "held_for_digest" that the digest row keyed
+  // `digest_key` names in its structured_data "digest_of"; the rows changed.
+  [[nodiscard]] Result<int64_t> SetDigestedBy(const Context& ctx, std::string_view digest_key);
 
  private:
   [[nodiscard]] Status InsertState(const Context& ctx, const OutboundDelivery& delivery, std::string_view state);
