@@ -15,39 +15,17 @@ BEGIN
 END;
 $$ LANGUAGE plpgsql;
 
-DROP TRIGGER IF EXISTS set_channel_presence_updated_at ON channel_presence;
-CREATE TRIGGER set_channel_presence_updated_at
-  BEFORE UPDATE ON channel_presence
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_delivery_preferences_updated_at ON delivery_preferences;
-CREATE TRIGGER set_delivery_preferences_updated_at
-  BEFORE UPDATE ON delivery_preferences
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_notification_outbox_updated_at ON notification_outbox;
-CREATE TRIGGER set_notification_outbox_updated_at
-  BEFORE UPDATE ON notification_outbox
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_plugin_approvals_updated_at ON plugin_approvals;
-CREATE TRIGGER set_plugin_approvals_updated_at
-  BEFORE UPDATE ON plugin_approvals
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_plugin_configurations_updated_at ON plugin_configurations;
-CREATE TRIGGER set_plugin_configurations_updated_at
-  BEFORE UPDATE ON plugin_configurations
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_plugin_tool_preferences_updated_at ON plugin_tool_preferences;
-CREATE TRIGGER set_plugin_tool_preferences_updated_at
-  BEFORE UPDATE ON plugin_tool_preferences
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
-
-DROP TRIGGER IF EXISTS set_scheduled_tasks_updated_at ON scheduled_tasks;
-CREATE TRIGGER set_scheduled_tasks_updated_at
-  BEFORE UPDATE ON scheduled_tasks
-  FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at();
+DO $$
+DECLARE
+  t TEXT;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['channel_presence', 'delivery_preferences', 'notification_outbox', 'plugin_approvals',
+                           'plugin_configurations', 'plugin_tool_preferences', 'scheduled_tasks'] LOOP
+    EXECUTE format('DROP TRIGGER IF EXISTS %I ON %I', 'set_' || t || '_updated_at', t);
+    EXECUTE format('CREATE TRIGGER %I BEFORE UPDATE ON %I FOR EACH ROW EXECUTE FUNCTION trigger_set_updated_at()',
+                   'set_' || t || '_updated_at', t);
+  END LOOP;
+END;
+$$;
 
 INSERT INTO schema_migrations (version) VALUES ('030_updated_at_triggers') ON CONFLICT (version) DO NOTHING;
