@@ -38,6 +38,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/measure.h"
 #include "lib/runtime/log.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/pg.h"
@@ -46,6 +47,10 @@
 
 namespace ostrel {
 namespace {
+
+using bench::Percentile;
+using bench::Ms;
+using bench::Flag;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -65,14 +70,6 @@ struct Flags {
 constexpr const char* kUsage =
     "usage: conversation_load --server=<ostrel-server> [--plain=200] [--fresh=200] [--long=1000] [--deltas=200]\n"
     "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // One server child on its own database, with or without the model provider.
 class Server {
@@ -264,13 +261,6 @@ void Deltas(Server& s, int turns) {
               "answer began p50 %.2f ms, p99 %.2f ms; %d without a delta\n",
               turns, Percentile(from_send, 0.5), Percentile(from_send, 0.99), Percentile(from_model, 0.5),
               Percentile(from_model, 0.99), missed);
-}
-
-bool Flag(std::string_view arg, std::string_view name, std::string& out) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  if (!arg.starts_with(prefix)) return false;
-  out = std::string(arg.substr(prefix.size()));
-  return true;
 }
 
 int Main(int argc, char** argv) {

@@ -46,6 +46,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/common/measure.h"
 #include "lib/runtime/log.h"
 #include "server/channel/pg_account_store.h"
 #include "server/config/encryptor.h"
@@ -62,6 +63,10 @@
 
 namespace ostrel {
 namespace {
+
+using bench::Percentile;
+using bench::Ms;
+using bench::Flag;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -97,14 +102,6 @@ constexpr const char* kUsage =
     "  [--seconds=5]                                       rpc (wrk)\n"
     "  [--wrk=/usr/bin/wrk] [--scripts=<dir of the .lua scripts>]\n"
     "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // The server child and what it needs, up for the whole run.
 class Harness {
@@ -428,13 +425,6 @@ void Rpc(Harness& h, const Flags& flags) {
             "-s", flags.scripts + "/rpc.lua", h.Url() + "/rpc"},
            {{"RPC_TOKEN", kToken}, {"RPC_METHOD", method}});
   }
-}
-
-bool Flag(std::string_view arg, std::string_view name, std::string& out) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  if (!arg.starts_with(prefix)) return false;
-  out = std::string(arg.substr(prefix.size()));
-  return true;
 }
 
 int Main(int argc, char** argv) {

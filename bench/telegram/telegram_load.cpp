@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/measure.h"
 #include "server/channel/pg_account_store.h"
 #include "server/config/encryptor.h"
 #include "server/db/pool.h"
@@ -36,6 +37,9 @@
 
 namespace ostrel {
 namespace {
+
+using bench::Percentile;
+using bench::Flag;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -52,22 +56,9 @@ struct Flags {
   int answers = 200;
 };
 
-bool Flag(std::string_view arg, std::string_view name, std::string& out) {
-  const std::string prefix = "--" + std::string(name) + "=";
-  if (!arg.starts_with(prefix)) return false;
-  out = std::string(arg.substr(prefix.size()));
-  return true;
-}
-
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v == nullptr ? std::string() : std::string(v);
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 int Run(const Flags& flags) {

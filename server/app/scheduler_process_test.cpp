@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,19 @@ class SchedulerServerTest : public ostrel::testing::PgTest {
     return {{"host", p.host}, {"port", p.port}, {"database", p.dbname}, {"user", p.user}, {"password", p.password}};
   }
 
+  // A dynamic server, connected to the test database through db.set.
+  void StartConnected(std::unique_ptr<ostrel::testing::ServerProcess>& server) {
+    server = ostrel::testing::ServerProcess::Start({.program = OSTREL_SERVER_PATH,
+                                                    .env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken),
+                                                    .cwd = dir_.path(),
+                                                    .timeout = 90s});
+    ASSERT_TRUE(server);
+    ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+    ostrel::testing::RpcClient api(port_, kToken);
+    ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+    ASSERT_FALSE(server->NextEvent("db_connected").is_null());
+  }
+
   ostrel::testing::TempDir dir_;
   const int port_ = ostrel::testing::FreePort();
 };
@@ -55,17 +69,9 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
   ASSERT_THAT(openai.Start(), IsOk());
   openai.SetResponder([](const auto&) { return FakeOpenAI::Text("It is time."); });
 
-  auto server = ostrel::testing::ServerProcess::Start(
-      {.program = OSTREL_SERVER_PATH,
-       .env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken),
-       .cwd = dir_.path(),
-       .timeout = 90s});
-  ASSERT_TRUE(server);
-  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
   ostrel::testing::RpcClient api(port_, kToken);
-
-  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
-  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
   for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
            {"llm.provider", "openai"},
            {"llm.openai.api_key", "sk-test"},
@@ -158,16 +164,9 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
 // What the scheduler methods must refuse rather than store, through the
 // running server: each row a method, its params and the error it answers.
 TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
-  auto server = ostrel::testing::ServerProcess::Start(
-      {.program = OSTREL_SERVER_PATH,
-       .env = ostrel::testing::DynamicServerEnv(dir_.path(), port_, kToken),
-       .cwd = dir_.path(),
-       .timeout = 90s});
-  ASSERT_TRUE(server);
-  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->ErrText();
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
   ostrel::testing::RpcClient api(port_, kToken);
-  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
-  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
 
   const json task = api.Call("scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}})["result"]["task"];
   ASSERT_TRUE(task.contains("id")) << task.dump();
