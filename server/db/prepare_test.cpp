@@ -127,6 +127,7 @@ const CatalogueRow kCatalogue[] = {
     {"scheduler.nl.max_input_length", "scheduler", "int", "1000", "", R"({"min": 100})", false, false, "", R"(null)", "NL Max Input Length", 811},
     {"scheduler.completed.retention", "scheduler", "string", "2160h", "", R"({})", false, false, "", R"(null)", "Completed Retention", 820},
     {"scheduler.payload.max_size", "scheduler", "int", "65536", "", R"({"min": 1024})", false, false, "", R"(null)", "Max Payload Size", 821},
+    {"scheduler.min_interval", "scheduler", "string", "5m", "", R"({})", false, false, "", R"(null)", "Minimum Interval", 822},
     {"search.perplexity.api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "", R"(null)", "Perplexity API Key", 700},
     {"search.perplexity_api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "Use search.perplexity.api_key instead", R"(null)", "Perplexity API Key", 700},
     {"search.brave.api_key", "search", "secret", "", "BRAVE_SEARCH_API_KEY", R"({})", false, false, "", R"(null)", "Brave API Key", 710},
@@ -394,7 +395,7 @@ TEST_F(PrepareTest, CatalogueHoldsEveryKeyAsSeeded) {
   std::map<std::string, pqxx::row> by_key;
   for (const pqxx::row& row : rows) by_key.emplace(row[0].as<std::string>(), row);
   EXPECT_EQ(by_key.size(), std::size(kCatalogue));
-  EXPECT_EQ(std::size(kCatalogue), 112u);
+  EXPECT_EQ(std::size(kCatalogue), 113u);
 
   for (const CatalogueRow& want : kCatalogue) {
     SCOPED_TRACE(want.key);

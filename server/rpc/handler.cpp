@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "lib/runtime/json.h"
 #include "server/rpc/run_methods.h"
 
 namespace ostrel::rpc {
@@ -303,14 +304,17 @@ HttpReply Handler::Dispatch(const Context& ctx, const ServiceGroup& services, co
   if (route == table.end()) return WriteError(id, kCodeMethodNotFound, "method not found");
   const Family family = route->second;
 
+  const bool too_deep = json::NestingDepth(request.params) > kMaxParamsDepth;
   Reply reply;
   if (family == Family::kRunStore) {
     if (!services.run_store) return WriteReply(id, NotConfigured(family));
+    if (too_deep) return WriteError(id, kCodeInvalidParams, "params nested too deeply");
     reply = method == "run.status" ? HandleRunStatus(ctx, fixed_.log, services.run_store.get(), request.params)
                                    : HandleRunWait(ctx, fixed_.log, services.run_store.get(), request.params);
   } else {
     MethodFamily* member = MemberOf(family, services, fixed_);
     if (member == nullptr) return WriteReply(id, NotConfigured(family));
+    if (too_deep) return WriteError(id, kCodeInvalidParams, "params nested too deeply");
     reply = member->Call(ctx, method, request.params);
   }
   if (reply.ok() && !reply.result && ResultRequired(method)) {

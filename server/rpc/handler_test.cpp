@@ -218,6 +218,16 @@ TEST(HandlerWireTest, WireRules) {
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":1})"},
       {"method missing its last letter", "POST", Rpc("server.inf"), 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":1})"},
+      // Params deeper than a method may walk are refused before it runs,
+      // with the request's id; an envelope of that depth is still read.
+      {"params nested too deeply", "POST",
+       Rpc("memory.get", R"(,"params":{"a":)" + std::string(30000, '[') + std::string(30000, ']') + R"(},"id":3)"),
+       200, R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"params nested too deeply"},"id":3})"},
+      {"params at the deepest allowed", "POST",
+       Rpc("memory.get", R"(,"params":)" + std::string(255, '[') + "{}" + std::string(255, ']') + R"(,"id":4)"),
+       200,
+       R"({"jsonrpc":"2.0","result":{"params":")" + std::string(255, '[') + "{}" + std::string(255, ']') +
+           R"(","z":1,"a":"\u003cb\u003e\u0026"},"id":4})"},
       {"operation error", "POST", Rpc("memory.update"), 200,
        R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"memory: not found"},"id":1})"},
       {"operation parse error is HTTP 400", "POST", Rpc("memory.delete", R"(,"id":"x")"), 400,

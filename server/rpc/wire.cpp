@@ -172,7 +172,6 @@ Result<Request> ParseRequest(std::string_view body) {
   // The JSON reader skips a leading byte-order mark, which JSON texts on the
   // wire must not carry; the scan below reads the text as it is.
   if (body.starts_with("\xEF\xBB\xBF")) return Fail("byte-order mark before the request");
-  if (json::NestingDepth(body) > kMaxRequestDepth) return Fail("request nested too deeply");
   nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Fail("invalid JSON");
   if (!doc.is_object()) return Fail("request is not a JSON object");

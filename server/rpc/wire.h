@@ -74,12 +74,14 @@ struct Request {
 // ignored), "method" (a string), "params" and "id" (any JSON, kept as
 // text). Unknown members are ignored. Fails with "empty request body" for an
 // empty body, and for text that is not one JSON object, trailing text, or a
-// "jsonrpc" or "method" that is neither a string nor null, and "request
-// nested too deeply" for arrays and objects deeper than kMaxRequestDepth
-// (the methods write and walk their params recursively).
+// "jsonrpc" or "method" that is neither a string nor null. Params are kept
+// as text whatever their depth; the dispatcher refuses deep ones.
 [[nodiscard]] Result<Request> ParseRequest(std::string_view body);
 
-inline constexpr size_t kMaxRequestDepth = 256;
+// The deepest params a method is given: the methods write and walk their
+// params recursively, so deeper ones are refused as invalid params before
+// any method runs.
+inline constexpr size_t kMaxParamsDepth = 256;
 
 // A response to write: HTTP status and body, Content-Type kContentTypeJSON.
 struct HttpReply {

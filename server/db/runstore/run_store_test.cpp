@@ -445,15 +445,17 @@ TEST_F(RunStoreTest, EndUnfinishedLeavesTheRunsOfALiveServer) {
   EXPECT_THAT(store.EndUnfinished(ctx), Optional(0));
   EXPECT_THAT(store.Get("theirs-queued"), HasStatus("accepted"));
   EXPECT_THAT(store.Get("theirs-busy"), HasStatus("running"));
+  EXPECT_THAT(store.Get("theirs-asking"), HasStatus("paused_escalation"));
 
   // The other server goes: its listening connection closes, and its owner
   // lock with it.
   other->Close();
   ASSERT_TRUE(Eventually([&] { return !OwnerAlive("theirs-busy"); }));
-  EXPECT_THAT(store.EndUnfinished(ctx), Optional(2));
+  // Its run paused for an approval ends too: nobody is left to resume it.
+  EXPECT_THAT(store.EndUnfinished(ctx), Optional(3));
   EXPECT_THAT(store.Get("theirs-queued"), HasStatus("failed"));
   EXPECT_THAT(store.Get("theirs-busy"), HasStatus("failed"));
-  EXPECT_THAT(store.Get("theirs-asking"), HasStatus("paused_escalation"));
+  EXPECT_THAT(store.Get("theirs-asking"), HasStatus("failed"));
   cancel();
 }
 
