@@ -150,6 +150,9 @@ function(ostrel_build_strings target scope)
   file(CONFIGURE OUTPUT ${_dir}/${target}_strings.h CONTENT "${_header}")
   file(GENERATE OUTPUT ${_dir}/${target}_strings.cpp CONTENT "${_source}")
   target_sources(${target} PRIVATE ${_dir}/${target}_strings.cpp)
+  # Kept out of unity batches, or the batch that included it would differ
+  # between clones too.
+  set_source_files_properties(${_dir}/${target}_strings.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${target} ${scope} ${_dir})
   target_compile_options(${target} ${scope} "SHELL:-include ${target}_strings.h")
 endfunction()
