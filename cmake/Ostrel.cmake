@@ -1,14 +1,28 @@
 # Build helpers shared by every folder.
 #
+# The presets build in unity mode (CMAKE_UNITY_BUILD, batches of 8 sources of
+# one target compiled as one): the sanitized objects spend most of their
+# time on the same headers and their inline code, which a batch compiles
+# once. A file whose file-local names clash with another file's of the same
+# target is marked SKIP_UNITY_BUILD_INCLUSION in its folder and compiled as
+# itself; `-DCMAKE_UNITY_BUILD=OFF` builds every file as itself.
+#
 # ostrel_library(NAME <target> [SOURCES ...] [DEPS ...])
 #   A static library (or an interface library when it has no sources). Headers
 #   are included by full path from the repository root.
 #
-# ostrel_test(NAME <test> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SHARDS n])
+# ostrel_test(NAME <test> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s] [SHARDS n]
+#             [PROGRAM <executable>])
 #   A GoogleTest executable registered with ctest, linked with gtest_main and
 #   the shared test support. LABELS defaults to "unit". With SHARDS above 1 the
 #   executable is registered as n tests (<test>_1of<n> …), each running its
 #   share of the cases, so a long suite runs side by side with itself.
+#   With PROGRAM, the sources join that executable (made by the first test
+#   naming it) instead of one of their own, and the test runs only their
+#   suites (--gtest_filter, read from the TEST lines of the sources): tests
+#   of one folder share one link and, in a unity build, their headers'
+#   compilation, while ctest still runs each of them on its own. A suite
+#   name may then appear in only one of the program's tests.
 #
 # ostrel_build_strings(<target> <PRIVATE|PUBLIC> NAME value [NAME value ...])
 #   Strings the build knows (paths in the build and source trees, the
@@ -53,10 +67,43 @@ function(ostrel_test)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;SHARDS" "SOURCES;DEPS;LABELS" ${ARGN})
-  add_executable(${ARG_NAME} ${ARG_SOURCES})
-  target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  set(_command ${ARG_NAME})
+  if(ARG_PROGRAM)
+    if(NOT TARGET ${ARG_PROGRAM})
+      add_executable(${ARG_PROGRAM})
+      target_include_directories(${ARG_PROGRAM} PRIVATE ${CMAKE_SOURCE_DIR})
+      target_link_libraries(${ARG_PROGRAM} PRIVATE ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
+    endif()
+    target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
+    target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    set(_filter "")
+    foreach(_source IN LISTS ARG_SOURCES)
+      cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      file(STRINGS ${_source} _lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\(")
+      foreach(_line IN LISTS _lines)
+        string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" _suite "${_line}")
+        get_property(_owner GLOBAL PROPERTY OSTREL_SUITE_${ARG_PROGRAM}_${_suite})
+        if(_owner AND NOT _owner STREQUAL ARG_NAME)
+          message(FATAL_ERROR "ostrel_test(${ARG_NAME}): suite ${_suite} is also in ${_owner} of ${ARG_PROGRAM}")
+        endif()
+        if(NOT _owner)
+          set_property(GLOBAL PROPERTY OSTREL_SUITE_${ARG_PROGRAM}_${_suite} ${ARG_NAME})
+          # Value-parameterised and typed suites run as <prefix>/<suite> and <suite>/<n>.
+          string(APPEND _filter "${_suite}.*:*/${_suite}.*:${_suite}/*.*:")
+        endif()
+      endforeach()
+    endforeach()
+    if(NOT _filter)
+      message(FATAL_ERROR "ostrel_test(${ARG_NAME}): no TEST lines in its sources")
+    endif()
+    string(REGEX REPLACE ":$" "" _filter "${_filter}")
+    set(_command ${ARG_PROGRAM} "--gtest_filter=${_filter}")
+  else()
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_include_directories(${ARG_NAME} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  endif()
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
@@ -65,7 +112,7 @@ function(ostrel_test)
   endif()
   ostrel_test_cost(_cost "${ARG_LABELS}")
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS_EQUAL 1)
-    add_test(NAME ${ARG_NAME} COMMAND ${ARG_NAME})
+    add_test(NAME ${ARG_NAME} COMMAND ${_command})
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost})
     return()
   endif()
@@ -73,7 +120,7 @@ function(ostrel_test)
   foreach(_index RANGE ${_last})
     math(EXPR _number "${_index} + 1")
     set(_shard ${ARG_NAME}_${_number}of${ARG_SHARDS})
-    add_test(NAME ${_shard} COMMAND ${ARG_NAME})
+    add_test(NAME ${_shard} COMMAND ${_command})
     set_tests_properties(${_shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
       ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
   endforeach()
@@ -103,6 +150,9 @@ function(ostrel_build_strings target scope)
   file(CONFIGURE OUTPUT ${_dir}/${target}_strings.h CONTENT "${_header}")
   file(GENERATE OUTPUT ${_dir}/${target}_strings.cpp CONTENT "${_source}")
   target_sources(${target} PRIVATE ${_dir}/${target}_strings.cpp)
+  # Kept out of unity batches, or the batch that included it would differ
+  # between clones too.
+  set_source_files_properties(${_dir}/${target}_strings.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
   target_include_directories(${target} ${scope} ${_dir})
   target_compile_options(${target} ${scope} "SHELL:-include ${target}_strings.h")
 endfunction()

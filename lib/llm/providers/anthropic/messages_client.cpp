@@ -101,6 +101,12 @@ Result<ApiMessage> MessagesClient::Create(const Context& ctx, const ordered_json
   return message;
 }
 
+// Complete before CreateStream makes one.
+struct MessageStream::State {
+  explicit State(http::ResponseStream stream) : reader(std::move(stream)) {}
+  http::SseReader reader;
+};
+
 Result<MessageStream> MessagesClient::CreateStream(const Context& ctx, ordered_json params) {
   params["stream"] = true;
   Result<http::ResponseStream> resp = http_.Stream(ctx, MakeRequest(params, /*stream=*/true));
@@ -114,11 +120,6 @@ Result<MessageStream> MessagesClient::CreateStream(const Context& ctx, ordered_j
 }
 
 // ---- MessageStream -------------------------------------------------------------
-
-struct MessageStream::State {
-  explicit State(http::ResponseStream stream) : reader(std::move(stream)) {}
-  http::SseReader reader;
-};
 
 MessageStream::MessageStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 MessageStream::MessageStream(MessageStream&&) noexcept = default;
