@@ -1,5 +1,6 @@
 // Slack Events API requests. A body signed with the account's secret and a
-// fresh timestamp is answered 200, 400 or 413; the same body under any
+// fresh timestamp is answered 200, 400, 413 or (an event it decoded, which
+// this adapter has no dispatcher to take) 503; the same body under any
 // other headers is refused with 401 (or 413); a callback that reaches the
 // dispatcher gives envelopes of the account. The helpers that read message
 // ids, split long texts and read timestamps keep their promises on any text.
@@ -65,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string now = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
   const slack::WebhookReply signed_reply = adapter.ServeWebhook(now, Sign(now, body), body);
-  Check(signed_reply.status == 200 || signed_reply.status == 400 || signed_reply.status == 413);
+  // 503 for an event it decoded: this adapter has no dispatcher to take it.
+  Check(signed_reply.status == 200 || signed_reply.status == 400 || signed_reply.status == 413 ||
+        signed_reply.status == 503);
   Check(signed_reply.status == 200 || signed_reply.body.empty());
 
   // The input's first two lines as the two headers, the rest as the body:

@@ -1,5 +1,6 @@
-// Telegram webhook bodies. The webhook answers 200, 400 or 413 and nothing
-// else, whatever the body; an update that decodes has every entity slice
+// Telegram webhook bodies. The webhook answers 200, 400, 413 or (for an
+// update it decoded, since this adapter has no dispatcher to take it) 503,
+// and nothing else, whatever the body; an update that decodes has every entity slice
 // inside its text, callback data either names an approval press with an id
 // or nothing, and a sender re-encodes to the same sender.
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string body(reinterpret_cast<const char*>(data), size);
 
   const int status = WebhookAdapter().ServeWebhook(kSecret, body);
-  Check(status == 200 || status == 400 || status == 413);
+  Check(status == 200 || status == 400 || status == 413 || status == 503);
   Check(WebhookAdapter().ServeWebhook(std::string_view("wrong"), body) == 401);
 
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
