@@ -82,6 +82,14 @@ class TelegramServerTest : public ostrel::testing::ChannelServerTest {
     ASSERT_TRUE(WaitForAccountListeners(2));
   }
 
+  // The server with the main account connected through its webhook.
+  void StartConnected() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount());
+    ASSERT_TRUE(WaitForState("connected"));
+  }
+
   void CreateAccount() {
     ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount(kAccount, "Main bot", kBotToken,
                                                   R"({"allowed_users":["501","502","503","504"]})", "501"));
@@ -218,10 +226,7 @@ TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
     ~OpenAtExit() { gate->Open(); }
   } open_at_exit{gate};
 
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount());
-  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
 
   for (int i = 0; i < 4; ++i) {
     const json accepted = Ok("chat.send", {{"body", "hold on"}, {"session_key", "web-" + std::to_string(i)}});
@@ -248,10 +253,7 @@ TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
 // outbox for the pause to end, without counting as failed attempts, while
 // chat 501 is answered at once.
 TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount());
-  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
 
   telegram_.ScriptChat(502, FakeTelegram::TooManyRequests(300));
   // Four answers: three spend the chat's burst on refusals, the fourth finds
@@ -291,10 +293,7 @@ TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
 // An answer of two parts whose second part the Bot API refuses once: the
 // retry sends only the second part, and the first arrives once.
 TEST_F(TelegramServerTest, ASplitAnswerResumesAfterThePartsThatArrived) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount());
-  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
 
   telegram_.Script("sendMessage", FakeTelegram::Pass());
   telegram_.Script("sendMessage", FakeTelegram::TooManyRequests(1));
@@ -313,10 +312,7 @@ TEST_F(TelegramServerTest, ASplitAnswerResumesAfterThePartsThatArrived) {
 // be queued: no copy is queued, and the direct fallback answers the origin
 // once.
 TEST_F(TelegramServerTest, AFanOutThatCannotBeQueuedWholeAnswersTheOriginOnce) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount());
-  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount("telegram:second", "Second bot", kBotToken, "{}", "601"));
   ASSERT_TRUE(ChannelServerTest::WaitForState("telegram:second", "connected"));
   (void)Ok("delivery.preferences.set",
@@ -345,10 +341,7 @@ TEST_F(TelegramServerTest, AFanOutThatCannotBeQueuedWholeAnswersTheOriginOnce) {
 // A sticker carries no text: the sender hears that only text is read, and no
 // run is made of it.
 TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount());
-  ASSERT_TRUE(WaitForState("connected"));
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
   json sticker = FakeTelegram::TextUpdate(80, 501, "");
   sticker["message"].erase("text");
   sticker["message"]["sticker"] = {{"file_id", "CAACAgIAAxk"}, {"file_unique_id", "AgADxk"}, {"type", "regular"},
@@ -417,10 +410,7 @@ class TelegramHeldUpdatesTest : public TelegramServerTest {
   // Fills the lane with four held web runs, then pushes `n` updates that
   // the dispatcher's four workers and its queue take.
   void PushWhileTheLaneIsFull(int n) {
-    ASSERT_NO_FATAL_FAILURE(StartServer());
-    ConfigSet("channel.telegram.webhook_base_url", BaseURL());
-    ASSERT_NO_FATAL_FAILURE(CreateAccount());
-    ASSERT_TRUE(WaitForState("connected"));
+    ASSERT_NO_FATAL_FAILURE(StartConnected());
     for (int i = 0; i < 4; ++i) {
       (void)Ok("chat.send", {{"body", "hold on"}, {"session_key", "web-" + std::to_string(i)}});
     }

@@ -467,9 +467,10 @@ Status AppLogFiles::open(system_clock::time_point t) {
 
 Status AppLogFiles::open_part(system_clock::time_point t, int part) {
   close();
-  hour_ = hourly_file_name(t);
+  hour_ = std::chrono::floor<std::chrono::hours>(t);
   part_ = part;
-  name_ = part == 0 ? hour_ : hour_ + "." + std::to_string(part);
+  const std::string hourly = hourly_file_name(t);
+  name_ = part == 0 ? hourly : hourly + "." + std::to_string(part);
   const fs::path path = dir_ / name_;
   file_ = std::fopen(path.c_str(), "ae");
   if (file_ == nullptr) return Fail(OsError("open", path.string(), errno));
@@ -481,7 +482,8 @@ Status AppLogFiles::open_part(system_clock::time_point t, int part) {
 
 Status AppLogFiles::write(system_clock::time_point t, std::string_view line) {
   const uint64_t bytes = line.size() + 1;
-  const bool new_hour = file_ == nullptr || hourly_file_name(t) != hour_;
+  // Compared as hours, not names: no formatting on the way of each record.
+  const bool new_hour = file_ == nullptr || std::chrono::floor<std::chrono::hours>(t) != hour_;
   const bool full = !new_hour && size_ > 0 && size_ + bytes > max_file_bytes_;
   if (new_hour || full) {
     const bool first = name_.empty();

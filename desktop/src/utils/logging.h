@@ -92,7 +92,7 @@ class AppLogFiles {
   std::filesystem::path dir_;
   RetentionLimits limits_;
   uint64_t max_file_bytes_;
-  std::string hour_;  // hourly name of the open file
+  std::chrono::system_clock::time_point hour_;  // the UTC hour of the open file
   int part_ = 0;
   std::string name_;
   uint64_t size_ = 0;
