@@ -144,7 +144,11 @@ TEST_F(SlackAdapterTest, WebhookChecksTheSignatureBeforeAnythingElse) {
   EXPECT_EQ(verified.body, "abc123");
   EXPECT_EQ(verified.content_type, "text/plain");
   EXPECT_EQ(adapter_->ServeWebhook(std::to_string(now), "v0=00", challenge).status, 401);
-  EXPECT_TRUE(inbox_.envelopes().empty()) << "nothing runs before Start";
+  // Stopping drains the dispatch queue, so every accepted event has run by
+  // now: the signed, fresh event once, its repeats (same event id) not at all,
+  // and nothing that failed a check.
+  StopAdapter();
+  EXPECT_THAT(inbox_.ids(), ElementsAre("slack:D1:1.1"));
 }
 
 TEST_F(SlackAdapterTest, MessagesBecomeEnvelopesByPolicy) {
