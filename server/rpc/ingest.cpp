@@ -48,24 +48,6 @@ gateway::ingestion::Envelope ToIngestion(const channel::Envelope& e) {
   return out;
 }
 
-channel::Envelope FromIngestion(gateway::ingestion::Envelope e) {
-  channel::Envelope out;
-  out.id = std::move(e.id);
-  out.timestamp = e.timestamp;
-  out.channel_name = std::move(e.channel_name);
-  out.sender_id = std::move(e.sender_id);
-  out.sender_name = std::move(e.sender_name);
-  out.recipient_id = std::move(e.recipient_id);
-  out.body = std::move(e.body);
-  out.metadata = std::move(e.metadata);
-  out.idempotency_key = std::move(e.idempotency_key);
-  out.thread_id = std::move(e.thread_id);
-  out.chat_type = std::move(e.chat_type);
-  out.account_id = std::move(e.account_id);
-  out.persona = std::move(e.persona);
-  return out;
-}
-
 std::string BodyPreview(std::string_view body) {
   if (utf8::CodePointCount(body) <= kBodyPreviewCodePoints) return std::string(body);
   return std::string(utf8::TruncateCodePoints(body, kBodyPreviewCodePoints)) + "...";
@@ -123,7 +105,7 @@ Reply IngestHandler::Call(const Context& ctx, std::string_view method, std::stri
   if (method == "chat.send") {
     ChatSendConversion conv = MapChatSendToIngest(params);
     if (conv.code != 0) return Reply::Failure(conv.code, conv.message);
-    return ToReply(Ingest(ctx, conv.ingest_params));
+    return ToReply(Ingest(ctx, conv.params));
   }
   return ToReply(Ingest(ctx, params));
 }
@@ -133,25 +115,31 @@ IngestOutcome IngestHandler::Ingest(const Context& ctx, std::string_view params)
   if (!decoded) return Refuse(kCodeInvalidParams, "invalid params");
   Result<gateway::domain::IngestParams> p = gateway::domain::IngestParamsFromJson(decoded->object());
   if (!p) return Refuse(kCodeInvalidParams, "invalid params");
+  return Ingest(ctx, *p);
+}
 
-  obs::IngestReceived(deps_.log, ctx, p->session_key, p->channel, p->idempotency_key);
+IngestOutcome IngestHandler::Ingest(const Context& ctx, const gateway::domain::IngestParams& params) {
+  obs::IngestReceived(deps_.log, ctx, params.session_key, params.channel, params.idempotency_key);
   const gateway::ingestion::Config* config = deps_.validate ? &*deps_.validate : nullptr;
-  if (Status valid = gateway::ingestion::ValidateParams(&*p, config); !valid) {
+  if (Status valid = gateway::ingestion::ValidateParams(&params, config); !valid) {
     obs::IngestError(deps_.log, ctx, valid.error(), "validation");
     return Refuse(kCodeApplication, valid.error().message());
   }
   std::optional<gateway::ingestion::Envelope> envelope =
-      gateway::ingestion::BuildEnvelopeFromIngestParams(&*p);
+      gateway::ingestion::BuildEnvelopeFromIngestParams(&params);
   if (!envelope) return Refuse(kCodeInternal, "envelope required");
-  channel::Envelope env = FromIngestion(std::move(*envelope));
-  return AcceptEnvelope(ctx, &env);
+  return Accept(ctx, *envelope);
 }
 
 IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope) {
   if (envelope == nullptr) return Refuse(kCodeInternal, "envelope required");
+  return Accept(ctx, ToIngestion(*envelope));
+}
+
+IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope) {
   if (ctx.Done()) return Refuse(kCodeApplication, "request cancelled");
 
-  const std::string& idem_key = envelope->idempotency_key;
+  const std::string& idem_key = envelope.idempotency_key;
   if (!idem_key.empty() && deps_.store != nullptr) {
     if (std::optional<gateway::idempotency::Entry> entry = deps_.store->Get(idem_key)) {
       IngestResult replay;
@@ -169,12 +157,12 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
   // An explicit key is kept as the client sent it (cleaned, its ":" kept), so
   // a client that sends back the key it was given stays in that session.
   std::string session_key;
-  auto explicit_key = envelope->metadata.find(std::string(gateway::ingestion::kMetaSessionKey));
-  if (explicit_key != envelope->metadata.end() && !explicit_key->second.empty()) {
+  auto explicit_key = envelope.metadata.find(std::string(gateway::ingestion::kMetaSessionKey));
+  if (explicit_key != envelope.metadata.end() && !explicit_key->second.empty()) {
     session_key = CleanExplicitSessionKey(explicit_key->second);
   } else {
     Result<gateway::domain::SessionKey> resolved =
-        deps_.resolve->Resolve(ctx, "", envelope->channel_name, envelope->sender_id, "");
+        deps_.resolve->Resolve(ctx, "", envelope.channel_name, envelope.sender_id, "");
     if (!resolved) {
       obs::IngestError(deps_.log, ctx, resolved.error(), "resolution");
       return Refuse(kCodeApplication, resolved.error().message());
@@ -183,10 +171,9 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
   }
   obs::SessionResolved(deps_.log, ctx, session_key);
 
-  if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope->channel_name);
+  if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope.channel_name);
 
-  gateway::ingestion::Envelope in = ToIngestion(*envelope);
-  gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(&in, session_key);
+  gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(&envelope, session_key);
   const std::string queue_key = "main:" + session_key;
   Result<std::string> run_id = deps_.queue->Enqueue(ctx, queue_key, std::move(message));
   if (!run_id) {
@@ -221,9 +208,9 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
     event.type = events::kMessageReceived;
     event.session_id = session_key;
     event.payload = events::MessageReceivedPayload{
-        .channel_name = envelope->channel_name,
-        .sender_id = envelope->sender_id,
-        .body_preview = BodyPreview(envelope->body),
+        .channel_name = envelope.channel_name,
+        .sender_id = envelope.sender_id,
+        .body_preview = BodyPreview(envelope.body),
     };
     deps_.events->Publish(ctx, std::move(event));
   }
@@ -245,17 +232,15 @@ ChatSendConversion MapChatSendToIngest(std::string_view params) {
   if (!read) return ChatSendConversion{{}, kCodeInvalidParams, "invalid params"};
   if (body.empty()) return ChatSendConversion{{}, kCodeInvalidParams, "body is required"};
 
-  ordered_json metadata = ordered_json::object();
-  if (!agent.empty()) metadata["agent"] = agent;
-  if (!workspace.empty()) metadata["workspace"] = workspace;
-  if (!system_prompt.empty()) metadata["system_prompt"] = system_prompt;
-  ordered_json ingest = ordered_json::object();
-  ingest["message"] = body;
-  ingest["channel"] = channel.empty() ? "web" : channel;
-  if (!session_key.empty()) ingest["session_key"] = session_key;
-  if (!idempotency_key.empty()) ingest["idempotency_key"] = idempotency_key;
-  if (!metadata.empty()) ingest["metadata"] = std::move(metadata);
-  return ChatSendConversion{json::MarshalOrdered(ingest), 0, {}};
+  gateway::domain::IngestParams ingest;
+  ingest.message = std::move(body);
+  ingest.channel = channel.empty() ? "web" : std::move(channel);
+  ingest.session_key = std::move(session_key);
+  ingest.idempotency_key = std::move(idempotency_key);
+  if (!agent.empty()) ingest.metadata["agent"] = std::move(agent);
+  if (!workspace.empty()) ingest.metadata["workspace"] = std::move(workspace);
+  if (!system_prompt.empty()) ingest.metadata["system_prompt"] = std::move(system_prompt);
+  return ChatSendConversion{std::move(ingest), 0, {}};
 }
 
 }  // namespace ostrel::rpc

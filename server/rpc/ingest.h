@@ -59,9 +59,9 @@ struct IngestOutcome {
   bool overloaded = false;
 };
 
-// The conversion of chat.send params: the ingest params text, or an error.
+// The conversion of chat.send params: the ingest params, or an error.
 struct ChatSendConversion {
-  std::string ingest_params;
+  gateway::domain::IngestParams params;
   int code = 0;
   std::string message;
 };
@@ -94,6 +94,8 @@ class IngestHandler final : public MethodFamily {
   // "invalid params"; kCodeApplication with the validation error's text),
   // builds the envelope and accepts it.
   IngestOutcome Ingest(const Context& ctx, std::string_view params);
+  // The same for params already decoded (chat.send's).
+  IngestOutcome Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
 
   // Accepts one envelope (null: kCodeInternal "envelope required"). Errors:
   // kCodeApplication "request cancelled" for an ended context; kCodeInternal
@@ -109,12 +111,16 @@ class IngestHandler final : public MethodFamily {
   std::optional<int64_t> MaxBodyBytes() const;
 
  private:
+  // Accepts an envelope in gateway form: what AcceptEnvelope describes
+  // after the null check.
+  IngestOutcome Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope);
+
   const Deps deps_;
 };
 
 // chat.send params ("body" required; "session_key", "agent", "workspace",
 // "system_prompt", "channel" (default "web"), "idempotency_key") as ingest
-// params text: kCodeInvalidParams "invalid params" or "body is required".
+// params: kCodeInvalidParams "invalid params" or "body is required".
 ChatSendConversion MapChatSendToIngest(std::string_view params);
 
 // The session key an explicit key names: white space around it trimmed,
