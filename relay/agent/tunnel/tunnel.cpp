@@ -66,23 +66,6 @@ class TaskGroup {
   std::list<Task> tasks_;  // guarded by mu_
 };
 
-// Free stream slots.
-class Slots {
- public:
-  explicit Slots(int64_t n) : free_(n) {}
-  bool TryAcquire() {
-    int64_t f = free_.load();
-    while (f > 0) {
-      if (free_.compare_exchange_weak(f, f - 1)) return true;
-    }
-    return false;
-  }
-  void Release() { free_.fetch_add(1); }
-
- private:
-  std::atomic<int64_t> free_;
-};
-
 }  // namespace
 
 // A one-token latch: Set is a no-op while a token waits.
@@ -203,35 +186,17 @@ Status Agent::Run(const Context& ctx) {
   } stop_guard{stop_monitor};
 
   for (;;) {
-    const std::string url = ReconnectURL(relay_url_, subdomain_, base_domain_);
-    emitter_.Emit(sidecar::kConnecting, {{"url", url}}, "Connecting to relay");
-    protocol::WelcomeFrame welcome;
-    Result<std::unique_ptr<WsConn>> conn = DialAndHandshake(ctx, url, welcome);
-    if (!conn) {
-      if (ctx.Done()) return OkStatus();
-      std::string code;
-      if (protocol::IsNonRetryable(conn.error(), &code)) return Fatal(conn.error(), code);
-      log_.Warn("connection failed", {{"error", conn.error()}});
-      emitter_.Emit(sidecar::kError, {{"error", conn.error().message()}, {"code", "CONNECT_FAILED"}},
-                    conn.error().message());
-      if (Status s = ReconnectLoop(ctx); !s) return s;
-      if (ctx.Done()) return OkStatus();
-      continue;
+    Result<Attempt> attempt = ServeOnce(ctx, 0);
+    if (!attempt) return Fail(attempt.error());
+    if (attempt->outcome == Attempt::kStopped) return OkStatus();
+    if (attempt->outcome == Attempt::kDialFailed) {
+      log_.Warn("connection failed", {{"error", *attempt->dial_error}});
+      emitter_.Emit(sidecar::kError, {{"error", attempt->dial_error->message()}, {"code", "CONNECT_FAILED"}},
+                    attempt->dial_error->message());
+    } else {
+      log_.Info("disconnected, starting reconnection");
+      emitter_.Disconnected("connection lost");
     }
-    subdomain_ = welcome.subdomain;
-    log_.Info("connected", {{"subdomain", welcome.subdomain},
-                            {"relay_id", welcome.relay_id},
-                            {"max_streams", welcome.max_streams}});
-    emitter_.Ready(welcome.subdomain, welcome.relay_id);
-    RunConnected(ctx, **conn, welcome);
-    (void)net_change_->TryTake();  // a change seen during this connection is handled
-    if (ctx.Done()) {
-      Shutdown(**conn);
-      return OkStatus();
-    }
-    conn->reset();
-    log_.Info("disconnected, starting reconnection");
-    emitter_.Disconnected("connection lost");
     if (Status s = ReconnectLoop(ctx); !s) return s;
     if (ctx.Done()) return OkStatus();
   }
@@ -261,32 +226,47 @@ Status Agent::ReconnectLoop(const Context& ctx) {
       if (!SleepFor(ctx, delay)) return OkStatus();
     }
 
-    const std::string url = ReconnectURL(relay_url_, subdomain_, base_domain_);
-    emitter_.Emit(sidecar::kConnecting, {{"url", url}}, "Connecting to relay");
-    protocol::WelcomeFrame welcome;
-    Result<std::unique_ptr<WsConn>> conn = DialAndHandshake(ctx, url, welcome);
-    if (!conn) {
-      if (ctx.Done()) return OkStatus();
-      std::string code;
-      if (protocol::IsNonRetryable(conn.error(), &code)) return Fatal(conn.error(), code);
-      log_.Warn("reconnection attempt failed", {{"error", conn.error()}});
+    Result<Attempt> attempt = ServeOnce(ctx, n + 1);
+    if (!attempt) return Fail(attempt.error());
+    if (attempt->outcome == Attempt::kStopped) return OkStatus();
+    if (attempt->outcome == Attempt::kDialFailed) {
+      log_.Warn("reconnection attempt failed", {{"error", *attempt->dial_error}});
       ++n;
       continue;
     }
-    subdomain_ = welcome.subdomain;
-    log_.Info("reconnected", {{"subdomain", welcome.subdomain}, {"attempt", n + 1}});
-    emitter_.Ready(welcome.subdomain, welcome.relay_id);
-    RunConnected(ctx, **conn, welcome);
-    (void)net_change_->TryTake();
-    if (ctx.Done()) {
-      Shutdown(**conn);
-      return OkStatus();
-    }
-    conn->reset();
     emitter_.Disconnected("connection lost");
     window_start = clock_.Now();
     n = 0;
   }
+}
+
+Result<Agent::Attempt> Agent::ServeOnce(const Context& ctx, int reconnect) {
+  const std::string url = ReconnectURL(relay_url_, subdomain_, base_domain_);
+  emitter_.Emit(sidecar::kConnecting, {{"url", url}}, "Connecting to relay");
+  protocol::WelcomeFrame welcome;
+  Result<std::unique_ptr<WsConn>> conn = DialAndHandshake(ctx, url, welcome);
+  if (!conn) {
+    if (ctx.Done()) return Attempt{.outcome = Attempt::kStopped};
+    std::string code;
+    if (protocol::IsNonRetryable(conn.error(), &code)) return Fail(Fatal(conn.error(), code).error());
+    return Attempt{.outcome = Attempt::kDialFailed, .dial_error = conn.error()};
+  }
+  subdomain_ = welcome.subdomain;
+  if (reconnect == 0) {
+    log_.Info("connected", {{"subdomain", welcome.subdomain},
+                            {"relay_id", welcome.relay_id},
+                            {"max_streams", welcome.max_streams}});
+  } else {
+    log_.Info("reconnected", {{"subdomain", welcome.subdomain}, {"attempt", reconnect}});
+  }
+  emitter_.Ready(welcome.subdomain, welcome.relay_id);
+  RunConnected(ctx, **conn, welcome);
+  (void)net_change_->TryTake();  // a change seen during this connection is handled
+  if (ctx.Done()) {
+    Shutdown(**conn);
+    return Attempt{.outcome = Attempt::kStopped};
+  }
+  return Attempt{.outcome = Attempt::kLost};
 }
 
 Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, const std::string& url,
@@ -344,11 +324,29 @@ Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, cons
               (frame->has_value() ? std::string(protocol::FrameTypeName(**frame)) : "<nil>"));
 }
 
+// One connection's shared state: its reader, writer and watcher end it by
+// cancelling `ctx`, whichever comes first.
+struct Agent::Live {
+  WsConn& conn;
+  std::shared_ptr<Channel<std::string>> queue;
+  Context ctx;
+  CancelFunc end;
+  heartbeat::Monitor hb;
+  std::atomic<int64_t> free_slots;  // stream slots free for requests
+
+  bool TryAcquireSlot() {
+    int64_t f = free_slots.load();
+    while (f > 0) {
+      if (free_slots.compare_exchange_weak(f, f - 1)) return true;
+    }
+    return false;
+  }
+  void ReleaseSlot() { free_slots.fetch_add(1); }
+};
+
 void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::WelcomeFrame& welcome) {
   auto queue = std::make_shared<Channel<std::string>>(options_.write_queue);
   active_write_.store(queue);
-  // The end signal: cancelling the connection's context, by whichever task
-  // comes first.
   auto [conn_ctx, raise_end] = WithCancel(ctx);
 
   // Intervals beyond a century are taken as one: no overflow, and no
@@ -356,119 +354,129 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
   const int64_t interval = std::min<int64_t>(welcome.heartbeat_interval, 3'153'600'000);
   nanoseconds dead = std::chrono::seconds(interval) * options_.dead_intervals;
   if (dead.count() <= 0) dead = options_.dead_fallback;
-  heartbeat::Monitor hb(dead, clock_);
-  hb.RecordPing();
   // The relay chooses max_streams; the agent's own cap bounds its threads.
-  Slots slots(std::min<int64_t>(welcome.max_streams, static_cast<int64_t>(options_.max_concurrent_requests)));
+  Live live{.conn = conn,
+            .queue = queue,
+            .ctx = conn_ctx,
+            .end = raise_end,
+            .hb = heartbeat::Monitor(dead, clock_),
+            .free_slots = std::min<int64_t>(welcome.max_streams,
+                                            static_cast<int64_t>(options_.max_concurrent_requests))};
+  live.hb.RecordPing();
 
-  std::thread reader([&, c = conn_ctx, end = raise_end] {
-    TaskGroup tasks;
-    for (;;) {
-      if (c.Done()) break;
-      Result<std::string> msg = conn.Read(c);
-      if (!msg) {
-        if (!c.Done()) {
-          const auto* closed = msg.error().As<PeerClosedDetail>();
-          if (closed != nullptr && (closed->code == 1000 || closed->code == 1001)) {
-            log_.Debug("relay closed normally");
-          } else {
-            log_.Debug("read error", {{"error", msg.error()}});
-          }
-        }
-        break;
-      }
-      Result<std::optional<protocol::Frame>> frame = protocol::ParseFrameType(*msg);
-      if (!frame) {
-        log_.Warn("malformed frame from relay", {{"error", frame.error()}});
-        continue;
-      }
-      if (!frame->has_value()) {
-        log_.Debug("unknown frame type ignored");
-        continue;
-      }
-      protocol::Frame& f = **frame;
-      if (auto* bye = std::get_if<protocol::GoodbyeFrame>(&f)) {
-        log_.Info("relay goodbye", {{"reason", bye->reason}, {"message", bye->message}});
-        break;
-      }
-      if (auto* ping = std::get_if<protocol::PingFrame>(&f)) {
-        hb.RecordPing();
-        protocol::PongFrame pong;
-        pong.timestamp = ping->timestamp;
-        if (!queue->TrySend(protocol::Marshal(pong))) {
-          log_.Debug("pong dropped: write channel full");
-        }
-        continue;
-      }
-      if (auto* req = std::get_if<protocol::RequestFrame>(&f)) {
-        if (!slots.TryAcquire()) {
-          (void)queue->TrySend(protocol::MarshalResponse(
-              req->stream_id, 503, {{"Content-Type", "application/json"}}, ""));  // dropped when full
-          continue;
-        }
-        tasks.Spawn([this, &slots, queue, c, ctx, r = std::move(*req)] {
-          const uint64_t id = r.stream_id;
-          std::string bytes = client_.ProxyRequest(ctx, r, port_.load());
-          auto [handoff, cancel_handoff] = WithTimeout(c, options_.response_handoff);
-          Status sent = queue->Send(handoff, std::move(bytes));
-          cancel_handoff();
-          if (!sent && Is(sent.error(), kErrDeadlineExceeded) && !c.Done()) {
-            log_.Warn("response write timeout", {{"stream_id", static_cast<int64_t>(id)}});
-          }
-          slots.Release();
-        });
-        continue;
-      }
-      if (auto* err = std::get_if<protocol::ErrorFrame>(&f)) {
-        log_.Warn("relay error", {{"code", err->code}, {"message", err->message}});
-        if (err->stream_id != 0) continue;
-        break;
-      }
-      log_.Debug("unhandled frame type", {{"type", std::string(protocol::FrameTypeName(f))}});
-    }
-    end();
-    tasks.Wait();
-  });
-
-  std::thread writer([&, c = conn_ctx, end = raise_end] {
-    for (;;) {
-      Result<std::string> frame = queue->Recv(c);
-      if (!frame) break;
-      if (Status s = conn.Write(*frame, options_.frame_write_timeout); !s) {
-        log_.Debug("write error", {{"error", s.error()}});
-        break;
-      }
-    }
-    end();
-  });
-
-  std::thread monitor([&, c = conn_ctx, end = raise_end] {
-    SteadyTime next_tick = std::chrono::steady_clock::now() + options_.monitor_tick;
-    for (;;) {
-      if (net_change_->WaitTake(c, next_tick)) {
-        log_.Info("network change detected — reconnecting");
-        emitter_.Emit(sidecar::kNetworkChanged, Json::object(), "Network interface change detected");
-        skip_next_backoff_.store(true);
-        end();
-        return;
-      }
-      if (c.Done()) return;
-      if (std::chrono::steady_clock::now() >= next_tick) {
-        if (hb.IsDead()) {
-          log_.Warn("heartbeat timeout — connection dead");
-          end();
-          return;
-        }
-        next_tick += options_.monitor_tick;
-      }
-    }
-  });
-
+  std::thread reader([&] { ReadLoop(ctx, live); });
+  std::thread writer([&] { WriteLoop(live); });
+  std::thread watcher([&] { WatchLoop(live); });
   reader.join();
   writer.join();
-  monitor.join();
+  watcher.join();
   raise_end();
   active_write_.store(nullptr);
+}
+
+void Agent::ReadLoop(const Context& ctx, Live& live) {
+  TaskGroup tasks;
+  const Context& c = live.ctx;
+  for (;;) {
+    if (c.Done()) break;
+    Result<std::string> msg = live.conn.Read(c);
+    if (!msg) {
+      if (!c.Done()) {
+        const auto* closed = msg.error().As<PeerClosedDetail>();
+        if (closed != nullptr && (closed->code == 1000 || closed->code == 1001)) {
+          log_.Debug("relay closed normally");
+        } else {
+          log_.Debug("read error", {{"error", msg.error()}});
+        }
+      }
+      break;
+    }
+    Result<std::optional<protocol::Frame>> frame = protocol::ParseFrameType(*msg);
+    if (!frame) {
+      log_.Warn("malformed frame from relay", {{"error", frame.error()}});
+      continue;
+    }
+    if (!frame->has_value()) {
+      log_.Debug("unknown frame type ignored");
+      continue;
+    }
+    protocol::Frame& f = **frame;
+    if (auto* bye = std::get_if<protocol::GoodbyeFrame>(&f)) {
+      log_.Info("relay goodbye", {{"reason", bye->reason}, {"message", bye->message}});
+      break;
+    }
+    if (auto* ping = std::get_if<protocol::PingFrame>(&f)) {
+      live.hb.RecordPing();
+      protocol::PongFrame pong;
+      pong.timestamp = ping->timestamp;
+      if (!live.queue->TrySend(protocol::Marshal(pong))) {
+        log_.Debug("pong dropped: write channel full");
+      }
+      continue;
+    }
+    if (auto* req = std::get_if<protocol::RequestFrame>(&f)) {
+      if (!live.TryAcquireSlot()) {
+        (void)live.queue->TrySend(protocol::MarshalResponse(
+            req->stream_id, 503, {{"Content-Type", "application/json"}}, ""));  // dropped when full
+        continue;
+      }
+      tasks.Spawn([this, &live, ctx, r = std::move(*req)] { ServeRequest(ctx, live, r); });
+      continue;
+    }
+    if (auto* err = std::get_if<protocol::ErrorFrame>(&f)) {
+      log_.Warn("relay error", {{"code", err->code}, {"message", err->message}});
+      if (err->stream_id != 0) continue;
+      break;
+    }
+    log_.Debug("unhandled frame type", {{"type", std::string(protocol::FrameTypeName(f))}});
+  }
+  live.end();
+  tasks.Wait();
+}
+
+void Agent::ServeRequest(const Context& ctx, Live& live, const protocol::RequestFrame& request) {
+  std::string bytes = client_.ProxyRequest(ctx, request, port_.load());
+  auto [handoff, cancel_handoff] = WithTimeout(live.ctx, options_.response_handoff);
+  Status sent = live.queue->Send(handoff, std::move(bytes));
+  cancel_handoff();
+  if (!sent && Is(sent.error(), kErrDeadlineExceeded) && !live.ctx.Done()) {
+    log_.Warn("response write timeout", {{"stream_id", static_cast<int64_t>(request.stream_id)}});
+  }
+  live.ReleaseSlot();
+}
+
+void Agent::WriteLoop(Live& live) {
+  for (;;) {
+    Result<std::string> frame = live.queue->Recv(live.ctx);
+    if (!frame) break;
+    if (Status s = live.conn.Write(*frame, options_.frame_write_timeout); !s) {
+      log_.Debug("write error", {{"error", s.error()}});
+      break;
+    }
+  }
+  live.end();
+}
+
+void Agent::WatchLoop(Live& live) {
+  SteadyTime next_tick = std::chrono::steady_clock::now() + options_.monitor_tick;
+  for (;;) {
+    if (net_change_->WaitTake(live.ctx, next_tick)) {
+      log_.Info("network change detected — reconnecting");
+      emitter_.Emit(sidecar::kNetworkChanged, Json::object(), "Network interface change detected");
+      skip_next_backoff_.store(true);
+      live.end();
+      return;
+    }
+    if (live.ctx.Done()) return;
+    if (std::chrono::steady_clock::now() >= next_tick) {
+      if (live.hb.IsDead()) {
+        log_.Warn("heartbeat timeout — connection dead");
+        live.end();
+        return;
+      }
+      next_tick += options_.monitor_tick;
+    }
+  }
 }
 
 void Agent::Shutdown(WsConn& conn) {

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,9 +96,27 @@ class Agent {
   struct Welcome;
   class ChangeLatch;
 
+  // What one connection attempt came to: the agent stopped, the dial or
+  // handshake failed (retryable), or the connection served and was lost.
+  struct Attempt {
+    enum Outcome { kStopped, kDialFailed, kLost } outcome;
+    std::optional<Error> dial_error;  // kDialFailed
+  };
+
+  // Dials, hands the HELLO and serves the connection until it ends; a
+  // refusal for good is reported and returned as the error. `reconnect` is
+  // the reconnection attempt (from 1), 0 for the first connect.
+  Result<Attempt> ServeOnce(const Context& ctx, int reconnect);
   Result<std::unique_ptr<WsConn>> DialAndHandshake(const Context& ctx, const std::string& url,
                                                    protocol::WelcomeFrame& welcome);
+  struct Live;
   void RunConnected(const Context& ctx, WsConn& conn, const protocol::WelcomeFrame& welcome);
+  // The three tasks of a connection, each on a thread of its own, and one
+  // request's proxying (on a thread of its own).
+  void ReadLoop(const Context& ctx, Live& live);
+  void WriteLoop(Live& live);
+  void WatchLoop(Live& live);
+  void ServeRequest(const Context& ctx, Live& live, const protocol::RequestFrame& request);
   Status ReconnectLoop(const Context& ctx);
   Status Fatal(const Error& err, const std::string& code);
   void Shutdown(WsConn& conn);
