@@ -25,13 +25,15 @@ constexpr auto kMaxRetryDelay = std::chrono::nanoseconds(1h);
 // Longest wait for the statements that record a send that happened.
 constexpr auto kBookkeepingTimeout = 10s;
 
+// Options out of range take the defaults the header declares.
 Worker::Options Normalised(Worker::Options o) {
-  if (o.batch_size < 1) o.batch_size = 10;
-  if (o.poll_interval <= 0ns) o.poll_interval = 5s;
-  if (o.retry_base <= 0ns) o.retry_base = 60s;
-  if (o.max_retries < 1) o.max_retries = 3;
-  if (o.maintenance_interval <= 0ns) o.maintenance_interval = 30s;
-  if (o.listen_retry <= 0ns) o.listen_retry = 5s;
+  const Worker::Options defaults;
+  if (o.batch_size < 1) o.batch_size = defaults.batch_size;
+  if (o.poll_interval <= 0ns) o.poll_interval = defaults.poll_interval;
+  if (o.retry_base <= 0ns) o.retry_base = defaults.retry_base;
+  if (o.max_retries < 1) o.max_retries = defaults.max_retries;
+  if (o.maintenance_interval <= 0ns) o.maintenance_interval = defaults.maintenance_interval;
+  if (o.listen_retry <= 0ns) o.listen_retry = defaults.listen_retry;
   return o;
 }
 
@@ -253,9 +255,8 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
 
   if (entry.target_channel.empty() && entry.origin_channel.empty() && !RouteUntargeted(ctx, entry)) {
     log_.Warn("delivery failed: no target channel resolved", {{"id", entry.id}, {"category", entry.category}});
-    (void)deps_.outbox->SetFailed(ctx, entry.id, "no target channel resolved");  // the DLQ keeps the record
-    PublishFailed(ctx, entry, "no target channel", 0);
-    MoveToDLQ(ctx, entry, kReasonNoTarget, "no target channel resolved");
+    GiveUp(ctx, entry, {.reason = kReasonNoTarget, .error = "no target channel resolved",
+                        .event_error = "no target channel"});
     return;
   }
   const std::string channel_name = entry.target_channel.empty() ? entry.origin_channel : entry.target_channel;
@@ -263,30 +264,17 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   std::shared_ptr<channel::Channel> ch = deps_.registry->Get(channel_name);
   if (ch == nullptr) {
     const std::string error = "channel not found: " + channel_name;
-    (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // escalation or the DLQ follows
-    PublishFailed(ctx, entry, error, 0);
-    if (Escalate(ctx, entry, channel_name, error)) return;
-    MoveToDLQ(ctx, entry, kReasonChannelNotFound, error);
+    GiveUp(ctx, entry, {.reason = kReasonChannelNotFound, .error = error, .escalate_channel = channel_name});
     return;
   }
 
-  // The origin's chat and thread belong to the origin's account: a copy for
-  // another account goes to that account's own default recipient.
+  // The origin's chat and thread belong to the origin's account.
   const bool on_origin = entry.origin_channel.empty() || entry.origin_channel == channel_name;
-  std::string recipient = on_origin ? entry.origin_recipient : std::string();
   const std::string thread = on_origin ? entry.origin_thread_id : std::string();
-  if (recipient.empty() && deps_.accounts != nullptr) {
-    Result<std::optional<channel::Account>> account = deps_.accounts->Get(ctx, channel_name);
-    if (account && account->has_value() && !(*account)->default_recipient.empty()) {
-      recipient = (*account)->default_recipient;
-      log_.Debug("using default_recipient for delivery", {{"id", entry.id}, {"channel", channel_name}});
-    }
-  }
+  const std::string recipient = ResolveRecipient(ctx, entry, channel_name, on_origin);
   if (recipient.empty()) {
-    const std::string error = "no recipient_id for channel " + channel_name;
-    (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // the DLQ keeps the record
-    PublishFailed(ctx, entry, "no recipient", 0);
-    MoveToDLQ(ctx, entry, kReasonNoTarget, error);
+    GiveUp(ctx, entry, {.reason = kReasonNoTarget, .error = "no recipient_id for channel " + channel_name,
+                        .event_error = "no recipient"});
     return;
   }
 
@@ -375,12 +363,29 @@ void Worker::HandleFailure(const Context& ctx, const OutboxEntry& entry, const s
               {{"id", entry.id}, {"channel", channel}, {"attempt", attempt}, {"retry_at", FormatRFC3339Nano(retry_at)}});
     return;
   }
-  (void)deps_.outbox->SetFailed(ctx, entry.id, error);  // escalation or the DLQ follows
   log_.Warn("delivery permanently failed",
             {{"id", entry.id}, {"channel", channel}, {"attempts", attempt}, {"error", error}});
-  PublishFailed(ctx, entry, error, attempt);
-  if (Escalate(ctx, entry, channel, error)) return;
-  MoveToDLQ(ctx, entry, kReasonExhaustedRetries, error);
+  GiveUp(ctx, entry, {.reason = kReasonExhaustedRetries, .error = error, .attempt = attempt,
+                      .escalate_channel = channel});
+}
+
+std::string Worker::ResolveRecipient(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
+                                     bool on_origin) {
+  // A copy for another account goes to that account's own default
+  // recipient, as the origin's chat belongs to the origin's account.
+  if (on_origin && !entry.origin_recipient.empty()) return entry.origin_recipient;
+  if (deps_.accounts == nullptr) return {};
+  Result<std::optional<channel::Account>> account = deps_.accounts->Get(ctx, channel);
+  if (!account || !account->has_value() || (*account)->default_recipient.empty()) return {};
+  log_.Debug("using default_recipient for delivery", {{"id", entry.id}, {"channel", channel}});
+  return (*account)->default_recipient;
+}
+
+void Worker::GiveUp(const Context& ctx, const OutboxEntry& entry, const Failure& failure) {
+  (void)deps_.outbox->SetFailed(ctx, entry.id, failure.error);  // escalation or the DLQ keeps the record
+  PublishFailed(ctx, entry, failure.event_error.empty() ? failure.error : failure.event_error, failure.attempt);
+  if (!failure.escalate_channel.empty() && Escalate(ctx, entry, failure.escalate_channel, failure.error)) return;
+  MoveToDLQ(ctx, entry, failure.reason, failure.error);
 }
 
 void Worker::Postpone(const Context& ctx, const OutboxEntry& entry, const std::string& channel,

@@ -145,6 +145,22 @@ class Worker {
   void Postpone(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
                 const std::string& recipient, const std::string& error, std::chrono::nanoseconds wait,
                 int64_t latency_ms);
+  // The recipient of a send on `channel`: the origin's chat when the send
+  // goes to the origin's account, else the account's default recipient;
+  // empty when there is none.
+  std::string ResolveRecipient(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
+                               bool on_origin);
+  // Why a row is given up, and how.
+  struct Failure {
+    std::string_view reason;  // the dead-letter reason
+    std::string error;        // stored on the row and in the dead-letter record
+    std::string event_error;  // the delivery.failed event's text; empty: `error`
+    int attempt = 0;
+    std::string_view escalate_channel;  // the failed channel to escalate from; empty: no escalation
+  };
+  // Marks the row failed, publishes delivery.failed, then escalates it (when
+  // asked and an escalator takes it) or moves it to the dead-letter queue.
+  void GiveUp(const Context& ctx, const OutboxEntry& entry, const Failure& failure);
   // True when the row was re-queued elsewhere.
   bool Escalate(const Context& ctx, const OutboxEntry& entry, std::string_view channel, std::string_view error);
   void MoveToDLQ(const Context& ctx, const OutboxEntry& entry, std::string_view reason, std::string_view detail);
