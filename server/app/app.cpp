@@ -147,7 +147,9 @@ WaitOutcome WaitForStop(int signal_fd, int served_fd, const std::optional<Error>
   }
 }
 
-int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logger, int signal_fd) {
+// The database settings from the environment, checked; a missing or unsafe
+// setting ends the process.
+db::DBConfig CheckDatabaseConfig(bool production, sidecar::Emitter& events, const log::Logger& logger) {
   // The environment check: the values are not used, only the verdict.
   if (Result<env::Config> checked = env::Load(shared::env::ServerVars()); !checked) {
     Fatal(events, logger, sidecar::kCodeDBConfigMissing, checked.error().message(), "invalid configuration",
@@ -172,7 +174,13 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
       Fatal(events, logger, sidecar::kCodeDBConfigMissing, kNoPassword, kNoPassword);
     }
   }
+  return std::move(*db_config);
+}
 
+// The single-instance lock with this process's PID written; another
+// instance ends the process, and nullopt means the PID file could not be
+// written (logged).
+std::optional<shared::home::InstanceLock> AcquireInstanceLock(sidecar::Emitter& events, const log::Logger& logger) {
   Result<shared::home::InstanceLock> lock = shared::home::Acquire();
   if (!lock) {
     if (Is(lock.error(), shared::home::kErrAlreadyRunning)) {
@@ -186,19 +194,23 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   if (Status st = lock->WritePID(); !st) {
     logger.Error("Failed to write PID file", {{"error", st.error()}, {"path", lock->pid_path()}});
     (void)lock->Release();  // exiting with status 1 either way
-    return 1;
+    return std::nullopt;
   }
   events.Status(sidecar::kPhaseLockAcquired, sidecar::kMsgLockAcquired);
   logger.Info("Single-instance lock acquired", {{"pid", static_cast<int64_t>(::getpid())}});
+  return std::move(*lock);
+}
 
-  const std::string conn_string = db_config->ConnectionString();
+// The connection pool to a database whose schema and job queue are ready;
+// any failure ends the process.
+std::unique_ptr<db::Pool> OpenDatabase(const Context& ctx, const db::DBConfig& db_config, sidecar::Emitter& events,
+                                       const log::Logger& logger) {
+  const std::string conn_string = db_config.ConnectionString();
   logger.Info("Database connection configured",
-              {{"host", db_config->host}, {"port", db_config->port}, {"database", db_config->database}});
-
-  auto [service_ctx, cancel_service] = WithCancel(Context::Background());
+              {{"host", db_config.host}, {"port", db_config.port}, {"database", db_config.database}});
 
   events.Status(sidecar::kPhaseDBConnecting, sidecar::kMsgDBConnecting);
-  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(service_ctx, conn_string, {db::PoolSizeOption(db_config->max_conns)}, logger);
+  Result<std::unique_ptr<db::Pool>> pool = db::NewPool(ctx, conn_string, {db::PoolSizeOption(db_config.max_conns)}, logger);
   if (!pool) {
     Fatal(events, logger, sidecar::kCodeDBConnectFailed, pool.error().message(), "Failed to connect to PostgreSQL",
           {{"error", pool.error()}});
@@ -207,7 +219,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   logger.Info("PostgreSQL connection established");
 
   events.Status(sidecar::kPhaseDBMigrating, sidecar::kMsgDBMigrating);
-  db::Partial<db::DBPrepareResult> prepared = db::PrepareDatabase(service_ctx, **pool, logger);
+  db::Partial<db::DBPrepareResult> prepared = db::PrepareDatabase(ctx, **pool, logger);
   if (!prepared.status) {
     Fatal(events, logger, sidecar::kCodeDBMigrationFailed, prepared.status.error().message(),
           "Database preparation failed", {{"error", prepared.status.error()}});
@@ -217,10 +229,72 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
                                     {"uuid_ossp", prepared.value.capabilities.has_uuid_ossp},
                                     {"schema_was", prepared.value.schema_before.state},
                                     {"migrations_run", prepared.value.migrations_run}});
-  if (Status st = MigrateScheduler(service_ctx, **pool); !st) {
+  if (Status st = MigrateScheduler(ctx, **pool); !st) {
     Fatal(events, logger, sidecar::kCodeDBMigrationFailed, st.error().message(), "Job queue migration failed",
           {{"error", st.error()}});
   }
+  return std::move(*pool);
+}
+
+// The route handlers of the front; they outlive it, as its destruction
+// waits for the requests still running.
+struct Routes {
+  std::unique_ptr<rpc::Handler> rpc_handler;
+  std::unique_ptr<rpc::HttpEndpoint> rpc_endpoint;
+  std::unique_ptr<rpc::ui::BusEvents> event_source;
+  std::unique_ptr<rpc::ui::SSEHandler> events_stream;
+  std::unique_ptr<rpc::ui::SessionSSEHandler> session_stream;
+};
+
+// The bearer token check, then every route of static mode: health, ready,
+// /rpc, the two event streams and the webhooks. A token that is not valid
+// ends the process.
+void MountRoutes(Front& front, Routes& routes, const std::shared_ptr<Services>& services, events::Bus& bus,
+                 config::Manager* config, WebhookRoutes& webhook_routes, sidecar::Emitter& events, const log::Logger& logger) {
+  const std::string token = GetEnv(std::string(kAuthTokenEnv).c_str());
+  if (Status st = ValidateAuthToken(token); !st) {
+    Fatal(events, logger, sidecar::kCodeAuthTokenInvalid, st.error().message(),
+          "Auth token validation failed. Set OSTREL_IO_AUTH_TOKEN (min 32 chars). Generate with: openssl rand "
+          "-base64 32",
+          {{"error", st.error()}});
+  }
+  front.Use(AuthMiddleware(token));
+  logger.Info("Bearer token authentication enabled", {{"token", shared::logging::RedactAuthToken(token)}});
+
+  front.Get("/health", [config](const httplib::Request&, httplib::Response& res) { HandleHealth(*config, res); });
+  front.Get("/ready", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ready":true})", "application/json; charset=utf-8");
+  });
+  routes.rpc_handler = std::make_unique<rpc::Handler>(rpc::FixedGroup{.log = logger.Component("rpc")},
+                                                      RPCServiceGroup(services));
+  routes.rpc_endpoint = std::make_unique<rpc::HttpEndpoint>(
+      *routes.rpc_handler, rpc::HttpEndpoint::Options{.base = front.stopping_context()});
+  rpc::HttpEndpoint* endpoint = routes.rpc_endpoint.get();
+  // Every method reaches the endpoint and the streams, which answer a wrong
+  // one themselves (-32600 and 405).
+  front.Any("/rpc", [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); });
+  routes.event_source = std::make_unique<rpc::ui::BusEvents>(bus);
+  const rpc::ui::StreamOptions stream_options{.shutdown = front.stopping_context()};
+  routes.events_stream = std::make_unique<rpc::ui::SSEHandler>(routes.event_source.get(), stream_options);
+  routes.session_stream = std::make_unique<rpc::ui::SessionSSEHandler>(routes.event_source.get(), stream_options);
+  rpc::ui::SSEHandler* all_events = routes.events_stream.get();
+  rpc::ui::SessionSSEHandler* per_session = routes.session_stream.get();
+  front.Any("/api/events", [all_events](const httplib::Request& req, httplib::Response& res) {
+    all_events->ServeHTTP(req, res);
+  });
+  front.Any("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
+    per_session->ServeHTTP(req, res);
+  });
+  MountWebhooks(front, webhook_routes, logger.Component("http"));
+}
+
+int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logger, int signal_fd) {
+  const db::DBConfig db_config = CheckDatabaseConfig(production, events, logger);
+  std::optional<shared::home::InstanceLock> lock = AcquireInstanceLock(events, logger);
+  if (!lock) return 1;
+
+  auto [service_ctx, cancel_service] = WithCancel(Context::Background());
+  std::unique_ptr<db::Pool> pool = OpenDatabase(service_ctx, db_config, events, logger);
 
   std::optional<config::Encryptor> encryptor;
   if (Result<config::Encryptor> enc = config::LoadOrCreateEncryptor(); enc) {
@@ -230,7 +304,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   }
 
   std::unique_ptr<config::Manager> config_mgr =
-      config::NewManager(**pool, encryptor ? &*encryptor : nullptr, logger);
+      config::NewManager(*pool, encryptor ? &*encryptor : nullptr, logger);
   if (Status st = config_mgr->Load(service_ctx); !st) {
     if (production) logger.Fatal("Config manager failed to load (fatal in production)", {{"error", st.error()}});
     logger.Warn("Config manager failed to load (continuing in development mode)", {{"error", st.error()}});
@@ -240,7 +314,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   events::Bus bus(events::BusOptions{.logger = logger});
   WebhookRoutes webhook_routes;  // outlives the front, whose routes read it
 
-  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = pool->get(),
+  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = pool.get(),
                                                                  .config = config_mgr.get(),
                                                                  .encryptor = encryptor ? &*encryptor : nullptr,
                                                                  .bus = &bus,
@@ -256,13 +330,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
     return v.empty() ? std::string("127.0.0.1") : v;
   }();
   const std::string port = ParsePortEnv("OSTREL_IO_PORT", "8080", logger);
-  // The route handlers outlive the front, whose destruction waits for the
-  // requests still running.
-  std::unique_ptr<rpc::Handler> rpc_handler;
-  std::unique_ptr<rpc::HttpEndpoint> rpc_endpoint;
-  std::unique_ptr<rpc::ui::BusEvents> event_source;
-  std::unique_ptr<rpc::ui::SSEHandler> events_stream;
-  std::unique_ptr<rpc::ui::SessionSSEHandler> session_stream;
+  Routes routes;
   Front front(Front::Options{
       .read_timeout = ParseDurationEnv("OSTREL_IO_READ_TIMEOUT", 30s, logger),
       .write_timeout = ParseDurationEnv("OSTREL_IO_WRITE_TIMEOUT", 30s, logger),
@@ -272,45 +340,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   front.Use(CorsMiddleware(CorsOriginsFromConfig(config_mgr.get())));
 
   events.Status(sidecar::kPhaseServicesBooting, sidecar::kMsgServicesBooting);
-
-  const std::string token = GetEnv(std::string(kAuthTokenEnv).c_str());
-  if (Status st = ValidateAuthToken(token); !st) {
-    Fatal(events, logger, sidecar::kCodeAuthTokenInvalid, st.error().message(),
-          "Auth token validation failed. Set OSTREL_IO_AUTH_TOKEN (min 32 chars). Generate with: openssl rand "
-          "-base64 32",
-          {{"error", st.error()}});
-  }
-  front.Use(AuthMiddleware(token));
-  logger.Info("Bearer token authentication enabled", {{"token", shared::logging::RedactAuthToken(token)}});
-
-  config::Manager* health_source = config_mgr.get();
-  front.Get("/health", [health_source](const httplib::Request&, httplib::Response& res) {
-    HandleHealth(*health_source, res);
-  });
-  front.Get("/ready", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"({"ready":true})", "application/json; charset=utf-8");
-  });
-  rpc_handler = std::make_unique<rpc::Handler>(rpc::FixedGroup{.log = logger.Component("rpc")},
-                                               RPCServiceGroup(*services));
-  rpc_endpoint = std::make_unique<rpc::HttpEndpoint>(
-      *rpc_handler, rpc::HttpEndpoint::Options{.base = front.stopping_context()});
-  rpc::HttpEndpoint* endpoint = rpc_endpoint.get();
-  // Every method reaches the endpoint and the streams, which answer a wrong
-  // one themselves (-32600 and 405).
-  front.Any("/rpc", [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); });
-  event_source = std::make_unique<rpc::ui::BusEvents>(bus);
-  const rpc::ui::StreamOptions stream_options{.shutdown = front.stopping_context()};
-  events_stream = std::make_unique<rpc::ui::SSEHandler>(event_source.get(), stream_options);
-  session_stream = std::make_unique<rpc::ui::SessionSSEHandler>(event_source.get(), stream_options);
-  rpc::ui::SSEHandler* all_events = events_stream.get();
-  rpc::ui::SessionSSEHandler* per_session = session_stream.get();
-  front.Any("/api/events", [all_events](const httplib::Request& req, httplib::Response& res) {
-    all_events->ServeHTTP(req, res);
-  });
-  front.Any("/api/stream", [per_session](const httplib::Request& req, httplib::Response& res) {
-    per_session->ServeHTTP(req, res);
-  });
-  MountWebhooks(front, webhook_routes, logger.Component("http"));
+  MountRoutes(front, routes, *services, bus, config_mgr.get(), webhook_routes, events, logger);
 
   events.Status(sidecar::kPhaseHTTPBinding, sidecar::kMsgHTTPBinding);
   Result<std::string> address = front.Bind(bind_addr, std::stoi(port));
@@ -366,7 +396,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
 
   (*services)->CloseStores();
   config_mgr->Close();
-  (*pool)->Close();
+  pool->Close();
   ::close(served_fd);
   if (Status st = lock->Release(); !st) {
     logger.Warn("Failed to release instance lock", {{"error", st.error()}});
