@@ -1,31 +1,42 @@
 // Thin wrappers that fix the parameter shapes of the server methods the pages
 // call. Methods the pages call with free-form parameters go through `rpc`.
+import type {
+  ChatSendResult,
+  EscalationListResult,
+  EscalationResolveResult,
+  RunStatusResult,
+  SessionDeleteResult,
+  SessionGetResult,
+  SessionListResult,
+  SessionNavigateResult,
+  SessionUpdateResult,
+} from '$lib/chat/wire';
 import { rpc } from './rpc';
 
 export const MAX_CHAT_BODY = 100_000;
 
 type Obj = Record<string, unknown>;
 
-export const sessionGet = <T = unknown>(session_key: string) => rpc<T>('session.get', { session_key });
-export const sessionDelete = <T = unknown>(session_key: string) => rpc<T>('session.delete', { session_key });
-export const sessionUpdate = <T = unknown>(session_key: string, fields: Obj) =>
-  rpc<T>('session.update', { session_key, ...fields });
+export const sessionGet = (session_key: string) => rpc<SessionGetResult>('session.get', { session_key });
+export const sessionDelete = (session_key: string) => rpc<SessionDeleteResult>('session.delete', { session_key });
+export const sessionUpdate = (session_key: string, fields: Obj) =>
+  rpc<SessionUpdateResult>('session.update', { session_key, ...fields });
 // `to_leaf` opens the branch down to the latest message below `message_id`.
-export const sessionNavigate = <T = unknown>(session_key: string, message_id: string, to_leaf = false) =>
-  rpc<T>('session.navigate', to_leaf ? { session_key, message_id, to_leaf } : { session_key, message_id });
-export const sessionList = <T = unknown>(params: { limit?: number; offset?: number }) => rpc<T>('session.list', params);
+export const sessionNavigate = (session_key: string, message_id: string, to_leaf = false) =>
+  rpc<SessionNavigateResult>('session.navigate', to_leaf ? { session_key, message_id, to_leaf } : { session_key, message_id });
+export const sessionList = (params: { limit?: number; offset?: number }) => rpc<SessionListResult>('session.list', params);
 
-export async function chatSend<T = unknown>(body: string, session_key: string, channel = 'web'): Promise<T> {
+export async function chatSend(body: string, session_key: string, channel = 'web'): Promise<ChatSendResult> {
   if (body.length > MAX_CHAT_BODY) {
     throw new Error(`Message too long (${body.length} chars, max ${MAX_CHAT_BODY})`);
   }
-  return rpc<T>('chat.send', { body, session_key, channel });
+  return rpc<ChatSendResult>('chat.send', { body, session_key, channel });
 }
 
-export const runStatus = <T = unknown>(runId: string) => rpc<T>('run.status', { runId });
-export const escalationList = <T = unknown>(session_id: string) => rpc<T>('escalation.list', { session_id });
-export const escalationResolve = <T = unknown>(id: string, decision: 'approved' | 'denied', reason?: string) =>
-  rpc<T>('escalation.resolve', { id, decision, reason });
+export const runStatus = (runId: string) => rpc<RunStatusResult>('run.status', { runId });
+export const escalationList = (session_id: string) => rpc<EscalationListResult>('escalation.list', { session_id });
+export const escalationResolve = (id: string, decision: 'approved' | 'denied', reason?: string) =>
+  rpc<EscalationResolveResult>('escalation.resolve', { id, decision, reason });
 
 export const memoryList = <T = unknown>(params: Obj) => rpc<T>('memory.list', params);
 export const memorySearch = <T = unknown>(query: string, limit?: number) => rpc<T>('memory.search', { query, limit });
