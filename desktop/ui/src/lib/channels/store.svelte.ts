@@ -59,7 +59,7 @@ export async function loadChannels(): Promise<void> {
   s.loading = true;
   s.error = null;
   try {
-    const r = await api.channelList<{ accounts?: ChannelAccount[] }>();
+    const r = await api.channelList();
     if (gen !== s.generation) return;
     s.accounts = r.accounts ?? [];
   } catch (err) {

@@ -120,15 +120,13 @@ function listParams(offset: number, limit = PAGE_SIZE) {
   return p;
 }
 
-interface ListResult { memories?: Memory[]; total?: number }
-
 export async function loadMemories(): Promise<void> {
   const gen = ++s.listGeneration;
   s.searchGeneration++;
   s.loading = true;
   s.error = null;
   try {
-    const r = await api.memoryList<ListResult>(listParams(0));
+    const r = await api.memoryList(listParams(0));
     if (gen !== s.listGeneration) return;
     s.memories = sorted(r.memories ?? []);
     s.total = r.total ?? s.memories.length;
@@ -151,7 +149,7 @@ export async function loadMoreMemories(): Promise<void> {
   const next = ranked ? { limit: s.memories.length + PAGE_SIZE, offset: 0, replace: true } : nextPage(s.memories.length, PAGE_SIZE);
   s.loadingMore = true;
   try {
-    const r = await api.memoryList<ListResult>(listParams(next.offset, next.limit));
+    const r = await api.memoryList(listParams(next.offset, next.limit));
     if (gen !== s.listGeneration || searchGen !== s.searchGeneration) return;
     const page = r.memories ?? [];
     s.memories = sorted(withPage(s.memories, page, next, (m) => m.id));
@@ -178,7 +176,7 @@ export async function searchMemories(query: string): Promise<void> {
   s.loading = true;
   s.error = null;
   try {
-    const r = await api.memorySearch<{ results?: { memory: Memory }[] }>(s.filterQuery, PAGE_SIZE);
+    const r = await api.memorySearch(s.filterQuery, PAGE_SIZE);
     if (gen !== s.searchGeneration) return;
     const results = r.results ?? [];
     s.memories = results.map((x) => x.memory);

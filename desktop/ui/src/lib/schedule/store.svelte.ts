@@ -99,14 +99,12 @@ function listParams(offset: number, limit = PAGE_SIZE) {
   return p;
 }
 
-interface ListResult { tasks?: Task[]; total?: number }
-
 export async function loadTasks(): Promise<void> {
   const gen = ++s.generation;
   s.loading = true;
   s.error = null;
   try {
-    const r = await api.schedulerList<ListResult>(listParams(0));
+    const r = await api.schedulerList(listParams(0));
     if (gen !== s.generation) return;
     s.tasks = r.tasks ?? [];
     s.total = r.total ?? s.tasks.length;
@@ -124,7 +122,7 @@ export async function loadMoreTasks(): Promise<void> {
   s.loadingMore = true;
   try {
     const next = nextPage(s.tasks.length, PAGE_SIZE);
-    const r = await api.schedulerList<ListResult>(listParams(next.offset, next.limit));
+    const r = await api.schedulerList(listParams(next.offset, next.limit));
     if (gen !== s.generation) return;
     s.tasks = withPage(s.tasks, r.tasks ?? [], next, (t) => t.id);
     s.total = r.total ?? s.total;
@@ -147,7 +145,7 @@ const strip = (input: TaskInput) =>
 /** True when the task was created (the dialog may close). */
 export async function createTask(input: TaskInput): Promise<boolean> {
   try {
-    const r = await api.schedulerCreate<{ task: Task }>(strip(input));
+    const r = await api.schedulerCreate(strip(input));
     s.tasks = [r.task, ...s.tasks];
     s.total += 1;
     toasts.success('Automation created');
@@ -171,7 +169,7 @@ export async function updateTask(id: string, fields: Omit<TaskInput, 'prompt' | 
   if (s.savingIds.has(id)) return false;
   s.savingIds = withId(s.savingIds, id);
   try {
-    const r = await api.schedulerUpdate<{ task: Task }>(id, strip(fields as TaskInput));
+    const r = await api.schedulerUpdate(id, strip(fields as TaskInput));
     const at = s.tasks.findIndex((t) => t.id === id);
     if (at >= 0 && r.task) s.tasks[at] = r.task;
     s.editingTask = null;
@@ -226,7 +224,7 @@ export async function cancelTask(id: string): Promise<void> {
 export async function loadHistory(taskId: string): Promise<void> {
   s.historyLoading = true;
   try {
-    const r = await api.schedulerHistory<{ executions?: Execution[] }>(taskId, { limit: HISTORY_SIZE });
+    const r = await api.schedulerHistory(taskId, { limit: HISTORY_SIZE });
     s.history = new Map(s.history).set(taskId, r.executions ?? []);
   } catch {
     // the dialog keeps what it had

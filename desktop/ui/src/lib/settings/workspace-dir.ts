@@ -4,7 +4,7 @@ import { serverInfo } from '$lib/api/methods';
 /** workspace_dir of server.info; "" when the server does not say. */
 export async function fetchWorkspaceDir(): Promise<string> {
   try {
-    const r = await serverInfo<{ workspace_dir?: string }>();
+    const r = await serverInfo();
     return typeof r.workspace_dir === 'string' ? r.workspace_dir : '';
   } catch {
     return '';

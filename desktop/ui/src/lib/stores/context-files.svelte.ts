@@ -98,7 +98,7 @@ export async function loadContextFiles(): Promise<void> {
       }
     }
     await workspaceScan().catch(() => {});
-    const res = await workspaceList<{ files?: FileRecord[]; mode?: string; scanned_at?: string }>();
+    const res = await workspaceList();
     if (seq !== loadSeq) return;
     s.files = res.files ?? [];
     if (res.mode) s.mode = res.mode;
@@ -111,7 +111,7 @@ export async function loadContextFiles(): Promise<void> {
 }
 
 export function scanContextFiles(): Promise<void> {
-  return scanAndReload(s, () => workspaceScan<ScanResult>(), loadContextFiles);
+  return scanAndReload(s, () => workspaceScan(), loadContextFiles);
 }
 
 function setStatus(name: string, status: string) {
@@ -149,7 +149,7 @@ export function approveContextFile(name: string): Promise<boolean> {
 /** Reads the file's versions into the cache; a failure is shown as a toast. */
 export async function loadContextHistory(name: string): Promise<void> {
   try {
-    const res = await workspaceHistory<{ versions?: FileVersion[] }>(name);
+    const res = await workspaceHistory(name);
     historyCache.set(name, res.versions ?? []);
   } catch (err) {
     toasts.error(`Failed to load history: ${failureText(err)}`);

@@ -2,6 +2,7 @@
 // the page; the feed's stream is open only while the page is shown.
 import { rpc } from '$lib/api/rpc';
 import { createEventStream, type EventStream, type StreamEvent } from '$lib/api/sse';
+import { EVENT } from '$lib/chat/wire';
 
 export const MAX_ACTIVITY = 20;
 
@@ -58,8 +59,8 @@ export async function loadCounters(): Promise<void> {
 type Describe = (p: Record<string, unknown>) => Omit<ActivityEntry, 'id' | 'type' | 'timestamp'>;
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
 const KINDS: Record<string, Describe> = {
-  'run.completed': () => ({ description: 'Conversation completed', color: 'success', route: '/chat' }),
-  'run.failed': (p) => ({ description: `Run failed: ${str(p.error).slice(0, 60) || 'unknown error'}`, color: 'error', route: '/chat' }),
+  [EVENT.runCompleted]: () => ({ description: 'Conversation completed', color: 'success', route: '/chat' }),
+  [EVENT.runFailed]: (p) => ({ description: `Run failed: ${str(p.error).slice(0, 60) || 'unknown error'}`, color: 'error', route: '/chat' }),
   'memory.created': (p) => ({
     description: `Memory created: ${str((p.memory as Record<string, unknown> | undefined)?.content ?? p.content).slice(0, 50)}`,
     color: 'info',
@@ -67,7 +68,7 @@ const KINDS: Record<string, Describe> = {
   }),
   'schedule.executed': (p) => ({ description: `Automation ran: ${str(p.task_name) || 'task'}`, color: 'secondary', route: '/schedule' }),
   'schedule.failed': (p) => ({ description: `Schedule failed: ${str(p.task_name) || 'task'}`, color: 'error', route: '/schedule' }),
-  'escalation.created': (p) => ({ description: `Escalation: ${str(p.tool_name) || 'action'} needs approval`, color: 'warning', route: '/chat' }),
+  [EVENT.escalationCreated]: (p) => ({ description: `Escalation: ${str(p.tool_name) || 'action'} needs approval`, color: 'warning', route: '/chat' }),
 };
 
 function onEvent(ev: StreamEvent): void {

@@ -76,7 +76,7 @@ export async function loadPlugins(): Promise<void> {
   s.loading = true;
   s.error = null;
   try {
-    const res = await pluginList<{ plugins?: PluginInfo[] }>();
+    const res = await pluginList();
     if (seq !== loadSeq) return;
     s.plugins = res.plugins ?? [];
   } catch (err) {

@@ -69,7 +69,7 @@ function initial() {
     configItems: {} as Record<string, ConfigItem>,
     configLoading: false,
     configError: null as string | null,
-    configHealth: null as Record<string, unknown> | null,
+    configHealth: null as api.ConfigHealthResult | null,
     savingKeys: new Set<string>(),
     saveErrors: {} as Record<string, string>,
     activeCategory: rememberedCategory(),
@@ -125,7 +125,7 @@ export async function loadConfig(): Promise<void> {
   s.configLoading = true;
   s.configError = null;
   try {
-    const r = await api.configList<{ items?: ConfigItem[] }>();
+    const r = await api.configList();
     if (gen !== loadGeneration) return;
     s.configItems = Object.fromEntries((r.items ?? []).map((i) => [i.key, i]));
   } catch (err) {
@@ -137,7 +137,7 @@ export async function loadConfig(): Promise<void> {
 
 export async function loadConfigHealth(): Promise<void> {
   try {
-    s.configHealth = await api.configHealth<Record<string, unknown>>();
+    s.configHealth = await api.configHealth();
   } catch {
     // the about panel shows no health
   }
@@ -190,15 +190,15 @@ export const clearSetting = (key: string) => saveSetting(key, '', 'cleared by us
 
 export async function refreshSetting(key: string): Promise<void> {
   try {
-    const r = await api.configGet<{ item?: ConfigItem }>(key);
+    const r = await api.configGet(key);
     if (r.item) s.configItems[key] = r.item;
   } catch {
     // the entry keeps what it showed
   }
 }
 
-export const testProvider = <T = unknown>(provider: string, api_key: string, model: string, base_url?: string) =>
-  api.llmTest<T>({ provider, api_key, model, base_url: base_url || '' });
+export const testProvider = (provider: string, api_key: string, model: string, base_url?: string) =>
+  api.llmTest({ provider, api_key, model, base_url: base_url || '' });
 
 export function setActiveCategory(category: SettingsCategory): void {
   s.activeCategory = category;

@@ -66,7 +66,7 @@ export async function loadSkills(): Promise<void> {
   s.error = null;
   try {
     await skillsScan().catch(() => {});
-    const res = await skillsList<{ skills?: SkillRecord[]; mode?: string }>();
+    const res = await skillsList();
     if (seq !== loadSeq) return;
     s.skills = res.skills ?? [];
     if (res.mode) s.mode = res.mode;
@@ -78,7 +78,7 @@ export async function loadSkills(): Promise<void> {
 }
 
 export function scanSkills(): Promise<void> {
-  return scanAndReload(s, () => skillsScan<ScanResult>(), loadSkills);
+  return scanAndReload(s, () => skillsScan(), loadSkills);
 }
 
 function setStatus(name: string, status: string) {
