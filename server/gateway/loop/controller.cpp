@@ -160,15 +160,32 @@ Controller::Controller(Collaborators collaborators, LoopConfig config, Options o
 
 Controller::~Controller() = default;
 
-LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
-  const auto started = std::chrono::steady_clock::now();
-  const auto start_time = c_.clock->Now();
-  LoopConfig cfg = config_;
-  ApplyDefaults(cfg);
+// One run's state, shared by its steps.
+struct Controller::Turn {
+  domain::Task& task;
+  const std::string session_key;
+  const std::chrono::steady_clock::time_point started;
+  const LoopConfig cfg;
+  runner::ModelConfig model;
+  Messages messages;  // what the model is sent
+  std::vector<runner::ToolSpec> specs;
+  // What the session gains: the user's message, then each exchange.
+  Messages session_list;
+  LoopResult result;
+  int total_in = 0;
+  int total_out = 0;
 
-  const lane::SplitKey split = lane::Split(task.queue_key);
-  const std::string session_key = runner::TaskSessionKey(task);
+  void SetTotals() {
+    result.total_input_tokens = total_in;
+    result.total_output_tokens = total_out;
+  }
+};
 
+namespace {
+
+// The caller's context with the run's values: session, run, channel and the
+// recipient (the sender, else the chat).
+Context RunValues(const Context& parent, const domain::Task& task, const std::string& session_key) {
   Context values = runctx::WithSessionID(parent, session_key);
   values = runctx::WithRunID(values, task.run_id);
   values = runctx::WithChannelName(values, task.message.channel);
@@ -177,23 +194,83 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   } else if (std::string chat = task.message.Meta("origin_chat_id"); !chat.empty()) {
     values = runctx::WithRecipientID(values, std::move(chat));
   }
-  RunClock clock(std::move(values), cfg.run_timeout);
+  return values;
+}
+
+}  // namespace
+
+LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto start_time = c_.clock->Now();
+  LoopConfig cfg = config_;
+  ApplyDefaults(cfg);
+  Turn turn{.task = task, .session_key = runner::TaskSessionKey(task), .started = started, .cfg = std::move(cfg)};
+  RunClock clock(RunValues(parent, task, turn.session_key), turn.cfg.run_timeout);
   const Context& ctx = clock.ctx();  // follows the clock when it is replaced
 
-  auto failed_before_steps = [&](const Error& err) -> LoopOutcome {
-    observability::RunFailed(log_, ctx, err, task.run_id, MillisSince(started));
-    return LoopOutcome{.error = err};
-  };
+  if (Status prepared = Prepare(clock, turn, start_time); !prepared) {
+    observability::RunFailed(log_, ctx, prepared.error(), task.run_id, MillisSince(started));
+    return LoopOutcome{.error = prepared.error()};
+  }
 
-  Result<runner::ModelConfig> model = c_.model_selector->Select(ctx, task, split.lane);
-  if (!model) return failed_before_steps(model.error());
+  for (int step = 0; step < turn.cfg.max_steps; ++step) {
+    if (ctx.Done()) {
+      turn.result.terminate_reason = std::string(kTerminateTimeout);
+      observability::RunFailed(log_, ctx, Error(kErrRunTimeout), task.run_id, MillisSince(started));
+      RecordCutShort(ctx, turn, kTerminateTimeout);
+      return LoopOutcome{.result = turn.result, .error = *ctx.Err()};
+    }
+    observability::LoopStepStarted(log_, ctx, task.run_id, step);
+
+    Result<runner::Completion> completion = c_.inference->Complete(
+        ctx,
+        runner::CompletionRequest{.messages = turn.messages,
+                                  .max_tokens = turn.cfg.max_output_tokens,
+                                  .temperature = 0,
+                                  .tools = turn.specs},
+        turn.model);
+    if (!completion) {
+      turn.result.terminate_reason = std::string(kTerminateError);
+      observability::RunFailed(log_, ctx, completion.error(), task.run_id, MillisSince(started));
+      RecordCutShort(ctx, turn, kTerminateError);
+      return LoopOutcome{.result = turn.result, .error = completion.error()};
+    }
+    turn.result.steps = step + 1;
+    turn.total_in += completion->input_tokens;
+    turn.total_out += completion->output_tokens;
+
+    if (turn.cfg.max_tokens_run > 0 && turn.total_in + turn.total_out > turn.cfg.max_tokens_run) {
+      return EndOnTokenBudget(ctx, turn, *completion);
+    }
+    if (completion->tool_calls.empty()) return Finish(ctx, turn, *completion);
+
+    ToolStepResult executed = RunToolCalls(clock, task.run_id, completion->tool_calls, turn.cfg);
+    if (executed.persona_revoked) return EndOnRevocation(ctx, turn, *completion, executed);
+    if (std::optional<LoopOutcome> failed = TakeToolResults(ctx, turn, *completion, executed)) return *failed;
+    observability::LoopStepCompleted(log_, ctx, task.run_id, step, completion->input_tokens,
+                                     completion->output_tokens);
+  }
+
+  turn.result.terminate_reason = std::string(kTerminateMaxSteps);
+  turn.SetTotals();
+  observability::LoopTerminated(log_, ctx, task.run_id, kTerminateMaxSteps, turn.result.steps);
+  AppendSession(ctx, turn);
+  return LoopOutcome{.result = turn.result};
+}
+
+Status Controller::Prepare(RunClock& clock, Turn& turn, std::chrono::system_clock::time_point start_time) {
+  const Context& ctx = clock.ctx();
+  const domain::Task& task = turn.task;
+  Result<runner::ModelConfig> model = c_.model_selector->Select(ctx, task, lane::Split(task.queue_key).lane);
+  if (!model) return Fail(model.error());
+  turn.model = std::move(*model);
   observability::RunStarted(log_, ctx, task.run_id,
-                            {.session_key = session_key, .queue_key = task.queue_key, .model = model->model});
+                            {.session_key = turn.session_key, .queue_key = task.queue_key, .model = turn.model.model});
 
   Messages history;
   if (c_.session_history != nullptr) {
-    Result<Messages> loaded = c_.session_history->Load(ctx, session_key);
-    if (!loaded) return failed_before_steps(loaded.error());
+    Result<Messages> loaded = c_.session_history->Load(ctx, turn.session_key);
+    if (!loaded) return Fail(loaded.error());
     history = std::move(*loaded);
   }
 
@@ -202,7 +279,7 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
   std::string memory_context =
       runner::OptionalContext(ctx, c_.memory_context_fn, task.message.body, "memory", task.run_id, log_);
 
-  std::string system_prompt = cfg.system_prompt + "\n" + gateway::prompt::FormatRequestTimestamp(start_time);
+  std::string system_prompt = turn.cfg.system_prompt + "\n" + gateway::prompt::FormatRequestTimestamp(start_time);
   if (const persona::Context* sender = runctx::PersonaContextFromContext(ctx)) {
     if (sender->tier == persona::kTierAudience) {
       system_prompt += "\n\n" + std::string(kAudienceParagraph);
@@ -218,169 +295,136 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
                                         .memory_context = std::move(memory_context),
                                         .history = history,
                                         .user_message = task.message.body,
-                                        .max_tokens = cfg.max_input_tokens,
+                                        .max_tokens = turn.cfg.max_input_tokens,
                                     });
-  if (!built) return failed_before_steps(built.error());
-  Messages messages = std::move(*built);
+  if (!built) return Fail(built.error());
+  turn.messages = std::move(*built);
 
   clock.SetBase(runctx::WithContextMessages(clock.base(), ConversationContextFromHistory(history, task.message.body)));
 
-  std::vector<runner::ToolSpec> specs;
   for (const ToolDef& def : c_.registry->Tools()) {
-    specs.push_back(
+    turn.specs.push_back(
         runner::ToolSpec{.name = def.name, .description = def.description, .parameters = def.params_schema});
   }
+  turn.session_list = {Message{.role = std::string(runner::kRoleUser), .content = task.message.body}};
+  return OkStatus();
+}
 
-  Messages session_list = {Message{.role = std::string(runner::kRoleUser), .content = task.message.body}};
-  LoopResult result;
-  int total_in = 0;
-  int total_out = 0;
-  auto set_totals = [&] {
-    result.total_input_tokens = total_in;
-    result.total_output_tokens = total_out;
-  };
-  auto append_session = [&](const Context& write_ctx) {
-    if (c_.session_history == nullptr) return;
-    Status s = c_.session_history->Append(write_ctx, session_key, session_list);
-    if (!s) {
-      log_.Warn("failed to persist session messages",
-                {{"session_key", session_key}, {"run_id", task.run_id}, {"error", s.error()}});
-    }
-  };
-  auto write_transcript = [&](std::vector<TranscriptLine> lines) -> Status {
-    if (c_.transcript_writer == nullptr) return OkStatus();
-    for (TranscriptLine& line : lines) line.run_id = task.run_id;
-    return c_.transcript_writer->Append(ctx, session_key, lines);
-  };
-  // A run cut short still leaves its turn in the session: what the tools did
-  // must not vanish from the conversation. Its own context may be over, so
-  // the write gets a bounded context of its own.
-  auto record_cut_short = [&](std::string_view reason) {
-    session_list.push_back(
-        Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
-    auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
-    append_session(write_ctx);
-    cancel();
-  };
-
-  for (int step = 0; step < cfg.max_steps; ++step) {
-    if (ctx.Done()) {
-      result.terminate_reason = std::string(kTerminateTimeout);
-      observability::RunFailed(log_, ctx, Error(kErrRunTimeout), task.run_id, MillisSince(started));
-      record_cut_short(kTerminateTimeout);
-      return LoopOutcome{.result = result, .error = *ctx.Err()};
-    }
-    observability::LoopStepStarted(log_, ctx, task.run_id, step);
-
-    Result<runner::Completion> completion = c_.inference->Complete(
-        ctx,
-        runner::CompletionRequest{
-            .messages = messages, .max_tokens = cfg.max_output_tokens, .temperature = 0, .tools = specs},
-        *model);
-    if (!completion) {
-      result.terminate_reason = std::string(kTerminateError);
-      observability::RunFailed(log_, ctx, completion.error(), task.run_id, MillisSince(started));
-      record_cut_short(kTerminateError);
-      return LoopOutcome{.result = result, .error = completion.error()};
-    }
-    result.steps = step + 1;
-    total_in += completion->input_tokens;
-    total_out += completion->output_tokens;
-
-    if (cfg.max_tokens_run > 0 && total_in + total_out > cfg.max_tokens_run) {
-      result.terminate_reason = std::string(kTerminateTokenBudget);
-      result.output_text = completion->text;
-      set_totals();
-      observability::LoopTerminated(log_, ctx, task.run_id, kTerminateTokenBudget, result.steps);
-      std::vector<TranscriptLine> lines = {
-          TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion->text}};
-      for (const runner::ToolCall& call : completion->tool_calls) {
-        lines.push_back(TranscriptLine{
-            .line_type = std::string(kLineToolCall), .tool_call_id = call.id, .tool_name = call.name});
-      }
-      (void)write_transcript(std::move(lines));  // the budget ends the run either way
-      append_session(ctx);
-      return LoopOutcome{.result = result};
-    }
-
-    if (!completion->tool_calls.empty()) {
-      ToolStepResult executed = RunToolCalls(clock, task.run_id, completion->tool_calls, cfg);
-      if (executed.persona_revoked) {
-        (void)write_transcript(std::move(executed.transcript));  // the run ends either way
-        result.terminate_reason = std::string(kTerminatePersonaRevoked);
-        set_totals();
-        observability::LoopTerminated(log_, ctx, task.run_id, kTerminatePersonaRevoked, result.steps);
-        // The calls that ran before the revocation may have changed files:
-        // the session keeps them, each with its result (the calls that never
-        // ran are left out, so every call stays paired with its result).
-        Message asked{.role = std::string(runner::kRoleAssistant), .content = completion->text};
-        for (const runner::ToolCall& call : completion->tool_calls) {
-          const bool ran = std::any_of(executed.results.begin(), executed.results.end(),
-                                       [&](const ToolStepResult::ToolResult& r) { return r.call_id == call.id; });
-          if (ran) asked.tool_calls.push_back(call);
-        }
-        session_list.push_back(std::move(asked));
-        for (ToolStepResult::ToolResult& r : executed.results) {
-          session_list.push_back(Message{
-              .role = std::string(runner::kRoleTool), .content = std::move(r.content), .tool_call_id = r.call_id});
-        }
-        session_list.push_back(
-            Message{.role = std::string(runner::kRoleAssistant), .content = std::string(kRevokedOutput)});
-        auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
-        append_session(write_ctx);
-        cancel();
-        result.output_text = std::string(kRevokedOutput);
-        return LoopOutcome{.result = result};
-      }
-      Status written = write_transcript(std::move(executed.transcript));
-      Messages exchange = {Message{.role = std::string(runner::kRoleAssistant),
-                                   .content = completion->text,
-                                   .tool_calls = completion->tool_calls}};
-      for (ToolStepResult::ToolResult& r : executed.results) {
-        exchange.push_back(Message{.role = std::string(runner::kRoleTool),
-                                   .content = std::move(r.content),
-                                   .tool_call_id = r.call_id});
-      }
-      session_list.insert(session_list.end(), exchange.begin(), exchange.end());
-      if (!written) {
-        result.terminate_reason = std::string(kTerminateError);
-        record_cut_short(kTerminateError);
-        return LoopOutcome{.result = result, .error = written.error()};
-      }
-      messages.insert(messages.end(), std::make_move_iterator(exchange.begin()),
-                      std::make_move_iterator(exchange.end()));
-      observability::LoopStepCompleted(log_, ctx, task.run_id, step, completion->input_tokens,
-                                       completion->output_tokens);
-      continue;
-    }
-
-    result.terminate_reason = std::string(kTerminateDone);
-    result.output_text = completion->text;
-    set_totals();
-    observability::LoopTerminated(log_, ctx, task.run_id, kTerminateDone, result.steps);
-    session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = completion->text});
-    if (Status s = write_transcript(
-            {TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion->text}});
-        !s) {
-      return LoopOutcome{.result = result, .error = s.error()};
-    }
-    append_session(ctx);
-    observability::RunCompleted(log_, ctx, task.run_id,
-                                {.duration_ms = MillisSince(started),
-                                 .input_tokens = total_in,
-                                 .output_tokens = total_out,
-                                 .stop_reason = completion->stop_reason});
-    if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
-      extractions_.Start(ctx, session_key, task.run_id, task.message.body, completion->text);
-    }
-    return LoopOutcome{.result = result};
+void Controller::AppendSession(const Context& write_ctx, const Turn& turn) {
+  if (c_.session_history == nullptr) return;
+  Status s = c_.session_history->Append(write_ctx, turn.session_key, turn.session_list);
+  if (!s) {
+    log_.Warn("failed to persist session messages",
+              {{"session_key", turn.session_key}, {"run_id", turn.task.run_id}, {"error", s.error()}});
   }
+}
 
-  result.terminate_reason = std::string(kTerminateMaxSteps);
-  set_totals();
-  observability::LoopTerminated(log_, ctx, task.run_id, kTerminateMaxSteps, result.steps);
-  append_session(ctx);
-  return LoopOutcome{.result = result};
+Status Controller::WriteTranscript(const Context& ctx, const Turn& turn, std::vector<TranscriptLine> lines) {
+  if (c_.transcript_writer == nullptr) return OkStatus();
+  for (TranscriptLine& line : lines) line.run_id = turn.task.run_id;
+  return c_.transcript_writer->Append(ctx, turn.session_key, lines);
+}
+
+// A run cut short still leaves its turn in the session: what the tools did
+// must not vanish from the conversation. Its own context may be over, so the
+// write gets a bounded context of its own.
+void Controller::RecordCutShort(const Context& ctx, Turn& turn, std::string_view reason) {
+  turn.session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
+  RecordDetached(ctx, turn);
+}
+
+void Controller::RecordDetached(const Context& ctx, const Turn& turn) {
+  auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
+  AppendSession(write_ctx, turn);
+  cancel();
+}
+
+LoopOutcome Controller::EndOnTokenBudget(const Context& ctx, Turn& turn, const runner::Completion& completion) {
+  turn.result.terminate_reason = std::string(kTerminateTokenBudget);
+  turn.result.output_text = completion.text;
+  turn.SetTotals();
+  observability::LoopTerminated(log_, ctx, turn.task.run_id, kTerminateTokenBudget, turn.result.steps);
+  std::vector<TranscriptLine> lines = {
+      TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion.text}};
+  for (const runner::ToolCall& call : completion.tool_calls) {
+    lines.push_back(
+        TranscriptLine{.line_type = std::string(kLineToolCall), .tool_call_id = call.id, .tool_name = call.name});
+  }
+  (void)WriteTranscript(ctx, turn, std::move(lines));  // the budget ends the run either way
+  AppendSession(ctx, turn);
+  return LoopOutcome{.result = turn.result};
+}
+
+LoopOutcome Controller::EndOnRevocation(const Context& ctx, Turn& turn, const runner::Completion& completion,
+                                        ToolStepResult& executed) {
+  (void)WriteTranscript(ctx, turn, std::move(executed.transcript));  // the run ends either way
+  turn.result.terminate_reason = std::string(kTerminatePersonaRevoked);
+  turn.SetTotals();
+  observability::LoopTerminated(log_, ctx, turn.task.run_id, kTerminatePersonaRevoked, turn.result.steps);
+  // The calls that ran before the revocation may have changed files: the
+  // session keeps them, each with its result (the calls that never ran are
+  // left out, so every call stays paired with its result).
+  Message asked{.role = std::string(runner::kRoleAssistant), .content = completion.text};
+  for (const runner::ToolCall& call : completion.tool_calls) {
+    const bool ran = std::any_of(executed.results.begin(), executed.results.end(),
+                                 [&](const ToolStepResult::ToolResult& r) { return r.call_id == call.id; });
+    if (ran) asked.tool_calls.push_back(call);
+  }
+  turn.session_list.push_back(std::move(asked));
+  for (ToolStepResult::ToolResult& r : executed.results) {
+    turn.session_list.push_back(
+        Message{.role = std::string(runner::kRoleTool), .content = std::move(r.content), .tool_call_id = r.call_id});
+  }
+  turn.session_list.push_back(
+      Message{.role = std::string(runner::kRoleAssistant), .content = std::string(kRevokedOutput)});
+  RecordDetached(ctx, turn);
+  turn.result.output_text = std::string(kRevokedOutput);
+  return LoopOutcome{.result = turn.result};
+}
+
+std::optional<LoopOutcome> Controller::TakeToolResults(const Context& ctx, Turn& turn,
+                                                       const runner::Completion& completion,
+                                                       ToolStepResult& executed) {
+  Status written = WriteTranscript(ctx, turn, std::move(executed.transcript));
+  Messages exchange = {Message{.role = std::string(runner::kRoleAssistant),
+                               .content = completion.text,
+                               .tool_calls = completion.tool_calls}};
+  for (ToolStepResult::ToolResult& r : executed.results) {
+    exchange.push_back(
+        Message{.role = std::string(runner::kRoleTool), .content = std::move(r.content), .tool_call_id = r.call_id});
+  }
+  turn.session_list.insert(turn.session_list.end(), exchange.begin(), exchange.end());
+  if (!written) {
+    turn.result.terminate_reason = std::string(kTerminateError);
+    RecordCutShort(ctx, turn, kTerminateError);
+    return LoopOutcome{.result = turn.result, .error = written.error()};
+  }
+  turn.messages.insert(turn.messages.end(), std::make_move_iterator(exchange.begin()),
+                       std::make_move_iterator(exchange.end()));
+  return std::nullopt;
+}
+
+LoopOutcome Controller::Finish(const Context& ctx, Turn& turn, const runner::Completion& completion) {
+  turn.result.terminate_reason = std::string(kTerminateDone);
+  turn.result.output_text = completion.text;
+  turn.SetTotals();
+  observability::LoopTerminated(log_, ctx, turn.task.run_id, kTerminateDone, turn.result.steps);
+  turn.session_list.push_back(Message{.role = std::string(runner::kRoleAssistant), .content = completion.text});
+  if (Status s = WriteTranscript(
+          ctx, turn, {TranscriptLine{.role = std::string(runner::kRoleAssistant), .content = completion.text}});
+      !s) {
+    return LoopOutcome{.result = turn.result, .error = s.error()};
+  }
+  AppendSession(ctx, turn);
+  observability::RunCompleted(log_, ctx, turn.task.run_id,
+                              {.duration_ms = MillisSince(turn.started),
+                               .input_tokens = turn.total_in,
+                               .output_tokens = turn.total_out,
+                               .stop_reason = completion.stop_reason});
+  if (c_.extraction_fn && !turn.task.message.body.empty() && !completion.text.empty()) {
+    extractions_.Start(ctx, turn.session_key, turn.task.run_id, turn.task.message.body, completion.text);
+  }
+  return LoopOutcome{.result = turn.result};
 }
 
 ToolStepResult Controller::ExecuteToolCalls(const Context& ctx, std::string_view run_id,

@@ -186,6 +186,26 @@ class Controller {
   [[nodiscard]] bool WaitForExtractions(std::chrono::nanoseconds timeout) { return extractions_.WaitAll(timeout); }
 
  private:
+  struct Turn;
+
+  // The steps of Run: the model, history, prompt and tools of the run;
+  // the session and transcript writes; and the four ways a run ends (the
+  // token budget spent, the sender's persona revoked, a final answer) or
+  // goes on with its tools' results (nullopt) unless the transcript fails.
+  [[nodiscard]] Status Prepare(RunClock& clock, Turn& turn, std::chrono::system_clock::time_point start_time);
+  void AppendSession(const Context& write_ctx, const Turn& turn);
+  [[nodiscard]] Status WriteTranscript(const Context& ctx, const Turn& turn,
+                                       std::vector<runner::TranscriptLine> lines);
+  void RecordCutShort(const Context& ctx, Turn& turn, std::string_view reason);
+  // The session write on a bounded context of its own (the run's may be over).
+  void RecordDetached(const Context& ctx, const Turn& turn);
+  LoopOutcome EndOnTokenBudget(const Context& ctx, Turn& turn, const runner::Completion& completion);
+  LoopOutcome EndOnRevocation(const Context& ctx, Turn& turn, const runner::Completion& completion,
+                              ToolStepResult& executed);
+  std::optional<LoopOutcome> TakeToolResults(const Context& ctx, Turn& turn, const runner::Completion& completion,
+                                             ToolStepResult& executed);
+  LoopOutcome Finish(const Context& ctx, Turn& turn, const runner::Completion& completion);
+
   [[nodiscard]] Result<std::string> ExecuteWithRetry(const Context& ctx, const std::string& name,
                                                      const nlohmann::json& args, int retries);
   ToolStepResult RunToolCalls(RunClock& clock, std::string_view run_id, std::vector<runner::ToolCall>& calls,
