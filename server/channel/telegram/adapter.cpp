@@ -410,7 +410,7 @@ bool Adapter::ShouldProcess(const api::Message& message, bool need_mention) cons
     if (config_.dm_policy == kPolicyDisabled) return false;
     return message.from && Contains(config_.allowed_users, std::to_string(message.from->id));
   }
-  if (type == "group" || type == "supergroup") {
+  if (api::IsGroupChat(type)) {
     if (config_.group_policy == kPolicyOpen) return true;
     if (config_.group_policy == kPolicyDisabled) return false;
     auto it = config_.groups.find(std::to_string(message.chat.id));
@@ -442,15 +442,15 @@ Envelope Adapter::MessageToEnvelope(const api::Message& m) const {
   e.recipient_id = BotId();
   e.body = m.text.empty() ? m.caption : m.text;
   const std::string& type = m.chat.type;
-  e.chat_type = type == "private"                          ? std::string(kChatDirect)
-                : type == "group" || type == "supergroup" ? std::string(kChatGroup)
-                : type == "channel"                        ? std::string(kChatChannel)
-                                                           : std::string();
+  e.chat_type = type == "private"       ? std::string(kChatDirect)
+                : api::IsGroupChat(type) ? std::string(kChatGroup)
+                : type == "channel"      ? std::string(kChatChannel)
+                                         : std::string();
   if (m.message_thread_id != 0) e.thread_id = std::to_string(m.message_thread_id);
   if (m.reply_to_message) e.reply_to = "tg:" + chat_id + ":" + std::to_string(m.reply_to_message->message_id);
   e.metadata["origin_chat_id"] = chat_id;
-  if (type == "group" || type == "supergroup" || type == "channel") e.metadata["chat_id"] = chat_id;
-  if (type == "group" || type == "supergroup") e.metadata["chat_title"] = m.chat.title;
+  if (api::IsGroupChat(type) || type == "channel") e.metadata["chat_id"] = chat_id;
+  if (api::IsGroupChat(type)) e.metadata["chat_title"] = m.chat.title;
   if (m.message_thread_id != 0) e.metadata["thread_id"] = e.thread_id;
 
   auto attach = [&](std::string_view content, const std::string& file_id, std::string mime, std::string name,
@@ -496,7 +496,7 @@ Envelope Adapter::CallbackToEnvelope(const api::CallbackQuery& q) const {
   e.recipient_id = BotId();
   e.body = q.data;
   e.content_type = std::string(kContentText);
-  const bool group = q.message && (q.message->chat.type == "group" || q.message->chat.type == "supergroup");
+  const bool group = q.message && api::IsGroupChat(q.message->chat.type);
   e.chat_type = group ? std::string(kChatGroup) : std::string(kChatDirect);
   e.metadata["callback_query_id"] = q.id;
   if (q.message) {

@@ -5,6 +5,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "server/channel/channel.h"
+#include "server/channel/telegram/api/types.h"
 
 namespace ostrel::channel::telegram {
 namespace {
@@ -17,8 +18,6 @@ constexpr double kGroupRate = 1.0 / 3.0;
 constexpr double kGroupBurst = 5;
 constexpr double kPrivateRate = 1;
 constexpr double kPrivateBurst = 3;
-
-bool IsGroup(std::string_view chat_type) { return chat_type == "group" || chat_type == "supergroup"; }
 
 nanoseconds Seconds(double s) {
   return std::chrono::duration_cast<nanoseconds>(duration<double>(s));
@@ -113,7 +112,7 @@ Status RateLimiter::Wait(const Context& ctx, int64_t chat_id, std::string_view c
     const auto now = options_.clock->Now();
     auto it = limiters_.find(chat_id);
     if (it == limiters_.end()) {
-      const bool group = IsGroup(chat_type);
+      const bool group = api::IsGroupChat(chat_type);
       it = limiters_
                .emplace(chat_id, ChatLimiter{.bucket = std::make_shared<TokenBucket>(
                                                  group ? kGroupRate : kPrivateRate,

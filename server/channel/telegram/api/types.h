@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -108,6 +109,9 @@ struct User {
   std::string username;
   std::string language_code;
 };
+
+// True for the two kinds of group chat, "group" and "supergroup".
+inline bool IsGroupChat(std::string_view chat_type) { return chat_type == "group" || chat_type == "supergroup"; }
 
 struct Chat {
   int64_t id = 0;
