@@ -90,10 +90,12 @@ Status Params::Get(std::string_view key, std::map<std::string, std::string>& out
   if (!v->is_object()) return Fail(WrongType(key, "an object"));
   std::map<std::string, std::string> m;
   for (auto it = v->begin(); it != v->end(); ++it) {
+    // The key is stored as text too, whatever its value.
+    if (it.key().find('\0') != std::string::npos) return Fail(HasNul(key));
     if (it->is_null()) {
       m[it.key()] = "";
     } else if (it->is_string()) {
-      if (!StorableText(*it) || it.key().find('\0') != std::string::npos) return Fail(HasNul(key));
+      if (!StorableText(*it)) return Fail(HasNul(key));
       m[it.key()] = it->get<std::string>();
     } else {
       return Fail(WrongType(key, "an object of strings"));

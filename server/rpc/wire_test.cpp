@@ -156,6 +156,17 @@ TEST(ParamsTest, GoLikeDecoding) {
   EXPECT_FALSE(nul->Get("s", maybe).has_value());
   std::map<std::string, std::string> map;
   EXPECT_FALSE(nul->Get("m", map).has_value());
+  // A map's key with a NUL character is refused whatever its value, a null
+  // one (kept as an empty text) included.
+  for (const char* raw : {R"({"m":{"k\u0000":"v"}})", R"({"m":{"k\u0000":null}})"}) {
+    Result<Params> keyed = Params::Decode(raw);
+    ASSERT_TRUE(keyed.has_value()) << raw;
+    map = {{"kept", "yes"}};
+    Status refused = keyed->Get("m", map);
+    ASSERT_FALSE(refused.has_value()) << raw;
+    EXPECT_EQ(refused.error().message(), "params: \"m\" contains a NUL character") << raw;
+    EXPECT_EQ(map, (std::map<std::string, std::string>{{"kept", "yes"}})) << raw;
+  }
 }
 
 }  // namespace

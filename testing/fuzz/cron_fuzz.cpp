@@ -17,7 +17,8 @@ namespace cron = ostrel::scheduler::cron;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view text = input;
 
   if (ostrel::Result<std::chrono::nanoseconds> d = ostrel::ParseDuration(text)) {
     const std::string formatted = ostrel::FormatDuration(*d);

@@ -16,7 +16,8 @@ namespace state = ostrel::desktop::state;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view text = input;
 
   if (ostrel::Result<state::DbCredentials> creds = state::parse_db_credentials(text)) {
     ostrel::Result<state::DbCredentials> again = state::parse_db_credentials(state::db_credentials_to_json(*creds));

@@ -16,8 +16,8 @@ namespace sidecar = ostrel::desktop::sidecar;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string_view line(reinterpret_cast<const char*>(data), size);
-  const std::string copy(line);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view copy = input;
 
   if (std::optional<sidecar::ParsedEvent> event = sidecar::parse_line(copy)) {
     Check(ostrel::utf8::Valid(event->debug_string()));

@@ -6,10 +6,11 @@
 #include <string_view>
 
 #include "lib/env/env.h"
+#include "testing/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string line(reinterpret_cast<const char*>(data), size);
-  std::optional<ostrel::env::Pair> pair = ostrel::env::ParseLine(std::string_view(line.data(), size));
+  const ostrel::fuzz::ExactText line(data, size);
+  std::optional<ostrel::env::Pair> pair = ostrel::env::ParseLine(line);
   if (!pair) return 0;
   if (pair->name.empty()) __builtin_trap();
   const char first = pair->name.front();

@@ -14,6 +14,7 @@
 
 #include "lib/runtime/utf8.h"
 #include "server/shared/sidecar/emitter.h"
+#include "testing/fuzz/fuzz_support.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The input is split in two texts at its first zero byte (or its middle).
   size_t cut = input.find('\0');
   if (cut == std::string_view::npos) cut = size / 2;
-  const std::string code(input.substr(0, cut));
-  const std::string message(input.substr(std::min(cut + 1, size)));
+  const ostrel::fuzz::ExactText code_text(input.substr(0, cut));
+  const ostrel::fuzz::ExactText message_text(input.substr(std::min(cut + 1, size)));
+  const std::string_view code = code_text;
+  const std::string_view message = message_text;
 
   const int fd = ::memfd_create("event-lines", MFD_CLOEXEC);
   if (fd < 0) return 0;
@@ -58,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((j["type"] == "fatal" || j["type"] == "error") && ostrel::utf8::Valid(code) &&
         ostrel::utf8::Valid(message)) {
-      if (j["code"] != code || j["error"] != message) __builtin_trap();
+      if (j["code"] != std::string(code) || j["error"] != std::string(message)) __builtin_trap();
     }
     ++lines;
     at = nl + 1;

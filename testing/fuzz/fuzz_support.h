@@ -2,11 +2,12 @@
 
 // Helpers the fuzz targets share: a log sink that swallows records (a
 // parser's warnings on every input would fill the fuzzer's output), the
-// check that stops a target on a broken invariant, and the split of one
-// input into two texts.
+// check that stops a target on a broken invariant, the input as text in a
+// block of its exact size, and the split of one input into two texts.
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,6 +39,26 @@ inline void QuietLogs() {
 inline void Check(bool ok) {
   if (!ok) __builtin_trap();
 }
+
+// The input copied into a heap block of exactly its size, for a parser that
+// takes a view: a read even one byte past the end leaves the block, where
+// AddressSanitizer sees it. (A std::string would hide it: its terminator and
+// spare capacity are readable.)
+class ExactText {
+ public:
+  ExactText(const uint8_t* data, size_t size) : bytes_(new char[size]), size_(size) {
+    if (size > 0) std::memcpy(bytes_.get(), data, size);
+  }
+  explicit ExactText(std::string_view text)
+      : ExactText(reinterpret_cast<const uint8_t*>(text.data()), text.size()) {}
+
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  size_t size_;
+};
 
 // The input as text, split at its first zero byte: the part before and the
 // part after (empty when there is no zero byte).

@@ -14,7 +14,8 @@ namespace extraction = ostrel::memory::extraction;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string reply(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view reply = input;
 
   if (std::optional<std::string_view> span = extraction::JSONSpan(reply, '[', ']')) {
     Check(span->size() >= 2 && span->front() == '[' && span->back() == ']');

@@ -13,7 +13,8 @@ namespace state = ostrel::desktop::state;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view text = input;
 
   std::expected<state::PgState, std::string> parsed = state::parse_pg_state(text);
   if (!parsed) {

@@ -18,7 +18,8 @@ namespace protocol = ostrel::relay::protocol;
 using ostrel::fuzz::Check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string message(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText input(data, size);
+  const std::string_view message = input;
 
   ostrel::Result<std::optional<protocol::Frame>> frame = protocol::ParseFrameType(message);
   if (frame && *frame) {

@@ -3,49 +3,24 @@
 // as a 200 body: each client gives a response naming its engine or an
 // error with a message, without a throw.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/search/engine/brave.h"
 #include "server/search/engine/google.h"
 #include "server/search/engine/perplexity.h"
 #include "testing/fuzz/fuzz_support.h"
-#include "testing/http_server.h"
+#include "testing/fuzz/loopback_answer.h"
 
 namespace engine = ostrel::search::engine;
 using ostrel::fuzz::Check;
 
 namespace {
 
-// The loopback server and the body it answers with.
-struct Upstream {
-  std::mutex mu;
-  std::string body;  // guarded by mu
-  ostrel::testing::HttpServer http;
-
-  Upstream() {
-    const auto answer = [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard lock{mu};
-      res.status = 200;
-      res.set_content(body, "application/json");
-    };
-    http.server().Get(".*", answer);
-    http.server().Post(".*", answer);
-    Check(http.Start().has_value());
-  }
-};
-
-Upstream& Server() {
-  static Upstream* upstream = new Upstream();
-  return *upstream;
-}
-
 engine::ClientOptions Loopback(engine::ClientOptions options) {
-  options.base_url = Server().http.Url();
+  options.base_url = ostrel::fuzz::LoopbackAnswer::Get().Url();
   options.timeout = std::chrono::seconds(5);
   options.wait_unit = std::chrono::milliseconds(0);
   return options;
@@ -63,11 +38,7 @@ void CheckResponse(const ostrel::Result<ostrel::search::SearchResponse>& respons
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::QuietLogs();
-  Upstream& upstream = Server();
-  {
-    std::lock_guard lock{upstream.mu};
-    upstream.body.assign(reinterpret_cast<const char*>(data), size);
-  }
+  ostrel::fuzz::LoopbackAnswer::Get().Set(200, std::string_view(reinterpret_cast<const char*>(data), size));
   const ostrel::Context ctx = ostrel::Context::Background();
   ostrel::search::SearchRequest request;
   request.query = "fuzz query";

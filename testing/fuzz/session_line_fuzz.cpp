@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "lib/session/session.h"
+#include "testing/fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string line(reinterpret_cast<const char*>(data), size);
-  ostrel::Result<ostrel::session::Message> message =
-      ostrel::session::UnmarshalMessage(std::string_view(line.data(), size));
+  const ostrel::fuzz::ExactText line(data, size);
+  ostrel::Result<ostrel::session::Message> message = ostrel::session::UnmarshalMessage(line);
   if (!message) return 0;
   ostrel::Result<std::string> written = ostrel::session::MarshalMessage(*message);
   if (!written) return 0;

@@ -61,11 +61,14 @@ std::string Sign(std::string_view timestamp, std::string_view body) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::QuietLogs();
   const std::string body(reinterpret_cast<const char*>(data), size);
+  // What the adapter reads as a view, it gets in a block of its exact size.
+  const ostrel::fuzz::ExactText exact(data, size);
+  const std::string_view view = exact;
   slack::Adapter& adapter = WebhookAdapter();
 
   const std::string now = std::to_string(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  const slack::WebhookReply signed_reply = adapter.ServeWebhook(now, Sign(now, body), body);
+  const slack::WebhookReply signed_reply = adapter.ServeWebhook(now, Sign(now, body), view);
   // 503 for an event it decoded: this adapter has no dispatcher to take it.
   Check(signed_reply.status == 200 || signed_reply.status == 400 || signed_reply.status == 413 ||
         signed_reply.status == 503);
@@ -80,10 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string timestamp = body.substr(0, nl1);
       const std::string signature = body.substr(nl1 + 1, nl2 - nl1 - 1);
       const std::string rest = body.substr(nl2 + 1);
-      const slack::WebhookReply reply = adapter.ServeWebhook(timestamp, signature, rest);
+      const ostrel::fuzz::ExactText exact_timestamp(timestamp), exact_signature(signature), exact_rest(rest);
+      const slack::WebhookReply reply =
+          adapter.ServeWebhook(exact_timestamp.view(), exact_signature.view(), exact_rest.view());
       Check(reply.status == 401 || reply.status == 413 || signature == Sign(timestamp, rest));
     }
-    const int unsigned_status = adapter.ServeWebhook(std::nullopt, std::nullopt, body).status;
+    const int unsigned_status = adapter.ServeWebhook(std::nullopt, std::nullopt, view).status;
     Check(unsigned_status == 401 || unsigned_status == 413);
   }
 
@@ -97,17 +102,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                               });
   Check(envelopes <= 1);
 
-  if (std::optional<std::pair<std::string, std::string>> id = slack::ParseMessageID(body)) {
+  if (std::optional<std::pair<std::string, std::string>> id = slack::ParseMessageID(view)) {
     Check(!id->first.empty() && !id->second.empty());
   }
   const size_t limit = 4 + (size > 0 ? data[0] % 64 : 0);
   size_t kept = 0;
-  for (const std::string& part : slack::SplitMessage(body, limit)) {
+  for (const std::string& part : slack::SplitMessage(view, limit)) {
     Check(part.size() <= limit);
     if (ostrel::utf8::Valid(body)) Check(ostrel::utf8::Valid(part));
     kept += part.size();
   }
   Check(kept <= body.size());
-  (void)slack::ParseSlackTimestamp(body, std::chrono::system_clock::now());
+  (void)slack::ParseSlackTimestamp(view, std::chrono::system_clock::now());
   return 0;
 }

@@ -57,7 +57,8 @@ void CheckMessage(const tg::api::Message& m) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ostrel::fuzz::QuietLogs();
-  const std::string body(reinterpret_cast<const char*>(data), size);
+  const ostrel::fuzz::ExactText exact(data, size);
+  const std::string_view body = exact;
 
   const int status = WebhookAdapter().ServeWebhook(kSecret, body);
   Check(status == 200 || status == 400 || status == 413 || status == 503);

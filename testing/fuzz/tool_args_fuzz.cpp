@@ -25,6 +25,7 @@
 #include "coder/tools/tools.h"
 #include "lib/afs/policy.h"
 #include "testing/fuzz/fuzz_support.h"
+#include "testing/fuzz/scratch_workspace.h"
 
 namespace tools = ostrel::coder::tools;
 namespace fs = std::filesystem;
@@ -35,62 +36,13 @@ namespace {
 constexpr std::string_view kTools[] = {"read", "write", "edit", "exec", "grep",
                                        "find", "ls", "truncate", "workspace_info"};
 
-struct Workspace {
-  fs::path base;  // holds the workspace and a file beside it
-  fs::path root;
-  std::unique_ptr<ostrel::afs::Policy> policy;
+struct Workspace : ostrel::fuzz::ScratchWorkspace {
   std::unique_ptr<tools::Registry> registry;
 
   Workspace() {
-    char dir[] = "/tmp/ostrel-fuzz-tools-XXXXXX";
-    Check(::mkdtemp(dir) != nullptr);
-    base = dir;
-    root = base / "ws";
-    fs::create_directories(root);
-    policy = std::make_unique<ostrel::afs::Policy>(root.string());
-    ostrel::Result<std::unique_ptr<tools::Registry>> r = tools::NewDefaultRegistry(*policy, tools::Options{});
+    ostrel::Result<std::unique_ptr<tools::Registry>> r = tools::NewDefaultRegistry(policy(), tools::Options{});
     Check(r.has_value());
     registry = std::move(*r);
-    // The scratch directory goes when the fuzzer exits.
-    static std::string to_remove;
-    to_remove = base.string();
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(to_remove, ec);
-    });
-  }
-
-  // The workspace as each input finds it: a few small files, and one
-  // outside that must stay as it is.
-  void Reset() const {
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::create_directories(root / "src" / "deep");
-    std::ofstream(root / "notes.txt") << "first line\nsecond line\n\tthird\r\nlast";
-    std::ofstream(root / "src" / "main.py") << "def main():\n    print('hi')\n";
-    std::ofstream(root / "src" / "deep" / "data.json") << R"({"a": [1, 2, 3]})";
-    std::ofstream(root / "pixel.png") << std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
-    std::ofstream(base / "outside.txt") << "outside";
-  }
-
-  bool OutsideIntact() const {
-    std::ifstream in(base / "outside.txt");
-    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return s == "outside" && fs::directory_iterator(base) != fs::directory_iterator() &&
-           std::distance(fs::directory_iterator(base), fs::directory_iterator()) == 2;
-  }
-
-  // Whether a reading tool's call stays in the workspace.
-  bool ReadsInside(std::string_view args) const {
-    const nlohmann::json j = nlohmann::json::parse(args, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_object()) return true;  // refused before any path is read
-    auto it = j.find("path");
-    if (it == j.end() || !it->is_string()) return true;  // the workspace root, or refused
-    ostrel::Result<std::string> resolved = policy->Resolve(it->get<std::string>(), ostrel::afs::Op::kRead);
-    if (!resolved) return true;  // refused
-    const std::string& r = *resolved;
-    const std::string& ws = policy->WorkspaceRoot();
-    return r == ws || (r.size() > ws.size() && r.starts_with(ws) && r[ws.size()] == '/');
   }
 };
 
