@@ -5,6 +5,7 @@
 
 #include "lib/llm/tools/tools_internal.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::llm::tools {
@@ -39,6 +40,11 @@ Status ValidateToolDef(const ToolDef& def) {
 Result<nlohmann::json> ParseArguments(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
+  // A model writes the arguments: they are bounded as any outside JSON, the
+  // size by the longest answer a provider client takes.
+  if (Status within = json::CheckBounds(text, {json::kMaxOutsideDepth, size_t{32} << 20}); !within) {
+    return Fail(within.error());
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);
