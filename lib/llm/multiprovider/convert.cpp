@@ -127,9 +127,7 @@ void PrependSystemToFirstUserMessage(llm::Message& m, std::string_view system) {
 
 nlohmann::json DecodeArgs(std::string_view args) {
   if (args.empty()) return nlohmann::json::object();
-  // The arguments a model wrote, sent back with the history: held to the
-  // bounds of outside JSON, as when they were first read.
-  Result<nlohmann::json> v = json::ParseBounded(args, {json::kMaxOutsideDepth, size_t{32} << 20});
+  Result<nlohmann::json> v = json::ParseBounded(args, json::kToolArgumentBounds);
   if (!v || v->is_null()) return nlohmann::json::object();
   return std::move(*v);
 }

@@ -40,9 +40,7 @@ Status ValidateToolDef(const ToolDef& def) {
 Result<nlohmann::json> ParseArguments(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
-  // A model writes the arguments: they are bounded as any outside JSON, the
-  // size by the longest answer a provider client takes.
-  if (Status within = json::CheckBounds(text, {json::kMaxOutsideDepth, size_t{32} << 20}); !within) {
+  if (Status within = json::CheckBounds(text, json::kToolArgumentBounds); !within) {
     return Fail(within.error());
   }
   nlohmann::json parsed;
