@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "lib/runtime/base64.h"
@@ -189,6 +190,21 @@ size_t NestingDepth(std::string_view text) {
   }
   return deepest;
 }
+
+Status CheckBounds(std::string_view text, Bounds bounds) {
+  if (text.size() > bounds.max_bytes) {
+    return Fail(Error::FromSentinel(kErrTooLarge, "JSON text of " + std::to_string(text.size()) +
+                                                      " bytes is over the " + std::to_string(bounds.max_bytes) +
+                                                      "-byte bound"));
+  }
+  if (NestingDepth(text) > bounds.max_depth) {
+    return Fail(Error::FromSentinel(kErrTooDeep,
+                                    "JSON nested deeper than " + std::to_string(bounds.max_depth) + " levels"));
+  }
+  return OkStatus();
+}
+
+bool IsOverBounds(const Error& err) { return Is(err, kErrTooLarge) || Is(err, kErrTooDeep); }
 
 std::string ReplaceNulEscapes(std::string_view text) {
   constexpr std::string_view kNul = "\\u0000";

@@ -25,6 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/error.h"
+
 namespace ostrel::json {
 
 // Object members in ascending byte order of their keys (Go's order for maps).
@@ -40,6 +42,53 @@ std::string MarshalOrdered(const nlohmann::ordered_json& value);
 // refuses texts deeper than it handles, since writing or walking a parsed
 // value recurses once per level.
 size_t NestingDepth(std::string_view text);
+
+// The bounds a reader of outside JSON (a request, a webhook, a child's or a
+// service's answer, a stored file) holds a text to before it parses it.
+// nlohmann's parser itself keeps its own stack, but writing, copying,
+// comparing or walking the parsed value recurses once per level, so a value
+// deeper than the reader handles must never be built.
+struct Bounds {
+  size_t max_depth;
+  size_t max_bytes;
+};
+
+// Depth for readers with no tighter need: far beyond what any message, schema
+// or tool argument this system reads uses, and shallow enough that every
+// recursive walk of the value stays a few hundred frames.
+inline constexpr size_t kMaxOutsideDepth = 256;
+
+// Tool-call arguments a model wrote, wherever they are read: that depth, and
+// the longest answer a provider client takes, which carries them.
+inline constexpr Bounds kToolArgumentBounds{kMaxOutsideDepth, size_t{32} << 20};
+
+// Refusals of ParseBounded, told apart with Is(): a text over its bounds
+// ("JSON text of 9 bytes is over the 8-byte bound", "JSON nested deeper than
+// 256 levels") and one that does not parse ("invalid JSON: " + the parser's
+// reason).
+inline constexpr Sentinel kErrTooLarge{"JSON text over its size bound"};
+inline constexpr Sentinel kErrTooDeep{"JSON nested too deep"};
+inline constexpr Sentinel kErrInvalid{"invalid JSON"};
+
+// OkStatus when `text` is within `bounds`, else the kErrTooLarge or
+// kErrTooDeep refusal. Reads the text once, without recursion.
+Status CheckBounds(std::string_view text, Bounds bounds);
+
+// True for the refusals of CheckBounds (not for invalid JSON), for readers
+// that keep their own text for a syntax error and report the bound as it is.
+bool IsOverBounds(const Error& err);
+
+// `text` parsed as one JSON value when it is within `bounds`; the refusals
+// above otherwise. The shared entry for every reader of outside JSON.
+template <typename BasicJson = nlohmann::json>
+Result<BasicJson> ParseBounded(std::string_view text, Bounds bounds) {
+  if (Status within = CheckBounds(text, bounds); !within) return std::unexpected(within.error());
+  try {
+    return BasicJson::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(Error::FromSentinel(kErrInvalid, std::string("invalid JSON: ") + e.what()));
+  }
+}
 
 // `text` with every \u0000 escape inside its strings written as \ufffd (the
 // replacement character), for stores that cannot hold U+0000 in JSON, such

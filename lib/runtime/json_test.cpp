@@ -133,6 +133,50 @@ TEST(NestingDepthTest, CountsBracketsOutsideStrings) {
   }
 }
 
+TEST(ParseBoundedTest, RefusesTextsOverEitherBoundBeforeParsing) {
+  constexpr size_t kLevels = 200000;
+  const std::string arrays = std::string(kLevels, '[') + std::string(kLevels, ']');
+  std::string objects;
+  for (size_t i = 0; i < kLevels; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(kLevels, '}');
+  struct Case {
+    std::string name, text;
+    Bounds bounds;
+    const Sentinel* refusal;  // nullptr: parses
+    std::string message;
+  };
+  const Case cases[] = {
+      {"within both", R"({"a":[1,{"b":2}]})", {3, 64}, nullptr, ""},
+      {"exactly at both", "[[1]]", {2, 5}, nullptr, ""},
+      {"one byte over", "[[1]]", {2, 4}, &kErrTooLarge, "JSON text of 5 bytes is over the 4-byte bound"},
+      {"one level over", "[[1]]", {1, 64}, &kErrTooDeep, "JSON nested deeper than 1 levels"},
+      {"200000 arrays", arrays, {kMaxOutsideDepth, 1 << 20}, &kErrTooDeep, "JSON nested deeper than 256 levels"},
+      {"200000 objects", objects, {kMaxOutsideDepth, 2 << 20}, &kErrTooDeep, "JSON nested deeper than 256 levels"},
+      {"deep and large: size first", arrays, {kMaxOutsideDepth, 1000}, &kErrTooLarge,
+       "JSON text of 400000 bytes is over the 1000-byte bound"},
+      {"brackets in a string are not levels", R"(["[[[[[[[["])", {1, 64}, nullptr, ""},
+      {"invalid", R"({"a":)", {8, 64}, &kErrInvalid, ""},
+      {"trailing text", "[1] [2]", {8, 64}, &kErrInvalid, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<json> got = ParseBounded(c.text, c.bounds);
+    const Result<ordered_json> got_ordered = ParseBounded<ordered_json>(c.text, c.bounds);
+    if (c.refusal == nullptr) {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      ASSERT_TRUE(got_ordered.has_value());
+      EXPECT_EQ(got->dump(), json::parse(c.text).dump());
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    ASSERT_FALSE(got_ordered.has_value());
+    EXPECT_TRUE(Is(got.error(), *c.refusal)) << got.error().message();
+    EXPECT_EQ(IsOverBounds(got.error()), c.refusal != &kErrInvalid);
+    if (!c.message.empty()) EXPECT_EQ(got.error().message(), c.message);
+    if (c.refusal == &kErrInvalid) EXPECT_TRUE(got.error().message().starts_with("invalid JSON: "));
+  }
+}
+
 TEST(WholeNumberTest, TakesOnlyWholeNumbersThatFit) {
   struct Case {
     std::string text;

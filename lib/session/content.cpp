@@ -71,8 +71,8 @@ std::optional<ContentBlock> BlockFromJSON(const ordered_json& j) {
 
 // The blocks of a JSON array; nullopt when `raw` is not an array of blocks.
 std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) {
-  ordered_json j = ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_array()) return std::nullopt;
+  const ordered_json j = json::ParseBounded<ordered_json>(raw, kStoredJsonBounds).value_or(nullptr);
+  if (!j.is_array()) return std::nullopt;
   std::vector<ContentBlock> blocks;
   blocks.reserve(j.size());
   for (const ordered_json& e : j) {
@@ -233,8 +233,9 @@ void AddSystem(Session& session, std::string_view text) {
 
 std::vector<ContentBlock> ParseContent(std::string_view raw) {
   if (raw.empty()) return {};
-  ordered_json j = ordered_json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return {};
+  Result<ordered_json> parsed = json::ParseBounded<ordered_json>(raw, kStoredJsonBounds);
+  if (!parsed) return {};
+  const ordered_json& j = *parsed;
   if (j.is_array() && !j.empty()) {
     if (std::optional<std::vector<ContentBlock>> blocks = DecodeBlockArray(raw)) return *blocks;
   }

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include "testing/matchers.h"
 
 namespace ostrel::session {
@@ -115,6 +117,9 @@ TEST(ContentReadersTest, ParseContent) {
       {"array with wrong types", R"([{"type":"text","is_error":"yes"}])", {}},
       {"number", "42", {}},
       {"not json", "[{", {}},
+      {"nested 200,000 levels (arrays)", ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays), {}},
+      {"nested 200,000 levels (objects)", ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects), {}},
+      {"tool arguments nested 200,000 levels", R"([{"type":"tool_use","name":"n","args":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}]", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

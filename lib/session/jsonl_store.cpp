@@ -316,7 +316,8 @@ Result<Session> JSONLStore::LoadFromDisk(const Context& ctx, const fs::path& pat
     std::string_view line = **next;
     if (line.empty()) continue;
 
-    ordered_json j = ordered_json::parse(line, nullptr, /*allow_exceptions=*/false);
+    // A line not JSON, over the bounds or foreign is skipped.
+    const ordered_json j = json::ParseBounded<ordered_json>(line, kStoredJsonBounds).value_or(nullptr);
     if (first) {
       first = false;
       if (j.is_object() && j.contains("version")) {

@@ -14,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include "lib/runtime/context.h"
 #include "testing/fake_clock.h"
 #include "testing/matchers.h"
@@ -344,6 +346,11 @@ TEST_F(JSONLStoreTest, ReadsFilesOfEveryShape) {
       {"garbage and foreign lines skipped",
        "not json\n" + m1 + "\n[1,2]\n\"str\"\n{\"id\":5,\"role\":\"user\"}\n" + m2 + "\n", 2,
        {"msg_1", "msg_2"}, "msg_2"},
+      // 200,000 levels of objects are longer than a line may be (refused above).
+      {"message nested 200,000 levels skipped",
+       m1 + "\n" R"({"id":"msg_2","parent_id":"msg_1","role":"assistant","created_at":"2025-01-01T00:00:00Z","content":[{"type":"tool_use","name":"n","args":)" +
+           ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}]}\n" + m3 + "\n",
+       2, {"msg_1", "msg_3"}, "msg_3"},
       {"empty role is an active-id line", m1 + "\n" R"({"id":"msg_5","role":"","active_id":"msg_1"})" "\n" + m2, 2,
        {"msg_1", "msg_2"}, "msg_1"},
       {"batch cut before its active-id line",

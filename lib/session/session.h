@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::session {
 
@@ -290,5 +291,10 @@ std::string FormatTimestamp(Timestamp t);
 // \u003e, \u0026, \u2028, \u2029; every other byte kept. Fails when `raw` is
 // not one valid JSON value.
 [[nodiscard]] Result<std::string> CompactJSON(std::string_view raw);
+
+// The bounds of a stored message and of its content when they are read back:
+// what a model, a tool or a file wrote, so the depth of any outside JSON, and
+// far more bytes than a message holds (a session file's line is at most 1 MiB).
+inline constexpr json::Bounds kStoredJsonBounds{json::kMaxOutsideDepth, size_t{64} << 20};
 
 }  // namespace ostrel::session

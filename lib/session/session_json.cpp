@@ -67,9 +67,10 @@ Status ReadTime(const J& obj, std::string_view key, Timestamp& out) {
 }
 
 Result<ordered_json> ParseObject(std::string_view text) {
-  ordered_json j = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("invalid JSON");
-  if (!j.is_object()) return Fail("not a JSON object");
+  Result<ordered_json> j = json::ParseBounded<ordered_json>(text, kStoredJsonBounds);
+  if (!j && json::IsOverBounds(j.error())) return Fail(j.error());
+  if (!j) return Fail("invalid JSON");
+  if (!j->is_object()) return Fail("not a JSON object");
   return j;
 }
 
@@ -234,8 +235,12 @@ Result<Message> UnmarshalMessage(std::string_view line) {
 Result<ordered_json> ToJSON(const Message& m) {
   ordered_json content = nullptr;
   if (!m.content.empty()) {
-    content = ordered_json::parse(m.content, nullptr, false);
-    if (content.is_discarded()) return Fail("content of message " + Quote(m.id) + ": invalid JSON");
+    Result<ordered_json> parsed = json::ParseBounded<ordered_json>(m.content, kStoredJsonBounds);
+    if (!parsed && json::IsOverBounds(parsed.error())) {
+      return Fail(Wrap(parsed.error(), "content of message " + Quote(m.id)));
+    }
+    if (!parsed) return Fail("content of message " + Quote(m.id) + ": invalid JSON");
+    content = std::move(*parsed);
   }
   ordered_json j = ordered_json::object();
   j["id"] = m.id;

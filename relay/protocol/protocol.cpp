@@ -204,10 +204,12 @@ std::string_view FrameTypeName(const Frame& frame) {
 }
 
 Result<std::optional<Frame>> ParseFrameType(std::string_view bytes) {
-  Json doc = Json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) {
+  Result<Json> parsed = json::ParseBounded<Json>(bytes, {kMaxFrameDepth, kMaxMessageBytes});
+  if (!parsed) {
+    if (json::IsOverBounds(parsed.error())) return std::unexpected(Wrap(parsed.error(), "unmarshal frame type"));
     return std::unexpected(Error("unmarshal frame type: invalid JSON"));
   }
+  const Json& doc = *parsed;
   std::string type;
   {
     const FieldSpec fields[] = {

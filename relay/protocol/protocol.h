@@ -27,6 +27,9 @@ namespace ostrel::relay::protocol {
 inline constexpr int kVersion = 1;
 // Largest WebSocket message either side reads or the agent writes.
 inline constexpr uint64_t kMaxMessageBytes = 10 * 1024 * 1024;
+// Frames are flat records; a frame nested deeper than this is refused before
+// it is decoded.
+inline constexpr size_t kMaxFrameDepth = 64;
 
 // Frame kinds, as written in "type".
 inline constexpr std::string_view kTypeHello = "HELLO";

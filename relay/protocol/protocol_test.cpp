@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 
 namespace ostrel::relay::protocol {
@@ -87,6 +88,31 @@ TEST(ParseFrameTypeTest, WrongTypesFailWithTheKindsPrefix) {
     ASSERT_FALSE(f.has_value());
     EXPECT_THAT(f.error().message(), StartsWith(c.prefix));
   }
+}
+
+// A frame nested 200,000 levels deep, or one byte over the message bound,
+// is refused before it is decoded.
+TEST(ParseFrameTypeTest, DeepAndOversizedFramesAreRefused) {
+  using ::ostrel::testing::DeepShape;
+  const std::string prefix = R"({"type":"PING","timestamp":1,"extra":)";
+  struct Case {
+    std::string name, bytes, message;
+  };
+  const Case cases[] = {
+      {"arrays", prefix + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, DeepShape::kArrays) + "}",
+       "unmarshal frame type: JSON nested deeper than 64 levels"},
+      {"objects", prefix + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, DeepShape::kObjects) + "}",
+       "unmarshal frame type: JSON nested deeper than 64 levels"},
+      {"one byte over", prefix + ::ostrel::testing::JsonStringOfSize(kMaxMessageBytes - prefix.size()) + "}",
+       "unmarshal frame type: JSON text of 10485761 bytes is over the 10485760-byte bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = ParseFrameType(c.bytes);
+    ASSERT_FALSE(f.has_value());
+    EXPECT_EQ(f.error().message(), c.message);
+  }
+  EXPECT_TRUE(ParseFrameType(prefix + "[[1]]}").has_value());
 }
 
 TEST(ValidateWelcomeTest, FirstFailingTestDecides) {

@@ -16,6 +16,7 @@
 #include "desktop/src/state/encryption_key.h"
 #include "desktop/src/utils/run_task_for_test.h"
 #include "lib/runtime/gotext.h"
+#include "testing/deep_json.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
 #include "testing/fakes/account/fake_account.h"
@@ -114,6 +115,10 @@ TEST_F(PlovanClientTest, FailuresMapToTheirErrors) {
        R"j({"type":"ProfileFetchFailed","data":{"message":"Account not found"}})j"},
       {"profile 503", "/account", {.status = 503, .body = "down"}, R"j({"type":"ProfileFetchFailed","data":{"message":"HTTP 503: down"}})j"},
       {"profile slow", "/account", {.delay = 3s}, R"({"type":"PlovanApiUnreachable"})"},
+      {"profile nested 200,000 levels", "/account",
+       {.status = 200, .body = R"({"data":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels,
+                                                                          ::ostrel::testing::DeepShape::kArrays) + "}"},
+       R"j({"type":"ProfileFetchFailed","data":{"message":"Invalid response: JSON nested deeper than 256 levels"}})j"},
   };
   PlovanClient c = client(500ms);
   for (const Case& k : cases) {
@@ -138,6 +143,16 @@ TEST_F(PlovanClientTest, FailuresMapToTheirErrors) {
     } else {
       EXPECT_THAT(got, ::testing::HasSubstr(R"({"type":")" + k.want + R"(","data":{"message":"Invalid response: )"));
     }
+  }
+  // 200,000 levels of objects are longer than an answer may be: refused
+  // while the body is read, as is an answer one byte over the bound.
+  for (const std::string& body :
+       {R"({"data":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
+        ::ostrel::testing::JsonStringOfSize(kAccountAnswerBounds.max_bytes + 1)}) {
+    fake_.Enqueue("/account", {.status = 200, .body = body});
+    auto r = c.fetch_profile(Context::Background(), "access-x");
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(error_json(r.error()), ::testing::HasSubstr("response body exceeds 1048576 bytes"));
   }
   PlovanClient nowhere(PlovanConfig{"http://127.0.0.1:1"});
   auto r = nowhere.fetch_profile(Context::Background(), "t");

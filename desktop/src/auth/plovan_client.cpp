@@ -73,11 +73,13 @@ error::AppResult<std::pair<std::string, std::string>> token_pair(const json& pay
 // The JSON of a 200 body, or the "Invalid response" failure of `Failed`.
 template <typename Failed>
 error::AppResult<json> parse_body(const std::string& body) {
-  try {
-    return json::parse(body);
-  } catch (const json::exception& e) {
-    return error::app_fail(Failed{std::string("Invalid response: ") + e.what()});
-  }
+  Result<json> parsed = ostrel::json::ParseBounded(body, kAccountAnswerBounds);
+  if (parsed) return std::move(*parsed);
+  // The parser's own reason after the prefix, as the service's answer was
+  // always reported.
+  std::string reason = parsed.error().message();
+  if (Is(parsed.error(), ostrel::json::kErrInvalid)) reason.erase(0, std::string_view("invalid JSON: ").size());
+  return error::app_fail(Failed{"Invalid response: " + reason});
 }
 
 template <typename Failed>
@@ -156,6 +158,7 @@ PlovanClient::PlovanClient(PlovanConfig config, PlovanClientOptions options)
       clock_(options.clock != nullptr ? *options.clock : RealClock()),
       http_(http::Client::Options{.timeout = options.timeout,
                                   .connect_timeout = options.connect_timeout,
+                                  .max_body_bytes = kAccountAnswerBounds.max_bytes,
                                   .user_agent = std::string(kUserAgent)}),
       revoke_http_(http::Client::Options{.timeout = options.revoke_timeout,
                                          .connect_timeout = options.connect_timeout,

@@ -26,6 +26,7 @@
 #include "lib/http/client.h"
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::desktop::auth {
 
@@ -41,6 +42,10 @@ struct PlovanConfig {
   // the production URL.
   static PlovanConfig from_build_mode(utils::BuildMode mode);
 };
+
+// The bounds of the service's answers: tokens and a profile, far below both.
+// A longer body is refused while it is read.
+inline constexpr ostrel::json::Bounds kAccountAnswerBounds{ostrel::json::kMaxOutsideDepth, size_t{1} << 20};
 
 struct PlovanClientOptions {
   std::chrono::milliseconds timeout{15'000};

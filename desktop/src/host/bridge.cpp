@@ -56,8 +56,10 @@ std::string_view bridge_script() {
 }
 
 Result<BridgeMessage> parse_bridge_message(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("bridge message is not a JSON object");
+  Result<nlohmann::json> parsed = json::ParseBounded(text, kBridgeMessageBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "bridge message"));
+  if (!parsed || !parsed->is_object()) return Fail("bridge message is not a JSON object");
+  const nlohmann::json& j = *parsed;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return Fail("bridge message has no command name");
   BridgeMessage m;

@@ -17,10 +17,16 @@
 #include <string_view>
 
 #include "lib/runtime/error.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::desktop::host {
 
 inline constexpr std::string_view kBridgeHandlerName = "ostrel";
+
+// The bounds of one message from the page: a command's arguments are paths,
+// settings and texts typed in, far below either; the host writes the
+// arguments out again, which recurses once per level.
+inline constexpr json::Bounds kBridgeMessageBounds{json::kMaxOutsideDepth, size_t{16} << 20};
 
 // The script injected into application pages.
 std::string_view bridge_script();

@@ -1,7 +1,10 @@
 #include "desktop/src/host/bridge.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
+
+#include "testing/deep_json.h"
 
 namespace ostrel::desktop::host {
 namespace {
@@ -20,6 +23,31 @@ TEST(BridgeTest, MessagesNeedACommandNameAndDefaultToEmptyArgs) {
   }
   for (const char* bad : {"", "[]", "{\"cmd\": 5}", "{\"args\": {}}", "not json"}) {
     EXPECT_FALSE(parse_bridge_message(bad).has_value()) << bad;
+  }
+}
+
+// A message nested 200,000 levels deep, whose arguments would be written out
+// again, or one byte over the bound is refused before it is built.
+TEST(BridgeTest, DeepAndOversizedMessagesAreRefused) {
+  using ::ostrel::testing::DeepShape;
+  const std::string prefix = R"({"cmd":"x","args":)";
+  struct Case {
+    std::string name, text, message;
+  };
+  const Case cases[] = {
+      {"arrays", prefix + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, DeepShape::kArrays) + "}",
+       "bridge message: JSON nested deeper than 256 levels"},
+      {"objects", prefix + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, DeepShape::kObjects) + "}",
+       "bridge message: JSON nested deeper than 256 levels"},
+      {"one byte over",
+       prefix + ::ostrel::testing::JsonStringOfSize(kBridgeMessageBounds.max_bytes - prefix.size()) + "}",
+       "bridge message: JSON text of 16777217 bytes is over the 16777216-byte bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<BridgeMessage> m = parse_bridge_message(c.text);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), c.message);
   }
 }
 

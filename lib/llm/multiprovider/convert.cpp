@@ -127,9 +127,9 @@ void PrependSystemToFirstUserMessage(llm::Message& m, std::string_view system) {
 
 nlohmann::json DecodeArgs(std::string_view args) {
   if (args.empty()) return nlohmann::json::object();
-  nlohmann::json v = nlohmann::json::parse(args, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || v.is_null()) return nlohmann::json::object();
-  return v;
+  Result<nlohmann::json> v = json::ParseBounded(args, json::kToolArgumentBounds);
+  if (!v || v->is_null()) return nlohmann::json::object();
+  return std::move(*v);
 }
 
 std::vector<Part> ContentToParts(const std::vector<ContentBlock>& blocks,

@@ -5,6 +5,7 @@
 
 #include "lib/llm/tools/tools_internal.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::llm::tools {
@@ -39,6 +40,9 @@ Status ValidateToolDef(const ToolDef& def) {
 Result<nlohmann::json> ParseArguments(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
+  if (Status within = json::CheckBounds(text, json::kToolArgumentBounds); !within) {
+    return Fail(within.error());
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(text);

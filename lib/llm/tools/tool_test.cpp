@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 namespace ostrel::llm::tools {
 namespace {
 
@@ -68,6 +70,23 @@ TEST(ExecuteRawTest, InvalidArgumentsNeverReachTheExecutor) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(r.error);
   EXPECT_TRUE(r.output.starts_with("invalid arguments: ")) << r.output;
+}
+
+// Arguments a model nested 200,000 levels deep never reach a tool, which
+// would overflow the stack writing them out.
+TEST(ExecuteRawTest, DeepArgumentsNeverReachTheExecutor) {
+  int calls = 0;
+  ExecutorFunc exec = [&](const Context&, const nlohmann::json& args) -> Result<std::string> {
+    ++calls;
+    return args.dump();
+  };
+  for (auto shape : {::ostrel::testing::DeepShape::kArrays, ::ostrel::testing::DeepShape::kObjects}) {
+    ToolResult r = ExecuteRaw(Context::Background(), exec,
+                              R"({"a":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, shape) + "}");
+    EXPECT_TRUE(r.error);
+    EXPECT_EQ(r.output, "invalid arguments: JSON nested deeper than 256 levels");
+  }
+  EXPECT_EQ(calls, 0);
 }
 
 TEST(ExecuteRawTest, ExecutorOutcomesBecomeResults) {

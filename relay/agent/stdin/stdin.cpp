@@ -12,12 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::relay::stdin {
 namespace {
 
 using Json = nlohmann::json;
+
+// A control line is a flat record of at most one line's bytes.
+constexpr json::Bounds kLineBounds{16, kMaxLineBytes};
 
 // The member of `obj` whose key matches `key` without regard to letter case,
 // the exact spelling preferred; nullptr when none.
@@ -116,8 +120,10 @@ Result<InitResult> ReadInit(int fd, std::chrono::nanoseconds timeout) {
   }
   if (!line->has_value()) return Fail("stdin closed before init message");
 
-  const Json doc = Json::parse(**line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return Fail("parse init message: invalid JSON");
+  Result<Json> parsed = json::ParseBounded(**line, kLineBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "parse init message"));
+  if (!parsed) return Fail("parse init message: invalid JSON");
+  const Json& doc = *parsed;
   InitMessage msg;
   if (!doc.is_null()) {
     if (!doc.is_object()) {
@@ -150,8 +156,8 @@ void Reader::Run(const Context& ctx, const CancelFunc& cancel) {
 }
 
 void Reader::HandleLine(const std::string& line) {
-  const Json doc = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return;
+  const Json doc = json::ParseBounded(line, kLineBounds).value_or(nullptr);
+  if (!doc.is_object()) return;
   std::string type;
   if (!TextMember(doc, "type", type) || type != "port_changed") return;
   const Json* port = Member(doc, "port");

@@ -55,6 +55,9 @@ TEST(ReadInitTest, OutcomesOfTheFirstLine) {
       {"closed first", "", true, "stdin closed before init message", ""},
       {"last line without newline", R"({"type":"init"})", true, "", ""},
       {"too long", std::string(70000, 'x') + "\n", false, "read stdin: line too long", ""},
+      // Deeper than a line holds is cut off by the line bound above.
+      {"nested within a line", R"({"type":"init","x":)" + std::string(20000, '[') + std::string(20000, ']') + "}\n",
+       false, "parse init message: JSON nested deeper than 16 levels", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

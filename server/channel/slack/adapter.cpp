@@ -217,12 +217,13 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
     log_.Warn("Webhook signature verification failed");
     return WebhookReply{.status = 401};
   }
-  if (ostrel::json::NestingDepth(body) > kMaxWebhookDepth) {
+  Result<nlohmann::json> parsed = ostrel::json::ParseBounded(body, {kMaxWebhookDepth, kMaxWebhookBody});
+  if (!parsed && Is(parsed.error(), ostrel::json::kErrTooDeep)) {
     log_.Warn("Webhook JSON nested too deep");
     return WebhookReply{.status = 400};
   }
-  const nlohmann::json head = nlohmann::json::parse(body, nullptr, false);
-  if (head.is_discarded() || !head.is_object()) return WebhookReply{.status = 400};
+  if (!parsed || !parsed->is_object()) return WebhookReply{.status = 400};
+  const nlohmann::json& head = *parsed;
   const auto str = [&](const char* key) {
     auto it = head.find(key);
     return it != head.end() && it->is_string() ? it->get<std::string>() : std::string();

@@ -344,16 +344,16 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
     log_.Warn("Webhook secret mismatch");
     return 401;
   }
-  if (body.size() > kMaxWebhookBody) {
+  Result<nlohmann::json> j = ostrel::json::ParseBounded(body, {kMaxWebhookDepth, kMaxWebhookBody});
+  if (!j && Is(j.error(), ostrel::json::kErrTooLarge)) {
     log_.Warn("Webhook body too large", {{"size", body.size()}});
     return 413;
   }
-  if (ostrel::json::NestingDepth(body) > kMaxWebhookDepth) {
+  if (!j && Is(j.error(), ostrel::json::kErrTooDeep)) {
     log_.Warn("Webhook JSON nested too deep");
     return 400;
   }
-  const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
-  Result<api::Update> update = j.is_discarded() ? Result<api::Update>(Fail("invalid JSON")) : api::DecodeUpdate(j);
+  Result<api::Update> update = j ? api::DecodeUpdate(*j) : Result<api::Update>(Fail("invalid JSON"));
   if (!update) {
     log_.Warn("Webhook JSON decode error", {{"error", update.error()}});
     return 400;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "lib/runtime/guard.h"
+#include "lib/runtime/json.h"
 #include "server/gateway/observability/observability.h"
 #include "server/gateway/prompt/prompt.h"
 
@@ -162,8 +163,10 @@ Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
 Result<nlohmann::json> ParseArguments(std::string_view arguments) {
   std::string_view text = TrimBlanks(arguments);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
-  nlohmann::json decoded = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (decoded.is_discarded()) return Fail("invalid tool arguments: not valid JSON");
+  Result<nlohmann::json> parsed = json::ParseBounded(text, json::kToolArgumentBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "invalid tool arguments"));
+  if (!parsed) return Fail("invalid tool arguments: not valid JSON");
+  nlohmann::json& decoded = *parsed;
   if (decoded.is_null()) return nlohmann::json::object();
   if (!decoded.is_object()) {
     return Fail(std::string("invalid tool arguments: cannot decode ") + decoded.type_name() +

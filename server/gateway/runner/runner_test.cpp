@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -274,6 +276,14 @@ TEST(ParseArgumentsTest, EmptyFormsAndObjects) {
   for (const char* bad : {"[1,2]", R"({"a":)", "42", "\"text\""}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(ParseArguments(bad).has_value());
+  }
+  // Arguments 200,000 levels deep are refused before they are built: the
+  // tool that writes them out would overflow the stack.
+  for (auto shape : {::ostrel::testing::DeepShape::kArrays, ::ostrel::testing::DeepShape::kObjects}) {
+    Result<nlohmann::json> deep =
+        ParseArguments(R"({"a":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, shape) + "}");
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message(), "invalid tool arguments: JSON nested deeper than 256 levels");
   }
 }
 

@@ -25,14 +25,6 @@ int64_t SinceMs(Steady::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count();
 }
 
-Result<json> Parse(const std::string& body) {
-  json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
-    return Fail(Wrap(Error("invalid JSON"), "parse response"));
-  }
-  return j;
-}
-
 }  // namespace
 
 Brave::Brave(std::string api_key, log::Logger logger, BraveOptions options)
@@ -111,7 +103,7 @@ std::optional<TimePoint> Brave::ParseAge(std::string_view age, TimePoint now) {
 }
 
 Error Brave::Classify(int status, const std::string& body) {
-  json j = json::parse(body, nullptr, false);
+  const json j = core_.ParseAnswer(body).value_or(nullptr);
   std::string code, detail, message, top_detail;
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && e->is_object()) {
@@ -182,7 +174,7 @@ Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchR
   Result<json> answer = core_.Attempts<json>(ctx, "retrying LLM context request", [&]() -> Result<json> {
     Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
     if (!body) return Fail(body.error());
-    return Parse(*body);
+    return core_.ParseAnswer(*body);
   });
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();
@@ -222,7 +214,7 @@ Result<SearchResponse> Brave::SearchWeb(const Context& ctx, const SearchRequest&
   Result<json> answer = core_.Attempts<json>(ctx, "retrying web search request", [&]() -> Result<json> {
     Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
     if (!body) return Fail(body.error());
-    return Parse(*body);
+    return core_.ParseAnswer(*body);
   });
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();

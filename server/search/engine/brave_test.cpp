@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <mutex>
 
 #include "server/search/engine/capture_sink_test.h"
@@ -126,6 +128,10 @@ TEST_F(BraveTest, WrongTypedMembersFailTheSearch) {
       {"meta_url a string", "week",
        R"({"web": {"results": [{"title": "t", "url": "https://a.example", "meta_url": "a.example"}]}})",
        "parse response: \"meta_url\" is not an object"},
+      {"results nested 200,000 levels (arrays)", "", R"({"results": [{"title": "t", "snippets": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}]}",
+       "parse response: JSON nested deeper than 256 levels"},
+      {"web nested 200,000 levels (objects)", "week", R"({"web": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
+       "parse response: JSON nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "lib/runtime/json.h"
+
 namespace ostrel::search::engine {
 namespace {
 
@@ -84,6 +86,13 @@ std::string ClientCore::Mask(std::string_view text) const {
 Error ClientCore::Mask(const Error& err) const {
   if (api_key_.empty() || err.message().find(api_key_) == std::string::npos) return err;
   return Error::WithCause(Mask(err.message()), err);
+}
+
+Result<nlohmann::json> ClientCore::ParseAnswer(std::string_view body) const {
+  Result<nlohmann::json> j = ostrel::json::ParseBounded(body, {ostrel::json::kMaxOutsideDepth, options_.max_body_bytes});
+  if (!j && ostrel::json::IsOverBounds(j.error())) return Fail(Wrap(j.error(), "parse response"));
+  if (!j || !j->is_object()) return Fail(Wrap(Error("invalid JSON"), "parse response"));
+  return j;
 }
 
 Result<std::string> ClientCore::Exchange(const Context& ctx, http::Request req,

@@ -73,6 +73,11 @@ class ClientCore {
                                              std::string_view debug_message,
                                              const StatusClassifier& classify) const;
 
+  // A 200 answer's body as a JSON object, held to max_body_bytes and the
+  // nesting of any outside JSON; fails "parse response: invalid JSON" for
+  // anything else, or with the bound it is over.
+  [[nodiscard]] Result<nlohmann::json> ParseAnswer(std::string_view body) const;
+
   // Up to three calls of `attempt`, retrying the retryable failures with a
   // warning `retry_message`. A context that ends during a wait ends the
   // attempts with its error.

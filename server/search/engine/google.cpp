@@ -149,7 +149,7 @@ const json* ErrorRecord(const json& j) {
 }  // namespace
 
 Error Google::Classify(int status, const std::string& body) {
-  const json j = json::parse(body, nullptr, false);
+  const json j = core_.ParseAnswer(body).value_or(nullptr);
   const json* record = ErrorRecord(j);
   auto api_error = [&](const json& rec) -> Error {
     const auto code_it = rec.find("code");
@@ -224,9 +224,8 @@ Result<SearchResponse> Google::Search(const Context& ctx, const SearchRequest& r
     Result<std::string> text =
         core_.Exchange(ctx, request, "Google Custom Search API error response", classify);
     if (!text) return Fail(text.error());
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail(Wrap(Error("invalid JSON"), "parse response"));
-    if (ErrorRecord(j) != nullptr) return Fail(core_.Mask(classify(200, *text)));
+    Result<json> j = core_.ParseAnswer(*text);
+    if (j && ErrorRecord(*j) != nullptr) return Fail(core_.Mask(classify(200, *text)));
     return j;
   });
   if (!answer) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include "server/search/engine/capture_sink_test.h"
 #include "testing/fake_clock.h"
 #include "testing/fakes/google/fake_google.h"
@@ -52,6 +54,13 @@ TEST_F(GoogleTest, WrongTypedMembersFailTheSearch) {
       // The page's own metadata is free-form.
       {"odd metatag", R"({"items": [{"title": "t", "link": "https://a.example", "pagemap": {"metatags": [{"datePublished": 7}]}}]})",
        ""},
+      // ... but not nested without end: 200,000 levels are refused before they are built.
+      {"metatags nested deep (arrays)",
+       R"({"items": [{"title": "t", "link": "https://a.example", "pagemap": {"metatags": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}}]}",
+       "parse response: JSON nested deeper than 256 levels"},
+      {"metatags nested deep (objects)",
+       R"({"items": [{"title": "t", "link": "https://a.example", "pagemap": {"metatags": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}}]}",
+       "parse response: JSON nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -54,7 +54,7 @@ double Perplexity::EstimateCost(std::string_view model, int prompt_tokens, int c
 
 Error Perplexity::Classify(int status, const std::string& body) {
   std::string message;
-  json j = json::parse(body, nullptr, false);
+  const json j = core_.ParseAnswer(body).value_or(nullptr);
   if (j.is_object()) {
     if (auto e = j.find("error"); e != j.end() && e->is_object()) message = LenientString(*e, "message");
   }
@@ -100,9 +100,7 @@ Result<SearchResponse> Perplexity::Search(const Context& ctx, const SearchReques
   Result<json> answer = core_.Attempts<json>(ctx, "retrying request", [&]() -> Result<json> {
     Result<std::string> text = core_.Exchange(ctx, request, "Perplexity API error response", classify);
     if (!text) return Fail(text.error());
-    json j = json::parse(*text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return Fail(Wrap(Error("invalid JSON"), "parse response"));
-    return j;
+    return core_.ParseAnswer(*text);
   });
   if (!answer) {
     // A search the caller gave up on says nothing about the provider.

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <nlohmann/json.hpp>
 
 #include "server/search/engine/capture_sink_test.h"
@@ -49,6 +51,8 @@ TEST_F(PerplexityTest, WrongTypedMembersFailTheSearch) {
        "parse response: \"prompt_tokens\" is not a token count"},
       {"search result url an object", R"({"search_results": [{"title": "t", "url": {}}]})",
        "parse response: \"url\" is not a string"},
+      {"nested 200,000 levels", R"({"choices": [], "extra": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}",
+       "parse response: JSON nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 
 #include "lib/llm/errors.h"
 #include "lib/llm/retry/retry.h"
+#include "testing/deep_json.h"
 #include "testing/fakes/anthropic/fake_anthropic.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
@@ -414,6 +415,33 @@ TEST_F(AnthropicClientTest, ErrorEventMidStreamEndsIt) {
   EXPECT_EQ(detail->type, "overloaded_error");
   EXPECT_EQ(result.response.model, "claude-sonnet-4-5");
   EXPECT_TRUE(result.response.content.empty());
+}
+
+// A streamed event nested 200,000 levels deep (a tool call's input here) is
+// refused before it is built: the stream ends with an error, not a crash.
+TEST_F(AnthropicClientTest, DeepStreamedEventEndsTheStream) {
+  using ::ostrel::testing::DeepJson;
+  using ::ostrel::testing::DeepShape;
+  for (DeepShape shape : {DeepShape::kArrays, DeepShape::kObjects}) {
+    SCOPED_TRACE(shape == DeepShape::kArrays ? "arrays" : "objects");
+    FakeAnthropic::Reply reply = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("hi")}));
+    const ordered_json start = {{"type", "message_start"},
+                                {"message", FakeAnthropic::Message({}, "tool_use")}};
+    reply.events = {FakeAnthropic::Event("message_start", start),
+                    "event: content_block_start\ndata: "
+                    R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"t","name":"f","input":)" +
+                        DeepJson(::ostrel::testing::kHostileLevels, shape) + "}}\n\n"};
+    fake_.Enqueue(reply);
+    std::unique_ptr<StreamIterator> it = OpenStream(DirectRequest());
+    ASSERT_NE(it, nullptr);
+    const std::vector<StreamEvent> events = DrainEvents(*it);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].type, "error");
+    StreamResult result = it->Result();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error->message(),
+              R"(anthropic: decode stream event "content_block_start": JSON nested deeper than 256 levels)");
+  }
 }
 
 TEST_F(AnthropicClientTest, RefusedStreamGivesErrorThenDone) {

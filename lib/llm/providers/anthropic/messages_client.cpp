@@ -28,7 +28,7 @@ std::string_view Trim(std::string_view s) {
 // The service's error type and message from an error body
 // {"type":"error","error":{"type":...,"message":...}}.
 void ReadErrorBody(std::string_view body, APIError& detail) {
-  ordered_json v = ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const ordered_json v = json::ParseBounded<ordered_json>(body, common::kAnswerBounds).value_or(nullptr);
   if (!v.is_object()) return;
   auto err = v.find("error");
   if (err == v.end() || !err->is_object()) return;
@@ -94,9 +94,10 @@ Result<ApiMessage> MessagesClient::Create(const Context& ctx, const ordered_json
     return Fail(RefusalError(resp->status, resp->headers,
                              std::string_view(resp->body).substr(0, kMaxRefusalBody)));
   }
-  ordered_json body = ordered_json::parse(resp->body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return Fail("anthropic: messages: answer is not JSON");
-  Result<ApiMessage> message = ParseApiMessage(body);
+  Result<ordered_json> body = json::ParseBounded<ordered_json>(resp->body, common::kAnswerBounds);
+  if (!body && json::IsOverBounds(body.error())) return Fail(Wrap(body.error(), "anthropic: messages"));
+  if (!body) return Fail("anthropic: messages: answer is not JSON");
+  Result<ApiMessage> message = ParseApiMessage(*body);
   if (!message) return Fail(Wrap(message.error(), "anthropic: messages"));
   return message;
 }
@@ -131,7 +132,11 @@ Result<std::optional<ServerEvent>> MessageStream::Next(const Context& ctx) {
   if (!next) return Fail(Wrap(next.error(), "anthropic: messages stream"));
   if (!next->has_value()) return std::optional<ServerEvent>();
   http::SseEvent& ev = **next;
-  ordered_json data = ordered_json::parse(ev.data, nullptr, /*allow_exceptions=*/false);
+  Result<ordered_json> parsed = json::ParseBounded<ordered_json>(ev.data, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) {
+    return Fail(Wrap(parsed.error(), "anthropic: decode stream event " + Quote(ev.event)));
+  }
+  ordered_json data = parsed ? std::move(*parsed) : ordered_json(ordered_json::value_t::discarded);
   std::string type = std::move(ev.event);
   if (type == "message" && data.is_object()) {  // no event name: the data says what it is
     if (auto t = data.find("type"); t != data.end() && t->is_string()) type = *t;

@@ -8,6 +8,8 @@
 #include "lib/llm/providers/anthropic/anthropic_internal.h"
 #include "lib/llm/providers/anthropic/params.h"
 #include "lib/llm/providers/common/json_fields.h"
+#include "lib/llm/providers/common/plugin_call.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::llm::providers::anthropic {
 namespace {
@@ -79,9 +81,9 @@ std::optional<int64_t> IntegerAt(const Json& obj, std::string_view key) {
 // does not decode.
 std::optional<nlohmann::json> DecodeInput(const std::string& input) {
   if (input.empty()) return std::nullopt;
-  nlohmann::json v = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  Result<nlohmann::json> v = json::ParseBounded(input, common::kAnswerBounds);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 }  // namespace

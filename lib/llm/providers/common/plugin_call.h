@@ -21,6 +21,7 @@
 #include "lib/llm/multiprovider/toolkit.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::llm::providers::common {
 
@@ -28,6 +29,11 @@ namespace ostrel::llm::providers::common {
 // included): an answer beyond it fails with http::kErrBodyTooLarge rather
 // than growing without bound.
 inline constexpr uint64_t kDefaultMaxBodyBytes = 32ull << 20;
+
+// The bounds of every JSON text a provider sends: a whole answer, one
+// streamed event, a tool call's arguments. The size is the whole answer's;
+// the depth keeps the decoded value safe to copy and write back.
+inline constexpr json::Bounds kAnswerBounds{json::kMaxOutsideDepth, kDefaultMaxBodyBytes};
 
 // The most of a refusal's streamed body that is read for its error.
 inline constexpr size_t kMaxErrorBody = 64 * 1024;

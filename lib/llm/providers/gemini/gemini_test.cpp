@@ -11,6 +11,7 @@
 
 #include "lib/llm/errors.h"
 #include "lib/llm/retry/retry.h"
+#include "testing/deep_json.h"
 #include "testing/fakes/gemini/fake_gemini.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
@@ -352,6 +353,33 @@ TEST(GeminiClientTest, KeyFromConfigOrEnvironment) {
     EXPECT_THAT((*client)->Complete(Context::Background(), Request{.messages = {NewTextMessage("user", "hi")}}),
                 ErrorIs(kErrInvalidRequest));
   }
+}
+
+// A call's arguments come as a JSON object inside the answer: nested
+// 200,000 levels deep they were copied into the call and overflowed the
+// stack. Whole and streamed answers that deep are refused, and so is an answer
+// one byte over the size bound.
+TEST(GeminiDecodersTest, DeepAndOversizedAnswersAreRefused) {
+  using ::ostrel::testing::DeepJson;
+  using ::ostrel::testing::DeepShape;
+  for (DeepShape shape : {DeepShape::kArrays, DeepShape::kObjects}) {
+    SCOPED_TRACE(shape == DeepShape::kArrays ? "arrays" : "objects");
+    const std::string answer = R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"f","args":{"a":)" +
+                               DeepJson(::ostrel::testing::kHostileLevels, shape) + "}}}]}}]}";
+    Result<multiprovider::GenerateResponse> whole = ParseGenerateResponse(answer);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().message(), "gemini: decode response: JSON nested deeper than 256 levels");
+    GeminiStreamDecoder decoder;
+    Result<std::vector<multiprovider::Part>> chunk = decoder.Feed(answer);
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error().message(), "gemini: decode stream chunk: JSON nested deeper than 256 levels");
+  }
+  const std::string prefix = R"({"candidates":[],"extra":)";
+  const std::string oversized =
+      prefix + ::ostrel::testing::JsonStringOfSize(common::kDefaultMaxBodyBytes - prefix.size()) + "}";
+  Result<multiprovider::GenerateResponse> whole = ParseGenerateResponse(oversized);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), "gemini: decode response: JSON text of 33554433 bytes is over the 33554432-byte bound");
 }
 
 }  // namespace

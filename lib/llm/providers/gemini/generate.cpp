@@ -110,10 +110,10 @@ std::string ErrorText(const nlohmann::json& error) {
 Error GeminiAPIError(int status, const http::Headers& headers, std::string_view body) {
   std::string message;
   std::string type;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  nlohmann::json j = json::ParseBounded(body, common::kAnswerBounds).value_or(nullptr);
   // The API wraps errors of a streamed call in a list.
-  if (!j.is_discarded() && j.is_array() && !j.empty()) j = j[0];
-  if (!j.is_discarded() && j.is_object()) {
+  if (j.is_array() && !j.empty()) j = nlohmann::json(std::move(j[0]));
+  if (j.is_object()) {
     message = StringAt(At(j, "error"), "message");
     type = StringAt(At(j, "error"), "status");  // the API's error type: "RESOURCE_EXHAUSTED"
   }
@@ -153,8 +153,10 @@ Result<nlohmann::json> BuildGenerateBody(const multiprovider::GenerateRequest& r
 }
 
 Result<multiprovider::GenerateResponse> ParseGenerateResponse(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("gemini: decode response: not a JSON object");
+  Result<nlohmann::json> parsed = json::ParseBounded(body, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "gemini: decode response"));
+  if (!parsed || !parsed->is_object()) return Fail("gemini: decode response: not a JSON object");
+  const nlohmann::json& j = *parsed;
   multiprovider::GenerateResponse out;
   int64_t calls = 0;
   if (const nlohmann::json& candidates = At(j, "candidates"); candidates.is_array() && !candidates.empty()) {
@@ -168,8 +170,10 @@ Result<multiprovider::GenerateResponse> ParseGenerateResponse(std::string_view b
 }
 
 Result<std::vector<Part>> GeminiStreamDecoder::Feed(std::string_view data) {
-  nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("gemini: decode stream chunk: not a JSON object");
+  Result<nlohmann::json> parsed = json::ParseBounded(data, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "gemini: decode stream chunk"));
+  if (!parsed || !parsed->is_object()) return Fail("gemini: decode stream chunk: not a JSON object");
+  const nlohmann::json& j = *parsed;
   if (const nlohmann::json& error = At(j, "error"); !error.is_null()) {
     return Fail(common::StreamError("gemini", ErrorText(error)));
   }

@@ -107,9 +107,9 @@ multiprovider::Usage UsageFrom(const nlohmann::json& u) {
 // no JSON gives an absent input.
 std::optional<nlohmann::json> DecodeArguments(std::string_view arguments) {
   if (arguments.empty()) return nlohmann::json::object();
-  nlohmann::json v = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  Result<nlohmann::json> v = json::ParseBounded(arguments, common::kAnswerBounds);
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // A call's reference: its id, or one made from its position when the server
@@ -131,8 +131,8 @@ std::string ErrorMessage(const nlohmann::json& error) {
 Error ChatAPIError(int status, const http::Headers& headers, std::string_view body) {
   std::string message;
   std::string type;
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_discarded() && j.is_object() && j.contains("error")) {
+  const nlohmann::json j = json::ParseBounded(body, common::kAnswerBounds).value_or(nullptr);
+  if (j.is_object() && j.contains("error")) {
     message = ErrorMessage(j["error"]);
     type = StringAt(j["error"], "type");
   }
@@ -166,8 +166,10 @@ Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& reque
 }
 
 Result<multiprovider::GenerateResponse> ParseChatCompletion(std::string_view body) {
-  nlohmann::json j = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("openai: decode response: not a JSON object");
+  Result<nlohmann::json> parsed = json::ParseBounded(body, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "openai: decode response"));
+  if (!parsed || !parsed->is_object()) return Fail("openai: decode response: not a JSON object");
+  const nlohmann::json& j = *parsed;
   multiprovider::GenerateResponse out;
   if (const nlohmann::json& choices = At(j, "choices"); choices.is_array() && !choices.empty()) {
     const nlohmann::json& choice = choices[0];
@@ -198,8 +200,10 @@ Result<std::vector<Part>> ChatStreamDecoder::Feed(std::string_view data) {
     done_ = true;
     return TakePending();
   }
-  nlohmann::json j = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("openai: decode stream chunk: not a JSON object");
+  Result<nlohmann::json> parsed = json::ParseBounded(data, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "openai: decode stream chunk"));
+  if (!parsed || !parsed->is_object()) return Fail("openai: decode stream chunk: not a JSON object");
+  const nlohmann::json& j = *parsed;
   if (const nlohmann::json& error = At(j, "error"); !error.is_null()) {
     return Fail(common::StreamError("openai", ErrorMessage(error)));
   }

@@ -14,6 +14,7 @@
 #include "lib/http/client.h"
 #include "lib/llm/errors.h"
 #include "lib/llm/retry/retry.h"
+#include "testing/deep_json.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
@@ -502,6 +503,41 @@ TEST(ChatStreamDecoderTest, AStreamWithoutFinishIsIncomplete) {
   EXPECT_FALSE(decoder.Feed(R"({"error":{"message":"boom"}})").has_value());
   ASSERT_TRUE(decoder.Feed("[DONE]").has_value());
   EXPECT_TRUE(decoder.complete());
+}
+
+// A whole answer, a streamed chunk or a call's arguments nested 200,000
+// levels deep would be built as a value that the next copy or write of it
+// overflows the stack on; each is refused (the arguments read as absent) and
+// so is an answer one byte over the size bound.
+TEST(ChatDecodersTest, DeepAndOversizedAnswersAreRefused) {
+  using ::ostrel::testing::DeepJson;
+  using ::ostrel::testing::DeepShape;
+  for (DeepShape shape : {DeepShape::kArrays, DeepShape::kObjects}) {
+    SCOPED_TRACE(shape == DeepShape::kArrays ? "arrays" : "objects");
+    const std::string deep = DeepJson(::ostrel::testing::kHostileLevels, shape);
+    const std::string answer = R"({"choices":[],"extra":)" + deep + "}";
+    Result<multiprovider::GenerateResponse> whole = ParseChatCompletion(answer);
+    ASSERT_FALSE(whole.has_value());
+    EXPECT_EQ(whole.error().message(), "openai: decode response: JSON nested deeper than 256 levels");
+    ChatStreamDecoder decoder;
+    Result<std::vector<multiprovider::Part>> chunk = decoder.Feed(answer);
+    ASSERT_FALSE(chunk.has_value());
+    EXPECT_EQ(chunk.error().message(), "openai: decode stream chunk: JSON nested deeper than 256 levels");
+
+    const nlohmann::json call = {{"id", "c1"}, {"function", {{"name", "f"}, {"arguments", deep}}}};
+    const nlohmann::json message = {{"role", "assistant"}, {"tool_calls", {call}}};
+    whole = ParseChatCompletion(nlohmann::json{{"choices", {{{"message", message}}}}}.dump());
+    ASSERT_TRUE(whole.has_value()) << whole.error().message();
+    ASSERT_EQ(whole->message->content.size(), 1u);
+    EXPECT_EQ(whole->message->content[0].name, "f");
+    EXPECT_FALSE(whole->message->content[0].input.has_value());
+  }
+  const std::string prefix = R"({"choices":[],"extra":)";
+  const std::string oversized =
+      prefix + ::ostrel::testing::JsonStringOfSize(common::kDefaultMaxBodyBytes - prefix.size()) + "}";
+  Result<multiprovider::GenerateResponse> whole = ParseChatCompletion(oversized);
+  ASSERT_FALSE(whole.has_value());
+  EXPECT_EQ(whole.error().message(), "openai: decode response: JSON text of 33554433 bytes is over the 33554432-byte bound");
 }
 
 }  // namespace

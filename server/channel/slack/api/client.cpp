@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::channel::slack::api {
 namespace {
@@ -113,10 +114,14 @@ Result<json> Client::Do(const Context& ctx, std::string_view method, const Json*
     if (status < 200 || status > 299) {
       return Fail("slack " + name + ": HTTP " + std::to_string(status) + ": " + *answer);
     }
-    const json envelope = json::parse(*answer, nullptr, false);
-    if (envelope.is_discarded() || !envelope.is_object()) {
+    Result<json> parsed = ostrel::json::ParseBounded(*answer, {ostrel::json::kMaxOutsideDepth, kMaxResponseBytes});
+    if (!parsed && ostrel::json::IsOverBounds(parsed.error())) {
+      return Fail(Wrap(parsed.error(), "decode " + name + " response"));
+    }
+    if (!parsed || !parsed->is_object()) {
       return Fail(Wrap(Error("invalid JSON"), "decode " + name + " response"));
     }
+    const json& envelope = *parsed;
     auto ok = envelope.find("ok");
     if (ok != envelope.end() && ok->is_boolean() && ok->get<bool>()) return envelope;
 

@@ -10,6 +10,9 @@ namespace {
 
 // Replies are read up to this size; a longer one fails to decode.
 constexpr size_t kMaxReplyBytes = 10 << 20;
+// A reply's result is copied to the caller and walked: one nested deeper than
+// any the platform sends is refused.
+constexpr ostrel::json::Bounds kReplyBounds{ostrel::json::kMaxOutsideDepth, kMaxReplyBytes};
 
 std::string TrimTrailingSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -97,11 +100,12 @@ Result<nlohmann::json> Client::Do(const Context& ctx, std::string_view method,
 
   nlohmann::json envelope;
   std::optional<Error> undecodable;
-  try {
-    envelope = nlohmann::json::parse(*body);
-    if (!envelope.is_object()) undecodable = Error("reply is not a JSON object");
-  } catch (const nlohmann::json::exception& e) {
-    undecodable = Error(e.what());
+  if (Result<nlohmann::json> parsed = ostrel::json::ParseBounded(*body, kReplyBounds); !parsed) {
+    undecodable = parsed.error();
+  } else if (!parsed->is_object()) {
+    undecodable = Error("reply is not a JSON object");
+  } else {
+    envelope = std::move(*parsed);
   }
   if (undecodable) {
     return Fail(Wrap(*undecodable, "telegram: decode response for " + name + " (status " +

@@ -90,8 +90,9 @@ std::vector<Block> ParseContentBlocks(const std::string& content) {
     }
     return out;
   }
-  nlohmann::json json = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return {};
+  Result<nlohmann::json> decoded = ostrel::json::ParseBounded(content, store::kStoredJsonBounds);
+  if (!decoded) return {};
+  const nlohmann::json& json = *decoded;
   if (std::optional<std::vector<Block>> legacy = DecodeLegacyBlocks(json)) return std::move(*legacy);
   if (json.is_string()) return {Block{.type = "text", .text = json.get<std::string>()}};
   return {};
