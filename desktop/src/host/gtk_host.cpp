@@ -133,6 +133,17 @@ struct GtkHost::Impl {
     return result.get();
   }
 
+  // Runs `f(window)` on the main thread: false, with nothing done, when
+  // there is no main window.
+  template <typename F>
+  bool with_window(F f) {
+    return sync([this, &f] {
+      if (window == nullptr) return false;
+      f(window);
+      return true;
+    });
+  }
+
   void handle_message(const std::string& text, std::shared_ptr<Responder> responder);
   void handle_plugin(const std::string& cmd, const std::string& args_json, const std::shared_ptr<Responder>& responder);
   void open_dialog(const json& options, std::shared_ptr<Responder> responder);
@@ -738,35 +749,19 @@ bool GtkHost::has_main_window() {
 }
 
 bool GtkHost::show_main_window() {
-  return impl_->sync([this] {
-    if (impl_->window == nullptr) return false;
-    gtk_widget_show(impl_->window);
-    return true;
-  });
+  return impl_->with_window([](GtkWidget* window) { gtk_widget_show(window); });
 }
 
 bool GtkHost::hide_main_window() {
-  return impl_->sync([this] {
-    if (impl_->window == nullptr) return false;
-    gtk_widget_hide(impl_->window);
-    return true;
-  });
+  return impl_->with_window([](GtkWidget* window) { gtk_widget_hide(window); });
 }
 
 bool GtkHost::focus_main_window() {
-  return impl_->sync([this] {
-    if (impl_->window == nullptr) return false;
-    gtk_window_present(GTK_WINDOW(impl_->window));
-    return true;
-  });
+  return impl_->with_window([](GtkWidget* window) { gtk_window_present(GTK_WINDOW(window)); });
 }
 
 bool GtkHost::unminimize_main_window() {
-  return impl_->sync([this] {
-    if (impl_->window == nullptr) return false;
-    gtk_window_deiconify(GTK_WINDOW(impl_->window));
-    return true;
-  });
+  return impl_->with_window([](GtkWidget* window) { gtk_window_deiconify(GTK_WINDOW(window)); });
 }
 
 std::optional<bool> GtkHost::is_main_window_visible() {
@@ -777,8 +772,7 @@ std::optional<bool> GtkHost::is_main_window_visible() {
 }
 
 bool GtkHost::set_main_window_size(WindowSize size) {
-  return impl_->sync([this, size] {
-    if (impl_->window == nullptr) return false;
+  return impl_->with_window([this, size](GtkWidget* window) {
     // The size is the window's; the menu bar takes its height from the view.
     gint bar = 0;
     if (impl_->menu_bar != nullptr) gtk_widget_get_preferred_height(impl_->menu_bar, nullptr, &bar);
@@ -786,19 +780,16 @@ bool GtkHost::set_main_window_size(WindowSize size) {
     GdkGeometry hints{};
     hints.min_width = hints.max_width = size.width;
     hints.min_height = hints.max_height = size.height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(impl_->window), nullptr, &hints,
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints,
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    gtk_window_resize(GTK_WINDOW(impl_->window), size.width, size.height);
-    return true;
+    gtk_window_resize(GTK_WINDOW(window), size.width, size.height);
   });
 }
 
 bool GtkHost::center_main_window() {
-  return impl_->sync([this] {
-    if (impl_->window == nullptr) return false;
-    gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER_ALWAYS);
-    gtk_window_set_position(GTK_WINDOW(impl_->window), GTK_WIN_POS_CENTER);
-    return true;
+  return impl_->with_window([](GtkWidget* window) {
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER_ALWAYS);
+    gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
   });
 }
 
