@@ -138,10 +138,10 @@ std::expected<bool, std::string> validate_directory(std::string_view path) {
   return true;
 }
 
-void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerCommandOptions options) {
-  auto shared = std::make_shared<Shared>(Shared{secrets, options});
+namespace {
 
-  // Server connection.
+// Where the server listens, its token and its state, and who runs it.
+void install_connection_commands(Dispatcher& d, const std::shared_ptr<Shared>& shared) {
   auto port_of = [shared](const CommandContext& ctx) -> error::AppResult<uint16_t> {
     if (shared->is_external_server(ctx.host)) return dev_server_port();
     auto server = supervisor(ctx.app_state());
@@ -183,8 +183,11 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
   d.set_sync_body("get_app_mode", [shared](const CommandContext&, const json&) -> SyncResult {
     return json(shared->options.development ? "development" : "release");
   });
+}
 
-  // Life cycle and recovery.
+// Stop and restart, and the recovery after a conflicting instance or a
+// system reset.
+void install_life_cycle_commands(Dispatcher& d, const std::shared_ptr<Shared>& shared) {
   d.set_async_body("stop_server", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     if (shared->is_external_server(ctx.host)) {
       co_return error::app_fail(ae::RestartNotAllowed{"Server is not managed by the app. Please stop it manually."});
@@ -244,6 +247,11 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     if (ctx.host.has_main_window()) (void)ctx.host.eval_script("window.location.reload()");  // failure ignored
     co_return json(nullptr);
   });
+}
+
+// The quit the window asks for, and the desktop's state and its database
+// transitions.
+void install_quit_and_state_commands(Dispatcher& d) {
   d.set_async_body("request_quit", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     co_await request_quit(ctx.host, ctx.app_state());
     co_return json(nullptr);
@@ -272,8 +280,10 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
   };
   d.set_async_body("confirm_db_connected", db_transition(DS::kWaitingForDatabase, DS::kReady));
   d.set_async_body("confirm_db_disconnected", db_transition(DS::kReady, DS::kWaitingForDatabase));
+}
 
-  // Window, logs and directories.
+// Window, logs and directories.
+void install_window_and_log_commands(Dispatcher& d) {
   d.set_sync_body("hide_to_tray", [](const CommandContext& ctx, const json&) -> SyncResult {
     if (ctx.host.has_main_window()) (void)ctx.host.hide_main_window();  // true while the window exists
     return json(nullptr);
@@ -299,8 +309,10 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     if (!valid) return std::unexpected(valid.error());
     return json(true);
   });
+}
 
-  // Credentials and the database mode.
+// The sign-in tokens and the database credentials in the system keyring.
+void install_credential_commands(Dispatcher& d, const std::shared_ptr<Shared>& shared) {
   d.set_async_body("store_auth_tokens", [shared](const CommandContext& ctx, json args) -> utils::Task<AsyncResult> {
     error::AppResult<void> stored = co_await state::store_auth_tokens(
         shared->secrets, ctx.runtime, args["accessToken"].get<std::string>(), args["refreshToken"].get<std::string>());
@@ -345,6 +357,10 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     if (!deleted) co_return error::app_fail(deleted.error());
     co_return json(nullptr);
   });
+}
+
+// The database mode, kept in the data directory.
+void install_database_mode_commands(Dispatcher& d) {
   d.set_async_body("read_pg_state", [](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     Result<std::filesystem::path> data = ctx.host.app_data_dir();
     if (!data) co_return error::app_fail(ae::ConfigError{"Failed to resolve app data dir: " + data.error().message()});
@@ -369,6 +385,18 @@ void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerC
     }
     co_return json(nullptr);
   });
+}
+
+}  // namespace
+
+void install_server_commands(Dispatcher& d, state::SecretStore& secrets, ServerCommandOptions options) {
+  auto shared = std::make_shared<Shared>(Shared{secrets, options});
+  install_connection_commands(d, shared);
+  install_life_cycle_commands(d, shared);
+  install_quit_and_state_commands(d);
+  install_window_and_log_commands(d);
+  install_credential_commands(d, shared);
+  install_database_mode_commands(d);
 }
 
 }  // namespace ostrel::desktop::commands

@@ -236,7 +236,6 @@ error::AppResult<void> ServerManager::start_blocking() {
 }
 
 error::AppResult<void> ServerManager::start_locked_sequence() {
-  std::string token;
   {
     std::lock_guard lock(info_mu_);
     log_().Info("Server start() called, current state: " + debug_name(info_.state));
@@ -245,105 +244,29 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     }
   }
   cleanup_orphan_processes(options_.orphans);
-  {
-    std::lock_guard lock(info_mu_);
-    bool accepted = false;
-    for (int attempt = 1; attempt <= 5 && !accepted; ++attempt) {
-      error::AppResult<std::string> generated = generate_auth_token(options_.random);
-      if (!generated) {
-        log_().Error("Auth token generation failed: " + generated.error().message());
-        return error::app_fail(generated.error());
-      }
-      token = std::move(*generated);
-      if (error::AppResult<void> valid = validate_token_entropy(token); !valid) {
-        log_().Warn("Auth token validation failed (attempt " + std::to_string(attempt) + "): " +
-                    valid.error().message());
-        continue;
-      }
-      accepted = true;
-    }
-    if (!accepted) {
-      return error::app_fail(ae::AuthTokenNotAvailable{"Failed to generate valid auth token after retries"});
-    }
-    info_.auth_token = token;
-    if (error::AppResult<void> r = set_state_locked(info_, ServerState::starting(), "Server starting..."); !r) return r;
-  }
-
-  std::optional<std::string> key;
-  std::shared_ptr<state::KeySlot> slot = key_slot_ ? key_slot_() : nullptr;
-  if (!slot) {
-    log_().Warn("AppState not available when starting server");
-  } else {
-    key = slot->get();
-  }
-  if (!key && !options_.development) {
-    return error::app_fail(
-        ae::ConfigError{"Encryption key not available. Cannot start server without encryption key in non-dev mode."});
-  }
+  error::AppResult<std::string> token = issue_auth_token();
+  if (!token) return error::app_fail(token.error());
+  error::AppResult<std::optional<std::string>> key = server_encryption_key();
+  if (!key) return error::app_fail(key.error());
 
   constexpr int kAttempts = 3;
   error::StartupFailureDetail last_failure;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     error::AppResult<uint16_t> port = find_available_port();
     if (!port) return error::app_fail(port.error());
-    {
-      std::lock_guard lock(info_mu_);
-      const bool changed = info_.port != *port;
-      info_.port = *port;
-      if (changed) emit_port_changed(host_, *port);
-    }
+    record_port(*port);
     log_().Info("Starting ostrel-server on port " + std::to_string(*port) + " (port attempt " +
                 std::to_string(attempt) + "/" + std::to_string(kAttempts) + ")");
-    error::AppResult<std::shared_ptr<Launch>> spawned = spawn_server_process(*port, token, key);
+    error::AppResult<std::shared_ptr<Launch>> spawned = spawn_server_process(*port, *token, *key);
     if (!spawned) return error::app_fail(spawned.error());
     std::shared_ptr<Launch> launch = *spawned;
 
-    StartupOutcome outcome = wait_for_startup_events(*launch, *port);
-    bool retry = false;
-    switch (outcome.kind) {
-      case StartupOutcome::Kind::kReady:
-        log_().Info("ostrel-server is ready on port " + std::to_string(*port));
-        set_state(ServerState::ready(), "Server is ready");
-        break;
-      case StartupOutcome::Kind::kWaitingForDatabase:
-        log_().Info("ostrel-server listening on port " + std::to_string(*port) + ", awaiting database");
-        set_state(ServerState::ready(), "Server ready, awaiting database");
-        break;
-      case StartupOutcome::Kind::kNoEvents: {
-        log_().Info("No sidecar events received, falling back to health-poll startup");
-        std::optional<error::StartupFailureDetail> failed = health_poll_startup(*launch, *port);
-        if (!failed) {
-          set_state(ServerState::ready(), "Server is ready");
-          outcome.kind = StartupOutcome::Kind::kReady;
-          break;
-        }
-        last_failure = std::move(*failed);
-        if (attempt < kAttempts && !launch->stopping.load()) {
-          std::string recent;
-          {
-            std::lock_guard lock(info_mu_);
-            if (info_.recent_logs) recent = AsciiLower(join_lines(info_.recent_logs->last_lines(5)));
-          }
-          retry = recent.find("address already in use") != std::string::npos ||
-                  recent.find("addr in use") != std::string::npos;
-        }
-        break;
-      }
-      case StartupOutcome::Kind::kFailed:
-        last_failure = std::move(outcome.detail);
-        if (last_failure.error_code == "PORT_BIND_FAILED" && attempt < kAttempts && !launch->stopping.load()) {
-          log_().Warn("Port " + std::to_string(*port) + " bind failed, retrying with different port");
-          retry = true;
-        }
-        break;
-    }
-    const bool up =
-        outcome.kind == StartupOutcome::Kind::kReady || outcome.kind == StartupOutcome::Kind::kWaitingForDatabase;
+    StartupVerdict verdict = await_startup(*launch, *port, /*may_retry=*/attempt < kAttempts);
     // A failed launch is marked before it leaves its start-up wait, so its
     // end never reads as a crash of a running server.
-    if (!up) launch->stopping = true;
+    if (!verdict.up) launch->stopping = true;
     launch->starting = false;
-    if (up) {
+    if (verdict.up) {
       {
         std::lock_guard lock(restart_mu_);
         restart_count_ = 0;
@@ -351,6 +274,7 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
       start_health_check_loop(launch, *port);
       return {};
     }
+    last_failure = std::move(verdict.failure);
     // The start has reported this process's failure: its end is no news. A
     // process that keeps running after the final failure stays recorded, so
     // a stop or the next start still ends it.
@@ -358,7 +282,7 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
       log_().Info("Server start stopped before the server was ready");
       return error::app_fail(ae::ServerStartFailed{"the start was stopped"});
     }
-    if (!retry) break;
+    if (!verdict.retry) break;
     {
       std::lock_guard lock(info_mu_);
       if (info_.launch == launch) info_.launch.reset();
@@ -370,6 +294,98 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
   emit_startup_failure(host_, last_failure);
   emit_error(host_, last_failure.message, last_failure.error_code, 3, 3);
   return error::app_fail(ae::StartupFailed{last_failure});
+}
+
+error::AppResult<std::string> ServerManager::issue_auth_token() {
+  std::lock_guard lock(info_mu_);
+  std::string token;
+  bool accepted = false;
+  for (int attempt = 1; attempt <= 5 && !accepted; ++attempt) {
+    error::AppResult<std::string> generated = generate_auth_token(options_.random);
+    if (!generated) {
+      log_().Error("Auth token generation failed: " + generated.error().message());
+      return error::app_fail(generated.error());
+    }
+    token = std::move(*generated);
+    if (error::AppResult<void> valid = validate_token_entropy(token); !valid) {
+      log_().Warn("Auth token validation failed (attempt " + std::to_string(attempt) + "): " +
+                  valid.error().message());
+      continue;
+    }
+    accepted = true;
+  }
+  if (!accepted) {
+    return error::app_fail(ae::AuthTokenNotAvailable{"Failed to generate valid auth token after retries"});
+  }
+  info_.auth_token = token;
+  if (error::AppResult<void> r = set_state_locked(info_, ServerState::starting(), "Server starting..."); !r) {
+    return error::app_fail(r.error());
+  }
+  return token;
+}
+
+error::AppResult<std::optional<std::string>> ServerManager::server_encryption_key() {
+  std::optional<std::string> key;
+  std::shared_ptr<state::KeySlot> slot = key_slot_ ? key_slot_() : nullptr;
+  if (!slot) {
+    log_().Warn("AppState not available when starting server");
+  } else {
+    key = slot->get();
+  }
+  if (!key && !options_.development) {
+    return error::app_fail(
+        ae::ConfigError{"Encryption key not available. Cannot start server without encryption key in non-dev mode."});
+  }
+  return key;
+}
+
+void ServerManager::record_port(uint16_t port) {
+  std::lock_guard lock(info_mu_);
+  const bool changed = info_.port != port;
+  info_.port = port;
+  if (changed) emit_port_changed(host_, port);
+}
+
+ServerManager::StartupVerdict ServerManager::await_startup(Launch& launch, uint16_t port, bool may_retry) {
+  StartupOutcome outcome = wait_for_startup_events(launch, port);
+  switch (outcome.kind) {
+    case StartupOutcome::Kind::kReady:
+      log_().Info("ostrel-server is ready on port " + std::to_string(port));
+      set_state(ServerState::ready(), "Server is ready");
+      return {.up = true};
+    case StartupOutcome::Kind::kWaitingForDatabase:
+      log_().Info("ostrel-server listening on port " + std::to_string(port) + ", awaiting database");
+      set_state(ServerState::ready(), "Server ready, awaiting database");
+      return {.up = true};
+    case StartupOutcome::Kind::kNoEvents: {
+      log_().Info("No sidecar events received, falling back to health-poll startup");
+      std::optional<error::StartupFailureDetail> failed = health_poll_startup(launch, port);
+      if (!failed) {
+        set_state(ServerState::ready(), "Server is ready");
+        return {.up = true};
+      }
+      StartupVerdict verdict{.failure = std::move(*failed)};
+      if (may_retry && !launch.stopping.load()) {
+        std::string recent;
+        {
+          std::lock_guard lock(info_mu_);
+          if (info_.recent_logs) recent = AsciiLower(join_lines(info_.recent_logs->last_lines(5)));
+        }
+        verdict.retry = recent.find("address already in use") != std::string::npos ||
+                        recent.find("addr in use") != std::string::npos;
+      }
+      return verdict;
+    }
+    case StartupOutcome::Kind::kFailed: {
+      StartupVerdict verdict{.failure = std::move(outcome.detail)};
+      if (verdict.failure.error_code == "PORT_BIND_FAILED" && may_retry && !launch.stopping.load()) {
+        log_().Warn("Port " + std::to_string(port) + " bind failed, retrying with different port");
+        verdict.retry = true;
+      }
+      return verdict;
+    }
+  }
+  return {};
 }
 
 void ServerManager::end_launch(const std::shared_ptr<Launch>& launch) {

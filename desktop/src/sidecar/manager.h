@@ -212,6 +212,24 @@ class ServerManager final : public desktop::ServerManager {
   [[nodiscard]] error::AppResult<void> set_state_locked(Info& info, const ServerState& state,
                                                         std::optional<std::string> message);
   [[nodiscard]] error::AppResult<void> start_locked_sequence();
+  // A fresh auth token that passes the entropy check, recorded with the
+  // state starting.
+  [[nodiscard]] error::AppResult<std::string> issue_auth_token();
+  // The configuration key the server gets; none is an error outside
+  // development.
+  [[nodiscard]] error::AppResult<std::optional<std::string>> server_encryption_key();
+  // Records `port` as the server's and announces a change.
+  void record_port(uint16_t port);
+  // How one launch's start-up ended: up (the state is ready), or failed,
+  // and then whether another port is worth a try.
+  struct StartupVerdict {
+    bool up = false;
+    bool retry = false;
+    error::StartupFailureDetail failure;  // !up
+  };
+  // Waits for the launch's server to report (or to answer its health
+  // check); `may_retry` when another attempt would follow a failure.
+  StartupVerdict await_startup(Launch& launch, uint16_t port, bool may_retry);
   // Spawns one server for `port`; its start-up queue in the launch.
   [[nodiscard]] error::AppResult<std::shared_ptr<Launch>> spawn_server_process(uint16_t port, const std::string& token,
                                                                               const std::optional<std::string>& key);
