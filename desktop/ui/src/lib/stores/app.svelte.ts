@@ -53,6 +53,8 @@ let unlisteners: (() => void)[] = [];
 // undone at once instead of joining a later init's list.
 let generation = 0;
 let initialised = false;
+// Counts desktop state events, so that a read answered after one is dropped.
+let stateEvents = 0;
 let providerSeq = 0;
 
 const LOADING = ['bootstrapping', 'obtaining_encryption_key', 'starting_server'];
@@ -109,6 +111,7 @@ export async function initAppStore(): Promise<void> {
   const gen = ++generation;
   const subscriptions: Promise<() => void>[] = [
     ev.onDesktopStateChanged((p) => {
+      stateEvents++;
       s.desktopState = p.state;
       if (typeof p.progress === 'number') s.initProgress = p.progress;
       if (p.message) s.initMessage = p.message;
@@ -147,9 +150,9 @@ export async function initAppStore(): Promise<void> {
       };
     }),
   ];
-  for (const sub of subscriptions) {
-    sub.then((un) => (gen === generation ? unlisteners.push(un) : un())).catch(() => {});
-  }
+  const listening = subscriptions.map((sub) =>
+    sub.then((un) => (gen === generation ? unlisteners.push(un) : un())).catch(() => {}),
+  );
 
   try {
     const [desktopState, serverState, serverPort] = await Promise.all([
@@ -169,6 +172,19 @@ export async function initAppStore(): Promise<void> {
     s.dbMode = pg?.mode ?? null;
   } catch {
     // unknown mode
+  }
+  // The state is read again once every listener is in place: a change the
+  // desktop made after the first read but before its listener started would
+  // be lost, and the page would wait in a state that has passed.
+  await Promise.all(listening);
+  if (gen !== generation) return;
+  const seen = stateEvents;
+  try {
+    const state = await cmd.getDesktopState();
+    // An event that came meanwhile is newer than the answer.
+    if (gen === generation && seen === stateEvents) s.desktopState = state;
+  } catch {
+    // the events bring the state later
   }
 }
 
