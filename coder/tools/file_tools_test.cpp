@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "coder/tools/tools.h"
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -111,6 +112,15 @@ TEST_F(FileToolsTest, ReadFailuresAndBinarySniffing) {
     EXPECT_THAT(r.output, StartsWith(c.want));
   }
   EXPECT_FALSE(Read({{"path", "c20.txt"}}).error);
+  // Arguments a model nested 200,000 levels deep are refused before they are built.
+  for (auto shape : {::ostrel::testing::DeepShape::kArrays, ::ostrel::testing::DeepShape::kObjects}) {
+    ToolResult deep = ReadTool(ctx_, policy_, "c",
+                               R"({"path":"c20.txt","x":)" +
+                                   ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, shape) + "}",
+                               Options{});
+    EXPECT_TRUE(deep.error);
+    EXPECT_EQ(deep.output, "error: invalid args: JSON nested deeper than 256 levels");
+  }
 
   ToolResult image = Read({{"path", "pic.png"}});
   EXPECT_FALSE(image.error);

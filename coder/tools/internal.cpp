@@ -12,6 +12,7 @@
 
 #include "coder/schema/schema.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/utf8.h"
 
 namespace ostrel::coder::tools::internal {
@@ -197,6 +198,7 @@ std::vector<std::string_view> Segments(std::string_view s) {
 }  // namespace
 
 Result<nlohmann::json> ParseArgs(std::string_view raw) {
+  if (Status within = json::CheckBounds(raw, json::kModelTextBounds); !within) return Fail(within.error());
   nlohmann::json v = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) {
     if (raw.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("unexpected end of JSON input");

@@ -198,8 +198,12 @@ std::string EncodeManifest(const PersistedManifest& m) {
 }
 
 Result<PersistedManifest> DecodeManifest(std::string_view text) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return Fail("invalid manifest: not valid JSON");
+  // The manifest is a file anyone with the workspace may have written.
+  Result<nlohmann::ordered_json> parsed =
+      json::ParseBounded<nlohmann::ordered_json>(text, {json::kMaxOutsideDepth, size_t{16} << 20});
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "invalid manifest"));
+  if (!parsed) return Fail("invalid manifest: not valid JSON");
+  nlohmann::ordered_json& doc = *parsed;
   if (!doc.is_object()) return Fail("invalid manifest: not a JSON object");
   PersistedManifest m;
   m.version.clear();

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "coder/tools/tools.h"
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -248,6 +249,18 @@ TEST_F(ScriptToolTest, LoaderSkipsUnusableEntries) {
   Status bad = LoadPersistedTools(policy_, reg, {});
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(), StartsWith("invalid manifest: "));
+  // Parameters nested 200,000 levels deep, which the registry writes out
+  // again, are refused with the manifest.
+  for (auto shape : {::ostrel::testing::DeepShape::kArrays, ::ostrel::testing::DeepShape::kObjects}) {
+    dir_.WriteFile(".ostrel-coder/tools/manifest.json",
+                   R"({"tools": [{"name": "deep", "scriptPath": "t/a.sh", "description": "", "parameters": )" +
+                       ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, shape) + "}]}");
+    Registry fresh;
+    Status deep = LoadPersistedTools(policy_, fresh, {"bash"});
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message(), "invalid manifest: JSON nested deeper than 256 levels");
+    EXPECT_TRUE(fresh.Definitions().empty());
+  }
   // A name the target registry already holds stops the loading.
   dir_.WriteFile(".ostrel-coder/tools/manifest.json",
                  R"({"tools": [{"name": "a", "scriptPath": "t/a.sh", "description": "", "parameters": {}}]})");

@@ -58,9 +58,10 @@ struct Bounds {
 // recursive walk of the value stays a few hundred frames.
 inline constexpr size_t kMaxOutsideDepth = 256;
 
-// Tool-call arguments a model wrote, wherever they are read: that depth, and
-// the longest answer a provider client takes, which carries them.
-inline constexpr Bounds kToolArgumentBounds{kMaxOutsideDepth, size_t{32} << 20};
+// JSON a model wrote (tool-call arguments, a verdict, extracted memories),
+// wherever it is read: that depth, and the longest answer a provider client
+// takes, which carries it.
+inline constexpr Bounds kModelTextBounds{kMaxOutsideDepth, size_t{32} << 20};
 
 // Refusals of ParseBounded, told apart with Is(): a text over its bounds
 // ("JSON text of 9 bytes is over the 8-byte bound", "JSON nested deeper than

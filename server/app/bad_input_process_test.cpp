@@ -469,6 +469,9 @@ TEST_F(BadInputServerTest, TheEndpointRefusesMalformedEnvelopes) {
       {"id an object", R"({"jsonrpc":"2.0","id":{"a":[1]},"method":"nope"})", 200,
        R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":{"a":[1]}})"},
       {"id nested deep", deep_id, 200, ""},
+      // 200,000 levels are over the body bound before anything parses them.
+      {"params nested 200,000 levels", Body("config.list", Nested(200000)), 200,
+       R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"request body too large"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -539,6 +542,7 @@ TEST_F(BadInputServerTest, WebhooksRefuseForgedReplayedAndMalformedRequests) {
       {"update_id a string", secret, R"({"update_id":"9002","message":{}})", 400},
       {"invalid UTF-8", secret, "{\"update_id\":9003,\"message\":{\"text\":\"\xff\"}}", 400},
       {"nested deep", secret, R"({"update_id":9004,"message":)" + Nested(100000) + "}", 400},
+      {"nested 200,000 levels", secret, R"({"update_id":9006,"message":)" + Nested(200000) + "}", 400},
       {"a valid message holding a deep member", secret,
        R"({"update_id":9005,"message":{"message_id":5,"date":1700000000,"chat":{"id":501,"type":"private"},)"
        R"("from":{"id":501,"is_bot":false,"first_name":"O"},"text":"hi","entities":)" +
@@ -597,6 +601,9 @@ TEST_F(BadInputServerTest, WebhooksRefuseForgedReplayedAndMalformedRequests) {
                                       Nested(100000) + "}}"}) {
     slack_cases.push_back({"signed but malformed", ts, FakeSlack::Sign(kSigningSecret, ts, body), body, 400});
   }
+  // 200,000 levels are over the size bound, which is checked first.
+  const std::string slack_deep = R"({"type":"event_callback","event":)" + Nested(200000) + "}";
+  slack_cases.push_back({"signed, nested 200,000 levels", ts, FakeSlack::Sign(kSigningSecret, ts, slack_deep), slack_deep, 413});
   for (int i = 0; i < 20; ++i) slack_cases.push_back({"replay " + std::to_string(i), ts, good, event, 200});
   for (const SlackCase& c : slack_cases) {
     SCOPED_TRACE("slack: " + c.name);

@@ -184,6 +184,9 @@ Result<Verdict> ParseVerdict(std::string_view reply) {
     text = text.substr(first, last - first + 1);
   }
 
+  if (Status within = json::CheckBounds(text, json::kModelTextBounds); !within) {
+    return Fail(DecodeError(within.error().message()));
+  }
   nlohmann::ordered_json j;
   try {
     j = nlohmann::ordered_json::parse(text);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <sstream>
 #include <string>
 #include <vector>
@@ -188,6 +190,10 @@ TEST(ParseVerdictTest, RefusesWhatIsNotAVerdict) {
       {"maybe", R"({"decision": "maybe"})", "unknown decision: \"maybe\""},
       {"spaces are not trimmed", R"({"decision": " approve"})", "unknown decision: \" approve\""},
       {"escapes in the quoted value", "{\"decision\": \"a\\nb\"}", "unknown decision: \"a\\nb\""},
+      {"nested 200,000 levels (arrays)", R"({"decision": "approve", "reason": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}",
+       "failed to parse judge response: JSON nested deeper than 256 levels"},
+      {"nested 200,000 levels (objects)", R"({"decision": "approve", "reason": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
+       "failed to parse judge response: JSON nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

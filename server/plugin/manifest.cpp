@@ -239,7 +239,10 @@ Result<Manifest> LoadManifest(const std::string& dir) {
     if (Is(data.error(), kErrNotExist)) return Fail(WithSentinel(kErrManifestNotFound, path));
     return Fail(Wrap(data.error(), "reading manifest"));
   }
-  if (ostrel::json::NestingDepth(*data) > jsonrpc::kMaxNestingDepth) {
+  if (Status within = ostrel::json::CheckBounds(*data, {jsonrpc::kMaxNestingDepth, kMaxManifestBytes}); !within) {
+    if (!Is(within.error(), ostrel::json::kErrTooDeep)) {
+      return Fail(WithSentinel(kErrInvalidManifest, within.error().message()));
+    }
     return Fail(WithSentinel(kErrInvalidManifest,
                              "nested deeper than " + std::to_string(jsonrpc::kMaxNestingDepth) + " levels"));
   }

@@ -101,9 +101,15 @@ struct Manifest {
       const std::set<std::string>& refused = {}) const;
 };
 
+// The longest "plugin.json" read: a name, tools and a configuration schema
+// stay far below it.
+inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
+
 // Reads "plugin.json" in `dir` (without validating it): kErrManifestNotFound
 // with the path when absent, "reading manifest: ..." on other read errors,
-// kErrInvalidManifest with the decoder's text for bad JSON or wrong types.
+// kErrInvalidManifest with the decoder's text for bad JSON or wrong types,
+// or for a manifest over kMaxManifestBytes or nested deeper than
+// jsonrpc::kMaxNestingDepth.
 [[nodiscard]] Result<Manifest> LoadManifest(const std::string& dir);
 
 // The manifests of the plugin directories under `paths`, sorted by name.

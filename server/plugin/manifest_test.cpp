@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -147,6 +148,26 @@ TEST(LoadManifestTest, Failures) {
   auto deep = LoadManifest(tmp.Path("deep").string());
   ASSERT_THAT(deep, ErrorIs(kErrInvalidManifest));
   EXPECT_EQ(deep.error().message(), "invalid plugin manifest: nested deeper than 256 levels");
+  const std::string head = R"({"name":"x","version":"1","main":"m","extra":)";
+  struct Case {
+    std::string name, text, message;
+  };
+  const Case cases[] = {
+      {"arrays", head + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}",
+       "invalid plugin manifest: nested deeper than 256 levels"},
+      // 200,000 levels of objects are over the size bound, which is checked first.
+      {"objects", head + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
+       "invalid plugin manifest: JSON text of 1200047 bytes is over the 1048576-byte bound"},
+      {"one byte over", head + ::ostrel::testing::JsonStringOfSize(kMaxManifestBytes - head.size()) + "}",
+       "invalid plugin manifest: JSON text of 1048577 bytes is over the 1048576-byte bound"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp.WriteFile("bounds/plugin.json", c.text);
+    auto got = LoadManifest(tmp.Path("bounds").string());
+    ASSERT_THAT(got, ErrorIs(kErrInvalidManifest));
+    EXPECT_EQ(got.error().message(), c.message);
+  }
 }
 
 TEST(DiscoverTest, SortedFirstNameWinsNoSymlinks) {

@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "desktop/src/host/sidecar.h"
 #include "desktop/src/sidecar/protocol.h"
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::desktop::relay {
@@ -80,8 +82,10 @@ std::string RelayEvent::debug() const {
 std::optional<RelayEvent> parse_relay_event(std::string_view line) {
   const std::string text(TrimSpace(sidecar::strip_ansi(line)));
   if (text.empty() || text.front() != '{') return std::nullopt;
-  const json o = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (o.is_discarded() || !o.is_object()) return std::nullopt;
+  // An event is one flat line of the agent's output, whose unknown events
+  // are written out again: deeper ones are no event.
+  const json o = ostrel::json::ParseBounded(text, {16, host::kMaxSidecarLine}).value_or(nullptr);
+  if (!o.is_object()) return std::nullopt;
   auto type = o.find("type");
   if (type == o.end() || !type->is_string()) return std::nullopt;
   const std::string t = type->get<std::string>();

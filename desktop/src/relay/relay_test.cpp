@@ -22,6 +22,7 @@
 #include "desktop/src/relay/protocol.h"
 #include "desktop/src/relay/uptime.h"
 #include "lib/runtime/process.h"
+#include "testing/deep_json.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -156,6 +157,14 @@ TEST(ParseRelayEventTest, DecodesEventLines) {
       {"empty", "   ", std::nullopt},
       {"not json", "{nope", std::nullopt},
       {"type not a string", R"({"type":3})", std::nullopt},
+      // An unknown event is written out again: one nested 200,000 levels
+      // deep (over the line bound as objects) is no event.
+      {"unknown type nested 200,000 levels (arrays)",
+       R"({"type":"hello","x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}",
+       std::nullopt},
+      {"unknown type nested 200,000 levels (objects)",
+       R"({"type":"hello","x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

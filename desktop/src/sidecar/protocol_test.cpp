@@ -13,6 +13,8 @@
 #include "desktop/src/sidecar/manager.h"
 #include "desktop/src/sidecar/state.h"
 #include "desktop/src/sidecar/token.h"
+#include "desktop/src/utils/strict_json.h"
+#include "testing/deep_json.h"
 #include "testing/http_server.h"
 
 namespace ostrel::desktop::sidecar {
@@ -38,6 +40,13 @@ TEST(ParseLineTest, RefusesWhatIsNotExactlyOneEventObject) {
       {"two objects", R"({"type":"status"}{"type":"ready"})"},
       {"trailing text", R"({"type":"status"} and more)"},
       {"broken JSON", R"({"type":"status")"},
+      // Fields are copied out of the line: 200,000 levels are refused first.
+      {"field nested 200,000 levels (arrays)",
+       R"({"type":"status","x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}"},
+      {"field nested 200,000 levels (objects)",
+       R"({"type":"status","x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}"},
+      {"one byte over the bound",
+       R"({"type":"status","x":)" + ::ostrel::testing::JsonStringOfSize(utils::kStrictJsonBounds.max_bytes - 21) + "}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 namespace ostrel::desktop::utils {
 
 std::optional<NotedJson> parse_json_noting_duplicates(std::string_view text) {
+  if (!ostrel::json::CheckBounds(text, kStrictJsonBounds)) return std::nullopt;
   NotedJson out;
   // One key set per object being read, innermost last.
   std::vector<std::set<std::string>> open;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
+
 namespace ostrel::desktop::utils {
 
 struct NotedJson {
@@ -25,8 +27,12 @@ struct NotedJson {
   bool any_duplicates() const { return nested_duplicates || !top_level_duplicates.empty(); }
 };
 
+// The bounds of those formats: flat records whose values are copied and
+// written again, each far below both.
+inline constexpr ostrel::json::Bounds kStrictJsonBounds{ostrel::json::kMaxOutsideDepth, size_t{16} << 20};
+
 // One JSON value with nothing but white space around it, or nullopt when the
-// text is not that.
+// text is not that or is over kStrictJsonBounds.
 std::optional<NotedJson> parse_json_noting_duplicates(std::string_view text);
 
 }  // namespace ostrel::desktop::utils

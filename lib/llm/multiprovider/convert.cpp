@@ -127,7 +127,7 @@ void PrependSystemToFirstUserMessage(llm::Message& m, std::string_view system) {
 
 nlohmann::json DecodeArgs(std::string_view args) {
   if (args.empty()) return nlohmann::json::object();
-  Result<nlohmann::json> v = json::ParseBounded(args, json::kToolArgumentBounds);
+  Result<nlohmann::json> v = json::ParseBounded(args, json::kModelTextBounds);
   if (!v || v->is_null()) return nlohmann::json::object();
   return std::move(*v);
 }

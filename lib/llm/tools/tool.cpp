@@ -40,7 +40,7 @@ Status ValidateToolDef(const ToolDef& def) {
 Result<nlohmann::json> ParseArguments(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
-  if (Status within = json::CheckBounds(text, json::kToolArgumentBounds); !within) {
+  if (Status within = json::CheckBounds(text, json::kModelTextBounds); !within) {
     return Fail(within.error());
   }
   nlohmann::json parsed;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
 #include "lib/runtime/utf8.h"
 #include "server/events/event.h"
 #include "server/gateway/loop/audit.h"
@@ -32,7 +33,8 @@ ToolOutcome Denied(std::string text) {
 }
 
 nlohmann::json ParseArgs(std::string_view args) {
-  return nlohmann::json::parse(args.begin(), args.end(), nullptr, /*allow_exceptions=*/false);
+  // Over the bounds reads as text that is no JSON.
+  return json::ParseBounded(args, json::kModelTextBounds).value_or(nlohmann::json(nlohmann::json::value_t::discarded));
 }
 
 }  // namespace

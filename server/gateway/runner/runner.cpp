@@ -163,7 +163,7 @@ Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
 Result<nlohmann::json> ParseArguments(std::string_view arguments) {
   std::string_view text = TrimBlanks(arguments);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
-  Result<nlohmann::json> parsed = json::ParseBounded(text, json::kToolArgumentBounds);
+  Result<nlohmann::json> parsed = json::ParseBounded(text, json::kModelTextBounds);
   if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "invalid tool arguments"));
   if (!parsed) return Fail("invalid tool arguments: not valid JSON");
   nlohmann::json& decoded = *parsed;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
 #include "lib/runtime/periodic.h"
 #include "server/memory/extraction/extractor.h"
 
@@ -124,6 +125,9 @@ Result<SummaryResult> Job::SummarizeCluster(const Context& ctx, const Cluster& c
   if (!text) return Fail("empty summarization response");
   std::optional<std::string_view> span = extraction::JSONSpan(*text, '{', '}');
   if (!span) return Fail("no JSON object in summary response");
+  if (Status within = json::CheckBounds(*span, json::kModelTextBounds); !within) {
+    return Fail(Wrap(within.error(), "parse summary JSON"));
+  }
   SummaryResult s;
   try {
     s = DecodeSummary(*span);

@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "lib/http/client.h"
+#include "lib/runtime/json.h"
 
 namespace ostrel::memory::embedding {
 namespace {
@@ -85,8 +86,10 @@ Result<std::vector<std::string>> ListOnce(const Context& ctx, http::Client& clie
       ctx, {.url = Base(hub) + "/api/models/" + hub.repo + "/revision/" + hub.revision});
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail("status " + std::to_string(r->status));
-  const nlohmann::json j = nlohmann::json::parse(r->body, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object() || !j.contains("siblings") || !j["siblings"].is_array()) {
+  // A listing names a repository's files: a few KiB, a few levels.
+  const nlohmann::json j =
+      ostrel::json::ParseBounded(r->body, {ostrel::json::kMaxOutsideDepth, size_t{16} << 20}).value_or(nullptr);
+  if (!j.is_object() || !j.contains("siblings") || !j["siblings"].is_array()) {
     return Fail("malformed repository listing");
   }
   std::vector<std::string> files;

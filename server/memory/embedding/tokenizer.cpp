@@ -269,8 +269,12 @@ std::vector<int64_t> WordPieceTokenizer::Encode(std::string_view text) const {
 }
 
 Result<std::unique_ptr<WordPieceTokenizer>> ParseTokenizer(std::string_view text) {
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return Fail("tokenizer is not a JSON object");
+  // A downloaded file: the largest vocabularies take tens of MiB, none nests
+  // deeper than a few levels.
+  Result<nlohmann::json> parsed = json::ParseBounded(text, {json::kMaxOutsideDepth, size_t{256} << 20});
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "tokenizer"));
+  if (!parsed || !parsed->is_object()) return Fail("tokenizer is not a JSON object");
+  const nlohmann::json& j = *parsed;
   std::unique_ptr<WordPieceTokenizer> t(new WordPieceTokenizer());
   try {
     const nlohmann::json& model = j.at("model");

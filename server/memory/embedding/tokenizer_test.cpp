@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -113,6 +115,11 @@ TEST(WordPieceTokenizerTest, RejectsMalformedFiles) {
           "truncation": {"max_length": 4294967296}})",
       R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}},
           "padding": {"pad_id": -1e300}})",
+      // A member nested 200,000 levels deep is refused before it is built.
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}}, "extra": )" +
+          ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}",
+      R"({"model": {"type": "WordPiece", "vocab": {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}}, "extra": )" +
+          ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}",
   };
   for (const std::string& c : cases) {
     SCOPED_TRACE(c);

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::memory::extraction {
@@ -164,6 +165,9 @@ std::optional<std::string_view> JSONSpan(std::string_view text, char open, char 
 Result<std::vector<ExtractionItem>> ParseExtractionResponse(std::string_view text) {
   std::optional<std::string_view> span = JSONSpan(text, '[', ']');
   if (!span) return Fail("no JSON array found in response");
+  if (Status within = json::CheckBounds(*span, json::kModelTextBounds); !within) {
+    return Fail(Wrap(within.error(), "parse extraction JSON"));
+  }
   nlohmann::json parsed;
   try {
     parsed = nlohmann::json::parse(*span);

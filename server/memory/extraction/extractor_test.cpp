@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
+
 #include <string>
 #include <vector>
 
@@ -52,6 +54,10 @@ TEST(ParseExtractionResponseTest, RefusesRepliesWithoutAValidArray) {
       {"quoted confidence", R"([{"content": "x", "confidence": "0.9"}])", "parse extraction JSON: "},
       {"tag that is no string", R"([{"content": "x", "tags": [1]}])", "parse extraction JSON: "},
       {"element that is no object", R"(["x"])", "parse extraction JSON: "},
+      {"nested 200,000 levels (arrays)", "[" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "]",
+       "parse extraction JSON: JSON nested deeper than 256 levels"},
+      {"nested 200,000 levels (objects)", R"([{"content": "x", "tags": )" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}]",
+       "parse extraction JSON: JSON nested deeper than 256 levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

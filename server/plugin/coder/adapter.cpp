@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
+
 #include "server/gateway/loop/errors.h"
 
 namespace ostrel::plugin {
@@ -48,6 +50,9 @@ coder::agent::ToolOutcome CoderAdapter::Execute(const Context& ctx, std::string_
                                                 std::string_view args) {
   nlohmann::json parsed = nlohmann::json::object();
   if (!args.empty() && args != "null" && args != "{}") {
+    if (Status within = ostrel::json::CheckBounds(args, ostrel::json::kModelTextBounds); !within) {
+      return Failed("invalid arguments: " + within.error().message());
+    }
     try {
       parsed = nlohmann::json::parse(args);
     } catch (const nlohmann::json::exception& e) {

@@ -11,6 +11,7 @@
 #include "lib/llm/retry/retry.h"
 #include "testing/deep_json.h"
 #include "testing/fakes/anthropic/fake_anthropic.h"
+#include "testing/http_server.h"
 #include "testing/llm/provider_fixtures.h"
 #include "testing/matchers.h"
 
@@ -415,6 +416,29 @@ TEST_F(AnthropicClientTest, ErrorEventMidStreamEndsIt) {
   EXPECT_EQ(detail->type, "overloaded_error");
   EXPECT_EQ(result.response.model, "claude-sonnet-4-5");
   EXPECT_TRUE(result.response.content.empty());
+}
+
+// A whole answer nested 200,000 levels deep (a tool call's input here) is
+// refused before it is built; it overflowed the stack when it was copied.
+TEST_F(AnthropicClientTest, DeepWholeAnswerIsRefused) {
+  using ::ostrel::testing::DeepJson;
+  using ::ostrel::testing::DeepShape;
+  for (DeepShape shape : {DeepShape::kArrays, DeepShape::kObjects}) {
+    SCOPED_TRACE(shape == DeepShape::kArrays ? "arrays" : "objects");
+    const std::string body =
+        R"({"id":"m","type":"message","role":"assistant","model":"claude-sonnet-4-5","stop_reason":"tool_use",)"
+        R"("content":[{"type":"tool_use","id":"t","name":"f","input":)" +
+        DeepJson(::ostrel::testing::kHostileLevels, shape) + "}]}";
+    ::ostrel::testing::HttpServer server;
+    server.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    ASSERT_THAT(server.Start(), IsOk());
+    Client deep(MessagesClient::Options{.api_key = kKey, .base_url = server.Url()});
+    Result<Response> r = deep.Complete(Context::Background(), DirectRequest());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_THAT(r.error().message(), ::testing::HasSubstr("anthropic: messages: JSON nested deeper than 256 levels"));
+  }
 }
 
 // A streamed event nested 200,000 levels deep (a tool call's input here) is

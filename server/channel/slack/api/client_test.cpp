@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/channel/slack/api/types.h"
+#include "testing/deep_json.h"
 #include "testing/fakes/slack/fake_slack.h"
 #include "testing/matchers.h"
 
@@ -93,6 +94,10 @@ TEST_F(SlackClientTest, RetriesOnlyWhatCanPass) {
       {"exactly 4 MiB", {FakeSlack::OkOfSize(kMaxResponseBytes)}, 1, 0ms, 30000ms, nullptr, nullptr},
       {"4 MiB and one byte", {FakeSlack::OkOfSize(kMaxResponseBytes + 1)}, 1, 0ms, 30000ms,
        "response too large for auth.test", nullptr},
+      {"nested 200,000 levels (arrays)", {{.status = 200, .body = R"({"ok":true,"x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kArrays) + "}"}}, 1, 0ms,
+       30000ms, "decode auth.test response: JSON nested deeper than 256 levels", nullptr},
+      {"nested 200,000 levels (objects)", {{.status = 200, .body = R"({"ok":true,"x":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}"}}, 1, 0ms,
+       30000ms, "decode auth.test response: JSON nested deeper than 256 levels", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "lib/http/client.h"
 #include "lib/runtime/context.h"
 #include "server/channel/telegram/api/types.h"
+#include "testing/deep_json.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/http_server.h"
 #include "testing/matchers.h"
@@ -127,6 +128,19 @@ TEST_F(ClientTest, FailuresNeverHoldTheToken) {
     if (c.name == "timeout") {
       EXPECT_TRUE(Is(me.error(), http::kErrTimeout)) << me.error().message();
     }
+  }
+  // A result nested 200,000 levels deep is refused before it is built: it is
+  // copied out of the reply, which overflowed the stack.
+  for (auto shape : {::ostrel::testing::DeepShape::kArrays, ::ostrel::testing::DeepShape::kObjects}) {
+    const std::string body = R"({"ok":true,"result":)" + ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, shape) + "}";
+    ostrel::testing::HttpServer deep;
+    deep.server().Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    ASSERT_THAT(deep.Start(), IsOk());
+    Result<User> me = Client(kToken, {.base_url = deep.Url()}).GetMe(ctx_);
+    ASSERT_FALSE(me.has_value());
+    EXPECT_EQ(me.error().message(), "telegram: decode response for getMe (status 200): JSON nested deeper than 256 levels");
   }
   // A wait that the caller ends is still its context's error.
   auto [ctx, cancel] = WithCancel(ctx_);
