@@ -21,6 +21,8 @@
 //              of their tail. --fillfactor=N loads the rows into pages
 //              filled to N percent (100 by default), which leaves room for
 //              the access counts' new row versions on the same page.
+//              The last line is the text search of one word that an
+//              eighth of the memories hold, which ranks all of them.
 //
 // The tiny model and the database fixture come from testing/, so the bench
 // is built where the tests are; for figures worth quoting, an optimised
@@ -248,9 +250,12 @@ int RunRetrieve(int argc, char** argv) {
   std::printf("loading %d memories...\n", memories);
   Clock::time_point start = Clock::now();
   // Rows first, the HNSW index after: building it once is far quicker than
-  // growing it row by row.
+  // growing it row by row, and quicker still when its graph fits in
+  // maintenance_work_mem (about 2.5 KB a memory; past that the build goes on
+  // on disk, over an hour at 1,000,000).
+  const int64_t index_mb = std::max<int64_t>(512, static_cast<int64_t>(memories) * 5 / 2 / 1024);
   const std::string load =
-      "SET maintenance_work_mem = '512MB';"
+      "SET maintenance_work_mem = '" + std::to_string(index_mb) + "MB';"
       "ALTER TABLE memories SET (fillfactor = " + std::to_string(fillfactor) + ");"
       "DROP INDEX idx_memories_embedding;"
       "INSERT INTO memories (content, type, embedding, tags, confidence) "
@@ -330,6 +335,20 @@ int RunRetrieve(int argc, char** argv) {
   std::printf("  TextSearch alone:   p50 %.2f ms, p95 %.2f ms\n", pct(text_ms, 0.5), pct(text_ms, 0.95));
   // The same texts again, now that the searches alone have seen them.
   if (!pass("second pass")) return 1;
+
+  // The random texts ask for words no memory holds all of. One word that an
+  // eighth of the memories hold is ranked over every one of them, each read
+  // from its row (last: it fills the caches with rows).
+  std::vector<double> common_ms;
+  for (int round = 0; round < 5; ++round) {
+    for (std::string_view word : {"tea", "coffee", "deploys", "meetings", "travel", "music", "books", "code"}) {
+      const Clock::time_point t0 = Clock::now();
+      (void)store.TextSearch(ctx, word, memory::retrieval::kSearchDepth, nullptr);
+      common_ms.push_back(Seconds(Clock::now() - t0) * 1000);
+    }
+  }
+  std::printf("  TextSearch of a word in 1 of 8 memories: p50 %.2f ms, p95 %.2f ms\n", pct(common_ms, 0.5),
+              pct(common_ms, 0.95));
   return 0;
 }
 
