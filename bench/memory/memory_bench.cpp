@@ -252,7 +252,8 @@ int RunRetrieve(int argc, char** argv) {
   // Rows first, the HNSW index after: building it once is far quicker than
   // growing it row by row, and quicker still when its graph fits in
   // maintenance_work_mem (about 2.5 KB a memory; past that the build goes on
-  // on disk, over an hour at 1,000,000).
+  // on disk, many times slower: 512 MB at 1,000,000 had not finished after
+  // 17 minutes).
   const int64_t index_mb = std::max<int64_t>(512, static_cast<int64_t>(memories) * 5 / 2 / 1024);
   const std::string load =
       "SET maintenance_work_mem = '" + std::to_string(index_mb) + "MB';"
