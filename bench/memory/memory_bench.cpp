@@ -14,7 +14,15 @@
 //              are random too, so the figures are the database's and the
 //              fusion's, not the model's. The access counts a recall
 //              queues are written before the next recall starts, and the
-//              time that takes is printed apart.
+//              time that takes is printed apart. The table is vacuumed
+//              after the load, as a store that grew over time has been by
+//              autovacuum: unvacuumed, autovacuum's first pass over the
+//              rows just loaded ran during the first recalls and was most
+//              of their tail. --fillfactor=N loads the rows into pages
+//              filled to N percent (100 by default), which leaves room for
+//              the access counts' new row versions on the same page.
+//              The last line is the text search of one word that an
+//              eighth of the memories hold, which ranks all of them.
 //
 // The tiny model and the database fixture come from testing/, so the bench
 // is built where the tests are; for figures worth quoting, an optimised
@@ -215,6 +223,7 @@ class RandomEmbedder final : public memory::Embedder {
 int RunRetrieve(int argc, char** argv) {
   const int memories = Flag(argc, argv, "memories", 100000);
   const int queries = Flag(argc, argv, "queries", 200);
+  const int fillfactor = Flag(argc, argv, "fillfactor", 100);
   Result<::ostrel::testing::PgCluster> cluster = ::ostrel::testing::TestClusterFromEnv();
   if (!cluster) {
     std::fprintf(stderr, "retrieve: %s (run under testing/pg_test_cluster run)\n",
@@ -241,9 +250,14 @@ int RunRetrieve(int argc, char** argv) {
   std::printf("loading %d memories...\n", memories);
   Clock::time_point start = Clock::now();
   // Rows first, the HNSW index after: building it once is far quicker than
-  // growing it row by row.
+  // growing it row by row, and quicker still when its graph fits in
+  // maintenance_work_mem (about 2.5 KB a memory; past that the build goes on
+  // on disk, many times slower: 512 MB at 1,000,000 had not finished after
+  // 17 minutes).
+  const int64_t index_mb = std::max<int64_t>(512, static_cast<int64_t>(memories) * 5 / 2 / 1024);
   const std::string load =
-      "SET maintenance_work_mem = '512MB';"
+      "SET maintenance_work_mem = '" + std::to_string(index_mb) + "MB';"
+      "ALTER TABLE memories SET (fillfactor = " + std::to_string(fillfactor) + ");"
       "DROP INDEX idx_memories_embedding;"
       "INSERT INTO memories (content, type, embedding, tags, confidence) "
       "SELECT 'memory ' || i || ' about ' || "
@@ -253,13 +267,19 @@ int RunRetrieve(int argc, char** argv) {
       "ARRAY['t' || (i % 10)], 0.8 "
       "FROM generate_series(1, " + std::to_string(memories) + ") AS i;"
       "CREATE INDEX idx_memories_embedding ON memories USING hnsw (embedding vector_cosine_ops) "
-      "WITH (m = 16, ef_construction = 64);"
-      "ANALYZE memories;";
+      "WITH (m = 16, ef_construction = 64);";
   if (Status s = (*database)->Exec(load); !s) {
     std::fprintf(stderr, "load: %s\n", s.error().message().c_str());
     return 1;
   }
-  std::printf("loaded and indexed in %.1f s\n", Seconds(Clock::now() - start));
+  // A statement of its own: VACUUM does not run inside the load's implicit
+  // transaction.
+  if (Status s = (*database)->Exec("VACUUM ANALYZE memories"); !s) {
+    std::fprintf(stderr, "vacuum: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  std::printf("loaded, indexed and vacuumed in %.1f s (fillfactor %d)\n", Seconds(Clock::now() - start),
+              fillfactor);
 
   memory::postgres::PgStore store(**pool);
   RandomEmbedder embedder;
@@ -316,6 +336,20 @@ int RunRetrieve(int argc, char** argv) {
   std::printf("  TextSearch alone:   p50 %.2f ms, p95 %.2f ms\n", pct(text_ms, 0.5), pct(text_ms, 0.95));
   // The same texts again, now that the searches alone have seen them.
   if (!pass("second pass")) return 1;
+
+  // The random texts ask for words no memory holds all of. One word that an
+  // eighth of the memories hold is ranked over every one of them, each read
+  // from its row (last: it fills the caches with rows).
+  std::vector<double> common_ms;
+  for (int round = 0; round < 5; ++round) {
+    for (std::string_view word : {"tea", "coffee", "deploys", "meetings", "travel", "music", "books", "code"}) {
+      const Clock::time_point t0 = Clock::now();
+      (void)store.TextSearch(ctx, word, memory::retrieval::kSearchDepth, nullptr);
+      common_ms.push_back(Seconds(Clock::now() - t0) * 1000);
+    }
+  }
+  std::printf("  TextSearch of a word in 1 of 8 memories: p50 %.2f ms, p95 %.2f ms\n", pct(common_ms, 0.5),
+              pct(common_ms, 0.95));
   return 0;
 }
 
@@ -329,6 +363,8 @@ int main(int argc, char** argv) {
     const int e = RunEmbed(argc, argv);
     return e != 0 ? e : RunRetrieve(argc, argv);
   }
-  std::fprintf(stderr, "usage: memory_bench [embed|retrieve] [--texts=N --rounds=N --memories=N --queries=N]\n");
+  std::fprintf(stderr,
+               "usage: memory_bench [embed|retrieve] [--texts=N --rounds=N --memories=N --queries=N "
+               "--fillfactor=N]\n");
   return 2;
 }

@@ -228,22 +228,26 @@ void MemorySystem::RegisterTools(platform::Toolkit& toolkit) {
 }
 
 void MemorySystem::RestartConsolidation(std::shared_ptr<llm::Provider> provider, std::string model) {
-  // The new provider is in place before the old job stops: a load that ends
-  // in between starts its job with the new one, never with the old.
-  {
-    std::lock_guard lock(mu_);
-    consolidation_provider_ = std::move(provider);
-    consolidation_model_ = std::move(model);
-  }
-  StopConsolidation();
+  // The new settings, the old job's removal and the new job's start are one
+  // step under mu_: a load that ends at any moment either started its job
+  // before it (which is replaced here) or starts it after, with these
+  // settings. The old job, declared before the lock, is stopped after the
+  // lock is released; until its thread ends it keeps its own provider.
+  std::unique_ptr<RunningConsolidation> old;
   std::lock_guard lock(mu_);
+  consolidation_provider_ = std::move(provider);
+  consolidation_model_ = std::move(model);
+  old = std::move(consolidation_);
   StartConsolidationLocked();
 }
 
 void MemorySystem::StartConsolidationLocked() {
   if (closed_ || consolidation_provider_ == nullptr || !embedder_->ready() || consolidation_) return;
-  consolidation_ = std::make_unique<memory::consolidation::Job>(
-      *store_, embedder_.get(), *consolidation_provider_,
+  consolidation_ = std::make_unique<RunningConsolidation>();
+  RunningConsolidation& running = *consolidation_;
+  running.provider = consolidation_provider_;
+  running.job = std::make_unique<memory::consolidation::Job>(
+      *store_, embedder_.get(), *running.provider,
       memory::consolidation::Config{.similarity_threshold = 0.85,
                                     .min_cluster_size = 2,
                                     .max_memories = 500,
@@ -251,23 +255,20 @@ void MemorySystem::StartConsolidationLocked() {
                                     .interval = options_.consolidation_interval},
       log_);
   auto [ctx, cancel] = WithCancel(ctx_);
-  consolidation_cancel_ = std::move(cancel);
-  consolidation_thread_ = std::jthread([job = consolidation_.get(), ctx = ctx] { job->StartPeriodic(ctx); });
+  running.cancel = std::move(cancel);
+  running.thread = std::jthread([job = running.job.get(), ctx = ctx] { job->StartPeriodic(ctx); });
   log_.Info("Memory consolidation job (re)started", {{"interval", FormatDuration(options_.consolidation_interval)}});
 }
 
-void MemorySystem::StopConsolidation() {
-  std::jthread thread;
-  std::unique_ptr<memory::consolidation::Job> job;
-  CancelFunc cancel;
-  {
-    std::lock_guard lock(mu_);
-    thread = std::move(consolidation_thread_);
-    job = std::move(consolidation_);
-    cancel = std::move(consolidation_cancel_);
-  }
+MemorySystem::RunningConsolidation::~RunningConsolidation() {
   if (cancel) cancel();
-  if (thread.joinable()) thread.join();  // before the job goes
+  if (thread.joinable()) thread.join();  // before the job and its provider go
+}
+
+void MemorySystem::StopConsolidation() {
+  std::unique_ptr<RunningConsolidation> old;  // stopped after the lock is released
+  std::lock_guard lock(mu_);
+  old = std::move(consolidation_);
 }
 
 void MemorySystem::Close() {

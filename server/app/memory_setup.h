@@ -142,7 +142,21 @@ class MemorySystem {
   // Embeds the memories stored without an embedding, in batches, until none
   // is left, an embedding fails or `ctx` ends.
   void Backfill(const Context& ctx);
-  // Starts the consolidation job when the embedder and a provider are there.
+  // A started consolidation job with what it borrows: its provider stays
+  // here until its thread has ended, whatever the settings became meanwhile.
+  struct RunningConsolidation {
+    std::shared_ptr<llm::Provider> provider;
+    std::unique_ptr<memory::consolidation::Job> job;
+    CancelFunc cancel;
+    std::jthread thread;
+
+    // Cancels the job and waits for its thread (a pass in progress ends at
+    // its next check of the context).
+    ~RunningConsolidation();
+  };
+
+  // Starts the consolidation job over the current provider and model when
+  // the embedder and a provider are there and none runs.
   // Requires: mu_ held.
   void StartConsolidationLocked();
   void StopConsolidation();
@@ -166,9 +180,7 @@ class MemorySystem {
   std::unique_ptr<memory::retrieval::HybridRetriever> hybrid_;  // over embedder_; set when built
   std::shared_ptr<llm::Provider> consolidation_provider_;       // guarded by mu_
   std::string consolidation_model_;                             // guarded by mu_
-  std::unique_ptr<memory::consolidation::Job> consolidation_;   // guarded by mu_
-  CancelFunc consolidation_cancel_;                             // guarded by mu_
-  std::jthread consolidation_thread_;                           // guarded by mu_
+  std::unique_ptr<RunningConsolidation> consolidation_;         // guarded by mu_
   bool closed_ = false;                                         // guarded by mu_
 
   std::jthread expiration_thread_;

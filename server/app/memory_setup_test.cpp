@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "server/db/pg_fixture_test.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -177,6 +181,158 @@ TEST_F(MemorySystemTest, WithoutEmbedderRecallUsesWordsUntilALaterAttemptLoadsIt
     Result<std::vector<memory::Memory>> now = memory->store().List(ctx_, nullptr);
     return now && now->size() == 1 && (*now)[0].embedding.size() == memory::embedding::kDimensions;
   }, 60s));
+}
+
+// An embedder load that waits until the test lets it go (or the system
+// closes), then opens the installed model.
+class HeldLoad {
+ public:
+  MemorySystem::Options Options(std::chrono::nanoseconds consolidation_interval = std::chrono::hours(24)) {
+    return MemorySystem::Options{
+        .consolidation_interval = consolidation_interval,
+        .load = [this](const Context& ctx, const log::Logger& logger) -> Result<LoadedEmbedder> {
+          while (!released_ && !ctx.WaitFor(5ms)) {
+          }
+          return NewEmbedder(ctx, logger);
+        }};
+  }
+  void Release() { released_ = true; }
+
+ private:
+  std::atomic<bool> released_ = false;
+};
+
+// What a provider the test does not hold saw: the models of its requests,
+// how many are pending, and whether it was destroyed, also while one was.
+struct ProviderLog {
+  std::mutex mu;
+  std::vector<std::string> models;
+  int pending = 0;
+  bool destroyed = false;
+  bool destroyed_while_pending = false;
+
+  std::vector<std::string> Models() {
+    std::lock_guard lock(mu);
+    return models;
+  }
+  int Pending() {
+    std::lock_guard lock(mu);
+    return pending;
+  }
+};
+
+// Each request stays pending until its context ends, and then fails.
+class PendingProvider final : public llm::Provider {
+ public:
+  explicit PendingProvider(std::shared_ptr<ProviderLog> log) : log_(std::move(log)) {}
+  ~PendingProvider() override {
+    std::lock_guard lock(log_->mu);
+    log_->destroyed = true;
+    if (log_->pending > 0) log_->destroyed_while_pending = true;
+  }
+
+  Result<llm::Response> Complete(const Context& ctx, const llm::Request& request) override {
+    // Only this copy is used once the request is pending: the log outlives
+    // a provider destroyed meanwhile.
+    std::shared_ptr<ProviderLog> log = log_;
+    {
+      std::lock_guard lock(log->mu);
+      log->models.push_back(request.model);
+      ++log->pending;
+    }
+    while (!ctx.WaitFor(5ms)) {
+    }
+    std::lock_guard lock(log->mu);
+    --log->pending;
+    return Fail("request cancelled");
+  }
+  Result<std::unique_ptr<llm::StreamIterator>> Stream(const Context&, const llm::Request&) override {
+    return Fail("not streamed");
+  }
+
+ private:
+  const std::shared_ptr<ProviderLog> log_;
+};
+
+// Consolidation asks the provider and model of the latest change: one made
+// while the embedder is still loading, and one made while a pass waits for
+// the old provider, whose job ends before that provider goes.
+TEST_F(MemorySystemTest, ConsolidationAsksTheLatestProviderOnly) {
+  HeldLoad load;
+  std::unique_ptr<MemorySystem> memory = Make(load.Options(/*consolidation_interval=*/20ms));
+  // Two memories close enough to be merged, so every pass asks the provider.
+  for (const char* content : {"The user drinks green tea", "The user likes green tea"}) {
+    memory::Memory m{.content = content, .type = "fact", .embedding = memory::Embedding(memory::embedding::kDimensions, 0.05f)};
+    ASSERT_THAT(memory->store().Create(ctx_, m), IsOk());
+  }
+  auto before = std::make_shared<ProviderLog>();
+  auto changed = std::make_shared<ProviderLog>();
+  memory->RestartConsolidation(std::make_shared<PendingProvider>(before), "model-before");
+  memory->RestartConsolidation(std::make_shared<PendingProvider>(changed), "model-changed");
+  load.Release();
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return changed->Pending() == 1; }, 60s));
+  EXPECT_THAT(before->Models(), IsEmpty());
+  EXPECT_EQ(changed->Models().front(), "model-changed");
+
+  auto latest = std::make_shared<ProviderLog>();
+  memory->RestartConsolidation(std::make_shared<PendingProvider>(latest), "model-latest");
+  {
+    std::lock_guard lock(changed->mu);
+    EXPECT_FALSE(changed->destroyed_while_pending);
+    EXPECT_TRUE(changed->destroyed);  // released once its job ended
+  }
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return !latest->Models().empty(); }, 60s));
+  EXPECT_EQ(latest->Models().front(), "model-latest");
+}
+
+// A remember whose write lands after the embedder opened and after the
+// memories stored without an embedding were looked for still gets one.
+TEST_F(MemorySystemTest, AMemoryStoredWhileTheEmbedderOpensGetsAnEmbedding) {
+  HeldLoad load;
+  std::unique_ptr<MemorySystem> memory = Make(load.Options());
+  auto toolkit = platform::NewToolkit();
+  memory->RegisterTools(*toolkit);
+  platform::LoopTools tools = toolkit->ForLoop();
+
+  // Writes to the table wait while another session holds it; reads go on.
+  // (The remember is declared first, so a failed assertion releases the
+  // table before it waits for the remember.)
+  Result<std::string> remembered;
+  std::jthread remember;
+  pqxx::connection holder(params().ConnInfo());
+  pqxx::connection watcher(params().ConnInfo());
+  auto hold = std::make_unique<pqxx::work>(holder);
+  hold->exec("LOCK TABLE memories IN SHARE MODE");
+  remember = std::jthread(
+      [&] { remembered = tools.funcs.at("remember")(ctx_, {{"content", "The user drinks green tea"}}); });
+  auto count = [&](const std::string& sql) {
+    pqxx::nontransaction w(watcher);
+    return w.query_value<int>(sql);
+  };
+  // The remember found no embedder and its write is waiting.
+  ASSERT_TRUE(::ostrel::testing::Eventually(
+      [&] { return count("SELECT count(*) FROM pg_locks WHERE relation = 'memories'::regclass AND NOT granted") == 1; },
+      60s));
+  const std::string released_at = pqxx::nontransaction(watcher).query_value<std::string>("SELECT clock_timestamp()");
+  load.Release();
+  ASSERT_TRUE(::ostrel::testing::Eventually([&] { return memory->EmbedderReady(); }, 60s));
+  // The only work of the system's connections after the load is the look
+  // for memories without an embedding: one of them went idle after it.
+  ASSERT_TRUE(::ostrel::testing::Eventually(
+      [&] {
+        return count("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                     "AND pid <> pg_backend_pid() AND state = 'idle' AND state_change > '" +
+                     released_at + "'::timestamptz") >= 1;
+      },
+      60s));
+  hold->abort();
+  remember.join();
+  ASSERT_THAT(remembered, IsOk());
+  EXPECT_THAT(*remembered, HasSubstr("Memory stored successfully."));
+  Result<std::vector<memory::Memory>> all = memory->store().List(ctx_, nullptr);
+  ASSERT_THAT(all, IsOk());
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].embedding.size(), memory::embedding::kDimensions);
 }
 
 TEST_F(MemorySystemTest, ModelsDirectoryFollowsTheEnvironment) {

@@ -141,6 +141,16 @@ Result<std::string> Remember(Store& store, Embedder* embedder, const Redactor* r
            .confidence = 0.9};
   Result<std::string> id = store.Create(ctx, m);
   if (!id) return Fail(Wrap(id.error(), "failed to store memory"));
+  if (m.embedding.empty() && embedder != nullptr) {
+    // Stored without an embedding: when the embedder opened meanwhile, the
+    // pass that embeds such memories once it opens may have looked before
+    // this one was stored, so it is embedded here.
+    if (Result<Embedding> e = embedder->Embed(ctx, m.content)) {
+      memory::Update change;
+      change.embedding = std::move(*e);
+      (void)store.Update(ctx, *id, &change);  // stored either way; recalled by its words without it
+    }
+  }
   nlohmann::ordered_json answer = {{"content", m.content},
                                    {"id", *id},
                                    {"tags", tags.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(tags)},
