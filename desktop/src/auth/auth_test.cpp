@@ -178,6 +178,8 @@ TEST(PlovanParsersTest, TokensAndProfiles) {
       {"float, even whole", R"({"access_token":"a","refresh_token":"r","expires_in":60.0})", 3600s},
       {"string", R"({"access_token":"a","refresh_token":"r","expires_in":"60"})", 3600s},
       {"negative", R"({"access_token":"a","refresh_token":"r","expires_in":-5})", -5s},
+      {"beyond 64 bits signed", R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})",
+       3600s},
       {"absent, empty access token", R"({"access_token":"","refresh_token":"r"})", 3600s},
   };
   for (const TokenCase& c : tokens) {

@@ -48,10 +48,14 @@ int64_t lifetime(const json& payload) {
   if (!payload.is_object()) return kDefaultLifetime;
   auto it = payload.find("expires_in");
   if (it == payload.end()) return kDefaultLifetime;
-  if (it->is_number_integer()) return it->get<int64_t>();  // also negative
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(it->get<uint64_t>());
+  // Unsigned first: is_number_integer() holds for unsigned numbers too, and
+  // one beyond int64's range would wrap to a negative lifetime.
+  if (it->is_number_unsigned()) {
+    const uint64_t n = it->get<uint64_t>();
+    return n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(n)
+                                                                           : kDefaultLifetime;
   }
+  if (it->is_number_integer()) return it->get<int64_t>();  // also negative
   return kDefaultLifetime;
 }
 
