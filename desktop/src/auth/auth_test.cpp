@@ -188,6 +188,12 @@ TEST(PlovanParsersTest, TokensAndProfiles) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->expires_at - now, c.lifetime);
   }
+  // A lifetime that would pass the clock's range (its nanoseconds end in
+  // 2262) stops at its last moment.
+  auto far = parse_tokens_response(
+      json::parse(R"({"access_token":"a","refresh_token":"r","expires_in":9000000000})"), now);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->expires_at, system_clock::time_point::max());
   auto at = parse_refresh_response(
       json::parse(R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T12:00:00+02:00"})"), now);
   ASSERT_TRUE(at.has_value());
