@@ -3,8 +3,10 @@
 // file; the store loads them as it loads a session left on disk.
 //
 // A load gives a session or an error with a text, and the tree walks over
-// the loaded parent links end; a loaded session saved and loaded again is
-// the same session.
+// the loaded parent links end; a loaded session saved and loaded again has
+// the same messages in the same tree, and saved again is the same file.
+// (The first save may write a value in another form: a meta number 1.0 is
+// written as 1.)
 
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "lib/session/jsonl_store.h"
@@ -54,13 +57,12 @@ struct Store {
     std::ofstream out(base / name, std::ios::binary | std::ios::trunc);
     out << bytes;
   }
-};
 
-// The session as JSON text, or "" when it has none.
-std::string Text(const session::Session& s) {
-  ostrel::Result<nlohmann::ordered_json> j = session::ToJSON(s);
-  return j ? j->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) : std::string();
-}
+  std::string Read(const std::string& name) const {
+    std::ifstream in(base / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+};
 
 }  // namespace
 
@@ -94,10 +96,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)loaded->Fork(loaded->active_id);
   }
 
-  // A save keeps the version read, and writes the current one for none.
-  session::Session expected = *loaded;
-  if (expected.version == 0) expected.version = 2;
-  const std::string before = Text(expected);
   ostrel::Status saved = store.Save(ctx, "copy.jsonl", *loaded);
   if (!saved) {
     Check(!saved.error().message().empty());
@@ -105,7 +103,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ostrel::Result<session::Session> again = store.Load(ctx, "copy.jsonl");
   Check(again.has_value());
+  // A save keeps the version read, and writes the current one for none.
+  Check(again->version == (loaded->version == 0 ? 2 : loaded->version));
+  Check(again->active_id == loaded->active_id);
   Check(again->messages.size() == count);
-  Check(Text(*again) == before);
+  for (size_t i = 0; i < count; ++i) {
+    const session::Message& a = loaded->messages[i];
+    const session::Message& b = again->messages[i];
+    Check(a.id == b.id && a.parent_id == b.parent_id && a.role == b.role && a.model == b.model &&
+          a.provider == b.provider && a.created_at == b.created_at);
+  }
+  Check(store.Save(ctx, "again.jsonl", *again).has_value());
+  Check(files->Read("again.jsonl") == files->Read("copy.jsonl"));
   return 0;
 }

@@ -42,7 +42,10 @@ constexpr int64_t kVocabSize = 15;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto [text, tokenizer_json] = ostrel::fuzz::SplitAtNul(data, size);
+  auto [text_part, json_part] = ostrel::fuzz::SplitAtNul(data, size);
+  const ostrel::fuzz::ExactText text_exact(text_part), json_exact(json_part);
+  const std::string_view text = text_exact;
+  const std::string_view tokenizer_json = json_exact;
 
   static const std::unique_ptr<embedding::WordPieceTokenizer> bert = [] {
     ostrel::Result<std::unique_ptr<embedding::WordPieceTokenizer>> t = embedding::ParseTokenizer(kTokenizerJson);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static const Workspace* ws = new Workspace();
   const std::string_view name = kTools[data[0] % std::size(kTools)];
-  const std::string args(reinterpret_cast<const char*>(data + 1), size - 1);
+  const ostrel::fuzz::ExactText args(data + 1, size - 1);
   const bool reads = name == "read" || name == "grep" || name == "find" || name == "ls";
   if (reads && !ws->ReadsInside(args)) return 0;
 

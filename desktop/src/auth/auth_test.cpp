@@ -193,6 +193,8 @@ TEST(PlovanParsersTest, TokensAndProfiles) {
       {"float, even whole", R"({"access_token":"a","refresh_token":"r","expires_in":60.0})", 3600s},
       {"string", R"({"access_token":"a","refresh_token":"r","expires_in":"60"})", 3600s},
       {"negative", R"({"access_token":"a","refresh_token":"r","expires_in":-5})", -5s},
+      {"beyond 64 bits signed", R"({"access_token":"a","refresh_token":"r","expires_in":18446744073709551615})",
+       3600s},
       {"absent, empty access token", R"({"access_token":"","refresh_token":"r"})", 3600s},
   };
   for (const TokenCase& c : tokens) {
@@ -201,6 +203,12 @@ TEST(PlovanParsersTest, TokensAndProfiles) {
     ASSERT_TRUE(t.has_value());
     EXPECT_EQ(t->expires_at - now, c.lifetime);
   }
+  // A lifetime that would pass the clock's range (its nanoseconds end in
+  // 2262) stops at its last moment.
+  auto far = parse_tokens_response(
+      json::parse(R"({"access_token":"a","refresh_token":"r","expires_in":9000000000})"), now);
+  ASSERT_TRUE(far.has_value());
+  EXPECT_EQ(far->expires_at, system_clock::time_point::max());
   auto at = parse_refresh_response(
       json::parse(R"({"access_token":"a","refresh_token":"r","expires_at":"2030-01-01T12:00:00+02:00"})"), now);
   ASSERT_TRUE(at.has_value());

@@ -24,7 +24,8 @@ log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth:
 constexpr std::string_view kUserAgent = "ostrel-desktop/0.1";
 constexpr int64_t kDefaultLifetime = 3600;
 // Lifetimes beyond this many seconds would leave the calendar's range; they
-// are held at it (about 292 years).
+// are held at it (about 292 years), and the time they give at the clock's
+// last (or first) moment.
 constexpr int64_t kMaxLifetime = int64_t{9'000'000'000};
 
 bool unreachable(const Error& e) {
@@ -41,17 +42,28 @@ const json& payload_of(const json& body) {
 
 system_clock::time_point after(system_clock::time_point now, int64_t seconds) {
   seconds = std::clamp(seconds, -kMaxLifetime, kMaxLifetime);
-  return now + std::chrono::seconds(seconds);
+  // Within int64 once clamped: 9e18 nanoseconds at most.
+  const auto span = std::chrono::duration_cast<system_clock::duration>(std::chrono::seconds(seconds));
+  // The clock counts nanoseconds from 1970 in int64, so its range ends in
+  // 2262: a far lifetime from a late `now` stops there instead of
+  // overflowing.
+  if (span.count() > 0 && now > system_clock::time_point::max() - span) return system_clock::time_point::max();
+  if (span.count() < 0 && now < system_clock::time_point::min() - span) return system_clock::time_point::min();
+  return now + span;
 }
 
 int64_t lifetime(const json& payload) {
   if (!payload.is_object()) return kDefaultLifetime;
   auto it = payload.find("expires_in");
   if (it == payload.end()) return kDefaultLifetime;
-  if (it->is_number_integer()) return it->get<int64_t>();  // also negative
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return static_cast<int64_t>(it->get<uint64_t>());
+  // Unsigned first: is_number_integer() holds for unsigned numbers too, and
+  // one beyond int64's range would wrap to a negative lifetime.
+  if (it->is_number_unsigned()) {
+    const uint64_t n = it->get<uint64_t>();
+    return n <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? static_cast<int64_t>(n)
+                                                                           : kDefaultLifetime;
   }
+  if (it->is_number_integer()) return it->get<int64_t>();  // also negative
   return kDefaultLifetime;
 }
 
