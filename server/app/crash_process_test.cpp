@@ -15,6 +15,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "server/db/migrate.h"
 #include "testing/channel/channel_server.h"
@@ -179,6 +180,128 @@ TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice)
   std::vector<std::string> texts;
   for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
   EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb"));
+}
+
+// The roles and texts of a conversation as it reads back, in order, as
+// "role:text".
+std::vector<std::string> Turns(const json& session) {
+  std::vector<std::string> out;
+  for (const json& m : session.value("messages", json::array())) {
+    out.push_back(m.value("role", "") + ":" + m.value("text_content", ""));
+  }
+  return out;
+}
+
+// A kill in the middle of a conversation's save: the test holds a lock that
+// stops the server's write of a finished turn's messages, and kills the
+// server while that write waits. After the restart the run ends failed, the
+// turns saved before read back whole and in order, nothing of the killed
+// turn is left half written, and the next turn follows the last whole one.
+TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string key = "crash-save";
+  for (const char* body : {"first", "second"}) {
+    const json r = Ok("chat.send", {{"body", body}, {"session_key", key}});
+    ASSERT_EQ(Ok("run.wait", {{"runId", r.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+              "completed");
+  }
+  const std::vector<std::string> before = Turns(Ok("session.get", {{"session_key", key}}));
+  ASSERT_THAT(before, ::testing::ElementsAre("user:first", "assistant:**Hello** there", "user:second",
+                                             "assistant:**Hello** there"));
+  const std::string rows_before = Count("session_messages");
+
+  // Writes to the messages wait for this transaction; reads do not.
+  pqxx::connection locker(params().ConnInfo());
+  pqxx::work hold(locker);
+  hold.exec("LOCK TABLE session_messages IN SHARE MODE");
+  const json third = Ok("chat.send", {{"body", "third"}, {"session_key", key}});
+  const std::string run_id = third.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << third.dump();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count("pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+                     "AND query LIKE 'INSERT INTO session_messages%'") == "1";
+      },
+      kWait))
+      << server_->out_text();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  hold.abort();
+  locker.close();
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  const json after = Ok("session.get", {{"session_key", key}});
+  EXPECT_EQ(Turns(after), before) << after.dump();
+  EXPECT_EQ(Count("session_messages"), rows_before);
+  // The header names the last message written as the active one, and counts
+  // what is there.
+  EXPECT_EQ(Value("SELECT active_id FROM sessions WHERE session_key = '" + key + "'"),
+            after["messages"].back().value("id", ""));
+  EXPECT_EQ(Value("SELECT message_count::text FROM sessions WHERE session_key = '" + key + "'"), rows_before);
+
+  const json fourth = Ok("chat.send", {{"body", "fourth"}, {"session_key", key}});
+  ASSERT_EQ(Ok("run.wait", {{"runId", fourth.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+  std::vector<std::string> want = before;
+  want.insert(want.end(), {"user:fourth", "assistant:**Hello** there"});
+  const json last = Ok("session.get", {{"session_key", key}});
+  EXPECT_EQ(Turns(last), want) << last.dump();
+  // Each message follows the one before it.
+  const json& messages = last["messages"];
+  for (size_t i = 1; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].value("parent_id", ""), messages[i - 1].value("id", "")) << i;
+  }
+}
+
+// A scheduled run in flight at the kill: its task had handed the run over,
+// the model had not answered. After the restart the run ends failed, no job
+// of the queue is left claimed by the dead server, the one-off task is not
+// run again, and a task created after the restart runs.
+TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json created =
+      Ok("scheduler.create", {{"prompt", "hold the schedule"}, {"relative_delay", "1s"}, {"name", "held"}});
+  const std::string task_id = created["task"].value("id", "");
+  ASSERT_FALSE(task_id.empty()) << created.dump();
+  ASSERT_TRUE(openai_.WaitForRequests(1, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'running'") == "1"; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+  ASSERT_TRUE(Eventually([&] { return Count("jobqueue_jobs WHERE state IN ('available', 'running')") == "0"; },
+                         kWait))
+      << Value("SELECT string_agg(kind || '=' || state, ',') FROM jobqueue_jobs");
+  const std::string run_id = Value("SELECT run_id FROM runs WHERE status = 'running'");
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const auto start = std::chrono::steady_clock::now();
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(Count("runs WHERE status NOT IN ('completed', 'failed')"), "0");
+  const json task = Ok("scheduler.get", {{"id", task_id}})["task"];
+  EXPECT_EQ(task.value("status", ""), "completed") << task.dump();
+  EXPECT_EQ(task.value("run_count", 0), 1) << task.dump();
+  EXPECT_EQ(Ok("scheduler.history", {{"task_id", task_id}})["executions"].size(), 1u);
+
+  const json next = Ok("scheduler.create", {{"prompt", "after the restart"}, {"relative_delay", "1s"}});
+  const std::string next_id = next["task"].value("id", "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json ex = Ok("scheduler.history", {{"task_id", next_id}})["executions"];
+        return ex.size() == 1 && ex[0].value("status", "") == "completed";
+      },
+      kWait))
+      << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'completed'") == "1"; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+  EXPECT_EQ(Count("runs"), "2") << "the killed scheduled run was not run again";
 }
 
 // Two servers with homes of their own on one database: the start of the
