@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
+#include "testing/plugins/test_plugins.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -302,6 +304,105 @@ TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
   ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'completed'") == "1"; }, kWait))
       << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
   EXPECT_EQ(Count("runs"), "2") << "the killed scheduled run was not run again";
+}
+
+// A plugin of the workspace whose "busy" call never ends, and whose "echo"
+// answers.
+class PluginCrashTest : public CrashServerTest {
+ protected:
+  void SetUp() override {
+    CrashServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::filesystem::path plugins = dir_.Path(".ostrel/workspace/.plugins");
+    std::filesystem::create_directories(plugins);
+    test_plugins::WriteHelperPlugin(plugins, "p", {"--calls-file=" + dir_.Path("calls.txt").string()},
+                                    json{{"capabilities", {{"tools", json::array({{{"name", "busy"}, {"risk_level", "low"}},
+                                                                                  {{"name", "echo"}, {"risk_level", "low"}}})}}}});
+    // "plugin <tool>" calls the plugin's tool of that name; the tool's answer
+    // is said back.
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+      const json body = req.Json();
+      const json& last = body["messages"].back();
+      if (last.value("role", "") == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].dump());
+      const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
+      for (const char* tool : {"busy", "echo"}) {
+        if (text.find(std::string("plugin ") + tool) == std::string::npos) continue;
+        for (const json& t : body.value("tools", json::array())) {
+          const std::string name = t["function"]["name"];
+          if (name.starts_with("p") && name.ends_with(tool) && name != tool) {
+            return FakeOpenAI::Calls({{.id = std::string("call_") + tool, .name = name, .arguments = R"({"text":"pong"})"}});
+          }
+        }
+      }
+      return FakeOpenAI::Text("no such tool");
+    });
+  }
+
+  void StartWithPlugin() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The server finds the workspace's plugins as it starts; the first look
+    // may come before "p" is known. An approval is kept across starts, and
+    // an approved plugin starts with the server.
+    json approved;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          approved = api_->Call("plugin.approve", {{"name", "p"}});
+          return approved.contains("result") ||
+                 approved["error"].value("message", "") == "plugin already approved";
+        },
+        kWait))
+        << approved.dump();
+    json info;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          info = api_->Call("plugin.info", {{"name", "p"}});
+          const std::string state = info["result"]["plugin"].value("state", "");
+          if (state == "approved") (void)api_->Call("plugin.start", {{"name", "p"}});
+          return state == "ready";
+        },
+        kWait))
+        << info.dump();
+  }
+
+  // The process id the busy call wrote, 0 before it came.
+  pid_t BusyPid() {
+    std::ifstream in(dir_.Path("calls.txt"));
+    for (std::string word, pid; in >> word >> pid;) {
+      if (word == "busy") return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+  }
+};
+
+// The server is killed while a plugin is at work on a call that never ends.
+// The plugin goes with it rather than run on unowned beside the next
+// server's instance; after the restart the run has ended failed and the
+// plugin answers again.
+TEST_F(PluginCrashTest, AKillDuringAPluginCallTakesThePluginAlongAndTheNextStartUsesItAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithPlugin());
+  const json sent = Ok("chat.send", {{"body", "plugin busy"}, {"session_key", "crash-plugin"}});
+  const std::string run_id = sent.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  ASSERT_TRUE(Eventually([&] { return BusyPid() != 0; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status || ':' || coalesce(error, ''), ',') FROM runs") << "\n"
+      << (openai_.requests().empty() ? std::string("no model request") : openai_.requests().back().body);
+  const pid_t plugin = BusyPid();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !ostrel::testing::ProcessAlive(plugin); }, 10s))
+      << "the plugin " << plugin << " outlived its server";
+
+  ASSERT_NO_FATAL_FAILURE(StartWithPlugin());
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  const json echo = Ok("chat.send", {{"body", "plugin echo"}, {"session_key", "crash-plugin-2"}});
+  ASSERT_EQ(Ok("run.wait", {{"runId", echo.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+  const json read = Ok("session.get", {{"session_key", "crash-plugin-2"}});
+  EXPECT_THAT(read.dump(), HasSubstr("pong")) << read.dump();
+  if (ostrel::testing::ProcessAlive(plugin)) ::kill(plugin, SIGKILL);
 }
 
 // Two servers with homes of their own on one database: the start of the
