@@ -240,6 +240,25 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     client_ = NewClient();
   }
 
+  // The server in dynamic mode, connected to the test database through
+  // db.set: the methods that exist only there (the database's life cycle,
+  // the reset, personas and audiences, llm.test) are served too.
+  void StartDynamic() {
+    ASSERT_NO_FATAL_FAILURE(StartDynamicServer({{"OSTREL_IO_SLACK_API_URL", slack_.base_url()},
+                                                {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()}}));
+    ASSERT_NO_FATAL_FAILURE(SetDatabase());
+    ASSERT_TRUE(server_->WaitForEvent("db_connected")) << server_->out_text();
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+    client_ = NewClient();
+  }
+
+  // Whether the dynamic server is still on its database.
+  [[nodiscard]] ::testing::AssertionResult StillConnected() {
+    const json status = api_->Call("db.status");
+    if (status["result"].value("state", "") == "ready") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the server left its database: " << status.dump();
+  }
+
   // A client of the running server with the bearer token; each thread that
   // sends requests has its own.
   std::unique_ptr<httplib::Client> NewClient() const {
@@ -275,7 +294,11 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     return ::testing::AssertionSuccess();
   }
 
-  // The row count of every table, and the workspace listing with sizes.
+  // A digest of the contents of every table (its rows as text, sorted), and
+  // the workspace listing with sizes: an update in place shows as well as an
+  // insert or a delete. A row's updated_at is left out: a save that changes
+  // nothing still stamps it (delivery.preferences.set with no member it
+  // knows saves the preferences as they are).
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
     auto tables = db().Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
@@ -284,7 +307,8 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
       for (const auto& row : *tables) {
         const std::string& t = *row[0];
         if (VolatileTables().contains(t)) continue;
-        out["table " + t] = Value("SELECT count(*)::text FROM public.\"" + t + "\"");
+        out["table " + t] = Value("SELECT count(*) || ' ' || md5(coalesce(string_agg(r, E'\\n' ORDER BY r), '')) "
+                                  "FROM (SELECT (to_jsonb(t) - 'updated_at')::text AS r FROM public.\"" + t + "\" AS t) AS rows");
       }
     }
     for (const fs::path& root : {dir_.Path(".ostrel/workspace"), dir_.Path("outside")}) {
@@ -301,6 +325,24 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
 
   // Tables the server writes on its own schedule, whatever the requests:
   // the presence tracker saves the channels' states from its own timers.
+  // The entries of `after` that differ from `before`, with the rows of each
+  // table that changed as they are now.
+  std::string Changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [what, now] : after) {
+      auto was = before.find(what);
+      if (was != before.end() && was->second == now) continue;
+      out += what + ": " + (was == before.end() ? std::string("<new>") : was->second) + " -> " + now + "\n";
+      if (what.starts_with("table ")) {
+        out += Value("SELECT string_agg(t::text, E'\\n') FROM public.\"" + what.substr(6) + "\" AS t") + "\n";
+      }
+    }
+    for (const auto& [what, was] : before) {
+      if (!after.contains(what)) out += what + ": " + was + " -> <gone>\n";
+    }
+    return out;
+  }
+
   static const std::set<std::string>& VolatileTables() {
     static const std::set<std::string> tables = {"channel_presence"};
     return tables;
@@ -331,8 +373,43 @@ bool InternalByDesign(const std::string& method, const json& error) {
 
 std::string Shown(const std::string& body) { return body.size() > 200 ? body.substr(0, 200) + "..." : body; }
 
-TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
+// Methods that act whatever their params say: they end the connection to
+// the database, or start, stop or repair a managed instance. In dynamic mode
+// they get only the cases refused before any method runs.
+bool ActsOnAnyParams(const std::string& method) {
+  static const std::set<std::string> methods = {"db.unset", "db.local.start", "db.local.stop", "db.local.restart",
+                                                "db.local.repair"};
+  return methods.contains(method);
+}
+
+// The tables a method writes when it serves one of the well-typed hostile
+// shapes, which are its ordinary input there: delivery.preferences.set takes
+// an object of unknown members as quiet hours that replace the stored ones
+// whole; audience.enable and audience.disable take any text as a channel
+// type and account, and record the change in the audit log.
+const std::vector<std::pair<std::string, std::string>>& ServedWrites() {
+  static const std::vector<std::pair<std::string, std::string>> writes = {
+      {"delivery.preferences.set", "delivery_preferences"},
+      {"audience.enable", "audience_policies"},
+      {"audience.enable", "persona_audit_log"},
+      {"audience.disable", "audience_policies"},
+      {"audience.disable", "persona_audit_log"}};
+  return writes;
+}
+
+// The method table in both modes: "static" (started on the database) and
+// "dynamic" (connected through db.set, where the methods of the database's
+// life cycle, the reset, personas and audiences and llm.test exist too).
+class MethodTableTest : public BadInputServerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MethodTableTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) {
+  const bool dynamic = GetParam() == "dynamic";
+  if (dynamic) {
+    ASSERT_NO_FATAL_FAILURE(StartDynamic());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  const auto spared = [&](const std::string& method) { return dynamic && ActsOnAnyParams(method); };
 
   // What each method answers without params tells whether it requires them
   // (invalid params), takes them optionally (a result) or is absent in this
@@ -341,6 +418,7 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   std::set<std::string> required, optional;
   for (std::string_view name : rpc::MethodNames()) {
     const std::string method(name);
+    if (spared(method)) continue;
     const Answer a = Post(Body(method, ""));
     ASSERT_EQ(a.status, 200) << method << ": " << a.raw;
     if (a.body.contains("result")) {
@@ -354,8 +432,20 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   }
   EXPECT_FALSE(required.empty());
   EXPECT_FALSE(optional.empty());
+  if (dynamic) {
+    // Every method of the dynamic server is served: none answers "not
+    // configured" before its params are read, but those of a managed
+    // instance, which this server (on the test cluster) has not.
+    std::vector<std::string> unserved;
+    for (const auto& [method, error] : absent) {
+      if (!method.starts_with("db.local.")) unserved.push_back(method + ": " + error.dump());
+    }
+    EXPECT_THAT(unserved, ::testing::IsEmpty());
+  }
 
   const std::map<std::string, std::string> before = Snapshot();
+  std::mutex served_mu;
+  std::set<std::string> served;  // methods that served a case; guarded by served_mu
   const std::vector<ParamShape> shapes = ParamShapes();
   const std::vector<EnvelopeCase> envelopes = EnvelopeCases();
   const std::set<std::string> names(rpc::MethodNames().begin(), rpc::MethodNames().end());
@@ -381,7 +471,13 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
       EXPECT_EQ(a.body, json::parse(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":7})"))
           << a.raw;
     }
+    if (spared(method)) {
+      ASSERT_TRUE(Healthy()) << "after the cases of " << method;
+      return;
+    }
     for (const ParamShape& shape : shapes) {
+      // A confirmed reset of the managed instance is a genuine request.
+      if (dynamic && method == "db.local.reset" && shape.name == "members of wrong type: bools") continue;
       // Any text is a message these accept: a hostile value is their
       // ordinary input.
       if (shape.strictness == Strictness::kHostileValue && (method == "ingest" || method == "chat.send")) continue;
@@ -397,6 +493,10 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
         continue;
       }
       if (a.body.contains("result")) {
+        {
+          std::lock_guard lock(served_mu);
+          served.insert(method);
+        }
         // Well-typed values are a valid request to a method that takes any
         // id or text (deleting or reading what is not there answers
         // normally); wrong types never are, unless the method needs no
@@ -435,8 +535,18 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   }
   for (std::thread& t : senders) t.join();
   EXPECT_GE(cases, 1000);
-  EXPECT_EQ(Snapshot(), before) << "a refused request wrote something";
+  if (dynamic) EXPECT_TRUE(StillConnected());
+  // Only a method that served a well-typed hostile value may have written,
+  // and only where such a value is its ordinary input.
+  std::map<std::string, std::string> after = Snapshot();
+  for (const auto& [method, table] : ServedWrites()) {
+    if (served.contains(method)) after["table " + table] = before.contains("table " + table) ? before.at("table " + table) : "";
+  }
+  EXPECT_EQ(after, before) << "a refused request wrote something:\n" << Changes(before, Snapshot());
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, MethodTableTest, ::testing::Values("static", "dynamic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // Requests malformed as a whole, once each: the endpoint's own errors.
 TEST_F(BadInputServerTest, TheEndpointRefusesMalformedEnvelopes) {
