@@ -278,8 +278,7 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     httplib::Result r = client.Post("/rpc", body, "application/json");
     if (!r) return {};
     Answer a{r->status, json::parse(r->body, nullptr, false), r->body};
-    std::lock_guard lock(answers_mu_);
-    answers_ += r->body;
+    ostrel::testing::RecordTrace("API answers", r->body);
     return a;
   }
 
@@ -350,7 +349,6 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
 
   std::unique_ptr<httplib::Client> client_;
   FakeSlack slack_{{.token = kSlackToken}};
-  std::mutex answers_mu_;  // guards answers_ while several threads send
   std::mutex probe_mu_;    // one health probe at a time
 };
 
@@ -547,6 +545,127 @@ TEST_P(MethodTableTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, MethodTableTest, ::testing::Values("static", "dynamic"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The methods that exist only in dynamic mode, one member at a time: each
+// method's params as it takes them, with one member given the wrong type, a
+// fraction, an integer beyond 32 or 64 bits or beyond double, a NUL, invalid
+// UTF-8, a long text or deep nesting, or left out, or an unknown member
+// added. None may be served as an internal failure, the server stays on its
+// database, and nothing is written. Where a method would write what it
+// serves, its params hold one member whose every variant is refused (its
+// "anchor", never left out).
+TEST_F(BadInputServerTest, DynamicOnlyMethodsRefuseEachBadMember) {
+  ASSERT_NO_FATAL_FAILURE(StartDynamic());
+  const std::string none = "00000000-0000-4000-8000-000000000000";
+  struct Template {
+    std::string method;
+    json params;
+    std::string anchor;  // never left out; empty for none
+  };
+  const std::vector<Template> templates = {
+      {"db.test", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"user", "u"}, {"password", "p"},
+                   {"sslmode", "disable"}}, ""},
+      {"db.set", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"user", "u"}, {"password", "p"},
+                  {"sslmode", "disable"}}, ""},
+      {"llm.test", {{"provider", "openai"}, {"api_key", "k"}, {"model", "m"}, {"base_url", "http://127.0.0.1:1"}}, ""},
+      {"system.reset.confirm", {{"code", "123456"}}, ""},
+      {"persona.list", {{"tier", "operator"}, {"channel_type", "telegram"}, {"status", "active"}, {"limit", 10},
+                        {"offset", 0}}, ""},
+      {"persona.get", {{"id", none}}, ""},
+      {"persona.add", {{"tier", "nobody"}, {"display_name", "d"}, {"channel_type", "telegram"},
+                       {"account_id", "telegram:main"}, {"sender_id", "1"}}, "tier"},
+      {"persona.update", {{"id", none}, {"display_name", "d"}, {"persist_memory", true}}, ""},
+      {"persona.suspend", {{"id", none}}, ""},
+      {"persona.link", {{"persona_id", none}, {"channel_type", "telegram"}, {"account_id", "a"}, {"sender_id", "1"}},
+       ""},
+      {"persona.links", {{"persona_id", none}}, ""},
+      {"persona.audit", {{"persona_id", none}, {"limit", 10}, {"since", "2026-01-01T00:00:00Z"}}, ""},
+      {"audience.enable", {{"channel_type", "telegram"}, {"account_id", "telegram:main"}, {"chat_id", "1"},
+                           {"memory_access", "read_write"}}, "memory_access"},
+      {"audience.get", {{"channel_type", "telegram"}, {"account_id", "telegram:main"}, {"chat_id", "1"}}, ""},
+  };
+  // Each variant: its name, the member's new raw value ("" leaves it out)
+  // and whether it is of another type than the member takes.
+  struct Variant {
+    std::string name, raw;
+    bool wrong_type;
+  };
+  const auto variants = [&](const json& value) {
+    const bool number = value.is_number(), text = value.is_string();
+    std::vector<Variant> out = {
+        {"an array", "[1]", true},
+        {"an object", R"({"a":1})", true},
+        {"a fraction", "3.5", true},
+        {"beyond 64 bits", "18446744073709551616", true},
+        {"below 64 bits", "-9223372036854775809", true},
+        {"beyond double", "1.7976931348623157e308", true},
+        {"nested deep", Nested(10000), true},
+        {"beyond 32 bits", "4294967296", !number},
+        {"the largest 64-bit integer", "9223372036854775807", !number},
+        {"negative", "-1", !number},
+        {"a NUL in a text", R"("a\u0000b")", !text},
+        {"a long text", json(std::string(20000, 'x')).dump(), !text},
+        {"left out", "", false},
+    };
+    if (!value.is_boolean()) out.push_back({"a bool", "true", true});
+    return out;
+  };
+
+  const std::map<std::string, std::string> before = Snapshot();
+  int sent = 0;
+  for (const Template& t : templates) {
+    SCOPED_TRACE(t.method);
+    std::vector<std::pair<std::string, std::string>> bodies;  // what, params text
+    for (const auto& [member, value] : t.params.items()) {
+      for (const Variant& v : variants(value)) {
+        if (v.raw.empty() && member == t.anchor) continue;
+        std::string params = "{";
+        for (const auto& [m, x] : t.params.items()) {
+          if (m == member && v.raw.empty()) continue;
+          params += (params.size() > 1 ? "," : "") + json(m).dump() + ":" + (m == member ? v.raw : x.dump());
+        }
+        bodies.push_back({member + ": " + v.name + (v.wrong_type ? " (wrong type)" : ""), params + "}"});
+      }
+      // Invalid UTF-8 in the member: the request is refused as a whole.
+      json::object_t rest = t.params;
+      rest.erase(member);
+      const std::string head = json(rest).dump();
+      bodies.push_back({member + ": invalid UTF-8",
+                        head.substr(0, head.size() - 1) + (rest.empty() ? "" : ",") + json(member).dump() +
+                            ":\"\xff\xfe\"}"});
+    }
+    json with_unknown = t.params;
+    with_unknown["zz_unknown"] = json{{"__proto__", {{"admin", true}}}};
+    bodies.push_back({"an unknown member", with_unknown.dump()});
+
+    for (const auto& [what, params] : bodies) {
+      SCOPED_TRACE(what);
+      const Answer a = Post(Body(t.method, params));
+      ++sent;
+      if (what.ends_with("invalid UTF-8")) {
+        EXPECT_EQ(a.status, 400) << a.raw;
+        EXPECT_EQ(a.body.value("error", json()).value("code", 0), -32700) << a.raw;
+        continue;
+      }
+      ASSERT_EQ(a.status, 200) << Shown(params) << " -> " << a.raw;
+      if (a.body.contains("result")) {
+        EXPECT_FALSE(what.ends_with("(wrong type)")) << "served " << Shown(params) << ": " << a.raw;
+        continue;
+      }
+      const int code = a.body.value("error", json()).value("code", 0);
+      if (what.ends_with("(wrong type)")) {
+        EXPECT_EQ(code, -32602) << Shown(params) << " -> " << a.raw;
+      } else {
+        EXPECT_THAT(code, ::testing::AnyOf(-32602, -32000)) << Shown(params) << " -> " << a.raw;
+      }
+    }
+    ASSERT_TRUE(Healthy()) << "after the cases of " << t.method;
+  }
+  EXPECT_GT(sent, 500);
+  EXPECT_TRUE(StillConnected());
+  const std::map<std::string, std::string> after = Snapshot();
+  EXPECT_EQ(after, before) << "a refused request wrote something:\n" << Changes(before, after);
+}
 
 // Requests malformed as a whole, once each: the endpoint's own errors.
 TEST_F(BadInputServerTest, TheEndpointRefusesMalformedEnvelopes) {
