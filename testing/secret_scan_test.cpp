@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/server_process.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::testing {
@@ -89,6 +90,25 @@ TEST(SecretScanTest, TheRecordGivesWhatCameAfterAMark) {
   EXPECT_EQ(traces[1].name, "model requests");
   EXPECT_EQ(traces[1].text, "two\n");
   EXPECT_THAT(SecretsSince(mark), ::testing::ElementsAre("pw-123456"));
+}
+
+// A child's search covers what was recorded while it lived (answers, model
+// requests, secrets handed over the API), not what came before it.
+TEST(SecretScanTest, AChildsSearchCoversWhatWasRecordedWhileItLived) {
+  RecordTrace("API answers", "an earlier child's answer: tok-123456");
+  auto child = ServerProcess::Start({.program = "/bin/true", .env = {{"OSTREL_IO_AUTH_TOKEN", "tok-123456"}}});
+  ASSERT_NE(child, nullptr);
+  ASSERT_EQ(child->Wait(), 0);
+  EXPECT_TRUE(child->NoSecretLeaked());
+
+  RecordTrace("model requests", "{\"content\":\"the token is tok-123456\"}");
+  RecordSecret("pw-handed-over");
+  RecordTrace("API answers", "{\"password\":\"pw-handed-over\"}");
+  const ::testing::AssertionResult found = child->NoSecretLeaked();
+  ASSERT_FALSE(found);
+  EXPECT_THAT(found.message(), HasSubstr("secret tok... in model requests"));
+  EXPECT_THAT(found.message(), HasSubstr("secret pw-... in API answers"));
+  EXPECT_THAT(found.message(), Not(HasSubstr("earlier child")));
 }
 
 }  // namespace
