@@ -14,6 +14,8 @@
 
 #include <pqxx/pqxx>
 
+#include "testing/secret_scan.h"
+
 namespace ostrel::testing {
 namespace {
 
@@ -283,10 +285,15 @@ void PgTest::SetUp() {
   Result<std::unique_ptr<PgDatabase>> db = PgDatabase::Create(*cluster, std::move(options));
   ASSERT_TRUE(db.has_value()) << db.error().message();
   db_ = std::move(*db);
+  SetTestDatabase(db_.get());
 }
 
 void PgTest::TearDown() {
   if (db_ == nullptr) return;
+  // Server children that outlive the test body (members of a fixture) get
+  // the rows they stored searched before the database goes.
+  CaptureRowsOfLiveServers();
+  SetTestDatabase(nullptr);
   Status dropped = db_->Drop();
   EXPECT_TRUE(dropped.has_value()) << dropped.error().message();
   db_.reset();

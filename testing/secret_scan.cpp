@@ -1,7 +1,9 @@
 #include "testing/secret_scan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string_view>
 #include <system_error>
@@ -18,6 +20,39 @@ bool NamesSecret(std::string_view name) {
   return false;
 }
 
+// Whether a params member (any letter case) holds a secret: a password,
+// secret or token ("bot_token", "signing_secret"), or a key to a service
+// ("api_key", "llm.openai.api_key"); not a key that names a thing
+// ("session_key", config.set's "key").
+bool MemberNamesSecret(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (std::string_view part : {"PASSWORD", "SECRET", "TOKEN"}) {
+    if (upper.find(part) != std::string::npos) return true;
+  }
+  return upper.ends_with("API_KEY") || upper.ends_with("APIKEY") || upper.ends_with("ENCRYPTION_KEY");
+}
+
+// A value that can be a secret: long enough, and not a mask sent back as it
+// was shown ("••••", "****"), which holds no letter or digit.
+bool CanBeSecret(const std::string& value) {
+  return value.size() >= kMinSecretLength &&
+         std::any_of(value.begin(), value.end(), [](unsigned char c) { return std::isalnum(c) != 0; });
+}
+
+void CollectSecrets(const nlohmann::json& j, std::vector<std::string>& out) {
+  if (j.is_object()) {
+    for (const auto& [name, value] : j.items()) {
+      if (value.is_string() && MemberNamesSecret(name) && CanBeSecret(value.get<std::string>())) {
+        out.push_back(value.get<std::string>());
+      }
+      CollectSecrets(value, out);
+    }
+  } else if (j.is_array()) {
+    for (const auto& value : j) CollectSecrets(value, out);
+  }
+}
+
 // The line of `text` around `pos`, cut to a readable length, with the
 // secret itself masked so that the failure message does not repeat it.
 std::string LineAround(const std::string& text, size_t pos, const std::string& secret) {
@@ -30,7 +65,83 @@ std::string LineAround(const std::string& text, size_t pos, const std::string& s
   return line;
 }
 
+// An entry named "" holds a secret, any other a piece of a source.
+struct TraceRecord {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> entries;  // guarded by mu
+  const PgDatabase* db = nullptr;                            // guarded by mu
+};
+
+TraceRecord& Record() {
+  static TraceRecord* const record = new TraceRecord();  // outlives every test's statics
+  return *record;
+}
+
 }  // namespace
+
+void RecordTrace(const std::string& name, std::string text) {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  r.entries.emplace_back(name, std::move(text));
+}
+
+void RecordSecret(std::string secret) {
+  if (secret.size() < kMinSecretLength) return;
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  r.entries.emplace_back("", std::move(secret));
+}
+
+std::vector<std::string> SecretsSince(size_t mark) {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (size_t i = mark; i < r.entries.size(); ++i) {
+    if (r.entries[i].first.empty()) out.push_back(r.entries[i].second);
+  }
+  return out;
+}
+
+std::vector<std::string> SecretsInParams(const std::string& method, const nlohmann::json& params) {
+  std::vector<std::string> out;
+  CollectSecrets(params, out);
+  if (method == "config.set" && params.is_object() && params.contains("key") && params["key"].is_string() &&
+      params.contains("value") && params["value"].is_string() && MemberNamesSecret(params["key"].get<std::string>()) &&
+      CanBeSecret(params["value"].get<std::string>())) {
+    out.push_back(params["value"].get<std::string>());
+  }
+  return out;
+}
+
+size_t TraceMark() {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  return r.entries.size();
+}
+
+std::vector<SecretSource> TracesSince(size_t mark) {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  std::map<std::string, std::string> joined;
+  for (size_t i = mark; i < r.entries.size(); ++i) {
+    if (!r.entries[i].first.empty()) joined[r.entries[i].first] += r.entries[i].second + "\n";
+  }
+  std::vector<SecretSource> out;
+  for (auto& [name, text] : joined) out.push_back({name, std::move(text)});
+  return out;
+}
+
+void SetTestDatabase(const PgDatabase* db) {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  r.db = db;
+}
+
+const PgDatabase* TestDatabase() {
+  TraceRecord& r = Record();
+  std::lock_guard lock(r.mu);
+  return r.db;
+}
 
 std::vector<std::string> SecretsInEnv(const std::map<std::string, std::string>& env) {
   std::vector<std::string> out;

@@ -11,12 +11,14 @@
 // Pure functions over text, plus readers of a directory and a database;
 // safe from any thread.
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
 
@@ -47,6 +49,36 @@ std::vector<SecretSource> FilesUnder(const std::filesystem::path& dir);
 // source per table (named "table <name>"); a table that cannot be read
 // becomes a source holding the error.
 std::vector<SecretSource> TableRows(const PgDatabase& db);
+
+// What the running test's server children may have passed on beyond their
+// own output, recorded by the shared test helpers as it happens: the answers
+// of their API (RpcClient records each) and the requests the loopback model
+// services received (the model fakes record each body), each appended to the
+// source `name`. Every server child's search at its end covers what was
+// recorded while it lived, and the rows of the test database. Safe from any
+// thread.
+void RecordTrace(const std::string& name, std::string text);
+// A secret a test handed a server child through its API (a database
+// password, a provider key, a channel token or signing secret), recorded by
+// RpcClient from the params it sends; searched for like the child's own.
+void RecordSecret(std::string secret);
+// A position in the record; TracesSince and SecretsSince give what came
+// after it.
+size_t TraceMark();
+std::vector<SecretSource> TracesSince(size_t mark);
+std::vector<std::string> SecretsSince(size_t mark);
+// The values of `params` (an RPC call's params, searched to any depth) that
+// hold secrets, judged by their member names as SecretsInEnv judges
+// variables ("password", "api_key", "bot_token", "signing_secret"), and the
+// value of a config.set whose key names a secret.
+std::vector<std::string> SecretsInParams(const std::string& method, const nlohmann::json& params);
+
+// The database of the running test (PgTest sets it in SetUp and clears it
+// in TearDown); null for none. Before it goes, the rows of every server child
+// still alive are taken for its search (CaptureRowsOfLiveServers).
+void SetTestDatabase(const PgDatabase* db);
+const PgDatabase* TestDatabase();
+void CaptureRowsOfLiveServers();
 
 // Success when no secret of `secrets` occurs in any source; otherwise names
 // each secret (its first characters only) and where it was found, with the

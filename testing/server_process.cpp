@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 
 namespace ostrel::testing {
 namespace {
@@ -24,6 +25,14 @@ using namespace std::chrono_literals;
 bool IsEvent(const std::string& line, const std::string& type, const std::string& phase) {
   json j = json::parse(line, nullptr, false);
   return j.is_object() && j.value("type", "") == type && (phase.empty() || j.value("phase", "") == phase);
+}
+
+// The server children alive now, whose rows the end of the test database
+// takes first.
+std::mutex live_mu;
+std::set<ServerProcess*>& Live() {
+  static auto* const live = new std::set<ServerProcess*>();
+  return *live;
 }
 
 // A loopback socket bound to a port of the kernel's choosing; -1 on failure.
@@ -102,7 +111,11 @@ ServerProcess::ServerProcess(pid_t pid, int out, int err, const Options& options
       timeout_(options.timeout),
       check_secrets_(options.check_secrets),
       home_(options.env.contains("OSTREL_IO_HOME") ? options.env.at("OSTREL_IO_HOME") : ""),
-      secrets_(SecretsInEnv(options.env)) {}
+      secrets_(SecretsInEnv(options.env)),
+      trace_mark_(TraceMark()) {
+  std::lock_guard lock(live_mu);
+  Live().insert(this);
+}
 
 ServerProcess::~ServerProcess() {
   if (!exit_status_) {
@@ -111,7 +124,34 @@ ServerProcess::~ServerProcess() {
   }
   if (out_ >= 0) ::close(out_);
   if (err_ >= 0) ::close(err_);
-  if (check_secrets_) EXPECT_TRUE(NoSecretIn(secrets_, Traces())) << "the server child leaked a secret";
+  {
+    std::lock_guard lock(live_mu);
+    Live().erase(this);
+  }
+  if (check_secrets_ && !searched_) EXPECT_TRUE(NoSecretLeaked()) << "the server child leaked a secret";
+}
+
+::testing::AssertionResult ServerProcess::NoSecretLeaked(const std::vector<SecretSource>& extra) {
+  searched_ = true;
+  std::vector<std::string> secrets = secrets_;
+  for (std::string& s : SecretsSince(trace_mark_)) {
+    if (std::find(secrets.begin(), secrets.end(), s) == secrets.end()) secrets.push_back(std::move(s));
+  }
+  std::vector<SecretSource> sources = Traces();
+  for (SecretSource& t : TracesSince(trace_mark_)) sources.push_back(std::move(t));
+  if (!rows_ && TestDatabase() != nullptr) CaptureRows();
+  if (rows_) sources.insert(sources.end(), rows_->begin(), rows_->end());
+  sources.insert(sources.end(), extra.begin(), extra.end());
+  return NoSecretIn(secrets, sources);
+}
+
+void ServerProcess::CaptureRows() {
+  if (const PgDatabase* db = TestDatabase(); db != nullptr) rows_ = TableRows(*db);
+}
+
+void CaptureRowsOfLiveServers() {
+  std::lock_guard lock(live_mu);
+  for (ServerProcess* p : Live()) p->CaptureRows();
 }
 
 void ServerProcess::AddSecret(std::string secret) {
@@ -337,8 +377,12 @@ RpcClient::RpcClient(int port, std::string token) : client_("127.0.0.1", port) {
 nlohmann::json RpcClient::Call(const std::string& method, nlohmann::json params) {
   json req = {{"jsonrpc", "2.0"}, {"id", ++id_}, {"method", method}};
   if (!params.is_null()) req["params"] = std::move(params);
+  if (req.contains("params")) {
+    for (std::string& secret : SecretsInParams(method, req["params"])) RecordSecret(std::move(secret));
+  }
   httplib::Result res = client_.Post("/rpc", req.dump(), "application/json");
   if (!res) return {{"transport_error", httplib::to_string(res.error())}};
+  RecordTrace("API answers", res->body);
   return json::parse(res->body, nullptr, false);
 }
 

@@ -32,10 +32,13 @@
 namespace ostrel::testing {
 
 // One server child. Destroying it kills the child (SIGKILL) when it has not
-// been waited for, then fails the running test when a secret of the child
-// (the secret-named variables of its environment and those added with
-// AddSecret) occurs in its standard output, standard error or a file below
-// its OSTREL_IO_HOME.
+// been waited for, then, unless NoSecretLeaked was asked already, fails the
+// running test when a secret of the child (the secret-named variables of its
+// environment, those added with AddSecret and those the test handed servers
+// through RpcClient while it lived) occurs in its standard output, standard
+// error, a file below its OSTREL_IO_HOME, the rows of the test database, the
+// API's answers or the requests the loopback model services received while
+// it lived (testing/secret_scan.h).
 class ServerProcess {
  public:
   struct Options {
@@ -67,6 +70,11 @@ class ServerProcess {
   // What the child wrote and left behind so far: standard output, standard
   // error and the files below its home.
   std::vector<SecretSource> Traces() const;
+  // The search described above, now; `extra` adds sources of the test's own.
+  // Destruction then searches no more.
+  [[nodiscard]] ::testing::AssertionResult NoSecretLeaked(const std::vector<SecretSource>& extra = {});
+  // Takes the rows of the test database for the search, before it goes.
+  void CaptureRows();
 
   // The next event line (a standard-error line that is a JSON object) of
   // `type`, and of `phase` when one is given, after the lines already
@@ -106,6 +114,9 @@ class ServerProcess {
   const bool check_secrets_;
   const std::filesystem::path home_;  // the child's OSTREL_IO_HOME; empty for none
   std::vector<std::string> secrets_;
+  const size_t trace_mark_;                   // what was recorded before the child started
+  std::optional<std::vector<SecretSource>> rows_;  // the test database's, once captured
+  bool searched_ = false;
   std::optional<int> exit_status_;
   std::string out_text_;
   std::vector<std::string> err_lines_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,9 +15,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_set>
 
 #include "lib/runtime/gotext.h"
@@ -161,7 +166,127 @@ class ContextWake {
   DoneCallback on_done_;  // after fd_: destroyed first
 };
 
+// Runs jobs on one thread that is never ended, so that a child it forks
+// keeps its parent-death signal until this process ends.
+class SpawnThread {
+ public:
+  static SpawnThread& Get() {
+    static SpawnThread* const thread = new SpawnThread();  // never destroyed: it must outlive every caller
+    return *thread;
+  }
+  // Runs `job` there and waits for it.
+  void Run(const std::function<void()>& job) {
+    std::unique_lock lock{mu_};
+    const uint64_t ticket = ++queued_;
+    jobs_.push_back(&job);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return done_ >= ticket; });
+  }
+
+ private:
+  SpawnThread() {
+    std::thread([this] {
+      std::unique_lock lock{mu_};
+      for (;;) {
+        cv_.wait(lock, [&] { return !jobs_.empty(); });
+        const std::function<void()>* job = jobs_.front();
+        jobs_.pop_front();
+        lock.unlock();
+        (*job)();
+        lock.lock();
+        ++done_;
+        cv_.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<const std::function<void()>*> jobs_;  // guarded by mu_
+  uint64_t queued_ = 0;                            // guarded by mu_
+  uint64_t done_ = 0;                              // guarded by mu_
+};
+
+// What a forked child sets up before it runs the program.
+struct ForkPlan {
+  const char* path;
+  char* const* argv;
+  char* const* env;
+  const char* dir;  // null: keep
+  Stdio modes[3];
+  int child_fds[3];  // the child's ends of the pipes, -1 for none
+  bool err_to_out;
+  bool new_group;
+};
+
+// Forks the child of `plan` with SIGKILL as its parent-death signal; the
+// child's pid, or -errno when it could not be started. Called on the
+// SpawnThread.
+pid_t ForkDyingWithParent(const ForkPlan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -errno;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on.
+    const auto fail = [&] {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
+    if (plan.new_group && ::setpgid(0, 0) != 0) fail();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int target = 0; target < 3; ++target) {
+      if (target == 2 && plan.err_to_out) {
+        if (::dup2(1, 2) < 0) fail();
+        continue;
+      }
+      if (plan.modes[target] == Stdio::kNull) {
+        const int fd = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+        if (fd < 0 || ::dup2(fd, target) < 0) fail();
+        if (fd != target) ::close(fd);
+      } else if (plan.modes[target] == Stdio::kPipe) {
+        if (::dup2(plan.child_fds[target], target) < 0) fail();
+      }
+    }
+    if (plan.dir != nullptr && ::chdir(plan.dir) != 0) fail();
+    // Every descriptor above 2 goes, but the report pipe closes on exec.
+    if (report[1] > 3) (void)::syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1] - 1), 0U);
+    (void)::syscall(SYS_close_range, static_cast<unsigned>(report[1] + 1), ~0U, 0U);
+    ::execve(plan.path, plan.argv, plan.env);
+    fail();
+  }
+  const int fork_errno = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return -fork_errno;
+  }
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return -child_errno;
+  }
+  return pid;
+}
+
 }  // namespace
+
 
 std::string ExitStatus::ToString() const {
   std::string s = signal != 0 ? "signal: " + SignalName(signal) : "exit status " + std::to_string(code);
@@ -322,7 +447,24 @@ Result<Process> Process::Start(const Context& ctx, ProcessOptions o) {
   }
 
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
+  int rc = 0;
+  if (o.die_with_parent) {
+    const ForkPlan plan{.path = path.c_str(),
+                        .argv = argv.data(),
+                        .env = env,
+                        .dir = o.dir.empty() ? nullptr : o.dir.c_str(),
+                        .modes = {o.stdin_mode, o.stdout_mode, o.stderr_mode},
+                        .child_fds = {child_in.get(), child_out.get(), child_err.get()},
+                        .err_to_out = !separate_err,
+                        .new_group = o.new_process_group};
+    SpawnThread::Get().Run([&] {
+      const pid_t forked = ForkDyingWithParent(plan);
+      if (forked < 0) rc = -forked;
+      pid = forked;
+    });
+  } else {
+    rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), env);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(OsError("fork/exec", path, rc));

@@ -58,6 +58,12 @@ struct ProcessOptions {
   // The child leads a new process group, and kills reach the whole group.
   // When false, kills reach the child alone.
   bool new_process_group = true;
+  // The kernel kills the child (SIGKILL) when this process ends, however it
+  // ends, a SIGKILL included, so that it never runs on unowned. The child is
+  // then started from a thread that lives as long as this process (the
+  // signal follows the thread that started it). What the child starts in
+  // turn is not reached.
+  bool die_with_parent = false;
 };
 
 // Starting failed because the program is not in PATH:

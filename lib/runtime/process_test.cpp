@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -279,6 +280,72 @@ TEST(ProcessTest, OnlyStandardDescriptorsAreInherited) {
   ::close(leaked);
   ASSERT_THAT(r, IsOk());
   EXPECT_EQ(r->out, "closed\n");
+}
+
+// A child that dies with its parent is started another way; what it gets
+// is the same: pipes, directory, environment, combined output, default
+// signals, an empty mask, its own group, only the standard descriptors, and
+// the same start failures.
+TEST(ProcessTest, AChildThatDiesWithItsParentStartsLikeAnyOther) {
+  ostrel::testing::TempDir dir;
+  const std::string plain = dir.WriteFile("plain.txt", "not a program").string();
+  for (const bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "dies with its parent" : "outlives its parent");
+    ProcessOptions echo = Sh("read line; printf '%s:%s:' \"$line\" \"$V\"; pwd; echo err >&2; kill -TERM $$");
+    echo.env = std::vector<std::string>{"V=set"};
+    echo.dir = dir.path().string();
+    echo.stdin_mode = Stdio::kPipe;
+    echo.stdout_mode = Stdio::kPipe;
+    echo.stderr_to_stdout = true;
+    echo.die_with_parent = die_with_parent;
+    // SIGTERM blocked here must not stay blocked in the child.
+    sigset_t term, old_mask;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    auto p = Process::Start(Context::Background(), echo);
+    ::close(leaked);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ASSERT_THAT(p, IsOk());
+    EXPECT_EQ(::getpgid(p->pid()), p->pid()) << "the child leads a group of its own";
+    EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(p->pid()) + "/fd/" + std::to_string(leaked)));
+    ASSERT_THAT(WriteAll(p->stdin_fd(), "hello\n"), IsOk());
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(p->stdout_fd(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    EXPECT_EQ(got, "hello:set:" + dir.path().string() + "\nerr\n");
+    auto st = p->Wait(Context::Background());
+    ASSERT_THAT(st, IsOk());
+    EXPECT_EQ(st->ToString(), "signal: terminated");
+
+    auto not_exec = Process::Start(Context::Background(), {.argv = {plain}, .die_with_parent = die_with_parent});
+    EXPECT_THAT(not_exec, ErrorIs(kErrPermission));
+    if (!not_exec) EXPECT_EQ(not_exec.error().message(), "fork/exec " + plain + ": permission denied");
+  }
+}
+
+// The parent (the holder program) starts two children from a thread that
+// ends at once and is then killed with SIGKILL: the child started to die
+// with it goes too, the other runs on. Until the kill both run, so the end
+// of the thread that started them ended neither.
+TEST(ProcessTest, AChildThatDiesWithItsParentGoesWhenTheParentIsKilled) {
+  auto holder = Process::Start(Context::Background(), {.argv = {OSTREL_PROCESS_HOLDER}, .stdout_mode = Stdio::kPipe});
+  ASSERT_THAT(holder, IsOk());
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos && ::read(holder->stdout_fd(), &c, 1) == 1) line += c;
+  pid_t dying = 0, staying = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "%d %d", &dying, &staying), 2) << line;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(::kill(dying, 0), 0) << "the end of the starting thread ended the child";
+  EXPECT_EQ(::kill(staying, 0), 0);
+
+  ASSERT_THAT(holder->Signal(SIGKILL), IsOk());
+  ASSERT_THAT(holder->Wait(Context::Background()), IsOk());
+  EXPECT_TRUE(EndsWithin(dying, 10s)) << "the child outlived its parent";
+  EXPECT_FALSE(EndsWithin(staying, 200ms)) << "a child not asked to die with its parent runs on";
+  ::kill(staying, SIGKILL);  // outside our children: clean up by hand
 }
 
 TEST(RunProcessTest, DeadlineKillsTheGroupSoAGrandchildCannotHang) {

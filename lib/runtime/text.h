@@ -39,4 +39,8 @@ std::string EscapeHTMLString(std::string_view s);
 // "/", ":", "?", "#" or "%" in it stays part of the segment.
 std::string EscapePathSegment(std::string_view s);
 
+// Whether `id` is a UUID in its usual text form (8-4-4-4-12 hexadecimal
+// digits, either case).
+bool IsUUID(std::string_view id);
+
 }  // namespace ostrel

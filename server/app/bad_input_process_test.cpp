@@ -240,6 +240,25 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     client_ = NewClient();
   }
 
+  // The server in dynamic mode, connected to the test database through
+  // db.set: the methods that exist only there (the database's life cycle,
+  // the reset, personas and audiences, llm.test) are served too.
+  void StartDynamic() {
+    ASSERT_NO_FATAL_FAILURE(StartDynamicServer({{"OSTREL_IO_SLACK_API_URL", slack_.base_url()},
+                                                {"OSTREL_IO_TELEGRAM_API_URL", telegram_.base_url()}}));
+    ASSERT_NO_FATAL_FAILURE(SetDatabase());
+    ASSERT_TRUE(server_->WaitForEvent("db_connected")) << server_->out_text();
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+    client_ = NewClient();
+  }
+
+  // Whether the dynamic server is still on its database.
+  [[nodiscard]] ::testing::AssertionResult StillConnected() {
+    const json status = api_->Call("db.status");
+    if (status["result"].value("state", "") == "ready") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the server left its database: " << status.dump();
+  }
+
   // A client of the running server with the bearer token; each thread that
   // sends requests has its own.
   std::unique_ptr<httplib::Client> NewClient() const {
@@ -259,8 +278,7 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     httplib::Result r = client.Post("/rpc", body, "application/json");
     if (!r) return {};
     Answer a{r->status, json::parse(r->body, nullptr, false), r->body};
-    std::lock_guard lock(answers_mu_);
-    answers_ += r->body;
+    ostrel::testing::RecordTrace("API answers", r->body);
     return a;
   }
 
@@ -275,7 +293,11 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
     return ::testing::AssertionSuccess();
   }
 
-  // The row count of every table, and the workspace listing with sizes.
+  // A digest of the contents of every table (its rows as text, sorted), and
+  // the workspace listing with sizes: an update in place shows as well as an
+  // insert or a delete. A row's updated_at is left out: a save that changes
+  // nothing still stamps it (delivery.preferences.set with no member it
+  // knows saves the preferences as they are).
   std::map<std::string, std::string> Snapshot() {
     std::map<std::string, std::string> out;
     auto tables = db().Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public'");
@@ -284,7 +306,8 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
       for (const auto& row : *tables) {
         const std::string& t = *row[0];
         if (VolatileTables().contains(t)) continue;
-        out["table " + t] = Value("SELECT count(*)::text FROM public.\"" + t + "\"");
+        out["table " + t] = Value("SELECT count(*) || ' ' || md5(coalesce(string_agg(r, E'\\n' ORDER BY r), '')) "
+                                  "FROM (SELECT (to_jsonb(t) - 'updated_at')::text AS r FROM public.\"" + t + "\" AS t) AS rows");
       }
     }
     for (const fs::path& root : {dir_.Path(".ostrel/workspace"), dir_.Path("outside")}) {
@@ -301,6 +324,24 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
 
   // Tables the server writes on its own schedule, whatever the requests:
   // the presence tracker saves the channels' states from its own timers.
+  // The entries of `after` that differ from `before`, with the rows of each
+  // table that changed as they are now.
+  std::string Changes(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [what, now] : after) {
+      auto was = before.find(what);
+      if (was != before.end() && was->second == now) continue;
+      out += what + ": " + (was == before.end() ? std::string("<new>") : was->second) + " -> " + now + "\n";
+      if (what.starts_with("table ")) {
+        out += Value("SELECT string_agg(t::text, E'\\n') FROM public.\"" + what.substr(6) + "\" AS t") + "\n";
+      }
+    }
+    for (const auto& [what, was] : before) {
+      if (!after.contains(what)) out += what + ": " + was + " -> <gone>\n";
+    }
+    return out;
+  }
+
   static const std::set<std::string>& VolatileTables() {
     static const std::set<std::string> tables = {"channel_presence"};
     return tables;
@@ -308,7 +349,6 @@ class BadInputServerTest : public ostrel::testing::ChannelServerTest {
 
   std::unique_ptr<httplib::Client> client_;
   FakeSlack slack_{{.token = kSlackToken}};
-  std::mutex answers_mu_;  // guards answers_ while several threads send
   std::mutex probe_mu_;    // one health probe at a time
 };
 
@@ -331,8 +371,43 @@ bool InternalByDesign(const std::string& method, const json& error) {
 
 std::string Shown(const std::string& body) { return body.size() > 200 ? body.substr(0, 200) + "..." : body; }
 
-TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
+// Methods that act whatever their params say: they end the connection to
+// the database, or start, stop or repair a managed instance. In dynamic mode
+// they get only the cases refused before any method runs.
+bool ActsOnAnyParams(const std::string& method) {
+  static const std::set<std::string> methods = {"db.unset", "db.local.start", "db.local.stop", "db.local.restart",
+                                                "db.local.repair"};
+  return methods.contains(method);
+}
+
+// The tables a method writes when it serves one of the well-typed hostile
+// shapes, which are its ordinary input there: delivery.preferences.set takes
+// an object of unknown members as quiet hours that replace the stored ones
+// whole; audience.enable and audience.disable take any text as a channel
+// type and account, and record the change in the audit log.
+const std::vector<std::pair<std::string, std::string>>& ServedWrites() {
+  static const std::vector<std::pair<std::string, std::string>> writes = {
+      {"delivery.preferences.set", "delivery_preferences"},
+      {"audience.enable", "audience_policies"},
+      {"audience.enable", "persona_audit_log"},
+      {"audience.disable", "audience_policies"},
+      {"audience.disable", "persona_audit_log"}};
+  return writes;
+}
+
+// The method table in both modes: "static" (started on the database) and
+// "dynamic" (connected through db.set, where the methods of the database's
+// life cycle, the reset, personas and audiences and llm.test exist too).
+class MethodTableTest : public BadInputServerTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MethodTableTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) {
+  const bool dynamic = GetParam() == "dynamic";
+  if (dynamic) {
+    ASSERT_NO_FATAL_FAILURE(StartDynamic());
+  } else {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+  }
+  const auto spared = [&](const std::string& method) { return dynamic && ActsOnAnyParams(method); };
 
   // What each method answers without params tells whether it requires them
   // (invalid params), takes them optionally (a result) or is absent in this
@@ -341,6 +416,7 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   std::set<std::string> required, optional;
   for (std::string_view name : rpc::MethodNames()) {
     const std::string method(name);
+    if (spared(method)) continue;
     const Answer a = Post(Body(method, ""));
     ASSERT_EQ(a.status, 200) << method << ": " << a.raw;
     if (a.body.contains("result")) {
@@ -354,8 +430,20 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   }
   EXPECT_FALSE(required.empty());
   EXPECT_FALSE(optional.empty());
+  if (dynamic) {
+    // Every method of the dynamic server is served: none answers "not
+    // configured" before its params are read, but those of a managed
+    // instance, which this server (on the test cluster) has not.
+    std::vector<std::string> unserved;
+    for (const auto& [method, error] : absent) {
+      if (!method.starts_with("db.local.")) unserved.push_back(method + ": " + error.dump());
+    }
+    EXPECT_THAT(unserved, ::testing::IsEmpty());
+  }
 
   const std::map<std::string, std::string> before = Snapshot();
+  std::mutex served_mu;
+  std::set<std::string> served;  // methods that served a case; guarded by served_mu
   const std::vector<ParamShape> shapes = ParamShapes();
   const std::vector<EnvelopeCase> envelopes = EnvelopeCases();
   const std::set<std::string> names(rpc::MethodNames().begin(), rpc::MethodNames().end());
@@ -381,7 +469,13 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
       EXPECT_EQ(a.body, json::parse(R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"method not found"},"id":7})"))
           << a.raw;
     }
+    if (spared(method)) {
+      ASSERT_TRUE(Healthy()) << "after the cases of " << method;
+      return;
+    }
     for (const ParamShape& shape : shapes) {
+      // A confirmed reset of the managed instance is a genuine request.
+      if (dynamic && method == "db.local.reset" && shape.name == "members of wrong type: bools") continue;
       // Any text is a message these accept: a hostile value is their
       // ordinary input.
       if (shape.strictness == Strictness::kHostileValue && (method == "ingest" || method == "chat.send")) continue;
@@ -397,6 +491,10 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
         continue;
       }
       if (a.body.contains("result")) {
+        {
+          std::lock_guard lock(served_mu);
+          served.insert(method);
+        }
         // Well-typed values are a valid request to a method that takes any
         // id or text (deleting or reading what is not there answers
         // normally); wrong types never are, unless the method needs no
@@ -435,7 +533,138 @@ TEST_F(BadInputServerTest, EveryMethodRefusesMalformedRequestsAndWritesNothing) 
   }
   for (std::thread& t : senders) t.join();
   EXPECT_GE(cases, 1000);
-  EXPECT_EQ(Snapshot(), before) << "a refused request wrote something";
+  if (dynamic) EXPECT_TRUE(StillConnected());
+  // Only a method that served a well-typed hostile value may have written,
+  // and only where such a value is its ordinary input.
+  std::map<std::string, std::string> after = Snapshot();
+  for (const auto& [method, table] : ServedWrites()) {
+    if (served.contains(method)) after["table " + table] = before.contains("table " + table) ? before.at("table " + table) : "";
+  }
+  EXPECT_EQ(after, before) << "a refused request wrote something:\n" << Changes(before, Snapshot());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MethodTableTest, ::testing::Values("static", "dynamic"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// The methods that exist only in dynamic mode, one member at a time: each
+// method's params as it takes them, with one member given the wrong type, a
+// fraction, an integer beyond 32 or 64 bits or beyond double, a NUL, invalid
+// UTF-8, a long text or deep nesting, or left out, or an unknown member
+// added. None may be served as an internal failure, the server stays on its
+// database, and nothing is written. Where a method would write what it
+// serves, its params hold one member whose every variant is refused (its
+// "anchor", never left out).
+TEST_F(BadInputServerTest, DynamicOnlyMethodsRefuseEachBadMember) {
+  ASSERT_NO_FATAL_FAILURE(StartDynamic());
+  const std::string none = "00000000-0000-4000-8000-000000000000";
+  struct Template {
+    std::string method;
+    json params;
+    std::string anchor;  // never left out; empty for none
+  };
+  const std::vector<Template> templates = {
+      {"db.test", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"user", "u"}, {"password", "p"},
+                   {"sslmode", "disable"}}, ""},
+      {"db.set", {{"host", "127.0.0.1"}, {"port", 1}, {"database", "d"}, {"user", "u"}, {"password", "p"},
+                  {"sslmode", "disable"}}, ""},
+      {"llm.test", {{"provider", "openai"}, {"api_key", "k"}, {"model", "m"}, {"base_url", "http://127.0.0.1:1"}}, ""},
+      {"system.reset.confirm", {{"code", "123456"}}, ""},
+      {"persona.list", {{"tier", "operator"}, {"channel_type", "telegram"}, {"status", "active"}, {"limit", 10},
+                        {"offset", 0}}, ""},
+      {"persona.get", {{"id", none}}, ""},
+      {"persona.add", {{"tier", "nobody"}, {"display_name", "d"}, {"channel_type", "telegram"},
+                       {"account_id", "telegram:main"}, {"sender_id", "1"}}, "tier"},
+      {"persona.update", {{"id", none}, {"display_name", "d"}, {"persist_memory", true}}, ""},
+      {"persona.suspend", {{"id", none}}, ""},
+      {"persona.link", {{"persona_id", none}, {"channel_type", "telegram"}, {"account_id", "a"}, {"sender_id", "1"}},
+       ""},
+      {"persona.links", {{"persona_id", none}}, ""},
+      {"persona.audit", {{"persona_id", none}, {"limit", 10}, {"since", "2026-01-01T00:00:00Z"}}, ""},
+      {"audience.enable", {{"channel_type", "telegram"}, {"account_id", "telegram:main"}, {"chat_id", "1"},
+                           {"memory_access", "read_write"}}, "memory_access"},
+      {"audience.get", {{"channel_type", "telegram"}, {"account_id", "telegram:main"}, {"chat_id", "1"}}, ""},
+  };
+  // Each variant: its name, the member's new raw value ("" leaves it out)
+  // and whether it is of another type than the member takes.
+  struct Variant {
+    std::string name, raw;
+    bool wrong_type;
+  };
+  const auto variants = [&](const json& value) {
+    const bool number = value.is_number(), text = value.is_string();
+    std::vector<Variant> out = {
+        {"an array", "[1]", true},
+        {"an object", R"({"a":1})", true},
+        {"a fraction", "3.5", true},
+        {"beyond 64 bits", "18446744073709551616", true},
+        {"below 64 bits", "-9223372036854775809", true},
+        {"beyond double", "1.7976931348623157e308", true},
+        {"nested deep", Nested(10000), true},
+        {"beyond 32 bits", "4294967296", !number},
+        {"the largest 64-bit integer", "9223372036854775807", !number},
+        {"negative", "-1", !number},
+        {"a NUL in a text", R"("a\u0000b")", !text},
+        {"a long text", json(std::string(20000, 'x')).dump(), !text},
+        {"left out", "", false},
+    };
+    if (!value.is_boolean()) out.push_back({"a bool", "true", true});
+    return out;
+  };
+
+  const std::map<std::string, std::string> before = Snapshot();
+  int sent = 0;
+  for (const Template& t : templates) {
+    SCOPED_TRACE(t.method);
+    std::vector<std::pair<std::string, std::string>> bodies;  // what, params text
+    for (const auto& [member, value] : t.params.items()) {
+      for (const Variant& v : variants(value)) {
+        if (v.raw.empty() && member == t.anchor) continue;
+        std::string params = "{";
+        for (const auto& [m, x] : t.params.items()) {
+          if (m == member && v.raw.empty()) continue;
+          params += (params.size() > 1 ? "," : "") + json(m).dump() + ":" + (m == member ? v.raw : x.dump());
+        }
+        bodies.push_back({member + ": " + v.name + (v.wrong_type ? " (wrong type)" : ""), params + "}"});
+      }
+      // Invalid UTF-8 in the member: the request is refused as a whole.
+      json::object_t rest = t.params;
+      rest.erase(member);
+      const std::string head = json(rest).dump();
+      bodies.push_back({member + ": invalid UTF-8",
+                        head.substr(0, head.size() - 1) + (rest.empty() ? "" : ",") + json(member).dump() +
+                            ":\"\xff\xfe\"}"});
+    }
+    json with_unknown = t.params;
+    with_unknown["zz_unknown"] = json{{"__proto__", {{"admin", true}}}};
+    bodies.push_back({"an unknown member", with_unknown.dump()});
+
+    for (const auto& [what, params] : bodies) {
+      SCOPED_TRACE(what);
+      const Answer a = Post(Body(t.method, params));
+      ++sent;
+      if (what.ends_with("invalid UTF-8")) {
+        EXPECT_EQ(a.status, 400) << a.raw;
+        EXPECT_EQ(a.body.value("error", json()).value("code", 0), -32700) << a.raw;
+        continue;
+      }
+      ASSERT_EQ(a.status, 200) << Shown(params) << " -> " << a.raw;
+      if (a.body.contains("result")) {
+        EXPECT_FALSE(what.ends_with("(wrong type)")) << "served " << Shown(params) << ": " << a.raw;
+        continue;
+      }
+      const int code = a.body.value("error", json()).value("code", 0);
+      if (what.ends_with("(wrong type)")) {
+        EXPECT_EQ(code, -32602) << Shown(params) << " -> " << a.raw;
+      } else {
+        EXPECT_THAT(code, ::testing::AnyOf(-32602, -32000)) << Shown(params) << " -> " << a.raw;
+      }
+    }
+    ASSERT_TRUE(Healthy()) << "after the cases of " << t.method;
+  }
+  EXPECT_GT(sent, 500);
+  EXPECT_TRUE(StillConnected());
+  const std::map<std::string, std::string> after = Snapshot();
+  EXPECT_EQ(after, before) << "a refused request wrote something:\n" << Changes(before, after);
 }
 
 // Requests malformed as a whole, once each: the endpoint's own errors.

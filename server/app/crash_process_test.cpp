@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <pqxx/pqxx>
 
 #include "server/db/migrate.h"
 #include "testing/channel/channel_server.h"
@@ -22,6 +24,7 @@
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
+#include "testing/plugins/test_plugins.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -179,6 +182,227 @@ TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice)
   std::vector<std::string> texts;
   for (const auto& c : telegram_.calls("sendMessage")) texts.push_back(c.Json()["text"].get<std::string>().substr(0, 3));
   EXPECT_THAT(texts, ::testing::ElementsAre("aaa", "bbb", "bbb"));
+}
+
+// The roles and texts of a conversation as it reads back, in order, as
+// "role:text".
+std::vector<std::string> Turns(const json& session) {
+  std::vector<std::string> out;
+  for (const json& m : session.value("messages", json::array())) {
+    out.push_back(m.value("role", "") + ":" + m.value("text_content", ""));
+  }
+  return out;
+}
+
+// A kill in the middle of a conversation's save: the test holds a lock that
+// stops the server's write of a finished turn's messages, and kills the
+// server while that write waits. After the restart the run ends failed, the
+// turns saved before read back whole and in order, nothing of the killed
+// turn is left half written, and the next turn follows the last whole one.
+TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string key = "crash-save";
+  for (const char* body : {"first", "second"}) {
+    const json r = Ok("chat.send", {{"body", body}, {"session_key", key}});
+    ASSERT_EQ(Ok("run.wait", {{"runId", r.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+              "completed");
+  }
+  const std::vector<std::string> before = Turns(Ok("session.get", {{"session_key", key}}));
+  ASSERT_THAT(before, ::testing::ElementsAre("user:first", "assistant:**Hello** there", "user:second",
+                                             "assistant:**Hello** there"));
+  const std::string rows_before = Count("session_messages");
+
+  // Writes to the messages wait for this transaction; reads do not.
+  pqxx::connection locker(params().ConnInfo());
+  pqxx::work hold(locker);
+  hold.exec("LOCK TABLE session_messages IN SHARE MODE");
+  const json third = Ok("chat.send", {{"body", "third"}, {"session_key", key}});
+  const std::string run_id = third.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << third.dump();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return Count("pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
+                     "AND query LIKE 'INSERT INTO session_messages%'") == "1";
+      },
+      kWait))
+      << server_->out_text();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  hold.abort();
+  locker.close();
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  const json after = Ok("session.get", {{"session_key", key}});
+  EXPECT_EQ(Turns(after), before) << after.dump();
+  EXPECT_EQ(Count("session_messages"), rows_before);
+  // The header names the last message written as the active one, and counts
+  // what is there.
+  EXPECT_EQ(Value("SELECT active_id FROM sessions WHERE session_key = '" + key + "'"),
+            after["messages"].back().value("id", ""));
+  EXPECT_EQ(Value("SELECT message_count::text FROM sessions WHERE session_key = '" + key + "'"), rows_before);
+
+  const json fourth = Ok("chat.send", {{"body", "fourth"}, {"session_key", key}});
+  ASSERT_EQ(Ok("run.wait", {{"runId", fourth.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+  std::vector<std::string> want = before;
+  want.insert(want.end(), {"user:fourth", "assistant:**Hello** there"});
+  const json last = Ok("session.get", {{"session_key", key}});
+  EXPECT_EQ(Turns(last), want) << last.dump();
+  // Each message follows the one before it.
+  const json& messages = last["messages"];
+  for (size_t i = 1; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].value("parent_id", ""), messages[i - 1].value("id", "")) << i;
+  }
+}
+
+// A scheduled run in flight at the kill: its task had handed the run over,
+// the model had not answered. After the restart the run ends failed, no job
+// of the queue is left claimed by the dead server, the one-off task is not
+// run again, and a task created after the restart runs.
+TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json created =
+      Ok("scheduler.create", {{"prompt", "hold the schedule"}, {"relative_delay", "1s"}, {"name", "held"}});
+  const std::string task_id = created["task"].value("id", "");
+  ASSERT_FALSE(task_id.empty()) << created.dump();
+  ASSERT_TRUE(openai_.WaitForRequests(1, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'running'") == "1"; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+  ASSERT_TRUE(Eventually([&] { return Count("jobqueue_jobs WHERE state IN ('available', 'running')") == "0"; },
+                         kWait))
+      << Value("SELECT string_agg(kind || '=' || state, ',') FROM jobqueue_jobs");
+  const std::string run_id = Value("SELECT run_id FROM runs WHERE status = 'running'");
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const auto start = std::chrono::steady_clock::now();
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(Count("runs WHERE status NOT IN ('completed', 'failed')"), "0");
+  const json task = Ok("scheduler.get", {{"id", task_id}})["task"];
+  EXPECT_EQ(task.value("status", ""), "completed") << task.dump();
+  EXPECT_EQ(task.value("run_count", 0), 1) << task.dump();
+  EXPECT_EQ(Ok("scheduler.history", {{"task_id", task_id}})["executions"].size(), 1u);
+
+  const json next = Ok("scheduler.create", {{"prompt", "after the restart"}, {"relative_delay", "1s"}});
+  const std::string next_id = next["task"].value("id", "");
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json ex = Ok("scheduler.history", {{"task_id", next_id}})["executions"];
+        return ex.size() == 1 && ex[0].value("status", "") == "completed";
+      },
+      kWait))
+      << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'completed'") == "1"; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+  EXPECT_EQ(Count("runs"), "2") << "the killed scheduled run was not run again";
+}
+
+// A plugin of the workspace whose "busy" call never ends, and whose "echo"
+// answers.
+class PluginCrashTest : public CrashServerTest {
+ protected:
+  void SetUp() override {
+    CrashServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const std::filesystem::path plugins = dir_.Path(".ostrel/workspace/.plugins");
+    std::filesystem::create_directories(plugins);
+    test_plugins::WriteHelperPlugin(plugins, "p", {"--calls-file=" + dir_.Path("calls.txt").string()},
+                                    json{{"capabilities", {{"tools", json::array({{{"name", "busy"}, {"risk_level", "low"}},
+                                                                                  {{"name", "echo"}, {"risk_level", "low"}}})}}}});
+    // "plugin <tool>" calls the plugin's tool of that name; the tool's answer
+    // is said back.
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+      const json body = req.Json();
+      const json& last = body["messages"].back();
+      if (last.value("role", "") == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].dump());
+      const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
+      for (const char* tool : {"busy", "echo"}) {
+        if (text.find(std::string("plugin ") + tool) == std::string::npos) continue;
+        for (const json& t : body.value("tools", json::array())) {
+          const std::string name = t["function"]["name"];
+          if (name.starts_with("p") && name.ends_with(tool) && name != tool) {
+            return FakeOpenAI::Calls({{.id = std::string("call_") + tool, .name = name, .arguments = R"({"text":"pong"})"}});
+          }
+        }
+      }
+      return FakeOpenAI::Text("no such tool");
+    });
+  }
+
+  void StartWithPlugin() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    // The server finds the workspace's plugins as it starts; the first look
+    // may come before "p" is known. An approval is kept across starts, and
+    // an approved plugin starts with the server.
+    json approved;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          approved = api_->Call("plugin.approve", {{"name", "p"}});
+          return approved.contains("result") ||
+                 approved["error"].value("message", "") == "plugin already approved";
+        },
+        kWait))
+        << approved.dump();
+    json info;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          info = api_->Call("plugin.info", {{"name", "p"}});
+          const std::string state = info["result"]["plugin"].value("state", "");
+          if (state == "approved") (void)api_->Call("plugin.start", {{"name", "p"}});
+          return state == "ready";
+        },
+        kWait))
+        << info.dump();
+  }
+
+  // The process id the busy call wrote, 0 before it came.
+  pid_t BusyPid() {
+    std::ifstream in(dir_.Path("calls.txt"));
+    for (std::string word, pid; in >> word >> pid;) {
+      if (word == "busy") return static_cast<pid_t>(std::stol(pid));
+    }
+    return 0;
+  }
+};
+
+// The server is killed while a plugin is at work on a call that never ends.
+// The plugin goes with it rather than run on unowned beside the next
+// server's instance; after the restart the run has ended failed and the
+// plugin answers again.
+TEST_F(PluginCrashTest, AKillDuringAPluginCallTakesThePluginAlongAndTheNextStartUsesItAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWithPlugin());
+  const json sent = Ok("chat.send", {{"body", "plugin busy"}, {"session_key", "crash-plugin"}});
+  const std::string run_id = sent.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  ASSERT_TRUE(Eventually([&] { return BusyPid() != 0; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status || ':' || coalesce(error, ''), ',') FROM runs") << "\n"
+      << (openai_.requests().empty() ? std::string("no model request") : openai_.requests().back().body);
+  const pid_t plugin = BusyPid();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  EXPECT_TRUE(Eventually([&] { return !ostrel::testing::ProcessAlive(plugin); }, 10s))
+      << "the plugin " << plugin << " outlived its server";
+
+  ASSERT_NO_FATAL_FAILURE(StartWithPlugin());
+  const json outcome = Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 30000}});
+  EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
+  EXPECT_EQ(outcome.value("error", ""), kStoppedError);
+  const json echo = Ok("chat.send", {{"body", "plugin echo"}, {"session_key", "crash-plugin-2"}});
+  ASSERT_EQ(Ok("run.wait", {{"runId", echo.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
+            "completed");
+  const json read = Ok("session.get", {{"session_key", "crash-plugin-2"}});
+  EXPECT_THAT(read.dump(), HasSubstr("pong")) << read.dump();
+  if (ostrel::testing::ProcessAlive(plugin)) ::kill(plugin, SIGKILL);
 }
 
 // Two servers with homes of their own on one database: the start of the

@@ -22,6 +22,7 @@
 #include "testing/matchers.h"
 #include "testing/pg.h"
 #include "testing/plugins/test_plugins.h"
+#include "testing/secret_scan.h"
 #include "testing/server_process.h"
 #include "testing/temp_dir.h"
 
@@ -71,9 +72,14 @@ class PluginServerTest : public ostrel::testing::PgTest {
     httplib::Client client("127.0.0.1", port_);
     client.set_read_timeout(60);
     const json req = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    // The server's search at its end covers what is handed and answered here.
+    for (std::string& secret : ostrel::testing::SecretsInParams(method, params)) {
+      ostrel::testing::RecordSecret(std::move(secret));
+    }
     auto res = client.Post("/rpc", {{"Authorization", std::string("Bearer ") + kToken}}, req.dump(),
                            "application/json");
     if (!res) return json{{"transport", "failed"}};
+    ostrel::testing::RecordTrace("API answers", res->body);
     const json body = json::parse(res->body, nullptr, false);
     if (body.contains("error")) return body["error"];
     return body.value("result", json());

@@ -630,6 +630,29 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
   EXPECT_FALSE(sub->TryReceive().has_value());
 }
 
+// An ID that is not a UUID names nothing: every call that takes one misses
+// as it would for an unknown UUID, and writes nothing.
+TYPED_TEST_P(PersonaStoreContractTest, IDsThatAreNotUUIDsNameNothing) {
+  const std::string real = this->Create(this->MakePersona("U1"));
+  for (const std::string bad : {std::string("../../../../etc/passwd"), std::string(800, 'x'), std::string("a\0b", 3),
+                                std::string("not-a-uuid"), real + "0"}) {
+    SCOPED_TRACE(bad.substr(0, 40));
+    EXPECT_THAT(this->store().GetPersona(this->ctx_, bad), ErrorIs(kErrNotFound));
+    EXPECT_THAT(this->store().UpdatePersona(this->ctx_, bad, PersonaUpdate{.display_name = "x"}),
+                ErrorIs(kErrNotFound));
+    EXPECT_THAT(this->store().SetPersonaStatus(this->ctx_, bad, kStatusSuspended), ErrorIs(kErrNotFound));
+    IdentityLink link{.persona_id = bad, .channel_type = "telegram", .account_id = "bot", .sender_id = "42"};
+    EXPECT_THAT(this->store().CreateIdentityLink(this->ctx_, link), ErrorIs(kErrNotFound));
+    EXPECT_THAT(this->store().DeleteIdentityLink(this->ctx_, bad), ErrorIs(kErrIdentityLinkNotFound));
+    EXPECT_THAT(this->store().ListIdentityLinks(this->ctx_, bad), ::ostrel::testing::IsOkAndHolds(::testing::IsEmpty()));
+    EXPECT_THAT(this->store().ListAudit(this->ctx_, AuditFilter{.persona_id = bad}),
+                ::ostrel::testing::IsOkAndHolds(::testing::IsEmpty()));
+  }
+  Result<Persona> kept = this->store().GetPersona(this->ctx_, real);
+  ASSERT_THAT(kept, IsOk());
+  EXPECT_EQ(kept->status, kStatusActive);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     PersonaStoreContractTest, CreatePersonaFillsDefaultsAndReadsBack,
     CreatePersonaRefusesInvalidTierAndStatus, OneBindingPerIdentityWithEmptyPartsEqual,
@@ -638,6 +661,6 @@ REGISTER_TYPED_TEST_SUITE_P(
     RevokeExpiredRevokesOnlyActivePersonasPastExpiry, ListPersonasFiltersNewestFirstAndPages,
     IdentityLinks, AudiencePolicyUpsertScopesAndDefaults,
     AudiencePolicyRefusesMemoryAccessBeforeWriting, AuditLogFiltersAndPurge, ResolverOrder,
-    GateDecisionsForResolvedSenders);
+    GateDecisionsForResolvedSenders, IDsThatAreNotUUIDsNameNothing);
 
 }  // namespace ostrel::persona

@@ -156,6 +156,9 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   opts.stdin_mode = Stdio::kPipe;
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kNull;
+  // A plugin busy with a call when the server is killed would not notice its
+  // input closing; it must not run on beside the next server's instance.
+  opts.die_with_parent = true;
   auto child = ostrel::Process::Start(lifetime, std::move(opts));
   if (!child) {
     TransitionToFailed(Wrap(child.error(), "start"));

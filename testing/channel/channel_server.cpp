@@ -46,21 +46,16 @@ void ChannelServerTest::TearDown() {
 void ChannelServerTest::AddSecret(std::string secret) { secrets_.push_back(std::move(secret)); }
 
 void ChannelServerTest::CheckNoSecretLeaked() {
-  std::vector<std::string> secrets = server_->secrets();
-  secrets.insert(secrets.end(), secrets_.begin(), secrets_.end());
+  for (const std::string& secret : secrets_) server_->AddSecret(secret);
   for (const FakeTelegram::Call& c : telegram_.calls("setWebhook")) {
     const json body = c.Json();
     if (body.is_object() && body.contains("secret_token") && body["secret_token"].is_string()) {
-      secrets.push_back(body["secret_token"]);
+      server_->AddSecret(body["secret_token"]);
     }
   }
-  std::vector<SecretSource> sources = server_->Traces();
-  for (SecretSource& rows : TableRows(db())) sources.push_back(std::move(rows));
-  sources.push_back({"API answers", answers_});
-  std::string model;
-  for (const RecordedRequest& r : openai_.requests()) model += r.body + "\n";
-  sources.push_back({"model requests (tool outputs)", std::move(model)});
-  EXPECT_TRUE(NoSecretIn(secrets, sources)) << "the server leaked a secret";
+  // The shared search (output, home, rows, answers through RpcClient, model
+  // requests), with the answers the test read past RpcClient.
+  EXPECT_TRUE(server_->NoSecretLeaked({{"API answers", answers_}})) << "the server leaked a secret";
 }
 
 void ChannelServerTest::Launch(const std::map<std::string, std::string>& env, const std::string& event,

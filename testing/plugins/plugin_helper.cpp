@@ -15,7 +15,9 @@
 //   --inline-skill      the answer carries one inline skill, "guide"
 //   --config-file=PATH  write the configuration "initialize" brought to PATH
 //   --calls-file=PATH   also offer the critical tool "record", which appends
-//                       the arguments of each of its calls to PATH as a line
+//                       the arguments of each of its calls to PATH as a line,
+//                       and "busy", which appends "busy <pid>" there and
+//                       then neither answers nor reads again
 
 #include <unistd.h>
 
@@ -82,7 +84,10 @@ json Tools(const Options& o) {
                             tool("notify", "low"), tool("env", "low"), tool("cwd", "low"),
                             tool("config", "low"), tool("pid", "low"), tool("deaf", "low"),
                             tool("deep", "low"), tool("endless", "low")});
-  if (!o.calls_file.empty()) tools.push_back(tool("record", "critical"));
+  if (!o.calls_file.empty()) {
+    tools.push_back(tool("record", "critical"));
+    tools.push_back(tool("busy", "low"));
+  }
   return tools;
 }
 
@@ -176,6 +181,12 @@ int main(int argc, char** argv) {
         while (::write(1, chunk.data(), chunk.size()) > 0) {
         }
         return 0;
+      } else if (tool == "busy" && !opts.calls_file.empty()) {
+        // A call that keeps the plugin at work: it neither answers nor reads
+        // its input again, so the host's end of the pipe going away goes
+        // unnoticed.
+        std::ofstream(opts.calls_file, std::ios::app) << "busy " << ::getpid() << "\n";
+        for (;;) ::pause();
       } else if (tool == "pid") {
         reply(Text(std::to_string(::getpid())));
       } else if (tool == "record" && !opts.calls_file.empty()) {

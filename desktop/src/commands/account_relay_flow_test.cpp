@@ -27,11 +27,13 @@
 #include "desktop/src/state/auth_tokens.h"
 #include "desktop/src/state/encryption_key.h"
 #include "desktop/src/state/secret_store.h"
+#include "desktop/src/utils/logging.h"
 #include "testing/eventually.h"
 #include "testing/fakes/account/fake_account.h"
 #include "testing/fakes/relay/fake_relay.h"
 #include "testing/pg.h"
 #include "testing/scoped_env.h"
+#include "testing/secret_scan.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::desktop::commands {
@@ -146,6 +148,9 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   ASSERT_TRUE(stored && *stored) << "the pair is in the keyring";
   EXPECT_EQ(**stored, auth->get_state().tokens->access_token);
   EXPECT_EQ(payloads("auth:state-changed").back()["status"], "authenticated");
+  // What no log of the desktop or of its children may show.
+  std::vector<std::string> held = {auth->get_state().tokens->access_token, auth->get_state().tokens->refresh_token};
+  if (auto token = server->get_auth_token()) held.push_back(*token);
 
   // The gates pass: the agent connects and the address is announced; the
   // server has no database yet, so the publication is refused.
@@ -187,6 +192,12 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
 
   (void)server->stop_blocking();
   runtime.shutdown();
+  // The account tokens, the server's bearer token and the database password
+  // reach no log: neither the desktop's own nor its server's or relay
+  // agent's.
+  held.push_back(p.password);
+  utils::logging::drain();
+  EXPECT_TRUE(testing::NoSecretIn(held, testing::FilesUnder(data / "logs")));
 }
 
 }  // namespace

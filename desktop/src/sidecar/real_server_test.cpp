@@ -38,6 +38,7 @@
 #include "testing/eventually.h"
 #include "testing/pg.h"
 #include "testing/pg_user.h"
+#include "testing/secret_scan.h"
 #include "testing/server_process.h"
 #include "testing/tcp_proxy.h"
 #include "testing/temp_dir.h"
@@ -182,7 +183,9 @@ TEST(RealServerTest, ManagedStartBecomesHealthyAndStopsCleanly) {
   EXPECT_THAT(kinds, ::testing::IsSupersetOf({"stopping", "stopped"}));
   EXPECT_TRUE(host.events_named("server:error").empty());
 
-  // Neither secret reaches a log.
+  // No secret the desktop handed its server child (the bearer token, the
+  // configuration key, whatever else its environment holds) reaches a log of
+  // either: the server's own, or the desktop's.
   utils::logging::drain();
   std::string logs = slurp(data / "logs/server.log");
   for (const auto& e : std::filesystem::directory_iterator(data / "logs")) {
@@ -190,6 +193,7 @@ TEST(RealServerTest, ManagedStartBecomesHealthyAndStopsCleanly) {
   }
   EXPECT_THAT(logs, Not(HasSubstr(key)));
   EXPECT_THAT(logs, Not(HasSubstr(env.at("OSTREL_IO_AUTH_TOKEN"))));
+  EXPECT_TRUE(testing::NoSecretIn(testing::SecretsInEnv(env), testing::FilesUnder(data / "logs")));
 }
 
 // A value quoted for sh.
@@ -227,6 +231,7 @@ class SupervisedStaticServerTest : public testing::PgTest {
     env.erase("OSTREL_IO_AUTH_TOKEN");  // the desktop's own
     env["OSTREL_IO_DB_MODE"] = "static";
     env["OSTREL_IO_CODER"] = "false";
+    secrets_ = testing::SecretsInEnv(env);
     std::string assignments;
     for (const auto& [name, value] : env) assignments += " " + name + "=" + sh_quote(value);
     const std::string ports = sh_quote(dir_.Path("ports").string());
@@ -246,9 +251,18 @@ class SupervisedStaticServerTest : public testing::PgTest {
     slot_->set(EncodeBase64(std::string(32, '\x3c')));
   }
   void TearDown() override {
-    if (manager_) manager_->stop_blocking();
+    if (manager_) {
+      if (auto token = manager_->get_auth_token()) secrets_.push_back(*token);
+      manager_->stop_blocking();
+    }
     manager_.reset();
     answerer_ = {};
+    // Neither the server child's secrets (the database password, the bearer
+    // token the desktop gave it) nor the configuration key reach a log of the
+    // server or the desktop.
+    utils::logging::drain();
+    secrets_.push_back(EncodeBase64(std::string(32, '\x3c')));
+    EXPECT_TRUE(testing::NoSecretIn(secrets_, testing::FilesUnder(dir_.Path("data/logs"))));
     PgTest::TearDown();
   }
 
@@ -280,6 +294,7 @@ class SupervisedStaticServerTest : public testing::PgTest {
   std::string server_log() { return slurp(dir_.Path("data/logs/server.log")); }
 
   testing::TempDir dir_;
+  std::vector<std::string> secrets_;  // what the server child holds that no log may show
   host::FakeHost host_;
   std::shared_ptr<state::KeySlot> slot_ = std::make_shared<state::KeySlot>();
   std::unique_ptr<ServerManager> manager_;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 #include "server/db/statement.h"
@@ -272,19 +273,6 @@ std::string VectorText(const Embedding& v) {
   }
   out += ']';
   return out;
-}
-
-bool IsUUID(std::string_view id) {
-  if (id.size() != 36) return false;
-  for (size_t i = 0; i < id.size(); ++i) {
-    const char c = id[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 Status PgStore::Close() { return OkStatus(); }

@@ -62,8 +62,4 @@ class PgStore final : public Store {
 // exact form).
 std::string VectorText(const Embedding& v);
 
-// Whether `id` is a UUID in its usual text form (8-4-4-4-12 hexadecimal
-// digits, either case).
-bool IsUUID(std::string_view id);
-
 }  // namespace ostrel::memory::postgres

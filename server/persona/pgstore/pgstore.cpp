@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 
@@ -229,7 +230,10 @@ Result<Persona> PgStore::GetOnePersona(const ostrel::Context& ctx, std::string_v
   return ScanPersona((*rows)[0]);
 }
 
+// Persona and link IDs are UUIDs: any other text names none (and would
+// fail in the database as a malformed value, not as a miss).
 Result<Persona> PgStore::GetPersona(const ostrel::Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return Fail(kErrNotFound);
   return GetOnePersona(ctx, "SELECT " + PersonaColumns() + " FROM personas WHERE id = $1",
                        {std::string(id)}, kErrNotFound, "get");
 }
@@ -302,6 +306,7 @@ Result<std::vector<Persona>> PgStore::ListPersonas(const ostrel::Context& ctx,
 
 Result<std::vector<AuditEntry>> PgStore::ListAudit(const ostrel::Context& ctx,
                                                    const AuditFilter& filter) {
+  if (!filter.persona_id.empty() && !IsUUID(filter.persona_id)) return std::vector<AuditEntry>{};
   Params p;
   std::vector<std::string> conditions;
   if (!filter.persona_id.empty()) {
@@ -326,6 +331,7 @@ Result<std::vector<AuditEntry>> PgStore::ListAudit(const ostrel::Context& ctx,
 
 Result<std::vector<IdentityLink>> PgStore::ListIdentityLinks(const ostrel::Context& ctx,
                                                              std::string_view persona_id) {
+  if (!IsUUID(persona_id)) return std::vector<IdentityLink>{};
   Result<pqxx::result> rows = Exec(pool_, ctx,
                                    "SELECT " + LinkColumns() +
                                        " FROM identity_links WHERE persona_id = $1"
@@ -376,6 +382,7 @@ Result<std::string> PgStore::CreatePersona(const ostrel::Context& ctx, Persona& 
 
 ostrel::Status PgStore::UpdatePersona(const ostrel::Context& ctx, std::string_view id,
                                       const PersonaUpdate& update) {
+  if (!IsUUID(id)) return Fail(kErrNotFound);
   Params p;
   std::vector<std::string> sets;
   if (update.display_name) sets.push_back("display_name = " + p.Add(*update.display_name));
@@ -436,6 +443,7 @@ Result<int64_t> PgStore::RevokeExpired(const ostrel::Context& ctx) {
 }
 
 ostrel::Status PgStore::CreateIdentityLink(const ostrel::Context& ctx, IdentityLink& link) {
+  if (!IsUUID(link.persona_id)) return Fail(kErrNotFound);
   Result<pqxx::result> rows =
       Exec(pool_, ctx,
            "INSERT INTO identity_links (persona_id, channel_type, account_id, sender_id)"
@@ -459,6 +467,7 @@ ostrel::Status PgStore::CreateIdentityLink(const ostrel::Context& ctx, IdentityL
 }
 
 Result<IdentityLink> PgStore::DeleteIdentityLink(const ostrel::Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return Fail(kErrIdentityLinkNotFound);
   Result<pqxx::result> rows =
       Exec(pool_, ctx, "DELETE FROM identity_links WHERE id = $1 RETURNING " + LinkColumns(),
            pqxx::params{std::string(id)});

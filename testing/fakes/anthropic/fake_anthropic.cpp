@@ -6,6 +6,8 @@
 #include <set>
 #include <utility>
 
+#include "testing/secret_scan.h"
+
 namespace ostrel::testing {
 namespace {
 
@@ -127,6 +129,7 @@ void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) 
   Recorded rec{.method = req.method, .path = req.path, .body = req.body};
   for (const auto& [name, value] : req.headers) rec.headers[Lower(name)] = value;
   rec.json = ordered_json::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  RecordTrace("model requests", req.body);
 
   std::optional<Reply> reply = Refuse(rec);
   const bool stream = rec.json.is_object() && rec.json.contains("stream") && rec.json["stream"].is_boolean() &&

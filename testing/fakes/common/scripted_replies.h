@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testing/fakes/common/shaped_reply.h"
+#include "testing/secret_scan.h"
 
 namespace ostrel::testing {
 
@@ -38,6 +39,7 @@ class ScriptedReplies {
 
   // Records a request as it arrived and wakes WaitForRequests.
   void Record(RecordedRequest request) {
+    RecordTrace("model requests", request.body);
     {
       std::lock_guard lock{mu_};
       requests_.push_back(std::move(request));
