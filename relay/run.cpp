@@ -27,7 +27,7 @@ namespace {
 // thread it starts later); destruction stops the thread and restores the mask.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(CancelFunc cancel) {
+  explicit SignalWatcher(const CancelFunc& cancel) {  // cancel must outlive the watcher
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -35,7 +35,7 @@ class SignalWatcher {
     pthread_sigmask(SIG_BLOCK, &set, &old_);
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
+    thread_ = std::thread([this, &cancel] {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;
@@ -128,7 +128,7 @@ Status Run(const std::vector<std::string>& args, ProgramIo& io) {
   std::thread stdin_reader;
   std::thread port_forwarder;
   if (cfg.stdin) {
-    stdin_reader = std::thread([&, c = agent_ctx, cancel = cancel_agent] {
+    stdin_reader = std::thread([&, c = agent_ctx, &cancel = cancel_agent] {
       stdin::Reader reader(std::move(scanner), ports, logger);
       reader.Run(c, cancel);
     });

@@ -53,7 +53,7 @@ Result<Escalation> Waiter::Wait(const Context& ctx, Store& store, std::string_vi
   if (first->IsResolved()) return first;
 
   Context bounded = ctx;
-  CancelFunc cancel = [] {};
+  CancelFunc cancel;
   if (timeout > std::chrono::nanoseconds::zero()) std::tie(bounded, cancel) = WithTimeout(ctx, timeout);
   const bool woken = Block(bounded, *slot);
   const std::optional<Error> ended = bounded.Err();

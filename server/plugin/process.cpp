@@ -325,7 +325,7 @@ Status Process::Stop(const Context& ctx) {
     (void)run->client->Notify(wait_ctx.Deadline().value_or(SteadyTime::max()), "shutdown");
     (void)run->client->Close();
     {
-      DoneCallback on_exit = run->exited.OnDone(stop_waiting);
+      DoneCallback on_exit = run->exited.OnDone([&stop_waiting] { stop_waiting(); });
       wait_ctx.Wait();
     }
     stop_waiting();

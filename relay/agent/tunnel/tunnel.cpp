@@ -361,7 +361,7 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
   // The relay chooses max_streams; the agent's own cap bounds its threads.
   Slots slots(std::min<int64_t>(welcome.max_streams, static_cast<int64_t>(options_.max_concurrent_requests)));
 
-  std::thread reader([&, c = conn_ctx, end = raise_end] {
+  std::thread reader([&, c = conn_ctx, &end = raise_end] {
     TaskGroup tasks;
     for (;;) {
       if (c.Done()) break;
@@ -430,7 +430,7 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
     tasks.Wait();
   });
 
-  std::thread writer([&, c = conn_ctx, end = raise_end] {
+  std::thread writer([&, c = conn_ctx, &end = raise_end] {
     for (;;) {
       Result<std::string> frame = queue->Recv(c);
       if (!frame) break;
@@ -442,7 +442,7 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
     end();
   });
 
-  std::thread monitor([&, c = conn_ctx, end = raise_end] {
+  std::thread monitor([&, c = conn_ctx, &end = raise_end] {
     SteadyTime next_tick = std::chrono::steady_clock::now() + options_.monitor_tick;
     for (;;) {
       if (net_change_->WaitTake(c, next_tick)) {

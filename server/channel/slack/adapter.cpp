@@ -107,7 +107,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel;
+    cancel_ = cancel.Share();
   }
   if (stopped()) cancel();
   log_.Info("Starting Slack adapter");
@@ -159,7 +159,7 @@ Status Adapter::Stop(const Context&) {
   if (stopped_.exchange(true)) return OkStatus();
   SetState(kStateDisconnected, "");
   Publish(kStateDisconnected, "");
-  CancelFunc cancel_start;
+  std::function<void()> cancel_start;
   {
     std::lock_guard lock{cancel_mu_};
     cancel_start = cancel_;

@@ -184,7 +184,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel;
+    cancel_ = cancel.Share();
   }
   if (stopped()) cancel();
   log_.Info("Starting Telegram adapter");
@@ -304,7 +304,7 @@ Status Adapter::Stop(const Context&) {
   cancel();
   SetState(kStateDisconnected, "");
   Publish(kStateDisconnected, "");
-  CancelFunc cancel_start;
+  std::function<void()> cancel_start;
   {
     std::lock_guard lock{cancel_mu_};
     cancel_start = cancel_;

@@ -87,7 +87,7 @@ void Worker::Start(const Context& ctx) {
   if (started_) return;
   started_ = true;
   auto [run_ctx, cancel] = WithCancel(ctx);
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   if (deps_.bus != nullptr) {
     read_loop_ = std::jthread([this, run_ctx] { ReadReceipts(run_ctx); });
   }
@@ -321,10 +321,6 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   // stop between the send and its record would send the message again
   // after recovery.
   auto [book_ctx, book_cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{book_cancel};
   if (!sent) {
     if (const auto wait = channel::RetryAfter(sent.error()); wait > std::chrono::nanoseconds::zero()) {
       Postpone(book_ctx, entry, channel_name, recipient, sent.error().message(), wait, latency_ms);

@@ -104,7 +104,6 @@ class RunClock {
  private:
   void Derive() {
     CancelFunc previous = std::move(cancel_);
-    cancel_ = nullptr;
     if (deadline_) {
       std::tie(ctx_, cancel_) = WithDeadline(base_, *deadline_);
     } else {
@@ -515,8 +514,7 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
   // run's limit fired before) ends it at once, so no worker outlives a
   // shutdown by the whole escalation limit.
   auto [wait_ctx, cancel_wait] = WithCancel(runctx::Detached(ctx));
-  Release release_wait{cancel_wait};
-  DoneCallback on_shutdown = clock.base().OnDone([cancel = cancel_wait] { cancel(); });
+  DoneCallback on_shutdown = clock.base().OnDone([&cancel_wait] { cancel_wait(); });
   const std::chrono::nanoseconds limit = options_.escalation_timeout > std::chrono::nanoseconds::zero()
                                              ? options_.escalation_timeout
                                              : std::chrono::nanoseconds(kDefaultEscalationTimeout);

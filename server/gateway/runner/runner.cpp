@@ -65,7 +65,7 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   const auto start_time = c_.clock->Now();
 
   Context ctx = parent;
-  CancelFunc release_deadline = [] {};
+  CancelFunc release_deadline;
   if (config_.run_timeout > std::chrono::nanoseconds::zero()) {
     auto [child, cancel] = WithTimeout(parent, config_.run_timeout);
     ctx = std::move(child);
