@@ -52,6 +52,10 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
+// A received header line without its optional white space: spaces and tabs
+// in front, and also the line's own CR and LF behind. Narrower than the
+// runtime's TrimAsciiSpace on purpose: a vertical tab or form feed is part of
+// the value, as the peer sent it.
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&

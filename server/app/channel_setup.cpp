@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "lib/env/env.h"
 #include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
@@ -23,11 +24,6 @@ namespace telegram = channel::telegram;
 constexpr std::string_view kTelegramPrefix = "telegram:";
 constexpr std::string_view kSlackPrefix = "slack:";
 constexpr auto kStoreTimeout = 10s;
-
-std::string EnvOr(std::string_view name, std::string fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 // "Telegram" or "Slack", for the log lines of an account's type.
 const char* Title(std::string_view account_id) {
@@ -427,12 +423,12 @@ namespace {
 // The adapters' options: the platform endpoints from the environment when set.
 telegram::AdapterOptions TelegramOptionsFromEnv() {
   telegram::AdapterOptions options;
-  options.api.base_url = EnvOr(telegram::api::kBaseURLEnv, options.api.base_url);
+  options.api.base_url = env::EnvOr(telegram::api::kBaseURLEnv, options.api.base_url);
   return options;
 }
 slack::AdapterOptions SlackOptionsFromEnv() {
   slack::AdapterOptions options;
-  options.api.base_url = EnvOr(slack::api::kBaseURLEnv, options.api.base_url);
+  options.api.base_url = env::EnvOr(slack::api::kBaseURLEnv, options.api.base_url);
   return options;
 }
 

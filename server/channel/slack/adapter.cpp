@@ -1,6 +1,5 @@
 #include "server/channel/slack/adapter.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -189,7 +188,7 @@ bool Adapter::VerifySignature(const std::optional<std::string_view>& timestamp,
   }
   const std::string expected =
       ExpectedSignature(signing_secret_, "v0:" + std::string(*timestamp) + ":" + std::string(body));
-  return signature->size() == expected.size() && CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) == 0;
+  return ConstantTimeEqual(*signature, expected);
 }
 
 bool Adapter::FirstSight(const std::string& event_id) {

@@ -39,14 +39,6 @@ Result<std::string> GenerateSecret(const RandomSource& random) {
   return text;
 }
 
-// Equal length and equal bytes, looking at every byte.
-bool SecureCompare(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
-}
-
 std::optional<int64_t> ParseInt64(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -340,7 +332,7 @@ void Adapter::Forget(int64_t update_id) {
 int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body) {
   std::shared_ptr<const std::string> secret = secret_.load();
   if (!secret_header || secret_header->empty() || secret == nullptr || secret->empty() ||
-      !SecureCompare(*secret_header, *secret)) {
+      !ConstantTimeEqual(*secret_header, *secret)) {
     log_.Warn("Webhook secret mismatch");
     return 401;
   }

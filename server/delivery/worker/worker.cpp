@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 #include "server/channel/account.h"
@@ -61,10 +62,6 @@ class OutboxPartLog final : public channel::PartLog {
   std::vector<std::string> sent_;
   const log::Logger& log_;
 };
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 

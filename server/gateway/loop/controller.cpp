@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
@@ -27,18 +28,6 @@ constexpr size_t kContextEntryMax = 500;  // code points
 constexpr size_t kContextEntries = 10;
 constexpr std::string_view kLineToolCall = "tool_call";
 constexpr std::string_view kLineToolResult = "tool_result";
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 // "error: " and the text, with exactly one prefix: a text that already
 // starts with "error:" in any letter case (a tool's own "Error: ..."), with
@@ -414,7 +403,7 @@ ToolStepResult Controller::RunToolCalls(RunClock& clock, std::string_view run_id
     runner::ToolCall& call = calls[i];
     runner::NormalizeToolCall(&call, static_cast<int>(i));
 
-    if (TrimBlanks(call.name).empty()) {
+    if (TrimAsciiSpace(call.name).empty()) {
       rejected(call, "", "[empty name]", "error: tool name is empty");
       continue;
     }

@@ -2,25 +2,14 @@
 
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
+#include "lib/runtime/text.h"
 #include "server/gateway/observability/observability.h"
 #include "server/gateway/prompt/prompt.h"
 
 namespace ostrel::gateway::runner {
 namespace {
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -160,7 +149,7 @@ Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
 }
 
 Result<nlohmann::json> ParseArguments(std::string_view arguments) {
-  std::string_view text = TrimBlanks(arguments);
+  std::string_view text = TrimAsciiSpace(arguments);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
   nlohmann::json decoded = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (decoded.is_discarded()) return Fail("invalid tool arguments: not valid JSON");
@@ -173,7 +162,7 @@ Result<nlohmann::json> ParseArguments(std::string_view arguments) {
 }
 
 void NormalizeToolCall(ToolCall* call, int position) {
-  if (call == nullptr || !TrimBlanks(call->id).empty()) return;
+  if (call == nullptr || !TrimAsciiSpace(call->id).empty()) return;
   call->id = "call_" + std::to_string(position);
 }
 
