@@ -121,9 +121,7 @@ void RecordErr(RunResult& result, Error err) {
 Status SaveSession(const Context& run_ctx, RunState& s) {
   if (!run_ctx.Done()) return s.store->Save(run_ctx, s.session_file, s.session);
   auto [save_ctx, cancel] = WithTimeout(WithoutCancel(run_ctx), s.config.detached_save_timeout);
-  Status st = s.store->Save(save_ctx, s.session_file, s.session);
-  cancel();
-  return st;
+  return s.store->Save(save_ctx, s.session_file, s.session);
 }
 
 void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunState& s, std::atomic<uint32_t>& running) {

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "lib/env/env.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
@@ -299,10 +300,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins ended threads
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{.done = done, .thread = std::jthread([this, done, adapter = std::move(adapter)] {
-    struct MarkDone {
-      std::atomic<bool>& done;
-      ~MarkDone() { done.store(true); }
-    } mark_done{*done};
+    ScopeExit mark_done{[&done] { done->store(true); }};
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink(adapter));

@@ -213,7 +213,6 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     if (Result<int64_t> ended = s->run_store->EndUnfinished(sweep_ctx); !ended) {
       logger.Error("Failed to end runs left unfinished", {{"error", ended.error()}});
     }
-    cancel_sweep();
   }
 
   // Conversations, and the runners' view of a session's history.

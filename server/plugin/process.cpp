@@ -228,7 +228,6 @@ Status Process::Handshake(const Context& call, Run& run, const ProcessConfig& co
   const auto t0 = steady_clock::now();
   auto res = run.client->Call(ctx, "initialize", params);
   const double ms = WholeMillis(steady_clock::now() - t0);
-  cancel();
   if (!res) {
     ProtocolMessage m = Entry(kPluginToHost, "initialize", "Error: " + res.error().message(), ErrorBody(res.error()));
     m.id = 1;
@@ -364,7 +363,6 @@ Result<std::string> Process::Execute(const Context& ctx, const std::string& tool
   const auto t0 = steady_clock::now();
   auto res = run->client->Call(call_ctx, "tools/call", params);
   const double ms = WholeMillis(steady_clock::now() - t0);
-  cancel();
   if (!res) {
     ProtocolMessage m = Entry(kPluginToHost, "tools/call", "Tool error: " + res.error().message(),
                               ErrorBody(res.error()));

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/scope_exit.h"
 #include "relay/agent/heartbeat/heartbeat.h"
 
 namespace ostrel::relay::tunnel {
@@ -197,10 +198,7 @@ Status Agent::Run(const Context& ctx) {
   netmon::Monitor monitor([this] { net_change_->Set(); }, log_, options_.netmon);
   auto [mon_ctx, stop_monitor] = WithCancel(ctx);
   std::jthread netmon_thread([&monitor, c = mon_ctx] { monitor.Run(c); });
-  struct StopMonitor {
-    CancelFunc& stop;
-    ~StopMonitor() { stop(); }
-  } stop_guard{stop_monitor};
+  ScopeExit stop_guard{[&stop_monitor] { stop_monitor(); }};  // before netmon_thread joins
 
   for (;;) {
     const std::string url = ReconnectURL(relay_url_, subdomain_, base_domain_);
@@ -293,7 +291,6 @@ Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, cons
                                                         protocol::WelcomeFrame& welcome) {
   auto [dial_ctx, cancel_dial] = WithTimeout(ctx, options_.dial.dial_timeout);
   Result<std::unique_ptr<WsConn>> dialed = WsConn::Dial(dial_ctx, url, options_.dial);
-  cancel_dial();
   if (!dialed) {
     Error cause = dialed.error();
     if (const auto* refused = cause.As<UpgradeRefusedDetail>()) {
@@ -315,7 +312,6 @@ Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, cons
 
   auto [read_ctx, cancel_read] = WithTimeout(ctx, options_.welcome_read_timeout);
   Result<std::string> msg = conn.Read(read_ctx);
-  cancel_read();
   if (!msg) {
     conn.Close(1011, "read welcome");
     return Fail(Wrap(msg.error(), "read welcome"));
@@ -411,7 +407,6 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
           std::string bytes = client_.ProxyRequest(ctx, r, port_.load());
           auto [handoff, cancel_handoff] = WithTimeout(c, options_.response_handoff);
           Status sent = queue->Send(handoff, std::move(bytes));
-          cancel_handoff();
           if (!sent && Is(sent.error(), kErrDeadlineExceeded) && !c.Done()) {
             log_.Warn("response write timeout", {{"stream_id", static_cast<int64_t>(id)}});
           }

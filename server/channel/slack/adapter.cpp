@@ -87,7 +87,6 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   // A context of its own: the state is written even when Start's has ended.
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.state_timeout);
   (void)store_->UpdateState(ctx, account_id_, state, message);  // a failure is ignored
-  cancel();
 }
 
 void Adapter::Publish(std::string_view state, std::string_view error) {
@@ -118,7 +117,6 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       SetState(kStateError, reason);
       Publish(kStateError, reason);
     }
-    cancel();
     return Fail(Wrap(me.error(), "slack auth.test"));
   }
   {
@@ -150,7 +148,6 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     Publish(kStateDisconnected, "");
   }
   health_.MarkDisconnected();
-  cancel();
   return OkStatus();
 }
 
@@ -389,7 +386,6 @@ std::string Adapter::ResolveUserName(const std::string& user_id) {
   // A context of its own: a stop does not cut a name lookup short.
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.api.timeout);
   Result<api::User> user = client_.UsersInfo(ctx, user_id);
-  cancel();
   if (!user) {
     log_.Debug("Failed to resolve user name", {{"user_id", user_id}, {"error", user.error()}});
     return user_id;

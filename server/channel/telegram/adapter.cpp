@@ -9,6 +9,7 @@
 #include "lib/runtime/base64.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/events/bus.h"
 
 namespace ostrel::channel::telegram {
@@ -151,7 +152,6 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   if (Status s = store_->UpdateState(ctx, account_id_, state, message); !s) {
     log_.Warn("Failed to update account state", {{"state", std::string(state)}, {"error", s.error()}});
   }
-  cancel();
 }
 
 void Adapter::Publish(std::string_view state, std::string_view error) {
@@ -180,10 +180,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   }
   if (stopped()) cancel();
   log_.Info("Starting Telegram adapter");
-  struct CloseLimiter {
-    RateLimiter& l;
-    ~CloseLimiter() { l.Close(); }
-  } close_limiter{limiter_};
+  ScopeExit close_limiter{[this] { limiter_.Close(); }};
 
   Result<api::User> me = client_.GetMe(ctx);
   if (!me) {
@@ -280,12 +277,10 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     if (Status s = client_.DeleteWebhook(del_ctx, false); !s) {
       log_.Warn("Failed to delete webhook on shutdown", {{"error", s.error()}});
     }
-    del_cancel();
     SetState(kStateDisconnected, "");
     Publish(kStateDisconnected, "");
   }
   health_.MarkDisconnected();
-  cancel();
   return OkStatus();
 }
 
@@ -293,7 +288,6 @@ Status Adapter::Stop(const Context&) {
   if (stopped_.exchange(true)) return OkStatus();
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
   if (Status s = client_.DeleteWebhook(ctx, false); !s) log_.Warn("Failed to delete webhook", {{"error", s.error()}});
-  cancel();
   SetState(kStateDisconnected, "");
   Publish(kStateDisconnected, "");
   std::function<void()> cancel_start;

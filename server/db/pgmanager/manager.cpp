@@ -240,9 +240,7 @@ CommandResult PostgresManager::Exec(const Context& ctx, std::chrono::nanoseconds
                                     const PGConfig& cfg, std::string_view program,
                                     const std::vector<std::string>& args) {
   auto [run_ctx, cancel] = WithTimeout(ctx, limit);
-  CommandResult r = runner_->Run(run_ctx, cfg.CompatBinPath(program), args);
-  cancel();
-  return r;
+  return runner_->Run(run_ctx, cfg.CompatBinPath(program), args);
 }
 
 ostrel::Status PostgresManager::RunInitDB(const Context& ctx, const PGConfig& cfg) {

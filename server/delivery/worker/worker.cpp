@@ -51,7 +51,6 @@ class OutboxPartLog final : public channel::PartLog {
     sent_.push_back(part_id);
     auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kBookkeepingTimeout);
     Status st = outbox_.AddSentPart(ctx, id_, part_id);
-    cancel();
     if (!st) log_.Warn("failed to record a delivered part", {{"id", id_}, {"error", st.error()}});
   }
 

@@ -42,13 +42,6 @@ std::string ErrorContent(std::string_view text) {
 }
 
 // Releases a derived context on every way out of a scope.
-struct Release {
-  CancelFunc fn;
-  ~Release() {
-    if (fn) fn();
-  }
-};
-
 // The note that ends the recorded turn of a run cut short.
 std::string RunEndedNote(std::string_view reason) {
   return "[run ended without an answer: " + std::string(reason) + "]";
@@ -248,7 +241,6 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
         Message{.role = std::string(runner::kRoleAssistant), .content = RunEndedNote(reason)});
     auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
     append_session(write_ctx);
-    cancel();
   };
 
   for (int step = 0; step < cfg.max_steps; ++step) {
@@ -316,7 +308,6 @@ LoopOutcome Controller::Run(const Context& parent, domain::Task& task) {
             Message{.role = std::string(runner::kRoleAssistant), .content = std::string(kRevokedOutput)});
         auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
         append_session(write_ctx);
-        cancel();
         result.output_text = std::string(kRevokedOutput);
         return LoopOutcome{.result = result};
       }
@@ -426,7 +417,6 @@ ToolStepResult Controller::RunToolCalls(RunClock& clock, std::string_view run_id
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> output = [&] {
       auto [call_ctx, cancel] = WithTimeout(ctx, config.tool_timeout);
-      Release release{std::move(cancel)};
       return ExecuteWithRetry(call_ctx, call.name, *args, config.tool_retries);
     }();
     observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
@@ -524,7 +514,6 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
   // the run's.
   log_.Info("tool call approved by user, re-executing", {{"tool", call.name}, {"escalation_id", *id}});
   auto [call_ctx, cancel] = WithTimeout(runctx::AddEscalationApproved(clock.base()), config.tool_timeout);
-  Release release{std::move(cancel)};
   const auto started = std::chrono::steady_clock::now();
   Result<std::string> output = c_.executor->Execute(call_ctx, call.name, args);
   observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());

@@ -71,7 +71,6 @@ void Extractions::Run(const Job& job) {
   DoneCallback stop = root_.OnDone([&cancel] { cancel(); });
   Status s = Guard([&] { fn_(ctx, job.session_key, job.run_id, job.user_text, job.assistant_text); });
   stop.Reset();
-  cancel();
   if (!s) {
     const PanicDetail* panic = s.error().As<PanicDetail>();
     log::Fields fields{{"panic", panic != nullptr ? panic->value : s.error().message()}};

@@ -60,10 +60,6 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
     ctx = std::move(child);
     release_deadline = std::move(cancel);
   }
-  struct Release {
-    CancelFunc& fn;
-    ~Release() { fn(); }
-  } release{release_deadline};
 
   const lane::SplitKey split = lane::Split(task.queue_key);
   const std::string session_key = TaskSessionKey(task);
