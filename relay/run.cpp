@@ -70,7 +70,7 @@ class SignalWatcher {
 
 Status Run(const std::vector<std::string>& args, ProgramIo& io) {
   Result<config::Config> parsed = config::ParseFlags(args);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   config::Config cfg = std::move(*parsed);
 
   std::optional<log::Level> level = LevelFromFlag(cfg.log_level);
@@ -97,7 +97,7 @@ Status Run(const std::vector<std::string>& args, ProgramIo& io) {
                    {{"error", init.error().message()}, {"code", "STDIN_INIT_FAILED"}, {"exit_code", 1}},
                    init.error().message());
       cancel_run();
-      return std::unexpected(Wrap(init.error(), "stdin init"));
+      return Fail(Wrap(init.error(), "stdin init"));
     }
     if (!init->message.subdomain.empty()) cfg.subdomain = init->message.subdomain;
     scanner = std::move(init->scanner);

@@ -78,7 +78,7 @@ Result<ParsedSkill> ParseFrontmatter(std::string_view content) {
     return out;
   }
   Result<Frontmatter> fm = DecodeYaml(yaml);
-  if (!fm) return std::unexpected(fm.error());
+  if (!fm) return Fail(fm.error());
   out.frontmatter = std::move(*fm);
   return out;
 }

@@ -159,11 +159,11 @@ Result<Response> Provider::Complete(const Context& ctx, const Request& request) 
   Response last;
   Status s = Do(ctx, policy_, [&]() -> Status {
     Result<Response> r = inner_->Complete(ctx, request);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     last = std::move(*r);
     return OkStatus();
   });
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   return last;
 }
 
