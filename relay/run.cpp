@@ -27,7 +27,7 @@ namespace {
 // thread it starts later); destruction stops the thread and restores the mask.
 class SignalWatcher {
  public:
-  explicit SignalWatcher(CancelFunc cancel) {
+  explicit SignalWatcher(const CancelFunc& cancel) {  // cancel must outlive the watcher
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
@@ -35,7 +35,7 @@ class SignalWatcher {
     pthread_sigmask(SIG_BLOCK, &set, &old_);
     signal_fd_ = ::signalfd(-1, &set, SFD_CLOEXEC);
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
+    thread_ = std::thread([this, &cancel] {
       pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
       for (;;) {
         if (::poll(fds, 2, -1) < 0) continue;
@@ -70,7 +70,7 @@ class SignalWatcher {
 
 Status Run(const std::vector<std::string>& args, ProgramIo& io) {
   Result<config::Config> parsed = config::ParseFlags(args);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return Fail(parsed.error());
   config::Config cfg = std::move(*parsed);
 
   std::optional<log::Level> level = LevelFromFlag(cfg.log_level);
@@ -97,7 +97,7 @@ Status Run(const std::vector<std::string>& args, ProgramIo& io) {
                    {{"error", init.error().message()}, {"code", "STDIN_INIT_FAILED"}, {"exit_code", 1}},
                    init.error().message());
       cancel_run();
-      return std::unexpected(Wrap(init.error(), "stdin init"));
+      return Fail(Wrap(init.error(), "stdin init"));
     }
     if (!init->message.subdomain.empty()) cfg.subdomain = init->message.subdomain;
     scanner = std::move(init->scanner);
@@ -128,7 +128,7 @@ Status Run(const std::vector<std::string>& args, ProgramIo& io) {
   std::thread stdin_reader;
   std::thread port_forwarder;
   if (cfg.stdin) {
-    stdin_reader = std::thread([&, c = agent_ctx, cancel = cancel_agent] {
+    stdin_reader = std::thread([&, c = agent_ctx, &cancel = cancel_agent] {
       stdin::Reader reader(std::move(scanner), ports, logger);
       reader.Run(c, cancel);
     });

@@ -172,7 +172,7 @@ Result<std::unique_ptr<PgDatabase>> PgDatabase::Create(const PgCluster& cluster,
   // Copying the small template's files beats writing it all to the WAL.
   sql += " STRATEGY FILE_COPY";
   if (Status s = ExecIn(cluster.Admin(), sql, "test database: create " + name); !s) {
-    return std::unexpected(s.error());
+    return Fail(s.error());
   }
   return std::unique_ptr<PgDatabase>(new PgDatabase(cluster, std::move(name)));
 }
@@ -215,7 +215,7 @@ Result<std::vector<std::vector<std::optional<std::string>>>> PgDatabase::Query(
 
 Result<std::optional<std::string>> PgDatabase::QueryValue(std::string_view sql) const {
   auto rows = Query(sql);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   if (rows->empty() || rows->front().empty()) {
     return Fail("test database " + name_ + ": query returned no value");
   }

@@ -92,7 +92,7 @@ class Completions {
  private:
   std::pair<Context, CancelFunc> ctx_pair_ = WithCancel(Context::Background());
   Context ctx_ = ctx_pair_.first;
-  CancelFunc cancel_ = ctx_pair_.second;
+  CancelFunc cancel_ = std::move(ctx_pair_.second);
   std::optional<events::Subscription> sub_;
   std::mutex mu_;
   std::condition_variable cv_;

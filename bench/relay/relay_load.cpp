@@ -49,7 +49,7 @@ class Agent {
       : emitter_([](std::string_view) {}, false),
         agent_(relay.Url(), local_port, "1.0.0", emitter_, {}, ostrel::log::Default(), Options()) {
     auto [ctx, cancel] = ostrel::WithCancel(ostrel::Context::Background());
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     thread_ = std::thread([this, c = ctx] { (void)agent_.Run(c); });
   }
   ~Agent() {

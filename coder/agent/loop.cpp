@@ -8,6 +8,7 @@
 #include "lib/llm/errors.h"
 #include "lib/llm/registry.h"
 #include "lib/llm/stream.h"
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
 
 namespace ostrel::coder::agent {
@@ -21,11 +22,6 @@ constexpr size_t kFailureTextMax = 120;
 constexpr size_t kFailureTextCut = 117;
 
 constexpr std::string_view kSkippedBySteer = "Skipped (user steer).";
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 // The open thinking block of one attempt's stream.
 struct ThinkingTracker {

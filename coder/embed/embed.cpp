@@ -121,12 +121,10 @@ void RecordErr(RunResult& result, Error err) {
 Status SaveSession(const Context& run_ctx, RunState& s) {
   if (!run_ctx.Done()) return s.store->Save(run_ctx, s.session_file, s.session);
   auto [save_ctx, cancel] = WithTimeout(WithoutCancel(run_ctx), s.config.detached_save_timeout);
-  Status st = s.store->Save(save_ctx, s.session_file, s.session);
-  cancel();
-  return st;
+  return s.store->Save(save_ctx, s.session_file, s.session);
 }
 
-void RunTask(const Context& run_ctx, const CancelFunc& cancel, RunState& s, std::atomic<uint32_t>& running) {
+void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunState& s, std::atomic<uint32_t>& running) {
   running.store(1);
   const auto started = std::chrono::steady_clock::now();
   const Hooks* hooks = s.config.hooks.get();
@@ -216,7 +214,7 @@ Status ValidateRunConfig(RunConfig* config) {
   return OkStatus();
 }
 
-RunHandle::RunHandle(CancelFunc cancel, std::shared_ptr<agent::MessageQueue> queue,
+RunHandle::RunHandle(std::function<void()> cancel, std::shared_ptr<agent::MessageQueue> queue,
                      std::shared_ptr<std::atomic<uint32_t>> running, std::jthread run, std::jthread relay)
     : cancel_(std::move(cancel)),
       queue_(std::move(queue)),
@@ -295,15 +293,18 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
 
   auto [cancel_ctx, cancel_parent] = WithCancel(ctx);
   Context run_ctx = cancel_ctx;
-  CancelFunc cancel = cancel_parent;
+  // The run's handles, shared by the handle and the run's two threads: the
+  // run's contexts end at the latest when the last of them is gone.
+  auto owned = std::make_shared<std::pair<CancelFunc, CancelFunc>>(std::move(cancel_parent), CancelFunc());
   if (c.timeout_seconds > 0) {
     auto [deadline_ctx, cancel_deadline] = WithTimeout(cancel_ctx, std::chrono::seconds(c.timeout_seconds));
     run_ctx = deadline_ctx;
-    cancel = [cancel_parent, cancel_deadline] {
-      cancel_deadline();
-      cancel_parent();
-    };
+    owned->second = std::move(cancel_deadline);
   }
+  std::function<void()> cancel = [owned] {
+    owned->second();
+    owned->first();
+  };
   if (c.stream_debug_log) run_ctx = llm::WithStreamDebug(run_ctx, c.stream_debug_log);
   auto fail = [&](Error err) -> Result<RunStart> {
     cancel();

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ class RunHandle {
  public:
   // Made by RunAgentWithHandle once both threads run; `running` is the flag
   // the run's thread sets.
-  RunHandle(CancelFunc cancel, std::shared_ptr<agent::MessageQueue> queue,
+  RunHandle(std::function<void()> cancel, std::shared_ptr<agent::MessageQueue> queue,
             std::shared_ptr<std::atomic<uint32_t>> running, std::jthread run, std::jthread relay);
   RunHandle(const RunHandle&) = delete;
   RunHandle& operator=(const RunHandle&) = delete;
@@ -138,7 +139,7 @@ class RunHandle {
   void QueueSteer(std::string text);
 
  private:
-  const CancelFunc cancel_;
+  const std::function<void()> cancel_;
   const std::shared_ptr<agent::MessageQueue> queue_;
   const std::shared_ptr<std::atomic<uint32_t>> running_;
   std::jthread run_;

@@ -257,7 +257,7 @@ std::optional<ErrorAction> InvokeHooksSafe(const Hooks* hooks, const agent::Even
 }
 
 void RunRelay(const Context& run_ctx, agent::EventQueue& events, OutputQueue& output, RunResult& result,
-              const Hooks* hooks, const std::string& run_id, const CancelFunc& cancel,
+              const Hooks* hooks, const std::string& run_id, const std::function<void()>& cancel,
               const std::optional<llm::CostInfo>& pricing) {
   // The usage the budget check sees; the run's result is the run task's.
   llm::TokenUsage cumulative;

@@ -211,7 +211,7 @@ std::optional<ErrorAction> InvokeHooksSafe(const Hooks* hooks, const agent::Even
 // live; any other event is dropped when the queue is full). Closes `output`
 // on return. `pricing` prices the summed usage when known.
 void RunRelay(const Context& run_ctx, agent::EventQueue& events, OutputQueue& output, RunResult& result,
-              const Hooks* hooks, const std::string& run_id, const CancelFunc& cancel,
+              const Hooks* hooks, const std::string& run_id, const std::function<void()>& cancel,
               const std::optional<llm::CostInfo>& pricing);
 
 }  // namespace ostrel::coder::embed

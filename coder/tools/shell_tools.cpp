@@ -52,7 +52,6 @@ ToolResult ExecTool(const Context& ctx, const afs::Policy& policy, std::string_v
   // At the time limit RunProcess kills the whole process group and returns,
   // even when a background child still holds the output pipe.
   Result<RunOutput> ran = RunProcess(run_ctx, std::move(process), run);
-  cancel();
 
   std::string output;
   std::optional<std::string> failure;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "lib/runtime/text.h"
 
@@ -95,6 +96,11 @@ ValidateFn ValidateMinLength(size_t n) {
     }
     return OkStatus();
   };
+}
+
+std::string EnvOr(std::string_view name, std::string fallback) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v != nullptr && *v != '\0' ? std::string(v) : std::move(fallback);
 }
 
 }  // namespace ostrel::env

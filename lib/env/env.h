@@ -156,4 +156,8 @@ std::optional<Pair> ParseLine(std::string_view line);
 // values of fewer than `n` bytes.
 ValidateFn ValidateMinLength(size_t n);
 
+// The variable `name` of the process environment, or `fallback` when it is
+// unset or empty.
+std::string EnvOr(std::string_view name, std::string fallback);
+
 }  // namespace ostrel::env

@@ -119,6 +119,15 @@ TEST_F(EnvTest, RealEnvironmentWinsEvenWhenEmpty) {
   EXPECT_EQ(Get("ENVTEST_NEW"), "from-file");
 }
 
+TEST_F(EnvTest, EnvOrFallsBackWhenUnsetOrEmpty) {
+  ::setenv("ENVTEST_SET", "value", 1);
+  ::setenv("ENVTEST_EMPTY", "", 1);
+  ::unsetenv("ENVTEST_UNSET");
+  EXPECT_EQ(EnvOr("ENVTEST_SET", "fallback"), "value");
+  EXPECT_EQ(EnvOr("ENVTEST_EMPTY", "fallback"), "fallback");
+  EXPECT_EQ(EnvOr("ENVTEST_UNSET", "fallback"), "fallback");
+}
+
 TEST_F(EnvTest, LocalFileOverridesAndLaterLinesWin) {
   ::setenv("ENVTEST_REAL", "from-env", 1);
   Write(".env", "ENVTEST_A=1\nENVTEST_B=env\n");

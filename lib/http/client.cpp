@@ -52,6 +52,10 @@ bool IsHeaderValue(std::string_view s) {
   return true;
 }
 
+// A received header line without its optional white space: spaces and tabs
+// in front, and also the line's own CR and LF behind. Narrower than the
+// runtime's TrimAsciiSpace on purpose: a vertical tab or form feed is part of
+// the value, as the peer sent it.
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() &&
@@ -229,7 +233,7 @@ Status Transfer::Open(const Request& request) {
   Pump(nullptr, Want::kHeaders);
   if (!headers_done_) {
     // Setup() succeeded, so the loop only stops early on a failure.
-    return std::unexpected(*error_);
+    return Fail(*error_);
   }
   return OkStatus();
 }
@@ -238,7 +242,7 @@ Status Transfer::Setup(const Request& request) {
   GlobalInit();
   const std::string method = request.method;
   if (!IsToken(method)) {
-    return std::unexpected(Error::FromSentinel(
+    return Fail(Error::FromSentinel(
         kErrInvalidRequest, "invalid request: malformed method " + Quote(method)));
   }
 
@@ -264,13 +268,13 @@ Status Transfer::Setup(const Request& request) {
   }
   curl_url_cleanup(url);
   if (parsed != CURLUE_OK) {
-    return std::unexpected(
+    return Fail(
         Error::FromSentinel(kErrInvalidRequest, method + ": invalid request: malformed URL (" +
                                                     std::string(curl_url_strerror(parsed)) + ")"));
   }
   prefix_ = method + " " + scheme + "://" + host_ + (port.empty() ? "" : ":" + port);
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(
+    return Fail(
         Failure(kErrInvalidRequest, "invalid request: unsupported scheme " + Quote(scheme)));
   }
 
@@ -281,7 +285,7 @@ Status Transfer::Setup(const Request& request) {
   std::vector<std::string> lines;
   for (const Headers::Field& f : request.headers) {
     if (!IsToken(f.name) || !IsHeaderValue(f.value)) {
-      return std::unexpected(
+      return Fail(
           Failure(kErrInvalidRequest, "invalid request: malformed header " + Quote(f.name)));
     }
     if (SameHeaderName(f.name, "Content-Length") || SameHeaderName(f.name, "Transfer-Encoding")) {
@@ -300,13 +304,13 @@ Status Transfer::Setup(const Request& request) {
   multi_ = client_->Acquire();
   if (easy_ == nullptr || multi_ == nullptr) {
     ReleaseCurl();
-    return std::unexpected(Error(prefix_ + ": libcurl initialisation failed"));
+    return Fail(Error(prefix_ + ": libcurl initialisation failed"));
   }
   for (const std::string& line : lines) {
     curl_slist* next = curl_slist_append(header_list_, line.c_str());
     if (next == nullptr) {
       ReleaseCurl();
-      return std::unexpected(Error(prefix_ + ": out of memory"));
+      return Fail(Error(prefix_ + ": out of memory"));
     }
     header_list_ = next;
   }
@@ -343,7 +347,7 @@ Status Transfer::Setup(const Request& request) {
     connect_to_ = curl_slist_append(nullptr, ("::" + request.connect_to).c_str());
     if (connect_to_ == nullptr) {
       ReleaseCurl();
-      return std::unexpected(Error(prefix_ + ": out of memory"));
+      return Fail(Error(prefix_ + ": out of memory"));
     }
     curl_easy_setopt(e, CURLOPT_CONNECT_TO, connect_to_);
     curl_easy_setopt(e, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
@@ -367,7 +371,7 @@ Status Transfer::Setup(const Request& request) {
 
   if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
     ReleaseCurl();
-    return std::unexpected(Error(prefix_ + ": libcurl: " + curl_multi_strerror(mc)));
+    return Fail(Error(prefix_ + ": libcurl: " + curl_multi_strerror(mc)));
   }
   phase_ = Phase::kRunning;
   const SteadyClock::time_point start = SteadyClock::now();
@@ -551,9 +555,9 @@ Result<bool> Transfer::Fill(const Context& ctx) {
       case Phase::kDone:
         return false;
       case Phase::kFailed:
-        return std::unexpected(*error_);
+        return Fail(*error_);
       case Phase::kIdle:
-        return std::unexpected(Error("http: stream not open"));
+        return Fail(Error("http: stream not open"));
       case Phase::kRunning:
         Pump(&ctx, Want::kBody);
         break;
@@ -563,7 +567,7 @@ Result<bool> Transfer::Fill(const Context& ctx) {
 
 Result<std::string> Transfer::Read(const Context& ctx) {
   Result<bool> more = Fill(ctx);
-  if (!more) return std::unexpected(more.error());
+  if (!more) return Fail(more.error());
   return std::exchange(pending_, std::string());
 }
 
@@ -571,7 +575,7 @@ Result<std::string> Transfer::ReadAtMost(const Context& ctx, size_t max_bytes) {
   std::string out;
   while (out.size() < max_bytes) {
     Result<bool> more = Fill(ctx);
-    if (!more) return std::unexpected(more.error());
+    if (!more) return Fail(more.error());
     if (!*more) break;
     const size_t take = std::min(max_bytes - out.size(), pending_.size());
     if (out.empty() && take == pending_.size()) {
@@ -720,18 +724,18 @@ const Client::Options& Client::options() const { return state_->options; }
 
 Result<ResponseStream> Client::Stream(const Context& ctx, const Request& request) {
   auto transfer = std::make_unique<internal::Transfer>(state_, ctx);
-  if (Status s = transfer->Open(request); !s) return std::unexpected(s.error());
+  if (Status s = transfer->Open(request); !s) return Fail(s.error());
   return ResponseStream(std::move(transfer));
 }
 
 Result<Response> Client::Do(const Context& ctx, const Request& request) {
   Result<ResponseStream> stream = Stream(ctx, request);
-  if (!stream) return std::unexpected(stream.error());
+  if (!stream) return Fail(stream.error());
   Response response;
   response.status = stream->status();
   response.headers = stream->headers();
   Result<std::string> body = stream->ReadAll(ctx);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return Fail(body.error());
   response.body = std::move(*body);
   return response;
 }

@@ -132,11 +132,11 @@ Result<std::optional<SseEvent>> SseReader::Next(const Context& ctx) {
   while (ready_.empty()) {
     if (parser_.error()) {
       stream_.Close();
-      return std::unexpected(*parser_.error());
+      return Fail(*parser_.error());
     }
     if (ended_) return std::optional<SseEvent>();
     Result<std::string> chunk = stream_.Read(ctx);
-    if (!chunk) return std::unexpected(chunk.error());
+    if (!chunk) return Fail(chunk.error());
     if (chunk->empty()) {
       ended_ = true;
       continue;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "lib/runtime/text.h"
+
 namespace ostrel::llm {
 namespace {
 
@@ -9,14 +11,6 @@ bool IsAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // `phrase` occurs in `text` starting at a word boundary (it may run on, so
 // "rate limit" also finds "rate limited", but "accurate limit" is no match).
@@ -116,7 +110,7 @@ Error KindError(const Sentinel& kind, std::string_view detail) {
 }
 
 Error MapProviderErrorWithStatus(const Error& err, int status) {
-  const std::string text = ToLower(err.message());
+  const std::string text = AsciiLower(err.message());
   const Sentinel* kind = nullptr;
   switch (status) {
     case 400:

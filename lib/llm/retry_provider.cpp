@@ -55,7 +55,7 @@ auto RetryProvider::Run(const Context& ctx, Call call) -> decltype(call()) {
     if (!RetryableByKind(result.error()) || attempt + 1 >= options_.max_attempts) return result;
     std::chrono::nanoseconds wait =
         RetryBackoff(attempt, options_.initial_backoff, options_.max_backoff);
-    if (Status s = options_.sleep(ctx, wait); !s) return std::unexpected(s.error());
+    if (Status s = options_.sleep(ctx, wait); !s) return Fail(s.error());
   }
 }
 

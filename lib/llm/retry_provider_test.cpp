@@ -22,11 +22,11 @@ class ScriptedProvider final : public Provider {
       : failures_(failures.begin(), failures.end()), forever_(forever) {}
 
   Result<Response> Complete(const Context&, const Request& req) override {
-    if (std::optional<Error> err = Next()) return std::unexpected(*err);
+    if (std::optional<Error> err = Next()) return Fail(*err);
     return Response{.model = req.model};
   }
   Result<std::unique_ptr<StreamIterator>> Stream(const Context& ctx, const Request& req) override {
-    if (std::optional<Error> err = Next()) return std::unexpected(*err);
+    if (std::optional<Error> err = Next()) return Fail(*err);
     return StartStream(ctx, [model = req.model](StreamWriter& out) {
       Error err = KindError(kErrRateLimit, "mid-stream");
       out.Emit(StreamEvent{.type = "error", .err = err});

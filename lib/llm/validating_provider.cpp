@@ -8,13 +8,13 @@ Status ValidatingProvider::Check(const Request& request) const {
 }
 
 Result<Response> ValidatingProvider::Complete(const Context& ctx, const Request& request) {
-  if (Status s = Check(request); !s) return std::unexpected(s.error());
+  if (Status s = Check(request); !s) return Fail(s.error());
   return inner_->Complete(ctx, request);
 }
 
 Result<std::unique_ptr<StreamIterator>> ValidatingProvider::Stream(const Context& ctx,
                                                                    const Request& request) {
-  if (Status s = Check(request); !s) return std::unexpected(s.error());
+  if (Status s = Check(request); !s) return Fail(s.error());
   return inner_->Stream(ctx, request);
 }
 

@@ -6,6 +6,7 @@
 // any thread.
 
 #include <chrono>
+#include <cstdint>
 
 namespace ostrel {
 
@@ -17,5 +18,11 @@ class Clock {
 
 // The real clock; lives for the whole process.
 Clock& RealClock();
+
+// Whole milliseconds from `start` to now on the steady clock: the duration a
+// log line or a metric reports.
+inline int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
 
 }  // namespace ostrel

@@ -313,11 +313,34 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime de
     std::lock_guard lock{state->mu};
     if (!state->done) state->timer_id = detail::DeadlineTimer::Get().Add(*effective, state);
   }
-  std::weak_ptr<CancelState> weak = state;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) detail::CancelWith(s, Error(kErrCanceled));
+  return {std::move(child), CancelFunc(std::weak_ptr<CancelState>(state))};
+}
+
+CancelFunc& CancelFunc::operator=(CancelFunc&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+CancelFunc::~CancelFunc() { (*this)(); }
+
+CancelFunc::operator bool() const noexcept {
+  // A weak pointer cannot be asked whether it is empty; an empty one orders
+  // equal to a default-made one.
+  const std::weak_ptr<CancelState> none;
+  return state_.owner_before(none) || none.owner_before(state_);
+}
+
+std::function<void()> CancelFunc::Share() const {
+  return [state = state_] {
+    if (auto s = state.lock()) detail::CancelWith(s, Error(kErrCanceled));
   };
-  return {std::move(child), std::move(cancel)};
+}
+
+void CancelFunc::operator()() const {
+  if (auto s = state_.lock()) detail::CancelWith(s, Error(kErrCanceled));
 }
 
 Context WithoutCancel(const Context& parent) {

@@ -27,12 +27,48 @@ inline constexpr Sentinel kErrCanceled{"context canceled"};
 // Returned by Err() once the deadline has passed: "context deadline exceeded".
 inline constexpr Sentinel kErrDeadlineExceeded{"context deadline exceeded"};
 
-using CancelFunc = std::function<void()>;
 using SteadyTime = std::chrono::steady_clock::time_point;
+
+class Context;
 
 namespace detail {
 struct ContextNode;
 struct CancelState;
+}  // namespace detail
+
+// The handle WithCancel, WithDeadline and WithTimeout return with their child
+// context. Calling it cancels the child (the first call counts, later ones do
+// nothing); destroying it, or assigning another handle over it, cancels the
+// child too, so a scope that ends by any path releases the child's
+// registration with its parent and its deadline. Move-only: whoever holds it
+// decides when the child ends. An empty handle (default-made or moved from)
+// does nothing. One thread at a time per handle; the cancel itself is safe
+// from any thread.
+class CancelFunc {
+ public:
+  CancelFunc() = default;
+  CancelFunc(CancelFunc&& other) noexcept = default;
+  CancelFunc& operator=(CancelFunc&& other) noexcept;
+  CancelFunc(const CancelFunc&) = delete;
+  CancelFunc& operator=(const CancelFunc&) = delete;
+  ~CancelFunc();
+
+  void operator()() const;
+  // True when it came from WithCancel, WithDeadline or WithTimeout (and was
+  // not moved from), called or not.
+  explicit operator bool() const noexcept;
+  // A copyable function cancelling the same child, for another component or
+  // thread to end it early (a Stop from outside). Destroying the copy does
+  // nothing: this handle stays the owner.
+  std::function<void()> Share() const;
+
+ private:
+  friend std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+  explicit CancelFunc(std::weak_ptr<detail::CancelState> state) : state_(std::move(state)) {}
+  std::weak_ptr<detail::CancelState> state_;
+};
+
+namespace detail {
 
 // now + d, saturating at SteadyTime::max() (and at now for negative d), so a
 // caller's "forever" such as hours::max() cannot overflow.
@@ -131,14 +167,15 @@ class Context {
   std::shared_ptr<const detail::ContextNode> node_;
 };
 
-// A child that ends when `cancel` is called or the parent ends. Call `cancel`
-// when the work is over to release the registration with the parent.
-std::pair<Context, CancelFunc> WithCancel(const Context& parent);
+// A child that ends when its CancelFunc is called or destroyed, or when the
+// parent ends. `auto [child, cancel] = WithCancel(ctx);` ends the child with
+// the scope; call `cancel()` to end it earlier.
+[[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 // As WithCancel, also ending at `deadline` (or the parent's, if earlier).
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
+[[nodiscard]] std::pair<Context, CancelFunc> WithDeadline(const Context& parent, SteadyTime deadline);
 template <typename Rep, typename Period>
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
-                                           std::chrono::duration<Rep, Period> timeout) {
+[[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                                         std::chrono::duration<Rep, Period> timeout) {
   return WithDeadline(parent, detail::DeadlineAfter(timeout));  // a huge timeout means none
 }
 // A child carrying `value` under `key`; cancellation and deadline as the parent.

@@ -56,6 +56,38 @@ TEST(ContextTest, ParentDeadlineReachesChildAsDeadlineExceeded) {
   cancel_parent();
 }
 
+TEST(ContextTest, CancelFuncCancelsWhenDestroyedOrReplaced) {
+  Context outlives_scope = Context::Background();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+    outlives_scope = ctx;
+    EXPECT_FALSE(outlives_scope.Done());
+  }
+  ASSERT_TRUE(outlives_scope.Done()) << "the scope's end cancels the child";
+  EXPECT_TRUE(Is(*outlives_scope.Err(), kErrCanceled));
+
+  auto [first, cancel_first] = WithCancel(Context::Background());
+  auto [second, cancel_second] = WithCancel(Context::Background());
+  CancelFunc holder = std::move(cancel_first);
+  EXPECT_FALSE(first.Done()) << "a move hands the cancel on";
+  cancel_first();  // moved from: does nothing
+  EXPECT_FALSE(first.Done());
+  holder = std::move(cancel_second);
+  EXPECT_TRUE(first.Done()) << "assigning over a handle cancels what it held";
+  EXPECT_FALSE(second.Done());
+  holder();
+  EXPECT_TRUE(second.Done());
+  holder();  // a second call changes nothing
+  EXPECT_TRUE(Is(*second.Err(), kErrCanceled));
+
+  auto [shared, cancel_shared] = WithCancel(Context::Background());
+  std::function<void()> stop = cancel_shared.Share();
+  { std::function<void()> dropped = cancel_shared.Share(); }
+  EXPECT_FALSE(shared.Done()) << "a shared copy does not own the child";
+  stop();
+  EXPECT_TRUE(shared.Done());
+}
+
 TEST(ContextTest, DoneCallbacksFireOnceAndUnregister) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> fired{0}, removed{0};

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -98,9 +99,31 @@ Error Wrap(const Error& cause, std::string_view context);
 // `sentinel`.
 bool Is(const Error& err, const Sentinel& sentinel);
 
+// A T, or the Error saying why there is none. A std::expected in every way
+// but one: it is [[nodiscard]], so a caller that drops one gets a warning on
+// every function that returns it. Drop one on purpose with `(void)` and a
+// comment saying why.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  using Base::operator=;
+  Result() = default;
+  // From the plain std::expected that transform() and friends return.
+  Result(const Base& other) : Base(other) {}  // NOLINT: implicit on purpose
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: implicit on purpose
+
+  // `result == value` as std::expected compares them. Declared here so that
+  // the Result side is an exact match and the comparison has one reading.
+  template <typename U>
+    requires(!std::is_base_of_v<Base, U>)
+  friend constexpr bool operator==(const Result& result, const U& value) {
+    return static_cast<const Base&>(result) == value;
+  }
+};
+using Status = Result<void>;
 
 // Spelled-out success for a Status, so `return OkStatus();` reads as intended.
 inline Status OkStatus() { return {}; }

@@ -49,6 +49,23 @@ TEST(ErrorTest, ResultCarriesEitherSide) {
   EXPECT_TRUE(Is(f(false).error(), kErrA));
 }
 
+TEST(ErrorTest, ResultAcceptsThePlainExpectedShapes) {
+  Result<int> seven = 7;
+  EXPECT_TRUE(seven == 7);
+  EXPECT_FALSE(Result<int>(Fail(kErrA)) == 7);
+  Result<std::string> text = seven.transform([](int n) { return std::to_string(n); });
+  EXPECT_EQ(text.value(), "7");
+  text = Fail(kErrA);
+  EXPECT_TRUE(Is(text.error(), kErrA));
+  std::expected<int, Error> plain = std::unexpected(Error(kErrB));
+  Result<int> from_plain = plain;
+  EXPECT_TRUE(Is(from_plain.error(), kErrB));
+  Status done;
+  EXPECT_TRUE(done.has_value()) << "a default Status is success";
+  done = Fail("late");
+  EXPECT_EQ(done.error().message(), "late");
+}
+
 TEST(ErrorTest, JoinedErrorsAreAllReachable) {
   Error joined = Error::Join({Error(kErrA), Error::WithDetail("boom", std::make_shared<Category>("crash"))});
   EXPECT_EQ(joined.message(), "a happened\nboom");

@@ -52,6 +52,10 @@ template <typename U>
 struct Wrapped<std::expected<U, Error>> {
   using type = std::expected<U, Error>;
 };
+template <typename U>
+struct Wrapped<Result<U>> {
+  using type = Result<U>;
+};
 
 // The error for the exception being handled. Requires: called in a catch
 // block.

@@ -35,7 +35,7 @@ TEST(RunPeriodicTest, FirstPassComesOneIntervalAfterTheStart) {
   const auto start = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point first{};
   int passes = 0;
-  RunPeriodic(ctx, 30ms, [&, cancel = cancel] {
+  RunPeriodic(ctx, 30ms, [&] {
     if (passes++ == 0) first = std::chrono::steady_clock::now();
     if (passes == 2) cancel();
   });

@@ -30,6 +30,11 @@ std::string LowerUnicode(std::string_view s);
 // True when `a` and `b` are equal but for the case of ASCII letters.
 bool EqualFoldAscii(std::string_view a, std::string_view b);
 
+// True when `a` and `b` hold the same bytes, in a time that depends only on
+// their lengths: for comparing a secret, a token or a signature with what a
+// request offers.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
 // Go's html.EscapeString: "&", "'", "<", ">" and '"' as "&amp;", "&#39;",
 // "&lt;", "&gt;" and "&#34;"; every other byte unchanged.
 std::string EscapeHTMLString(std::string_view s);

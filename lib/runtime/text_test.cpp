@@ -45,6 +45,16 @@ TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFoldAscii("[", "{"));  // not letters, not folded
 }
 
+TEST(ConstantTimeEqualTest, EqualOnlyForTheSameBytes) {
+  EXPECT_TRUE(ConstantTimeEqual("s3cret", "s3cret"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+  EXPECT_FALSE(ConstantTimeEqual("s3cret", "s3creT")) << "the last byte counts";
+  EXPECT_FALSE(ConstantTimeEqual("s3cret", "s3cre")) << "a prefix is not equal";
+  EXPECT_FALSE(ConstantTimeEqual("", "x"));
+  EXPECT_TRUE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0b", 3)));
+  EXPECT_FALSE(ConstantTimeEqual(std::string_view("a\0b", 3), std::string_view("a\0c", 3)));
+}
+
 TEST(EscapeHTMLStringTest, EscapesTheFiveCharacters) {
   EXPECT_EQ(EscapeHTMLString(R"(<a href="x">Tom & 'Jerry'</a>)"),
             "&lt;a href=&#34;x&#34;&gt;Tom &amp; &#39;Jerry&#39;&lt;/a&gt;");

@@ -18,6 +18,7 @@
 #include "lib/afs/atomic_file.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/scope_exit.h"
 
 namespace ostrel::session {
 namespace {
@@ -300,10 +301,7 @@ Result<Session> JSONLStore::LoadFromDisk(const Context& ctx, const fs::path& pat
     if (errno == ENOENT) return Session();
     return Fail(Prefixed("open " + path.string(), Error(std::strerror(errno))));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  ScopeExit closer{[fd] { ::close(fd); }};
 
   Session session;
   LineReader reader(fd);
@@ -466,10 +464,7 @@ Status JSONLStore::AppendToDisk(const Context& ctx, const fs::path& path,
 
   int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, kFileMode);
   if (fd < 0) return Fail(Prefixed("open for append", Error(std::strerror(errno))));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // a failure to close is ignored
-  } closer{fd};
+  ScopeExit closer{[fd] { ::close(fd); }};  // a failure to close is ignored
 
   struct stat st;
   if (::fstat(fd, &st) != 0) return Fail(Prefixed("stat", Error(std::strerror(errno))));

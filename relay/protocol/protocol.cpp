@@ -183,7 +183,7 @@ Result<std::optional<Frame>> DecodeAs(const Json& doc, std::string_view kind) {
   F frame;
   frame.type.clear();
   if (Status s = Decode(doc, frame); !s) {
-    return std::unexpected(Wrap(s.error(), "unmarshal " + std::string(kind)));
+    return Fail(Wrap(s.error(), "unmarshal " + std::string(kind)));
   }
   return std::optional<Frame>(std::move(frame));
 }
@@ -206,8 +206,8 @@ std::string_view FrameTypeName(const Frame& frame) {
 Result<std::optional<Frame>> ParseFrameType(std::string_view bytes) {
   Result<Json> parsed = json::ParseBounded<Json>(bytes, {kMaxFrameDepth, kMaxMessageBytes});
   if (!parsed) {
-    if (json::IsOverBounds(parsed.error())) return std::unexpected(Wrap(parsed.error(), "unmarshal frame type"));
-    return std::unexpected(Error("unmarshal frame type: invalid JSON"));
+    if (json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "unmarshal frame type"));
+    return Fail(Error("unmarshal frame type: invalid JSON"));
   }
   const Json& doc = *parsed;
   std::string type;
@@ -215,7 +215,7 @@ Result<std::optional<Frame>> ParseFrameType(std::string_view bytes) {
     const FieldSpec fields[] = {
         FieldSpec{"type", [&](const Json& v) { return DecodeText(v, "type", type); }}};
     if (Status s = DecodeFields(doc, fields); !s) {
-      return std::unexpected(Wrap(s.error(), "unmarshal frame type"));
+      return Fail(Wrap(s.error(), "unmarshal frame type"));
     }
   }
   if (type == kTypePing) return DecodeAs<PingFrame>(doc, type);

@@ -77,13 +77,9 @@ void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envel
   std::string recipient;
   if (auto it = envelope.metadata.find("origin_chat_id"); it != envelope.metadata.end()) recipient = it->second;
   if (recipient.empty()) recipient = envelope.sender_id;
-  if (recipient.empty()) {
-    cancel();
-    return;
-  }
+  if (recipient.empty()) return;
   Result<std::optional<channel::DeliveryReceipt>> sent = ch->Send(
       reply_ctx, recipient, channel::OutboundMessage{.body = std::string(text), .thread_id = envelope.thread_id});
-  cancel();
   if (!sent) {
     log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
                {{"channel", envelope.channel_name}, {"error", sent.error()}});

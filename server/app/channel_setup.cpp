@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include "lib/env/env.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
@@ -23,11 +25,6 @@ namespace telegram = channel::telegram;
 constexpr std::string_view kTelegramPrefix = "telegram:";
 constexpr std::string_view kSlackPrefix = "slack:";
 constexpr auto kStoreTimeout = 10s;
-
-std::string EnvOr(std::string_view name, std::string fallback) {
-  const char* v = std::getenv(std::string(name).c_str());
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
 
 // "Telegram" or "Slack", for the log lines of an account's type.
 const char* Title(std::string_view account_id) {
@@ -303,10 +300,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
   std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins ended threads
   auto done = std::make_shared<std::atomic<bool>>(false);
   tasks_.push_back(Task{.done = done, .thread = std::jthread([this, done, adapter = std::move(adapter)] {
-    struct MarkDone {
-      std::atomic<bool>& done;
-      ~MarkDone() { done.store(true); }
-    } mark_done{*done};
+    ScopeExit mark_done{[&done] { done->store(true); }};
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink(adapter));
@@ -427,12 +421,12 @@ namespace {
 // The adapters' options: the platform endpoints from the environment when set.
 telegram::AdapterOptions TelegramOptionsFromEnv() {
   telegram::AdapterOptions options;
-  options.api.base_url = EnvOr(telegram::api::kBaseURLEnv, options.api.base_url);
+  options.api.base_url = env::EnvOr(telegram::api::kBaseURLEnv, options.api.base_url);
   return options;
 }
 slack::AdapterOptions SlackOptionsFromEnv() {
   slack::AdapterOptions options;
-  options.api.base_url = EnvOr(slack::api::kBaseURLEnv, options.api.base_url);
+  options.api.base_url = env::EnvOr(slack::api::kBaseURLEnv, options.api.base_url);
   return options;
 }
 

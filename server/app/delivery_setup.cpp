@@ -102,7 +102,6 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
     if (Status st = d->prefs->Load(ctx); !st) {
       in.logger.Warn("failed to load delivery preferences; using defaults", {{"error", st.error()}});
     }
-    cancel();
   }
 
   d->limiter = std::make_unique<delivery::ratelimit::RateLimiter>(kGlobalPerHour, kGlobalPerDay);
@@ -191,7 +190,6 @@ void DeliverySystem::OnAdapterStarting(const Context& ctx, std::string_view acco
   if (tracker) tracker->SetConnected(account_id);
   auto [save_ctx, cancel] = WithTimeout(ctx, kStoreTimeout);
   AutoConfigureDefaultChannel(save_ctx, account_id);
-  cancel();
 }
 
 void DeliverySystem::OnAdapterDown(std::string_view account_id) {

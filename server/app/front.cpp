@@ -4,8 +4,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <limits>
 #include <utility>
 
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 #include "server/config/manager.h"
 #include "server/rpc/wire.h"
@@ -24,29 +23,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kBlank = " \t\n\r\f\v";
-
-std::string_view Trim(std::string_view s) {
-  const size_t b = s.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return {};
-  const size_t e = s.find_last_not_of(kBlank);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The comma-separated parts of `value`, trimmed, empty ones dropped.
 std::vector<std::string> SplitList(std::string_view value) {
   std::vector<std::string> parts;
   while (true) {
     const size_t comma = value.find(',');
-    std::string_view part = Trim(value.substr(0, comma));
+    std::string_view part = TrimAsciiSpace(value.substr(0, comma));
     if (!part.empty()) parts.emplace_back(part);
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
@@ -92,14 +74,7 @@ std::optional<std::string> OriginHost(std::string_view origin) {
   for (char c : host) {
     if (static_cast<unsigned char>(c) < 0x20 || c == ' ') return std::nullopt;
   }
-  return Lower(host);
-}
-
-// Bytes compared in time that depends only on the lengths.
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return AsciiLower(host);
 }
 
 // A query parameter name with its escapes decoded ("%74oken" is "token",
@@ -126,7 +101,7 @@ std::string DecodeQueryName(std::string_view name) {
 
 Status ValidateAuthToken(std::string_view token) {
   if (token.empty()) return Fail("OSTREL_IO_AUTH_TOKEN is required but not set");
-  if (Trim(token) != token) {
+  if (TrimAsciiSpace(token) != token) {
     return Fail("OSTREL_IO_AUTH_TOKEN must not have leading or trailing whitespace");
   }
   if (token.size() < kMinAuthTokenBytes) {
@@ -149,7 +124,7 @@ Status ValidateAuthToken(std::string_view token) {
 
 std::set<std::string> ParseAllowedHosts(std::string_view value) {
   std::set<std::string> hosts;
-  for (const std::string& part : SplitList(value)) hosts.insert(Lower(part));
+  for (const std::string& part : SplitList(value)) hosts.insert(AsciiLower(part));
   if (hosts.empty()) hosts = {"127.0.0.1", "localhost"};
   return hosts;
 }
@@ -160,7 +135,7 @@ std::set<std::string> AllowedHostsFromEnv() {
 }
 
 OriginSet ParseCorsOrigins(std::string_view value) {
-  if (Trim(value).empty()) return std::nullopt;
+  if (TrimAsciiSpace(value).empty()) return std::nullopt;
   std::vector<std::string> parts = SplitList(value);
   return std::set<std::string>(parts.begin(), parts.end());
 }
@@ -218,7 +193,7 @@ Middleware HostValidationMiddleware(std::set<std::string> allowed) {
   return [allowed = std::move(allowed)](const httplib::Request& req, httplib::Response& res) {
     if (StartsWith(req.path, "/webhook/")) return false;
     std::string host = req.get_header_value("Host");
-    host = Lower(std::string_view(host).substr(0, host.find(':')));
+    host = AsciiLower(std::string_view(host).substr(0, host.find(':')));
     if (allowed.contains(host)) return false;
     res.status = 403;
     return true;
@@ -383,7 +358,7 @@ void Front::Any(const std::string& pattern, const httplib::Server::Handler& hand
 namespace {
 
 bool IsChunked(const httplib::Request& req) {
-  return Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+  return AsciiLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
 }
 
 }  // namespace

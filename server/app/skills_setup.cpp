@@ -83,7 +83,7 @@ db::wsfilestore::VersionRecord ToStore(const workspace::FileVersion& v) {
 
 template <typename To, typename From>
 Result<std::vector<To>> ConvertAll(Result<std::vector<From>> from) {
-  if (!from) return std::unexpected(std::move(from.error()));
+  if (!from) return Fail(std::move(from.error()));
   std::vector<To> out;
   out.reserve(from->size());
   for (From& f : *from) out.push_back(FromStore(std::move(f)));
@@ -121,7 +121,7 @@ Status WsFileStoreAdapter::ApproveVersion(const Context& ctx, int64_t version_id
 Result<std::optional<workspace::FileVersion>> WsFileStoreAdapter::GetApprovedVersion(const Context& ctx,
                                                                                       std::string_view name) {
   Result<std::optional<db::wsfilestore::VersionRecord>> v = store_.GetApprovedVersion(ctx, name);
-  if (!v) return std::unexpected(std::move(v.error()));
+  if (!v) return Fail(std::move(v.error()));
   if (!v->has_value()) return std::optional<workspace::FileVersion>();
   return std::optional<workspace::FileVersion>(FromStore(std::move(**v)));
 }

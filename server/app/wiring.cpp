@@ -203,7 +203,6 @@ void BuildRunBookkeeping(Services& s, const WiringInputs& in) {
     if (Result<int64_t> ended = s.run_store->EndUnfinished(sweep_ctx); !ended) {
       logger.Error("Failed to end runs left unfinished", {{"error", ended.error()}});
     }
-    cancel_sweep();
   }
 
   // Conversations, and the runners' view of a session's history.

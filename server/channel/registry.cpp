@@ -57,7 +57,7 @@ void Registry::StartAll(const Context& ctx, EnvelopeHandler handler) {
     // The task's own child context lets the destructor end a Start that
     // outlives the caller's context.
     auto [task_ctx, cancel] = WithCancel(ctx);
-    task_cancels_.push_back(cancel);
+    task_cancels_.push_back(std::move(cancel));
     tasks_.emplace_back([this, ch, name, task_ctx, handler] {
       Status st = Guard([&] { return ch->Start(task_ctx, handler); }, "channel start panic");
       if (!st && !task_ctx.Done()) {

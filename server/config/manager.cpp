@@ -116,7 +116,7 @@ void Manager::EndReadTurn() {
 Result<std::shared_ptr<Snapshot>> Manager::Build(const Context& ctx) {
   // The reads of one build at a time, numbered in that order: a higher
   // generation always saw data at least as new as a lower one.
-  if (Status turn = AwaitReadTurn(ctx); !turn) return std::unexpected(turn.error());
+  if (Status turn = AwaitReadTurn(ctx); !turn) return Fail(turn.error());
   const uint64_t generation = ++next_generation_;
   Result<std::vector<Definition>> defs = store_->ListDefinitions(ctx);
   Result<std::vector<store::Value>> rows =
@@ -345,7 +345,7 @@ void Manager::Close() {
 
 Result<std::string> Manager::PrepareWrite(const Definition& def, std::string_view value) {
   Result<std::string> coerced = store::CoerceValue(value, def);
-  if (!coerced) return std::unexpected(coerced.error());
+  if (!coerced) return Fail(coerced.error());
 
   ExtraValidator validator;
   {
@@ -370,12 +370,12 @@ Result<std::string> Manager::PrepareWrite(const Definition& def, std::string_vie
 Status Manager::Set(const Context& ctx, std::string_view key, std::string_view value,
                     std::string_view updated_by, std::string_view reason) {
   Result<Definition> def = store_->GetDefinition(ctx, key);
-  if (!def) return std::unexpected(def.error());
+  if (!def) return Fail(def.error());
   if (def->read_only) return Fail(store::kErrReadOnly);
   Result<std::string> stored = PrepareWrite(*def, value);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return Fail(stored.error());
   Result<int> version = store_->SetValue(ctx, key, *stored, updated_by, reason);
-  if (!version) return std::unexpected(version.error());
+  if (!version) return Fail(version.error());
   if (Status s = Reload(ctx); !s) {
     // The write is committed; the notifier's reload will catch up.
     logger_.Warn("Cache rebuild after Set failed", {{"error", s.error()}, {"key", key}});
@@ -395,9 +395,9 @@ Status Manager::SetMany(const Context& ctx, const std::vector<store::SetItem>& i
 Status Manager::Rollback(const Context& ctx, std::string_view key, int version,
                          std::string_view updated_by) {
   Result<store::ChangeRecord> record = store_->HistoryVersion(ctx, key, version);
-  if (!record) return std::unexpected(record.error());
+  if (!record) return Fail(record.error());
   Result<Definition> def = store_->GetDefinition(ctx, key);
-  if (!def) return std::unexpected(def.error());
+  if (!def) return Fail(def.error());
   // The history of secret and sensitive keys holds "[REDACTED]", not values.
   if (def->value_type == store::kTypeSecret || def->sensitive)
     return Fail("config: cannot rollback secret keys; use 'config set' with the new value instead");
@@ -405,10 +405,10 @@ Status Manager::Rollback(const Context& ctx, std::string_view key, int version,
   // read-only, or its rules stricter, since that version was written.
   if (def->read_only) return Fail(store::kErrReadOnly);
   Result<std::string> stored = PrepareWrite(*def, record->new_value);
-  if (!stored) return std::unexpected(stored.error());
+  if (!stored) return Fail(stored.error());
   Result<int> written = store_->SetValue(ctx, key, *stored, updated_by,
                                          "rollback to version " + std::to_string(version));
-  if (!written) return std::unexpected(written.error());
+  if (!written) return Fail(written.error());
   return Reload(ctx);
 }
 

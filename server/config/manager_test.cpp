@@ -42,7 +42,7 @@ class FakeStore final : public ConfigStore {
   // A write made behind the manager's back (another server).
   void PutRaw(const std::string& key, const std::string& value) {
     std::lock_guard lock{mu_};
-    WriteLocked(key, value, "other", "");
+    (void)WriteLocked(key, value, "other", "");  // fails only for a key never defined, which no test writes
   }
   std::optional<store::Value> Stored(const std::string& key) {
     std::lock_guard lock{mu_};

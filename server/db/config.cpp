@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/env/env.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::db {
@@ -23,11 +24,6 @@ std::optional<std::string> Env(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-std::string EnvOr(const char* name, std::string fallback) {
-  auto v = Env(name);
-  return v ? *v : std::move(fallback);
 }
 
 // A signed decimal integer, else `fallback`.
@@ -154,15 +150,15 @@ std::optional<DBConfig> NewDBConfigFromEnv() {
     return std::nullopt;
   }
   DBConfig c;
-  c.host = EnvOr("OSTREL_IO_DB_HOST", "localhost");
+  c.host = env::EnvOr("OSTREL_IO_DB_HOST", "localhost");
   c.port = EnvInt("OSTREL_IO_DB_PORT", 5432);
-  c.database = EnvOr("OSTREL_IO_DB_NAME", "ostrel");
-  c.user = EnvOr("OSTREL_IO_DB_USER", "ostrel");
-  c.password = EnvOr("OSTREL_IO_DB_PASSWORD", "");
-  c.ssl_mode = EnvOr("OSTREL_IO_DB_SSLMODE", "disable");
-  c.ssl_cert = EnvOr("OSTREL_IO_DB_SSLCERT", "");
-  c.ssl_key = EnvOr("OSTREL_IO_DB_SSLKEY", "");
-  c.ssl_root_cert = EnvOr("OSTREL_IO_DB_SSLROOTCERT", "");
+  c.database = env::EnvOr("OSTREL_IO_DB_NAME", "ostrel");
+  c.user = env::EnvOr("OSTREL_IO_DB_USER", "ostrel");
+  c.password = env::EnvOr("OSTREL_IO_DB_PASSWORD", "");
+  c.ssl_mode = env::EnvOr("OSTREL_IO_DB_SSLMODE", "disable");
+  c.ssl_cert = env::EnvOr("OSTREL_IO_DB_SSLCERT", "");
+  c.ssl_key = env::EnvOr("OSTREL_IO_DB_SSLKEY", "");
+  c.ssl_root_cert = env::EnvOr("OSTREL_IO_DB_SSLROOTCERT", "");
   c.max_conns = EnvInt("OSTREL_IO_DB_MAX_CONNS", 10);
   return c;
 }

@@ -21,9 +21,7 @@ Status ListenPeriod(const Context& ctx, Pool& pool, std::string_view channel,
                     const log::Logger& logger) {
   Result<Listener> listener = [&] {
     auto [acquire_ctx, cancel] = WithTimeout(ctx, options.acquire_timeout);
-    Result<Listener> l = pool.AcquireListener(acquire_ctx);
-    cancel();
-    return l;
+    return pool.AcquireListener(acquire_ctx);
   }();
   if (!listener) return Fail(listener.error());
   // From here on, leaving the period closes the connection (Listener).

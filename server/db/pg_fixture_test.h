@@ -50,7 +50,7 @@ class MigratedPgTest : public ::ostrel::testing::PgTest {
         cluster, "migrated_" + MigrationsDigest(), [](const ::ostrel::testing::PgParams& params) -> Status {
           const Context ctx = Context::Background();
           Result<std::unique_ptr<Pool>> pool = NewPool(ctx, params.ConnInfo());
-          if (!pool) return std::unexpected(pool.error());
+          if (!pool) return Fail(pool.error());
           Status migrated = Migrate(ctx, **pool);
           (*pool)->Close();
           return migrated;

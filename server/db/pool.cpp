@@ -547,7 +547,7 @@ Result<std::unique_ptr<Pool>> NewPool(const Context& ctx, std::string_view conn_
   auto state = std::make_shared<State>(config, conninfo, std::move(logger));
   auto [background, end_background] = WithCancel(Context::Background());
   state->background = background;
-  state->end_background = end_background;
+  state->end_background = std::move(end_background);
   // Opens the minimum once the ping below has proved the settings.
   auto pool = std::unique_ptr<Pool>(new Pool(state));
 

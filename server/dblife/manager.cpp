@@ -471,7 +471,6 @@ void Manager::HealthLoop(const Context& ctx) {
     // On the check's own connection: a pool whose connections are all busy
     // is a database at work, not a lost one.
     ostrel::Status pinged = pool->HealthPing(ping_ctx);
-    cancel_ping();
     if (ctx.Done()) return;  // stopped during the ping: not a failure of the database
     if (pinged) {
       failures = 0;

@@ -110,7 +110,6 @@ Result<bool> Handler::WaitForResolution(const Context& ctx, std::string_view id,
     log_.Warn("failed to set run back to running after escalation", {{"escalation_id", std::string(id)},
                                                                       {"error", resumed.error()}});
   }
-  cancel();
 
   if (!e) return Fail(e.error());
   return e->status == kStatusApproved;

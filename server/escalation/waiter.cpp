@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "lib/runtime/scope_exit.h"
+
 namespace ostrel::escalation {
 
 std::shared_ptr<Waiter::Slot> Waiter::Register(const std::string& id) {
@@ -41,29 +43,22 @@ Result<Escalation> Waiter::Wait(const Context& ctx, Store& store, std::string_vi
   const std::string key(id);
   std::shared_ptr<Slot> slot = Register(key);
   if (slot == nullptr) return Fail(kErrWaiterClosed);
-  struct Leave {
-    Waiter* self;
-    const std::string& key;
-    const std::shared_ptr<Slot>& slot;
-    ~Leave() { self->Withdraw(key, slot); }
-  } leave{this, key, slot};
+  ScopeExit leave{[&] { Withdraw(key, slot); }};
 
   Result<Escalation> first = store.Get(ctx, id);
   if (!first) return Fail(first.error());
   if (first->IsResolved()) return first;
 
   Context bounded = ctx;
-  CancelFunc cancel = [] {};
+  CancelFunc cancel;
   if (timeout > std::chrono::nanoseconds::zero()) std::tie(bounded, cancel) = WithTimeout(ctx, timeout);
   const bool woken = Block(bounded, *slot);
   const std::optional<Error> ended = bounded.Err();
-  cancel();
   if (!woken && !ended) return Fail(kErrWaiterClosed);
 
   // The re-read has a budget of its own, whatever is left of the caller's.
   auto [refetch_ctx, cancel_refetch] = WithTimeout(WithoutCancel(ctx), options_.refetch_timeout);
   Result<Escalation> again = store.Get(refetch_ctx, id);
-  cancel_refetch();
   if (woken) {
     if (!again) return Fail(Error::WithCause("escalation resolved but re-fetch failed: " + again.error().message(),
                                              again.error()));

@@ -219,7 +219,7 @@ TEST_F(BusTest, ReceiveWaitsForPublishOrContext) {
   publisher.join();
 
   auto [ctx, cancel] = WithCancel(ctx_);
-  std::jthread canceller([cancel = cancel] { cancel(); });
+  std::jthread canceller([&cancel] { cancel(); });
   EXPECT_THAT(sub->Receive(ctx), ErrorIs(kErrCanceled));
   canceller.join();
 

@@ -240,12 +240,6 @@ LLMJudge::ModelAnswer LLMJudge::CallLLM(const Context& ctx, const ReviewRequest&
   if (config_.timeout > std::chrono::nanoseconds::zero()) {
     std::tie(call_ctx, cancel) = WithTimeout(ctx, config_.timeout);
   }
-  struct Release {
-    CancelFunc& fn;
-    ~Release() {
-      if (fn) fn();
-    }
-  } release{cancel};
 
   llm::Request req;
   req.model = config_.model;

@@ -231,7 +231,6 @@ Status Process::Handshake(const Context& call, Run& run, const ProcessConfig& co
   const auto t0 = steady_clock::now();
   auto res = run.client->Call(ctx, "initialize", params);
   const double ms = WholeMillis(steady_clock::now() - t0);
-  cancel();
   if (!res) {
     ProtocolMessage m = Entry(kPluginToHost, "initialize", "Error: " + res.error().message(), ErrorBody(res.error()));
     m.id = 1;
@@ -328,7 +327,7 @@ Status Process::Stop(const Context& ctx) {
     (void)run->client->Notify(wait_ctx.Deadline().value_or(SteadyTime::max()), "shutdown");
     (void)run->client->Close();
     {
-      DoneCallback on_exit = run->exited.OnDone(stop_waiting);
+      DoneCallback on_exit = run->exited.OnDone([&stop_waiting] { stop_waiting(); });
       wait_ctx.Wait();
     }
     stop_waiting();
@@ -367,7 +366,6 @@ Result<std::string> Process::Execute(const Context& ctx, const std::string& tool
   const auto t0 = steady_clock::now();
   auto res = run->client->Call(call_ctx, "tools/call", params);
   const double ms = WholeMillis(steady_clock::now() - t0);
-  cancel();
   if (!res) {
     ProtocolMessage m = Entry(kPluginToHost, "tools/call", "Tool error: " + res.error().message(),
                               ErrorBody(res.error()));

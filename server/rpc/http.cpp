@@ -19,7 +19,7 @@ ConnectionWatcher::Handle::~Handle() {
   if (watcher_ != nullptr) watcher_->Forget(id_);
 }
 
-ConnectionWatcher::Handle ConnectionWatcher::Watch(std::function<bool()> closed, CancelFunc cancel) {
+ConnectionWatcher::Handle ConnectionWatcher::Watch(std::function<bool()> closed, std::function<void()> cancel) {
   std::lock_guard lock{mu_};
   uint64_t id = ++next_id_;
   entries_.emplace(id, Entry{std::move(closed), std::move(cancel), std::chrono::steady_clock::now(), false});
@@ -55,7 +55,7 @@ void ConnectionWatcher::Loop(std::stop_token stop) {
       it = entries_.find(id);
       if (it != entries_.end() && gone && *gone) {
         it->second.cancelled = true;
-        CancelFunc cancel = it->second.cancel;
+        std::function<void()> cancel = it->second.cancel;
         lock.unlock();  // cancelling runs the context's callbacks
         cancel();
         lock.lock();
@@ -71,7 +71,7 @@ void HttpEndpoint::Serve(const httplib::Request& req, httplib::Response& res) {
   auto [ctx, cancel] = WithCancel(base_);
   HttpReply reply;
   {
-    ConnectionWatcher::Handle watch = watcher_.Watch(req.is_connection_closed, cancel);
+    ConnectionWatcher::Handle watch = watcher_.Watch(req.is_connection_closed, cancel.Share());
     size_t offset = 0;
     reply = handler_.ServeHTTP(ctx, req.method, [&](std::string& out, size_t max) {
       std::string_view rest = std::string_view(req.body).substr(offset);

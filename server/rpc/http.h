@@ -64,12 +64,12 @@ class ConnectionWatcher {
     ConnectionWatcher* watcher_ = nullptr;
     uint64_t id_ = 0;
   };
-  [[nodiscard]] Handle Watch(std::function<bool()> closed, CancelFunc cancel);
+  [[nodiscard]] Handle Watch(std::function<bool()> closed, std::function<void()> cancel);
 
  private:
   struct Entry {
     std::function<bool()> closed;
-    CancelFunc cancel;
+    std::function<void()> cancel;
     std::chrono::steady_clock::time_point since;
     bool cancelled = false;
   };

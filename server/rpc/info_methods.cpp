@@ -29,7 +29,6 @@ Reply LLMHandler::Call(const Context& ctx, std::string_view /*method*/, std::str
   if (!tester_) return Reply::Failure(kCodeInternal, "provider tester not configured");
   auto [test_ctx, cancel] = WithTimeout(ctx, timeout_);
   Result<LLMTestResult> result = tester_(test_ctx, provider, api_key, model, base_url);
-  cancel();
   if (!result) return Reply::Success(ToJson(LLMTestResult{.ok = false, .error = result.error().message()}));
   return Reply::Success(ToJson(*result));
 }

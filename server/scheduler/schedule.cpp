@@ -2,22 +2,12 @@
 
 #include <utility>
 
+#include "lib/runtime/text.h"
 
 namespace ostrel::scheduler {
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
 
 Result<cron::Schedule> ParseCron(std::string_view expression) {
-  std::string_view trimmed = Trim(expression);
+  std::string_view trimmed = TrimAsciiSpace(expression);
   if (trimmed.empty()) return Fail(Invalid(kErrInvalidDefinition, "empty cron expression"));
   Result<cron::Schedule> s = cron::Parse(trimmed);
   if (!s) return Fail(Invalid(kErrInvalidDefinition, s.error().message()));
@@ -87,7 +77,7 @@ NLParser::NLParser(llm::Provider& provider, std::string model, log::Logger logge
     : provider_(provider), model_(std::move(model)), log_(std::move(logger)) {}
 
 Result<ScheduleDef> NLParser::Parse(const Context& ctx, std::string_view input, std::string_view user_zone) {
-  std::string_view text = Trim(input);
+  std::string_view text = TrimAsciiSpace(input);
   if (text.empty()) return Fail(Invalid(kErrInvalidDefinition, "empty natural language input"));
   if (text.size() > kMaxInputLength) {
     return Fail(Invalid(kErrInvalidDefinition, "input exceeds " + std::to_string(kMaxInputLength) + " characters"));
@@ -110,11 +100,11 @@ Result<ScheduleDef> NLParser::Parse(const Context& ctx, std::string_view input, 
       break;
     }
   }
-  std::string_view cleaned = Trim(answer);
+  std::string_view cleaned = TrimAsciiSpace(answer);
   if (cleaned.size() > 6 && cleaned.starts_with("```json")) cleaned.remove_prefix(7);
   if (cleaned.size() > 2 && cleaned.starts_with("```")) cleaned.remove_prefix(3);
   if (cleaned.size() > 2 && cleaned.ends_with("```")) cleaned.remove_suffix(3);
-  cleaned = Trim(cleaned);
+  cleaned = TrimAsciiSpace(cleaned);
 
   nlohmann::json j = nlohmann::json::parse(cleaned, nullptr, /*allow_exceptions=*/false);
   auto text_of = [&](const char* key) -> std::optional<std::string> {

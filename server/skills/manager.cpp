@@ -109,7 +109,7 @@ std::string Manager::CurrentWorkspaceDir() {
 
 Status Manager::Load(const Context& ctx) {
   Result<ScanResult> r = Scan(ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return OkStatus();
 }
 
@@ -117,7 +117,7 @@ Status Manager::ReconcileScoped(const Context& ctx, const std::vector<SkillDef>&
                                 const std::string& scope, const std::string& mode,
                                 ScanResult& result) {
   Result<std::vector<SkillRecord>> records = store_.List(ctx, scope);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return Fail(records.error());
   std::map<std::string_view, const SkillRecord*> by_name;
   for (const SkillRecord& r : *records) by_name[r.name] = &r;
   std::set<std::string_view> seen;
@@ -180,7 +180,7 @@ Result<ScanResult> Manager::Scan(const Context& ctx) {
     std::lock_guard lock{mu_};
     std::shared_ptr<const Settings> settings = cfg_.load();
     Result<std::vector<SkillDef>> ws = skills::Scan(workspace_dir_, settings->skills_dir, log_);
-    if (!ws) return std::unexpected(Wrap(ws.error(), "skills: scan"));
+    if (!ws) return Fail(Wrap(ws.error(), "skills: scan"));
     for (SkillDef& s : *ws) s.source = std::string(kSourceWorkspace);
 
     std::vector<SkillDef> plugin;
@@ -200,21 +200,21 @@ Result<ScanResult> Manager::Scan(const Context& ctx) {
 
     if (!workspace_dir_.empty()) {
       if (auto st = ReconcileScoped(ctx, *ws, workspace_dir_, settings->mode, result); !st)
-        return std::unexpected(Wrap(st.error(), "skills: reconcile workspace"));
+        return Fail(Wrap(st.error(), "skills: reconcile workspace"));
       if (auto st = ReconcileScoped(ctx, plugin, "", settings->mode, result); !st)
-        return std::unexpected(Wrap(st.error(), "skills: reconcile plugins"));
+        return Fail(Wrap(st.error(), "skills: reconcile plugins"));
     } else {
       std::vector<SkillDef> all = *ws;
       all.insert(all.end(), plugin.begin(), plugin.end());
       if (auto st = ReconcileScoped(ctx, all, "", settings->mode, result); !st)
-        return std::unexpected(Wrap(st.error(), "skills: reconcile"));
+        return Fail(Wrap(st.error(), "skills: reconcile"));
     }
 
     Result<std::vector<SkillRecord>> records = store_.List(ctx, workspace_dir_);
-    if (!records) return std::unexpected(Wrap(records.error(), "skills: list workspace records"));
+    if (!records) return Fail(Wrap(records.error(), "skills: list workspace records"));
     if (!workspace_dir_.empty()) {
       Result<std::vector<SkillRecord>> global = store_.List(ctx, "");
-      if (!global) return std::unexpected(Wrap(global.error(), "skills: list plugin records"));
+      if (!global) return Fail(Wrap(global.error(), "skills: list plugin records"));
       records->insert(records->end(), global->begin(), global->end());
     }
 
@@ -338,7 +338,7 @@ Status Manager::SetWorkspaceDir(const Context& ctx, std::string dir) {
     workspace_dir_ = std::move(dir);
   }
   Result<ScanResult> r = Scan(ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return OkStatus();
 }
 
@@ -381,7 +381,7 @@ llm::tools::ExecutorFunc UseSkillExecutor(const Manager& manager) {
       return Fail("skill name is required");
     if (!it->is_string()) return Fail("skill name must be a string, got " + GoTypeName(*it));
     Result<SkillDef> skill = manager.GetSkill(it->get_ref<const std::string&>());
-    if (!skill) return std::unexpected(skill.error());
+    if (!skill) return Fail(skill.error());
     return "# Skill: " + skill->name + "\n\n" + skill->instructions;
   };
 }

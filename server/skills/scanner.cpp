@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 #include "server/shared/fs/read_bounded.h"
 
@@ -32,14 +33,6 @@ Result<Frontmatter> DecodeYaml(std::string_view text) {
     return Fail(std::string("parse YAML: ") + e.what());
   }
   return fm;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
 }
 
 bool InsideDir(const std::string& target, const std::string& dir) {
@@ -85,7 +78,7 @@ Result<ParsedSkill> ParseFrontmatter(std::string_view content) {
     return out;
   }
   Result<Frontmatter> fm = DecodeYaml(yaml);
-  if (!fm) return std::unexpected(fm.error());
+  if (!fm) return Fail(fm.error());
   out.frontmatter = std::move(*fm);
   return out;
 }
@@ -153,7 +146,7 @@ std::optional<SkillDef> ReadSkill(const fs::path& path, bool is_symlink, const f
     def.always_active = parsed->frontmatter.always_active;
     body = std::move(parsed->body);
   }
-  def.instructions = std::string(TrimSpace(body));
+  def.instructions = std::string(TrimAsciiSpace(body));
   return def;
 }
 

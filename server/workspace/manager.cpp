@@ -56,7 +56,7 @@ std::shared_ptr<const Manager::Settings> Manager::ReadSettings(ConfigProvider& c
 
 Status Manager::Load(const Context& ctx) {
   Result<ScanResult> r = Scan(ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return OkStatus();
 }
 
@@ -64,7 +64,7 @@ Status Manager::Reconcile(const Context& ctx, const std::vector<FileDef>& files,
                           const std::string& mode, ScanResult& result,
                           std::vector<FileRecord>& records_out) {
   Result<std::vector<FileRecord>> records = store_.List(ctx);
-  if (!records) return std::unexpected(records.error());
+  if (!records) return Fail(records.error());
   std::map<std::string_view, const FileRecord*> by_name;
   for (const FileRecord& r : *records) by_name[r.name] = &r;
   result.total = static_cast<int>(files.size());
@@ -93,7 +93,7 @@ Status Manager::Reconcile(const Context& ctx, const std::vector<FileDef>& files,
                      .updated_at = now};
       if (auto st = store_.Upsert(ctx, rec); !st) return st;
       Result<int64_t> id = store_.InsertVersion(ctx, version);
-      if (!id) return std::unexpected(id.error());
+      if (!id) return Fail(id.error());
       if (auto_accept) {
         if (auto st = store_.SetApprovedVersion(ctx, f.name, *id); !st) return st;
       }
@@ -106,7 +106,7 @@ Status Manager::Reconcile(const Context& ctx, const std::vector<FileDef>& files,
       if (!returns) continue;
       if (auto_accept && !r.approved_version_id) {
         Result<std::vector<FileVersion>> newest = store_.ListVersions(ctx, f.name, 1);
-        if (!newest) return std::unexpected(newest.error());
+        if (!newest) return Fail(newest.error());
         Status st = newest->empty() ? store_.SetStatus(ctx, f.name, fresh_status)
                                     : store_.ApproveAndActivate(ctx, f.name, newest->front().id);
         if (!st) return st;
@@ -118,7 +118,7 @@ Status Manager::Reconcile(const Context& ctx, const std::vector<FileDef>& files,
     }
     // The content changed: keep it as a version whatever the mode.
     Result<int64_t> id = store_.InsertVersion(ctx, version);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return Fail(id.error());
     std::string status = r.status;
     std::optional<int64_t> approved = r.approved_version_id;
     if (auto_accept) {
@@ -146,7 +146,7 @@ Status Manager::Reconcile(const Context& ctx, const std::vector<FileDef>& files,
   }
 
   Result<std::vector<FileRecord>> after = store_.List(ctx);
-  if (!after) return std::unexpected(after.error());
+  if (!after) return Fail(after.error());
   records_out = std::move(*after);
   return OkStatus();
 }
@@ -170,7 +170,7 @@ Result<std::vector<FileDef>> Manager::BuildActiveFiles(const Context& ctx, const
     }
     if (r.status == kStatusPending && !r.approved_version_id) continue;
     Result<std::optional<FileVersion>> v = store_.GetApprovedVersion(ctx, r.name);
-    if (!v) return std::unexpected(v.error());
+    if (!v) return Fail(v.error());
     if (!v->has_value()) continue;
     out.push_back(FileDef{.name = r.name,
                           .path = r.path,
@@ -287,7 +287,7 @@ void Manager::NoteShown(const std::vector<FileRecord>& records) {
 Status Manager::Approve(const Context& ctx, std::string_view name) {
   const std::string quoted = Quote(name);
   Result<std::vector<FileVersion>> newest = store_.ListVersions(ctx, name, 1);
-  if (!newest) return std::unexpected(Wrap(newest.error(), "workspace: list versions for " + quoted));
+  if (!newest) return Fail(Wrap(newest.error(), "workspace: list versions for " + quoted));
   if (newest->empty()) return Fail("workspace: no versions found for " + quoted);
 
   // Only the content the owner was shown may be approved: a scan may have
@@ -310,7 +310,7 @@ Status Manager::Approve(const Context& ctx, std::string_view name) {
                                         "approve again"));
   }
   if (auto st = store_.ApproveAndActivate(ctx, name, newest->front().id); !st)
-    return std::unexpected(Wrap(st.error(), "workspace: approve version for " + quoted));
+    return Fail(Wrap(st.error(), "workspace: approve version for " + quoted));
   (void)Scan(ctx);  // never fails: store problems give a fallback snapshot
   return OkStatus();
 }
@@ -326,7 +326,7 @@ Status Manager::SetWorkspaceDir(const Context& ctx, std::string dir) {
     workspace_dir_ = std::move(dir);
   }
   Result<ScanResult> r = Scan(ctx);
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return OkStatus();
 }
 

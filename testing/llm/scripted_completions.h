@@ -32,7 +32,7 @@ class ScriptedCompletions final : public llm::Provider {
     r.content.push_back(llm::ContentBlock{.type = std::string(llm::kBlockText), .text = std::move(text)});
     return Reply{.response = std::move(r), .before = std::move(before)};
   }
-  static Reply Failure(std::string message) { return Reply{.response = std::unexpected(Error(std::move(message)))}; }
+  static Reply Failure(std::string message) { return Reply{.response = Fail(Error(std::move(message)))}; }
 
   void Enqueue(Reply reply) {
     std::lock_guard lock(mu_);

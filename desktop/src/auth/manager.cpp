@@ -1,7 +1,5 @@
 #include "desktop/src/auth/manager.h"
 
-#include <openssl/crypto.h>
-
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +7,7 @@
 #include "desktop/src/state/auth_tokens.h"
 #include "desktop/src/utils/json_time.h"
 #include "desktop/src/utils/logging.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::desktop::auth {
 namespace {
@@ -18,11 +17,6 @@ namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::manager"); }
-
-// Equal length, then every byte compared without an early exit.
-bool same_state(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 template <typename T>
 error::AppResult<T> joined_or_internal(Result<error::AppResult<T>> joined) {
@@ -110,7 +104,7 @@ utils::Task<error::AppResult<UserProfile>> AuthManager::handle_auth_callback(std
     if (options_.steady_now() - pending_->created_at > options_.pending_lifetime) {
       co_return error::app_fail(ae::AuthCodeExchangeFailed{"Auth state expired (>10 minutes)"});
     }
-    if (!same_state(state, pending_->state)) {
+    if (!ConstantTimeEqual(state, pending_->state)) {
       pending_.reset();
       co_return error::app_fail(ae::AuthCodeExchangeFailed{"CSRF state mismatch"});
     }

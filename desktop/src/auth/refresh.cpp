@@ -137,7 +137,7 @@ void TokenRefresher::start(std::shared_ptr<const PlovanClient> client, uint64_t 
   run->on_change = std::move(on_change);
   auto [ctx, cancel] = WithCancel(Context::Background());
   run->ctx = ctx;
-  run->cancel = cancel;
+  run->cancel = std::move(cancel);
   std::lock_guard lock(mu_);
   run_ = run;
   handle_ = runtime_.spawn(run_refresh_loop(run));

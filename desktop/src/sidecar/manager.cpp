@@ -10,6 +10,7 @@
 #include "desktop/src/utils/logging.h"
 #include "desktop/src/utils/text.h"
 #include "lib/runtime/text.h"
+#include "lib/runtime/scope_exit.h"
 
 namespace ostrel::desktop::sidecar {
 namespace {
@@ -476,10 +477,7 @@ error::AppResult<void> ServerManager::restart_blocking() {
 StartupOutcome ServerManager::wait_for_startup_events(Launch& launch, uint16_t port) {
   (void)port;
   std::stop_token stop = launch.scope.get_token();
-  struct Release {
-    StartupQueue& q;
-    ~Release() { q.release(); }
-  } release{launch.queue};
+  ScopeExit release{[&launch] { launch.queue.release(); }};
 
   StartupQueue::Item first = launch.queue.receive_until(Clock::now() + options_.handshake_wait, stop);
   switch (first.kind) {

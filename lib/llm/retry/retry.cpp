@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "lib/llm/errors.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::llm::retry {
 namespace {
@@ -71,14 +72,6 @@ const Tables& GetTables() {
   return *tables;
 }
 
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Decimal digits as a value, saturating instead of overflowing.
 uint64_t ParseDigits(std::string_view digits) {
   uint64_t v = 0;
@@ -115,7 +108,7 @@ bool IsRetryable(const Error& err) {
     return false;
   }
   if (Is(err, kErrRateLimit) || Is(err, kErrProviderOverloaded)) return true;
-  const std::string text = ToLower(err.message());
+  const std::string text = AsciiLower(err.message());
   for (const auto& re : GetTables().context_overflow) {
     if (re2::RE2::PartialMatch(text, *re)) return false;
   }
@@ -134,7 +127,7 @@ int64_t RetryAfterSeconds(const Error& err) {
     if (value == 0) continue;
     bool ms = p.milliseconds;
     if (!ms && n > 2) {
-      const std::string unit = ToLower(std::string_view(groups[2].data(), groups[2].size()));
+      const std::string unit = AsciiLower(std::string_view(groups[2].data(), groups[2].size()));
       ms = unit.starts_with("ms") || unit.starts_with("msec") ||
            unit.find("milli") != std::string::npos;
     }
@@ -166,11 +159,11 @@ Result<Response> Provider::Complete(const Context& ctx, const Request& request) 
   Response last;
   Status s = Do(ctx, policy_, [&]() -> Status {
     Result<Response> r = inner_->Complete(ctx, request);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     last = std::move(*r);
     return OkStatus();
   });
-  if (!s) return std::unexpected(s.error());
+  if (!s) return Fail(s.error());
   return last;
 }
 

@@ -189,12 +189,12 @@ TEST(DoTest, EndedContextStopsTheLoop) {
 class FlakyProvider final : public llm::Provider {
  public:
   Result<Response> Complete(const Context&, const Request&) override {
-    if (++calls < 3) return std::unexpected(KindError(kErrProviderOverloaded, "busy"));
+    if (++calls < 3) return Fail(KindError(kErrProviderOverloaded, "busy"));
     return Response{.model = "answer " + std::to_string(calls)};
   }
   Result<std::unique_ptr<StreamIterator>> Stream(const Context&, const Request&) override {
     ++stream_calls;
-    return std::unexpected(KindError(kErrRateLimit, "open"));
+    return Fail(KindError(kErrRateLimit, "open"));
   }
   int calls = 0;
   int stream_calls = 0;

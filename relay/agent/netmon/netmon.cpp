@@ -76,7 +76,7 @@ Monitor::Monitor(std::function<void()> on_change, const log::Logger& logger, Opt
 
 Result<std::set<std::string>> Monitor::Scan() {
   Result<std::vector<InterfaceAddr>> r = options_.scan ? options_.scan() : ScanInterfaces();
-  if (!r) return std::unexpected(r.error());
+  if (!r) return Fail(r.error());
   return FilterAddrs(*r);
 }
 

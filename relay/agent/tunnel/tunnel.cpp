@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/scope_exit.h"
 #include "relay/agent/heartbeat/heartbeat.h"
 
 namespace ostrel::relay::tunnel {
@@ -180,10 +181,7 @@ Status Agent::Run(const Context& ctx) {
   netmon::Monitor monitor([this] { net_change_->Set(); }, log_, options_.netmon);
   auto [mon_ctx, stop_monitor] = WithCancel(ctx);
   std::jthread netmon_thread([&monitor, c = mon_ctx] { monitor.Run(c); });
-  struct StopMonitor {
-    CancelFunc& stop;
-    ~StopMonitor() { stop(); }
-  } stop_guard{stop_monitor};
+  ScopeExit stop_guard{[&stop_monitor] { stop_monitor(); }};  // before netmon_thread joins
 
   for (;;) {
     Result<Attempt> attempt = ServeOnce(ctx, 0);
@@ -273,7 +271,6 @@ Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, cons
                                                         protocol::WelcomeFrame& welcome) {
   auto [dial_ctx, cancel_dial] = WithTimeout(ctx, options_.dial.dial_timeout);
   Result<std::unique_ptr<WsConn>> dialed = WsConn::Dial(dial_ctx, url, options_.dial);
-  cancel_dial();
   if (!dialed) {
     Error cause = dialed.error();
     if (const auto* refused = cause.As<UpgradeRefusedDetail>()) {
@@ -295,7 +292,6 @@ Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, cons
 
   auto [read_ctx, cancel_read] = WithTimeout(ctx, options_.welcome_read_timeout);
   Result<std::string> msg = conn.Read(read_ctx);
-  cancel_read();
   if (!msg) {
     conn.Close(1011, "read welcome");
     return Fail(Wrap(msg.error(), "read welcome"));
@@ -330,7 +326,7 @@ struct Agent::Live {
   WsConn& conn;
   std::shared_ptr<Channel<std::string>> queue;
   Context ctx;
-  CancelFunc end;
+  std::function<void()> end;  // cancels ctx: ends the connection
   heartbeat::Monitor hb;
   std::atomic<int64_t> free_slots;  // stream slots free for requests
 
@@ -358,7 +354,7 @@ void Agent::RunConnected(const Context& ctx, WsConn& conn, const protocol::Welco
   Live live{.conn = conn,
             .queue = queue,
             .ctx = conn_ctx,
-            .end = raise_end,
+            .end = raise_end.Share(),
             .hb = heartbeat::Monitor(dead, clock_),
             .free_slots = std::min<int64_t>(welcome.max_streams,
                                             static_cast<int64_t>(options_.max_concurrent_requests))};

@@ -125,7 +125,7 @@ class RunningAgent {
       : emitter_(events.Writer(), true),
         agent_(url, port, "1.0.0", emitter_, agent_options, log::Default(), std::move(options)) {
     auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     thread_ = std::thread([this, c = ctx] { result_.set_value(agent_.Run(c)); });
     future_ = result_.get_future();
   }

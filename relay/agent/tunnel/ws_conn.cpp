@@ -262,7 +262,7 @@ WsConn::~WsConn() {
 Result<std::unique_ptr<WsConn>> WsConn::Dial(const Context& ctx, const std::string& url,
                                              const DialOptions& options) {
   Result<WsUrl> u = ParseWsUrl(url);
-  if (!u) return std::unexpected(u.error());
+  if (!u) return Fail(u.error());
   if (auto err = ctx.Err()) return Fail(*err);
 
   std::unique_ptr<Impl> impl;
@@ -303,7 +303,7 @@ Result<std::unique_ptr<WsConn>> WsConn::Dial(const Context& ctx, const std::stri
     return Fail("dial timeout: no connection within " + std::to_string(options.dial_timeout.count()) +
                 "ms");
   }
-  if (*outcome) return std::unexpected(**outcome);
+  if (*outcome) return Fail(**outcome);
   return std::unique_ptr<WsConn>(new WsConn(std::move(impl)));
 }
 

@@ -71,7 +71,7 @@ std::unique_ptr<CoderRunner> NewCoderRunner(CoderConfig config, events::Bus* bus
 
 Result<std::string> CoderRunner::ResolveWorkspace(const gateway::domain::Task& task) const {
   Result<std::string> root = config_.workspace_dir.empty()
-                                 ? Result<std::string>(std::unexpected(Error("no workspace configured")))
+                                 ? Result<std::string>(Fail(Error("no workspace configured")))
                                  : afs::ResolveWorkspace(config_.workspace_dir, /*create=*/false);
   if (const std::string requested = task.message.Meta("workspace"); !requested.empty()) {
     if (Result<std::string> dir = afs::ResolveWorkspace(requested, /*create=*/false); dir) {
@@ -79,7 +79,7 @@ Result<std::string> CoderRunner::ResolveWorkspace(const gateway::domain::Task& t
       // the same test the tools' writes pass.
       Result<std::string> inside = root ? afs::Policy(*root).Resolve(*dir, afs::Op::kWrite) : root;
       if (!inside) {
-        return std::unexpected(Error::WithCause(
+        return Fail(Error::WithCause(
             std::format("coder runner: workspace {} is outside the workspace root {}", Quote(requested),
                         Quote(root ? *root : config_.workspace_dir)),
             inside.error()));
@@ -120,7 +120,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   if (!workspace) {
     log_.Warn("coder run refused: workspace outside the root",
               {{"run_id", task.run_id}, {"error", workspace.error()}});
-    return std::unexpected(workspace.error());
+    return Fail(workspace.error());
   }
   const std::string session_file = config_.session_store ? session_key : SessionFilePath(session_key);
   log_.Info("starting coder run", {{"run_id", task.run_id},
@@ -189,7 +189,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   Result<embed::RunStart> started = embed::RunAgentWithHandle(run_ctx, task.message.body, {}, std::move(rc));
   if (!started) {
     log_.Error("coder run setup failed", {{"error", started.error()}, {"run_id", task.run_id}});
-    return std::unexpected(Wrap(started.error(), "coder runner: start"));
+    return Fail(Wrap(started.error(), "coder runner: start"));
   }
   RelayEvents(run_ctx, session_key, task.run_id, started->output.get(), bus_, log_);
   started->handle.reset();  // the run has ended: its threads are joined here
@@ -201,7 +201,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
                                                  {"run_id", task.run_id},
                                                  {"input_tokens", result.cumulative_usage.input_tokens},
                                                  {"output_tokens", result.cumulative_usage.output_tokens}});
-    return std::unexpected(Wrap(*result.err, "coder runner"));
+    return Fail(Wrap(*result.err, "coder runner"));
   }
   log_.Info("coder run completed", {{"run_id", task.run_id},
                                     {"input_tokens", result.cumulative_usage.input_tokens},

@@ -15,14 +15,6 @@
 namespace ostrel::agent::coder {
 namespace {
 
-// Calls `cancel` when the scope ends.
-struct CancelOnExit {
-  CancelFunc cancel;
-  ~CancelOnExit() {
-    if (cancel) cancel();
-  }
-};
-
 namespace runctx = gateway::loop::runctx;
 using ToolOutcome = ostrel::coder::agent::ToolOutcome;
 
@@ -202,8 +194,7 @@ ToolOutcome JudgedRegistry::Escalate(const Context& ctx, std::string_view call_i
   // The wait and the approved call outlive the run's own deadline on purpose,
   // but end with the server.
   auto [detached, cancel_detached] = WithCancel(runctx::Detached(ctx));
-  const CancelOnExit release{cancel_detached};
-  const DoneCallback on_shutdown = options_.shutdown.OnDone(cancel_detached);
+  const DoneCallback on_shutdown = options_.shutdown.OnDone([&cancel_detached] { cancel_detached(); });
   const auto timeout = options_.escalation_timeout > std::chrono::nanoseconds::zero()
                            ? options_.escalation_timeout
                            : std::chrono::nanoseconds(kDefaultEscalationTimeout);

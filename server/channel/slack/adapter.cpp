@@ -1,6 +1,5 @@
 #include "server/channel/slack/adapter.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -88,7 +87,6 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   // A context of its own: the state is written even when Start's has ended.
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.state_timeout);
   (void)store_->UpdateState(ctx, account_id_, state, message);  // a failure is ignored
-  cancel();
 }
 
 void Adapter::Publish(std::string_view state, std::string_view error) {
@@ -107,7 +105,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel;
+    cancel_ = cancel.Share();
   }
   if (stopped()) cancel();
   log_.Info("Starting Slack adapter");
@@ -119,7 +117,6 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       SetState(kStateError, reason);
       Publish(kStateError, reason);
     }
-    cancel();
     return Fail(Wrap(me.error(), "slack auth.test"));
   }
   {
@@ -151,7 +148,6 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     Publish(kStateDisconnected, "");
   }
   health_.MarkDisconnected();
-  cancel();
   return OkStatus();
 }
 
@@ -159,7 +155,7 @@ Status Adapter::Stop(const Context&) {
   if (stopped_.exchange(true)) return OkStatus();
   SetState(kStateDisconnected, "");
   Publish(kStateDisconnected, "");
-  CancelFunc cancel_start;
+  std::function<void()> cancel_start;
   {
     std::lock_guard lock{cancel_mu_};
     cancel_start = cancel_;
@@ -189,7 +185,7 @@ bool Adapter::VerifySignature(const std::optional<std::string_view>& timestamp,
   }
   const std::string expected =
       ExpectedSignature(signing_secret_, "v0:" + std::string(*timestamp) + ":" + std::string(body));
-  return signature->size() == expected.size() && CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) == 0;
+  return ConstantTimeEqual(*signature, expected);
 }
 
 bool Adapter::FirstSight(const std::string& event_id) {
@@ -391,7 +387,6 @@ std::string Adapter::ResolveUserName(const std::string& user_id) {
   // A context of its own: a stop does not cut a name lookup short.
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.api.timeout);
   Result<api::User> user = client_.UsersInfo(ctx, user_id);
-  cancel();
   if (!user) {
     log_.Debug("Failed to resolve user name", {{"user_id", user_id}, {"error", user.error()}});
     return user_id;

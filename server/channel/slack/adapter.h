@@ -201,7 +201,7 @@ class Adapter final : public ThreadingChannel {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   std::mutex cancel_mu_;
-  CancelFunc cancel_;  // guarded by cancel_mu_
+  std::function<void()> cancel_;  // guarded by cancel_mu_; Start's own
 
   using Queue = DispatchQueue<std::string>;
   std::atomic<std::shared_ptr<Queue>> dispatcher_;  // null until Start readies it

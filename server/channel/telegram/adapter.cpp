@@ -9,6 +9,7 @@
 #include "lib/runtime/base64.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/events/bus.h"
 
 namespace ostrel::channel::telegram {
@@ -37,14 +38,6 @@ Result<std::string> GenerateSecret(const RandomSource& random) {
   }
   text.resize(kSecretLength);
   return text;
-}
-
-// Equal length and equal bytes, looking at every byte.
-bool SecureCompare(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char diff = 0;
-  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-  return diff == 0;
 }
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
@@ -159,7 +152,6 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   if (Status s = store_->UpdateState(ctx, account_id_, state, message); !s) {
     log_.Warn("Failed to update account state", {{"state", std::string(state)}, {"error", s.error()}});
   }
-  cancel();
 }
 
 void Adapter::Publish(std::string_view state, std::string_view error) {
@@ -184,14 +176,11 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   auto [ctx, cancel] = WithCancel(parent);
   {
     std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel;
+    cancel_ = cancel.Share();
   }
   if (stopped()) cancel();
   log_.Info("Starting Telegram adapter");
-  struct CloseLimiter {
-    RateLimiter& l;
-    ~CloseLimiter() { l.Close(); }
-  } close_limiter{limiter_};
+  ScopeExit close_limiter{[this] { limiter_.Close(); }};
 
   Result<api::User> me = client_.GetMe(ctx);
   if (!me) {
@@ -288,12 +277,10 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     if (Status s = client_.DeleteWebhook(del_ctx, false); !s) {
       log_.Warn("Failed to delete webhook on shutdown", {{"error", s.error()}});
     }
-    del_cancel();
     SetState(kStateDisconnected, "");
     Publish(kStateDisconnected, "");
   }
   health_.MarkDisconnected();
-  cancel();
   return OkStatus();
 }
 
@@ -301,10 +288,9 @@ Status Adapter::Stop(const Context&) {
   if (stopped_.exchange(true)) return OkStatus();
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
   if (Status s = client_.DeleteWebhook(ctx, false); !s) log_.Warn("Failed to delete webhook", {{"error", s.error()}});
-  cancel();
   SetState(kStateDisconnected, "");
   Publish(kStateDisconnected, "");
-  CancelFunc cancel_start;
+  std::function<void()> cancel_start;
   {
     std::lock_guard lock{cancel_mu_};
     cancel_start = cancel_;
@@ -340,7 +326,7 @@ void Adapter::Forget(int64_t update_id) {
 int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body) {
   std::shared_ptr<const std::string> secret = secret_.load();
   if (!secret_header || secret_header->empty() || secret == nullptr || secret->empty() ||
-      !SecureCompare(*secret_header, *secret)) {
+      !ConstantTimeEqual(*secret_header, *secret)) {
     log_.Warn("Webhook secret mismatch");
     return 401;
   }

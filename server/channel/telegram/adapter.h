@@ -196,7 +196,7 @@ class Adapter final : public Channel {
   std::atomic<bool> stopped_{false};
   std::atomic<bool> started_{false};
   std::mutex cancel_mu_;
-  CancelFunc cancel_;  // guarded by cancel_mu_
+  std::function<void()> cancel_;  // guarded by cancel_mu_; Start's own
 
   std::atomic<std::shared_ptr<const std::string>> secret_;  // empty until Start has one
   std::atomic<std::shared_ptr<Dispatcher>> dispatcher_;   // null until Start readies it

@@ -136,7 +136,7 @@ Result<std::vector<Definition>> PgStore::ListDefinitions(const Context& ctx) {
             std::string("SELECT ") + kDefinitionColumns +
                 " FROM config_definitions ORDER BY category, sort_order, key",
             {}, "configstore: list definitions");
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanRows<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
 }
 
@@ -147,7 +147,7 @@ Result<std::vector<Definition>> PgStore::ListDefinitionsByCategory(const Context
             std::string("SELECT ") + kDefinitionColumns +
                 " FROM config_definitions WHERE category = $1 ORDER BY sort_order, key",
             pqxx::params{category}, "configstore: list definitions by category");
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanRows<Definition>(*rows, DefinitionFromRow, "configstore: scan definition");
 }
 
@@ -157,7 +157,7 @@ Result<Definition> PgStore::GetDefinition(const Context& ctx, std::string_view k
       Query(ctx, pool_,
             std::string("SELECT ") + kDefinitionColumns + " FROM config_definitions WHERE key = $1",
             pqxx::params{key}, what);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   if (rows->empty()) return Fail(kErrUnknownKey);
   try {
     return DefinitionFromRow((*rows)[0]);
@@ -170,7 +170,7 @@ Result<std::vector<Value>> PgStore::ListValues(const Context& ctx) {
   Result<pqxx::result> rows =
       Query(ctx, pool_, std::string("SELECT ") + kValueColumns + " FROM config_values ORDER BY key",
             {}, "configstore: list values");
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanRows<Value>(*rows, ValueFromRow, "configstore: scan value");
 }
 
@@ -179,7 +179,7 @@ Result<std::optional<Value>> PgStore::GetValue(const Context& ctx, std::string_v
   Result<pqxx::result> rows =
       Query(ctx, pool_, std::string("SELECT ") + kValueColumns + " FROM config_values WHERE key = $1",
             pqxx::params{key}, what);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanFirst<Value>(*rows, ValueFromRow, what);
 }
 
@@ -255,7 +255,7 @@ Result<std::vector<ChangeRecord>> PgStore::History(const Context& ctx, std::stri
             std::string("SELECT ") + kHistoryColumns +
                 " FROM config_change_history WHERE key = $1 ORDER BY id DESC LIMIT $2",
             pqxx::params{key, limit}, "configstore: history " + Quote(key));
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanRows<ChangeRecord>(*rows, ChangeFromRow, "configstore: scan history");
 }
 
@@ -269,7 +269,7 @@ Result<ChangeRecord> PgStore::HistoryVersion(const Context& ctx, std::string_vie
                 " FROM config_change_history WHERE key = $1 AND version = $2 "
                 "ORDER BY id DESC LIMIT 1",
             pqxx::params{key, version}, what);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   if (rows->empty()) {
     return Fail("configstore: version " + std::to_string(version) + " not found for key " +
                 Quote(key));
@@ -288,7 +288,7 @@ Result<bool> PgStore::HasChangesAfter(const Context& ctx, TimePoint instant) {
       "SELECT EXISTS (SELECT 1 FROM config_values "
       "WHERE updated_at > TIMESTAMPTZ 'epoch' + $1::int8 * INTERVAL '1 microsecond')",
       pqxx::params{ToMicros(instant)}, what);
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   try {
     return (*rows)[0][0].as<bool>();
   } catch (const std::exception& e) {
@@ -300,7 +300,7 @@ Result<std::vector<std::string>> PgStore::Categories(const Context& ctx) {
   Result<pqxx::result> rows =
       Query(ctx, pool_, "SELECT DISTINCT category FROM config_definitions ORDER BY category", {},
             "configstore: categories");
-  if (!rows) return std::unexpected(rows.error());
+  if (!rows) return Fail(rows.error());
   return db::ScanRows<std::string>(
       *rows, [](const pqxx::row& r) { return r[0].as<std::string>(); },
       "configstore: scan category");

@@ -471,7 +471,7 @@ Status ValidateValue(std::string_view value, const Definition& def) {
 }
 
 Result<std::string> CoerceValue(std::string_view value, const Definition& def) {
-  if (Status ok = ValidateValue(value, def); !ok) return std::unexpected(ok.error());
+  if (Status ok = ValidateValue(value, def); !ok) return Fail(ok.error());
   if (value.empty()) return std::string();
   // The parses below cannot fail: ValidateValue accepted the value.
   if (def.value_type == kTypeBool) return std::string(*ParseBool(value) ? "true" : "false");

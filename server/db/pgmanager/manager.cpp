@@ -172,7 +172,7 @@ PostgresManager::PostgresManager(PGConfig cfg, log::Logger logger, std::unique_p
       cfg_(std::move(cfg)) {
   auto [life, end] = WithCancel(Context::Background());
   life_ctx_ = life;
-  end_life_ = end;
+  end_life_ = std::move(end);
 }
 
 PostgresManager::~PostgresManager() {
@@ -240,9 +240,7 @@ CommandResult PostgresManager::Exec(const Context& ctx, std::chrono::nanoseconds
                                     const PGConfig& cfg, std::string_view program,
                                     const std::vector<std::string>& args) {
   auto [run_ctx, cancel] = WithTimeout(ctx, limit);
-  CommandResult r = runner_->Run(run_ctx, cfg.CompatBinPath(program), args);
-  cancel();
-  return r;
+  return runner_->Run(run_ctx, cfg.CompatBinPath(program), args);
 }
 
 ostrel::Status PostgresManager::RunInitDB(const Context& ctx, const PGConfig& cfg) {
@@ -554,7 +552,7 @@ ostrel::Status PostgresManager::EnsureDatabaseAndExtensions(const Context& ctx) 
 void PostgresManager::StartHealthMonitor() {
   if (health_cancel_) health_cancel_();
   auto [ctx, cancel] = WithCancel(life_ctx_);
-  health_cancel_ = cancel;
+  health_cancel_ = std::move(cancel);
   tasks_.Spawn([this, ctx = ctx] { MonitorLoop(ctx); });
 }
 
@@ -628,7 +626,7 @@ ostrel::Status PostgresManager::Stop(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (health_cancel_) {
     health_cancel_();
-    health_cancel_ = nullptr;
+    health_cancel_ = CancelFunc();
   }
   if (ostrel::Status st = RunStop(ctx, cfg_); !st) return st;
   running_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/db/pgmanager/fsutil.h"
 #include "server/db/pgmanager/manager.h"
 #include "server/db/pgmanager/procfs.h"
@@ -27,12 +28,6 @@ constexpr size_t kDiagnosticLogLines = 20;
 bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 // "20260314-093015" in local time.
@@ -60,7 +55,7 @@ bool PostgresManager::DetectStalePID(const Context& ctx) {
   if (!pid || !procfs::ProcessAlive(*pid)) return true;
   std::optional<std::string> name = procfs::ProcessName(*pid);
   if (!name) return false;  // it ended meanwhile or cannot be named
-  if (Lower(*name).find("postgres") == std::string::npos) return true;  // the id was reused
+  if (AsciiLower(*name).find("postgres") == std::string::npos) return true;  // the id was reused
   // The server this manager runs is live, not left over.
   if (const int own = own_postmaster_.load(); own != 0 && own == *pid) return false;
   // A server of an earlier run still holds the data directory.

@@ -6,20 +6,13 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/process.h"
+#include "lib/runtime/text.h"
 #include "server/db/pgmanager/fsutil.h"
 
 namespace ostrel::db::pgmanager {
 namespace {
 
 constexpr size_t kMaxOutputInError = 1024;
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -119,9 +112,9 @@ std::map<std::string, std::string> ParseControlData(std::string_view output) {
     start = end + 1;
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string_view key = TrimSpace(line.substr(0, colon));
+    std::string_view key = TrimAsciiSpace(line.substr(0, colon));
     if (key.empty()) continue;
-    table[std::string(key)] = std::string(TrimSpace(line.substr(colon + 1)));
+    table[std::string(key)] = std::string(TrimAsciiSpace(line.substr(colon + 1)));
   }
   return table;
 }
@@ -136,8 +129,8 @@ Result<int> ReadPostmasterPID(const std::string& data_dir, std::chrono::nanoseco
       last = content.error();
       continue;
     }
-    std::string_view text = TrimSpace(*content);
-    std::string_view first = TrimSpace(text.substr(0, text.find('\n')));
+    std::string_view text = TrimAsciiSpace(*content);
+    std::string_view first = TrimAsciiSpace(text.substr(0, text.find('\n')));
     if (first.empty()) {
       last = Error("postmaster.pid is empty");
       continue;

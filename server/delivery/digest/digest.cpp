@@ -67,7 +67,7 @@ DigestProcessor::~DigestProcessor() { Stop(); }
 void DigestProcessor::Start(const Context& ctx) {
   if (loop_.joinable()) return;
   auto [loop_ctx, cancel] = WithCancel(ctx);
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   loop_ = std::jthread([this, loop_ctx] {
     RunPeriodic(loop_ctx, options_.interval, [this, &loop_ctx] {
       if (Status st = Process(loop_ctx); !st) log_.Warn("digest processing failed", {{"error", st.error()}});

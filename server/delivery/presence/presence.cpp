@@ -218,7 +218,7 @@ void Tracker::Start(const Context& ctx) {
     }
   }
   auto [loop_ctx, cancel] = WithCancel(ctx);
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   flush_loop_ = std::jthread([this, loop_ctx] {
     RunPeriodic(loop_ctx, options_.flush_interval, [this, &loop_ctx] {
       if (options_.store == nullptr) return;

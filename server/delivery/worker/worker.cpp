@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 #include "server/channel/account.h"
@@ -52,7 +53,6 @@ class OutboxPartLog final : public channel::PartLog {
     sent_.push_back(part_id);
     auto [ctx, cancel] = WithTimeout(WithoutCancel(ctx_), kBookkeepingTimeout);
     Status st = outbox_.AddSentPart(ctx, id_, part_id);
-    cancel();
     if (!st) log_.Warn("failed to record a delivered part", {{"id", id_}, {"error", st.error()}});
   }
 
@@ -63,10 +63,6 @@ class OutboxPartLog final : public channel::PartLog {
   std::vector<std::string> sent_;
   const log::Logger& log_;
 };
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-}
 
 }  // namespace
 
@@ -89,7 +85,7 @@ void Worker::Start(const Context& ctx) {
   if (started_) return;
   started_ = true;
   auto [run_ctx, cancel] = WithCancel(ctx);
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   if (deps_.bus != nullptr) {
     read_loop_ = std::jthread([this, run_ctx] { ReadReceipts(run_ctx); });
   }
@@ -309,10 +305,6 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   // stop between the send and its record would send the message again
   // after recovery.
   auto [book_ctx, book_cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
-  struct CancelOnExit {
-    CancelFunc cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancel_on_exit{book_cancel};
   if (!sent) {
     if (const auto wait = channel::RetryAfter(sent.error()); wait > std::chrono::nanoseconds::zero()) {
       Postpone(book_ctx, entry, channel_name, recipient, sent.error().message(), wait, latency_ms);

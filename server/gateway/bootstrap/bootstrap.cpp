@@ -273,7 +273,6 @@ Result<std::string> RunCommand(const Context& ctx, const afs::Policy& policy,
   collect.max_output = std::max<size_t>(options.max_output * 16, 1 << 20);
   Result<RunOutput> ran = RunProcess(run_ctx, std::move(process), collect);
   const bool expired = run_ctx.Done();
-  cancel();
 
   std::string text;
   if (ran) {

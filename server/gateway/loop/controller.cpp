@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
@@ -28,18 +29,6 @@ constexpr size_t kContextEntries = 10;
 constexpr std::string_view kLineToolCall = "tool_call";
 constexpr std::string_view kLineToolResult = "tool_result";
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
-
 // "error: " and the text, with exactly one prefix: a text that already
 // starts with "error:" in any letter case (a tool's own "Error: ..."), with
 // or without blanks after the colon, keeps only the words after it.
@@ -51,14 +40,6 @@ std::string ErrorContent(std::string_view text) {
   }
   return "error: " + std::string(text);
 }
-
-// Releases a derived context on every way out of a scope.
-struct Release {
-  CancelFunc fn;
-  ~Release() {
-    if (fn) fn();
-  }
-};
 
 // The note that ends the recorded turn of a run cut short.
 std::string RunEndedNote(std::string_view reason) {
@@ -104,7 +85,6 @@ class RunClock {
  private:
   void Derive() {
     CancelFunc previous = std::move(cancel_);
-    cancel_ = nullptr;
     if (deadline_) {
       std::tie(ctx_, cancel_) = WithDeadline(base_, *deadline_);
     } else {
@@ -336,7 +316,6 @@ void Controller::RecordCutShort(const Context& ctx, Turn& turn, std::string_view
 void Controller::RecordDetached(const Context& ctx, const Turn& turn) {
   auto [write_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.record_timeout);
   AppendSession(write_ctx, turn);
-  cancel();
 }
 
 LoopOutcome Controller::EndOnTokenBudget(const Context& ctx, Turn& turn, const runner::Completion& completion) {
@@ -459,7 +438,7 @@ ToolStepResult Controller::RunToolCalls(RunClock& clock, std::string_view run_id
     runner::ToolCall& call = calls[i];
     runner::NormalizeToolCall(&call, static_cast<int>(i));
 
-    if (TrimBlanks(call.name).empty()) {
+    if (TrimAsciiSpace(call.name).empty()) {
       rejected(call, "", "[empty name]", "error: tool name is empty");
       continue;
     }
@@ -482,7 +461,6 @@ ToolStepResult Controller::RunToolCalls(RunClock& clock, std::string_view run_id
     const auto started = std::chrono::steady_clock::now();
     Result<std::string> output = [&] {
       auto [call_ctx, cancel] = WithTimeout(ctx, config.tool_timeout);
-      Release release{std::move(cancel)};
       return ExecuteWithRetry(call_ctx, call.name, *args, config.tool_retries);
     }();
     observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());
@@ -559,8 +537,7 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
   // run's limit fired before) ends it at once, so no worker outlives a
   // shutdown by the whole escalation limit.
   auto [wait_ctx, cancel_wait] = WithCancel(runctx::Detached(ctx));
-  Release release_wait{cancel_wait};
-  DoneCallback on_shutdown = clock.base().OnDone([cancel = cancel_wait] { cancel(); });
+  DoneCallback on_shutdown = clock.base().OnDone([&cancel_wait] { cancel_wait(); });
   const std::chrono::nanoseconds limit = options_.escalation_timeout > std::chrono::nanoseconds::zero()
                                              ? options_.escalation_timeout
                                              : std::chrono::nanoseconds(kDefaultEscalationTimeout);
@@ -581,7 +558,6 @@ std::string Controller::HandleEscalation(RunClock& clock, std::string_view run_i
   // the run's.
   log_.Info("tool call approved by user, re-executing", {{"tool", call.name}, {"escalation_id", *id}});
   auto [call_ctx, cancel] = WithTimeout(runctx::AddEscalationApproved(clock.base()), config.tool_timeout);
-  Release release{std::move(cancel)};
   const auto started = std::chrono::steady_clock::now();
   Result<std::string> output = c_.executor->Execute(call_ctx, call.name, args);
   observability::LoopToolCall(log_, ctx, run_id, call.name, MillisSince(started), output.has_value());

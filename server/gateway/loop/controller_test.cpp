@@ -852,7 +852,7 @@ TEST_F(ToolCallsTest, CancelledRunEndsTheEscalationWait) {
   });
   escalation_.answer = FakeEscalation::Answer::kNoDecision;  // would wait the full 300 s
   auto [ctx, cancel] = WithCancel(Context::Background());
-  escalation_.on_escalate = cancel;  // the queue shuts down while the user is asked
+  escalation_.on_escalate = cancel.Share();  // the queue shuts down while the user is asked
   controller_ = Make();
   calls_ = {Call("a", "work")};
   const auto start = std::chrono::steady_clock::now();

@@ -2,16 +2,12 @@
 
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/json.h"
 #include "server/gateway/loop/audit.h"
 
 namespace ostrel::gateway::pipeline {
 namespace {
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/utf8.h"
 #include "server/gateway/loop/audit.h"
@@ -24,11 +25,6 @@ bool Contains(const std::vector<std::string>& list, const std::string& name) {
 const RE2& AnsiPattern() {
   static const RE2* const pattern = new RE2(R"(\x1b\[[0-9;]*[a-zA-Z]|\x1b\][^\x07]*\x07|\x1b[()][AB012])");
   return *pattern;
-}
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 // What a tool function returned, so that Guard's error means a crash only.

@@ -68,10 +68,9 @@ void Extractions::Run(const Job& job) {
   // A fresh deadline, not the run's: the extraction outlives the run. It
   // still ends with the set.
   auto [ctx, cancel] = WithTimeout(job.values, timeout_);
-  DoneCallback stop = root_.OnDone(cancel);
+  DoneCallback stop = root_.OnDone([&cancel] { cancel(); });
   Status s = Guard([&] { fn_(ctx, job.session_key, job.run_id, job.user_text, job.assistant_text); });
   stop.Reset();
-  cancel();
   if (!s) {
     const PanicDetail* panic = s.error().As<PanicDetail>();
     log::Fields fields{{"panic", panic != nullptr ? panic->value : s.error().message()}};

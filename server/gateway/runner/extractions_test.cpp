@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "lib/runtime/scope_exit.h"
 #include "testing/eventually.h"
 
 namespace ostrel::gateway::runner {
@@ -40,10 +41,7 @@ TEST(ExtractionsTest, ABurstRunsAFewAtOnceQueuesSomeAndDropsTheRest) {
     }
     cv.notify_all();
   };
-  struct Unblock {
-    decltype(unblock)& f;
-    ~Unblock() { f(); }
-  } unblock_at_exit{unblock};
+  ScopeExit unblock_at_exit{[&unblock] { unblock(); }};
   const size_t burst = kMaxRunningExtractions + kMaxWaitingExtractions + 5;
   for (size_t i = 0; i < burst; ++i) x.Start(Context::Background(), "s", "run-" + std::to_string(i), "u", "a");
   ASSERT_TRUE(::ostrel::testing::Eventually(

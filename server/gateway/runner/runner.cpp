@@ -2,26 +2,15 @@
 
 #include <utility>
 
+#include "lib/runtime/clock.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text.h"
 #include "server/gateway/observability/observability.h"
 #include "server/gateway/prompt/prompt.h"
 
 namespace ostrel::gateway::runner {
 namespace {
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
-}
-
-std::string_view TrimBlanks(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -66,16 +55,12 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   const auto start_time = c_.clock->Now();
 
   Context ctx = parent;
-  CancelFunc release_deadline = [] {};
+  CancelFunc release_deadline;
   if (config_.run_timeout > std::chrono::nanoseconds::zero()) {
     auto [child, cancel] = WithTimeout(parent, config_.run_timeout);
     ctx = std::move(child);
     release_deadline = std::move(cancel);
   }
-  struct Release {
-    CancelFunc& fn;
-    ~Release() { fn(); }
-  } release{release_deadline};
 
   const lane::SplitKey split = lane::Split(task.queue_key);
   const std::string session_key = TaskSessionKey(task);
@@ -161,7 +146,7 @@ Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
 }
 
 Result<nlohmann::json> ParseArguments(std::string_view arguments) {
-  std::string_view text = TrimBlanks(arguments);
+  std::string_view text = TrimAsciiSpace(arguments);
   if (text.empty() || text == "null" || text == "[]") return nlohmann::json::object();
   Result<nlohmann::json> parsed = json::ParseBounded(text, json::kModelTextBounds);
   if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "invalid tool arguments"));
@@ -176,7 +161,7 @@ Result<nlohmann::json> ParseArguments(std::string_view arguments) {
 }
 
 void NormalizeToolCall(ToolCall* call, int position) {
-  if (call == nullptr || !TrimBlanks(call->id).empty()) return;
+  if (call == nullptr || !TrimAsciiSpace(call->id).empty()) return;
   call->id = "call_" + std::to_string(position);
 }
 

@@ -170,7 +170,7 @@ TEST_F(ConsolidationTest, AnEndedContextStopsBeforeTheNextCluster) {
   Add("c", Axis(3));
   Add("d", Axis(3));
   auto [ctx, cancel] = WithCancel(ctx_);
-  llm_.Enqueue(ScriptedCompletions::Text(kSummary, cancel));
+  llm_.Enqueue(ScriptedCompletions::Text(kSummary, cancel.Share()));
   Status st = job_->Run(ctx);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "context canceled");

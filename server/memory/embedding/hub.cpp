@@ -160,7 +160,6 @@ Status DownloadAll(const Context& ctx, http::Client& client, const HubOptions& h
     const size_t n = std::min(paths.size(), static_cast<size_t>(std::max(1, hub.parallel_downloads)));
     for (size_t i = 0; i < n; ++i) workers.emplace_back(worker);
   }
-  cancel();
   if (first) return Fail(*first);
   return OkStatus();
 }

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/runtime/scope_exit.h"
+
 namespace ostrel::memory::embedding {
 namespace {
 
@@ -39,19 +41,15 @@ std::unique_ptr<Ort::Session> CreateSession(Ort::Env& env, const std::string& pa
   std::lock_guard lock(mu);
   std::ostringstream caught;
   std::streambuf* const original = std::cerr.rdbuf(caught.rdbuf());
-  struct Restore {
-    std::streambuf* original;
-    std::ostringstream& caught;
-    ~Restore() {
-      std::cerr.rdbuf(original);
-      std::istringstream lines(caught.str());
-      for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("Schema error: ") || line.find("already registered") == std::string::npos) {
-          std::cerr << line << '\n';
-        }
+  ScopeExit restore{[original, &caught] {
+    std::cerr.rdbuf(original);
+    std::istringstream lines(caught.str());
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with("Schema error: ") || line.find("already registered") == std::string::npos) {
+        std::cerr << line << '\n';
       }
     }
-  } restore{original, caught};
+  }};
   return std::make_unique<Ort::Session>(env, path.c_str(), so);
 }
 

@@ -10,6 +10,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/process.h"
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 
 namespace ostrel::plugin::transport {
@@ -20,13 +21,6 @@ constexpr size_t kBufferSize = 4096;
 std::string_view StripLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
   return line;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // A decimal integer with an optional "+" or "-" sign and nothing else.
@@ -138,7 +132,7 @@ Result<std::string> FrameReader::Read() {
     return Fail(Malformed("expected " + Quote(kHeaderPrefix) + " prefix, got " + Excerpt(line)));
   }
   const std::string_view rest = line.substr(kHeaderPrefix.size());
-  const std::optional<int64_t> length = ParseInt(TrimSpace(rest));
+  const std::optional<int64_t> length = ParseInt(TrimAsciiSpace(rest));
   if (!length) return Fail(Malformed(Excerpt(rest) + " is not a valid integer"));
   if (*length < 0) {
     return Fail(Error::FromSentinel(

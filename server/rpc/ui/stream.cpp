@@ -74,7 +74,6 @@ struct Stream {
     const Clock::time_point until = std::min(next_tick, now + options.liveness);
     auto [wait_ctx, cancel] = WithDeadline(options.shutdown, until);
     Result<events::Event> e = subscription.Receive(wait_ctx);
-    cancel();
     if (e) return Offer(*e, sink);
     if (Is(e.error(), events::kErrSubscriptionClosed) || options.shutdown.Done()) return End(sink);
     return true;  // the wait's deadline: look again

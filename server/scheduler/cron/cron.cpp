@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::scheduler::cron {
 namespace {
@@ -30,12 +31,6 @@ const Bounds kHour{"hour", 0, 23, nullptr};
 const Bounds kDom{"day of month", 1, 31, nullptr};
 const Bounds kMonth{"month", 1, 12, &kMonthNames};
 const Bounds kDow{"day of week", 0, 7, &kDayNames};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -62,7 +57,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
 
 Result<int> Number(std::string_view text, const Bounds& b) {
   if (b.names != nullptr) {
-    const std::string low = Lower(text);
+    const std::string low = AsciiLower(text);
     for (size_t i = 0; i < b.names->size(); ++i) {
       if (!(*b.names)[i].empty() && (*b.names)[i] == low) return static_cast<int>(i);
     }
@@ -141,7 +136,7 @@ Result<Schedule> Parse(std::string_view expression) {
   std::vector<std::string_view> fields = Fields(expression);
   if (fields.empty()) return Fail("empty spec string");
   if (fields[0].starts_with('@')) {
-    if (fields.size() == 2 && Lower(fields[0]) == "@every") {
+    if (fields.size() == 2 && AsciiLower(fields[0]) == "@every") {
       Result<std::chrono::nanoseconds> d = ParseDuration(fields[1]);
       if (!d) return Fail(Wrap(d.error(), "failed to parse duration " + std::string(fields[1])));
       if (d->count() <= 0) return Fail("@every needs a positive duration, got " + std::string(fields[1]));
@@ -150,7 +145,7 @@ Result<Schedule> Parse(std::string_view expression) {
       return s;
     }
     if (fields.size() != 1) return Fail("unrecognized descriptor: " + std::string(expression));
-    const std::string d = Lower(fields[0]);
+    const std::string d = AsciiLower(fields[0]);
     std::string_view spec;
     if (d == "@yearly" || d == "@annually") spec = "0 0 0 1 1 *";
     else if (d == "@monthly") spec = "0 0 0 1 * *";

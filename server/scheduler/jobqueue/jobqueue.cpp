@@ -354,7 +354,6 @@ void Client::RunJob(const Job& job) {
   } else {
     auto [ctx, cancel] = WithTimeout(work_ctx_, job.timeout);
     Status st = Guard([&] { return it->second(ctx, job); }, "jobqueue: work panicked");
-    cancel();
     if (!st) err = st.error();
   }
   if (err) {
@@ -379,7 +378,6 @@ void Client::Finish(const Job& job, const std::optional<Error>& err) {
                                     err->message()},
                        "jobqueue: fail job");
   }
-  cancel();
   if (!done) log_.Error("record job outcome failed", {{"job_id", job.id}, {"error", done.error()}});
 }
 

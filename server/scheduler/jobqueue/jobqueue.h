@@ -230,9 +230,9 @@ class Client {
   bool stopped_ = false;  // guarded by life_mu_
   // Fetching ends with fetch_ctx_; running jobs with work_ctx_.
   Context fetch_ctx_ = Context::Background();
-  CancelFunc cancel_fetch_ = [] {};
+  CancelFunc cancel_fetch_;
   Context work_ctx_ = Context::Background();
-  CancelFunc cancel_work_ = [] {};
+  CancelFunc cancel_work_;
 
   std::mutex running_mu_;
   std::condition_variable running_cv_;

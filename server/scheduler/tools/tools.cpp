@@ -8,19 +8,13 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text.h"
 #include "server/gateway/loop/runctx/runctx.h"
 
 namespace ostrel::scheduler::tools {
 namespace {
 
 using llm::tools::PlatformToolDef;
-
-std::string_view Trim(std::string_view s) {
-  const auto ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 std::vector<std::string_view> Words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -137,7 +131,7 @@ std::map<std::string, llm::tools::ExecutorFunc> AllFuncs(Manager& manager) {
   funcs["schedule"] = [&manager](const Context& ctx, const nlohmann::json& args) -> Result<std::string> {
     const std::string prompt = Str(args, "prompt");
     if (prompt.empty()) return Fail("prompt is required");
-    const std::string schedule(Trim(Str(args, "schedule")));
+    const std::string schedule(TrimAsciiSpace(Str(args, "schedule")));
     if (schedule.empty()) return Fail("schedule is required");
     scheduler::ScheduleDef def;
     def.prompt = prompt;

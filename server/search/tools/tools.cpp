@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/afs/atomic_file.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::search::tools {
 namespace {
@@ -65,14 +66,6 @@ std::vector<std::string> StringSliceParam(const json& args, std::string_view nam
     if (v.is_string()) out.push_back(v.get<std::string>());
   }
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  const size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return "";
-  const size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
 }
 
 Error Prefixed(std::string_view prefix, const Error& cause) {
@@ -338,9 +331,9 @@ Result<std::string> Funcs::DeepResearch(const Context& ctx, const json& args) {
 }
 
 Result<std::string> Funcs::SearchAndSave(const Context& ctx, const json& args) {
-  const std::string query = Trim(StringParam(args, "query"));
+  const std::string query(TrimAsciiSpace(StringParam(args, "query")));
   if (query.empty()) return Fail("query is required");
-  const std::string path = Trim(StringParam(args, "path"));
+  const std::string path(TrimAsciiSpace(StringParam(args, "path")));
   if (path.empty()) return Fail("path is required");
   if (Status valid = ValidateFilePath(path); !valid) return Fail(valid.error());
   // Checked before searching, so a refused path costs nothing.

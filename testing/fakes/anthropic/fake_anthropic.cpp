@@ -7,17 +7,12 @@
 #include <utility>
 
 #include "testing/secret_scan.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::testing {
 namespace {
 
 using ordered_json = nlohmann::ordered_json;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 // `s` in pieces of about `n` bytes, never cutting a UTF-8 sequence.
 std::vector<std::string> Pieces(std::string_view s, size_t n) {
@@ -46,7 +41,7 @@ std::string ErrorBody(std::string_view type, std::string_view message) {
 }  // namespace
 
 std::string FakeAnthropic::Recorded::Header(std::string_view name) const {
-  auto it = headers.find(Lower(name));
+  auto it = headers.find(AsciiLower(name));
   return it == headers.end() ? "" : it->second;
 }
 
@@ -127,7 +122,7 @@ std::optional<FakeAnthropic::Reply> FakeAnthropic::Refuse(const Recorded& rec) c
 
 void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) {
   Recorded rec{.method = req.method, .path = req.path, .body = req.body};
-  for (const auto& [name, value] : req.headers) rec.headers[Lower(name)] = value;
+  for (const auto& [name, value] : req.headers) rec.headers[AsciiLower(name)] = value;
   rec.json = ordered_json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   RecordTrace("model requests", req.body);
 

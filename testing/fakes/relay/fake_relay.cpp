@@ -252,7 +252,7 @@ Result<TestCertificates> MakeTestCertificates(const std::filesystem::path& dir) 
   };
   for (const auto& argv : steps) {
     Result<RunOutput> r = RunProcess(Context::Background(), {.argv = argv});
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     if (!r->status.success()) {
       return Fail("openssl " + argv[1] + ": " + r->status.ToString() + ": " + r->err);
     }

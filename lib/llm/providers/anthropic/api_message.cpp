@@ -69,7 +69,7 @@ Status MessageAccumulator::Accumulate(std::string_view type, const ordered_json&
     auto it = data.find("message");
     if (it == data.end()) return Fail("anthropic: message_start without a message");
     Result<ApiMessage> m = ParseApiMessage(*it);
-    if (!m) return std::unexpected(m.error());
+    if (!m) return Fail(m.error());
     message_ = std::move(*m);
     return OkStatus();
   }

@@ -2,17 +2,11 @@
 
 #include <algorithm>
 
+#include "lib/runtime/text.h"
 #include "server/gateway/runner/tokens/tokens.h"
 
 namespace ostrel::gateway::runner::prompt {
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kBlanks = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
-}
 
 }  // namespace
 
@@ -20,8 +14,8 @@ Result<Messages> Builder::Build(const Context& ctx, const PromptBuildOptions& op
   if (Status s = ctx.Check(); !s) return Fail(s.error());
   Messages out;
 
-  const std::string_view system = Trim(options.system_prompt);
-  const std::string_view workspace = Trim(options.workspace_context);
+  const std::string_view system = TrimAsciiSpace(options.system_prompt);
+  const std::string_view workspace = TrimAsciiSpace(options.workspace_context);
   std::string system_content(system);
   if (!workspace.empty()) {
     if (!system_content.empty()) system_content += "\n\n";
