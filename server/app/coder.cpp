@@ -1,5 +1,6 @@
 #include "server/app/coder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <format>
 #include <utility>
@@ -21,6 +22,10 @@ namespace ostrel::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long after its time limit a tool call that does not stop is waited for,
+// at most.
+constexpr std::chrono::milliseconds kToolCallGrace = 10s;
 
 // An owner-less view of a collaborator that outlives every user of the
 // pointer (the composition keeps it).
@@ -166,7 +171,9 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
                                                           const RunnerExtensions* extensions, TaskRunnerSet& set) {
   const log::Logger& logger = build.logger;
   auto* policy = set.Keep(std::make_unique<afs::Policy>(build.workspace_dir.empty() ? "." : build.workspace_dir));
-  Result<std::unique_ptr<coder::tools::Registry>> defaults = coder::tools::NewDefaultRegistry(*policy, {});
+  coder::tools::Options tool_options;
+  if (build.config != nullptr) tool_options.exec_timeout_max_sec = build.config->GetInt(kExecTimeoutMaxKey);
+  Result<std::unique_ptr<coder::tools::Registry>> defaults = coder::tools::NewDefaultRegistry(*policy, tool_options);
   if (!defaults) {
     logger.Error("Failed to build default coder registry for HostToolSet", {{"error", defaults.error()}});
     return std::nullopt;
@@ -196,6 +203,14 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
     for (coder::agent::ToolRegistry* layer : layers) composite->Add(*layer);
     inner = composite;
   }
+
+  // No call holds the run (and its lane) for good: the longest a command may
+  // run bounds every tool's call, and a call that ignores its end is given
+  // up a little later.
+  coder::tools::ApplyDefaults(tool_options);
+  const std::chrono::milliseconds limit = std::chrono::seconds(tool_options.exec_timeout_max_sec);
+  inner = set.Keep(
+      std::make_unique<coder::tools::TimeLimitRegistry>(*inner, limit, std::min(limit, kToolCallGrace)));
 
   const persona::Gate* gate = set.Keep(std::make_unique<persona::Gate>(nullptr, build.bus, logger));
   judge::Judge* judge = BuildJudgeForCoder(build.config, build.bus, logger, set);

@@ -202,6 +202,10 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
 // provider is used and the name cleared).
 std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildContext& build);
 
+// The longest a command of the coding agent may run, in seconds (the
+// catalogue bounds it); a longer time limit a call asks for is cut to it.
+inline constexpr std::string_view kExecTimeoutMaxKey = "coder.exec_timeout_max";
+
 inline constexpr std::string_view kCompactionReserveKey = "compaction.reserve_tokens";
 inline constexpr std::string_view kCompactionWindowKey = "compaction.context_window";
 
