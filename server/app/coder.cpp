@@ -70,13 +70,22 @@ Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, c
 
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
   std::string identity;
+  size_t total_files = 0;
   if (extensions != nullptr) {
     for (const auto& fn : extensions->coder_identity) {
-      if (fn && (identity = fn()).empty() == false) break;
+      if (!fn) continue;
+      WorkspacePrompt workspace = fn();
+      total_files = std::max(total_files, workspace.total_files);
+      if (!(identity = std::move(workspace.identity)).empty()) break;
     }
   }
   if (identity.empty()) {
-    logger.Warn("No workspace context files available; using default identity");
+    if (total_files > 0) {
+      logger.Warn("Workspace files loaded but SOUL.md not found; using default identity",
+                  {{"total_files", static_cast<int64_t>(total_files)}});
+    } else {
+      logger.Warn("No workspace context files available; using default identity");
+    }
     identity = std::string(kCoderIdentity);
   } else {
     logger.Info("SOUL.md loaded into coder system prompt", {{"len", static_cast<int64_t>(identity.size())}});
