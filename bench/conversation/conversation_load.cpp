@@ -14,6 +14,10 @@
 //           chat.send to the first text.delta frame, and the first frame
 //           after the model's own answer began (the loopback API got the
 //           request), p50 and p99.
+//   config  --config-sets config.set calls that each rebuild the runners
+//           (compaction.keep_turns, 3 and 4 in turn): the server's resident
+//           memory before, after a tenth of them and after all, and a turn
+//           afterwards.
 //
 // Run by hand; see bench/README.md.
 //
@@ -65,10 +69,12 @@ struct Flags {
   int fresh = 200;
   int long_turns = 1000;
   int deltas = 200;
+  int config_sets = 0;
 };
 
 constexpr const char* kUsage =
     "usage: conversation_load --server=<ostrel-server> [--plain=200] [--fresh=200] [--long=1000] [--deltas=200]\n"
+    "                         [--config-sets=0]\n"
     "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
 
 // One server child on its own database, with or without the model provider.
@@ -114,6 +120,7 @@ class Server {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
   // When the loopback API got its requests, in order.
   std::vector<Clock::time_point> asked() {
     std::lock_guard lock{mu_};
@@ -263,6 +270,40 @@ void Deltas(Server& s, int turns) {
               Percentile(from_model, 0.99), missed);
 }
 
+// The resident set of `pid` in KiB (VmRSS), or -1.
+long ResidentKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+void ConfigSets(Server& s, int sets) {
+  testing::RpcClient api(s.port(), kToken);
+  Turn(api, "agent:default:web:config-before");
+  const long before = ResidentKiB(s.pid());
+  long tenth = -1;
+  int failed = 0;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < sets; ++i) {
+    const json r = api.Call("config.set", {{"key", "compaction.keep_turns"}, {"value", i % 2 == 0 ? "3" : "4"}});
+    if (!r.contains("result")) ++failed;
+    if (i + 1 == sets / 10) tenth = ResidentKiB(s.pid());
+  }
+  const double took = Ms(Clock::now() - start);
+  std::this_thread::sleep_for(2s);  // the last rebuilds finish on the change listener
+  const bool answered = Turn(api, "agent:default:web:config-after").has_value();
+  const long after = ResidentKiB(s.pid());
+  std::printf("config: %d config.set calls in %.1f s (%d failed): RSS %ld KiB before, %ld KiB after %d, %ld KiB "
+              "after all; a turn afterwards %s\n",
+              sets, took / 1000, failed, before, tenth, sets / 10, after, answered ? "answered" : "failed");
+}
+
 int Main(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
@@ -277,6 +318,7 @@ int Main(int argc, char** argv) {
     else if (Flag(a, "fresh", v)) f.fresh = std::stoi(v);
     else if (Flag(a, "long", v)) f.long_turns = std::stoi(v);
     else if (Flag(a, "deltas", v)) f.deltas = std::stoi(v);
+    else if (Flag(a, "config-sets", v)) f.config_sets = std::stoi(v);
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -301,6 +343,7 @@ int Main(int argc, char** argv) {
   if (f.fresh > 0) Fresh(coder, "coder", f.fresh);
   if (f.deltas > 0) Deltas(coder, f.deltas);
   if (f.long_turns > 0) Long(coder, f.long_turns);
+  if (f.config_sets > 0) ConfigSets(coder, f.config_sets);
   coder.Stop();
   return 0;
 }

@@ -2,12 +2,20 @@
 
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "coder/schema/schema.h"
+#include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 
 namespace ostrel::coder::tools {
 namespace {
+
+// "90s" for whole seconds, else "250ms".
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::format("{}s", d.count() / 1000);
+  return std::format("{}ms", d.count());
+}
 
 constexpr std::string_view kErrorPrefix = "error: ";
 
@@ -130,6 +138,58 @@ ToolOutcome CompositeRegistry::Execute(const Context& ctx, std::string_view call
     }
   }
   return NotFound(name);
+}
+
+TimeLimitRegistry::TimeLimitRegistry(ToolRegistry& inner, std::chrono::milliseconds limit,
+                                     std::chrono::milliseconds grace)
+    : inner_(inner), limit_(limit), grace_(grace) {}
+
+TimeLimitRegistry::~TimeLimitRegistry() {
+  std::unique_lock lock{mu_};
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+ToolOutcome TimeLimitRegistry::Execute(const Context& ctx, std::string_view call_id, std::string_view name,
+                                       std::string_view args) {
+  // What the call's thread and the waiting caller share; either may be the
+  // last to hold it.
+  struct Call {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool done = false;  // guarded by mu
+    ToolOutcome outcome;  // guarded by mu; set once with done
+  };
+  auto call = std::make_shared<Call>();
+  auto [call_ctx, cancel] = WithTimeout(ctx, limit_);
+  {
+    std::lock_guard lock{mu_};
+    ++running_;
+  }
+  std::thread([this, call, call_ctx, id = std::string(call_id), tool = std::string(name), raw = std::string(args)] {
+    Result<ToolOutcome> ran = Guard([&] { return inner_.Execute(call_ctx, id, tool, raw); }, "tool panic");
+    {
+      std::lock_guard lock{call->mu};
+      call->outcome = ran ? std::move(*ran) : ToolOutcome{.error = ran.error()};
+      call->done = true;
+    }
+    call->changed.notify_all();
+    std::lock_guard lock{mu_};
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+
+  // The caller's context ending stops the wait too.
+  DoneCallback wake = ctx.OnDone([call] {
+    std::lock_guard lock{call->mu};
+    call->changed.notify_all();
+  });
+  std::unique_lock lock{call->mu};
+  const bool finished =
+      call->changed.wait_for(lock, limit_ + grace_, [&] { return call->done || ctx.Done(); }) && call->done;
+  cancel();
+  if (finished) return std::move(call->outcome);
+  if (std::optional<Error> err = ctx.Err()) return ToolOutcome{.result = ErrResult(err->message())};
+  return ToolOutcome{.result = ErrResultf("tool {} did not finish within {}; it was stopped", Quote(name),
+                                          DurationText(limit_))};
 }
 
 }  // namespace ostrel::coder::tools

@@ -17,11 +17,14 @@
 // long-running tool never blocks registration. A `CompositeRegistry` has no
 // lock of its own: add its layers before sharing it.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <format>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -171,6 +174,36 @@ class MutableCompositeRegistry final : public ToolRegistry {
  private:
   Registry mutable_;
   CompositeRegistry composite_;  // borrows mutable_: declared after it
+};
+
+// Bounds every call of `inner` in time, so that no call holds the run (and
+// the lane it runs in) for good. A call runs on a thread of its own under a
+// context that ends after `limit`; a call still running `grace` after that
+// (a tool that does not look at its context), or when the caller's context
+// has ended, is given up: the outcome is a failed result that says so, and
+// the run goes on. A given-up call keeps its thread until it returns, and the
+// destructor waits for such calls: `inner` must outlive this registry.
+class TimeLimitRegistry final : public ToolRegistry {
+ public:
+  TimeLimitRegistry(ToolRegistry& inner, std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+  ~TimeLimitRegistry() override;
+  TimeLimitRegistry(const TimeLimitRegistry&) = delete;
+  TimeLimitRegistry& operator=(const TimeLimitRegistry&) = delete;
+
+  // agent::ToolRegistry
+  std::vector<ToolDef> Definitions() const override { return inner_.Definitions(); }
+  // The inner outcome, or the result "error: tool <quoted name> did not
+  // finish within <limit>; it was stopped" for a call given up.
+  ToolOutcome Execute(const Context& ctx, std::string_view call_id, std::string_view name,
+                      std::string_view args) override;
+
+ private:
+  ToolRegistry& inner_;
+  const std::chrono::milliseconds limit_;
+  const std::chrono::milliseconds grace_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // guarded by mu_: calls whose thread has not ended
 };
 
 // A run function for a built-in tool body that reports failures in its result.

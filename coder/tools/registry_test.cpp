@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -228,6 +230,62 @@ TEST(NewDefaultRegistryTest, ValidationRunsBeforeTheTools) {
   EXPECT_EQ(body["platform"], std::string(afs::PlatformName()));
   EXPECT_EQ(body["workspace_root"], policy.WorkspaceRoot());
   EXPECT_FALSE(info.result->error);
+}
+
+// A call within its time: the inner outcome. A tool that stops at its
+// context's end: its own outcome at the limit. One deaf to its context: given
+// up once the grace is over. The caller's context ending ends the wait too.
+TEST(TimeLimitRegistryTest, EveryCallEndsWithinItsBound) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Registry inner;
+  ASSERT_THAT(inner.Register(ToolDef{"quick", "", ""}, Answer("done")), ostrel::testing::IsOk());
+  ASSERT_THAT(inner.Register(ToolDef{"patient", "", ""},
+                             ResultRunFunc([](const Context& ctx, std::string_view, std::string_view) {
+                               ctx.WaitFor(60s);
+                               ToolResult r;
+                               r.output = "stopped: " + (ctx.Err() ? ctx.Err()->message() : std::string("-"));
+                               return r;
+                             })),
+              ostrel::testing::IsOk());
+  ASSERT_THAT(inner.Register(ToolDef{"deaf", "", ""},
+                             ResultRunFunc([released](const Context&, std::string_view, std::string_view) {
+                               released.wait();
+                               ToolResult r;
+                               r.output = "late";
+                               return r;
+                             })),
+              ostrel::testing::IsOk());
+  auto [cancelled, cancel] = WithCancel(Context::Background());
+  cancel();
+  struct Case {
+    std::string name, tool;
+    Context ctx;
+    std::string want;
+    bool error;
+  };
+  const Case cases[] = {
+      {"within its time", "quick", Context::Background(), "done", false},
+      {"stops at its context's end", "patient", Context::Background(), "stopped: context deadline exceeded", false},
+      {"deaf to its context", "deaf", Context::Background(),
+       "error: tool \"deaf\" did not finish within 200ms; it was stopped", true},
+      {"the caller's context ended", "deaf", cancelled, "error: context canceled", true},
+  };
+  {
+    TimeLimitRegistry bounded(inner, 200ms, 200ms);
+    EXPECT_THAT(Names(bounded.Definitions()), ElementsAre("quick", "patient", "deaf"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto started = std::chrono::steady_clock::now();
+      ToolOutcome out = bounded.Execute(c.ctx, "c", c.tool, "{}");
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      ASSERT_TRUE(out.result);
+      EXPECT_EQ(out.result->output, c.want);
+      EXPECT_EQ(out.result->error, c.error);
+    }
+    release.set_value();
+  }  // waits for the given-up calls' threads
 }
 
 }  // namespace

@@ -764,5 +764,17 @@ TEST_F(CoderServerTest, RefusedSecondReplyFailsTheRunAndKeepsTheCall) {
   EXPECT_THAT(text, HasSubstr("tool_result"));
 }
 
+// The command time limit of the coding agent is a setting of the running
+// server, refused above its maximum.
+TEST_F(CoderServerTest, CommandTimeLimitIsASettingWithAMaximum) {
+  const nlohmann::json refused = rpc_->Call("config.set", {{"key", "coder.exec_timeout_max"}, {"value", "7200"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_THAT(refused["error"].dump(), HasSubstr("exceeds maximum 3600"));
+  const nlohmann::json set = rpc_->Call("config.set", {{"key", "coder.exec_timeout_max"}, {"value", "30"}});
+  ASSERT_TRUE(set.contains("result")) << set.dump();
+  const nlohmann::json got = rpc_->Call("config.get", {{"key", "coder.exec_timeout_max"}});
+  EXPECT_EQ(got["result"]["item"]["effective_value"], "30") << got.dump();
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -1,5 +1,6 @@
 #include "server/app/coder.h"
 
+#include <algorithm>
 #include <charconv>
 #include <format>
 #include <utility>
@@ -21,6 +22,10 @@ namespace ostrel::app {
 namespace {
 
 using namespace std::chrono_literals;
+
+// How long after its time limit a tool call that does not stop is waited for,
+// at most.
+constexpr std::chrono::milliseconds kToolCallGrace = 10s;
 
 // An owner-less view of a collaborator that outlives every user of the
 // pointer (the composition keeps it).
@@ -65,13 +70,22 @@ Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, c
 
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
   std::string identity;
+  size_t total_files = 0;
   if (extensions != nullptr) {
     for (const auto& fn : extensions->coder_identity) {
-      if (fn && (identity = fn()).empty() == false) break;
+      if (!fn) continue;
+      WorkspacePrompt workspace = fn();
+      total_files = std::max(total_files, workspace.total_files);
+      if (!(identity = std::move(workspace.identity)).empty()) break;
     }
   }
   if (identity.empty()) {
-    logger.Warn("No workspace context files available; using default identity");
+    if (total_files > 0) {
+      logger.Warn("Workspace files loaded but SOUL.md not found; using default identity",
+                  {{"total_files", static_cast<int64_t>(total_files)}});
+    } else {
+      logger.Warn("No workspace context files available; using default identity");
+    }
     identity = std::string(kCoderIdentity);
   } else {
     logger.Info("SOUL.md loaded into coder system prompt", {{"len", static_cast<int64_t>(identity.size())}});
@@ -166,7 +180,9 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
                                                           const RunnerExtensions* extensions, TaskRunnerSet& set) {
   const log::Logger& logger = build.logger;
   auto* policy = set.Keep(std::make_unique<afs::Policy>(build.workspace_dir.empty() ? "." : build.workspace_dir));
-  Result<std::unique_ptr<coder::tools::Registry>> defaults = coder::tools::NewDefaultRegistry(*policy, {});
+  coder::tools::Options tool_options;
+  if (build.config != nullptr) tool_options.exec_timeout_max_sec = build.config->GetInt(kExecTimeoutMaxKey);
+  Result<std::unique_ptr<coder::tools::Registry>> defaults = coder::tools::NewDefaultRegistry(*policy, tool_options);
   if (!defaults) {
     logger.Error("Failed to build default coder registry for HostToolSet", {{"error", defaults.error()}});
     return std::nullopt;
@@ -196,6 +212,14 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
     for (coder::agent::ToolRegistry* layer : layers) composite->Add(*layer);
     inner = composite;
   }
+
+  // No call holds the run (and its lane) for good: the longest a command may
+  // run bounds every tool's call, and a call that ignores its end is given
+  // up a little later.
+  coder::tools::ApplyDefaults(tool_options);
+  const std::chrono::milliseconds limit = std::chrono::seconds(tool_options.exec_timeout_max_sec);
+  inner = set.Keep(
+      std::make_unique<coder::tools::TimeLimitRegistry>(*inner, limit, std::min(limit, kToolCallGrace)));
 
   const persona::Gate* gate = set.Keep(std::make_unique<persona::Gate>(nullptr, build.bus, logger));
   judge::Judge* judge = BuildJudgeForCoder(build.config, build.bus, logger, set);

@@ -130,9 +130,11 @@ struct RunnerExtensions {
   // Further registries of the coding agent's host tool set (plugins); none
   // gives nullopt.
   std::vector<std::function<std::optional<HostRegistry>(const BuildContext&)>> host_tools;
-  // The identity of the coding agent (SOUL.md); the first non-empty answer
-  // replaces kCoderIdentity.
-  std::vector<std::function<std::string()>> coder_identity;
+  // The workspace's context files for the coding agent: the first answer
+  // with a non-empty identity (SOUL.md) replaces kCoderIdentity; the count of
+  // files says which warning is logged without one. Its blocks are unused
+  // here (see coder_prompt_blocks).
+  std::vector<std::function<WorkspacePrompt()>> coder_identity;
   // Blocks of the coding agent's system prompt after the tool block (project
   // files, skills), each after a blank line when not empty.
   std::vector<std::function<std::string()>> coder_prompt_blocks;
@@ -201,6 +203,10 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
 // provider takes its provider object from the map (without one, the main
 // provider is used and the name cleared).
 std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildContext& build);
+
+// The longest a command of the coding agent may run, in seconds (the
+// catalogue bounds it); a longer time limit a call asks for is cut to it.
+inline constexpr std::string_view kExecTimeoutMaxKey = "coder.exec_timeout_max";
 
 inline constexpr std::string_view kCompactionReserveKey = "compaction.reserve_tokens";
 inline constexpr std::string_view kCompactionWindowKey = "compaction.context_window";

@@ -13,6 +13,7 @@
 #include "server/app/mem_config_test.h"
 #include "server/gateway/loop/controller.h"
 #include "server/judge/judge.h"
+#include "server/search/engine/capture_sink_test.h"
 #include "testing/fakes/anthropic/fake_anthropic.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -191,7 +192,7 @@ TEST_F(RunnersTest, SystemPromptsTakeTheWorkspaceIdentityAndBlocks) {
                                           "\n## Environment\n"));
 
   RunnerExtensions ext;
-  ext.coder_identity.push_back([&] { return soul.identity; });
+  ext.coder_identity.push_back([&] { return soul; });
   ext.coder_prompt_blocks.push_back([] { return std::string("## Project Context\n\nctx\n"); });
   EXPECT_THAT(CoderSystemPrompt(&ext, log::Default()),
               ::testing::StartsWith(soul.identity + "\n\n" + std::string(kCoderBestPractice)));
@@ -208,6 +209,29 @@ TEST_F(RunnersTest, SystemPromptsTakeTheWorkspaceIdentityAndBlocks) {
                                     "\n\n## Project Context\n\nctx\n\n\nRelevant memories from past conversations "
                                     "are automatically provided. Use this information naturally in your responses "
                                     "without mentioning that you recalled it.\n## Environment"));
+}
+
+// Without a SOUL.md the coding agent's warning says whether the workspace
+// had other context files.
+TEST_F(RunnersTest, TheCoderSaysWhyItUsesTheDefaultIdentity) {
+  struct Case {
+    std::string name;
+    size_t total_files;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"other files", 3, "Workspace files loaded but SOUL.md not found; using default identity total_files=3"},
+      {"no files", 0, "No workspace context files available; using default identity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<search::engine::CaptureSink>();
+    log::SetSink(sink);
+    RunnerExtensions ext;
+    ext.coder_identity.push_back([&] { return WorkspacePrompt{.total_files = c.total_files}; });
+    EXPECT_THAT(CoderSystemPrompt(&ext, log::Default()), ::testing::StartsWith(std::string(kCoderIdentity)));
+    EXPECT_THAT(sink->Lines(), ::testing::ElementsAre(c.want));
+  }
 }
 
 }  // namespace

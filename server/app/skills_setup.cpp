@@ -291,7 +291,7 @@ void AddWorkspaceSkillsExtensions(WorkspaceSkills& ws, RunnerExtensions& extensi
       build.logger.Error("Failed to register skill tools in platform toolkit", {{"error", st.error()}});
     }
   });
-  extensions.coder_identity.push_back([p] { return p->Prompt().identity; });
+  extensions.coder_identity.push_back([p] { return p->Prompt(); });
   extensions.coder_prompt_blocks.push_back([p] {
     std::string blocks;
     for (const std::string& b : p->Prompt().blocks) blocks += (blocks.empty() ? "" : "\n\n") + b;

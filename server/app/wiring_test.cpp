@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "coder/tools/registry.h"
 #include "lib/llm/registry.h"
 #include "server/config/encryptor.h"
 #include "server/config/manager.h"
@@ -291,6 +293,65 @@ TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
   Status refused = config_->Set(ctx_, "compaction.reserve_tokens", "500", "test", "");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("compaction.reserve_tokens must be 0 (automatic) or at least 1024"));
+}
+
+// No tool call of the coding agent holds its run for good: a call that never
+// returns is given up at the command time limit, a setting with a maximum,
+// with a failed result, and the next call runs.
+TEST_F(WiringTest, ToolCallsEndWithinTheCommandTimeLimit) {
+  Wire({});
+  Status refused = config_->Set(ctx_, kExecTimeoutMaxKey, "3601", "test", "");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("exceeds maximum 3600"));
+  ASSERT_THAT(config_->Set(ctx_, kExecTimeoutMaxKey, "1", "test", ""), IsOk());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hosted = std::make_shared<coder::tools::Registry>();
+  const auto answer = [](std::string text) {
+    return coder::tools::ResultRunFunc([text](const Context&, std::string_view, std::string_view) {
+      return llm::tools::ToolResult{.output = text};
+    });
+  };
+  ASSERT_THAT(hosted->Register({"hang", "Never returns.", R"({"type":"object"})"},
+                               coder::tools::ResultRunFunc([released](const Context&, std::string_view, std::string_view) {
+                                 released.wait();  // deaf to its context
+                                 return llm::tools::ToolResult{.output = "late"};
+                               })),
+              IsOk());
+  ASSERT_THAT(hosted->Register({"quick", "Answers.", R"({"type":"object"})"}, answer("done")), IsOk());
+  RunnerExtensions extensions;
+  extensions.host_tools.push_back([hosted](const BuildContext&) {
+    return HostRegistry{.registry = hosted, .risk_of = [](std::string_view) { return std::optional<std::string>("low"); }};
+  });
+  {
+    TaskRunnerSet set;
+    // Lets the stuck call return before the set, which waits for it, goes.
+    struct LetGo {
+      std::promise<void>& release;
+      bool done = false;
+      void Now() {
+        if (!std::exchange(done, true)) release.set_value();
+      }
+      ~LetGo() { Now(); }
+    } let_go{release};
+    const BuildContext build{
+        .config = config_.get(), .bus = &bus_, .workspace_dir = home_.path().string(), .logger = log::Default()};
+    std::optional<coder::embed::HostToolSet> tools = BuildHostToolSet(build, nullptr, nullptr, &extensions, set);
+    ASSERT_TRUE(tools);
+    auto call = std::async(std::launch::async, [&] { return tools->registry->Execute(ctx_, "c1", "hang", "{}"); });
+    const bool ended = call.wait_for(20s) == std::future_status::ready;
+    if (!ended) let_go.Now();
+    ASSERT_TRUE(ended) << "the call was not given up";
+    coder::agent::ToolOutcome out = call.get();
+    ASSERT_TRUE(out.result);
+    EXPECT_TRUE(out.result->error);
+    EXPECT_EQ(out.result->output, "error: tool \"hang\" did not finish within 1s; it was stopped");
+
+    coder::agent::ToolOutcome next = tools->registry->Execute(ctx_, "c2", "quick", "{}");
+    ASSERT_TRUE(next.result);
+    EXPECT_EQ(next.result->output, "done");
+  }
 }
 
 // The coding agent is the default runner once a provider has a key: it runs

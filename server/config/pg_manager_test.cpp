@@ -58,6 +58,7 @@ const CatalogueRow kCatalogue[] = {
     {"coder.runner", "coder", "enum", "coder", "OSTREL_IO_RUNNER", R"({"enum":["coder","loop"]})", false, false, {}, "", "Coder Runner", 300},
     {"coder.workspace_dir", "coder", "string", "", "OSTREL_CODER_WORKSPACE", R"({})", false, false, {}, "", "Coder Workspace", 305},
     {"coder.session_dir", "coder", "string", "", "OSTREL_CODER_SESSION_DIR", R"({})", false, false, {}, "", "Coder Session Dir", 306},
+    {"coder.exec_timeout_max", "coder", "int", "600", "", R"({"min":1,"max":3600})", false, false, {}, "", "Command Time Limit", 307},
     {"coder.enabled", "coder", "bool", "true", "OSTREL_IO_CODER", R"({})", false, false, {}, "", "Coder Enabled", 310},
     {"compaction.enabled", "compaction", "bool", "true", "OSTREL_IO_COMPACTION", R"({})", false, false, {}, "", "Compaction Enabled", 400},
     {"compaction.reserve_tokens", "compaction", "int", "0", "OSTREL_IO_COMPACTION_RESERVE", R"({"min":0})", false, false, {}, "", "Reserve Tokens", 410},
@@ -304,9 +305,9 @@ TEST_F(PgManagerTest, FreshDatabaseResolvesDefaults) {
   ASSERT_THAT(m->Load(ctx_), IsOk());
   HealthSummary h = m->Health();
   EXPECT_EQ(h.status, "ok");
-  EXPECT_EQ(h.total_keys, 113);
-  EXPECT_EQ(h.configured, 113);
-  EXPECT_EQ(h.from_default, 105);
+  EXPECT_EQ(h.total_keys, 114);
+  EXPECT_EQ(h.configured, 114);
+  EXPECT_EQ(h.from_default, 106);
   EXPECT_EQ(h.from_db, 0);
   EXPECT_EQ(h.from_env, 0);
   EXPECT_EQ(h.missing, 0);

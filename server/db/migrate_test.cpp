@@ -12,13 +12,13 @@ namespace {
 
 using ::ostrel::testing::IsOk;
 
-TEST(EmbeddedMigrationsTest, CarryThirtyOneMigrationsWithBothDirections) {
+TEST(EmbeddedMigrationsTest, CarryThirtyTwoMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 31u);
+  ASSERT_EQ(migrations->size(), 32u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "031_scheduler_min_interval");
+  EXPECT_EQ(migrations->back().Key(), "032_coder_exec_timeout");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

@@ -56,6 +56,7 @@ const CatalogueRow kCatalogue[] = {
     {"coder.runner", "coder", "enum", "coder", "OSTREL_IO_RUNNER", R"({"enum": ["coder", "loop"]})", false, false, "", R"(null)", "Coder Runner", 300},
     {"coder.workspace_dir", "coder", "string", "", "OSTREL_CODER_WORKSPACE", R"({})", false, false, "", R"(null)", "Coder Workspace", 305},
     {"coder.session_dir", "coder", "string", "", "OSTREL_CODER_SESSION_DIR", R"({})", false, false, "", R"(null)", "Coder Session Dir", 306},
+    {"coder.exec_timeout_max", "coder", "int", "600", "", R"({"min": 1, "max": 3600})", false, false, "", R"(null)", "Command Time Limit", 307},
     {"coder.enabled", "coder", "bool", "true", "OSTREL_IO_CODER", R"({})", false, false, "", R"(null)", "Coder Enabled", 310},
     {"compaction.enabled", "compaction", "bool", "true", "OSTREL_IO_COMPACTION", R"({})", false, false, "", R"(null)", "Compaction Enabled", 400},
     {"compaction.reserve_tokens", "compaction", "int", "0", "OSTREL_IO_COMPACTION_RESERVE", R"({"min": 0})", false, false, "", R"(null)", "Reserve Tokens", 410},
@@ -205,23 +206,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 31);
+  EXPECT_EQ(r.schema_before.pending, 32);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 31u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 32u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 31);
+  EXPECT_EQ(r.migrations_run, 32);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 31);
-  EXPECT_EQ(r.schema_after.available, 31);
+  EXPECT_EQ(r.schema_after.applied, 32);
+  EXPECT_EQ(r.schema_after.available, 32);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "031_scheduler_min_interval");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "31");
+  EXPECT_EQ(r.schema_after.current_version, "032_coder_exec_timeout");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "32");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":31,"available":31,"pending":0,"current_version":"031_scheduler_min_interval"})");
-  EXPECT_EQ(j["migrations_run"], 31);
+            R"({"state":"current","applied":32,"available":32,"pending":0,"current_version":"032_coder_exec_timeout"})");
+  EXPECT_EQ(j["migrations_run"], 32);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -247,18 +248,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "31");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "32");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "031_scheduler_min_interval"; })),
+                      Without([](std::string_view key) { return key == "032_coder_exec_timeout"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"031_scheduler_min_interval"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "030_updated_at_triggers");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"032_coder_exec_timeout"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "031_scheduler_min_interval");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -271,7 +272,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "031_scheduler_min_interval");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "032_coder_exec_timeout");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -279,7 +280,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
 TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   PrepareOrFail();
   ASSERT_THAT(db().Exec("INSERT INTO schema_migrations (version) VALUES ('090_future'), ('091_later');"
-                        "DELETE FROM schema_migrations WHERE version = '031_scheduler_min_interval'"),
+                        "DELETE FROM schema_migrations WHERE version = '032_coder_exec_timeout'"),
               IsOk());
   auto state = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(state, IsOk());
@@ -296,15 +297,15 @@ TEST_F(PrepareTest, AheadDatabaseIsRefusedUntouched) {
   EXPECT_EQ(prepared.value.migrations_run, 0);
   EXPECT_TRUE(prepared.value.capabilities.has_pgvector);
   // Nothing was migrated: 029's row is still missing.
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '031_scheduler_min_interval'"), "0");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = '032_coder_exec_timeout'"), "0");
 }
 
 TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 31);
-  EXPECT_EQ(none->pending, 31);
+  EXPECT_EQ(none->available, 32);
+  EXPECT_EQ(none->pending, 32);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 
@@ -395,7 +396,7 @@ TEST_F(PrepareTest, CatalogueHoldsEveryKeyAsSeeded) {
   std::map<std::string, pqxx::row> by_key;
   for (const pqxx::row& row : rows) by_key.emplace(row[0].as<std::string>(), row);
   EXPECT_EQ(by_key.size(), std::size(kCatalogue));
-  EXPECT_EQ(std::size(kCatalogue), 113u);
+  EXPECT_EQ(std::size(kCatalogue), 114u);
 
   for (const CatalogueRow& want : kCatalogue) {
     SCOPED_TRACE(want.key);

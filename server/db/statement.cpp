@@ -11,10 +11,10 @@ Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sq
   Result<Lease> lease = pool.Acquire(ctx);
   if (!lease) return Fail(wrap(lease.error()));
   try {
-    pqxx::work tx{lease->get()};
-    pqxx::result rows = tx.exec(sql, std::move(params));
-    tx.commit();
-    return rows;
+    // One statement is a transaction of its own: no BEGIN and COMMIT round
+    // trips around it.
+    pqxx::nontransaction tx{lease->get()};
+    return tx.exec(sql, std::move(params));
   } catch (const std::exception& e) {
     return Fail(wrap(lease->ToError(e)));
   }

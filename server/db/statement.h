@@ -20,8 +20,8 @@
 
 namespace ostrel::db {
 
-// Runs `sql` with `params` in a read-write transaction of its own and commits
-// it. Failures, acquiring the connection included, read "<what>: <cause>",
+// Runs the one statement `sql` with `params` as a transaction of its own
+// (autocommit). Failures, acquiring the connection included, read "<what>: <cause>",
 // or are the cause itself when `what` is empty.
 [[nodiscard]] Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sql,
                                            pqxx::params params, std::string_view what);

@@ -1,5 +1,6 @@
 #include "server/agent/coder/coder_runner.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <format>
 #include <utility>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -50,6 +52,22 @@ std::string JoinNames(const std::vector<std::string>& names) {
   return out;
 }
 
+// Creates `dir` and its missing parents, each the owner's alone (0700), and
+// makes `dir` itself so when it was there already. Failures are ignored.
+void CreatePrivateDirectories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) != 0) return;
+    std::filesystem::permissions(*it, std::filesystem::perms::owner_all, ec);  // whatever the umask left
+  }
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+}
+
 Context RunContext(const Context& ctx, const gateway::domain::Task& task) {
   Context run = runctx::WithSessionID(ctx, task.message.session_key);
   run = runctx::WithRunID(run, task.run_id);
@@ -88,16 +106,21 @@ Result<std::string> CoderRunner::ResolveWorkspace(const gateway::domain::Task& t
     }
   }
   if (root) return *root;
-  return WorkingDirectory();
+  const std::string cwd = WorkingDirectory();
+  if (!config_.workspace_dir.empty()) {
+    // The owner named a workspace that is not there: say so, since the
+    // tools then work in the server's own directory.
+    log_.Warn("coder workspace not found; using the server's working directory",
+              {{"workspace_dir", config_.workspace_dir}, {"working_directory", cwd}, {"error", root.error()}});
+  }
+  return cwd;
 }
 
 std::string CoderRunner::SessionFilePath(std::string_view session_key) const {
   const std::filesystem::path dir =
       config_.session_dir.empty() ? std::filesystem::path(TempDir()) / "ostrel-coder-sessions"
                                    : std::filesystem::path(config_.session_dir);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);  // failures show at load or save
+  CreatePrivateDirectories(dir);  // failures show at load or save
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;

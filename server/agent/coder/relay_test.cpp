@@ -1,5 +1,7 @@
 #include "server/agent/coder/relay.h"
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "server/agent/coder/coder_runner.h"
 #include "server/events/event.h"
 #include "server/gateway/loop/runctx/runctx.h"
+#include "server/search/engine/capture_sink_test.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::agent::coder {
@@ -119,6 +122,36 @@ TEST(CoderRunnerTest, SessionFilesAndResults) {
   gateway::domain::Task empty;
   EXPECT_FALSE(runner.Run(Context::Background(), empty));
   EXPECT_TRUE(empty.result.is_null());
+}
+
+// Every directory the runner makes for session files is the owner's alone,
+// the parents it creates as well as the last one.
+TEST(CoderRunnerTest, SessionDirectoriesAreTheOwnersAlone) {
+  ostrel::testing::TempDir dir;
+  CoderRunner runner(CoderConfig{.session_dir = dir.Path("a/b/c").string()}, nullptr, log::Default());
+  EXPECT_THAT(runner.SessionFilePath("k"), ::testing::StartsWith(dir.Path("a/b/c").string() + "/"));
+  for (const char* d : {"a", "a/b", "a/b/c"}) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(std::filesystem::status(dir.Path(d)).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+  }
+}
+
+// A configured workspace that is not there falls back to the working
+// directory, with a warning that names it.
+TEST(CoderRunnerTest, AMissingWorkspaceIsLoggedBeforeTheFallback) {
+  auto sink = std::make_shared<search::engine::CaptureSink>();
+  log::SetSink(sink);
+  ostrel::testing::TempDir dir;
+  const std::string missing = dir.Path("gone").string();
+  CoderRunner runner(CoderConfig{.workspace_dir = missing}, nullptr, log::Default());
+  Result<std::string> workspace = runner.ResolveWorkspace(gateway::domain::Task{});
+  ASSERT_TRUE(workspace);
+  EXPECT_EQ(*workspace, std::filesystem::current_path().string());
+  EXPECT_THAT(sink->Lines(),
+              ::testing::ElementsAre(::testing::StartsWith(
+                  "coder workspace not found; using the server's working directory component=coder-runner "
+                  "workspace_dir=" + missing + " working_directory=" + *workspace + " error=")));
 }
 
 // The transcript hooks are asked with the run's own context, so they can

@@ -139,7 +139,7 @@ TEST_F(PgStoreTest, ReadsOddRulesAndDependencies) {
 TEST_F(PgStoreTest, ListingsAreOrderedAndChangesAreVisible) {
   Result<std::vector<Definition>> all = store().ListDefinitions(ctx_);
   ASSERT_THAT(all, IsOk());
-  EXPECT_EQ(all->size(), 113u);
+  EXPECT_EQ(all->size(), 114u);
   EXPECT_TRUE(std::is_sorted(all->begin(), all->end(), [](const Definition& a, const Definition& b) {
     return std::tie(a.category, a.sort_order) < std::tie(b.category, b.sort_order);
   }));

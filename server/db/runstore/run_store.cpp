@@ -115,9 +115,8 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   if (!lease) return std::nullopt;
   Outcome out;
   try {
-    pqxx::read_transaction tx{lease->get()};
+    pqxx::nontransaction tx{lease->get()};
     pqxx::result rows = tx.exec(kGet, pqxx::params{run_id});
-    tx.commit();
     if (rows.empty()) return std::nullopt;
     out.run_id = std::string(run_id);
     out.status = rows[0][0].as<std::string>();

@@ -31,9 +31,14 @@ constexpr const char* kMetadataColumns =
     "branch_count, " OSTREL_DB_EPOCH_US("created_at") ", " OSTREL_DB_EPOCH_US(
         "updated_at") ", " OSTREL_DB_EPOCH_US("archived_at");
 
-constexpr const char* kSelectMessages =
-    "SELECT id, parent_id, role, content::text, model, provider, meta::text, " OSTREL_DB_EPOCH_US(
-        "created_at") " FROM session_messages WHERE session_key = $1 ORDER BY created_at, id";
+// The header's active ID and its messages in one statement, so one
+// snapshot and one round trip: a session without messages is one row whose
+// message columns are NULL.
+constexpr const char* kSelectSession =
+    "SELECT s.active_id, m.id, m.parent_id, m.role, m.content::text, m.model, m.provider, m.meta::text, "
+    OSTREL_DB_EPOCH_US("m.created_at") " FROM sessions s "
+    "LEFT JOIN session_messages m ON m.session_key = s.session_key "
+    "WHERE s.session_key = $1 ORDER BY m.created_at, m.id";
 
 constexpr const char* kUpsertHeader =
     "INSERT INTO sessions (session_key, active_id, created_at, updated_at) "
@@ -45,6 +50,17 @@ constexpr const char* kInsertMessage =
     "(session_key, id, parent_id, role, content, model, provider, meta, created_at) "
     "VALUES ($1, $2, $3, $4, $5::jsonb, $6, $7, $8::jsonb, "
     OSTREL_DB_FROM_US("$9") ") "
+    "ON CONFLICT (session_key, id) DO NOTHING";
+
+// Several messages in one statement, in the order of the arrays; a meta of
+// '' is none.
+constexpr const char* kInsertMessages =
+    "INSERT INTO session_messages "
+    "(session_key, id, parent_id, role, content, model, provider, meta, created_at) "
+    "SELECT $1, u.id, u.parent_id, u.role, u.content::jsonb, u.model, u.provider, NULLIF(u.meta, '')::jsonb, "
+    OSTREL_DB_FROM_US("u.us") " FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
+    "$7::text[], $8::text[], $9::int8[]) WITH ORDINALITY AS u(id, parent_id, role, content, model, provider, meta, "
+    "us, n) ORDER BY u.n "
     "ON CONFLICT (session_key, id) DO NOTHING";
 
 // A leaf is a message that no message of the same session names as parent.
@@ -73,21 +89,22 @@ SessionMetadata MetadataFromRow(const pqxx::row& r) {
 // One message row. Fails on a column that does not convert, and with
 // "unmarshal meta for message <quoted id>: ..." on a meta that is not a JSON
 // object (JSON null counts as no meta).
-Result<Message> ScanMessage(const pqxx::row& r) {
+// The message's columns start at `first`.
+Result<Message> ScanMessage(const pqxx::row& r, int first = 0) {
   Message m;
   try {
-    m.id = r[0].as<std::string>();
-    m.parent_id = r[1].as<std::string>();
-    m.role = r[2].as<std::string>();
-    m.content = r[3].as<std::string>();
-    m.model = r[4].as<std::string>();
-    m.provider = r[5].as<std::string>();
-    m.created_at = FromMicros(r[7].as<int64_t>());
+    m.id = r[first].as<std::string>();
+    m.parent_id = r[first + 1].as<std::string>();
+    m.role = r[first + 2].as<std::string>();
+    m.content = r[first + 3].as<std::string>();
+    m.model = r[first + 4].as<std::string>();
+    m.provider = r[first + 5].as<std::string>();
+    m.created_at = FromMicros(r[first + 7].as<int64_t>());
   } catch (const std::exception& e) {
     return Fail(db::ToError(e));
   }
-  if (!r[6].is_null()) {
-    const std::string_view text = r[6].view();
+  if (!r[first + 6].is_null()) {
+    const std::string_view text = r[first + 6].view();
     nlohmann::json meta = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (meta.is_discarded()) {
       return Fail("unmarshal meta for message " + Quote(m.id) + ": invalid JSON");
@@ -139,6 +156,34 @@ Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, c
   return OkStatus();
 }
 
+// Adds `messages` within `tx` in one statement; rows with the same key and
+// ID already present are left as they are.
+Status InsertMessages(pqxx::work& tx, const Lease& lease, std::string_view key,
+                      const std::vector<const Message*>& messages, Clock& clock) {
+  if (messages.empty()) return OkStatus();
+  if (messages.size() == 1) return InsertMessage(tx, lease, key, *messages.front(), clock);
+  std::vector<std::string> ids, parents, roles, contents, models, providers, metas;
+  std::vector<int64_t> created;
+  for (const Message* m : messages) {
+    Result<std::optional<std::string>> meta = MetaText(key, *m);
+    if (!meta) return Fail(meta.error());
+    ids.push_back(m->id);
+    parents.push_back(m->parent_id);
+    roles.push_back(m->role);
+    contents.push_back(ContentText(*m));
+    models.push_back(m->model);
+    providers.push_back(m->provider);
+    metas.push_back(meta->value_or(""));
+    created.push_back(ToMicros(m->created_at == session::kZeroTime ? clock.Now() : m->created_at));
+  }
+  try {
+    tx.exec(kInsertMessages, pqxx::params{key, ids, parents, roles, contents, models, providers, metas, created});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), "session store: insert messages " + Quote(key)));
+  }
+  return OkStatus();
+}
+
 // Rewrites one stored message within `tx` to `m` (its creation time stays);
 // a message no longer stored is left absent.
 Status UpdateMessage(pqxx::work& tx, const Lease& lease, std::string_view key, const Message& m) {
@@ -155,29 +200,16 @@ Status UpdateMessage(pqxx::work& tx, const Lease& lease, std::string_view key, c
   return OkStatus();
 }
 
-// Recomputes the header's counts and sets its active ID, within `tx`.
+// Recomputes the header's counts and sets its active ID, within `tx`, in
+// one statement (its counts see what `tx` wrote before).
 Status UpdateCounts(pqxx::work& tx, const Lease& lease, std::string_view key,
                     std::string_view active_id) {
-  int64_t messages = 0;
-  int64_t branches = 0;
-  try {
-    messages =
-        tx.exec("SELECT COUNT(*) FROM session_messages WHERE session_key = $1", pqxx::params{key})
-            .one_field()
-            .as<int64_t>();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: count messages"));
-  }
-  try {
-    branches = tx.exec(kCountBranches, pqxx::params{key}).one_field().as<int64_t>();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: count branches"));
-  }
   try {
     tx.exec(
-        "UPDATE sessions SET active_id = $2, message_count = $3, branch_count = $4, "
-        "updated_at = NOW() WHERE session_key = $1",
-        pqxx::params{key, active_id, messages, branches});
+        "UPDATE sessions SET active_id = $2, "
+        "message_count = (SELECT COUNT(*) FROM session_messages WHERE session_key = $1), "
+        "branch_count = (" + std::string(kCountBranches) + "), updated_at = NOW() WHERE session_key = $1",
+        pqxx::params{key, active_id});
   } catch (const std::exception& e) {
     return Fail(Wrap(lease.ToError(e), "session store: update counts"));
   }
@@ -197,32 +229,24 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
   session::Session s;
   pqxx::result rows;
   try {
-    // One snapshot for the header and its messages.
-    pqxx::transaction<pqxx::isolation_level::repeatable_read, pqxx::write_policy::read_only> tx{
-        lease->get()};
-    pqxx::result header;
-    try {
-      header = tx.exec("SELECT active_id FROM sessions WHERE session_key = $1", pqxx::params{key});
-    } catch (const std::exception& e) {
-      return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
-    }
-    if (header.empty()) return session::Session();
-    s.active_id = header[0][0].as<std::string>();
-    try {
-      rows = tx.exec(kSelectMessages, pqxx::params{key});
-    } catch (const std::exception& e) {
-      return Fail(Wrap(lease->ToError(e), "session store: load messages " + qkey));
-    }
-    tx.commit();
+    pqxx::nontransaction tx{lease->get()};
+    rows = tx.exec(kSelectSession, pqxx::params{key});
   } catch (const std::exception& e) {
     return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
   }
   lease->Release();
+  if (rows.empty()) return session::Session();
+  try {
+    s.active_id = rows[0][0].as<std::string>();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(db::ToError(e), "session store: load header " + qkey));
+  }
 
   s.messages.reserve(rows.size());
   bool active_found = false;
   for (const pqxx::row& r : rows) {
-    Result<Message> m = ScanMessage(r);
+    if (r[1].is_null()) continue;  // the header of a session without messages
+    Result<Message> m = ScanMessage(r, 1);
     if (!m) return Fail(Wrap(m.error(), "session store: scan message " + qkey));
     if (m->id == s.active_id) active_found = true;
     s.messages.push_back(std::move(*m));
@@ -329,9 +353,7 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
   for (const Message* m : changed) {
     if (Status st = UpdateMessage(tx, lease, key, *m); !st) return st;
   }
-  for (const Message* m : added) {
-    if (Status st = InsertMessage(tx, lease, key, *m, clock_); !st) return st;
-  }
+  if (Status st = InsertMessages(tx, lease, key, added, clock_); !st) return st;
   const bool active_removed =
       std::find(removed.begin(), removed.end(), *stored_active) != removed.end();
   const std::string& active =
