@@ -444,6 +444,7 @@ TEST_F(StaticServerTest, ChatThroughTheAPIAndTheStreamTokenStaysOutOfTheLog) {
                                 R"(","timeoutMs":20000}})",
                             "application/json");
   ASSERT_TRUE(waited);
+  ostrel::testing::RecordTrace("API answers", sent->body + "\n" + waited->body);
   const nlohmann::json outcome = nlohmann::json::parse(waited->body);
   EXPECT_EQ(outcome["result"]["status"], "completed") << waited->body;
 
@@ -481,6 +482,7 @@ TEST_F(StaticServerTest, SmallestPoolServesQueries) {
                            std::string(R"({"jsonrpc":"2.0","id":1,"method":")") + method + R"(","params":{}})",
                            "application/json");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ostrel::testing::RecordTrace("API answers", res->body);  // searched for secrets with the server's output
     EXPECT_EQ(res->status, 200);
     EXPECT_TRUE(nlohmann::json::parse(res->body).contains("result")) << res->body;
   }

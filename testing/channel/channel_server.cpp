@@ -116,6 +116,7 @@ void ChannelServerTest::CreateTelegramAccount(const std::string& id, const std::
                                               const std::string& token, const std::string& settings,
                                               const std::string& owner) {
   ASSERT_NE(store_, nullptr) << "OpenStore first";
+  secrets_.push_back(token);  // searched for at the end like the server's own
   ASSERT_THAT(store_->Create(Context::Background(), channel::Account{.id = id,
                                                                      .channel_type = "telegram",
                                                                      .display_name = display_name,

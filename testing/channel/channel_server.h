@@ -11,7 +11,8 @@
 // At the end of each test the server gets SIGTERM and must exit 0; then
 // CheckStoppedServer() runs, where a test checks what the server wrote, and
 // none of the server's secrets (its environment's, the Bot API token, the
-// webhook secret it registered, those a test adds with AddSecret) may occur
+// tokens of the accounts written with CreateTelegramAccount, the webhook
+// secret it registered, those a test adds with AddSecret) may occur
 // in its output, its home, the rows of the test database, the API's answers
 // or the requests its model received.
 // The model's answers stay each test's own: a test sets openai_'s responder
