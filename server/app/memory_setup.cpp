@@ -14,7 +14,7 @@
 namespace ostrel::app {
 namespace {
 
-std::string EnvOr(std::string_view name, std::string fallback) {
+std::string MemoryEnvOr(std::string_view name, std::string fallback) {
   const char* v = std::getenv(std::string(name).c_str());
   return v != nullptr && *v != '\0' ? std::string(v) : std::move(fallback);
 }
@@ -60,8 +60,8 @@ class MemorySystem::RetrieverSlot final : public memory::Retriever {
 };
 
 Result<std::filesystem::path> ModelsDir() {
-  if (std::string dir = EnvOr(kEnvModelsDir, ""); !dir.empty()) return std::filesystem::path(dir);
-  const std::string home = EnvOr("HOME", "");
+  if (std::string dir = MemoryEnvOr(kEnvModelsDir, ""); !dir.empty()) return std::filesystem::path(dir);
+  const std::string home = MemoryEnvOr("HOME", "");
   if (home.empty()) {
     return Fail(Wrap(Error("$HOME is not defined"), "resolve home directory for model storage"));
   }
@@ -72,7 +72,7 @@ Result<LoadedEmbedder> NewEmbedder(const Context& ctx, const log::Logger& logger
   Result<std::filesystem::path> dir = ModelsDir();
   if (!dir) return Fail(dir.error());
   memory::embedding::LocalOptions options{.models_dir = *dir};
-  options.hub.base_url = EnvOr(memory::embedding::kEnvModelHubURL, std::string(memory::embedding::kDefaultHubURL));
+  options.hub.base_url = MemoryEnvOr(memory::embedding::kEnvModelHubURL, std::string(memory::embedding::kDefaultHubURL));
   Result<std::unique_ptr<memory::embedding::LocalEmbedder>> local = memory::embedding::NewLocal(ctx, options);
   if (!local) return Fail(local.error());
   LoadedEmbedder out{.local = std::move(*local)};
