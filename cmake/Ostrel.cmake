@@ -19,16 +19,28 @@
 #   share of the cases, so a long suite runs side by side with itself.
 #   With PROGRAM, the sources join that executable (made by the first test
 #   naming it) instead of one of their own, and the test runs only their
-#   suites (--gtest_filter, read from the TEST lines of the sources): tests
+#   suites (--gtest_filter, read from the TEST and INSTANTIATE lines of the
+#   sources): tests
 #   of one folder share one link and, in a unity build, their headers'
 #   compilation, while ctest still runs each of them on its own. A suite
 #   name may then appear in only one of the program's tests.
+#   Without PROGRAM, a unit or database test joins the program of the
+#   nearest ostrel_test_group() at or above its folder: a test folder of one
+#   or two files would otherwise be a unity batch and a link of its own, each
+#   compiling GoogleTest, the JSON library and the shared test support again. OWN_PROGRAM keeps a test in
+#   an executable of its own (one other CMake code refers to by the test's
+#   name, or one with its own main()); process and browser tests always have
+#   one.
 #
 # ostrel_build_strings(<target> <PRIVATE|PUBLIC> NAME value [NAME value ...])
 #   Strings the build knows (paths in the build and source trees, the
 #   version) as macros of the target: each NAME expands to a const char*
 #   constant defined in one small generated source, so no other translation
 #   unit carries the value. Values may use generator expressions.
+#
+# ostrel_test_group(<program>)
+#   The unit and database tests of this folder and its sub-folders join
+#   <program>, an executable made in this folder (see ostrel_test).
 #
 # ostrel_subdirs()
 #   Adds every direct sub-folder that has a CMakeLists.txt, sorted by name.
@@ -67,16 +79,33 @@ function(ostrel_test)
   if(NOT OSTREL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OWN_PROGRAM" "NAME;TIMEOUT;SHARDS;PROGRAM" "SOURCES;DEPS;LABELS" ${ARGN})
   set(_command ${ARG_NAME})
-  if(ARG_PROGRAM)
-    if(NOT TARGET ${ARG_PROGRAM})
-      add_executable(${ARG_PROGRAM})
-      target_include_directories(${ARG_PROGRAM} PRIVATE ${CMAKE_SOURCE_DIR})
-      target_link_libraries(${ARG_PROGRAM} PRIVATE ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  if(NOT ARG_PROGRAM AND NOT ARG_OWN_PROGRAM AND OSTREL_TEST_GROUP)
+    set(_groupable ON)
+    foreach(_label IN LISTS ARG_LABELS)
+      if(NOT _label MATCHES "^(unit|pg)$")
+        set(_groupable OFF)
+      endif()
+    endforeach()
+    if(_groupable)
+      set(ARG_PROGRAM ${OSTREL_TEST_GROUP})
     endif()
+  endif()
+  if(ARG_PROGRAM)
+    _ostrel_test_program(${ARG_PROGRAM})
     target_sources(${ARG_PROGRAM} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${ARG_PROGRAM} PRIVATE ${ARG_DEPS})
+    # Source properties belong to a folder: the program made in another
+    # folder sees those this folder sets only once they are copied to its
+    # own, after this folder's file has been read.
+    set(_absolute "")
+    foreach(_source IN LISTS ARG_SOURCES)
+      cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+      list(APPEND _absolute ${_source})
+    endforeach()
+    cmake_language(EVAL CODE
+      "cmake_language(DEFER CALL _ostrel_share_source_properties [[${ARG_PROGRAM}]] [[${_absolute}]])")
     set(_filter "")
     foreach(_source IN LISTS ARG_SOURCES)
       cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
@@ -92,6 +121,20 @@ function(ostrel_test)
           # Value-parameterised and typed suites run as <prefix>/<suite> and <suite>/<n>.
           string(APPEND _filter "${_suite}.*:*/${_suite}.*:${_suite}/*.*:")
         endif()
+      endforeach()
+      # A parameterised suite of a shared header (a store's contract tests)
+      # runs under the prefix this source instantiates it with.
+      file(READ ${_source} _text)
+      string(REGEX MATCHALL "INSTANTIATE_(TYPED_)?TEST_SUITE_P\\([ \n]*[A-Za-z0-9_]+,[ \n]*[A-Za-z0-9_]+"
+        _instances "${_text}")
+      foreach(_instance IN LISTS _instances)
+        string(REGEX REPLACE ".*\\([ \n]*([A-Za-z0-9_]+),[ \n]*([A-Za-z0-9_]+)" "\\1/\\2" _suite "${_instance}")
+        get_property(_owner GLOBAL PROPERTY OSTREL_SUITE_${ARG_PROGRAM}_${_suite})
+        if(_owner AND NOT _owner STREQUAL ARG_NAME)
+          message(FATAL_ERROR "ostrel_test(${ARG_NAME}): suite ${_suite} is also in ${_owner} of ${ARG_PROGRAM}")
+        endif()
+        set_property(GLOBAL PROPERTY OSTREL_SUITE_${ARG_PROGRAM}_${_suite} ${ARG_NAME})
+        string(APPEND _filter "${_suite}.*:${_suite}/*.*:")
       endforeach()
     endforeach()
     if(NOT _filter)
@@ -126,6 +169,32 @@ function(ostrel_test)
   endforeach()
 endfunction()
 
+# The executable tests share, made where it is first named.
+function(_ostrel_test_program program)
+  if(NOT TARGET ${program})
+    add_executable(${program})
+    target_include_directories(${program} PRIVATE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${program} PRIVATE ostrel_testing GTest::gmock GTest::gtest GTest::gtest_main)
+  endif()
+endfunction()
+
+# Copies the unity and compile properties this folder gave the sources to
+# the folder of the program they joined.
+function(_ostrel_share_source_properties program sources)
+  get_target_property(_home ${program} SOURCE_DIR)
+  if(_home STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    return()
+  endif()
+  foreach(_source IN LISTS sources)
+    foreach(_property SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+      get_source_file_property(_value ${_source} ${_property})
+      if(_value)
+        set_source_files_properties(${_source} TARGET_DIRECTORY ${program} PROPERTIES ${_property} "${_value}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 # A compile definition holding an absolute path differs between two clones of
 # the repository, and ccache then compiles every file of the target again;
 # here only the generated source differs. Its header, force-included, holds
@@ -156,6 +225,13 @@ function(ostrel_build_strings target scope)
   target_include_directories(${target} ${scope} ${_dir})
   target_compile_options(${target} ${scope} "SHELL:-include ${target}_strings.h")
 endfunction()
+
+macro(ostrel_test_group program)
+  set(OSTREL_TEST_GROUP ${program})
+  if(OSTREL_BUILD_TESTS)
+    _ostrel_test_program(${program})
+  endif()
+endmacro()
 
 macro(ostrel_subdirs)
   file(GLOB _ostrel_children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)

@@ -20,9 +20,9 @@ using namespace std::chrono_literals;
 constexpr int kGlobalPerHour = 20;
 constexpr int kGlobalPerDay = 100;
 // How long the first-run save and the preferences load may take.
-constexpr auto kStoreTimeout = 10s;
+constexpr auto kDeliveryStoreTimeout = 10s;
 
-std::string OutputText(const nlohmann::json& result) {
+std::string DeliveryOutputText(const nlohmann::json& result) {
   if (!result.is_object()) return {};
   auto it = result.find("outputText");
   return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -98,7 +98,7 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
 
   d->prefs = std::make_unique<delivery::preferences::PgStore>(*in.pool);
   {
-    auto [ctx, cancel] = WithTimeout(in.ctx, kStoreTimeout);
+    auto [ctx, cancel] = WithTimeout(in.ctx, kDeliveryStoreTimeout);
     if (Status st = d->prefs->Load(ctx); !st) {
       in.logger.Warn("failed to load delivery preferences; using defaults", {{"error", st.error()}});
     }
@@ -188,7 +188,7 @@ void DeliverySystem::RecordInboundPresence(std::string_view channel) {
 
 void DeliverySystem::OnAdapterStarting(const Context& ctx, std::string_view account_id) {
   if (tracker) tracker->SetConnected(account_id);
-  auto [save_ctx, cancel] = WithTimeout(ctx, kStoreTimeout);
+  auto [save_ctx, cancel] = WithTimeout(ctx, kDeliveryStoreTimeout);
   AutoConfigureDefaultChannel(save_ctx, account_id);
 }
 
@@ -228,7 +228,7 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
   if (recipient.empty()) return;
   std::string thread = task.message.Meta("thread_id");
   if (thread.empty()) thread = task.message.Meta("thread_ts");
-  const std::string output = OutputText(task.result);
+  const std::string output = DeliveryOutputText(task.result);
   std::string body;
   if (err) {
     body = delivery::errmsg::FormatErrorMessage(gateway::errcategory::Classify(err).category, output);

@@ -24,7 +24,7 @@ int IntResult(const nlohmann::json& result, const char* key) {
 }
 
 // The result's "outputText" when it is a text, else "".
-std::string OutputText(const nlohmann::json& result) {
+std::string HookOutputText(const nlohmann::json& result) {
   if (!result.is_object()) return {};
   const auto it = result.find("outputText");
   if (it == result.end() || !it->is_string()) return {};
@@ -75,7 +75,7 @@ void RunHooks::OnTaskDone(const gateway::domain::Task& task, const std::optional
                                              .error = err->message(),
                                              .category = std::string(c.category),
                                              .retryable = c.retryable,
-                                             .partial_text = OutputText(task.result),
+                                             .partial_text = HookOutputText(task.result),
                                              .suggestions = std::move(c.hints)};
   } else {
     event.type = events::kRunCompleted;

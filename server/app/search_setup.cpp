@@ -53,9 +53,9 @@ class SearchCosts::Ledger final : public search::CostLedger {
 namespace {
 
 // The configuration manager as the search settings read it.
-class ManagerSettings final : public search::SettingsReader {
+class SearchManagerSettings final : public search::SettingsReader {
  public:
-  explicit ManagerSettings(const config::Manager& config) : config_(config) {}
+  explicit SearchManagerSettings(const config::Manager& config) : config_(config) {}
   bool Has(std::string_view key) const override { return config_.Get(key).has_value(); }
   std::string GetString(std::string_view key) const override { return config_.GetString(key); }
   std::string GetSecret(std::string_view key) const override { return config_.GetSecret(key); }
@@ -135,7 +135,7 @@ SearchDeps::~SearchDeps() {
 }
 
 search::Config LoadSearchFromConfig(const config::Manager& config) {
-  return search::LoadConfig(ManagerSettings(config));
+  return search::LoadConfig(SearchManagerSettings(config));
 }
 
 std::unique_ptr<SearchDeps> NewSearchDeps(const SearchSetup& setup) {

@@ -17,7 +17,7 @@ TEST(IsValidTest, AcceptsExactlyTheSixTypes) {
   }
 }
 
-RetrievalResult Result(std::string type, std::string content, std::vector<std::string> tags = {}) {
+RetrievalResult Retrieved(std::string type, std::string content, std::vector<std::string> tags = {}) {
   RetrievalResult r;
   r.memory.type = std::move(type);
   r.memory.content = std::move(content);
@@ -28,7 +28,7 @@ RetrievalResult Result(std::string type, std::string content, std::vector<std::s
 TEST(FormatForPromptTest, EmptyListGivesEmptyText) { EXPECT_EQ(FormatForPrompt({}), ""); }
 
 TEST(FormatForPromptTest, SingleFactIsByteExact) {
-  EXPECT_EQ(FormatForPrompt({Result("fact", "Owner prefers dark mode", {"ui"})}),
+  EXPECT_EQ(FormatForPrompt({Retrieved("fact", "Owner prefers dark mode", {"ui"})}),
             "## Recalled Memories\n"
             "\n"
             "The following information was retrieved from long-term memory and may be relevant:\n"
@@ -41,13 +41,13 @@ TEST(FormatForPromptTest, SingleFactIsByteExact) {
 
 TEST(FormatForPromptTest, LabelsByTypeAndTagsJoined) {
   const std::string got = FormatForPrompt({
-      Result("preference", "a", {"x", "y"}),
-      Result("decision", "b"),
-      Result("entity", "c"),
-      Result("procedure", "d"),
-      Result("context", "e"),
-      Result("mystery", "f"),
-      Result("fact", "g"),
+      Retrieved("preference", "a", {"x", "y"}),
+      Retrieved("decision", "b"),
+      Retrieved("entity", "c"),
+      Retrieved("procedure", "d"),
+      Retrieved("context", "e"),
+      Retrieved("mystery", "f"),
+      Retrieved("fact", "g"),
   });
   EXPECT_NE(got.find("\n\n1. [Preference] a (tags: x, y)\n"
                      "2. [Decision] b\n"

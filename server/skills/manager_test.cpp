@@ -96,7 +96,7 @@ SkillDef PluginSkill(std::string name, bool always_active = false) {
                   .plugin_name = "p"};
 }
 
-class ManagerTest : public ::testing::Test {
+class SkillsManagerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Manager> NewManager(std::string mode = "controlled") {
     cfg_.strings["skills.mode"] = mode;
@@ -118,7 +118,7 @@ class ManagerTest : public ::testing::Test {
   int changes_ = 0;
 };
 
-TEST_F(ManagerTest, ControlledSkillWaitsForEnableAndEditTakesItOut) {
+TEST_F(SkillsManagerTest, ControlledSkillWaitsForEnableAndEditTakesItOut) {
   dir_.WriteFile(".skills/research/deep.md", "---\ndescription: Deep | wide\n---\nDig deep.");
   auto m = NewManager();
   EXPECT_EQ(m->GetSkill("x").error().message(), "skills: no skills loaded");
@@ -154,7 +154,7 @@ TEST_F(ManagerTest, ControlledSkillWaitsForEnableAndEditTakesItOut) {
   EXPECT_GT(changes_, before);
 }
 
-TEST_F(ManagerTest, AutoAcceptRemovalAndReturn) {
+TEST_F(SkillsManagerTest, AutoAcceptRemovalAndReturn) {
   dir_.WriteFile(".skills/a.md", "A body");
   auto m = NewManager("auto-accept");
   MustScan(*m);
@@ -174,7 +174,7 @@ TEST_F(ManagerTest, AutoAcceptRemovalAndReturn) {
   EXPECT_EQ(store_.StatusOf(ws(), "a"), "active");
 }
 
-TEST_F(ManagerTest, DisabledSkillStaysDisabledWhenEdited) {
+TEST_F(SkillsManagerTest, DisabledSkillStaysDisabledWhenEdited) {
   dir_.WriteFile(".skills/a.md", "A");
   auto m = NewManager("auto-accept");
   MustScan(*m);
@@ -187,7 +187,7 @@ TEST_F(ManagerTest, DisabledSkillStaysDisabledWhenEdited) {
   EXPECT_THAT(m->ActiveSkills(), IsEmpty());
 }
 
-TEST_F(ManagerTest, AlwaysActiveBlockKeepsWholeSectionsWithinBudget) {
+TEST_F(SkillsManagerTest, AlwaysActiveBlockKeepsWholeSectionsWithinBudget) {
   // Sections are "\n### <name>\n\n<body>\n": 8 bytes plus name and body.
   dir_.WriteFile(".skills/a.md", "---\nalways_active: true\n---\n" + std::string(20000 - 9, 'a'));
   dir_.WriteFile(".skills/b.md", "---\nalways_active: true\n---\n" + std::string(15000 - 9, 'b'));
@@ -204,7 +204,7 @@ TEST_F(ManagerTest, AlwaysActiveBlockKeepsWholeSectionsWithinBudget) {
   EXPECT_EQ(m->FormatForPrompt(), "## Skills (Always Active)\n");
 }
 
-TEST_F(ManagerTest, PluginSkillsAreActiveNeverAlwaysActiveAndLoseNameConflicts) {
+TEST_F(SkillsManagerTest, PluginSkillsAreActiveNeverAlwaysActiveAndLoseNameConflicts) {
   dir_.WriteFile(".skills/p/dup.md", "workspace wins");
   FakePlugins plugins;
   plugins.skills = {PluginSkill("p/dup"), PluginSkill("p/tool", /*always_active=*/true)};
@@ -227,7 +227,7 @@ TEST_F(ManagerTest, PluginSkillsAreActiveNeverAlwaysActiveAndLoseNameConflicts) 
             "skillstore: skill \"nothing\" not found");
 }
 
-TEST_F(ManagerTest, StoreFailureKeepsEarlierSnapshot) {
+TEST_F(SkillsManagerTest, StoreFailureKeepsEarlierSnapshot) {
   dir_.WriteFile(".skills/a.md", "A");
   auto m = NewManager("auto-accept");
   MustScan(*m);
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, StoreFailureKeepsEarlierSnapshot) {
             "skills: scan: skills: skillsDir must be relative, got \"/abs\"");
 }
 
-TEST_F(ManagerTest, SetWorkspaceDirMovesTheScope) {
+TEST_F(SkillsManagerTest, SetWorkspaceDirMovesTheScope) {
   dir_.WriteFile(".skills/a.md", "A");
   testing::TempDir other;
   other.WriteFile(".skills/b.md", "B");
@@ -254,7 +254,7 @@ TEST_F(ManagerTest, SetWorkspaceDirMovesTheScope) {
   EXPECT_EQ(store_.StatusOf(ws(), "a"), "active");  // the former scope is left alone
 }
 
-TEST_F(ManagerTest, PollLoopRescansUntilClosed) {
+TEST_F(SkillsManagerTest, PollLoopRescansUntilClosed) {
   auto m = NewManager("auto-accept");
   MustScan(*m);
   cfg_.interval = std::chrono::milliseconds(5);

@@ -104,7 +104,7 @@ TEST(ScanFilesTest, LongFileAndSymlinks) {
   EXPECT_EQ(agents.content, truncateWithHeadTail(big.substr(0, 65537), 65536));
 }
 
-TEST(FormatForPromptTest, SectionsEndWithABlankLine) {
+TEST(WorkspaceFormatForPromptTest, SectionsEndWithABlankLine) {
   EXPECT_EQ(FormatForPrompt({}), "");
   EXPECT_EQ(FormatForPrompt({{"OWNER.md", "owner"}, {"AGENTS.md", "agents\n"}, {"X.md", ""}}),
             "## Project Context\n\n"

@@ -19,7 +19,7 @@ namespace ae = error::app_errors;
 using nlohmann::json;
 using std::chrono::system_clock;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::plovan_client"); }
+log::Logger plovan_client_log() { return utils::logging::logger("ostrel_io_desktop_lib::auth::plovan_client"); }
 
 constexpr std::string_view kUserAgent = "ostrel-desktop/0.1";
 constexpr int64_t kDefaultLifetime = 3600;
@@ -108,11 +108,11 @@ PlovanConfig PlovanConfig::from_build_mode(utils::BuildMode mode) {
                               .value_or(utils::is_development(mode) ? std::string("http://localhost:3000")
                                                                     : std::string(production_base_url()));
   if (mode == utils::BuildMode::kRelease && !candidate.starts_with("https://")) {
-    log_().Error("SECURITY: PLOVAN API base URL must use HTTPS in release builds, got: " + candidate +
+    plovan_client_log().Error("SECURITY: PLOVAN API base URL must use HTTPS in release builds, got: " + candidate +
                  ". Falling back to default.");
     return PlovanConfig{std::string(production_base_url())};
   }
-  log_().Info("PLOVAN API base URL: " + candidate);
+  plovan_client_log().Info("PLOVAN API base URL: " + candidate);
   return PlovanConfig{std::move(candidate)};
 }
 
@@ -252,10 +252,10 @@ error::AppResult<UserProfile> PlovanClient::fetch_profile(const Context& ctx, co
 void PlovanClient::revoke_session(const Context& ctx, const std::string& access_token) const {
   Result<http::Response> r = send(ctx, "DELETE", "/auth/session", "", &access_token);
   if (!r) {
-    log_().Warn("Session revocation failed (best-effort): " + r.error().message());
+    plovan_client_log().Warn("Session revocation failed (best-effort): " + r.error().message());
     return;
   }
-  log_().Debug("Session revocation response: " + std::to_string(r->status));
+  plovan_client_log().Debug("Session revocation response: " + std::to_string(r->status));
 }
 
 }  // namespace ostrel::desktop::auth

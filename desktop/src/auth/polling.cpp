@@ -7,7 +7,7 @@
 namespace ostrel::desktop::auth {
 namespace {
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::polling"); }
+log::Logger polling_log() { return utils::logging::logger("ostrel_io_desktop_lib::auth::polling"); }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ void ProfilePoller::trigger(PollTrigger trigger) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return !open_ || queue_.size() < capacity_; });
     if (!open_) {
-      log_().Warn("Failed to send poll trigger: channel closed");
+      polling_log().Warn("Failed to send poll trigger: channel closed");
       return;
     }
     queue_.push_back(trigger);

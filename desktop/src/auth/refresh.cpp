@@ -17,7 +17,7 @@ namespace {
 namespace ae = error::app_errors;
 using std::chrono::system_clock;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::refresh"); }
+log::Logger refresh_log() { return utils::logging::logger("ostrel_io_desktop_lib::auth::refresh"); }
 
 }  // namespace
 
@@ -104,7 +104,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
   if (!written) co_return;  // signed out meanwhile
   error::AppResult<void> stored = std::move(*written);
   if (!stored) {
-    log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
+    refresh_log().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
     co_return;
   }
   const std::string access = s.tokens->access_token;
@@ -112,7 +112,7 @@ utils::Task<void> save_unsaved_tokens(AuthStateCell& state, state::SecretStore& 
     // Only the pair that was stored loses its mark.
     if (a.tokens && a.tokens->access_token == access) a.tokens->unsaved = false;
   });
-  log_().Info("Stored refreshed tokens in the system keyring");
+  refresh_log().Info("Stored refreshed tokens in the system keyring");
 }
 
 TokenRefresher::TokenRefresher(std::shared_ptr<AuthStateCell> state, utils::Runtime& runtime,
@@ -205,11 +205,11 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
     }
     bool expected = false;
     if (!run->in_progress->compare_exchange_strong(expected, true)) {
-      log_().Debug("Token refresh already in progress, skipping");
+      refresh_log().Debug("Token refresh already in progress, skipping");
       continue;
     }
     run->state->update([](AuthState& a) { a.status = AuthStatus::kRefreshing; });
-    log_().Info("Proactive token refresh starting");
+    refresh_log().Info("Proactive token refresh starting");
     auto client = run->client;
     auto ctx = run->ctx;
     auto joined = co_await run->runtime->run_blocking(
@@ -219,14 +219,14 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
         joined ? std::move(*joined) : error::AppResult<AuthTokens>(error::app_fail(ae::Internal{joined.error().message()}));
 
     if (r) {
-      log_().Info("Token refresh succeeded");
+      refresh_log().Info("Token refresh succeeded");
       AuthTokens tokens = std::move(*r);
       std::optional<error::AppResult<void>> written = co_await store_for_session(
           *run->store, *run->runtime, *run->gate, run->session, tokens.access_token, tokens.refresh_token);
       // Signed out meanwhile: the pair was not written, and sign-out wins.
       if (!written || run->stopped.load()) co_return;
       if (error::AppResult<void>& stored = *written; !stored) {
-        log_().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
+        refresh_log().Error("Failed to store refreshed tokens in the system keyring: " + stored.error().message());
         tokens.unsaved = true;  // used in memory; stored again at the next tick
       }
       run->state->update([&](AuthState& a) {
@@ -239,7 +239,7 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
       continue;
     }
     if (r.error().get_if<ae::SessionRevoked>()) {
-      log_().Warn("Session revoked during token refresh");
+      refresh_log().Warn("Session revoked during token refresh");
       auto store = run->store;
       auto gate = run->gate;
       const uint64_t session = run->session;
@@ -259,10 +259,10 @@ utils::Task<void> TokenRefresher::run_refresh_loop(std::shared_ptr<Run> run) {
       co_return;
     }
     if (r.error().get_if<ae::PlovanApiUnreachable>()) {
-      log_().Warn("PLOVAN API unreachable during token refresh, retrying in " +
+      refresh_log().Warn("PLOVAN API unreachable during token refresh, retrying in " +
                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(retry).count()) + "s");
     } else {
-      log_().Error("Token refresh failed: " + r.error().message());
+      refresh_log().Error("Token refresh failed: " + r.error().message());
     }
     run->state->update([](AuthState& a) {
       if (a.tokens) a.status = AuthStatus::kAuthenticated;

@@ -31,7 +31,7 @@ using DS = state::DesktopAppState;
 using SyncResult = std::expected<CommandResult, std::string>;
 using AsyncResult = error::AppResult<CommandResult>;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::commands"); }
+log::Logger server_commands_log() { return utils::logging::logger("ostrel_io_desktop_lib::commands"); }
 
 constexpr uint64_t kMaxTailLines = 10'000;
 
@@ -232,7 +232,7 @@ void install_life_cycle_commands(Dispatcher& d, const std::shared_ptr<Shared>& s
     return found ? CommandResult(found->to_json()) : CommandResult(nullptr);
   });
   d.set_async_body("system_reset_cleanup", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
-    log_().Warn("System reset cleanup: restarting sidecar and reloading webview");
+    server_commands_log().Warn("System reset cleanup: restarting sidecar and reloading webview");
     std::shared_ptr<AppState> app = ctx.app_state();
     if (!app) co_return error::app_fail(ae::Internal{"AppState not available"});
     if (shared->is_external_server(ctx.host)) {
@@ -322,7 +322,7 @@ void install_credential_commands(Dispatcher& d, const std::shared_ptr<Shared>& s
   d.set_async_body("load_auth_tokens", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto loaded = co_await state::load_auth_tokens(shared->secrets, ctx.runtime);
     if (!loaded) {
-      log_().Warn("Failed to load auth tokens from the system keyring: " + loaded.error().message());
+      server_commands_log().Warn("Failed to load auth tokens from the system keyring: " + loaded.error().message());
       co_return json(nullptr);
     }
     co_return *loaded ? CommandResult((*loaded)->to_json()) : CommandResult(nullptr);
@@ -345,7 +345,7 @@ void install_credential_commands(Dispatcher& d, const std::shared_ptr<Shared>& s
   d.set_async_body("load_saved_db_credentials", [shared](const CommandContext& ctx, json) -> utils::Task<AsyncResult> {
     auto loaded = co_await state::load_db_credentials(shared->secrets, ctx.runtime);
     if (!loaded) {
-      log_().Warn("Failed to load DB credentials from the system keyring: " + loaded.error().message());
+      server_commands_log().Warn("Failed to load DB credentials from the system keyring: " + loaded.error().message());
       co_return json(nullptr);
     }
     if (!*loaded) co_return json(nullptr);
@@ -366,7 +366,7 @@ void install_database_mode_commands(Dispatcher& d) {
     if (!data) co_return error::app_fail(ae::ConfigError{"Failed to resolve app data dir: " + data.error().message()});
     auto read = state::read_pg_state(*data);
     if (!read) {
-      log_().Warn("Failed to read pg_state.json: " + read.error());
+      server_commands_log().Warn("Failed to read pg_state.json: " + read.error());
       co_return json(nullptr);
     }
     co_return *read ? CommandResult((*read)->to_json()) : CommandResult(nullptr);

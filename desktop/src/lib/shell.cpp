@@ -8,7 +8,7 @@ namespace {
 using host::MenuItem;
 using Role = host::MenuItem::Role;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib"); }
+log::Logger shell_log() { return utils::logging::logger("ostrel_io_desktop_lib"); }
 log::Logger tray_log() { return utils::logging::logger("ostrel_io_desktop_lib::tray"); }
 
 constexpr std::string_view kAppQuit = "app_quit";
@@ -66,7 +66,7 @@ void DesktopShell::register_deep_link_handler() {
 
 Status DesktopShell::create_app_menu() {
   if (Status set = host_.set_app_menu(app_menu_items()); !set) return set;
-  log_().Info("Application menu created");
+  shell_log().Info("Application menu created");
   return OkStatus();
 }
 

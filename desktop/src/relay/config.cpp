@@ -19,7 +19,7 @@ using utils::env_text;
 
 namespace {
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::relay::config"); }
+log::Logger config_log() { return utils::logging::logger("ostrel_io_desktop_lib::relay::config"); }
 
 }  // namespace
 
@@ -34,7 +34,7 @@ RelayConfig RelayConfig::from_build_mode(utils::BuildMode mode) {
   // Webhook traffic goes through the tunnel: outside development it is
   // encrypted, whatever the environment asks for.
   if (!development && !c.relay_url.starts_with("wss://")) {
-    log_().Error("SECURITY: the relay URL must use wss:// outside development builds, got: " + c.relay_url +
+    config_log().Error("SECURITY: the relay URL must use wss:// outside development builds, got: " + c.relay_url +
                  ". Falling back to default.");
     c.relay_url = std::string(release_relay_url());
   }

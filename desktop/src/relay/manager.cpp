@@ -16,7 +16,7 @@ using nlohmann::json;
 using K = RelayState::Kind;
 using Clock = std::chrono::steady_clock;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::relay::manager"); }
+log::Logger manager_log() { return utils::logging::logger("ostrel_io_desktop_lib::relay::manager"); }
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -137,10 +137,11 @@ bool RelayManager::set_state(const RelayState& next) {
     std::lock_guard lock(state_mu_);
     if (state_ == next) return true;
     if (!state_.can_transition_to(next)) {
-      log_().Warn("Invalid relay state transition: " + in_quotes(state_.name()) + " -> " + in_quotes(next.name()));
+      manager_log().Warn("Invalid relay state transition: " + in_quotes(state_.name()) + " -> " +
+          in_quotes(next.name()));
       return false;
     }
-    log_().Info("Relay state: " + std::string(state_.name()) + " -> " + std::string(next.name()));
+    manager_log().Info("Relay state: " + std::string(state_.name()) + " -> " + std::string(next.name()));
     previous = state_;
     state_ = next;
   }
@@ -157,7 +158,7 @@ void RelayManager::update_mode(RelayMode mode, const std::string& reason) {
   {
     std::lock_guard lock(mode_mu_);
     if (mode_ == mode) return;
-    log_().Info("Relay mode: " + std::string(debug_name(mode_)) + " -> " + std::string(debug_name(mode)) + " (" +
+    manager_log().Info("Relay mode: " + std::string(debug_name(mode_)) + " -> " + std::string(debug_name(mode)) + " (" +
                 reason + ")");
     mode_ = mode;
   }
@@ -198,7 +199,7 @@ RelayIntent RelayManager::evaluate_and_reconcile_blocking() {
 RelayIntent RelayManager::evaluate_relay_mode() {
   const auth::AuthState account = account_->auth_state();
   if (account.status != auth::AuthStatus::kAuthenticated || !account.user) {
-    log_().Warn("Relay gate 1 failed: status=" + std::string(auth::json_name(account.status)) +
+    manager_log().Warn("Relay gate 1 failed: status=" + std::string(auth::json_name(account.status)) +
                 ", has_user=" + (account.user ? "true" : "false"));
     update_mode(RelayMode::kManual, "not_authenticated");
     return RelayIntent::stop("not_authenticated");
@@ -225,7 +226,7 @@ void RelayManager::reconcile(const RelayIntent& intent) {
         stop_locked(intent.reason);
       }
       return;
-    case RelayIntent::Kind::kWait: log_().Debug("Relay waiting: " + intent.reason); return;
+    case RelayIntent::Kind::kWait: manager_log().Debug("Relay waiting: " + intent.reason); return;
     case RelayIntent::Kind::kStart:
       if (s.is(K::kInactive) || (s.is(K::kError) && s.can_retry)) {
         start_relay(intent.port, intent.subdomain);
@@ -246,7 +247,7 @@ void RelayManager::send_port(uint16_t port, std::string_view failure_text) {
   std::lock_guard lock(process_mu_);
   if (!agent_) return;
   if (error::AppResult<void> sent = agent_->handle->write_port_changed(port); !sent) {
-    log_().Error(std::string(failure_text) + sent.error().message());
+    manager_log().Error(std::string(failure_text) + sent.error().message());
   }
 }
 
@@ -264,7 +265,7 @@ void RelayManager::start_relay(uint16_t port, const std::optional<std::string>& 
     const auto now = Clock::now();
     crash_.reset_if_settled(now);
     if (crash_.is_tripped(now)) {
-      log_().Error("Relay crash circuit breaker tripped — not starting");
+      manager_log().Error("Relay crash circuit breaker tripped — not starting");
       // The crash tracker stays locked while the error is set. The table
       // reaches error only from a start in progress, so the refusal passes
       // through preparing and the UI sees it.
@@ -274,14 +275,14 @@ void RelayManager::start_relay(uint16_t port, const std::optional<std::string>& 
     }
   }
   if (options_.development && !relay_binary_exists(host_)) {
-    log_().Info("Relay binary not found — cannot start relay");
+    manager_log().Info("Relay binary not found — cannot start relay");
     (void)set_state(RelayState::preparing());
     (void)set_state(RelayState::error("BINARY_NOT_FOUND",
                                       "Relay agent binary not found. It will be included in release builds.", false));
     return;
   }
   if (port == 0) {
-    log_().Error("Invalid port for relay: " + std::to_string(port));
+    manager_log().Error("Invalid port for relay: " + std::to_string(port));
     return;
   }
   (void)set_state(RelayState::preparing());
@@ -291,7 +292,7 @@ void RelayManager::start_relay(uint16_t port, const std::optional<std::string>& 
   }
 
   auto fail = [this](const error::AppError& e) {
-    log_().Error("Failed to spawn relay agent: " + e.message());
+    manager_log().Error("Failed to spawn relay agent: " + e.message());
     (void)set_state(RelayState::error("SPAWN_FAILED", e.message(), true));
   };
   Result<std::filesystem::path> dir = host_.app_data_dir();
@@ -348,7 +349,8 @@ void RelayManager::start_relay(uint16_t port, const std::optional<std::string>& 
 void RelayManager::shut_down_in_background(std::shared_ptr<host::Sidecar> child, std::string failure_text) {
   asio::post(pool_, [child = std::move(child), failure_text = std::move(failure_text), opts = options_.shutdown] {
     sidecar::ProcessHandle process(child, opts);
-    if (error::AppResult<void> done = process.shutdown(); !done) log_().Warn(failure_text + done.error().message());
+    if (error::AppResult<void> done = process.shutdown(); !done) manager_log().Warn(failure_text +
+        done.error().message());
   });
 }
 
@@ -360,7 +362,7 @@ void RelayManager::stop_blocking(const std::string& reason) {
 void RelayManager::stop_locked(const std::string& reason) {
   const RelayState s = get_state();
   if (s.is(K::kInactive) || s.is(K::kError) || s.is(K::kStopping)) return;
-  log_().Info("Stopping relay agent: reason=" + reason);
+  manager_log().Info("Stopping relay agent: reason=" + reason);
   (void)set_state(RelayState::stopping());
   {
     std::lock_guard lock(process_mu_);  // held until the state is inactive
@@ -377,7 +379,7 @@ void RelayManager::stop_locked(const std::string& reason) {
             std::filesystem::remove(*dir / kPidFile, ec);  // a failure leaves a file the next start removes
           }
         } else {
-          log_().Error("Failed to shutdown relay agent: " + done.error().message());
+          manager_log().Error("Failed to shutdown relay agent: " + done.error().message());
         }
       }
     }
@@ -392,7 +394,7 @@ void RelayManager::stop_locked(const std::string& reason) {
         pending_publication_.reset();
       }
       error::AppResult<json> cleared = core_rpc("config.set", {{"key", kWebhookBaseUrlKey}, {"value", ""}});
-      if (!cleared) log_().Error("Failed to set webhook_base_url: " + cleared.error().message());
+      if (!cleared) manager_log().Error("Failed to set webhook_base_url: " + cleared.error().message());
     }
     (void)set_state(RelayState::inactive());
   }
@@ -451,7 +453,8 @@ void RelayManager::event_loop(std::shared_ptr<Agent> agent) {
     RelayEventQueue::Item item =
         agent->events->receive_until(agent->version_seen ? std::nullopt : std::optional(agent->deadline));
     if (item.kind == RelayEventQueue::Item::Kind::kTimeout) {
-      log_().Error("Relay startup timeout — no version event within " + utils::duration_text(options_.startup_deadline));
+      manager_log().Error("Relay startup timeout — no version event within " +
+          utils::duration_text(options_.startup_deadline));
       if (std::shared_ptr<host::Sidecar> child = agent->handle->child()) {
         shut_down_in_background(std::move(child), "Failed to kill timed-out relay process: ");
       }
@@ -463,7 +466,7 @@ void RelayManager::event_loop(std::shared_ptr<Agent> agent) {
       break;
     }
     if (item.kind == RelayEventQueue::Item::Kind::kClosed) {
-      log_().Info("Relay event channel closed");
+      manager_log().Info("Relay event channel closed");
       break;
     }
     if (handle_relay_event(*agent, item.event)) break;
@@ -478,31 +481,33 @@ bool RelayManager::handle_relay_event(Agent& agent, const RelayEvent& e) {
   const bool current = generation_.load() == agent.generation;
   switch (e.kind) {
     case EK::kVersion:
-      log_().Info("Relay agent version: " + e.agent_version + " (protocol " + std::to_string(e.protocol_version) +
+      manager_log().Info("Relay agent version: " + e.agent_version + " (protocol " +
+          std::to_string(e.protocol_version) +
                   ")");
       agent.version_seen = true;
       return false;
     case EK::kProcessExited:
-      log_().Info("Relay process exited: code=" + optional_text(e.exit_status) + ", signal=" + optional_text(e.signal));
+      manager_log().Info("Relay process exited: code=" + optional_text(e.exit_status) + ", signal=" +
+          optional_text(e.signal));
       if (current) on_process_exited(e);
       return true;
     default: break;
   }
   if (!current) {
-    log_().Debug("Ignoring event of a replaced relay agent: " + e.debug());
+    manager_log().Debug("Ignoring event of a replaced relay agent: " + e.debug());
     return false;
   }
   switch (e.kind) {
     case EK::kConnecting:
-      log_().Info("Relay connecting to: " + e.url);
+      manager_log().Info("Relay connecting to: " + e.url);
       (void)set_state(RelayState::connecting());
       break;
     case EK::kReady:
-      log_().Info("Relay connected: subdomain=" + e.subdomain + ", id=" + e.relay_id);
+      manager_log().Info("Relay connected: subdomain=" + e.subdomain + ", id=" + e.relay_id);
       on_ready(e, agent.generation);
       break;
     case EK::kDisconnected: {
-      log_().Warn("Relay disconnected: " + optional_text(e.reason));
+      manager_log().Warn("Relay disconnected: " + optional_text(e.reason));
       {
         std::lock_guard lock(uptime_mu_);
         uptime_.on_disconnected(Clock::now());
@@ -511,13 +516,14 @@ bool RelayManager::handle_relay_event(Agent& agent, const RelayEvent& e) {
       break;
     }
     case EK::kReconnect:
-      log_().Info("Relay reconnect attempt " + std::to_string(e.attempt) + " (delay " + std::to_string(e.delay_ms) +
+      manager_log().Info("Relay reconnect attempt " + std::to_string(e.attempt) + " (delay " +
+          std::to_string(e.delay_ms) +
                   "ms)");
       (void)set_state(RelayState::reconnecting(e.attempt, std::nullopt));
       break;
-    case EK::kPortUpdated: log_().Info("Relay confirmed port update: " + std::to_string(e.port)); break;
+    case EK::kPortUpdated: manager_log().Info("Relay confirmed port update: " + std::to_string(e.port)); break;
     case EK::kNetworkChanged:
-      log_().Info("Relay detected network change");
+      manager_log().Info("Relay detected network change");
       if (get_state().is(K::kConnected)) {
         {
           std::lock_guard lock(uptime_mu_);
@@ -527,20 +533,21 @@ bool RelayManager::handle_relay_event(Agent& agent, const RelayEvent& e) {
       }
       break;
     case EK::kError:
-      log_().Warn("Relay non-fatal error: " + e.code + " - " + e.error);
+      manager_log().Warn("Relay non-fatal error: " + e.code + " - " + e.error);
       emit_error(host_, e.code, e.error, true);
       break;
     case EK::kFatal: {
-      log_().Error("Relay fatal error: " + e.code + " - " + e.error + " (exit_code=" + std::to_string(e.exit_code) +
+      manager_log().Error("Relay fatal error: " + e.code + " - " + e.error + " (exit_code=" +
+          std::to_string(e.exit_code) +
                    ")");
       fatal_reported_.store(true);
       auto [message, can_retry] = fatal_text(e);
       (void)set_state(RelayState::error(e.code, message, can_retry));
       break;
     }
-    case EK::kStopping: log_().Info("Relay agent stopping: " + e.reason.value_or("")); break;
-    case EK::kStopped: log_().Info("Relay agent stopped with exit code: " + std::to_string(e.exit_code)); break;
-    case EK::kUnknown: log_().Debug("Unknown relay event: " + e.raw.dump()); break;
+    case EK::kStopping: manager_log().Info("Relay agent stopping: " + e.reason.value_or("")); break;
+    case EK::kStopped: manager_log().Info("Relay agent stopped with exit code: " + std::to_string(e.exit_code)); break;
+    case EK::kUnknown: manager_log().Debug("Unknown relay event: " + e.raw.dump()); break;
     default: break;
   }
   return false;
@@ -550,7 +557,7 @@ void RelayManager::on_ready(const RelayEvent& e, uint64_t generation) {
   std::lock_guard order(publication_mu_);
   // A stop that began since the event was read has made this agent stale.
   if (generation_.load() != generation) {
-    log_().Info("Ignoring a relay ready event that arrived during a stop");
+    manager_log().Info("Ignoring a relay ready event that arrived during a stop");
     return;
   }
   (void)set_state(RelayState::connected(e.subdomain, e.relay_id));
@@ -585,7 +592,7 @@ void RelayManager::republish_pending() {
     url = pending_publication_;
   }
   if (!url || get_public_url() != url) return;
-  log_().Info("Publishing the relay address again now that the server has a database");
+  manager_log().Info("Publishing the relay address again now that the server has a database");
   const Publication p = publish_webhook_url(*url);
   {
     std::lock_guard lock(publish_mu_);
@@ -605,7 +612,9 @@ void RelayManager::on_process_exited(const RelayEvent& e) {
   const bool clean = e.exit_status && *e.exit_status == 0 && !fatal;
   if (!quiet && !clean) {
     std::lock_guard lock(crash_mu_);
-    if (crash_.record_crash(Clock::now())) log_().Error("Relay crash circuit breaker tripped after process exit");
+    if (crash_.record_crash(Clock::now())) {
+      manager_log().Error("Relay crash circuit breaker tripped after process exit");
+    }
   }
   if (!quiet && !s.is(K::kError)) {
     (void)set_state(RelayState::error(
@@ -657,7 +666,7 @@ error::AppResult<json> RelayManager::core_rpc(const std::string& method, const j
   if (!body) return error::app_fail(failure.error());
   if (body->is_object() && body->contains("error")) {
     const json& err = (*body)["error"];
-    log_().Warn("Core RPC error", {{"method", method}, {"error", err.dump()}});
+    manager_log().Warn("Core RPC error", {{"method", method}, {"error", err.dump()}});
     const std::string message =
         err.is_object() && err.contains("message") && err["message"].is_string() ? err["message"].get<std::string>()
                                                                                 : "unknown";
@@ -674,21 +683,21 @@ RelayManager::Publication RelayManager::publish_webhook_url(const std::string& u
     if (failure.error().get_if<ae::ServerNotReady>() || failure.error().get_if<ae::AuthTokenNotAvailable>()) {
       return Publication::kSkipped;
     }
-    log_().Error("Failed to set webhook URL: " + failure.error().message());
+    manager_log().Error("Failed to set webhook URL: " + failure.error().message());
     return Publication::kRefused;
   }
   if (body->is_object() && body->contains("error")) {
     const json& err = (*body)["error"];
-    log_().Warn("Core RPC error", {{"method", "config.set"}, {"error", err.dump()}});
+    manager_log().Warn("Core RPC error", {{"method", "config.set"}, {"error", err.dump()}});
     const bool no_database = err.is_object() && err.value("code", 0) == kRpcNoDatabase;
-    log_().Error("Failed to set webhook URL: " + err.dump());
+    manager_log().Error("Failed to set webhook URL: " + err.dump());
     return no_database ? Publication::kNoDatabase : Publication::kRefused;
   }
   if (!body->is_object() || !body->contains("result")) {
-    log_().Error("Failed to set webhook URL: the answer holds no result");
+    manager_log().Error("Failed to set webhook URL: the answer holds no result");
     return Publication::kRefused;
   }
-  log_().Info("Published relay address as " + std::string(kWebhookBaseUrlKey));
+  manager_log().Info("Published relay address as " + std::string(kWebhookBaseUrlKey));
   return Publication::kPublished;
 }
 

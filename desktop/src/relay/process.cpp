@@ -24,7 +24,7 @@ namespace ae = error::app_errors;
 namespace fs = std::filesystem;
 using utils::server_logs::append_log_line;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::relay::process"); }
+log::Logger process_log() { return utils::logging::logger("ostrel_io_desktop_lib::relay::process"); }
 
 // A process this desktop did not start, held by a pidfd: a signal reaches
 // the process that was checked, and its group only while it still leads it
@@ -79,34 +79,34 @@ struct OutputTask {
   void on_stderr(std::string raw) const {
     const std::string line = utf8::ReplaceInvalid(raw);
     if (std::optional<RelayEvent> event = parse_relay_event(line)) {
-      log_().Debug("[RELAY EVENT] " + event->debug());
+      process_log().Debug("[RELAY EVENT] " + event->debug());
       (void)queue->offer(std::move(*event));  // a full queue drops it; the next event carries the facts
       return;
     }
     const std::string text = sidecar::strip_ansi(line);
-    log_().Warn("[RELAY STDERR] " + text);
+    process_log().Warn("[RELAY STDERR] " + text);
     append("STDERR: " + text);
   }
   void on_stdout(std::string raw) const {
     const std::string text = sidecar::strip_ansi(utf8::ReplaceInvalid(raw));
-    log_().Debug("[RELAY] " + text);
+    process_log().Debug("[RELAY] " + text);
     append(text);
   }
   void on_error(std::string message) const {
-    log_().Error("[RELAY ERROR] " + message);
+    process_log().Error("[RELAY ERROR] " + message);
     append("ERROR: " + message);
-    log_().Info("Relay agent process output stream ended");
+    process_log().Info("Relay agent process output stream ended");
     queue->close();
   }
   void on_exit(std::optional<int> code, std::optional<int> signal) const {
     const std::string c = optional_text(code), s = optional_text(signal);
-    log_().Info("Relay agent process terminated: code=" + c + ", signal=" + s);
+    process_log().Info("Relay agent process terminated: code=" + c + ", signal=" + s);
     append("TERMINATED: code=" + c + " signal=" + s);
     if (!queue->send_waiting(RelayEvent::process_exited(code, signal))) {
-      log_().Error("Failed to send ProcessExited event — receiver dropped");
+      process_log().Error("Failed to send ProcessExited event — receiver dropped");
     }
     // The host reports the end after the last output line.
-    log_().Info("Relay agent process output stream ended");
+    process_log().Info("Relay agent process output stream ended");
     queue->close();
   }
 };
@@ -181,10 +181,10 @@ error::AppResult<void> RelayProcessHandle::write_port_changed(uint16_t port) {
   std::lock_guard lock(mu_);
   if (!child_) return error::app_fail(ae::RelayNotRunning{});
   if (Status written = child_->write_stdin(line); !written) {
-    log_().Error("Relay stdin write failed: " + written.error().message());
+    process_log().Error("Relay stdin write failed: " + written.error().message());
     return error::app_fail(ae::RelayStdinWriteFailed{});
   }
-  log_().Info("Sent port_changed to relay agent: port=" + std::to_string(port));
+  process_log().Info("Sent port_changed to relay agent: port=" + std::to_string(port));
   return {};
 }
 
@@ -206,17 +206,17 @@ std::shared_ptr<host::Sidecar> RelayProcessHandle::child() const {
 bool relay_binary_exists(host::Host& host) {
   Result<fs::path> exe = host.executable_path();
   if (!exe) {
-    log_().Debug("Relay binary not found: " + exe.error().message());
+    process_log().Debug("Relay binary not found: " + exe.error().message());
     return false;
   }
   std::error_code ec;
   const uintmax_t size = fs::file_size(exe->parent_path() / kRelayProgram, ec);
   if (ec) return false;
   if (size <= kPlaceholderBytes) {
-    log_().Debug("Relay binary too small (" + std::to_string(size) + " bytes), likely placeholder");
+    process_log().Debug("Relay binary too small (" + std::to_string(size) + " bytes), likely placeholder");
     return false;
   }
-  log_().Debug("Relay binary found (" + std::to_string(size) + " bytes)");
+  process_log().Debug("Relay binary found (" + std::to_string(size) + " bytes)");
   return true;
 }
 
@@ -239,7 +239,7 @@ void cleanup_orphan_relay(const fs::path& data_dir, const OrphanKill& kill, cons
     if (std::optional<sidecar::HeldProcess> held = sidecar::HeldProcess::open(p)) {
       const std::string name = lower(sidecar::process_name(p, proc_dir));
       if (name.find("ostrel-relay") != std::string::npos || name.find("ostrel_relay") != std::string::npos) {
-        log_().Info("Killing orphaned relay agent (PID " + std::to_string(p) + ")");
+        process_log().Info("Killing orphaned relay agent (PID " + std::to_string(p) + ")");
         if (kill) kill(std::move(*held));
       }
     }
@@ -269,13 +269,13 @@ error::AppResult<SpawnedRelay> spawn_relay_process(host::Host& host, const Relay
   if (!spawned) return error::app_fail(ae::RelaySpawnFailed{spawned.error().message()});
   std::shared_ptr<host::Sidecar> child = std::move(*spawned);
   const std::string pid = std::to_string(child->pid());
-  log_().Info("Spawned relay agent process with PID: " + pid);
+  process_log().Info("Spawned relay agent process with PID: " + pid);
 
   {
     std::ofstream out(request.data_dir / kPidFile, std::ios::binary | std::ios::trunc);
     out << pid;
     out.close();
-    if (!out) log_().Warn("Failed to write relay PID file: " + std::string(std::strerror(errno)));
+    if (!out) process_log().Warn("Failed to write relay PID file: " + std::string(std::strerror(errno)));
   }
 
   auto handle = std::make_shared<RelayProcessHandle>(child);
@@ -285,7 +285,7 @@ error::AppResult<SpawnedRelay> spawn_relay_process(host::Host& host, const Relay
     return error::app_fail(
         ae::RelaySpawnFailed{"Failed to write init message to relay stdin: " + sent.error().message()});
   }
-  log_().Info("Sent init message to relay agent (PID " + pid + ")");
+  process_log().Info("Sent init message to relay agent (PID " + pid + ")");
   return SpawnedRelay{std::move(handle), std::move(queue)};
 }
 

@@ -11,11 +11,11 @@ namespace {
 
 using nlohmann::ordered_json;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::events"); }
+log::Logger events_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::events"); }
 
 void send(host::Host& host, std::string_view event, const ordered_json& payload) {
   Status sent = host.emit(event, payload.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
-  if (!sent) log_().Error("Failed to emit " + std::string(event) + " event: " + sent.error().message());
+  if (!sent) events_log().Error("Failed to emit " + std::string(event) + " event: " + sent.error().message());
 }
 
 ordered_json optional_number(const std::optional<uint32_t>& n) { return n ? ordered_json(*n) : ordered_json(nullptr); }
@@ -37,7 +37,7 @@ std::string_view DbTrayState::label() const {
 
 void emit_state_change(host::Host& host, TrayStatus* tray, const ServerState& state,
                        const std::optional<ServerState>& previous, const std::optional<std::string>& message) {
-  log_().Info("Emitting server state change event: " +
+  events_log().Info("Emitting server state change event: " +
               (previous ? "Some(" + debug_name(*previous) + ")" : std::string("None")) + " -> " + debug_name(state));
   ordered_json payload;
   payload["state"] = json_name(state);
@@ -61,13 +61,13 @@ void emit_error(host::Host& host, std::string_view message, std::optional<std::s
 }
 
 void emit_startup_failure(host::Host& host, const error::StartupFailureDetail& detail) {
-  log_().Error("Emitting startup failure event: " + detail.message + " (" + detail.error_code + ")");
+  events_log().Error("Emitting startup failure event: " + detail.message + " (" + detail.error_code + ")");
   state::emit_startup_failure(host, detail);
 }
 
 void emit_server_disconnected(host::Host& host, std::string_view message, bool can_retry,
                               std::optional<uint32_t> retry_attempt, std::optional<uint32_t> max_retries) {
-  log_().Warn("Emitting server disconnected event");
+  events_log().Warn("Emitting server disconnected event");
   ordered_json payload;
   payload["message"] = message;
   payload["timestamp"] = utils::json_time::now();
@@ -84,7 +84,7 @@ void emit_stdout(host::Host& host, std::string_view line) {
 }
 
 void emit_restarting(host::Host& host, uint32_t attempt) {
-  log_().Info("Emitting server restarting event (attempt " + std::to_string(attempt) + ")");
+  events_log().Info("Emitting server restarting event (attempt " + std::to_string(attempt) + ")");
   ordered_json payload;
   payload["attempt"] = attempt;
   payload["timestamp"] = utils::json_time::now();
@@ -101,7 +101,7 @@ void emit_port_changed(host::Host& host, uint16_t port) {
 void emit_db_state_changed(host::Host& host, std::string_view state, const std::optional<std::string>& error,
                            const std::optional<std::string>& error_category,
                            const std::optional<std::string>& error_action) {
-  log_().Info("Emitting DB state change: " + std::string(state));
+  events_log().Info("Emitting DB state change: " + std::string(state));
   ordered_json payload;
   payload["error"] = optional_text(error);
   payload["error_action"] = optional_text(error_action);

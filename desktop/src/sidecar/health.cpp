@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 namespace ae = error::app_errors;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::health"); }
+log::Logger health_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::health"); }
 
 // A member read by name from an object or by position from an array.
 class Fields {
@@ -273,10 +273,10 @@ HealthWaitResult wait_for_health(uint16_t port, std::chrono::milliseconds interv
     error::AppResult<HealthResponse> r = check_server_health(port);
     if (r) {
       if (r->status == "ok" || r->status == "waiting_for_db") return {HealthWaitResult::Kind::kHealthy, *r, {}};
-      if (k < 5) log_().Debug("Health check returned '" + r->status + "' (attempt " + std::to_string(k) + ")");
+      if (k < 5) health_log().Debug("Health check returned '" + r->status + "' (attempt " + std::to_string(k) + ")");
       last = *r;
     } else if (k < 5) {
-      log_().Debug("Health check error (attempt " + std::to_string(k) + "): " + r.error().message());
+      health_log().Debug("Health check error (attempt " + std::to_string(k) + "): " + r.error().message());
     }
     if (exit != nullptr) {
       if (exit->wait_for(interval, stop)) return exited;

@@ -13,7 +13,7 @@ namespace {
 
 using K = ServerState::Kind;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::health_monitor"); }
+log::Logger health_monitor_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::health_monitor"); }
 
 constexpr uint32_t kFailureThreshold = 3;
 
@@ -60,7 +60,7 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
     if (!sleep_unless_stopped(interval, stop)) return;
     ServerState state = get_state();
     if (state.is(K::kStopping) || state.is(K::kStopped)) {
-      log_().Info("Health check loop " + p + " stopping (server state: " + debug_name(state) + ")");
+      health_monitor_log().Info("Health check loop " + p + " stopping (server state: " + debug_name(state) + ")");
       return;
     }
     error::AppResult<HealthResponse> r = check_server_health(port);
@@ -70,10 +70,12 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
       failure_message.reset();
       if (r->config) {
         if (r->config->invalid.value_or(0) > 0) {
-          log_().Warn("Server healthy but has " + std::to_string(*r->config->invalid) + " invalid config key(s)");
+          health_monitor_log().Warn("Server healthy but has " + std::to_string(*r->config->invalid) +
+              " invalid config key(s)");
         }
         if (r->config->missing.value_or(0) > 0) {
-          log_().Warn("Server healthy but has " + std::to_string(*r->config->missing) + " missing config key(s)");
+          health_monitor_log().Warn("Server healthy but has " + std::to_string(*r->config->missing) +
+              " missing config key(s)");
         }
       }
       ++successes;
@@ -82,7 +84,7 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
       if (state.is(K::kStarting)) {
         force_state(ServerState::ready(), "Server recovered and is ready");
       } else if (!state.is(K::kReady)) {
-        log_().Warn("Cannot transition from " + debug_name(state) + " to Ready via health check");
+        health_monitor_log().Warn("Cannot transition from " + debug_name(state) + " to Ready via health check");
       }
       report_db(*r);
       continue;
@@ -96,7 +98,7 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
     if (failures < kFailureThreshold) continue;
 
     if (r && r->config && r->config->invalid.value_or(0) > 0) {
-      log_().Error("Config validation failure detected — skipping restart (permanent error)");
+      health_monitor_log().Error("Config validation failure detected — skipping restart (permanent error)");
       const std::string message = "Configuration validation failed. Check server configuration.";
       force_state(ServerState::error(message), message);
       emit_error(host_, message, "CONFIG_VALIDATION_FAILED", std::nullopt, std::nullopt);
@@ -106,7 +108,8 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
     }
 
     const std::string message = failure_message.value_or("Unknown health check failure");
-    log_().Error("Health check failed " + std::to_string(kFailureThreshold) + " consecutive times, triggering restart");
+    health_monitor_log().Error("Health check failed " + std::to_string(kFailureThreshold) +
+        " consecutive times, triggering restart");
     uint32_t attempt = 0;
     const uint32_t limit = options_.restart_limit;
     bool budget = false;
@@ -135,11 +138,11 @@ void ServerManager::health_check_loop(std::stop_token stop, uint16_t port) {
                              true, attempt, limit);
     emit_restarting(host_, attempt);
     if (!sleep_unless_stopped(o.restart_delay_unit * (1u << attempt), stop)) return;
-    log_().Info("Attempting to restart server (attempt " + std::to_string(attempt) + ")...");
+    health_monitor_log().Info("Attempting to restart server (attempt " + std::to_string(attempt) + ")...");
     if (Status sent = host_.emit("core:restart-request", "null"); !sent) {
-      log_().Error("Failed to emit restart request: " + sent.error().message());
+      health_monitor_log().Error("Failed to emit restart request: " + sent.error().message());
     }
-    log_().Debug("Health check loop " + p + " confirmed exit after triggering restart");
+    health_monitor_log().Debug("Health check loop " + p + " confirmed exit after triggering restart");
     return;
   }
 }

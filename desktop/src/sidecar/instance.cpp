@@ -22,11 +22,11 @@
 namespace ostrel::desktop::sidecar {
 namespace {
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::instance"); }
+log::Logger instance_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::instance"); }
 
 constexpr uint32_t kMaxPid = static_cast<uint32_t>(std::numeric_limits<int32_t>::max());
 
-std::string quoted(const std::filesystem::path& p) { return debug_quote(p.string()); }
+std::string quoted_path(const std::filesystem::path& p) { return debug_quote(p.string()); }
 
 std::string path_text(const std::filesystem::path& p) { return utf8::ReplaceInvalid(p.string()); }
 
@@ -61,7 +61,7 @@ bool still_running(const std::string& proc, uint32_t pid) {
 // Removes `path`; success or "not found" counts as cleaned.
 bool remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
-  log_().Warn("Failed to remove " + std::string(what) + " " + quoted(path) + ": " + std::strerror(errno));
+  instance_log().Warn("Failed to remove " + std::string(what) + " " + quoted_path(path) + ": " + std::strerror(errno));
   return false;
 }
 

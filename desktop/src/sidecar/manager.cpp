@@ -21,7 +21,7 @@ namespace ae = error::app_errors;
 using K = ServerState::Kind;
 using Clock = std::chrono::steady_clock;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::manager"); }
+log::Logger manager_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::manager"); }
 
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
@@ -198,7 +198,7 @@ error::AppResult<void> ServerManager::set_state_locked(Info& info, const ServerS
     case StateChange::kSame: return {};
     case StateChange::kRefused: {
       const std::string text = "Invalid state transition: " + debug_name(info.state) + " -> " + debug_name(state);
-      log_().Warn(text);
+      manager_log().Warn(text);
       return error::app_fail(ae::Internal{text});
     }
     case StateChange::kAllowed: break;
@@ -212,14 +212,14 @@ error::AppResult<void> ServerManager::set_state_locked(Info& info, const ServerS
 void ServerManager::set_state(const ServerState& state, std::optional<std::string> message) {
   std::lock_guard lock(info_mu_);
   if (error::AppResult<void> r = set_state_locked(info_, state, std::move(message)); !r) {
-    log_().Error("State transition failed: " + r.error().message());
+    manager_log().Error("State transition failed: " + r.error().message());
   }
 }
 
 error::AppResult<void> ServerManager::start_blocking() {
   std::lock_guard whole(start_mu_);
   if (exiting_.stop_requested()) {
-    log_().Info("Not starting ostrel-server: the application is quitting");
+    manager_log().Info("Not starting ostrel-server: the application is quitting");
     return error::app_fail(ae::ServerStartFailed{"the application is quitting"});
   }
   // One server child per manager: a start that finds the previous launch's
@@ -230,7 +230,8 @@ error::AppResult<void> ServerManager::start_blocking() {
     previous = info_.launch;
   }
   if (previous && !previous->exit.exited()) {
-    log_().Info("Stopping the running ostrel-server (PID " + std::to_string(previous->pid) + ") before starting");
+    manager_log().Info("Stopping the running ostrel-server (PID " + std::to_string(previous->pid) +
+        ") before starting");
     stop_launch();
   }
   return start_locked_sequence();
@@ -239,7 +240,7 @@ error::AppResult<void> ServerManager::start_blocking() {
 error::AppResult<void> ServerManager::start_locked_sequence() {
   {
     std::lock_guard lock(info_mu_);
-    log_().Info("Server start() called, current state: " + debug_name(info_.state));
+    manager_log().Info("Server start() called, current state: " + debug_name(info_.state));
     if (info_.state.is(K::kError) || info_.state.is(K::kStopping) || info_.state.is(K::kStopped)) {
       (void)set_state_locked(info_, ServerState::initializing(), std::nullopt);  // a refusal is dropped
     }
@@ -256,7 +257,7 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     error::AppResult<uint16_t> port = find_available_port();
     if (!port) return error::app_fail(port.error());
     record_port(*port);
-    log_().Info("Starting ostrel-server on port " + std::to_string(*port) + " (port attempt " +
+    manager_log().Info("Starting ostrel-server on port " + std::to_string(*port) + " (port attempt " +
                 std::to_string(attempt) + "/" + std::to_string(kAttempts) + ")");
     error::AppResult<std::shared_ptr<Launch>> spawned = spawn_server_process(*port, *token, *key);
     if (!spawned) return error::app_fail(spawned.error());
@@ -280,7 +281,7 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     // process that keeps running after the final failure stays recorded, so
     // a stop or the next start still ends it.
     if (launch->stop_asked.load()) {
-      log_().Info("Server start stopped before the server was ready");
+      manager_log().Info("Server start stopped before the server was ready");
       return error::app_fail(ae::ServerStartFailed{"the start was stopped"});
     }
     if (!verdict.retry) break;
@@ -304,12 +305,12 @@ error::AppResult<std::string> ServerManager::issue_auth_token() {
   for (int attempt = 1; attempt <= 5 && !accepted; ++attempt) {
     error::AppResult<std::string> generated = generate_auth_token(options_.random);
     if (!generated) {
-      log_().Error("Auth token generation failed: " + generated.error().message());
+      manager_log().Error("Auth token generation failed: " + generated.error().message());
       return error::app_fail(generated.error());
     }
     token = std::move(*generated);
     if (error::AppResult<void> valid = validate_token_entropy(token); !valid) {
-      log_().Warn("Auth token validation failed (attempt " + std::to_string(attempt) + "): " +
+      manager_log().Warn("Auth token validation failed (attempt " + std::to_string(attempt) + "): " +
                   valid.error().message());
       continue;
     }
@@ -329,7 +330,7 @@ error::AppResult<std::optional<std::string>> ServerManager::server_encryption_ke
   std::optional<std::string> key;
   std::shared_ptr<state::KeySlot> slot = key_slot_ ? key_slot_() : nullptr;
   if (!slot) {
-    log_().Warn("AppState not available when starting server");
+    manager_log().Warn("AppState not available when starting server");
   } else {
     key = slot->get();
   }
@@ -351,15 +352,15 @@ ServerManager::StartupVerdict ServerManager::await_startup(Launch& launch, uint1
   StartupOutcome outcome = wait_for_startup_events(launch, port);
   switch (outcome.kind) {
     case StartupOutcome::Kind::kReady:
-      log_().Info("ostrel-server is ready on port " + std::to_string(port));
+      manager_log().Info("ostrel-server is ready on port " + std::to_string(port));
       set_state(ServerState::ready(), "Server is ready");
       return {.up = true};
     case StartupOutcome::Kind::kWaitingForDatabase:
-      log_().Info("ostrel-server listening on port " + std::to_string(port) + ", awaiting database");
+      manager_log().Info("ostrel-server listening on port " + std::to_string(port) + ", awaiting database");
       set_state(ServerState::ready(), "Server ready, awaiting database");
       return {.up = true};
     case StartupOutcome::Kind::kNoEvents: {
-      log_().Info("No sidecar events received, falling back to health-poll startup");
+      manager_log().Info("No sidecar events received, falling back to health-poll startup");
       std::optional<error::StartupFailureDetail> failed = health_poll_startup(launch, port);
       if (!failed) {
         set_state(ServerState::ready(), "Server is ready");
@@ -380,7 +381,7 @@ ServerManager::StartupVerdict ServerManager::await_startup(Launch& launch, uint1
     case StartupOutcome::Kind::kFailed: {
       StartupVerdict verdict{.failure = std::move(outcome.detail)};
       if (verdict.failure.error_code == "PORT_BIND_FAILED" && may_retry && !launch.stopping.load()) {
-        log_().Warn("Port " + std::to_string(port) + " bind failed, retrying with different port");
+        manager_log().Warn("Port " + std::to_string(port) + " bind failed, retrying with different port");
         verdict.retry = true;
       }
       return verdict;
@@ -395,7 +396,7 @@ void ServerManager::end_launch(const std::shared_ptr<Launch>& launch) {
   if (launch->child && !launch->exit.exited()) {
     ProcessHandle handle(launch->child, options_.shutdown);
     if (error::AppResult<void> r = handle.shutdown(); !r) {
-      log_().Error("Error during server shutdown: " + r.error().message());
+      manager_log().Error("Error during server shutdown: " + r.error().message());
     }
   }
   std::lock_guard lock(launch->monitor_mu);
@@ -447,18 +448,18 @@ void ServerManager::stop_launch() {
     if (launch) launch->stopping = true;
   }
   if (!launch || launch->exit.exited()) {
-    log_().Info("No process handle available, server already stopped");
+    manager_log().Info("No process handle available, server already stopped");
     if (launch) end_launch(launch);  // its monitor still ends with it
   } else {
-    log_().Info("Shutting down ostrel-server PID " + std::to_string(launch->pid));
+    manager_log().Info("Shutting down ostrel-server PID " + std::to_string(launch->pid));
     end_launch(launch);
-    log_().Info("ostrel-server shutdown complete");
+    manager_log().Info("ostrel-server shutdown complete");
   }
   set_state(ServerState::stopped(), "Server stopped");
 }
 
 error::AppResult<void> ServerManager::restart_blocking() {
-  log_().Info("Restarting ostrel-server");
+  manager_log().Info("Restarting ostrel-server");
   uint32_t attempt = 0;
   {
     std::lock_guard lock(restart_mu_);
@@ -468,7 +469,7 @@ error::AppResult<void> ServerManager::restart_blocking() {
   emit_restarting(host_, attempt);
   stop_blocking();
   const std::chrono::milliseconds delay = options_.restart_delay_unit * (1u << attempt);
-  log_().Info("Waiting " + duration_text(delay) + " before restart...");
+  manager_log().Info("Waiting " + duration_text(delay) + " before restart...");
   // The final stop ends the pause, and the start after it is refused.
   (void)sleep_unless_stopped(delay, exiting_.get_token());
   return start_blocking();
@@ -482,17 +483,18 @@ StartupOutcome ServerManager::wait_for_startup_events(Launch& launch, uint16_t p
   StartupQueue::Item first = launch.queue.receive_until(Clock::now() + options_.handshake_wait, stop);
   switch (first.kind) {
     case StartupQueue::Item::Kind::kTimeout:
-      log_().Info("No sidecar version event within " + duration_text(options_.handshake_wait) +
+      manager_log().Info("No sidecar version event within " + duration_text(options_.handshake_wait) +
                   ", using health-poll fallback");
       return {StartupOutcome::Kind::kNoEvents, {}};
     case StartupQueue::Item::Kind::kClosed: return {StartupOutcome::Kind::kFailed, build_process_crashed_result()};
     case StartupQueue::Item::Kind::kEvent: break;
   }
   if (first.event.kind == ParsedEvent::Kind::kVersion) {
-    log_().Info("Sidecar protocol v" + std::to_string(first.event.protocol) + ", server v" + first.event.server_version +
+    manager_log().Info("Sidecar protocol v" + std::to_string(first.event.protocol) + ", server v" +
+        first.event.server_version +
                 ", mode=" + first.event.db_mode);
     if (first.event.protocol != 1) {
-      log_().Warn("Unknown sidecar protocol version " + std::to_string(first.event.protocol) +
+      manager_log().Warn("Unknown sidecar protocol version " + std::to_string(first.event.protocol) +
                   ", falling back to health-poll");
       return {StartupOutcome::Kind::kNoEvents, {}};
     }
@@ -525,22 +527,22 @@ StartupEventOutcome ServerManager::handle_startup_event(const ParsedEvent& e) {
   using PK = ParsedEvent::Kind;
   switch (e.kind) {
     case PK::kStatus:
-      log_().Info("Sidecar status: " + e.phase + " - " + e.message);
+      manager_log().Info("Sidecar status: " + e.phase + " - " + e.message);
       emit_init_progress(host_, e.phase, e.message);
       return {};
     case PK::kReady:
-      log_().Info("Sidecar ready: " + e.address + " (PID " + std::to_string(e.pid) + ")");
+      manager_log().Info("Sidecar ready: " + e.address + " (PID " + std::to_string(e.pid) + ")");
       return {StartupEventOutcome::Kind::kReady, {}};
     case PK::kWaitingForDb:
-      log_().Info("Sidecar waiting for DB: " + e.address + " (PID " + std::to_string(e.pid) + ")");
+      manager_log().Info("Sidecar waiting for DB: " + e.address + " (PID " + std::to_string(e.pid) + ")");
       return {StartupEventOutcome::Kind::kWaitingForDatabase, {}};
     case PK::kFatal: {
-      log_().Error("Sidecar fatal: [" + e.code + "] " + e.error + " (exit " + std::to_string(e.exit_code) + ")");
+      manager_log().Error("Sidecar fatal: [" + e.code + "] " + e.error + " (exit " + std::to_string(e.exit_code) + ")");
       auto [category, guidance] = classify_fatal_code(e.code);
       return {StartupEventOutcome::Kind::kFailed, failure_detail(e.code, e.error, category, guidance)};
     }
     case PK::kError:
-      log_().Warn("Sidecar error: [" + e.code + "] " + e.error);
+      manager_log().Warn("Sidecar error: [" + e.code + "] " + e.error);
       return {};
     default: return {};
   }
@@ -637,18 +639,18 @@ std::optional<error::StartupFailureDetail> ServerManager::health_poll_startup(La
   std::stop_token stop = launch.scope.get_token();
   constexpr uint32_t kAttempts = 3;
   for (uint32_t n = 1; n <= kAttempts; ++n) {
-    log_().Info("Health-poll fallback attempt " + std::to_string(n) + "/3");
+    manager_log().Info("Health-poll fallback attempt " + std::to_string(n) + "/3");
     HealthWaitResult r = wait_for_health(port, options_.health_interval, options_.health_limit, &launch.exit, stop);
     if (r.kind == HealthWaitResult::Kind::kHealthy) {
-      log_().Info("Server healthy via health-poll on port " + std::to_string(port));
+      manager_log().Info("Server healthy via health-poll on port " + std::to_string(port));
       return std::nullopt;
     }
     bool give_up = n == kAttempts;
     if (r.kind == HealthWaitResult::Kind::kUnhealthy) {
-      log_().Warn("Health-poll unhealthy: " + r.response->status);
+      manager_log().Warn("Health-poll unhealthy: " + r.response->status);
       last = classify_failure_fallback(r.response, std::nullopt);
     } else {
-      log_().Warn("Health-poll unreachable: " + r.text);
+      manager_log().Warn("Health-poll unreachable: " + r.text);
       last = classify_failure_fallback(std::nullopt, r.text);
       std::lock_guard lock(info_mu_);
       if (!info_.process_running) give_up = true;

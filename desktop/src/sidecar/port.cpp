@@ -24,7 +24,7 @@ namespace {
 
 namespace ae = error::app_errors;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::port"); }
+log::Logger port_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::port"); }
 
 sockaddr_in loopback(uint16_t port) {
   sockaddr_in addr{};
@@ -94,7 +94,7 @@ bool is_port_available(uint16_t port) {
 
 error::AppResult<uint16_t> find_available_port() {
   constexpr size_t kSamples = 10;
-  log_().Debug("Attempting to find port via random sampling (" + std::to_string(kSamples) + " attempts)");
+  port_log().Debug("Attempting to find port via random sampling (" + std::to_string(kSamples) + " attempts)");
   std::vector<uint16_t> all(kPortRangeEnd - kPortRangeStart + 1);
   std::iota(all.begin(), all.end(), kPortRangeStart);
   std::vector<uint16_t> sample;
@@ -102,14 +102,14 @@ error::AppResult<uint16_t> find_available_port() {
   std::shuffle(sample.begin(), sample.end(), std::mt19937{std::random_device{}()});
   for (uint16_t port : sample) {
     if (is_port_available(port)) {
-      log_().Info("Found available port " + std::to_string(port) + " (via random sampling)");
+      port_log().Info("Found available port " + std::to_string(port) + " (via random sampling)");
       return port;
     }
   }
-  log_().Debug("Random sampling exhausted, falling back to full scan");
+  port_log().Debug("Random sampling exhausted, falling back to full scan");
   for (uint16_t port : all) {
     if (is_port_available(port)) {
-      log_().Info("Found available port " + std::to_string(port) + " (via full scan)");
+      port_log().Info("Found available port " + std::to_string(port) + " (via full scan)");
       return port;
     }
   }
@@ -163,7 +163,7 @@ void cleanup_orphan_processes(const OrphanOptions& options) {
     if (!held || !is_orphan_server(pid, options)) continue;
     for (uint32_t port = kPortRangeStart; port <= kPortRangeEnd; ++port) {
       if (!accepts_connection(static_cast<uint16_t>(port))) continue;
-      log_().Warn("Found orphan ostrel-server process (PID " + std::to_string(pid) + "), killing it");
+      port_log().Warn("Found orphan ostrel-server process (PID " + std::to_string(pid) + "), killing it");
       (void)held->signal(SIGKILL);  // a process of another user stays
       break;
     }

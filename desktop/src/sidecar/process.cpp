@@ -17,7 +17,7 @@ namespace {
 namespace ae = error::app_errors;
 using K = ServerState::Kind;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::process"); }
+log::Logger process_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::process"); }
 log::Logger monitor_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::monitor"); }
 
 
@@ -46,20 +46,20 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
 
   Result<std::filesystem::path> data = host_.app_data_dir();
   if (!data) {
-    log_().Warn("Failed to resolve app data directory for managed PG configuration: " + data.error().message());
+    process_log().Warn("Failed to resolve app data directory for managed PG configuration: " + data.error().message());
     return env;
   }
   auto pg_state = state::read_pg_state(*data);
   if (!pg_state) {
-    log_().Warn("Failed to read pg_state.json: " + pg_state.error());
+    process_log().Warn("Failed to read pg_state.json: " + pg_state.error());
     return env;
   }
   if (!*pg_state) {
-    log_().Debug("No pg_state.json — first launch or external mode");
+    process_log().Debug("No pg_state.json — first launch or external mode");
     return env;
   }
   if ((*pg_state)->mode == state::PgMode::kExternal) {
-    log_().Debug("External PG mode — no managed PG env vars");
+    process_log().Debug("External PG mode — no managed PG env vars");
     return env;
   }
   // The server's home follows the mode, whether or not the bundle is usable:
@@ -69,19 +69,19 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
   PgBinaries pg = resolve_pg_binaries(host_, dev, options_.source_tree_resources);
   switch (pg.kind) {
     case PgBinaries::Kind::kInvalid:
-      log_().Error("Failed to resolve PG binaries: " + pg.error);
+      process_log().Error("Failed to resolve PG binaries: " + pg.error);
       emit_pg_start_failed(host_, "PG_BINARIES_INVALID",
                            "PostgreSQL bundle is corrupt: " + pg.error +
                                ". Reinstall the app or switch to an external database.");
       break;
     case PgBinaries::Kind::kNone:
-      log_().Error("Managed PG mode but no PG binaries found — cannot start managed database");
+      process_log().Error("Managed PG mode but no PG binaries found — cannot start managed database");
       emit_pg_start_failed(host_, "PG_BINARIES_MISSING",
                            "PostgreSQL binaries not found in the app bundle. Run `make pg-bundle` then rebuild, or "
                            "switch to an external database.");
       break;
     case PgBinaries::Kind::kFound:
-      log_().Info("Managed PG mode: setting OSTREL_IO_PG_HOME=" + debug_quote(pg.dir.string()));
+      process_log().Info("Managed PG mode: setting OSTREL_IO_PG_HOME=" + debug_quote(pg.dir.string()));
       env["OSTREL_IO_PG_HOME"] = lossy_utf8(pg.dir.string());
       env["OSTREL_IO_PG_MANAGED"] = "true";
       break;
@@ -97,9 +97,9 @@ error::AppResult<std::shared_ptr<ServerManager::Launch>> ServerManager::spawn_se
   auto writer = utils::server_logs::ServerLogWriter::create(log_path, 10);
   if (!writer) return error::app_fail(ae::ConfigError{"Failed to create server log writer: " + writer.error().message()});
   if (Status opened = (*writer)->open_log_file(); !opened) {
-    log_().Warn("Failed to open server log file: " + opened.error().message());
+    process_log().Warn("Failed to open server log file: " + opened.error().message());
   }
-  log_().Info("Server logs will be written to: " + debug_quote(log_path.string()));
+  process_log().Info("Server logs will be written to: " + debug_quote(log_path.string()));
   {
     std::lock_guard lock(info_mu_);
     info_.log_path = lossy_utf8(log_path.string());
@@ -147,7 +147,7 @@ error::AppResult<std::shared_ptr<ServerManager::Launch>> ServerManager::spawn_se
   if (!child) return error::app_fail(ae::ProcessSpawnFailed{child.error().message()});
   launch->child = std::shared_ptr<host::Sidecar>(std::move(*child));
   launch->pid = launch->child->pid();
-  log_().Info("Spawned ostrel-server process with PID: " + std::to_string(launch->pid));
+  process_log().Info("Spawned ostrel-server process with PID: " + std::to_string(launch->pid));
   {
     std::lock_guard lock(info_mu_);
     info_.process_running = !launch->exit.exited();

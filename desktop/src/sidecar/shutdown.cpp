@@ -10,7 +10,7 @@ namespace {
 
 namespace ae = error::app_errors;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::shutdown"); }
+log::Logger shutdown_log() { return utils::logging::logger("ostrel_io_desktop_lib::sidecar::shutdown"); }
 
 }  // namespace
 
@@ -23,28 +23,28 @@ bool ProcessHandle::alive() { return child_->signal(0).has_value(); }
 
 error::AppResult<void> ProcessHandle::shutdown() {
   const std::string p = std::to_string(pid());
-  log_().Info("Starting graceful shutdown for PID " + p);
+  shutdown_log().Info("Starting graceful shutdown for PID " + p);
   if (!alive()) {
-    log_().Info("Process " + p + " already terminated");
+    shutdown_log().Info("Process " + p + " already terminated");
     return {};
   }
-  log_().Info("Sending SIGTERM to PID " + p);
+  shutdown_log().Info("Sending SIGTERM to PID " + p);
   if (error::AppResult<void> term = send_sigterm(); !term) {
-    log_().Warn("Failed to send SIGTERM to PID " + p + ": " + term.error().message());
+    shutdown_log().Warn("Failed to send SIGTERM to PID " + p + ": " + term.error().message());
   }
   if (wait_for_process_exit(options_.term_wait)) {
-    log_().Info("Process " + p + " terminated gracefully");
+    shutdown_log().Info("Process " + p + " terminated gracefully");
     return {};
   }
-  log_().Warn("Process " + p + " did not terminate after SIGTERM, sending SIGKILL");
+  shutdown_log().Warn("Process " + p + " did not terminate after SIGTERM, sending SIGKILL");
   if (error::AppResult<void> kill = send_sigkill(); !kill) {
-    log_().Error("Failed to send SIGKILL to PID " + p + ": " + kill.error().message());
+    shutdown_log().Error("Failed to send SIGKILL to PID " + p + ": " + kill.error().message());
     return error::app_fail(ae::Internal{"Failed to terminate process " + p + ": " + kill.error().message()});
   }
   if (!wait_for_process_exit(options_.kill_wait)) {
     return error::app_fail(ae::Internal{"Process " + p + " did not terminate even after SIGKILL"});
   }
-  log_().Info("Process " + p + " forcefully terminated");
+  shutdown_log().Info("Process " + p + " forcefully terminated");
   return {};
 }
 

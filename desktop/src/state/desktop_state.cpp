@@ -36,7 +36,7 @@ constexpr std::array<StateInfo, 9> kStates = {{
 
 const StateInfo& info(S s) { return kStates[static_cast<size_t>(s)]; }
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::state::desktop_state"); }
+log::Logger desktop_state_log() { return utils::logging::logger("ostrel_io_desktop_lib::state::desktop_state"); }
 
 std::string json_string(std::string_view s) {
   return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -134,7 +134,7 @@ void DesktopStateManager::emit_state_changed(S target, S previous, std::optional
   if (message) p.text("message", *message);
   if (auto prog = progress(target)) p.number("progress", *prog);
   if (Status emitted = host_.emit("desktop:state-changed", p.done()); !emitted) {
-    log_().Error("Failed to emit desktop:state-changed event: " + emitted.error().message());
+    desktop_state_log().Error("Failed to emit desktop:state-changed event: " + emitted.error().message());
   }
 }
 
@@ -147,7 +147,7 @@ error::AppResult<void> DesktopStateManager::try_transition(S expected, S target)
     }
     state_ = target;
   }
-  log_().Info("Desktop state transition: " + std::string(log_name(expected)) + " -> " +
+  desktop_state_log().Info("Desktop state transition: " + std::string(log_name(expected)) + " -> " +
               std::string(log_name(target)));
   emit_state_changed(target, expected, description(target));
   return {};
@@ -157,13 +157,13 @@ void DesktopStateManager::set_state(S target, std::optional<std::string> message
   std::lock_guard lock(mu_);
   if (state_ == target) return;
   if (!transition_allowed(state_, target)) {
-    log_().Warn("Invalid desktop state transition: " + std::string(log_name(state_)) + " -> " +
+    desktop_state_log().Warn("Invalid desktop state transition: " + std::string(log_name(state_)) + " -> " +
                 std::string(log_name(target)));
     return;
   }
   const S previous = state_;
   state_ = target;
-  log_().Info("Desktop state transition: " + std::string(log_name(previous)) + " -> " +
+  desktop_state_log().Info("Desktop state transition: " + std::string(log_name(previous)) + " -> " +
               std::string(log_name(target)));
   emit_state_changed(target, previous, message ? std::optional<std::string_view>(*message) : std::nullopt);
   if (target == S::kFatalError) {
@@ -172,7 +172,7 @@ void DesktopStateManager::set_state(S target, std::optional<std::string> message
     p.text("timestamp", utils::json_time::now());
     if (auto dir = host_.app_data_dir()) p.text("logs_path", (*dir / "logs").string());
     if (Status emitted = host_.emit("desktop:fatal-error", p.done()); !emitted) {
-      log_().Error("Failed to emit desktop:fatal-error event: " + emitted.error().message());
+      desktop_state_log().Error("Failed to emit desktop:fatal-error event: " + emitted.error().message());
     }
   }
 }
@@ -196,7 +196,7 @@ void DesktopStateManager::emit_progress(std::string_view step, std::optional<std
   p.text("timestamp", utils::json_time::now());
   if (message) p.text("message", *message);
   if (Status emitted = host_.emit("desktop:initialization-progress", p.done()); !emitted) {
-    log_().Error("Failed to emit desktop:initialization-progress event: " + emitted.error().message());
+    desktop_state_log().Error("Failed to emit desktop:initialization-progress event: " + emitted.error().message());
   }
 }
 
@@ -206,7 +206,7 @@ void DesktopStateManager::emit_shutdown_progress(std::string_view phase, float v
   p.number("progress", value);
   p.text("timestamp", utils::json_time::now());
   if (Status emitted = host_.emit("desktop:shutdown-progress", p.done()); !emitted) {
-    log_().Error("Failed to emit desktop:shutdown-progress event: " + emitted.error().message());
+    desktop_state_log().Error("Failed to emit desktop:shutdown-progress event: " + emitted.error().message());
   }
 }
 
@@ -224,7 +224,7 @@ void emit_startup_failure(host::Host& host, const error::StartupFailureDetail& d
   const std::string payload =
       detail.to_json().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   if (Status emitted = host.emit("server:startup-failure", payload); !emitted) {
-    log_().Error("Failed to emit server:startup-failure event: " + emitted.error().message());
+    desktop_state_log().Error("Failed to emit server:startup-failure event: " + emitted.error().message());
   }
 }
 

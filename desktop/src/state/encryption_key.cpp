@@ -12,7 +12,7 @@ namespace {
 
 namespace ae = error::app_errors;
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::state::encryption_key"); }
+log::Logger encryption_key_log() { return utils::logging::logger("ostrel_io_desktop_lib::state::encryption_key"); }
 
 error::AppError unavailable(std::string reason, bool can_retry) {
   return ae::EncryptionKeyUnavailable{std::move(reason), std::string(kPlatform), can_retry};
@@ -56,15 +56,15 @@ std::string generate_encryption_key_base64() {
 
 void check_encryption_key_available() {
   if (std::getenv(kEncryptionKeyVariable) != nullptr) {
-    log_().Info("Dev mode: OSTREL_IO_ENCRYPTION_KEY env var is set");
+    encryption_key_log().Info("Dev mode: OSTREL_IO_ENCRYPTION_KEY env var is set");
   } else {
-    log_().Warn(
+    encryption_key_log().Warn(
         "Dev mode: OSTREL_IO_ENCRYPTION_KEY not set. A transient key will be generated (data will not persist "
         "across restarts).");
   }
 }
 
-void check_secure_storage_available() { log_().Info("Linux: system keyring storage available"); }
+void check_secure_storage_available() { encryption_key_log().Info("Linux: system keyring storage available"); }
 
 error::AppResult<std::string> get_or_create_key(SecretStore& store) {
   auto stored = store.get(kKeyringService, kEncryptionKeyAccount);
@@ -72,21 +72,22 @@ error::AppResult<std::string> get_or_create_key(SecretStore& store) {
     return error::app_fail(unavailable("Failed to access the system keyring: " + stored.error().message(), true));
   }
   if (*stored) {
-    log_().Info("Found existing encryption key in the system keyring");
+    encryption_key_log().Info("Found existing encryption key in the system keyring");
     return std::move(**stored);
   }
-  log_().Info("No existing key found, generating new encryption key");
+  encryption_key_log().Info("No existing key found, generating new encryption key");
   std::string key = generate_encryption_key_base64();
   if (Status saved = store.set(kKeyringService, kEncryptionKeyAccount, key); !saved) {
     return error::app_fail(
         unavailable("Failed to store encryption key in the system keyring: " + saved.error().message(), true));
   }
-  log_().Info("Successfully stored new encryption key in the system keyring");
+  encryption_key_log().Info("Successfully stored new encryption key in the system keyring");
   return key;
 }
 
 utils::Task<error::AppResult<std::string>> obtain_encryption_key(SecretStore& store, utils::Runtime& runtime) {
-  log_().Info("Linux: Retrieving encryption key from the system keyring (service=" + std::string(kKeyringService) +
+  encryption_key_log().Info("Linux: Retrieving encryption key from the system keyring (service=" +
+      std::string(kKeyringService) +
               ", account=" + std::string(kEncryptionKeyAccount) + ")");
   auto joined = co_await runtime.run_blocking([&store] { return get_or_create_key(store); });
   if (!joined) co_return error::app_fail(unavailable("Task join error: " + joined.error().message(), true));

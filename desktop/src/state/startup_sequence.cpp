@@ -8,7 +8,7 @@
 namespace ostrel::desktop::state {
 namespace {
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::state::startup"); }
+log::Logger startup_sequence_log() { return utils::logging::logger("ostrel_io_desktop_lib::state::startup"); }
 
 }  // namespace
 
@@ -25,20 +25,20 @@ utils::Task<error::AppResult<void>> DesktopStateManager::execute_startup_sequenc
 
   if (utils::is_development(options.mode)) {
     // The desktop holds no key in development: the server keeps its own.
-    log_().Info("Development mode: Checking encryption key availability");
+    startup_sequence_log().Info("Development mode: Checking encryption key availability");
     check_encryption_key_available();
-    log_().Info("Development mode: Encryption key check passed");
+    startup_sequence_log().Info("Development mode: Encryption key check passed");
     emit_progress("Encryption Key", "Encryption key verified", 0.3f);
   } else {
-    log_().Info("Preview/Release mode: Obtaining encryption key from secure storage");
+    startup_sequence_log().Info("Preview/Release mode: Obtaining encryption key from secure storage");
     error::AppResult<std::string> key = co_await obtain_encryption_key(store, runtime);
     if (!key) {
       const std::string text = key.error().message();
-      log_().Error("Failed to obtain encryption key: " + text);
+      startup_sequence_log().Error("Failed to obtain encryption key: " + text);
       set_state(DesktopAppState::kEncryptionKeyUnavailable, text);
       co_return error::app_fail(key.error());
     }
-    log_().Info("Encryption key obtained successfully");
+    startup_sequence_log().Info("Encryption key obtained successfully");
     slot.set(std::move(*key));
     emit_progress("Encryption Key", "Encryption key secured", 0.3f);
   }

@@ -5,7 +5,7 @@
 namespace ostrel::desktop::window {
 namespace {
 
-log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib"); }
+log::Logger window_events_log() { return utils::logging::logger("ostrel_io_desktop_lib"); }
 
 }  // namespace
 
@@ -26,14 +26,14 @@ void WindowEvents::handle(host::WindowEvent event) {
       // and the tray or a new launch brings it back. Without a tray to bring
       // it back from, closing quits.
       if (options_.quit && !host_.tray_shown()) {
-        log_().Info("No tray on this desktop: closing the window quits");
+        window_events_log().Info("No tray on this desktop: closing the window quits");
         options_.quit();
         return;
       }
       if (host_.hide_main_window()) {
-        log_().Info("Window hidden to tray (server continues running)");
+        window_events_log().Info("Window hidden to tray (server continues running)");
       } else {
-        log_().Error("Failed to hide window to tray: main window not found");
+        window_events_log().Error("Failed to hide window to tray: main window not found");
       }
       return;
     case host::WindowEvent::kMoved: {

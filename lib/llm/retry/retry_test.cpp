@@ -200,7 +200,7 @@ class FlakyProvider final : public llm::Provider {
   int stream_calls = 0;
 };
 
-TEST(RetryProviderTest, CompleteUnderDoStreamPassesThrough) {
+TEST(RetryLayerProviderTest, CompleteUnderDoStreamPassesThrough) {
   auto inner = std::make_shared<FlakyProvider>();
   Recorder rec;
   Provider p(inner, Policy{.max_attempts = 3, .base_delay = 1s, .max_delay = 2s, .sleep = rec.sleeper()});

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::ostrel::testing::FakeClock;
 
-TEST(RateLimiterTest, CategoryHourlyLimitSlidesWithTheOldestSend) {
+TEST(DeliveryRateLimiterTest, CategoryHourlyLimitSlidesWithTheOldestSend) {
   FakeClock clock;
   RateLimiter limiter(20, 100, clock);
   const auto first = clock.Now();
@@ -31,7 +31,7 @@ TEST(RateLimiterTest, CategoryHourlyLimitSlidesWithTheOldestSend) {
   EXPECT_TRUE(limiter.Check("task_complete").allowed);
 }
 
-TEST(RateLimiterTest, DigestHourlyThenDailyLimit) {
+TEST(DeliveryRateLimiterTest, DigestHourlyThenDailyLimit) {
   FakeClock clock;
   RateLimiter limiter(20, 100, clock);
   limiter.Record("digest");
@@ -44,7 +44,7 @@ TEST(RateLimiterTest, DigestHourlyThenDailyLimit) {
   EXPECT_EQ(limiter.Check("digest").reason, "category daily limit reached");
 }
 
-TEST(RateLimiterTest, UnlimitedCategoriesCountTowardsTheGlobalLimitsOnly) {
+TEST(DeliveryRateLimiterTest, UnlimitedCategoriesCountTowardsTheGlobalLimitsOnly) {
   FakeClock clock;
   RateLimiter limiter(0, -5, clock);  // the defaults: 20 and 100
   for (int i = 0; i < 20; ++i) limiter.Record("response");

@@ -107,7 +107,7 @@ TEST(CallContextTest, MetadataIsMadeOnFirstWrite) {
   EXPECT_FALSE(call.GetMeta("y").has_value());
 }
 
-TEST(RateLimiterTest, SlidingWindow) {
+TEST(PipelineRateLimiterTest, SlidingWindow) {
   testing::FakeClock clock;
   RateLimiter limiter(clock);
   const auto minute = std::chrono::minutes(1);
@@ -126,7 +126,7 @@ TEST(RateLimiterTest, SlidingWindow) {
   EXPECT_TRUE(limiter.Allow("read:s1", 2, minute));
 }
 
-TEST(RateLimiterTest, ZeroCountOrWindowAllowsWithoutRecording) {
+TEST(PipelineRateLimiterTest, ZeroCountOrWindowAllowsWithoutRecording) {
   testing::FakeClock clock;
   RateLimiter limiter(clock);
   for (int i = 0; i < 5; ++i) {
@@ -138,7 +138,7 @@ TEST(RateLimiterTest, ZeroCountOrWindowAllowsWithoutRecording) {
   EXPECT_FALSE(limiter.Allow("k", 1, std::chrono::minutes(1)));
 }
 
-TEST(RateLimiterTest, HoldsUnderConcurrentCalls) {
+TEST(PipelineRateLimiterTest, HoldsUnderConcurrentCalls) {
   RateLimiter limiter;
   constexpr int kThreads = 8;
   constexpr int kCallsEach = 200;

@@ -81,8 +81,8 @@ class SessionDiscovery {
 class MetadataSource {
  public:
   virtual ~MetadataSource() = default;
-  [[nodiscard]] virtual Result<std::vector<session::SessionMetadata>> List(
-      const Context& ctx, const session::ListOptions& options) = 0;
+  [[nodiscard]] virtual Result<std::vector<ostrel::session::SessionMetadata>> List(
+      const Context& ctx, const ostrel::session::ListOptions& options) = 0;
 };
 
 // The part of `channel_id` before its first ":", or all of it when it has

@@ -42,10 +42,11 @@ class FakeDiscovery : public SessionDiscovery {
 
 class FakeMetadataStore final : public FakeDiscovery, public MetadataSource {
  public:
-  Result<std::vector<session::SessionMetadata>> List(const Context&, const session::ListOptions& o) override {
+  Result<std::vector<ostrel::session::SessionMetadata>> List(const Context&,
+                                                             const ostrel::session::ListOptions& o) override {
     calls.push_back("meta " + std::to_string(o.limit) + " " + std::to_string(o.offset));
     if (fail_meta) return Fail("meta down");
-    return std::vector<session::SessionMetadata>{
+    return std::vector<ostrel::session::SessionMetadata>{
         {.session_key = "a", .title = "T", .status = "active", .channel_id = "web", .message_count = 3,
          .updated_at = *ParseRFC3339("2025-01-01T00:00:00Z")}};
   }

@@ -35,7 +35,7 @@ nlohmann::json Item(std::string content, std::string type = "preference", double
           {"volatile", false}};
 }
 
-class ExtractorTest : public db::MigratedPgTest {
+class ExtractorPgTest : public db::MigratedPgTest {
  protected:
   void SetUp() override {
     MigratedPgTest::SetUp();
@@ -71,7 +71,7 @@ class ExtractorTest : public db::MigratedPgTest {
   std::unique_ptr<redaction::RegexRedactor> redactor_;
 };
 
-TEST_F(ExtractorTest, SendsOneConservativeRequestAndStoresWithProvenance) {
+TEST_F(ExtractorPgTest, SendsOneConservativeRequestAndStoresWithProvenance) {
   llm_.Enqueue(ScriptedCompletions::Text(nlohmann::json::array({Item("Mail me at dana@example.com")}).dump()));
   Turn(Make(&embedder_), "Sure.");
 
@@ -97,7 +97,7 @@ TEST_F(ExtractorTest, SendsOneConservativeRequestAndStoresWithProvenance) {
   EXPECT_EQ(all[0].embedding.size(), 384u);
 }
 
-TEST_F(ExtractorTest, AppliesConfidenceTypeAndContentRules) {
+TEST_F(ExtractorPgTest, AppliesConfidenceTypeAndContentRules) {
   llm_.Enqueue(ScriptedCompletions::Text(nlohmann::json::array({
                                                                     Item("at the minimum", "fact", 0.6),
                                                                     Item("just below", "fact", 0.59),
@@ -112,7 +112,7 @@ TEST_F(ExtractorTest, AppliesConfidenceTypeAndContentRules) {
   EXPECT_THAT(got, UnorderedElementsAreArray({"at the minimum/fact", "made-up type/fact"}));
 }
 
-TEST_F(ExtractorTest, StoresAtMostFiveAndDuplicatesDoNotCount) {
+TEST_F(ExtractorPgTest, StoresAtMostFiveAndDuplicatesDoNotCount) {
   // A stored memory along axis 1; the second item embeds 0.95 similar to it.
   Memory existing{.content = "already known", .type = "fact", .embedding = Axis(1)};
   ASSERT_THAT(pg_->Create(ctx_, existing), IsOk());
@@ -131,7 +131,7 @@ TEST_F(ExtractorTest, StoresAtMostFiveAndDuplicatesDoNotCount) {
                               {"already known", "one", "item 2", "item 3", "item 4", "item 5"}));
 }
 
-TEST_F(ExtractorTest, SimilarityBelowTheThresholdIsNoDuplicate) {
+TEST_F(ExtractorPgTest, SimilarityBelowTheThresholdIsNoDuplicate) {
   Memory existing{.content = "already known", .type = "fact", .embedding = Axis(1)};
   ASSERT_THAT(pg_->Create(ctx_, existing), IsOk());
   embedder_.Set("close but new", Axis(1, 2, 0.45f));  // cos = 0.912
@@ -140,7 +140,7 @@ TEST_F(ExtractorTest, SimilarityBelowTheThresholdIsNoDuplicate) {
   EXPECT_THAT(Contents(), UnorderedElementsAreArray({"already known", "close but new"}));
 }
 
-TEST_F(ExtractorTest, FailingEmbedderStoresWithoutEmbeddingOrDuplicateCheck) {
+TEST_F(ExtractorPgTest, FailingEmbedderStoresWithoutEmbeddingOrDuplicateCheck) {
   embedder_.fail = true;
   llm_.Enqueue(ScriptedCompletions::Text(nlohmann::json::array({Item("a"), Item("b")}).dump()));
   Turn(Make(&embedder_));
@@ -150,7 +150,7 @@ TEST_F(ExtractorTest, FailingEmbedderStoresWithoutEmbeddingOrDuplicateCheck) {
   EXPECT_EQ(store_->find_similar_calls, 0);
 }
 
-TEST_F(ExtractorTest, ToolOutputAnswerRaisesTheBarForFacts) {
+TEST_F(ExtractorPgTest, ToolOutputAnswerRaisesTheBarForFacts) {
   llm_.Enqueue(ScriptedCompletions::Text(
       nlohmann::json::array({Item("fact low", "fact", 0.84), Item("fact high", "fact", 0.85), Item("pref", "preference", 0.7)})
           .dump()));
@@ -158,7 +158,7 @@ TEST_F(ExtractorTest, ToolOutputAnswerRaisesTheBarForFacts) {
   EXPECT_THAT(Contents(), UnorderedElementsAreArray({"fact high", "pref"}));
 }
 
-TEST_F(ExtractorTest, FailuresStoreNothingAndAFailedCreateDoesNotCount) {
+TEST_F(ExtractorPgTest, FailuresStoreNothingAndAFailedCreateDoesNotCount) {
   const Extractor x = Make(nullptr);
   llm_.Enqueue(ScriptedCompletions::Failure("provider down"));
   Turn(x);
@@ -177,7 +177,7 @@ TEST_F(ExtractorTest, FailuresStoreNothingAndAFailedCreateDoesNotCount) {
   EXPECT_EQ(store_->creates, 6);  // none stored, so the cap of five is never reached
 }
 
-TEST_F(ExtractorTest, AFailedDuplicateCheckStoresNothing) {
+TEST_F(ExtractorPgTest, AFailedDuplicateCheckStoresNothing) {
   store_->fail_find_similar = true;
   llm_.Enqueue(ScriptedCompletions::Text(nlohmann::json::array({Item("The user deploys on Fridays")}).dump()));
   Turn(Make(&embedder_));
@@ -185,7 +185,7 @@ TEST_F(ExtractorTest, AFailedDuplicateCheckStoresNothing) {
   EXPECT_THAT(All(), IsEmpty());
 }
 
-TEST_F(ExtractorTest, WithoutAStoreSendsNothing) {
+TEST_F(ExtractorPgTest, WithoutAStoreSendsNothing) {
   Extractor x(&llm_, nullptr, &embedder_, redactor_.get(), Config{});
   x.ExtractFromTurn(ctx_, "s", "r", "u", "a");
   EXPECT_THAT(llm_.requests(), IsEmpty());

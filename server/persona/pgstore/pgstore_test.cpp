@@ -59,12 +59,12 @@ INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, PersonaStoreContractTest, pgstore::PgHa
 namespace ostrel::persona::pgstore {
 namespace {
 
-class PgStoreTest : public PgHarness {
+class PersonaPgStoreTest : public PgHarness {
  protected:
   ostrel::Context ctx_ = ostrel::Context::Background();
 };
 
-TEST_F(PgStoreTest, EmptyTextsAreStoredAsNull) {
+TEST_F(PersonaPgStoreTest, EmptyTextsAreStoredAsNull) {
   Persona p;
   p.tier = kTierAudience;
   p.channel_type = "slack";
@@ -90,7 +90,7 @@ TEST_F(PgStoreTest, EmptyTextsAreStoredAsNull) {
               ::ostrel::testing::IsOkAndHolds(std::optional<std::string>("t")));
 }
 
-TEST_F(PgStoreTest, RevokedAtIsStampedByTheDatabaseAndSurvivesResume) {
+TEST_F(PersonaPgStoreTest, RevokedAtIsStampedByTheDatabaseAndSurvivesResume) {
   Persona p;
   p.tier = kTierOperator;
   p.sender_id = "U1";
@@ -108,7 +108,7 @@ TEST_F(PgStoreTest, RevokedAtIsStampedByTheDatabaseAndSurvivesResume) {
   EXPECT_GT(resumed->updated_at, resumed->created_at);
 }
 
-TEST_F(PgStoreTest, DatabaseFailuresCarryTheOperationPrefix) {
+TEST_F(PersonaPgStoreTest, DatabaseFailuresCarryTheOperationPrefix) {
   auto [ctx, cancel] = WithCancel(ctx_);
   cancel();
   Result<Persona> got = pg().GetPersona(ctx, "00000000-0000-4000-8000-000000000000");
@@ -126,7 +126,7 @@ TEST_F(PgStoreTest, DatabaseFailuresCarryTheOperationPrefix) {
   EXPECT_THAT(listed.error().message(), ::testing::StartsWith("persona pgstore: list audit: "));
 }
 
-TEST_F(PgStoreTest, ClosingTheStoreLeavesTheSharedPoolOpen) {
+TEST_F(PersonaPgStoreTest, ClosingTheStoreLeavesTheSharedPoolOpen) {
   EXPECT_THAT(pg().Close(), IsOk());
   // The pool is the hub's; the other stores on it go on working.
   EXPECT_THAT(pg().Pool().Acquire(ctx_), IsOk());

@@ -27,9 +27,9 @@ using ostrel::testing::IsOkAndHolds;
 
 // A client wired to a scripted plugin over two real pipes. The test plays
 // the plugin: it reads the client's frames and writes whatever it likes.
-class ClientTest : public ::testing::Test {
+class JsonRpcClientTest : public ::testing::Test {
  protected:
-  ClientTest() {
+  JsonRpcClientTest() {
     int to_plugin[2], from_plugin[2];
     if (::pipe(to_plugin) != 0 || ::pipe(from_plugin) != 0) throw std::runtime_error("pipe");
     to_plugin_r_ = to_plugin[0];
@@ -39,7 +39,7 @@ class ClientTest : public ::testing::Test {
     plugin_reader_ = std::make_unique<transport::FrameReader>(to_plugin_r_, 0);
     client_ = Client::New(to_plugin_w_, from_plugin_r_, 0);
   }
-  ~ClientTest() override {
+  ~JsonRpcClientTest() override {
     ClosePluginOutput();
     client_.reset();
     ::close(to_plugin_r_);
@@ -75,7 +75,7 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<Client> client_;
 };
 
-TEST_F(ClientTest, RequestsAndNotificationsHaveExactShape) {
+TEST_F(JsonRpcClientTest, RequestsAndNotificationsHaveExactShape) {
   auto first = CallAsync(Context::Background(), "initialize");
   EXPECT_EQ(ReadRequest(), R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
   Send(R"({"jsonrpc":"2.0","id":1,"result":{"ok": true}})");
@@ -92,7 +92,7 @@ TEST_F(ClientTest, RequestsAndNotificationsHaveExactShape) {
   EXPECT_EQ(ReadRequest(), R"({"jsonrpc":"2.0","method":"shutdown"})");
 }
 
-TEST_F(ClientTest, ResponseIdsMatchAsNumbersOnly) {
+TEST_F(JsonRpcClientTest, ResponseIdsMatchAsNumbersOnly) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   Send(R"({"id":1,"result":"int"})");
@@ -114,7 +114,7 @@ TEST_F(ClientTest, ResponseIdsMatchAsNumbersOnly) {
   cancel();
 }
 
-TEST_F(ClientTest, NotificationsReachTheHandlerAndRequestsCountAsResponses) {
+TEST_F(JsonRpcClientTest, NotificationsReachTheHandlerAndRequestsCountAsResponses) {
   std::mutex mu;
   std::vector<std::string> seen;
   client_->SetNotificationHandler([&](const std::string& method, const std::string& params) {
@@ -135,7 +135,7 @@ TEST_F(ClientTest, NotificationsReachTheHandlerAndRequestsCountAsResponses) {
   EXPECT_THAT(seen, ::testing::ElementsAre(R"(log.info {"message":"hi"})", "event.progress "));
 }
 
-TEST_F(ClientTest, ErrorObjectBecomesTheCallsError) {
+TEST_F(JsonRpcClientTest, ErrorObjectBecomesTheCallsError) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   Send(R"({"id":1,"result":{"x":1},"error":{"code":-32000,"message":"tool blew up","data":[1]}})");
@@ -154,7 +154,7 @@ TEST_F(ClientTest, ErrorObjectBecomesTheCallsError) {
   EXPECT_THAT(two.get(), IsOkAndHolds(std::string("5")));
 }
 
-TEST_F(ClientTest, ConcurrentCallsGetTheirOwnResponses) {
+TEST_F(JsonRpcClientTest, ConcurrentCallsGetTheirOwnResponses) {
   std::vector<std::future<Result<std::string>>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(CallAsync(Context::Background(), "m"));
   std::vector<int64_t> ids;
@@ -174,7 +174,7 @@ TEST_F(ClientTest, ConcurrentCallsGetTheirOwnResponses) {
   EXPECT_EQ(results.size(), 8u);
 }
 
-TEST_F(ClientTest, ReadFailureFailsPendingCallsWithReaderClosed) {
+TEST_F(JsonRpcClientTest, ReadFailureFailsPendingCallsWithReaderClosed) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   SendRaw("Content-Length: 2\r\nContent-Type: application/json\r\n\r\n{}");
@@ -187,7 +187,7 @@ TEST_F(ClientTest, ReadFailureFailsPendingCallsWithReaderClosed) {
   EXPECT_TRUE(Is(*client_->ReadError(), transport::kErrMalformedHeader));
 }
 
-TEST_F(ClientTest, BlankLineBetweenFramesEndsTheLoop) {
+TEST_F(JsonRpcClientTest, BlankLineBetweenFramesEndsTheLoop) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   SendRaw("\r\n");
@@ -197,7 +197,7 @@ TEST_F(ClientTest, BlankLineBetweenFramesEndsTheLoop) {
             R"(reader closed: malformed Content-Length header: expected "Content-Length: " prefix, got "")");
 }
 
-TEST_F(ClientTest, EndOfStreamFailsPendingCalls) {
+TEST_F(JsonRpcClientTest, EndOfStreamFailsPendingCalls) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   ClosePluginOutput();
@@ -207,7 +207,7 @@ TEST_F(ClientTest, EndOfStreamFailsPendingCalls) {
   EXPECT_TRUE(Eventually([&] { return client_->Done().Done(); }));
 }
 
-TEST_F(ClientTest, ACallAfterTheEndOfStreamFailsAtOnce) {
+TEST_F(JsonRpcClientTest, ACallAfterTheEndOfStreamFailsAtOnce) {
   // A plugin that died between two calls: the next one must not wait for
   // its deadline, as nothing is left to answer it.
   ClosePluginOutput();
@@ -220,7 +220,7 @@ TEST_F(ClientTest, ACallAfterTheEndOfStreamFailsAtOnce) {
   EXPECT_EQ(got.error().message(), "reader closed: EOF");
 }
 
-TEST_F(ClientTest, CloseFailsPendingAndRefusesLaterCalls) {
+TEST_F(JsonRpcClientTest, CloseFailsPendingAndRefusesLaterCalls) {
   auto one = CallAsync(Context::Background(), "a");
   ReadRequest();
   ASSERT_THAT(client_->Close(), IsOk());
@@ -234,7 +234,7 @@ TEST_F(ClientTest, CloseFailsPendingAndRefusesLaterCalls) {
   EXPECT_FALSE(client_->Done().Done());  // the read loop runs until its stream ends
 }
 
-TEST_F(ClientTest, CancelledCallReturnsTheContextErrorUnwrapped) {
+TEST_F(JsonRpcClientTest, CancelledCallReturnsTheContextErrorUnwrapped) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto one = CallAsync(ctx, "a");
   ReadRequest();
@@ -250,7 +250,7 @@ TEST_F(ClientTest, CancelledCallReturnsTheContextErrorUnwrapped) {
   EXPECT_THAT(two.get(), IsOkAndHolds(std::string("2")));
 }
 
-TEST_F(ClientTest, CallToAPluginThatStopsReadingEndsWithItsContext) {
+TEST_F(JsonRpcClientTest, CallToAPluginThatStopsReadingEndsWithItsContext) {
   // Fill the pipe so the write blocks: the call still returns at its deadline.
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(300));
   auto got = client_->Call(ctx, "big", json(std::string(1 << 20, 'x')));

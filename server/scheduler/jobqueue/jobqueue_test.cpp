@@ -53,7 +53,7 @@ class JobQueueTest : public ::ostrel::testing::PgTest {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     pool_ = Open();
-    ASSERT_THAT(Migrate(ctx_, *pool_), IsOk());
+    ASSERT_THAT(jobqueue::Migrate(ctx_, *pool_), IsOk());
   }
   void TearDown() override {
     clients_.clear();
@@ -103,7 +103,7 @@ TEST_F(JobQueueTest, MigrateIsRepeatableAndRecordsItsVersion) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 3; ++i) {
     racers.emplace_back([&] {
-      if (!Migrate(ctx_, *pool_)) ++failures;
+      if (!jobqueue::Migrate(ctx_, *pool_)) ++failures;
     });
   }
   for (auto& t : racers) t.join();

@@ -126,7 +126,7 @@ TEST(DetectExplicitEngineTest, FindsEnginesNamedInTheQuery) {
   EXPECT_EQ(DetectExplicitEngine("googled it"), "");
 }
 
-TEST(RouterTest, TablesForIntents) {
+TEST(SearchRouterTest, TablesForIntents) {
   EXPECT_THAT(EnginesForIntent("local"), ::testing::ElementsAre("google", "brave"));
   EXPECT_THAT(EnginesForIntent("other"), ::testing::ElementsAre("brave", "perplexity", "google"));
   EXPECT_EQ(IntentToDepth("research"), "high");
@@ -134,7 +134,7 @@ TEST(RouterTest, TablesForIntents) {
   EXPECT_EQ(IntentToDepth("news"), "low");
 }
 
-TEST(RouterTest, RouteCases) {
+TEST(SearchRouterTest, RouteCases) {
   UserSearchPrefs prefs{.default_engine = "google",
                         .engine_overrides = {{"news", "perplexity"}},
                         .preferred_depth = "medium"};
@@ -213,7 +213,7 @@ TEST(RouterTest, RouteCases) {
   }
 }
 
-TEST(RouterTest, RouteFailures) {
+TEST(SearchRouterTest, RouteFailures) {
   const Context ctx = Context::Background();
   EXPECT_THAT(Router({}).Route(ctx, {.query = "x"}), ErrorIs(kErrNoEnginesConfigured));
   Router sick({Engine("brave", false), Engine("google", true, true)});
@@ -222,7 +222,7 @@ TEST(RouterTest, RouteFailures) {
   EXPECT_EQ(r.error().message(), "all search engines failed");
 }
 
-TEST(RouterTest, ViewsOfTheRegisteredEngines) {
+TEST(SearchRouterTest, ViewsOfTheRegisteredEngines) {
   auto later = Engine("brave");
   Router router({Engine("brave"), Engine("google", false), later});
   EXPECT_EQ(router.GetEngine("brave"), later);

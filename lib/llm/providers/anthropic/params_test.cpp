@@ -171,7 +171,7 @@ TEST(HasToolResultWithImageTest, OnlyUserToolResultsWithImagesGoDirect) {
 
 // ---- Tool-result merging of the direct path ---------------------------------------------------
 
-TEST(MergeToolResultMessagesTest, AnswersEveryCallInOrderAndAttachesImages) {
+TEST(AnthropicMergeToolResultsTest, AnswersEveryCallInOrderAndAttachesImages) {
   const std::vector<Message> in = {
       Msg(kRoleUser, {TextBlock("go")}),
       Msg(kRoleAssistant, {Call("a"), Call("b")}),
@@ -196,7 +196,7 @@ TEST(MergeToolResultMessagesTest, AnswersEveryCallInOrderAndAttachesImages) {
             R"({"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"UE5H"}}]})");
 }
 
-TEST(MergeToolResultMessagesTest, UserTextStopsTheConsumption) {
+TEST(AnthropicMergeToolResultsTest, UserTextStopsTheConsumption) {
   const std::vector<Message> out = anthropic::MergeToolResultMessages({
       Msg(kRoleAssistant, {Call("a"), Call("b")}),
       Msg(kRoleUser, {TextBlock("never mind")}),
@@ -209,7 +209,7 @@ TEST(MergeToolResultMessagesTest, UserTextStopsTheConsumption) {
   EXPECT_EQ(out[3].content, std::vector<ContentBlock>{ResultFor("a", "late")});  // stray, kept
 }
 
-TEST(MergeToolResultMessagesTest, LaterResultWinsButKeepsEarlierImage) {
+TEST(AnthropicMergeToolResultsTest, LaterResultWinsButKeepsEarlierImage) {
   const std::vector<Message> out = anthropic::MergeToolResultMessages({
       Msg(kRoleUser, {ResultFor("x", "leading")}),
       Msg(kRoleAssistant, {Call("a")}),

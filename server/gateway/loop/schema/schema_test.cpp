@@ -31,7 +31,7 @@ const json kSchema = json::parse(R"({
   }
 })");
 
-TEST(ValidateParamsTest, Table) {
+TEST(SchemaValidateParamsTest, Table) {
   struct Case {
     std::string name;
     json schema;
