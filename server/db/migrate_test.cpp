@@ -16,9 +16,9 @@ TEST(EmbeddedMigrationsTest, CarryThirtyTwoMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 32u);
+  ASSERT_EQ(migrations->size(), 33u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "032_coder_exec_timeout");
+  EXPECT_EQ(migrations->back().Key(), "033_memories_fillfactor");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());
