@@ -252,6 +252,56 @@ TEST(DBLocalHandlerTest, ExportAndLogs) {
   EXPECT_EQ(Call(h, "db.local.logs", ""), json::parse(R"({"logs":"","error":"read log directory: gone"})"));
 }
 
+// Hostile params never reach the managed instance: reset and export refuse
+// them before anything runs, and the log read stays within its bounds.
+TEST(DBLocalHandlerTest, HostileParamsRunNothing) {
+  FakeLife life;
+  FakePg pg;
+  DBLocalHandler h(pg, life);
+  const std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  const std::string invalid_utf8 = "{\"path\":\"/tmp/\xff\xfe\"}";
+  const json invalid = Err(kCodeInvalidParams, "invalid params");
+  const json refused_reset = Err(kCodeInvalidParams, "confirm must be true to reset the database");
+  struct Case {
+    std::string method, params;
+    json want;
+  };
+  const Case cases[] = {
+      {"db.local.reset", R"({"confirm":"true"})", invalid},
+      {"db.local.reset", R"({"confirm":1})", invalid},
+      {"db.local.reset", R"({"confirm":1.5})", invalid},
+      {"db.local.reset", R"({"confirm":[true]})", invalid},
+      {"db.local.reset", R"({"confirm":{"confirm":true}})", invalid},
+      {"db.local.reset", R"({"confirm":null})", refused_reset},
+      {"db.local.reset", R"({"unknown":true})", refused_reset},
+      {"db.local.reset", R"([true])", invalid},
+      {"db.local.reset", deep, invalid},
+      {"db.local.export", R"({"path":42})", invalid},
+      {"db.local.export", R"({"path":["/tmp/x"]})", invalid},
+      {"db.local.export", R"({"path":"/tmp/x\u0000.pgc"})", invalid},
+      {"db.local.export", invalid_utf8, invalid},
+      {"db.local.export", R"({"path":null})", Err(kCodeInvalidParams, "path is required")},
+      {"db.local.export", deep, invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.params.substr(0, 60));
+    EXPECT_EQ(Call(h, c.method, c.params), c.want);
+  }
+  EXPECT_TRUE(pg.calls.empty());
+  EXPECT_TRUE(life.calls.empty());
+
+  for (const std::string& params : std::vector<std::string>{R"({"lines":1.5})", R"({"lines":2147483648})", R"({"lines":9223372036854775808})",
+                             R"({"lines":18446744073709551616})", R"({"lines":-9223372036854775809})",
+                             R"({"lines":1e300})", R"({"lines":"\u0000"})", deep}) {
+    SCOPED_TRACE(params.substr(0, 60));
+    EXPECT_EQ(Call(h, "db.local.logs", params), json::parse(R"({"logs":"a\nb"})"));
+  }
+  for (const std::string& call : pg.calls) {
+    const int n = std::stoi(call.substr(5));
+    EXPECT_TRUE(n >= 1 && n <= 10000) << call;
+  }
+}
+
 TEST(ResetCodeTest, UniformOverTheAlphabet) {
   // Every byte value from 0 to 255 once: the eight above 247 are drawn
   // again, the rest give each symbol eight times.
