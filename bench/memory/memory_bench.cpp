@@ -19,8 +19,8 @@
 //              autovacuum: unvacuumed, autovacuum's first pass over the
 //              rows just loaded ran during the first recalls and was most
 //              of their tail. --fillfactor=N loads the rows into pages
-//              filled to N percent (100 by default), which leaves room for
-//              the access counts' new row versions on the same page.
+//              filled to N percent instead of the schema's 70, the room
+//              the access counts' new row versions take on the same page.
 //              The last line is the text search of one word that an
 //              eighth of the memories hold, which ranks all of them.
 //
@@ -223,7 +223,7 @@ class RandomEmbedder final : public memory::Embedder {
 int RunRetrieve(int argc, char** argv) {
   const int memories = Flag(argc, argv, "memories", 100000);
   const int queries = Flag(argc, argv, "queries", 200);
-  const int fillfactor = Flag(argc, argv, "fillfactor", 100);
+  const int fillfactor = Flag(argc, argv, "fillfactor", 0);  // 0: the schema's
   Result<::ostrel::testing::PgCluster> cluster = ::ostrel::testing::TestClusterFromEnv();
   if (!cluster) {
     std::fprintf(stderr, "retrieve: %s (run under testing/pg_test_cluster run)\n",
@@ -256,8 +256,8 @@ int RunRetrieve(int argc, char** argv) {
   // 17 minutes).
   const int64_t index_mb = std::max<int64_t>(512, static_cast<int64_t>(memories) * 5 / 2 / 1024);
   const std::string load =
-      "SET maintenance_work_mem = '" + std::to_string(index_mb) + "MB';"
-      "ALTER TABLE memories SET (fillfactor = " + std::to_string(fillfactor) + ");"
+      "SET maintenance_work_mem = '" + std::to_string(index_mb) + "MB';" +
+      (fillfactor > 0 ? "ALTER TABLE memories SET (fillfactor = " + std::to_string(fillfactor) + ");" : "") +
       "DROP INDEX idx_memories_embedding;"
       "INSERT INTO memories (content, type, embedding, tags, confidence) "
       "SELECT 'memory ' || i || ' about ' || "
@@ -278,8 +278,8 @@ int RunRetrieve(int argc, char** argv) {
     std::fprintf(stderr, "vacuum: %s\n", s.error().message().c_str());
     return 1;
   }
-  std::printf("loaded, indexed and vacuumed in %.1f s (fillfactor %d)\n", Seconds(Clock::now() - start),
-              fillfactor);
+  std::printf("loaded, indexed and vacuumed in %.1f s (fillfactor %s)\n", Seconds(Clock::now() - start),
+              fillfactor > 0 ? std::to_string(fillfactor).c_str() : "of the schema");
 
   memory::postgres::PgStore store(**pool);
   RandomEmbedder embedder;
