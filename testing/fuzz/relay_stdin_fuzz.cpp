@@ -35,9 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // a port change.
     ostrel::Channel<int> ports(size + 1);
     rstdin::Reader reader(std::move(init->scanner), ports, ostrel::log::Default());
-    bool cancelled = false;
-    reader.Run(ostrel::Context::Background(), [&] { cancelled = true; });
-    Check(cancelled);
+    auto [ended, cancel] = ostrel::WithCancel(ostrel::Context::Background());
+    reader.Run(ostrel::Context::Background(), cancel);
+    Check(ended.Done());
     ports.Close();
     for (;;) {
       ostrel::Result<int> port = ports.Recv(ostrel::Context::Background());
