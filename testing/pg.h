@@ -7,7 +7,7 @@
 // through the environment (OSTREL_TEST_PG_*, listed in that script). To run a
 // database test binary by hand, start one around it:
 //
-//   testing/pg_test_cluster run build/dev/server/db/db_test
+//   testing/pg_test_cluster run build/dev/server/server_tests --gtest_filter='PoolTest.*'
 //
 // Without those variables a PgTest skips with a message saying so, unless
 // OSTREL_TEST_PG_REQUIRED=1 (set by scripts/test), which makes it fail.

@@ -66,7 +66,7 @@ class FakeChannel final : public Channel {
   int starts_ = 0;  // guarded by mu_
 };
 
-TEST(RegistryTest, RegisterRefusesNilEmptyAndDuplicateNames) {
+TEST(ChannelRegistryTest, RegisterRefusesNilEmptyAndDuplicateNames) {
   Registry r;
   Status nil = r.Register(nullptr);
   ASSERT_FALSE(nil);
@@ -83,7 +83,7 @@ TEST(RegistryTest, RegisterRefusesNilEmptyAndDuplicateNames) {
   EXPECT_EQ(r.Get("telegram:main"), first);
 }
 
-TEST(RegistryTest, NamesSortedAndUnregister) {
+TEST(ChannelRegistryTest, NamesSortedAndUnregister) {
   Registry r;
   EXPECT_THAT(r.Names(), IsEmpty());
   EXPECT_THAT(r.HealthAll(), IsEmpty());
@@ -98,7 +98,7 @@ TEST(RegistryTest, NamesSortedAndUnregister) {
   EXPECT_TRUE(health["web"].connected);
 }
 
-TEST(RegistryTest, StartAllRunsEveryChannelUntilTheContextEnds) {
+TEST(ChannelRegistryTest, StartAllRunsEveryChannelUntilTheContextEnds) {
   auto a = std::make_shared<FakeChannel>("a");
   auto b = std::make_shared<FakeChannel>("b", /*fail_start=*/true);
   Registry r;
@@ -112,7 +112,7 @@ TEST(RegistryTest, StartAllRunsEveryChannelUntilTheContextEnds) {
   cancel();
 }
 
-TEST(RegistryTest, DestructorEndsStartTasks) {
+TEST(ChannelRegistryTest, DestructorEndsStartTasks) {
   auto a = std::make_shared<FakeChannel>("a");
   {
     Registry r;
@@ -123,7 +123,7 @@ TEST(RegistryTest, DestructorEndsStartTasks) {
   EXPECT_TRUE(a->ended_);
 }
 
-TEST(RegistryTest, StopAllStopsEveryEntryDespiteFailures) {
+TEST(ChannelRegistryTest, StopAllStopsEveryEntryDespiteFailures) {
   auto a = std::make_shared<FakeChannel>("a", false, /*fail_stop=*/true);
   auto b = std::make_shared<FakeChannel>("b");
   Registry r;

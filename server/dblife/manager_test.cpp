@@ -230,7 +230,7 @@ RecordingSink& Sink() {
   return **sink;
 }
 
-class ManagerTest : public ostrel::testing::PgTest {
+class DbLifeManagerTest : public ostrel::testing::PgTest {
  protected:
   void SetUp() override {
     PgTest::SetUp();
@@ -320,7 +320,7 @@ class ManagerTest : public ostrel::testing::PgTest {
   std::unique_ptr<Manager> manager_;
 };
 
-TEST_F(ManagerTest, StartsDisconnected) {
+TEST_F(DbLifeManagerTest, StartsDisconnected) {
   EXPECT_EQ(manager_->Status(), (Status{.state = "disconnected", .since = "2025-01-01T00:00:00Z"}));
   EXPECT_EQ(manager_->LastConnectParams(), std::nullopt);
   // Nothing to disconnect: no event, no handler.
@@ -329,7 +329,7 @@ TEST_F(ManagerTest, StartsDisconnected) {
   EXPECT_TRUE(handlers_.teardown().empty());
 }
 
-TEST_F(ManagerTest, SetConnectsMigratesAndBootsOnce) {
+TEST_F(DbLifeManagerTest, SetConnectsMigratesAndBootsOnce) {
   clock_.Advance(90s);
   const SetResult got = manager_->Set(Context::Background(), Params());
   EXPECT_EQ(got.state, "ready") << got.error;
@@ -383,7 +383,7 @@ TEST_F(ManagerTest, SetConnectsMigratesAndBootsOnce) {
   EXPECT_TRUE(NoMoreEvents());
 }
 
-TEST_F(ManagerTest, UnsetTearsDownAndClosesThePool) {
+TEST_F(DbLifeManagerTest, UnsetTearsDownAndClosesThePool) {
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
   ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
 
@@ -414,7 +414,7 @@ TEST_F(ManagerTest, UnsetTearsDownAndClosesThePool) {
   EXPECT_THAT(handlers_.ready(), ElementsAre(1, 2));
 }
 
-TEST_F(ManagerTest, TornDownSetKeepsAClosedPool) {
+TEST_F(DbLifeManagerTest, TornDownSetKeepsAClosedPool) {
   std::shared_ptr<ServiceSet> kept;
   auto manager = NewManager(hub_, [&](const std::shared_ptr<ServiceSet>& set) { kept = set; },
                             nullptr, nullptr, log::ForComponent("dblife"), {});
@@ -427,7 +427,7 @@ TEST_F(ManagerTest, TornDownSetKeepsAClosedPool) {
   EXPECT_THAT(pool.Acquire(Context::Background()), ErrorIs(db::kErrPoolClosed));
 }
 
-TEST_F(ManagerTest, SetFailuresEndInError) {
+TEST_F(DbLifeManagerTest, SetFailuresEndInError) {
   struct Case {
     std::string name;
     std::function<ConnectParams()> params;
@@ -482,7 +482,7 @@ TEST_F(ManagerTest, SetFailuresEndInError) {
   EXPECT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
 }
 
-TEST_F(ManagerTest, InvalidParametersChangeNothing) {
+TEST_F(DbLifeManagerTest, InvalidParametersChangeNothing) {
   ConnectParams p = Params();
   p.host = "  ";
   EXPECT_EQ(manager_->Set(Context::Background(), p),
@@ -495,7 +495,7 @@ TEST_F(ManagerTest, InvalidParametersChangeNothing) {
   EXPECT_TRUE(NoMoreEvents());
 }
 
-TEST_F(ManagerTest, TestReportsWithoutChangingState) {
+TEST_F(DbLifeManagerTest, TestReportsWithoutChangingState) {
   const TestResult good = manager_->Test(Context::Background(), Params());
   EXPECT_TRUE(good.ok) << good.error;
   EXPECT_THAT(good.latency, ::testing::MatchesRegex(R"(([0-9]+ms|[0-9.]+s))"));
@@ -538,7 +538,7 @@ TEST_F(ManagerTest, TestReportsWithoutChangingState) {
   EXPECT_TRUE(NoMoreEvents());
 }
 
-TEST_F(ManagerTest, TestRefusesANewerSchema) {
+TEST_F(DbLifeManagerTest, TestRefusesANewerSchema) {
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
   ASSERT_THAT(manager_->Unset(Context::Background()), IsOk());
   ASSERT_THAT(
@@ -562,7 +562,7 @@ TEST_F(ManagerTest, TestRefusesANewerSchema) {
   EXPECT_EQ(set.error_category, "");
 }
 
-TEST_F(ManagerTest, UnsetDuringSlowConnectWins) {
+TEST_F(DbLifeManagerTest, UnsetDuringSlowConnectWins) {
   hub_.HoldNextBoot();
   auto set = std::async(std::launch::async,
                         [&] { return manager_->Set(Context::Background(), Params()); });
@@ -588,7 +588,7 @@ TEST_F(ManagerTest, UnsetDuringSlowConnectWins) {
   EXPECT_TRUE(NoMoreEvents());
 }
 
-TEST_F(ManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
+TEST_F(DbLifeManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   const ConnectParams first = ViaProxy(proxy);
   const ConnectParams second = Params();
@@ -616,7 +616,7 @@ TEST_F(ManagerTest, NewerConnectWinsOverAnOlderOneInTheSameState) {
   EXPECT_THAT(handlers_.teardown(), ElementsAre(0, 2));
 }
 
-TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
+TEST_F(DbLifeManagerTest, LostDatabaseIsTornDownAndReconnected) {
   MakeFastManager();
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   const ConnectParams via = ViaProxy(proxy);
@@ -683,7 +683,7 @@ TEST_F(ManagerTest, LostDatabaseIsTornDownAndReconnected) {
 
 // OSTREL_IO_DB_MAX_CONNS sizes the pool of a connect (the listeners open
 // their own connections beside it).
-TEST_F(ManagerTest, PoolSizeComesFromTheEnvironment) {
+TEST_F(DbLifeManagerTest, PoolSizeComesFromTheEnvironment) {
   setenv("OSTREL_IO_DB_MAX_CONNS", "3", 1);
   const SetResult r = manager_->Set(Context::Background(), Params());
   unsetenv("OSTREL_IO_DB_MAX_CONNS");
@@ -694,7 +694,7 @@ TEST_F(ManagerTest, PoolSizeComesFromTheEnvironment) {
 
 // Every pool connection in use is a busy database, not a lost one: the
 // health check does not wait for a pool connection.
-TEST_F(ManagerTest, SaturatedPoolIsNoLostDatabase) {
+TEST_F(DbLifeManagerTest, SaturatedPoolIsNoLostDatabase) {
   MakeManager(Manager::Options{.ping_timeout = 300ms}, HealthConfig{.ping_interval = 20ms, .failure_threshold = 3});
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
   ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
@@ -719,7 +719,7 @@ TEST_F(ManagerTest, SaturatedPoolIsNoLostDatabase) {
 
 // A connect asked for while a lost connection's services are still being
 // torn down begins after that teardown: its events follow db.error.
-TEST_F(ManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
+TEST_F(DbLifeManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
   MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
@@ -743,7 +743,7 @@ TEST_F(ManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
 // A lost database's teardown that takes long holds neither db.set nor
 // db.unset for its whole length: after transition_wait they are refused,
 // and once it has ended both work as usual.
-TEST_F(ManagerTest, SetAndUnsetWaitForALossTeardownOnlySoLong) {
+TEST_F(DbLifeManagerTest, SetAndUnsetWaitForALossTeardownOnlySoLong) {
   MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h, .transition_wait = 200ms},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
@@ -776,7 +776,7 @@ TEST_F(ManagerTest, SetAndUnsetWaitForALossTeardownOnlySoLong) {
 }
 
 // Unset's events also come before those of a connect that waited for it.
-TEST_F(ManagerTest, ConnectDuringAnUnsetFollowsItsEvents) {
+TEST_F(DbLifeManagerTest, ConnectDuringAnUnsetFollowsItsEvents) {
   ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
   ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
   hub_.HoldNextTeardown();
@@ -792,7 +792,7 @@ TEST_F(ManagerTest, ConnectDuringAnUnsetFollowsItsEvents) {
   EXPECT_TRUE(ExpectEvents({"db.disconnecting", "db.disconnected", "db.connecting", "db.ready"}));
 }
 
-TEST_F(ManagerTest, UnsetEndsTheReconnectLoop) {
+TEST_F(DbLifeManagerTest, UnsetEndsTheReconnectLoop) {
   MakeFastManager();
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
   ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
@@ -811,7 +811,7 @@ TEST_F(ManagerTest, UnsetEndsTheReconnectLoop) {
   EXPECT_EQ(manager_->Status().state, "disconnected");
 }
 
-TEST_F(ManagerTest, SetTakesOverFromAReconnectingError) {
+TEST_F(DbLifeManagerTest, SetTakesOverFromAReconnectingError) {
   // Lost quickly, then a first reconnect attempt only after an hour.
   MakeManager(Manager::Options{.reconnect_initial_delay = 1h},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});

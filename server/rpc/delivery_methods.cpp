@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-Reply Invalid(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
+Reply InvalidDeliveryParams(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
 Reply App(std::string message) { return Reply::Failure(kCodeApplication, std::move(message)); }
 
 bool IsStringList(const json& v) {
@@ -109,9 +109,11 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
     const json& q = (*given)["quiet_hours"];
     const std::string start = Text(q, "start"), end = Text(q, "end");
     if (!start.empty() && !ValidQuietHoursTime(start)) {
-      return Invalid("quiet_hours.start must be HH:MM format (00:00-23:59)");
+      return InvalidDeliveryParams("quiet_hours.start must be HH:MM format (00:00-23:59)");
     }
-    if (!end.empty() && !ValidQuietHoursTime(end)) return Invalid("quiet_hours.end must be HH:MM format (00:00-23:59)");
+    if (!end.empty() && !ValidQuietHoursTime(end)) {
+      return InvalidDeliveryParams("quiet_hours.end must be HH:MM format (00:00-23:59)");
+    }
     // The object replaces the stored quiet hours whole: a member left out is
     // off or empty, not the stored value.
     merged["quiet_hours"] = json{{"enabled", Flag(q, "enabled")},
@@ -122,13 +124,13 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
   if (given->contains("origin_channel_policy")) {
     const std::string policy = (*given)["origin_channel_policy"];
     if (policy != "origin_only" && policy != "origin_plus_default" && policy != "origin_with_fallback") {
-      return Invalid("invalid origin_channel_policy");
+      return InvalidDeliveryParams("invalid origin_channel_policy");
     }
     merged["origin_channel_policy"] = policy;
   }
   if (given->contains("escalation_timeout_sec")) {
     if ((*given)["escalation_timeout_sec"].get<int64_t>() < 0) {
-      return Invalid("escalation_timeout_sec must be non-negative");
+      return InvalidDeliveryParams("escalation_timeout_sec must be non-negative");
     }
     merged["escalation_timeout_sec"] = (*given)["escalation_timeout_sec"];
   }
@@ -136,7 +138,7 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
 
   Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
   if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
-    return Invalid("invalid rate_limits or category_overrides");
+    return InvalidDeliveryParams("invalid rate_limits or category_overrides");
   }
   if (!saved) {
     deps_.log.Error("delivery.preferences.set: failed to save", {{"error", saved.error()}});
@@ -151,15 +153,15 @@ Reply DeliveryHandler::SetDefaultChannel(const Context& ctx, std::string_view ra
   Result<Params> p = Params::Decode(raw);
   std::string id;
   if (!p || !p->Get("channel_id", id)) return InvalidParams();
-  if (id.empty()) return Invalid("channel_id is required");
+  if (id.empty()) return InvalidDeliveryParams("channel_id is required");
   if (deps_.accounts != nullptr) {
     Result<std::optional<channel::Account>> account = deps_.accounts->Get(ctx, id);
     if (!account) {
       deps_.log.Error("setDefaultChannel: account lookup failed", {{"channel_id", id}, {"error", account.error()}});
       return App("failed to validate channel");
     }
-    if (!account->has_value()) return Invalid("channel not found: " + id);
-    if (!(*account)->enabled) return Invalid("channel is disabled: " + id);
+    if (!account->has_value()) return InvalidDeliveryParams("channel not found: " + id);
+    if (!(*account)->enabled) return InvalidDeliveryParams("channel is disabled: " + id);
   }
 
   std::lock_guard lock{mu_};
@@ -172,7 +174,7 @@ Reply DeliveryHandler::SetDefaultChannel(const Context& ctx, std::string_view ra
   merged["default_channels"] = json::array({id});
   Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
   if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
-    return Invalid("invalid rate_limits or category_overrides");
+    return InvalidDeliveryParams("invalid rate_limits or category_overrides");
   }
   if (!saved) {
     deps_.log.Error("setDefaultChannel: failed to save preferences", {{"error", saved.error()}});

@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-Reply Invalid(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
+Reply InvalidEscalationParams(std::string message) { return Reply::Failure(kCodeInvalidParams, std::move(message)); }
 
 }  // namespace
 
@@ -63,7 +63,7 @@ Reply EscalationRPCHandler::List(const Context& ctx, std::string_view raw) {
 Reply EscalationRPCHandler::Get(const Context& ctx, std::string_view raw) {
   std::string id;
   Result<Params> p = Params::Decode(raw);
-  if (!p || !p->Get("id", id) || id.empty()) return Invalid("id is required");
+  if (!p || !p->Get("id", id) || id.empty()) return InvalidEscalationParams("id is required");
   Result<escalation::Escalation> e = handler_.store().Get(ctx, id);
   if (!e) {
     if (Is(e.error(), escalation::kErrNotFound)) return Reply::Failure(kCodeApplication, "escalation not found");
@@ -79,9 +79,9 @@ Reply EscalationRPCHandler::Resolve(const Context& ctx, std::string_view raw) {
   if (!p || !p->GetAll(Field("id", id), Field("decision", decision), Field("reason", reason))) {
     return InvalidParams();
   }
-  if (id.empty()) return Invalid("id is required");
+  if (id.empty()) return InvalidEscalationParams("id is required");
   if (decision != escalation::kStatusApproved && decision != escalation::kStatusDenied) {
-    return Invalid("decision must be 'approved' or 'denied'");
+    return InvalidEscalationParams("decision must be 'approved' or 'denied'");
   }
   Result<escalation::Escalation> e = handler_.Resolve(ctx, id, decision, "ui", reason);
   if (!e) {

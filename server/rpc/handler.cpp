@@ -304,7 +304,7 @@ HttpReply Handler::Dispatch(const Context& ctx, const ServiceGroup& services, co
   if (route == table.end()) return WriteError(id, kCodeMethodNotFound, "method not found");
   const Family family = route->second;
 
-  const bool too_deep = json::NestingDepth(request.params) > kMaxParamsDepth;
+  const bool too_deep = ostrel::json::NestingDepth(request.params) > kMaxParamsDepth;
   Reply reply;
   if (family == Family::kRunStore) {
     if (!services.run_store) return WriteReply(id, NotConfigured(family));

@@ -38,7 +38,7 @@ const Row* Match(const Error& err) {
   return nullptr;
 }
 
-Reply Empty() { return Reply::Success(ordered_json::object()); }
+Reply EmptyPluginReply() { return Reply::Success(ordered_json::object()); }
 Reply NameRequired() { return Reply::Failure(kCodeInvalidParams, "name is required"); }
 
 // {"name"} of params; nullopt when absent, undecodable or empty.
@@ -131,28 +131,28 @@ Reply PluginHandler::Approve(const Context& ctx, std::string_view params) {
   if (auto st = manager_.ApprovePlugin(ctx, name, std::string(kPluginApprover), notes, code_hash); !st) {
     return Mapped(st.error(), "plugin.approve");
   }
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::Revoke(const Context& ctx, std::string_view params) {
   auto name = Name(params);
   if (!name) return NameRequired();
   if (auto st = manager_.RevokePlugin(ctx, *name); !st) return Mapped(st.error(), "plugin.revoke");
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::Start(const Context& ctx, std::string_view params) {
   auto name = Name(params);
   if (!name) return NameRequired();
   if (auto st = manager_.EnsureStarted(ctx, *name); !st) return Mapped(st.error(), "plugin.start");
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::Stop(const Context& ctx, std::string_view params) {
   auto name = Name(params);
   if (!name) return NameRequired();
   if (auto st = manager_.StopPlugin(ctx, *name); !st) return Mapped(st.error(), "plugin.stop");
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::Tools(const Context& ctx, std::string_view params) {
@@ -191,7 +191,7 @@ Reply PluginHandler::ToolToggle(const Context& ctx, std::string_view params, boo
   if (auto st = manager_.SetToolEnabled(ctx, *prefs_, plugin, tool, enabled); !st) {
     return Mapped(st.error(), "plugin.tool_toggle");
   }
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::ConfigSchema(std::string_view params) {
@@ -267,7 +267,7 @@ Reply PluginHandler::ConfigReset(const Context& ctx, std::string_view params) {
   if (!p || !p->GetAll(Field("name", name), Field("confirm", confirm)) || name.empty()) return NameRequired();
   if (!confirm) return Reply::Failure(kCodeInvalidParams, "confirm must be true to reset config");
   if (auto st = manager_.DeleteConfig(ctx, name); !st) return Mapped(st.error(), "plugin.config_reset");
-  return Empty();
+  return EmptyPluginReply();
 }
 
 Reply PluginHandler::ProtocolLog(std::string_view params) {

@@ -57,7 +57,7 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
   const Sentinel* refusal = &gateway::queue::kErrShuttingDown;
 };
 
-class ManagerTest : public db::MigratedPgTest {
+class SchedulerManagerTest : public db::MigratedPgTest {
  protected:
   void SetUp() override {
     MigratedPgTest::SetUp();
@@ -109,7 +109,7 @@ class ManagerTest : public db::MigratedPgTest {
   std::unique_ptr<Manager> manager_;
 };
 
-TEST_F(ManagerTest, CreateChecksInOrder) {
+TEST_F(SchedulerManagerTest, CreateChecksInOrder) {
   ManagerConfig config;
   config.payload_max_size = 1024;
   Manager& m = Make(config);
@@ -161,7 +161,7 @@ TEST_F(ManagerTest, CreateChecksInOrder) {
             "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
 }
 
-TEST_F(ManagerTest, LimitsPerUser) {
+TEST_F(SchedulerManagerTest, LimitsPerUser) {
   testing::FakeClock clock(std::chrono::system_clock::now());
   ManagerConfig config;
   config.clock = &clock;
@@ -182,7 +182,7 @@ TEST_F(ManagerTest, LimitsPerUser) {
   EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, def), IsOk());
 }
 
-TEST_F(ManagerTest, CreateFillsDefaults) {
+TEST_F(SchedulerManagerTest, CreateFillsDefaults) {
   Manager& m = Make();
   auto rec = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "p"});
   ASSERT_THAT(rec, IsOk());
@@ -200,7 +200,7 @@ TEST_F(ManagerTest, CreateFillsDefaults) {
 }
 
 // A one-time task made before Start has its job at once; Start runs it.
-TEST_F(ManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
+TEST_F(SchedulerManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
   Manager& m = Make();
   auto t = m.Create(ctx_, kLocalOwnerID,
                     ScheduleDef{.relative_delay = "1ms", .prompt = "hello", .agent = "helper", .notify_channel = "slack",
@@ -235,7 +235,7 @@ TEST_F(ManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
 }
 
 // Failing job inserts fail the creation, and leave no task behind.
-TEST_F(ManagerTest, FailedJobInsertFailsCreate) {
+TEST_F(SchedulerManagerTest, FailedJobInsertFailsCreate) {
   Manager& m = Make();
   ASSERT_THAT(db().Exec("DROP TABLE jobqueue_jobs CASCADE"), IsOk());
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "p"});
@@ -244,7 +244,7 @@ TEST_F(ManagerTest, FailedJobInsertFailsCreate) {
   EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
 }
 
-TEST_F(ManagerTest, ResumedOneTimeTaskGetsItsRunOnce) {
+TEST_F(SchedulerManagerTest, ResumedOneTimeTaskGetsItsRunOnce) {
   Manager& m = Make();
   ASSERT_THAT(m.Start(ctx_), IsOk());
   // Paused and resumed before its time: the pending original stays the one job.
@@ -276,7 +276,7 @@ TEST_F(ManagerTest, ResumedOneTimeTaskGetsItsRunOnce) {
   EXPECT_THAT(m.Cancel(ctx_, NewUUID()), ErrorIs(kErrTaskNotFound));
 }
 
-TEST_F(ManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
+TEST_F(SchedulerManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
   testing::FakeClock clock(*ParseRFC3339("2026-03-21T10:30:00Z"));
   ManagerConfig config;
   config.clock = &clock;
@@ -301,7 +301,7 @@ TEST_F(ManagerTest, ScheduleChangeMovesTheNextRunOfPausedTasksToo) {
   EXPECT_EQ(same->updated_at, zoned->updated_at);
 }
 
-TEST_F(ManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
+TEST_F(SchedulerManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
   Manager& m = Make({.min_interval = 1s});
   ASSERT_THAT(m.Start(ctx_), IsOk());
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "@every 1s", .prompt = "tick", .max_runs = 2});
@@ -324,7 +324,7 @@ TEST_F(ManagerTest, RecurringTaskFiresAndIsRegisteredOnce) {
 
 // Two jobs for one run (a duplicate inserted by hand): the task row lock and
 // the max_runs check let one through.
-TEST_F(ManagerTest, RunBeyondMaxRunsIsSkipped) {
+TEST_F(SchedulerManagerTest, RunBeyondMaxRunsIsSkipped) {
   Manager& m = Make();
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "p"});
   ASSERT_THAT(t, IsOk());
@@ -338,7 +338,7 @@ TEST_F(ManagerTest, RunBeyondMaxRunsIsSkipped) {
   EXPECT_EQ(m.History(ctx_, t->id, 0)->size(), 1u);
 }
 
-TEST_F(ManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
+TEST_F(SchedulerManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
   queue_.refuse = 1;
   Manager& m = Make();
   ASSERT_THAT(m.Start(ctx_), IsOk());
@@ -358,7 +358,7 @@ TEST_F(ManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
 
 // The main lane's "queue overloaded" is retried like any refusal, attempt
 // after attempt, and the run is handed over once.
-TEST_F(ManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
+TEST_F(SchedulerManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
   queue_.refuse = 2;
   queue_.refusal = &gateway::queue::kErrQueueOverloaded;
   Manager& m = Make();
@@ -383,7 +383,7 @@ TEST_F(ManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
 // A database fault while the task is read (here its table is briefly
 // gone) is not "task not found": the attempt fails, the queue tries again and
 // the reminder still runs once.
-TEST_F(ManagerTest, AFaultReadingTheTaskIsRetried) {
+TEST_F(SchedulerManagerTest, AFaultReadingTheTaskIsRetried) {
   Manager& m = Make({.tune_client = [](jobqueue::ClientConfig& c) { c.backoff_unit = 300ms; }});
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "remind me"});
   ASSERT_THAT(t, IsOk());
@@ -404,7 +404,7 @@ TEST_F(ManagerTest, AFaultReadingTheTaskIsRetried) {
 }
 
 // History past the retention goes; what is recent, or still running, stays.
-TEST_F(ManagerTest, OldHistoryIsPrunedOnceStarted) {
+TEST_F(SchedulerManagerTest, OldHistoryIsPrunedOnceStarted) {
   Manager& m = Make({.completed_retention = 48h, .prune_interval = 50ms});
   auto done_old = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "old"});
   auto done_new = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "new"});
@@ -468,7 +468,7 @@ class TaskLogSink final : public log::Sink {
 
 // A recurring run that fell due while the server was stopped is not made up:
 // the start says so and moves next_run_at to the next run to come.
-TEST_F(ManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
+TEST_F(SchedulerManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
   auto sink = std::make_shared<TaskLogSink>("Skipping scheduled runs missed while stopped");
   log::SetSink(sink);
   Manager& m = Make();
@@ -492,7 +492,7 @@ TEST_F(ManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
   EXPECT_EQ(queue_.Count(), 0u) << "nothing is made up";
 }
 
-TEST_F(ManagerTest, CancelAllCancelsActiveAndPaused) {
+TEST_F(SchedulerManagerTest, CancelAllCancelsActiveAndPaused) {
   Manager& m = Make();
   auto a = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1h", .prompt = "a"});
   auto b = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "b"});

@@ -124,7 +124,7 @@ TEST(SearchUsageTest, AddSumsEachField) {
   EXPECT_EQ(a.Add(b), (SearchUsage{11, 22, 33, 0.75}));
 }
 
-TEST(CacheKeyTest, NormalisesQueryAndSortsDomains) {
+TEST(SearchCacheKeyTest, NormalisesQueryAndSortsDomains) {
   const SearchRequest base{
       .query = "Rust   Async\tRuntime", .recency = "week", .search_depth = "low"};
   const std::string key = GenerateCacheKey("brave", base);
@@ -175,13 +175,13 @@ TEST(CacheKeyTest, NormalisesQueryAndSortsDomains) {
   EXPECT_NE(GenerateCacheKey("brave", ab), key);
 }
 
-TEST(CacheKeyTest, IsTheDigestOfTheJoinedParts) {
+TEST(SearchCacheKeyTest, IsTheDigestOfTheJoinedParts) {
   // sha256 of "brave|hello world||": empty depth and recency stay as parts.
   EXPECT_EQ(GenerateCacheKey("brave", {.query = " Hello  World "}),
             "68f01b19348516e0aad251118ae1da6ed32c4ec6afb67f80f75aafb0b7bd02d2");
 }
 
-TEST(CacheKeyTest, TTLForRecency) {
+TEST(SearchCacheKeyTest, TTLForRecency) {
   EXPECT_EQ(TTLForRecency("hour"), 15min);
   EXPECT_EQ(TTLForRecency("day"), 1h);
   EXPECT_EQ(TTLForRecency("week"), 6h);

@@ -32,7 +32,7 @@ Embedding Axis(int i, int j = -1, float w = 0) {
   return v;
 }
 
-class PgStoreTest : public db::MigratedPgTest {
+class MemoryPgStoreTest : public db::MigratedPgTest {
  protected:
   void SetUp() override {
     MigratedPgTest::SetUp();
@@ -84,7 +84,7 @@ class PgStoreTest : public db::MigratedPgTest {
   std::unique_ptr<PgStore> store_;
 };
 
-TEST_F(PgStoreTest, CreateAppliesDefaultsAndReadsBackEmptyValues) {
+TEST_F(MemoryPgStoreTest, CreateAppliesDefaultsAndReadsBackEmptyValues) {
   Memory m{.content = "Owner likes tea", .type = "preference"};
   Result<std::string> id = store_->Create(ctx_, m);
   ASSERT_THAT(id, IsOk());
@@ -117,7 +117,7 @@ TEST_F(PgStoreTest, CreateAppliesDefaultsAndReadsBackEmptyValues) {
   EXPECT_EQ(got->created_at, m.created_at);
 }
 
-TEST_F(PgStoreTest, CreateRoundTripsEveryField) {
+TEST_F(MemoryPgStoreTest, CreateRoundTripsEveryField) {
   Memory m{.content = "Deploys go through CI", .type = "procedure"};
   m.source = {.session_id = "s-1", .run_id = "r-1", .origin = "extraction"};
   m.tags = {"ops", "ci"};
@@ -130,7 +130,7 @@ TEST_F(PgStoreTest, CreateRoundTripsEveryField) {
   EXPECT_EQ(*got, m);
 }
 
-TEST_F(PgStoreTest, CreateRejectsBadRecords) {
+TEST_F(MemoryPgStoreTest, CreateRejectsBadRecords) {
   struct Case {
     std::string name;
     Memory m;
@@ -162,7 +162,7 @@ TEST_F(PgStoreTest, CreateRejectsBadRecords) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM memories"), "0");
 }
 
-TEST_F(PgStoreTest, FiltersComposeForListCountAndSearches) {
+TEST_F(MemoryPgStoreTest, FiltersComposeForListCountAndSearches) {
   // Twenty-five memories match the worked filter (types fact or entity, tag
   // "work", confidence at least 0.5); the rest each miss one condition.
   for (int i = 0; i < 25; ++i) {
@@ -223,7 +223,7 @@ TEST_F(PgStoreTest, FiltersComposeForListCountAndSearches) {
   EXPECT_EQ(all->back().content, "from extraction");
 }
 
-TEST_F(PgStoreTest, SearchesRankAndSkipMemoriesWithoutEmbedding) {
+TEST_F(MemoryPgStoreTest, SearchesRankAndSkipMemoriesWithoutEmbedding) {
   Add("the cat sat on the mat", "fact", {}, 0.8, Axis(0, 1, 0.1f));
   Add("cats chase mice", "fact", {}, 0.8, Axis(0, 1, 2.0f));
   Add("cat without vector");
@@ -258,7 +258,7 @@ TEST_F(PgStoreTest, SearchesRankAndSkipMemoriesWithoutEmbedding) {
   EXPECT_EQ(r2.error().message(), "find similar: empty embedding");
 }
 
-TEST_F(PgStoreTest, NearestReadsFillTheirLimitThroughTheIndex) {
+TEST_F(MemoryPgStoreTest, NearestReadsFillTheirLimitThroughTheIndex) {
   // Enough rows for the planner to take the HNSW index; one in ten has the
   // tag the filter asks for, so the scan must go on past the first
   // candidates to fill the limit.
@@ -285,7 +285,7 @@ TEST_F(PgStoreTest, NearestReadsFillTheirLimitThroughTheIndex) {
 
 // The usual duplicate check finds nothing similar; it must not walk the
 // whole index to find that out.
-TEST_F(PgStoreTest, FindSimilarReadsFewIndexEntriesWhenNothingIsSimilar) {
+TEST_F(MemoryPgStoreTest, FindSimilarReadsFewIndexEntriesWhenNothingIsSimilar) {
   Exec("INSERT INTO memories (content, embedding) "
        "SELECT 'row ' || i, (SELECT array_agg(random()::real - 0.5) FROM generate_series(1, 384) "
        "WHERE i > 0)::vector FROM generate_series(1, 5000) AS i");
@@ -306,7 +306,7 @@ TEST_F(PgStoreTest, FindSimilarReadsFewIndexEntriesWhenNothingIsSimilar) {
   EXPECT_LT(read() - before, 500);
 }
 
-TEST_F(PgStoreTest, UpdateChangesOnlyPresentFields) {
+TEST_F(MemoryPgStoreTest, UpdateChangesOnlyPresentFields) {
   struct Case {
     std::string name;
     memory::Update change;
@@ -357,7 +357,7 @@ TEST_F(PgStoreTest, UpdateChangesOnlyPresentFields) {
   EXPECT_THAT(s.error().message(), ::testing::StartsWith("update memory: "));
 }
 
-TEST_F(PgStoreTest, UnknownAndMalformedIdsAreNotFound) {
+TEST_F(MemoryPgStoreTest, UnknownAndMalformedIdsAreNotFound) {
   const memory::Update change{.content = "x"};
   const memory::Update nothing{};
   const std::string unknown = "6f1c3a52-4c57-4f7e-9c1e-2b3d4e5f6a7b";
@@ -394,7 +394,7 @@ TEST_F(PgStoreTest, UnknownAndMalformedIdsAreNotFound) {
   EXPECT_THAT(store_->Get(ctx_, id), ErrorIs(kErrNotFound));
 }
 
-TEST_F(PgStoreTest, IncrementAccessCountsAndMovesTimes) {
+TEST_F(MemoryPgStoreTest, IncrementAccessCountsAndMovesTimes) {
   const std::string id = Add("recalled");
   Exec("UPDATE memories SET updated_at = NOW() - INTERVAL '1 hour', "
        "last_access = NOW() - INTERVAL '1 hour' WHERE id = '" + id + "'");
@@ -412,7 +412,7 @@ TEST_F(PgStoreTest, IncrementAccessCountsAndMovesTimes) {
 // Recall counts an access on every memory it returns: the table keeps room
 // on each page, so the new row version stays on its page, where no index
 // gains an entry, even for rows of about 2 KB that fill pages four at a time.
-TEST_F(PgStoreTest, AccessCountsStayOnTheRowsPages) {
+TEST_F(MemoryPgStoreTest, AccessCountsStayOnTheRowsPages) {
   Exec("INSERT INTO memories (content, embedding) "
        "SELECT repeat('memory text ', 140) || i, (SELECT array_agg(random()::real - 0.5) "
        "FROM generate_series(1, 384) WHERE i > 0)::vector FROM generate_series(1, 40) AS i");
@@ -426,7 +426,7 @@ TEST_F(PgStoreTest, AccessCountsStayOnTheRowsPages) {
   EXPECT_EQ(Value(pages), before);
 }
 
-TEST_F(PgStoreTest, DecayAndExpiryOnlyTouchInactiveMemories) {
+TEST_F(MemoryPgStoreTest, DecayAndExpiryOnlyTouchInactiveMemories) {
   struct Row {
     std::string name;
     double confidence;
@@ -470,7 +470,7 @@ TEST_F(PgStoreTest, DecayAndExpiryOnlyTouchInactiveMemories) {
   }
 }
 
-TEST_F(PgStoreTest, CancelledContextFailsWithItsError) {
+TEST_F(MemoryPgStoreTest, CancelledContextFailsWithItsError) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
   EXPECT_THAT(store_->Count(ctx, nullptr), ErrorIs(kErrCanceled));
@@ -481,7 +481,7 @@ TEST(VectorTextTest, ShortestForms) {
   EXPECT_EQ(VectorText({1.0f, -0.5f, 0.1f, 3e-8f}), "[1,-0.5,0.1,3e-08]");
 }
 
-TEST_F(PgStoreTest, DeleteIfUnchangedKeepsAMemoryTouchedSinceItWasRead) {
+TEST_F(MemoryPgStoreTest, DeleteIfUnchangedKeepsAMemoryTouchedSinceItWasRead) {
   const std::string id = Add("touched");
   Result<Memory> read = store_->Get(ctx_, id);
   ASSERT_THAT(read, IsOk());

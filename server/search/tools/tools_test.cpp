@@ -67,7 +67,7 @@ class RecordingService final : public service::SearchService {
   std::vector<ResearchRequest> research;
 };
 
-class ToolsTest : public ::testing::Test {
+class SearchToolsTest : public ::testing::Test {
  protected:
   void SetUp() override { ::tzset(); }
 
@@ -92,7 +92,7 @@ class ToolsTest : public ::testing::Test {
   RecordingService service_;
 };
 
-TEST_F(ToolsTest, Definitions) {
+TEST_F(SearchToolsTest, Definitions) {
   const std::vector<llm::tools::PlatformToolDef> defs = AllDefs();
   ASSERT_EQ(defs.size(), 3u);
   struct Want {
@@ -145,7 +145,7 @@ TEST_F(ToolsTest, Definitions) {
                         "section with all sources."));
 }
 
-TEST_F(ToolsTest, WebSearchReadsItsArguments) {
+TEST_F(SearchToolsTest, WebSearchReadsItsArguments) {
   struct Case {
     std::string name;
     json args;
@@ -181,7 +181,7 @@ TEST_F(ToolsTest, WebSearchReadsItsArguments) {
   }
 }
 
-TEST_F(ToolsTest, RequiredArgumentsAndServiceFailures) {
+TEST_F(SearchToolsTest, RequiredArgumentsAndServiceFailures) {
   auto funcs = Make();
   struct Case {
     std::string name;
@@ -230,7 +230,7 @@ class CountingEngine final : public SearchEngine {
   std::atomic<int> calls{0};
 };
 
-TEST_F(ToolsTest, SpentBudgetFailsTheSearchBeforeAnyEngine) {
+TEST_F(SearchToolsTest, SpentBudgetFailsTheSearchBeforeAnyEngine) {
   auto engine = std::make_shared<CountingEngine>();
   router::Router router({engine});
   aggregator::Aggregator aggregator(clock_, AggregatorConfig{.max_results_after_dedup = 20});
@@ -244,7 +244,7 @@ TEST_F(ToolsTest, SpentBudgetFailsTheSearchBeforeAnyEngine) {
   EXPECT_EQ(engine->calls, 0);
 }
 
-TEST_F(ToolsTest, ResultsAreRenderedForTheRunsChannel) {
+TEST_F(SearchToolsTest, ResultsAreRenderedForTheRunsChannel) {
   struct Case {
     std::string name;
     std::string configured;  // SetChannel
@@ -273,7 +273,7 @@ TEST_F(ToolsTest, ResultsAreRenderedForTheRunsChannel) {
   EXPECT_NE(Rendered("cli"), Rendered("web"));
 }
 
-TEST_F(ToolsTest, DeepResearchAlwaysAnswersInTheConversation) {
+TEST_F(SearchToolsTest, DeepResearchAlwaysAnswersInTheConversation) {
   auto funcs = Make([](const Context&) { return RunChannel{.channel_name = "cli"}; });
   EXPECT_THAT(funcs->DeepResearch(ctx_, {{"topic", "heat pumps"},
                                          {"depth", "quick"},
@@ -339,7 +339,7 @@ TEST(ValidateFilePathTest, RulesInOrder) {
   }
 }
 
-TEST_F(ToolsTest, SearchAndSaveWritesIntoTheWorkspace) {
+TEST_F(SearchToolsTest, SearchAndSaveWritesIntoTheWorkspace) {
   auto funcs = Make([](const Context&) { return RunChannel{.channel_name = "cli"}; });
   auto got = funcs->SearchAndSave(ctx_, {{"query", "  rust async "},
                                          {"path", " reports/2025/rust.md "},
@@ -371,7 +371,7 @@ TEST_F(ToolsTest, SearchAndSaveWritesIntoTheWorkspace) {
   EXPECT_EQ(entries, 1u);
 }
 
-TEST_F(ToolsTest, SearchAndSaveRefusesPathsOutOfTheWorkspace) {
+TEST_F(SearchToolsTest, SearchAndSaveRefusesPathsOutOfTheWorkspace) {
   testing::TempDir outside;
   fs::create_symlink(outside.path(), ws_.Path("out"));
   auto funcs = Make();
