@@ -117,10 +117,10 @@ Result<llm::Response> ProcessStream(const Context& ctx, llm::StreamIterator& it,
   if (!consumed) {
     it.Cancel();
     llm::StreamResult after = it.Result();
-    if (after.error) return std::unexpected(*after.error);
-    return std::unexpected(consumed.error());
+    if (after.error) return Fail(*after.error);
+    return Fail(consumed.error());
   }
-  if (consumed->error) return std::unexpected(*consumed->error);
+  if (consumed->error) return Fail(*consumed->error);
   return std::move(consumed->response);
 }
 
@@ -147,10 +147,10 @@ void Loop::Log(std::string_view message, log::Fields fields) {
   if (options_.logger != nullptr) options_.logger->Log(message, fields);
 }
 
-Status Loop::Fail(Error err, std::string_view log_message) {
+Status Loop::FailRun(Error err, std::string_view log_message) {
   Emit(EventError{err});
   if (!log_message.empty()) Log(log_message, {{"error", err}});
-  return std::unexpected(std::move(err));
+  return ostrel::Fail(std::move(err));
 }
 
 Result<llm::Response> Loop::RunStreamWithRetry(const Context& ctx, const llm::Request& request,
@@ -158,18 +158,18 @@ Result<llm::Response> Loop::RunStreamWithRetry(const Context& ctx, const llm::Re
   std::optional<llm::Response> response;
   auto attempt = [&]() -> Status {
     Result<std::unique_ptr<llm::StreamIterator>> it = provider_.Stream(ctx, request);
-    if (!it) return std::unexpected(it.error());
-    if (*it == nullptr) return std::unexpected(Error(kErrNilResponse));
+    if (!it) return Fail(it.error());
+    if (*it == nullptr) return Fail(Error(kErrNilResponse));
     Result<llm::Response> r = ProcessStream(ctx, **it, options_.events, partial_usage);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return Fail(r.error());
     response = std::move(*r);
     return OkStatus();
   };
   Status s = options_.retry_policy && options_.retry_policy->max_attempts > 0
                  ? llm::retry::Do(ctx, *options_.retry_policy, attempt)
                  : attempt();
-  if (!s) return std::unexpected(s.error());
-  if (!response) return std::unexpected(Error(kErrNilResponse));
+  if (!s) return Fail(s.error());
+  if (!response) return Fail(Error(kErrNilResponse));
   return std::move(*response);
 }
 
@@ -190,75 +190,26 @@ Status Loop::Steps(const Context& ctx) {
   int steps = 0;
   int failed_steps = 0;  // consecutive completed steps in which every call failed
   for (;;) {
-    if (std::optional<Error> err = ctx.Err()) return Fail(*err, "turn_error");
+    if (std::optional<Error> err = ctx.Err()) return FailRun(*err, "turn_error");
     ++steps;
     if (options_.max_steps > 0 && steps > options_.max_steps) {
       Error err(std::format("max steps exceeded ({})", options_.max_steps));
       Emit(EventError{err});
       Log("max_steps_exceeded", {{"max", options_.max_steps}});
-      return std::unexpected(std::move(err));
+      return Fail(std::move(err));
     }
     Log("llm_call", {{"model", options_.model}, {"step", steps}});
 
-    Log("linear_history_start");
-    const std::vector<session::Message> path = session_.LinearHistory();
-    Log("linear_history_ok", {{"turns", path.size()}});
-
-    // A model the registry does not know is taken to see images and call
-    // tools, at no known price.
-    bool vision = true;
-    bool tools = true;
-    std::optional<llm::CostInfo> pricing;
-    if (!options_.provider_name.empty()) {
-      if (Result<llm::ModelInfo> info = llm::Resolve(options_.provider_name, options_.model)) {
-        vision = info->vision;
-        tools = info->tools;
-        pricing = info->cost;
-      }
-    }
-
-    std::vector<llm::Message> messages = llm::MergeToolResultMessages(
-        session::ToLLMMessages(path, options_.omit_image_in_tool_result, vision));
-    if (Status pairing = llm::ValidateToolPairing(messages); !pairing) {
-      Log("tool_pairing_invalid", {{"error", pairing.error()}});
-    }
-    Log("messages_ok", {{"count", messages.size()}});
-    // Ids of this reply continue the numbering of the conversation, so no
-    // request ever holds two calls with one id (providers refuse that).
-    const int64_t first_call_index = llm::NextToolCallIndex(messages);
-
-    if (options_.transform_context) {
-      Result<std::optional<std::vector<llm::Message>>> transformed = Guard(
-          [&] { return options_.transform_context(ctx, DeepCopyMessages(messages)); },
-          "TransformContext panic");
-      if (!transformed) return Fail(transformed.error(), "transform_context_error");
-      if (*transformed) {
-        const int original = static_cast<int>(messages.size());
-        messages = std::move(**transformed);
-        const int now = static_cast<int>(messages.size());
-        Emit(EventContextTransformed{original, now});
-        Log("context_transformed", {{"original", original}, {"transformed", now}});
-      }
-    }
-
-    llm::Request request =
-        llm::BuildRequest(options_.model, std::move(messages), options_.system_prompt,
-                          tools ? registry_.Definitions() : std::vector<llm::tools::ToolDef>{},
-                          options_.request_options, pricing);
-    Log("build_request_ok");
-    if (options_.transform_request) {
-      Result<std::optional<llm::Request>> replaced =
-          Guard([&] { return options_.transform_request(ctx, request); }, "TransformRequest panic");
-      if (!replaced) return Fail(replaced.error(), "transform_request_error");
-      if (*replaced) request = std::move(**replaced);
-    }
+    int64_t first_call_index = 0;
+    Result<llm::Request> request = PrepareRequest(ctx, first_call_index);
+    if (!request) return Fail(request.error());  // reported where it failed
 
     llm::TokenUsage partial_usage{};
     Log("stream_call_start", {{"model", options_.model}});
-    Result<llm::Response> response = RunStreamWithRetry(ctx, request, partial_usage);
+    Result<llm::Response> response = RunStreamWithRetry(ctx, *request, partial_usage);
     if (!response) {
-      if (Is(response.error(), kErrNilResponse)) return Fail(response.error(), "");
-      return Fail(llm::MapProviderErrorWithStatus(response.error(), 0), "stream_error");
+      if (Is(response.error(), kErrNilResponse)) return FailRun(response.error(), "");
+      return FailRun(llm::MapProviderErrorWithStatus(response.error(), 0), "stream_error");
     }
 
     std::vector<llm::tools::ToolCall> calls = response->ToolCalls();
@@ -280,75 +231,134 @@ Status Loop::Steps(const Context& ctx) {
       continue;
     }
 
-    bool all_failed = true;
-    std::string last_failure;
-    std::optional<std::string> steer;
-    size_t i = 0;
-    while (i < calls.size()) {
-      const llm::tools::ToolCall& call = calls[i++];
-      Emit(EventToolStart{call.id, call.name, call.arguments});
-      const auto started = std::chrono::steady_clock::now();
-      Result<ToolOutcome> outcome =
-          Guard([&] { return registry_.Execute(ctx, call.id, call.name, call.arguments); },
-                "tool panic");
-      std::optional<llm::tools::ToolResult> result;
-      if (!outcome) {
-        result = llm::tools::ToolResult{.output = outcome.error().message(), .error = true};
-      } else if (outcome->error) {
-        // A result that came with the error is dropped.
-        result = llm::tools::ToolResult{.output = outcome->error->message(), .error = true};
-      } else {
-        result = std::move(outcome->result);
-      }
-      if (result) {
-        if (!result->error) {
-          all_failed = false;
-        } else if (!result->output.empty()) {
-          last_failure = result->output;
-        }
-      }
-      Emit(EventToolEnd{call.id, call.name, result});
-      if (result) {
-        session::AddToolResult(session_, call.id, *result);
-      } else {
-        session_.AddMessage(session::Message{.role = std::string(llm::kRoleUser),
-                                             .content = session::ContentFromToolResult(call.id, nullptr)});
-      }
-      Log("tool_end", {{"tool", call.name}, {"duration_ms", MillisSince(started)}});
-
-      std::optional<QueuedMessage> queued = queue_.Drain();
-      if (queued && queued->mode == kModeSteer) {
-        steer = std::move(queued->text);
-        break;
-      }
-      queue_.PutBack(std::move(queued));  // a follow-up waits for the end of the step
-    }
-
-    if (steer) {
-      for (; i < calls.size(); ++i) {
-        session::AddToolResult(session_, calls[i].id,
-                               llm::tools::ToolResult{.output = std::string(kSkippedBySteer), .error = true});
-      }
-      session::AddUser(session_, *steer, {});
+    StepOutcome step = RunToolCalls(ctx, calls);
+    if (step.steer) {
+      session::AddUser(session_, *step.steer, {});
       continue;  // a steered step leaves the failure count as it was
     }
-
-    if (all_failed) {
+    if (step.all_failed) {
       if (++failed_steps >= kMaxConsecutiveFailedSteps) {
-        Error err = last_failure.empty()
+        Error err = step.last_failure.empty()
                         ? Error(kErrRepeatedToolFailures)
                         : Error::WithCause(std::string(kErrRepeatedToolFailures.text()) + " (e.g. " +
-                                               FailureExample(last_failure) + ")",
+                                               FailureExample(step.last_failure) + ")",
                                            Error(kErrRepeatedToolFailures));
         Emit(EventError{err});
         Log("repeated_tool_failures", {{"steps", failed_steps}});
-        return std::unexpected(std::move(err));
+        return Fail(std::move(err));
       }
     } else {
       failed_steps = 0;
     }
     if (std::optional<QueuedMessage> next = queue_.Drain()) session::AddUser(session_, next->text, {});
   }
+}
+
+Result<llm::Request> Loop::PrepareRequest(const Context& ctx, int64_t& first_call_index) {
+  Log("linear_history_start");
+  const std::vector<session::Message> path = session_.LinearHistory();
+  Log("linear_history_ok", {{"turns", path.size()}});
+
+  // A model the registry does not know is taken to see images and call
+  // tools, at no known price.
+  bool vision = true;
+  bool tools = true;
+  std::optional<llm::CostInfo> pricing;
+  if (!options_.provider_name.empty()) {
+    if (Result<llm::ModelInfo> info = llm::Resolve(options_.provider_name, options_.model)) {
+      vision = info->vision;
+      tools = info->tools;
+      pricing = info->cost;
+    }
+  }
+
+  std::vector<llm::Message> messages = llm::MergeToolResultMessages(
+      session::ToLLMMessages(path, options_.omit_image_in_tool_result, vision));
+  if (Status pairing = llm::ValidateToolPairing(messages); !pairing) {
+    Log("tool_pairing_invalid", {{"error", pairing.error()}});
+  }
+  Log("messages_ok", {{"count", messages.size()}});
+  // Ids of this reply continue the numbering of the conversation, so no
+  // request ever holds two calls with one id (providers refuse that).
+  first_call_index = llm::NextToolCallIndex(messages);
+
+  if (options_.transform_context) {
+    Result<std::optional<std::vector<llm::Message>>> transformed = Guard(
+        [&] { return options_.transform_context(ctx, DeepCopyMessages(messages)); }, "TransformContext panic");
+    if (!transformed) return Fail(FailRun(transformed.error(), "transform_context_error").error());
+    if (*transformed) {
+      const int original = static_cast<int>(messages.size());
+      messages = std::move(**transformed);
+      const int now = static_cast<int>(messages.size());
+      Emit(EventContextTransformed{original, now});
+      Log("context_transformed", {{"original", original}, {"transformed", now}});
+    }
+  }
+
+  llm::Request request =
+      llm::BuildRequest(options_.model, std::move(messages), options_.system_prompt,
+                        tools ? registry_.Definitions() : std::vector<llm::tools::ToolDef>{},
+                        options_.request_options, pricing);
+  Log("build_request_ok");
+  if (options_.transform_request) {
+    Result<std::optional<llm::Request>> replaced =
+        Guard([&] { return options_.transform_request(ctx, request); }, "TransformRequest panic");
+    if (!replaced) return Fail(FailRun(replaced.error(), "transform_request_error").error());
+    if (*replaced) request = std::move(**replaced);
+  }
+  return request;
+}
+
+Loop::StepOutcome Loop::RunToolCalls(const Context& ctx, const std::vector<llm::tools::ToolCall>& calls) {
+  StepOutcome step;
+  size_t i = 0;
+  while (i < calls.size()) {
+    const llm::tools::ToolCall& call = calls[i++];
+    Emit(EventToolStart{call.id, call.name, call.arguments});
+    const auto started = std::chrono::steady_clock::now();
+    Result<ToolOutcome> outcome =
+        Guard([&] { return registry_.Execute(ctx, call.id, call.name, call.arguments); }, "tool panic");
+    std::optional<llm::tools::ToolResult> result;
+    if (!outcome) {
+      result = llm::tools::ToolResult{.output = outcome.error().message(), .error = true};
+    } else if (outcome->error) {
+      // A result that came with the error is dropped.
+      result = llm::tools::ToolResult{.output = outcome->error->message(), .error = true};
+    } else {
+      result = std::move(outcome->result);
+    }
+    if (result) {
+      if (!result->error) {
+        step.all_failed = false;
+      } else if (!result->output.empty()) {
+        step.last_failure = result->output;
+      }
+    }
+    Emit(EventToolEnd{call.id, call.name, result});
+    if (result) {
+      session::AddToolResult(session_, call.id, *result);
+    } else {
+      session_.AddMessage(session::Message{.role = std::string(llm::kRoleUser),
+                                           .content = session::ContentFromToolResult(call.id, nullptr)});
+    }
+    Log("tool_end", {{"tool", call.name}, {"duration_ms", MillisSince(started)}});
+
+    std::optional<QueuedMessage> queued = queue_.Drain();
+    if (queued && queued->mode == kModeSteer) {
+      step.steer = std::move(queued->text);
+      break;
+    }
+    queue_.PutBack(std::move(queued));  // a follow-up waits for the end of the step
+  }
+  // The calls a steer cut off are answered as skipped, so every call keeps
+  // its result.
+  if (step.steer) {
+    for (; i < calls.size(); ++i) {
+      session::AddToolResult(session_, calls[i].id,
+                             llm::tools::ToolResult{.output = std::string(kSkippedBySteer), .error = true});
+    }
+  }
+  return step;
 }
 
 }  // namespace ostrel::coder::agent

@@ -117,7 +117,22 @@ class Loop {
  private:
   // The model calls and tool runs of a turn, until it ends or fails.
   [[nodiscard]] Status Steps(const Context& ctx);
-  [[nodiscard]] Status Fail(Error err, std::string_view log_message);
+  // The request of the next model call from the session (through the
+  // context and request transforms), and the index the reply's tool-call
+  // ids continue from; a failed transform is reported as the run's failure.
+  [[nodiscard]] Result<llm::Request> PrepareRequest(const Context& ctx, int64_t& first_call_index);
+  // What running one reply's tool calls came to.
+  struct StepOutcome {
+    bool all_failed = true;
+    std::string last_failure;          // the last failed call's output
+    std::optional<std::string> steer;  // a steering message that cut the step short
+  };
+  // Runs the calls in order, each with its result in the session; a steer
+  // that arrives stops the rest, which are answered as skipped.
+  StepOutcome RunToolCalls(const Context& ctx, const std::vector<llm::tools::ToolCall>& calls);
+  // Reports the run's failure (an error event, and a log line unless empty)
+  // and returns it.
+  [[nodiscard]] Status FailRun(Error err, std::string_view log_message);
   void Emit(Event event);
   void Log(std::string_view message, log::Fields fields = {});
 

@@ -134,8 +134,10 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       [this](const std::string&, const Error& err) { log_.Error("Event processing failed", {{"error", err}}); });
   dispatcher_.store(dispatcher);
   if (!stopped()) {
-    SetState(kStateConnected, "");
+    // Health first: whoever reads the stored state "connected" then finds
+    // the adapter connected too.
     health_.MarkConnected();
+    SetState(kStateConnected, "");
     Publish(kStateConnected, "");
   }
 

@@ -264,8 +264,10 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     log_.Info("Webhook registered", {{"url", info->url}, {"pending", info->pending_update_count}});
   }
   if (!stopped()) {
-    SetState(kStateConnected, "");
+    // Health first: whoever reads the stored state "connected" then finds
+    // the adapter connected too.
     health_.MarkConnected();
+    SetState(kStateConnected, "");
     Publish(kStateConnected, "");
   }
 
