@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/runtime/log.h"
+#include "testing/deep_json.h"
 
 namespace ostrel::llm::multiprovider {
 namespace {
@@ -196,15 +197,23 @@ TEST(MessagesToToolkitTest, UnansweredCallsAreSkippedAndStrayResultsKeptAsUserPa
 }
 
 TEST(MessagesToToolkitTest, ArgumentsThatDoNotDecodeBecomeAnEmptyObject) {
+  using ::ostrel::testing::DeepJson;
+  using ::ostrel::testing::DeepShape;
+  using ::ostrel::testing::kHostileLevels;
   const std::vector<llm::Message> in = {
-      Assistant({Use("a", "t1", ""), Use("b", "t2", "{oops"), Use("c", "t3", "null"), Use("d", "t4", R"({"x":1})")})};
+      Assistant({Use("a", "t1", ""), Use("b", "t2", "{oops"), Use("c", "t3", "null"), Use("d", "t4", R"({"x":1})"),
+                 Use("e", "t5", DeepJson(kHostileLevels, DeepShape::kArrays)),
+                 Use("f", "t6", DeepJson(kHostileLevels, DeepShape::kObjects))})};
   const std::vector<Message> out = MessagesToToolkit(in, "", kOpenAI);
-  ASSERT_EQ(out.size(), 5u);  // the model turn and one "Skipped." answer per call
-  ASSERT_EQ(out[0].content.size(), 4u);
+  ASSERT_EQ(out.size(), 7u);  // the model turn and one "Skipped." answer per call
+  ASSERT_EQ(out[0].content.size(), 6u);
   EXPECT_EQ(out[0].content[0].input, nlohmann::json::object());
   EXPECT_EQ(out[0].content[1].input, nlohmann::json::object());
   EXPECT_EQ(out[0].content[2].input, nlohmann::json::object());
   EXPECT_EQ(out[0].content[3].input, (nlohmann::json{{"x", 1}}));
+  // Nested 200,000 levels deep: over the bound, so never built.
+  EXPECT_EQ(out[0].content[4].input, nlohmann::json::object());
+  EXPECT_EQ(out[0].content[5].input, nlohmann::json::object());
 }
 
 // Keeps the messages of the records logged while it is installed.

@@ -13,6 +13,7 @@
 
 #include "coder/agent/scripted_provider_for_test.h"
 #include "server/gateway/loop/runctx/runctx.h"
+#include "testing/deep_json.h"
 
 namespace ostrel::agent::coder {
 namespace {
@@ -119,6 +120,20 @@ TEST_F(JudgedRegistryTest, JudgeSeesEveryKeyRedactedAndTheLastTenDecisions) {
   // Another session starts with none.
   (void)registry->Execute(runctx::WithSessionID(Context::Background(), "s2"), "c", "write", "{}");
   EXPECT_TRUE(approve.requests.back().prior_decisions.empty());
+}
+
+// Arguments nested 200,000 levels deep are never built as a value: the judge
+// sees them as text cut like any other that is no JSON object.
+TEST_F(JudgedRegistryTest, DeepArgumentsReachTheJudgeAsText) {
+  FakeJudge approve("approve");
+  auto registry = Registry(approve);
+  const std::string deep =
+      R"({"path": "notes.txt", "content": )" +
+      ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels, ::ostrel::testing::DeepShape::kObjects) + "}";
+  EXPECT_EQ(Output(registry->Execute(ctx_, "c", "write", deep)), "ran write");
+  ASSERT_EQ(approve.requests.size(), 1u);
+  EXPECT_EQ(approve.requests[0].args_redacted, deep.substr(0, 200) + "...");
+  EXPECT_EQ(approve.requests[0].args_cache_text, "");
 }
 
 // Approves every request at once.

@@ -9,6 +9,7 @@
 #include "server/memory/consolidation/consolidation.h"
 #include "server/memory/postgres/pg_store.h"
 #include "testing/llm/scripted_completions.h"
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/memory/memory_fakes.h"
 
@@ -16,8 +17,11 @@ namespace ostrel::memory::consolidation {
 namespace {
 
 using ::ostrel::testing::Axis;
+using ::ostrel::testing::DeepJson;
+using ::ostrel::testing::DeepShape;
 using ::ostrel::testing::FlakyStore;
 using ::ostrel::testing::IsOk;
+using ::ostrel::testing::kHostileLevels;
 using ::ostrel::testing::ScriptedCompletions;
 using ::ostrel::testing::ScriptedEmbedder;
 using ::testing::IsEmpty;
@@ -118,16 +122,19 @@ TEST_F(ConsolidationTest, AMemberRecalledWhileTheSummaryIsPendingSurvives) {
 }
 
 TEST_F(ConsolidationTest, UnusableSummariesLeaveTheClusterAlone) {
-  const char* replies[] = {
+  const std::string replies[] = {
       R"({"content": "", "type": "fact"})",
       "no object here",
       R"(} backwards {)",
       R"({"content": "x", "confidence": "high"})",
+      // A summary that would do, beside a member nested 200,000 levels deep.
+      R"({"content": "x", "type": "fact", "note": )" + DeepJson(kHostileLevels, DeepShape::kArrays) + "}",
+      R"({"content": "x", "type": "fact", "note": )" + DeepJson(kHostileLevels, DeepShape::kObjects) + "}",
   };
   Add("a", Axis(0));
   Add("b", Axis(0));
-  for (const char* reply : replies) {
-    SCOPED_TRACE(reply);
+  for (const std::string& reply : replies) {
+    SCOPED_TRACE(reply.substr(0, 80));
     llm_.Enqueue(ScriptedCompletions::Text(reply));
     ASSERT_THAT(job_->Run(ctx_), IsOk());
     EXPECT_THAT(Contents(), UnorderedElementsAre("a/user", "b/user"));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/deep_json.h"
 #include "testing/fakes/modelhub/fake_model_hub.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
@@ -248,6 +249,12 @@ TEST_F(LocalEmbedderTest, DownloadFailures) {
       {"onnx file missing from the repository",
        [](FakeModelHub& h) { h.OmitFile("onnx/model.onnx"); }, "onnx/model.onnx not found"},
       {"server errors on every attempt", [](FakeModelHub& h) { h.FailNext(1000); }, "status 503"},
+      {"a listing with a member nested 200,000 levels",
+       [](FakeModelHub& h) {
+         h.AddListingMember("cardData", ::ostrel::testing::DeepJson(::ostrel::testing::kHostileLevels,
+                                                                    ::ostrel::testing::DeepShape::kObjects));
+       },
+       "malformed repository listing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/plugins/test_plugins.h"
 #include "testing/temp_dir.h"
@@ -10,7 +11,10 @@
 namespace ostrel::plugin {
 namespace {
 
+using ostrel::testing::DeepJson;
+using ostrel::testing::DeepShape;
 using ostrel::testing::ErrorIs;
+using ostrel::testing::kHostileLevels;
 
 TEST(CoderAdapterTest, NamesRoundTrip) {
   EXPECT_EQ(CoderToolName("weather/today"), "weather__today");
@@ -50,6 +54,12 @@ TEST(CoderAdapterTest, OffersAndRunsEnabledTools) {
   const Case failures[] = {
       {"arguments that are an array", "w__echo", "[1]", "invalid arguments: "},
       {"arguments that do not parse", "w__echo", "{broken", "invalid arguments: "},
+      {"arguments nested 200,000 levels (arrays)", "w__echo",
+       R"({"text": )" + DeepJson(kHostileLevels, DeepShape::kArrays) + "}",
+       "invalid arguments: JSON nested deeper than 256 levels"},
+      {"arguments nested 200,000 levels (objects)", "w__echo",
+       R"({"text": )" + DeepJson(kHostileLevels, DeepShape::kObjects) + "}",
+       "invalid arguments: JSON nested deeper than 256 levels"},
       {"a tool no plugin owns", "nobody__nope", "{}", "tool not found: nobody__nope"},
   };
   for (const Case& c : failures) {

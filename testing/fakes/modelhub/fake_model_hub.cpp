@@ -32,14 +32,19 @@ FakeModelHub::FakeModelHub(std::string repo) : repo_(std::move(repo)) {
             return;
           }
           nlohmann::json siblings = nlohmann::json::array();
+          std::string members;
           {
             std::lock_guard lock(mu_);
             for (const auto& [path, content] : files_) {
               if (!omitted_.contains(path)) siblings.push_back({{"rfilename", path}});
             }
+            for (const auto& [member, value] : listing_members_) {
+              members += "," + nlohmann::json(member).dump() + ":" + value;
+            }
           }
-          res.set_content(nlohmann::json{{"id", repo_}, {"siblings", siblings}}.dump(),
-                          "application/json");
+          std::string body = nlohmann::json{{"id", repo_}, {"siblings", siblings}}.dump();
+          body.insert(body.size() - 1, members);  // before the closing brace
+          res.set_content(body, "application/json");
         });
   s.Get("/" + repo_ + "/resolve/main/(.+)", [this](const httplib::Request& req,
                                                    httplib::Response& res) {
@@ -139,6 +144,11 @@ void FakeModelHub::CutFile(std::string path, bool cut) {
 void FakeModelHub::OmitFile(std::string path) {
   std::lock_guard lock(mu_);
   omitted_.insert(std::move(path));
+}
+
+void FakeModelHub::AddListingMember(std::string member, std::string value) {
+  std::lock_guard lock(mu_);
+  listing_members_.emplace_back(std::move(member), std::move(value));
 }
 
 int FakeModelHub::requests() const {

@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/runtime/error.h"
@@ -58,6 +59,9 @@ class FakeModelHub {
   void CutFile(std::string path, bool cut = true);
   // `path` is neither listed nor served.
   void OmitFile(std::string path);
+  // The listing also carries `member`, its value the JSON text `value` sent
+  // as it is (the public hub lists much more than the files).
+  void AddListingMember(std::string member, std::string value);
 
   // Requests received, all kinds together.
   int requests() const;
@@ -77,6 +81,7 @@ class FakeModelHub {
   std::map<std::string, std::string> files_;  // guarded by mu_
   std::set<std::string> cut_;                 // guarded by mu_
   std::set<std::string> omitted_;             // guarded by mu_
+  std::vector<std::pair<std::string, std::string>> listing_members_;  // guarded by mu_
   int fail_next_ = 0;                         // guarded by mu_
   int fail_status_ = 503;                     // guarded by mu_
   int requests_ = 0;                          // guarded by mu_
