@@ -156,8 +156,15 @@ int Main(int argc, char** argv) {
   std::unique_ptr<config::Manager> config = config::NewManager(**pool, nullptr, log::Default(), options);
   if (!config->Load(ctx)) return 2;
   events::Bus bus;
-  Result<std::shared_ptr<app::Services>> services = app::Wire(app::WiringInputs{
-      .pool = pool->get(), .config = config.get(), .bus = &bus, .logger = log::Default(), .hub = true});
+  // The service hub's wiring, quiet as it is.
+  Result<std::shared_ptr<app::Services>> services = app::Wire(app::WiringInputs{.pool = pool->get(),
+                                                                                .config = config.get(),
+                                                                                .bus = &bus,
+                                                                                .logger = log::Default(),
+                                                                                .notes = log::Discard(),
+                                                                                .plugin_skills = true,
+                                                                                .reconcile_slack_on_config = true,
+                                                                                .llm_and_persona_methods = true});
   if (!services) {
     std::fprintf(stderr, "coder_turn_load: %s\n", services.error().message().c_str());
     return 2;

@@ -118,7 +118,7 @@ Logger Logger::With(Field field) const {
 }
 
 void Logger::Log(Level level, std::string_view message, Fields fields) const {
-  if (!Enabled(level)) return;
+  if (discard_ || !Enabled(level)) return;
   Fields all = fields_;
   all.insert(all.end(), std::make_move_iterator(fields.begin()), std::make_move_iterator(fields.end()));
   CurrentSink()->Write(level, message, all);

@@ -86,12 +86,23 @@ class Logger {
   const Fields& fields() const { return fields_; }
 
  private:
+  friend Logger Discard();
+
   Fields fields_;
+  bool discard_ = false;  // see Discard()
 };
 
 // The process-wide logger with no fields.
 inline Logger Default() { return Logger(); }
 // Shorthand for Default().Component(name).
 inline Logger ForComponent(std::string_view name) { return Logger().Component(name); }
+// A logger that writes nothing, and neither do the loggers made from it by
+// With or Component; its Fatal still ends the process. For a component whose
+// caller wants it quiet.
+inline Logger Discard() {
+  Logger quiet;
+  quiet.discard_ = true;
+  return quiet;
+}
 
 }  // namespace ostrel::log

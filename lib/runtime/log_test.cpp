@@ -78,6 +78,16 @@ TEST_F(LogTest, LoggerFieldsComeFirstAndLoggersStayIndependent) {
   EXPECT_THAT(sink_->records[1].fields, ::testing::ElementsAre("component=gateway"));
 }
 
+TEST_F(LogTest, DiscardWritesNothingAndNeitherDoLoggersMadeFromIt) {
+  SetMinLevel(Level::kTrace);
+  Logger quiet = Discard();
+  quiet.Error("dropped");
+  quiet.Component("x").With(Field("run_id", "r1")).Warn("dropped too");
+  ForComponent("x").Info("kept");
+  ASSERT_EQ(sink_->records.size(), 1u);
+  EXPECT_EQ(sink_->records[0].message, "kept");
+}
+
 TEST(LogLevelTest, NamesAndParsesLevels) {
   struct Case {
     std::string text;

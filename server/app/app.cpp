@@ -319,6 +319,7 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
                                                                  .encryptor = encryptor ? &*encryptor : nullptr,
                                                                  .bus = &bus,
                                                                  .logger = logger,
+                                                                 .notes = logger,
                                                                  .service_ctx = service_ctx,
                                                                  .hook_ctx = hook_ctx,
                                                                  .webhook_routes = &webhook_routes});

@@ -158,14 +158,14 @@ void ChannelSetup::Start(rpc::IngestHandler* ingest, AdapterEvents* events) {
     std::shared_lock lock{link->mu};
     if (link->target != nullptr) link->target->Reconcile(id, ReconcileTrigger::kNotification);
   });
-  in_.config->OnChange("channel.telegram.", [link = link_, hub = in_.hub, log = log_](const std::string& key,
-                                                                                      const std::string& value) {
+  in_.config->OnChange("channel.telegram.", [link = link_, notes = in_.notes](const std::string& key,
+                                                                             const std::string& value) {
     std::shared_lock lock{link->mu};
     if (link->target == nullptr) return;
-    if (!hub) log.Info("Telegram config changed, reconciling accounts", {{"key", key}, {"value", value}});
+    notes.Info("Telegram config changed, reconciling accounts", {{"key", key}, {"value", value}});
     link->target->ReconcileAll("telegram", ReconcileTrigger::kConfig);
   });
-  if (in_.hub) {
+  if (in_.reconcile_slack_on_config) {
     in_.config->OnChange("channel.slack.", [link = link_](const std::string&, const std::string&) {
       std::shared_lock lock{link->mu};
       if (link->target != nullptr) link->target->ReconcileAll("slack", ReconcileTrigger::kConfig);
@@ -189,22 +189,18 @@ bool ChannelSetup::BootList(std::string_view channel_type) {
   cancel();
   const bool is_slack = channel_type == "slack";
   if (!listed) {
-    if (!in_.hub) {
-      log_.Warn(is_slack ? "Failed to list slack accounts (continuing without)"
-                         : "Failed to list telegram accounts (continuing without)",
-                {{"error", listed.error()}});
-    }
+    in_.notes.Warn(is_slack ? "Failed to list slack accounts (continuing without)"
+                            : "Failed to list telegram accounts (continuing without)",
+                   {{"error", listed.error()}});
     return false;
   }
   std::lock_guard lock{map_mu_};
   for (const channel::Account& account : *listed) {
     if (!account.enabled || adapters_.contains(account.id)) continue;
     if (!account.credential_error.empty()) {
-      if (!in_.hub) {
-        log_.Warn(is_slack ? "Skipping slack account with undecryptable credentials"
-                           : "Skipping account with undecryptable credentials",
-                  {{"account", account.id}});
-      }
+      in_.notes.Warn(is_slack ? "Skipping slack account with undecryptable credentials"
+                              : "Skipping account with undecryptable credentials",
+                     {{"account", account.id}});
       continue;
     }
     AddLocked(account, InputsOf(account), "registered");
@@ -256,11 +252,9 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
     adapter = telegram_adapter;
   }
   if (Status st = in_.registry->Register(adapter); !st) {
-    if (!in_.hub) {
-      log_.Error(account.id.starts_with(kSlackPrefix) ? "Failed to register slack adapter"
-                                                      : "Failed to register telegram adapter",
-                 {{"account", account.id}, {"error", st.error()}});
-    }
+    in_.notes.Error(account.id.starts_with(kSlackPrefix) ? "Failed to register slack adapter"
+                                                         : "Failed to register telegram adapter",
+                    {{"account", account.id}, {"error", st.error()}});
     return;
   }
   adapters_[account.id] = Entry{.adapter = adapter, .inputs = std::move(inputs)};
@@ -268,7 +262,7 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
     if (telegram_adapter) in_.routes->telegram.Put(account.id, telegram_adapter);
     if (slack_adapter) in_.routes->slack.Put(account.id, slack_adapter);
   }
-  if (!in_.hub) log_.Info(Msg(account.id, added_log), {{"account", account.id}, {"display_name", account.display_name}});
+  in_.notes.Info(Msg(account.id, added_log), {{"account", account.id}, {"display_name", account.display_name}});
   StartTask(std::move(adapter));
 }
 
@@ -292,7 +286,7 @@ void ChannelSetup::Retire(const std::string& id, const std::shared_ptr<channel::
     in_.routes->telegram.Remove(id, adapter.get());
     in_.routes->slack.Remove(id, adapter.get());
   }
-  if (!in_.hub) log_.Info(Msg(id, removed_log), {{"account", id}});
+  in_.notes.Info(Msg(id, removed_log), {{"account", id}});
 }
 
 void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
@@ -305,7 +299,7 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
     Status started = adapter->Start(in_.ctx, Sink(adapter));
     if (started || in_.ctx.Done()) return;
-    if (!in_.hub) log_.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
+    in_.notes.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
     // Only this adapter's traces go: a newer one of the account stays, and
     // so does the presence it reported.
     std::lock_guard map_lock{map_mu_};
@@ -385,10 +379,8 @@ void ChannelSetup::ReconcileAll(std::string_view channel_type, ReconcileTrigger 
   Result<std::vector<channel::Account>> listed = accounts_->ListByType(ctx, channel_type);
   cancel();
   if (!listed) {
-    if (!in_.hub) {
-      log_.Error("Failed to list " + std::string(channel_type) + " accounts for config reconcile",
-                 {{"error", listed.error()}});
-    }
+    in_.notes.Error("Failed to list " + std::string(channel_type) + " accounts for config reconcile",
+                    {{"error", listed.error()}});
     return;
   }
   for (const channel::Account& account : *listed) Reconcile(account.id, trigger);
@@ -441,7 +433,8 @@ std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::R
                                                            .routes = in.webhook_routes,
                                                            .logger = in.logger,
                                                            .ctx = in.service_ctx,
-                                                           .hub = in.hub,
+                                                           .notes = in.notes,
+                                                           .reconcile_slack_on_config = in.reconcile_slack_on_config,
                                                            .adapter = TelegramOptionsFromEnv(),
                                                            .slack = SlackOptionsFromEnv()});
 }

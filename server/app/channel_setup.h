@@ -2,11 +2,11 @@
 
 // The channel accounts of a service set at run time: the account store, one
 // Telegram or Slack adapter per enabled account, kept in line with the
-// stored accounts and the "channel.telegram." (and, in the hub's wiring,
-// "channel.slack.") configuration, the envelope sink every adapter hands its
-// messages to, the webhook routes that find the adapter of an incoming
-// update, and the persona services that put the sender's context into every
-// run.
+// stored accounts and the "channel.telegram." (and, with
+// reconcile_slack_on_config, "channel.slack.") configuration, the envelope
+// sink every adapter hands its messages to, the webhook routes that find the
+// adapter of an incoming update, and the persona services that put the
+// sender's context into every run.
 //
 // Reconciliation of one account (on the store's change notification, on a
 // configuration change of its type, or on request) reads the account and:
@@ -153,7 +153,11 @@ struct ChannelSetupInputs {
   WebhookRoutes* routes = nullptr;  // may be null: no webhook route
   log::Logger logger;
   Context ctx = Context::Background();  // the adapters run under it
-  bool hub = false;                     // the service hub's quieter wiring
+  // What the setup notes: accounts registered, reconciled and stopped, and
+  // the failures it carries on past (the service hub's wiring passes a
+  // discarding logger).
+  log::Logger notes;
+  bool reconcile_slack_on_config = false;  // a "channel.slack." change reconciles the Slack accounts
   channel::telegram::AdapterOptions adapter;  // the Bot API base from OSTREL_IO_TELEGRAM_API_URL when set
   channel::slack::AdapterOptions slack;       // the Web API base from OSTREL_IO_SLACK_API_URL when set
   channel::AccountStoreOptions store;

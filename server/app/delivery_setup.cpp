@@ -86,7 +86,7 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   auto d = std::make_unique<DeliverySystem>();
   d->log_ = in.logger;
   d->hook_ctx_ = in.hook_ctx;
-  d->hub_ = in.hub;
+  d->notes_ = in.notes;
 
   d->presence_store = std::make_unique<delivery::presence::PgStore>(*in.pool);
   delivery::presence::Tracker::Options presence = in.presence;
@@ -247,11 +247,9 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
                                             .session_id = task.message.session_key,
                                             .run_id = task.run_id});
   if (st) return;
-  if (!hub_) {
-    log_.Warn(err ? "failed to submit error delivery; falling back to direct"
-                  : "failed to submit delivery; falling back to direct",
-              {{"run_id", task.run_id}, {"error", st.error()}});
-  }
+  notes_.Warn(err ? "failed to submit error delivery; falling back to direct"
+                    : "failed to submit delivery; falling back to direct",
+               {{"run_id", task.run_id}, {"error", st.error()}});
   deliverer->Deliver(hook_ctx_, &task, err);
 }
 

@@ -57,7 +57,9 @@ struct DeliveryInputs {
   log::Logger logger;
   Context ctx = Context::Background();  // the background loops run under it
   Context hook_ctx = Context::Background();  // the run-done hook delivers under it
-  bool hub = false;  // the service hub's quieter wiring
+  // The line of an answer the router refused that goes out directly (the
+  // service hub's wiring passes a discarding logger).
+  log::Logger notes;
   // The components' settings; the server runs with these defaults.
   delivery::presence::Tracker::Options presence;
   delivery::worker::Worker::Options worker;
@@ -118,8 +120,8 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
   friend std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in);
 
   log::Logger log_;
+  log::Logger notes_;
   Context hook_ctx_ = Context::Background();
-  bool hub_ = false;
   bool stopped_ = false;
 };
 

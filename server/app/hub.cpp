@@ -59,18 +59,18 @@ Result<std::shared_ptr<dblife::ServiceSet>> ServerServiceHub::Boot(const Context
     if (in_.production) return Fail(st.error());
     logger.Warn("Config manager failed to load (continuing in development mode)", {{"error", st.error()}});
   }
-  set->config_->OnChange("log.level", [logger](const std::string& key, const std::string& value) {
-    ApplyLogLevel(key, value, logger);
-  });
 
   Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = set->pool_.get(),
                                                                  .config = set->config_.get(),
                                                                  .encryptor = in_.encryptor,
                                                                  .bus = in_.bus,
                                                                  .logger = logger,
+                                                                 .notes = log::Discard(),
                                                                  .service_ctx = set->store_ctx_,
                                                                  .hook_ctx = set->event_ctx_,
-                                                                 .hub = true,
+                                                                 .plugin_skills = true,
+                                                                 .reconcile_slack_on_config = true,
+                                                                 .llm_and_persona_methods = true,
                                                                  .webhook_routes = in_.webhook_routes});
   if (!services) return Fail(services.error());
   set->services_ = std::move(*services);

@@ -14,7 +14,7 @@ namespace ostrel::app {
 Rebuilder::Rebuilder(Deps deps) : deps_(std::move(deps)) {}
 
 void Rebuilder::Note(log::Level level, std::string_view message, log::Fields fields) const {
-  if (!deps_.hub) deps_.logger.Log(level, message, std::move(fields));
+  deps_.notes.Log(level, message, std::move(fields));
 }
 
 std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {

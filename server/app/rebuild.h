@@ -102,10 +102,11 @@ class Rebuilder {
     persona::Resolver* personas = nullptr;  // the persona gate's re-check
     WorkspaceSkills* workspace_skills = nullptr;  // SOUL.md, project files and skills of the prompts
     ProviderConstructors constructors = DefaultProviderConstructors();
-    // The service hub's wiring: no rebuild log lines, failures swallowed.
-    bool hub = false;
     Context ctx = Context::Background();
     log::Logger logger;
+    // The start-up and rebuild lines, and what a rebuild could not build
+    // (the service hub's wiring passes a discarding logger).
+    log::Logger notes;
   };
 
   explicit Rebuilder(Deps deps);
@@ -146,7 +147,7 @@ class Rebuilder {
   std::shared_ptr<RunnerGeneration> Build(bool startup);
   // Puts `generation` into the agent registry. Requires mu_.
   void Install(const std::shared_ptr<RunnerGeneration>& generation);
-  // A log line of the static wiring (the hub's rebuilds are quiet).
+  // A line through deps_.notes.
   void Note(log::Level level, std::string_view message, log::Fields fields = {}) const;
 
   const Deps deps_;

@@ -44,8 +44,8 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
   return n;
 }
 
-ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, bool hub, Context ctx)
-    : sink_(sink), log_(std::move(logger)), hub_(hub), ctx_(std::move(ctx)) {}
+ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, Context ctx)
+    : sink_(sink), log_(std::move(logger)), ctx_(std::move(ctx)) {}
 
 void ScheduledRunNotifier::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const {
   std::optional<SchedulerNotification> n = ScheduledRunNotification(task, err);
@@ -54,7 +54,7 @@ void ScheduledRunNotifier::OnTaskDone(const gateway::domain::Task& task, const s
     log_.Info("scheduler delivery skipped: no delivery system", {{"run_id", task.run_id}});
     return;
   }
-  if (Status st = sink_->Submit(ctx_, *n); !st && !hub_) {
+  if (Status st = sink_->Submit(ctx_, *n); !st) {
     log_.Warn(err ? "failed to submit scheduler error delivery" : "failed to submit scheduler delivery",
               {{"run_id", task.run_id}, {"error", st.error()}});
   }
@@ -78,7 +78,6 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   if (!in.config->GetBool("scheduler.enabled")) return nullptr;
   auto s = std::make_unique<SchedulerSystem>();
   s->log_ = in.logger;
-  s->hub_ = in.hub;
   s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
   s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
   // Duration settings: a text that is no positive duration keeps the
@@ -119,7 +118,6 @@ void SchedulerSystem::Start(gateway::queue::LaneQueue* queue, const Context& ctx
       log.Error("Scheduler manager failed", {{"error", st.error()}});
     }
   });
-  if (!hub_) log_.Info("Scheduler system initialized");
 }
 
 void SchedulerSystem::RegisterTools(platform::Toolkit& toolkit) const {

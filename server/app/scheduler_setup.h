@@ -75,15 +75,13 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
 class ScheduledRunNotifier {
  public:
   // `sink` may be null: there is no delivery, and answers are dropped with a
-  // log line. Submit failures are logged in static mode (`hub` false) and
-  // ignored in the hub's.
-  ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, bool hub, Context ctx);
+  // log line. Submit failures are logged and otherwise ignored.
+  ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, Context ctx);
   void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const;
 
  private:
   SchedulerDeliverySink* sink_;
   log::Logger log_;
-  bool hub_;
   Context ctx_;
 };
 
@@ -117,7 +115,6 @@ struct SchedulerInputs {
   config::Manager* config = nullptr;
   events::Bus* bus = nullptr;
   log::Logger logger;
-  bool hub = false;
   // Where replays write their delivery; null while no delivery system
   // exists.
   scheduler::ReplayOutbox* outbox = nullptr;
@@ -157,7 +154,6 @@ class SchedulerSystem {
   // a run is refused as at shutdown (and retried by the job queue).
   LaneQueueGate lane_;
   log::Logger log_;
-  bool hub_ = false;
   std::jthread starter_;
   bool stopped_ = false;
 };

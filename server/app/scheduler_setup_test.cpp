@@ -66,10 +66,10 @@ class RecordingSink final : public SchedulerDeliverySink {
 
 TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
   const auto done = FinishedRun("scheduler", {}, {{"outputText", "ok"}});
-  ScheduledRunNotifier(nullptr, log::Default(), false, Context::Background()).OnTaskDone(done, std::nullopt);
+  ScheduledRunNotifier(nullptr, log::Default(), Context::Background()).OnTaskDone(done, std::nullopt);
 
   RecordingSink sink;
-  ScheduledRunNotifier notifier(&sink, log::Default(), false, Context::Background());
+  ScheduledRunNotifier notifier(&sink, log::Default(), Context::Background());
   notifier.OnTaskDone(done, std::nullopt);
   notifier.OnTaskDone(FinishedRun("web", {}, {{"outputText", "ok"}}), std::nullopt);
   sink.fail = true;

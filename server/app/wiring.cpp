@@ -246,13 +246,12 @@ void BuildExtensions(Services& s, const WiringInputs& in) {
   if (s.plugins) AddPluginExtensions(*s.plugins, s.extensions);
   // In dynamic mode the plugins' skills join the skills manager, rescanned
   // as plugins start, stop and are revoked.
-  if (in.hub && s.plugins && in.bus != nullptr) s.workspace_skills->ConnectPlugins(s.plugins->manager(), *in.bus);
+  if (in.plugin_skills && s.plugins && in.bus != nullptr) s.workspace_skills->ConnectPlugins(s.plugins->manager(), *in.bus);
   // The scheduler: its tools join every generation of the platform toolkit;
   // it starts once the lane queue exists.
   s.outbox_replay = std::make_unique<OutboxReplay>();
-  s.scheduler = BuildScheduler(SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus,
-                                               .logger = logger, .hub = in.hub,
-                                               .outbox = s.outbox_replay.get()});
+  s.scheduler = BuildScheduler(
+      SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus, .logger = logger, .outbox = s.outbox_replay.get()});
   if (SchedulerSystem* scheduler = s.scheduler.get()) {
     s.extensions.toolkit.push_back(
         [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
@@ -305,9 +304,9 @@ void BuildRunners(Services& s, const WiringInputs& in) {
                                                           .personas = s.personas->resolver.get(),
                                                           .workspace_skills = s.workspace_skills.get(),
                                                           .constructors = in.constructors,
-                                                          .hub = in.hub,
                                                           .ctx = in.service_ctx,
-                                                          .logger = logger});
+                                                          .logger = logger,
+                                                          .notes = in.notes});
   s.runners->Start();
   Rebuilder::Subscribe(s.runners);
   // A change of the files or skills, found by a scan or made through the
@@ -328,12 +327,10 @@ Status BuildChannels(Services& s, const WiringInputs& in) {
   const log::Logger& logger = in.logger;
   s.channels = std::make_unique<channel::Registry>(logger);
   if (Status st = s.channels->Register(ConnectedAdapter<channel::web::Adapter>()); !st) {
-    if (!in.hub) logger.Fatal("Failed to register web channel", {{"error", st.error()}});
-    return Fail(st.error());
+    return Fail(Wrap(st.error(), "register web channel"));
   }
   if (Status st = s.channels->Register(ConnectedAdapter<channel::cli::Adapter>()); !st) {
-    if (!in.hub) logger.Fatal("Failed to register cli channel", {{"error", st.error()}});
-    return Fail(st.error());
+    return Fail(Wrap(st.error(), "register cli channel"));
   }
   s.channel_setup = NewChannelSetup(in, *s.channels);
   s.channel_rpc = NewChannelHandler(*s.channel_setup, *s.channels, in.bus, logger);
@@ -354,7 +351,7 @@ void BuildDelivery(Services& s, const WiringInputs& in) {
                                                   .logger = in.logger,
                                                   .ctx = in.service_ctx,
                                                   .hook_ctx = in.hook_ctx,
-                                                  .hub = in.hub});
+                                                  .notes = in.notes});
   if (s.scheduler) s.delivery->InstallDLQ(*s.scheduler->dlq);
 
   ChannelSetup* channel_setup = s.channel_setup.get();
@@ -377,7 +374,7 @@ void BuildDelivery(Services& s, const WiringInputs& in) {
 void BuildRunQueue(Services& s, const WiringInputs& in) {
   s.hooks = std::make_unique<RunHooks>(*s.runs, *s.session_index, s.idempotency.get(), *in.bus, in.hook_ctx);
   RunHooks* hooks = s.hooks.get();
-  s.scheduled_runs = std::make_unique<ScheduledRunNotifier>(s.delivery.get(), in.logger, in.hub, in.hook_ctx);
+  s.scheduled_runs = std::make_unique<ScheduledRunNotifier>(s.delivery.get(), in.notes, in.hook_ctx);
   ScheduledRunNotifier* scheduled_runs = s.scheduled_runs.get();
   s.lane_queue = gateway::queue::NewSequentialQueue(
       WrapRunner(*s.personas, *s.dispatch, s.channel_setup.get()),
@@ -393,7 +390,10 @@ void BuildRunQueue(Services& s, const WiringInputs& in) {
           .logger = in.logger.Component("lane-queue")});
 
   s.lane_gate = std::make_unique<LaneQueueGate>(s.lane_queue.get());
-  if (s.scheduler) s.scheduler->Start(s.lane_gate.get(), in.service_ctx);
+  if (s.scheduler) {
+    s.scheduler->Start(s.lane_gate.get(), in.service_ctx);
+    in.notes.Info("Scheduler system initialized");
+  }
 }
 
 // Ingestion, where every message of the API and the channels is accepted,
@@ -423,7 +423,7 @@ void BuildRpcFamilies(Services& s, const WiringInputs& in) {
       .session_index = s.session_index.get(),
       .active_writer = s.active_messages.get()});
   s.config_rpc = std::make_shared<rpc::ConfigHandler>(config);
-  if (in.hub) {
+  if (in.llm_and_persona_methods) {
     s.llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
     // Its events on the bus are what empty the resolver's cache, so a change
     // holds from the sender's next message on.
@@ -437,11 +437,9 @@ void StartChannels(Services& s, const WiringInputs& in) {
   s.channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s.ingest.get(), s.channels.get(), in.logger));
   s.channel_setup->Start(s.ingest.get(), s.delivery.get());
   s.escalation->StartExpirer();  // after the channels: it edits the notices of requests a stopped server left
-  if (!in.hub) {
-    std::string names;
-    for (const std::string& name : s.channels->Names()) names += (names.empty() ? "" : ",") + name;
-    in.logger.Info("Channel registry started", {{"channels", names}});
-  }
+  std::string names;
+  for (const std::string& name : s.channels->Names()) names += (names.empty() ? "" : ",") + name;
+  in.notes.Info("Channel registry started", {{"channels", names}});
 }
 
 }  // namespace
@@ -451,13 +449,10 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   // early return stops it again (see ~Services).
   auto s = std::make_shared<Services>();
 
-  // Log level follows the configuration from now on (the hub subscribes
-  // before calling the wiring).
-  if (!in.hub) {
-    in.config->OnChange("log.level", [logger = in.logger](const std::string& key, const std::string& value) {
-      ApplyLogLevel(key, value, logger);
-    });
-  }
+  // Log level follows the configuration from now on.
+  in.config->OnChange("log.level", [logger = in.logger](const std::string& key, const std::string& value) {
+    ApplyLogLevel(key, value, logger);
+  });
 
   BuildRunBookkeeping(*s, in);
   BuildRunners(*s, in);

@@ -75,13 +75,22 @@ struct WiringInputs {
   const config::Encryptor* encryptor = nullptr;  // none: secrets cannot be decrypted
   events::Bus* bus = nullptr;
   log::Logger logger;
+  // Where the wiring and its components note what they set up and the
+  // failures they carry on past (channels started, accounts reconciled,
+  // runners rebuilt, a delivery falling back to a direct send). Static
+  // start-up passes its logger; the service hub passes log::Discard().
+  log::Logger notes;
   // Every service and background task of the wiring runs on the service
   // context; the run hooks publish under the hook context.
   Context service_ctx = Context::Background();
   Context hook_ctx = Context::Background();
-  // The service hub's wiring (quieter, and failures are returned rather
-  // than fatal); static start-up's otherwise.
-  bool hub = false;
+  // In dynamic mode: the plugins' skills join the skills manager (rescanned
+  // as plugins start, stop and are revoked), a "channel.slack." change
+  // reconciles the Slack accounts, and the provider ("llm.") and persona
+  // methods are built.
+  bool plugin_skills = false;
+  bool reconcile_slack_on_config = false;
+  bool llm_and_persona_methods = false;
   ProviderConstructors constructors = DefaultProviderConstructors();
   WebhookRoutes* webhook_routes = nullptr;  // the front's webhook routes; may be null
 };
