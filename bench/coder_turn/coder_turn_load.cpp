@@ -191,7 +191,7 @@ int Main(int argc, char** argv) {
           for (int i = 0; i < flags.turns / concurrency; ++i) {
             const nlohmann::json params{{"body", sc.body}, {"session_key", key}};
             const auto start = Clock::now();
-            rpc::Reply reply = (*services)->ingest->Call(ctx, "chat.send", params.dump());
+            rpc::Reply reply = (*services)->methods->ingest->Call(ctx, "chat.send", params.dump());
             bool ok = reply.ok();
             if (ok) ok = completions.Wait((*reply.result)["runId"].get<std::string>());
             const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -48,43 +48,22 @@ std::shared_ptr<channel::Channel> ConnectedAdapter() {
 
 }  // namespace
 
-Services::~Services() {
-  CloseLaneQueue();
-  StopChannels(Context::Background());
-  CloseStores();
+void RunBookkeeping::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  if (eviction) eviction->Close();
+  if (run_store) run_store->Close();
+  if (idempotency_store) idempotency_store->Close();
 }
 
-void Services::CloseLaneQueue() {
-  if (lane_closed_) return;
-  lane_closed_ = true;
-  if (lane_queue) lane_queue->Close();
-}
-
-void Services::StopChannels(const Context& ctx) {
-  if (channels_stopped_) return;
-  channels_stopped_ = true;
-  if (channel_setup) channel_setup->Stop(ctx);
-  if (channels) channels->StopAll(ctx);
-}
-
-void Services::CloseStores() {
-  if (stores_closed_) return;
-  stores_closed_ = true;
-  // The queue first: destroying it waits for the runs still going, which
-  // use the runners, the hooks and the stores. Requests still running reach
-  // the gate, which answers "server shutting down" from now on.
-  if (scheduler) scheduler->Stop(Context::Background());
-  if (lane_gate) lane_gate->Detach();
-  // Runs still waiting for a decision give their requests up, so the queue
-  // is not held until they expire.
-  if (escalation) escalation->Stop();
-  lane_queue.reset();
-  hooks.reset();
+void RunnerServices::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
   dispatch.reset();
   // No rebuild from now on; the registry falls back to the no-LLM runner
   // before the generations go.
-  if (runners) runners->Close();
-  runners.reset();
+  if (rebuilder) rebuilder->Close();
+  rebuilder.reset();
   agents.reset();
   noop_runner.reset();
   search.reset();
@@ -96,37 +75,104 @@ void Services::CloseStores() {
   // requests still holding its method family, and goes with the set.
   if (plugins) plugins->Stop(Context::Background());
   personas.reset();
+}
+
+void ChannelServices::StopAdapters(const Context& ctx) {
+  if (adapters_stopped_) return;
+  adapters_stopped_ = true;
+  if (setup) setup->Stop(ctx);
+  if (registry) registry->StopAll(ctx);
+}
+
+void ChannelServices::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // The channels' start tasks end with the registry.
+  setup.reset();
+  registry.reset();
+}
+
+void RunQueue::Close() {
+  if (closed_) return;
+  closed_ = true;
+  if (lane_queue) lane_queue->Close();
+}
+
+void RunQueue::Detach() {
+  if (detached_) return;
+  detached_ = true;
+  if (lane_gate) lane_gate->Detach();
+}
+
+void RunQueue::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  lane_queue.reset();
+  hooks.reset();
+}
+
+Services::~Services() {
+  CloseLaneQueue();
+  StopChannels(Context::Background());
+  CloseStores();
+}
+
+void Services::CloseLaneQueue() {
+  if (lane_closed_) return;
+  lane_closed_ = true;
+  if (queue) queue->Close();
+}
+
+void Services::StopChannels(const Context& ctx) {
+  if (channels_stopped_) return;
+  channels_stopped_ = true;
+  if (channels) channels->StopAdapters(ctx);
+}
+
+void Services::CloseStores() {
+  if (stores_closed_) return;
+  stores_closed_ = true;
+  // The queue first: destroying it waits for the runs still going, which
+  // use the runners, the hooks and the stores. The scheduler submits no
+  // more, requests still running reach the gate, which answers "server
+  // shutting down" from now on, and runs still waiting for a decision give
+  // their requests up, so the queue is not held until they expire.
+  if (runners && runners->scheduler) runners->scheduler->Stop(Context::Background());
+  if (queue) queue->Detach();
+  if (runners && runners->escalation) runners->escalation->Stop();
+  if (queue) queue->Stop();
+  if (runners) runners->Stop();
   // Delivery before the channels it sends through and the pool it uses:
   // digest processor, worker, then presence with its last flush.
   if (delivery) delivery->Stop(Context::Background());
-  // The channels' start tasks end with the registry.
-  channel_setup.reset();
-  channels.reset();
-  if (eviction) eviction->Close();
-  if (run_store) run_store->Close();
-  if (idempotency_store) idempotency_store->Close();
+  if (channels) channels->Stop();
+  if (bookkeeping) bookkeeping->Stop();
 }
 
 rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   rpc::ServiceGroup g;
   if (services == nullptr) return g;
-  g.ingest = services->ingest;
-  g.session_list = services->session_list_rpc;
-  g.session = services->session_rpc;
-  g.config = services->config_rpc;
-  g.run_store = services->runs;
-  g.llm = services->llm_rpc;
-  g.persona = services->persona_rpc;
-  g.server_info = services->server_info;
-  if (services->memory) g.memory = services->memory->rpc();
-  if (services->plugins) g.plugin = services->plugins->rpc();
-  if (services->scheduler) g.scheduler = services->scheduler->rpc;
-  if (services->workspace_skills) {
-    g.skills = services->workspace_skills->skills_rpc();
-    g.workspace = services->workspace_skills->workspace_rpc();
+  if (const RpcFamilies* m = services->methods.get()) {
+    g.ingest = m->ingest;
+    g.session_list = m->session_list_rpc;
+    g.session = m->session_rpc;
+    g.config = m->config_rpc;
+    g.llm = m->llm_rpc;
+    g.persona = m->persona_rpc;
   }
-  g.channel = services->channel_rpc;
-  if (services->escalation) g.escalation = services->escalation->rpc();
+  if (services->bookkeeping) g.run_store = services->bookkeeping->runs;
+  if (const RunnerServices* r = services->runners.get()) {
+    g.server_info = r->server_info;
+    if (r->memory) g.memory = r->memory->rpc();
+    if (r->plugins) g.plugin = r->plugins->rpc();
+    if (r->scheduler) g.scheduler = r->scheduler->rpc;
+    if (r->workspace_skills) {
+      g.skills = r->workspace_skills->skills_rpc();
+      g.workspace = r->workspace_skills->workspace_rpc();
+    }
+    if (r->escalation) g.escalation = r->escalation->rpc();
+  }
+  if (services->channels) g.channel = services->channels->rpc;
   if (services->delivery) g.delivery = services->delivery->rpc;
   g.keep_alive = services;
   return g;
@@ -188,72 +234,76 @@ namespace {
 // Run bookkeeping, with its background loops (completion listener,
 // idempotency clean-up, eviction of old runs), the conversations, and which
 // run is active in which session.
-void BuildRunBookkeeping(Services& s, const WiringInputs& in) {
+std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   const log::Logger& logger = in.logger;
-  s.idempotency_store = db::idempotency::NewIdempotencyStore(*in.pool, logger);
-  s.run_store = db::runstore::NewRunStore(*in.pool, logger);
-  s.eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
-  s.idempotency = std::make_unique<IdempotencyAdapter>(*s.idempotency_store);
-  s.runs = std::make_shared<RunStoreAdapter>(*s.run_store);
+  auto b = std::make_unique<RunBookkeeping>();
+  b->idempotency_store = db::idempotency::NewIdempotencyStore(*in.pool, logger);
+  b->run_store = db::runstore::NewRunStore(*in.pool, logger);
+  b->eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
+  b->idempotency = std::make_unique<IdempotencyAdapter>(*b->idempotency_store);
+  b->runs = std::make_shared<RunStoreAdapter>(*b->run_store);
   // Runs a stopped server left "accepted" or "running" would keep run.wait
   // and the UI waiting for ever: nothing of this process runs yet, so they
   // are ended now. A failure leaves them as they were and start-up goes on.
   {
     auto [sweep_ctx, cancel_sweep] = WithTimeout(in.service_ctx, kUnfinishedRunsTimeout);
-    if (Result<int64_t> ended = s.run_store->EndUnfinished(sweep_ctx); !ended) {
+    if (Result<int64_t> ended = b->run_store->EndUnfinished(sweep_ctx); !ended) {
       logger.Error("Failed to end runs left unfinished", {{"error", ended.error()}});
     }
   }
 
   // Conversations, and the runners' view of a session's history.
-  s.session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
-  s.history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*s.session_store);
-  s.session_index = std::make_unique<gateway::runstore::SessionIndex>();
+  b->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
+  b->history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
+  b->session_index = std::make_unique<gateway::runstore::SessionIndex>();
+  return b;
 }
 
 // What the runners are extended with: web search, long-term memory, the
 // workspace's context files and skills, the plugins and the scheduler's
 // tools.
-void BuildExtensions(Services& s, const WiringInputs& in) {
+void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
   config::Manager& config = *in.config;
   const log::Logger& logger = in.logger;
   // Web search: one cost ledger for the process, and the engines, cache and
   // tools rebuilt with every generation.
-  s.search_costs = ProcessSearchCosts().Attach(*in.pool);
-  s.search = std::make_unique<SearchSystem>(ProcessSearchCosts(), in.service_ctx);
-  SearchSystem* search = s.search.get();
-  s.extensions.refresh.push_back(
+  r.search_costs = ProcessSearchCosts().Attach(*in.pool);
+  r.search = std::make_unique<SearchSystem>(ProcessSearchCosts(), in.service_ctx);
+  SearchSystem* search = r.search.get();
+  r.extensions.refresh.push_back(
       [search](const BuildContext& b) { search->Refresh(*b.config, b.workspace_dir, b.logger); });
-  s.extensions.toolkit.push_back([search](platform::Toolkit& toolkit, const BuildContext& b) {
+  r.extensions.toolkit.push_back([search](platform::Toolkit& toolkit, const BuildContext& b) {
     RegisterSearchTools(toolkit, search->Current(), b.logger);
   });
 
   // Long-term memory on the shared pool: the memory tools join every
   // toolkit, the runners recall and extract, and consolidation follows the
   // main provider, generation after generation.
-  s.memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
-  ExtendRunners(*s.memory, s.extensions);
+  r.memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
+  ExtendRunners(*r.memory, r.extensions);
   // The workspace context files and the skills, scanned once and polled:
   // SOUL.md and their blocks reach every runner's prompt, "use_skill" every
   // toolkit. Their settings are read again before a rebuild for them.
-  s.workspace_skills = InitWorkspaceAndSkills(in.service_ctx, *in.pool, config, logger);
-  WorkspaceSkills::Subscribe(config, s.workspace_skills);
-  AddWorkspaceSkillsExtensions(*s.workspace_skills, s.extensions);
+  r.workspace_skills = InitWorkspaceAndSkills(in.service_ctx, *in.pool, config, logger);
+  WorkspaceSkills::Subscribe(config, r.workspace_skills);
+  AddWorkspaceSkillsExtensions(*r.workspace_skills, r.extensions);
   // The plugins of the workspace: their tools reach the loop runner and the
   // coding agent, their block the coding agent's prompt.
-  s.plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
+  r.plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
                                 in.bus);
-  if (s.plugins) AddPluginExtensions(*s.plugins, s.extensions);
+  if (r.plugins) AddPluginExtensions(*r.plugins, r.extensions);
   // In dynamic mode the plugins' skills join the skills manager, rescanned
   // as plugins start, stop and are revoked.
-  if (in.plugin_skills && s.plugins && in.bus != nullptr) s.workspace_skills->ConnectPlugins(s.plugins->manager(), *in.bus);
+  if (in.plugin_skills && r.plugins && in.bus != nullptr) {
+    r.workspace_skills->ConnectPlugins(r.plugins->manager(), *in.bus);
+  }
   // The scheduler: its tools join every generation of the platform toolkit;
   // it starts once the lane queue exists.
-  s.outbox_replay = std::make_unique<OutboxReplay>();
-  s.scheduler = BuildScheduler(
-      SchedulerInputs{.pool = in.pool, .config = &config, .bus = in.bus, .logger = logger, .outbox = s.outbox_replay.get()});
-  if (SchedulerSystem* scheduler = s.scheduler.get()) {
-    s.extensions.toolkit.push_back(
+  r.outbox_replay = std::make_unique<OutboxReplay>();
+  r.scheduler = BuildScheduler(SchedulerInputs{
+      .pool = in.pool, .config = &config, .bus = in.bus, .logger = logger, .outbox = r.outbox_replay.get()});
+  if (SchedulerSystem* scheduler = r.scheduler.get()) {
+    r.extensions.toolkit.push_back(
         [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
   }
 }
@@ -263,21 +313,23 @@ void BuildExtensions(Services& s, const WiringInputs& in) {
 // asks for (the coding agent when it is enabled and the provider has a key,
 // else the configured task runner, else the no-LLM runner), which follow
 // the configuration from now on.
-void BuildRunners(Services& s, const WiringInputs& in) {
+std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBookkeeping& b) {
   config::Manager& config = *in.config;
   const log::Logger& logger = in.logger;
+  auto runners = std::make_unique<RunnerServices>();
+  RunnerServices& r = *runners;
   // The model registry every model look-up of the process reads.
-  s.models = std::make_shared<llm::DefaultRegistry>();
-  llm::RegisterBuiltinModels(*s.models);
-  llm::RegisterDefaultRegistry(s.models);
+  r.models = std::make_shared<llm::DefaultRegistry>();
+  llm::RegisterBuiltinModels(*r.models);
+  llm::RegisterDefaultRegistry(r.models);
 
-  s.noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
-  s.agents = std::make_unique<agent::Registry>(s.noop_runner.get(), logger);
-  s.coder_sessions = std::make_unique<CoderSessionStore>(*s.session_store);
-  s.escalation = std::make_unique<EscalationSetup>();
+  r.noop_runner = std::make_unique<gateway::runner::NoopRunner>(logger.Component("noop-runner"));
+  r.agents = std::make_unique<agent::Registry>(r.noop_runner.get(), logger);
+  r.coder_sessions = std::make_unique<CoderSessionStore>(*b.session_store);
+  r.escalation = std::make_unique<EscalationSetup>();
   // Who the sender of each run is, and what the persona gate lets them do.
-  s.personas = NewPersonaServices(*in.pool, in.bus, logger);
-  BuildExtensions(s, in);
+  r.personas = NewPersonaServices(*in.pool, in.bus, logger);
+  BuildExtensions(r, in);
 
   // What the server reports about itself, and the check of a new workspace
   // directory before it is saved.
@@ -288,53 +340,55 @@ void BuildRunners(Services& s, const WiringInputs& in) {
       return ValidateCompactionSetting(config, key, value);
     });
   }
-  s.server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
+  r.server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
                                                            std::string(ServerVersion()));
-  s.runners = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,
-                                                          .bus = in.bus,
-                                                          .agents = s.agents.get(),
-                                                          .noop = s.noop_runner.get(),
-                                                          .history = s.history.get(),
-                                                          .coder_sessions = s.coder_sessions.get(),
-                                                          .escalation = &s.escalation->adapter(),
-                                                          .server_info = s.server_info.get(),
-                                                          .extensions = &s.extensions,
-                                                          .memory = s.memory.get(),
-                                                          .plugins = s.plugins.get(),
-                                                          .personas = s.personas->resolver.get(),
-                                                          .workspace_skills = s.workspace_skills.get(),
-                                                          .constructors = in.constructors,
-                                                          .ctx = in.service_ctx,
-                                                          .logger = logger,
-                                                          .notes = in.notes});
-  s.runners->Start();
-  Rebuilder::Subscribe(s.runners);
+  r.rebuilder = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,
+                                                            .bus = in.bus,
+                                                            .agents = r.agents.get(),
+                                                            .noop = r.noop_runner.get(),
+                                                            .history = b.history.get(),
+                                                            .coder_sessions = r.coder_sessions.get(),
+                                                            .escalation = &r.escalation->adapter(),
+                                                            .server_info = r.server_info.get(),
+                                                            .extensions = &r.extensions,
+                                                            .memory = r.memory.get(),
+                                                            .plugins = r.plugins.get(),
+                                                            .personas = r.personas->resolver.get(),
+                                                            .workspace_skills = r.workspace_skills.get(),
+                                                            .constructors = in.constructors,
+                                                            .ctx = in.service_ctx,
+                                                            .logger = logger,
+                                                            .notes = in.notes});
+  r.rebuilder->Start();
+  Rebuilder::Subscribe(r.rebuilder);
   // A change of the files or skills, found by a scan or made through the
   // methods, rebuilds the runners so the next run sees it.
-  const std::weak_ptr<Rebuilder> rebuilder = s.runners;
-  s.workspace_skills->OnChange([rebuilder](const std::string& reason) {
-    if (std::shared_ptr<Rebuilder> r = rebuilder.lock()) r->RebuildOnConfigChange(reason, "");
+  const std::weak_ptr<Rebuilder> rebuilder = r.rebuilder;
+  r.workspace_skills->OnChange([rebuilder](const std::string& reason) {
+    if (std::shared_ptr<Rebuilder> live = rebuilder.lock()) live->RebuildOnConfigChange(reason, "");
   });
 
   // Every task goes to the runner of its agent.
-  s.dispatch = std::make_unique<agent::DispatchRunner>(s.agents.get());
+  r.dispatch = std::make_unique<agent::DispatchRunner>(r.agents.get());
+  return runners;
 }
 
 // The channels every inbound message and every answer passes: the web UI
 // and the command line, both connected from the start, and the accounts'
 // adapters with their methods.
-Status BuildChannels(Services& s, const WiringInputs& in) {
+Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in) {
   const log::Logger& logger = in.logger;
-  s.channels = std::make_unique<channel::Registry>(logger);
-  if (Status st = s.channels->Register(ConnectedAdapter<channel::web::Adapter>()); !st) {
+  auto c = std::make_unique<ChannelServices>();
+  c->registry = std::make_unique<channel::Registry>(logger);
+  if (Status st = c->registry->Register(ConnectedAdapter<channel::web::Adapter>()); !st) {
     return Fail(Wrap(st.error(), "register web channel"));
   }
-  if (Status st = s.channels->Register(ConnectedAdapter<channel::cli::Adapter>()); !st) {
+  if (Status st = c->registry->Register(ConnectedAdapter<channel::cli::Adapter>()); !st) {
     return Fail(Wrap(st.error(), "register cli channel"));
   }
-  s.channel_setup = NewChannelSetup(in, *s.channels);
-  s.channel_rpc = NewChannelHandler(*s.channel_setup, *s.channels, in.bus, logger);
-  return OkStatus();
+  c->setup = NewChannelSetup(in, *c->registry);
+  c->rpc = NewChannelHandler(*c->setup, *c->registry, in.bus, logger);
+  return c;
 }
 
 // Delivery: every answer to a channel message and every notification
@@ -343,110 +397,119 @@ Status BuildChannels(Services& s, const WiringInputs& in) {
 // approval requests, before the lane queue runs anything: the notice goes
 // to the owner of the run's channel account, and the Telegram adapters
 // settle the owner's button presses.
-void BuildDelivery(Services& s, const WiringInputs& in) {
-  s.delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
-                                                  .registry = s.channels.get(),
-                                                  .accounts = &s.channel_setup->accounts(),
-                                                  .bus = in.bus,
-                                                  .logger = in.logger,
-                                                  .ctx = in.service_ctx,
-                                                  .hook_ctx = in.hook_ctx,
-                                                  .notes = in.notes});
-  if (s.scheduler) s.delivery->InstallDLQ(*s.scheduler->dlq);
+std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunBookkeeping& b,
+                                              RunnerServices& r, ChannelServices& c) {
+  std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
+                                                                                 .registry = c.registry.get(),
+                                                                                 .accounts = &c.setup->accounts(),
+                                                                                 .bus = in.bus,
+                                                                                 .logger = in.logger,
+                                                                                 .ctx = in.service_ctx,
+                                                                                 .hook_ctx = in.hook_ctx,
+                                                                                 .notes = in.notes});
+  if (r.scheduler) delivery->InstallDLQ(*r.scheduler->dlq);
 
-  ChannelSetup* channel_setup = s.channel_setup.get();
-  s.escalation->Start(EscalationInputs{
+  ChannelSetup* channel_setup = c.setup.get();
+  r.escalation->Start(EscalationInputs{
       .pool = in.pool,
-      .channels = s.channels.get(),
-      .runs = s.run_store.get(),
+      .channels = c.registry.get(),
+      .runs = b.run_store.get(),
       .bus = in.bus,
       .owner = [channel_setup](const Context& ctx, std::string_view channel) {
         return channel_setup->OwnerOf(ctx, channel);
       },
       .ctx = in.service_ctx,
       .logger = in.logger});
-  s.channel_setup->SetEscalationResolver(s.escalation->resolver());
+  c.setup->SetEscalationResolver(r.escalation->resolver());
+  return delivery;
 }
 
 // The hooks around every run, the queue that runs them (with the queue's
 // own limits per conversation and of chats answered at once), the gate the
 // ingest handler enqueues through, and the scheduler on it.
-void BuildRunQueue(Services& s, const WiringInputs& in) {
-  s.hooks = std::make_unique<RunHooks>(*s.runs, *s.session_index, s.idempotency.get(), *in.bus, in.hook_ctx);
-  RunHooks* hooks = s.hooks.get();
-  s.scheduled_runs = std::make_unique<ScheduledRunNotifier>(s.delivery.get(), in.notes, in.hook_ctx);
-  ScheduledRunNotifier* scheduled_runs = s.scheduled_runs.get();
-  s.lane_queue = gateway::queue::NewSequentialQueue(
-      WrapRunner(*s.personas, *s.dispatch, s.channel_setup.get()),
+std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkeeping& b, RunnerServices& r,
+                                        const ChannelServices& c, DeliverySystem& delivery) {
+  auto q = std::make_unique<RunQueue>();
+  q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), *in.bus, in.hook_ctx);
+  RunHooks* hooks = q->hooks.get();
+  q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(&delivery, in.notes, in.hook_ctx);
+  ScheduledRunNotifier* scheduled_runs = q->scheduled_runs.get();
+  q->lane_queue = gateway::queue::NewSequentialQueue(
+      WrapRunner(*r.personas, *r.dispatch, c.setup.get()),
       gateway::queue::Config{
           .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
           .on_task_done =
-              [hooks, scheduled_runs, delivery = s.delivery.get()](const gateway::domain::Task& task,
-                                                                   const std::optional<Error>& err) {
+              [hooks, scheduled_runs, delivery = &delivery](const gateway::domain::Task& task,
+                                                            const std::optional<Error>& err) {
                 hooks->OnTaskDone(task, err);
                 scheduled_runs->OnTaskDone(task, err);
                 delivery->OnTaskDone(task, err);
               },
           .logger = in.logger.Component("lane-queue")});
 
-  s.lane_gate = std::make_unique<LaneQueueGate>(s.lane_queue.get());
-  if (s.scheduler) {
-    s.scheduler->Start(s.lane_gate.get(), in.service_ctx);
+  q->lane_gate = std::make_unique<LaneQueueGate>(q->lane_queue.get());
+  if (r.scheduler) {
+    r.scheduler->Start(q->lane_gate.get(), in.service_ctx);
     in.notes.Info("Scheduler system initialized");
   }
+  return q;
 }
 
 // Ingestion, where every message of the API and the channels is accepted,
 // and the RPC method families over the services.
-void BuildRpcFamilies(Services& s, const WiringInputs& in) {
+std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunBookkeeping& b, const RunQueue& q) {
   config::Manager& config = *in.config;
   const log::Logger& logger = in.logger;
-  s.session_discovery = std::make_unique<SessionDiscoveryAdapter>(*s.session_store);
-  s.session_lister = std::make_unique<gateway::sessionlist::StoreLister>(*s.session_discovery, logger);
-  s.session_resolver = std::make_unique<gateway::session::Policy>("default");
-  s.ingest = std::make_shared<rpc::IngestHandler>(rpc::IngestHandler::Deps{
+  auto m = std::make_unique<RpcFamilies>();
+  m->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*b.session_store);
+  m->session_lister = std::make_unique<gateway::sessionlist::StoreLister>(*m->session_discovery, logger);
+  m->session_resolver = std::make_unique<gateway::session::Policy>("default");
+  m->ingest = std::make_shared<rpc::IngestHandler>(rpc::IngestHandler::Deps{
       .log = logger,
-      .resolve = s.session_resolver.get(),
-      .store = s.idempotency.get(),
-      .queue = s.lane_gate.get(),
+      .resolve = m->session_resolver.get(),
+      .store = b.idempotency.get(),
+      .queue = q.lane_gate.get(),
       .validate = gateway::ingestion::Config{},
-      .run_store = s.runs.get(),
-      .session_index = s.session_index.get(),
+      .run_store = b.runs.get(),
+      .session_index = b.session_index.get(),
       .events = in.bus,
-      .sessions = s.session_lister.get()});
+      .sessions = m->session_lister.get()});
 
-  s.session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
-      .lister = s.session_lister.get(), .session_index = s.session_index.get()});
-  s.active_messages = std::make_unique<ActiveMessageAdapter>(*s.session_store);
-  s.session_rpc = std::make_shared<rpc::SessionHandler>(rpc::SessionHandler::Deps{
-      .store = s.session_store.get(),
-      .session_index = s.session_index.get(),
-      .active_writer = s.active_messages.get()});
-  s.config_rpc = std::make_shared<rpc::ConfigHandler>(config);
+  m->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
+      .lister = m->session_lister.get(), .session_index = b.session_index.get()});
+  m->active_messages = std::make_unique<ActiveMessageAdapter>(*b.session_store);
+  m->session_rpc = std::make_shared<rpc::SessionHandler>(rpc::SessionHandler::Deps{
+      .store = b.session_store.get(),
+      .session_index = b.session_index.get(),
+      .active_writer = m->active_messages.get()});
+  m->config_rpc = std::make_shared<rpc::ConfigHandler>(config);
   if (in.llm_and_persona_methods) {
-    s.llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
+    m->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
     // Its events on the bus are what empty the resolver's cache, so a change
     // holds from the sender's next message on.
-    s.persona_rpc_store = std::make_unique<persona::pgstore::PgStore>(*in.pool);
-    s.persona_rpc = std::make_shared<rpc::PersonaRPCHandler>(*s.persona_rpc_store, in.bus, logger);
+    m->persona_rpc_store = std::make_unique<persona::pgstore::PgStore>(*in.pool);
+    m->persona_rpc = std::make_shared<rpc::PersonaRPCHandler>(*m->persona_rpc_store, in.bus, logger);
   }
+  return m;
 }
 
 // Starts the channels, their accounts' adapters and the approval expirer.
 void StartChannels(Services& s, const WiringInputs& in) {
-  s.channels->StartAll(in.service_ctx, AcceptChannelEnvelope(s.ingest.get(), s.channels.get(), in.logger));
-  s.channel_setup->Start(s.ingest.get(), s.delivery.get());
-  s.escalation->StartExpirer();  // after the channels: it edits the notices of requests a stopped server left
+  ChannelServices& c = *s.channels;
+  rpc::IngestHandler* ingest = s.methods->ingest.get();
+  c.registry->StartAll(in.service_ctx, AcceptChannelEnvelope(ingest, c.registry.get(), in.logger));
+  c.setup->Start(ingest, s.delivery.get());
+  s.runners->escalation->StartExpirer();  // after the channels: it edits the notices of requests a stopped server left
   std::string names;
-  for (const std::string& name : s.channels->Names()) names += (names.empty() ? "" : ",") + name;
+  for (const std::string& name : c.registry->Names()) names += (names.empty() ? "" : ",") + name;
   in.notes.Info("Channel registry started", {{"channels", names}});
 }
 
 }  // namespace
 
 Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
-  // Whatever is built below is owned by `s` from the moment it exists, so an
-  // early return stops it again (see ~Services).
+  // Each group is owned by `s` once its builder returns, so an early return
+  // stops what was built before (see ~Services).
   auto s = std::make_shared<Services>();
 
   // Log level follows the configuration from now on.
@@ -454,12 +517,14 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
     ApplyLogLevel(key, value, logger);
   });
 
-  BuildRunBookkeeping(*s, in);
-  BuildRunners(*s, in);
-  if (Status st = BuildChannels(*s, in); !st) return Fail(st.error());
-  BuildDelivery(*s, in);
-  BuildRunQueue(*s, in);
-  BuildRpcFamilies(*s, in);
+  s->bookkeeping = BuildRunBookkeeping(in);
+  s->runners = BuildRunners(in, *s->bookkeeping);
+  Result<std::unique_ptr<ChannelServices>> channels = BuildChannels(in);
+  if (!channels) return Fail(channels.error());
+  s->channels = std::move(*channels);
+  s->delivery = BuildDelivery(in, *s->bookkeeping, *s->runners, *s->channels);
+  s->queue = BuildRunQueue(in, *s->bookkeeping, *s->runners, *s->channels, *s->delivery);
+  s->methods = BuildRpcFamilies(in, *s->bookkeeping, *s->queue);
   StartChannels(*s, in);
   return s;
 }

@@ -95,6 +95,180 @@ struct WiringInputs {
   WebhookRoutes* webhook_routes = nullptr;  // the front's webhook routes; may be null
 };
 
+// Run bookkeeping (BuildRunBookkeeping): the run and idempotency stores
+// with their background loops (completion listener, idempotency clean-up,
+// eviction of old runs), the conversations, and which run is active in
+// which session. The last group to stop: every other one writes to it.
+class RunBookkeeping {
+ public:
+  RunBookkeeping() = default;
+  RunBookkeeping(const RunBookkeeping&) = delete;
+  RunBookkeeping& operator=(const RunBookkeeping&) = delete;
+  ~RunBookkeeping() { Stop(); }
+
+  // Ends the eviction loop, the run-store listener and the idempotency
+  // clean-up; the stores stay for requests still holding them. Idempotent.
+  void Stop();
+
+  std::unique_ptr<db::idempotency::IdempotencyStore> idempotency_store;
+  std::unique_ptr<db::runstore::RunStore> run_store;
+  std::unique_ptr<db::idempotency::Eviction> eviction;
+  std::unique_ptr<IdempotencyAdapter> idempotency;
+  std::shared_ptr<RunStoreAdapter> runs;
+  std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
+  std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
+  std::unique_ptr<gateway::runstore::SessionIndex> session_index;
+
+ private:
+  bool stopped_ = false;
+};
+
+// The runners and what extends them (BuildRunners): the registry every task
+// is dispatched through, the generations the configuration selects, and
+// web search, memory, the workspace's files and skills, the plugins and
+// the scheduler. Declared so that the members Stop releases go in reverse
+// order: the dispatcher and the generations before the registry and the
+// no-LLM runner they fall back to, search before its ledger, the skills
+// before memory before the plugins, the senders' personas last.
+class RunnerServices {
+ public:
+  RunnerServices() = default;
+  RunnerServices(const RunnerServices&) = delete;
+  RunnerServices& operator=(const RunnerServices&) = delete;
+  ~RunnerServices() { Stop(); }
+
+  // Ends rebuilding and releases the runners, search and the personas;
+  // closes the skills and memory and stops the plugins. What the RPC
+  // families hold (the scheduler, the approvals, the plugin, memory and
+  // skills methods) stays. Requires: no run is going. Idempotent.
+  void Stop();
+
+  // The model registry every model look-up of the process reads.
+  std::shared_ptr<llm::DefaultRegistry> models;
+  // The coding agent's view of the conversation store.
+  std::unique_ptr<CoderSessionStore> coder_sessions;
+  // Approval requests of risky tool calls: the runners hold its adapter
+  // from the first build; BuildDelivery starts it once the channels exist.
+  std::unique_ptr<EscalationSetup> escalation;
+  std::unique_ptr<PersonaServices> personas;  // the sender of every run
+  // What the components below add to the runners (tools, prompt blocks,
+  // hooks); filled before the first build.
+  RunnerExtensions extensions;
+  // Where a dead-letter replay writes its delivery.
+  std::unique_ptr<OutboxReplay> outbox_replay;
+  // Null when "scheduler.enabled" is off; started by BuildRunQueue.
+  std::unique_ptr<SchedulerSystem> scheduler;
+  // The plugins of the workspace; null when the workspace is unusable.
+  // Before the skills, which may rescan the plugins' skills.
+  std::unique_ptr<PluginSetup> plugins;
+  // Long-term memory: store, embedder, retriever, tools and jobs.
+  std::unique_ptr<MemorySystem> memory;
+  // SOUL.md, OWNER.md, AGENTS.md and the skills of the workspace, with the
+  // plugins' skills in dynamic mode.
+  std::shared_ptr<WorkspaceSkills> workspace_skills;
+  // Web search (its tools join every toolkit) and the cost ledger it writes.
+  std::unique_ptr<SearchCosts::Attachment> search_costs;
+  std::unique_ptr<SearchSystem> search;
+  std::shared_ptr<rpc::ServerInfoHandler> server_info;
+  std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
+  std::unique_ptr<agent::Registry> agents;
+  // The runners and what they depend on (providers, workspace directory,
+  // platform toolkit), rebuilt when the configuration changes; the
+  // installed generation is rebuilder->Current(). Every task goes to the
+  // agent registry's runner for it.
+  std::shared_ptr<Rebuilder> rebuilder;
+  std::unique_ptr<agent::DispatchRunner> dispatch;
+
+ private:
+  bool stopped_ = false;
+};
+
+// The channels (BuildChannels) every inbound message and every answer
+// passes: the registry with the web UI and the command line, and the
+// accounts' adapters with their methods.
+class ChannelServices {
+ public:
+  ChannelServices() = default;
+  ChannelServices(const ChannelServices&) = delete;
+  ChannelServices& operator=(const ChannelServices&) = delete;
+  ~ChannelServices() {
+    StopAdapters(Context::Background());
+    Stop();
+  }
+
+  // Stops every channel adapter. Idempotent.
+  void StopAdapters(const Context& ctx);
+  // Releases the accounts' setup, then the registry (their start tasks end
+  // with it). Requires: delivery has stopped. Idempotent.
+  void Stop();
+
+  std::unique_ptr<channel::Registry> registry;
+  std::unique_ptr<ChannelSetup> setup;      // the accounts' adapters, reconciled
+  std::shared_ptr<rpc::ChannelHandler> rpc;  // the "channel." methods over them
+
+ private:
+  bool adapters_stopped_ = false;
+  bool stopped_ = false;
+};
+
+// The queue every run goes through (BuildRunQueue): the hooks around each
+// run, the scheduler's branch of the run-done hook, the lane queue and the
+// gate the ingest handler and the scheduler enqueue through.
+class RunQueue {
+ public:
+  RunQueue() = default;
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
+  ~RunQueue() {
+    Close();
+    Detach();
+    Stop();
+  }
+
+  // The lane queue refuses tasks and cancels the running ones. Idempotent.
+  void Close();
+  // Requests still reaching the gate are answered "server shutting down".
+  void Detach();
+  // Destroys the queue, which waits for the runs still going, then the
+  // hooks they call. Idempotent.
+  void Stop();
+
+  std::unique_ptr<RunHooks> hooks;
+  // The scheduler branch of the run-done hook, through delivery.
+  std::unique_ptr<ScheduledRunNotifier> scheduled_runs;
+  std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
+  // What the ingest handler enqueues through (see LaneQueueGate).
+  std::unique_ptr<LaneQueueGate> lane_gate;
+
+ private:
+  bool closed_ = false;
+  bool detached_ = false;
+  bool stopped_ = false;
+};
+
+// The RPC method families built over the services (BuildRpcFamilies); those
+// not built here stay null and answer "not configured". They stay until
+// the set goes, for requests still holding them.
+struct RpcFamilies {
+  std::unique_ptr<SessionDiscoveryAdapter> session_discovery;
+  std::unique_ptr<gateway::sessionlist::StoreLister> session_lister;
+  std::unique_ptr<gateway::session::Policy> session_resolver;
+  // Ingestion, where every message of the API and the channels is accepted.
+  std::shared_ptr<rpc::IngestHandler> ingest;
+  std::shared_ptr<rpc::SessionListHandler> session_list_rpc;
+  std::unique_ptr<ActiveMessageAdapter> active_messages;
+  std::shared_ptr<rpc::SessionHandler> session_rpc;
+  std::shared_ptr<rpc::ConfigHandler> config_rpc;
+  // With llm_and_persona_methods only. The persona family has a persona
+  // store of its own on the pool, so that requests still holding it after
+  // CloseStores find it (the store keeps no state).
+  std::shared_ptr<rpc::LLMHandler> llm_rpc;
+  std::unique_ptr<persona::pgstore::PgStore> persona_rpc_store;
+  std::shared_ptr<rpc::PersonaRPCHandler> persona_rpc;
+};
+
+// What the wiring built, one group per area in build order; a group the
+// wiring did not reach is null.
 class Services {
  public:
   Services() = default;
@@ -112,79 +286,15 @@ class Services {
   // After it nothing of the set uses the pool.
   void CloseStores();
 
-  // What the wiring built, for the start-up and the HTTP routes.
-  std::unique_ptr<db::idempotency::IdempotencyStore> idempotency_store;
-  std::unique_ptr<db::runstore::RunStore> run_store;
-  std::unique_ptr<db::idempotency::Eviction> eviction;
-  std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
-  std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
-  std::unique_ptr<SessionDiscoveryAdapter> session_discovery;
-  std::unique_ptr<ActiveMessageAdapter> active_messages;
-  std::unique_ptr<gateway::sessionlist::StoreLister> session_lister;
-  std::unique_ptr<IdempotencyAdapter> idempotency;
-  std::shared_ptr<RunStoreAdapter> runs;
-  std::unique_ptr<gateway::runstore::SessionIndex> session_index;
-  std::shared_ptr<llm::DefaultRegistry> models;
-  // The coding agent's view of the conversation store.
-  std::unique_ptr<CoderSessionStore> coder_sessions;
-  // Approval requests of risky tool calls: the runners hold its adapter
-  // from the first build; its handler is installed once the channels exist.
-  std::unique_ptr<EscalationSetup> escalation;
-  // What later components add to the runners (tools, prompt blocks, hooks);
-  // filled in Wire before the first build.
-  RunnerExtensions extensions;
-  // Web search (its tools join every toolkit) and the cost ledger it writes.
-  std::unique_ptr<SearchCosts::Attachment> search_costs;
-  std::unique_ptr<SearchSystem> search;
-  // Long-term memory: store, embedder, retriever, tools and jobs.
-  std::unique_ptr<MemorySystem> memory;
-  // The plugins of the workspace; null when the workspace is unusable.
-  // Before the runners, whose generations borrow it.
-  std::unique_ptr<PluginSetup> plugins;
-  // SOUL.md, OWNER.md, AGENTS.md and the skills of the workspace, with the
-  // plugins' skills in dynamic mode. Before the runners, whose prompts and
-  // "use_skill" read it.
-  std::shared_ptr<WorkspaceSkills> workspace_skills;
-  std::unique_ptr<gateway::runner::NoopRunner> noop_runner;
-  std::unique_ptr<agent::Registry> agents;
-  // The runners and what they depend on (providers, workspace directory,
-  // platform toolkit), rebuilt when the configuration changes; the installed
-  // generation is runners->Current(). Every task goes to the agent
-  // registry's runner for it.
-  std::shared_ptr<Rebuilder> runners;
-  std::unique_ptr<agent::DispatchRunner> dispatch;
-  std::unique_ptr<channel::Registry> channels;
-  std::unique_ptr<ChannelSetup> channel_setup;  // the accounts' adapters, reconciled
-  std::shared_ptr<rpc::ChannelHandler> channel_rpc;  // the "channel." methods over them
-  std::unique_ptr<PersonaServices> personas;    // the sender of every run
-  std::unique_ptr<RunHooks> hooks;
-  // The scheduler branch of the run-done hook, through delivery.
-  std::unique_ptr<ScheduledRunNotifier> scheduled_runs;
-  // What the ingest handler enqueues through (see LaneQueueGate).
-  std::unique_ptr<LaneQueueGate> lane_gate;
-  std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;
-  std::unique_ptr<gateway::session::Policy> session_resolver;
-  // Where a dead-letter replay writes its delivery.
-  std::unique_ptr<OutboxReplay> outbox_replay;
-  // Null when "scheduler.enabled" is off.
-  std::unique_ptr<SchedulerSystem> scheduler;
+  std::unique_ptr<RunBookkeeping> bookkeeping;
+  std::unique_ptr<RunnerServices> runners;
+  std::unique_ptr<ChannelServices> channels;
   // Presence, preferences, the outbox and its worker, the router: every
   // answer to a channel and every notification goes through it. After the
-  // scheduler, whose dead-letter store its worker may use.
+  // runners' scheduler, whose dead-letter store its worker may use.
   std::unique_ptr<DeliverySystem> delivery;
-  // The RPC method families built over the services (those not built here
-  // stay null and answer "not configured").
-  std::shared_ptr<rpc::IngestHandler> ingest;
-  std::shared_ptr<rpc::SessionListHandler> session_list_rpc;
-  std::shared_ptr<rpc::SessionHandler> session_rpc;
-  std::shared_ptr<rpc::ConfigHandler> config_rpc;
-  std::shared_ptr<rpc::ServerInfoHandler> server_info;
-  std::shared_ptr<rpc::LLMHandler> llm_rpc;  // the hub's only
-  // The hub's only: the persona and audience methods, over a persona store
-  // of their own on the pool, so that requests still holding the family
-  // after CloseStores find it (the store keeps no state).
-  std::unique_ptr<persona::pgstore::PgStore> persona_rpc_store;
-  std::shared_ptr<rpc::PersonaRPCHandler> persona_rpc;
+  std::unique_ptr<RunQueue> queue;
+  std::unique_ptr<RpcFamilies> methods;
 
  private:
   bool lane_closed_ = false;

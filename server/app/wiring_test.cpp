@@ -89,11 +89,11 @@ class WiringTest : public ostrel::testing::PgTest {
     msg.body = body;
     msg.channel = "web";
     msg.metadata = std::move(metadata);
-    Result<std::string> run_id = services_->lane_queue->Enqueue(ctx_, "main:" + msg.session_key, msg);
+    Result<std::string> run_id = services_->queue->lane_queue->Enqueue(ctx_, "main:" + msg.session_key, msg);
     EXPECT_TRUE(run_id) << run_id.error().message();
     if (!run_id) return std::nullopt;
-    services_->runs->SetAccepted(*run_id);
-    return services_->runs->Wait(ctx_, *run_id, 30s);
+    services_->bookkeeping->runs->SetAccepted(*run_id);
+    return services_->bookkeeping->runs->Wait(ctx_, *run_id, 30s);
   }
 
   Context ctx_ = Context::Background();
@@ -108,12 +108,12 @@ class WiringTest : public ostrel::testing::PgTest {
 TEST_F(WiringTest, WithoutAProviderRunsAreAnsweredWithoutAModel) {
   std::optional<events::Subscription> sub = bus_.Subscribe({events::kRunStarted, events::kRunCompleted});
   Wire({});
-  std::shared_ptr<const RunnerGeneration> runners = services_->runners->Current();
+  std::shared_ptr<const RunnerGeneration> runners = services_->runners->rebuilder->Current();
   ASSERT_NE(runners, nullptr);
   EXPECT_EQ(runners->provider, ProviderEnv{});
   EXPECT_TRUE(runners->providers.empty());
   EXPECT_EQ(runners->runner, nullptr);
-  ASSERT_NE(services_->noop_runner, nullptr);
+  ASSERT_NE(services_->runners->noop_runner, nullptr);
   // The model registry is the process's.
   EXPECT_TRUE(llm::Resolve("anthropic", "claude-sonnet-4-6").has_value());
   // The default workspace was made under the home directory.
@@ -138,9 +138,9 @@ TEST_F(WiringTest, ConfiguredProviderAnswersThroughTheSingleCompletionRunner) {
   openai.Enqueue(FakeOpenAI::Text("Hi from the model", FakeOpenAI::Usage{.prompt_tokens = 40, .completion_tokens = 5}));
   Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
         {"OSTREL_IO_CODER", "false"}});
-  EXPECT_EQ(services_->runners->Current()->provider.provider, "openai");
-  EXPECT_EQ(services_->runners->Current()->provider.model, "gpt-test");
-  ASSERT_NE(services_->runners->Current()->runner, nullptr);
+  EXPECT_EQ(services_->runners->rebuilder->Current()->provider.provider, "openai");
+  EXPECT_EQ(services_->runners->rebuilder->Current()->provider.model, "gpt-test");
+  ASSERT_NE(services_->runners->rebuilder->Current()->runner, nullptr);
 
   std::optional<gateway::runstore::Outcome> outcome = RunChat("Say hi");
   ASSERT_TRUE(outcome);
@@ -152,7 +152,7 @@ TEST_F(WiringTest, ConfiguredProviderAnswersThroughTheSingleCompletionRunner) {
   EXPECT_EQ(request["model"], "gpt-test");
   EXPECT_THAT(request["messages"][0]["content"].get<std::string>(), ::testing::StartsWith("You are Ostrel"));
   // The conversation was stored.
-  Result<session::Session> stored = services_->session_store->Load(ctx_, "agent:default:web:chat-1");
+  Result<session::Session> stored = services_->bookkeeping->session_store->Load(ctx_, "agent:default:web:chat-1");
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->LinearHistory().size(), 2u);
 }
@@ -165,7 +165,7 @@ TEST_F(WiringTest, LoopRunnerRunsToolsThroughThePipeline) {
   std::optional<events::Subscription> tools = bus_.Subscribe({events::kToolStart, events::kToolEnd});
   Wire({{"OPENAI_API_KEY", "sk-test"}, {"OPENAI_BASE_URL", openai.base_url()}, {"OPENAI_MODEL", "gpt-test"},
         {"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "loop"}});
-  ASSERT_NE(services_->runners->Current()->runner, nullptr);
+  ASSERT_NE(services_->runners->rebuilder->Current()->runner, nullptr);
 
 
   std::optional<gateway::runstore::Outcome> outcome = RunChat("Where am I?");
@@ -181,7 +181,7 @@ TEST_F(WiringTest, LoopRunnerRunsToolsThroughThePipeline) {
   EXPECT_TRUE(offered);
   // The tool's answer went back to the model, and the call was announced.
   const nlohmann::json second = openai.requests()[1].Json();
-  EXPECT_THAT(second.dump(), ::testing::HasSubstr(services_->runners->Current()->workspace_dir));
+  EXPECT_THAT(second.dump(), ::testing::HasSubstr(services_->runners->rebuilder->Current()->workspace_dir));
   Result<events::Event> start = tools->Receive(ctx_);
   ASSERT_TRUE(start);
   EXPECT_EQ(start->type, events::kToolStart);
@@ -197,7 +197,7 @@ TEST_F(WiringTest, ClosingLeavesNothingOnThePool) {
   gateway::domain::UnifiedMessage late;
   late.body = "too late";
   late.channel = "web";
-  EXPECT_FALSE(services_->lane_queue->Enqueue(ctx_, "main:s", late));
+  EXPECT_FALSE(services_->queue->lane_queue->Enqueue(ctx_, "main:s", late));
   services_->CloseStores();
   config_->Close();  // the manager's own change listener
   const db::PoolStats stats = pool_->Stats();
@@ -228,32 +228,33 @@ TEST_F(WiringTest, NavigateKeepsMessagesAppendedMeanwhile) {
     m.content = R"([{"type":"text","text":"m)" + std::to_string(n) + R"("}])";
     return m;
   };
-  ASSERT_THAT(services_->session_store->Append(ctx_, key, {message(0, "")}), IsOk());
+  ASSERT_THAT(services_->bookkeeping->session_store->Append(ctx_, key, {message(0, "")}), IsOk());
 
   constexpr int kAppends = 60;
   std::thread appender([&] {
     for (int n = 1; n <= kAppends; ++n) {
-      EXPECT_THAT(services_->session_store->Append(ctx_, key, {message(n, "msg_" + std::to_string(n - 1))}),
-                  IsOk());
+      EXPECT_THAT(
+          services_->bookkeeping->session_store->Append(ctx_, key, {message(n, "msg_" + std::to_string(n - 1))}),
+          IsOk());
     }
   });
   const std::string params = R"({"session_key":")" + key + R"(","message_id":"msg_0"})";
   for (int i = 0; i < kAppends; ++i) {
-    rpc::Reply reply = services_->session_rpc->Call(ctx_, "session.navigate", params);
+    rpc::Reply reply = services_->methods->session_rpc->Call(ctx_, "session.navigate", params);
     EXPECT_TRUE(reply.ok()) << reply.message;
   }
   appender.join();
 
-  Result<session::Session> stored = services_->session_store->Load(ctx_, key);
+  Result<session::Session> stored = services_->bookkeeping->session_store->Load(ctx_, key);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->messages.size(), static_cast<size_t>(kAppends + 1));
 
   // Navigating moves the active message and nothing else; an unknown one is
   // refused.
-  rpc::Reply moved = services_->session_rpc->Call(ctx_, "session.navigate", params);
+  rpc::Reply moved = services_->methods->session_rpc->Call(ctx_, "session.navigate", params);
   ASSERT_TRUE(moved.ok()) << moved.message;
   EXPECT_EQ((*moved.result)["active_id"], "msg_0");
-  rpc::Reply unknown = services_->session_rpc->Call(
+  rpc::Reply unknown = services_->methods->session_rpc->Call(
       ctx_, "session.navigate", R"({"session_key":")" + key + R"(","message_id":"msg_999"})");
   EXPECT_FALSE(unknown.ok());
 }
@@ -374,7 +375,7 @@ class CoderWiringTest : public WiringTest {
   // configuration's change listener rather than the caller of Set.
   ::testing::AssertionResult AwaitRunners(const std::function<bool(const RunnerGeneration&)>& done) {
     if (ostrel::testing::Eventually([&] {
-          std::shared_ptr<const RunnerGeneration> g = services_->runners->Current();
+          std::shared_ptr<const RunnerGeneration> g = services_->runners->rebuilder->Current();
           return g != nullptr && done(*g);
         })) {
       return ::testing::AssertionSuccess();
@@ -383,7 +384,7 @@ class CoderWiringTest : public WiringTest {
   }
   std::string Workspace() const { return home_.path().string() + "/.ostrel/workspace"; }
   std::vector<session::Message> Stored(const std::string& key = "agent:default:web:chat-1") {
-    Result<session::Session> stored = services_->session_store->Load(ctx_, key);
+    Result<session::Session> stored = services_->bookkeeping->session_store->Load(ctx_, key);
     EXPECT_TRUE(stored) << stored.error().message();
     return stored ? stored->LinearHistory() : std::vector<session::Message>{};
   }
@@ -493,15 +494,16 @@ TEST_F(CoderWiringTest, ChangesMadeToTheSessionDuringARunStay) {
   };
 
   const std::string kept = "agent:default:web:kept";
-  ASSERT_THAT(services_->session_store->Append(ctx_, kept, {message("a", "", "user"), message("b", "a", "assistant")}),
+  ASSERT_THAT(services_->bookkeeping->session_store->Append(
+                  ctx_, kept, {message("a", "", "user"), message("b", "a", "assistant")}),
               IsOk());
   run_while(kept, [&] {
-    EXPECT_THAT(services_->session_store->Append(ctx_, kept, {message("other", "b", "user")}), IsOk());
-    rpc::Reply moved = services_->session_rpc->Call(ctx_, "session.navigate",
-                                                    R"({"session_key":")" + kept + R"(","message_id":"a"})");
+    EXPECT_THAT(services_->bookkeeping->session_store->Append(ctx_, kept, {message("other", "b", "user")}), IsOk());
+    rpc::Reply moved = services_->methods->session_rpc->Call(ctx_, "session.navigate",
+                                                             R"({"session_key":")" + kept + R"(","message_id":"a"})");
     EXPECT_TRUE(moved.ok()) << moved.message;
   });
-  Result<session::Session> stored = services_->session_store->Load(ctx_, kept);
+  Result<session::Session> stored = services_->bookkeeping->session_store->Load(ctx_, kept);
   ASSERT_TRUE(stored) << stored.error().message();
   EXPECT_EQ(stored->active_id, "a") << "the navigation made during the run stays";
   std::vector<std::string> ids;
@@ -511,14 +513,16 @@ TEST_F(CoderWiringTest, ChangesMadeToTheSessionDuringARunStay) {
   EXPECT_THAT(stored->messages.back().content, ::testing::HasSubstr("answered"));
 
   const std::string gone = "agent:default:web:gone";
-  ASSERT_THAT(services_->session_store->Append(ctx_, gone, {message("a", "", "user"), message("b", "a", "assistant")}),
+  ASSERT_THAT(services_->bookkeeping->session_store->Append(
+                  ctx_, gone, {message("a", "", "user"), message("b", "a", "assistant")}),
               IsOk());
   run_while(gone, [&] {
     rpc::Reply deleted =
-        services_->session_rpc->Call(ctx_, "session.delete", R"({"session_key":")" + gone + R"("})");
+        services_->methods->session_rpc->Call(ctx_, "session.delete", R"({"session_key":")" + gone + R"("})");
     EXPECT_TRUE(deleted.ok()) << deleted.message;
   });
-  EXPECT_FALSE(services_->session_store->GetMetadata(ctx_, gone)) << "a session deleted during a run stays deleted";
+  EXPECT_FALSE(services_->bookkeeping->session_store->GetMetadata(ctx_, gone))
+      << "a session deleted during a run stays deleted";
 }
 
 TEST_F(CoderWiringTest, MessageWorkspaceMustLieWithinTheRoot) {
@@ -596,7 +600,7 @@ TEST_F(CoderWiringTest, ReplacedGenerationsGoOnceNoRunUsesThem) {
     may_answer.wait();
     return FakeOpenAI::Text("answered");
   });
-  std::weak_ptr<const RunnerGeneration> in_use = services_->runners->Current();
+  std::weak_ptr<const RunnerGeneration> in_use = services_->runners->rebuilder->Current();
   std::future<void> in_request = asked.get_future();
   auto outcome = std::async(std::launch::async, [&] { return RunChat("hello"); });
   ASSERT_EQ(in_request.wait_for(30s), std::future_status::ready);
@@ -605,12 +609,12 @@ TEST_F(CoderWiringTest, ReplacedGenerationsGoOnceNoRunUsesThem) {
   for (int i = 0; i < 40; ++i) {
     ASSERT_THAT(config_->Set(ctx_, "compaction.keep_turns", std::to_string(3 + i % 2), "test", ""), IsOk());
     ASSERT_TRUE(ostrel::testing::Eventually([&] {
-      std::shared_ptr<const RunnerGeneration> now = services_->runners->Current();
+      std::shared_ptr<const RunnerGeneration> now = services_->runners->rebuilder->Current();
       return replaced.empty() || now != replaced.back().lock();
     }));
-    replaced.push_back(services_->runners->Current());
+    replaced.push_back(services_->runners->rebuilder->Current());
   }
-  std::shared_ptr<const RunnerGeneration> current = services_->runners->Current();
+  std::shared_ptr<const RunnerGeneration> current = services_->runners->rebuilder->Current();
   EXPECT_FALSE(in_use.expired()) << "the run in progress keeps its generation";
   int alive = 0;
   for (const auto& g : replaced) alive += g.lock() != nullptr && g.lock() != current;
@@ -637,7 +641,7 @@ TEST_F(CoderWiringTest, ACompactionProviderWithoutAModelUsesItsOwn) {
   ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) {
     return g.providers.contains("anthropic") && g.provider.provider == "openai";
   }));
-  std::shared_ptr<const RunnerGeneration> g = services_->runners->Current();
+  std::shared_ptr<const RunnerGeneration> g = services_->runners->rebuilder->Current();
   const BuildContext build{.config = config_.get(), .provider = g->provider, .providers = &g->providers,
                            .logger = log::Default()};
   std::optional<agent::coder::CompactionConfig> compaction = BuildCompactionConfig(build);
@@ -694,7 +698,7 @@ TEST_F(CoderWiringTest, ConfigurationChangesRebuildTheRunner) {
   ASSERT_THAT(first.Start(), IsOk());
   ASSERT_THAT(second.Start(), IsOk());
   Wire({});
-  EXPECT_EQ(services_->runners->Current()->runner, nullptr);  // no provider yet: the no-LLM runner
+  EXPECT_EQ(services_->runners->rebuilder->Current()->runner, nullptr);  // no provider yet: the no-LLM runner
   UseProvider(first);
 
   // A run in progress keeps its runner while the address changes.
@@ -739,15 +743,15 @@ TEST_F(CoderWiringTest, MemoryJoinsEveryGenerationAndItsSettingsRebuild) {
     return g.toolkit != nullptr && g.toolkit->SystemPrompt().find("## Memory") != std::string::npos &&
            g.toolkit->ForLoop().funcs.contains("remember");
   };
-  EXPECT_TRUE(has_memory(*services_->runners->Current()));
+  EXPECT_TRUE(has_memory(*services_->runners->rebuilder->Current()));
   UseProvider(fake);
-  std::shared_ptr<const RunnerGeneration> before = services_->runners->Current();
+  std::shared_ptr<const RunnerGeneration> before = services_->runners->rebuilder->Current();
   EXPECT_TRUE(has_memory(*before));
 
   ASSERT_THAT(config_->Set(ctx_, "memory.consolidation_model", "gpt-small", "test", ""), IsOk());
   ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return &g != before.get(); }));
-  EXPECT_TRUE(services_->runners->Current()->coder);
-  EXPECT_TRUE(has_memory(*services_->runners->Current()));
+  EXPECT_TRUE(services_->runners->rebuilder->Current()->coder);
+  EXPECT_TRUE(has_memory(*services_->runners->rebuilder->Current()));
 }
 
 TEST_F(CoderWiringTest, JudgeOnTheFakeSeesEveryKeyAndReviewsChangedCalls) {
@@ -797,7 +801,7 @@ TEST_F(CoderWiringTest, WorkspaceReloadMovesTheToolsAndServerInfo) {
   std::filesystem::create_directories(moved);
   ASSERT_THAT(config_->Set(ctx_, "paths.workspace", moved, "test", ""), IsOk());
   ASSERT_TRUE(AwaitRunners([&](const RunnerGeneration& g) { return g.workspace_dir == moved; }));
-  EXPECT_EQ(services_->server_info->WorkspaceDir(), moved);
+  EXPECT_EQ(services_->runners->server_info->WorkspaceDir(), moved);
 
   openai.Enqueue(Write("here.txt"));
   openai.Enqueue(FakeOpenAI::Text("done"));
@@ -835,8 +839,8 @@ TEST_F(CoderWiringTest, TheWorkspaceGivesTheCoderItsIdentityAndSkills) {
   // The files are accepted at once from the next scan on; the skill is
   // enabled by the owner.
   ASSERT_THAT(config_->Set(ctx_, "workspace.mode", "auto-accept", "test", ""), IsOk());
-  ASSERT_THAT(services_->workspace_skills->workspace().Scan(ctx_), IsOk());
-  ASSERT_THAT(services_->workspace_skills->skills().Enable(ctx_, "tips"), IsOk());
+  ASSERT_THAT(services_->runners->workspace_skills->workspace().Scan(ctx_), IsOk());
+  ASSERT_THAT(services_->runners->workspace_skills->skills().Enable(ctx_, "tips"), IsOk());
   UseProvider(openai);
   const auto system_prompt = [&] {
     openai.Enqueue(FakeOpenAI::Text("hi"));
