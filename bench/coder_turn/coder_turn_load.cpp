@@ -157,9 +157,9 @@ int Main(int argc, char** argv) {
   if (!config->Load(ctx)) return 2;
   events::Bus bus;
   // The service hub's wiring, quiet as it is.
-  Result<std::shared_ptr<app::Services>> services = app::Wire(app::WiringInputs{.pool = pool->get(),
-                                                                                .config = config.get(),
-                                                                                .bus = &bus,
+  Result<std::shared_ptr<app::Services>> services = app::Wire(app::WiringInputs{.pool = **pool,
+                                                                                .config = *config,
+                                                                                .bus = bus,
                                                                                 .logger = log::Default(),
                                                                                 .notes = log::Discard(),
                                                                                 .plugin_skills = true,

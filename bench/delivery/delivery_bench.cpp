@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   // worker's own pace rather than the poll tick's.
   delivery::worker::Worker worker(
       {.batch_size = batch, .poll_interval = std::chrono::milliseconds(1)},
-      {.outbox = &outbox, .registry = &registry, .pool = pool->get()});
+      {.outbox = outbox, .registry = registry, .pool = pool->get()});
   const auto start = SteadyClock::now();
   worker.Start(ctx);
   std::optional<SteadyClock::time_point> drained = channel->WaitFor(rows);
@@ -161,7 +161,7 @@ int main(int argc, char** argv) {
 
   // Latency with the server's poll interval: only the notification makes a
   // send quick.
-  delivery::worker::Worker waiting({.batch_size = batch}, {.outbox = &outbox, .registry = &registry, .pool = pool->get()});
+  delivery::worker::Worker waiting({.batch_size = batch}, {.outbox = outbox, .registry = registry, .pool = pool->get()});
   waiting.Start(ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener gets into LISTEN
   std::vector<double> ms;

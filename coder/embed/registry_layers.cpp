@@ -22,8 +22,8 @@ std::vector<std::string> Interpreters(const RegistrySpec& spec) {
 // Registers create_agent_tool into `layer`, which then receives the tools it
 // creates.
 Status AddCreateAgentTool(Registry& layer, const afs::Policy& policy, const RegistrySpec& spec) {
-  tools::CreateAgentToolOpts opts{.registry = &layer,
-                                  .policy = &policy,
+  tools::CreateAgentToolOpts opts{.registry = layer,
+                                  .policy = policy,
                                   .allowed_interpreters = Interpreters(spec),
                                   .require_approval_for_persist = spec.require_approval_for_persist};
   Status st = layer.Register(tools::CreateAgentToolDef(),

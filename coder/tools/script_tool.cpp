@@ -330,7 +330,7 @@ ToolResult CreateAgentToolExecute(const Context& /*ctx*/, std::string_view /*cal
   if (script_path.empty()) return ErrResult("scriptPath is required");
   if (Reserved(name)) return ErrResult("tool name reserved");
 
-  Result<std::string> resolved = internal::ResolveForWrite(*opts.policy, script_path);
+  Result<std::string> resolved = internal::ResolveForWrite(opts.policy, script_path);
   if (!resolved) return ErrResult("scriptPath must be inside workspace: " + resolved.error().message());
   interpreter = std::string(TrimSpace(interpreter));
   if (interpreter.empty()) interpreter = InterpreterFor(*resolved);
@@ -342,11 +342,11 @@ ToolResult CreateAgentToolExecute(const Context& /*ctx*/, std::string_view /*cal
     return ErrResult("interpreter not allowed; use one of: " + JoinNames(allowed));
   }
   if (Status s = schema::ValidateSchemaObject(parameters); !s) return ErrResult(s.error().message());
-  for (const ToolDef& def : opts.registry->Definitions()) {
+  for (const ToolDef& def : opts.registry.Definitions()) {
     if (def.name == name) return ErrResult("tool name already in use");
   }
-  const std::string root = opts.policy->WorkspaceRoot();
-  if (Status s = opts.registry->Register(ToolDef{name, description, parameters},
+  const std::string root = opts.policy.WorkspaceRoot();
+  if (Status s = opts.registry.Register(ToolDef{name, description, parameters},
                                          ScriptRunFunc(ScriptTool{interpreter, *resolved, root}));
       !s) {
     return ErrResult("failed to register tool: " + s.error().message());
@@ -357,9 +357,9 @@ ToolResult CreateAgentToolExecute(const Context& /*ctx*/, std::string_view /*cal
       return ErrResult(
           "persist requires host approval; set RequireApprovalForPersist=false or implement approval flow");
     }
-    Result<std::string> copy = CopyScriptIntoToolsDir(*opts.policy, name, *resolved);
+    Result<std::string> copy = CopyScriptIntoToolsDir(opts.policy, name, *resolved);
     if (!copy) return ErrResult("registered but failed to persist: " + copy.error().message());
-    if (Status s = AddPersistedTool(*opts.policy, {name, *copy, description, parameters, interpreter, "1.0"}); !s) {
+    if (Status s = AddPersistedTool(opts.policy, {name, *copy, description, parameters, interpreter, "1.0"}); !s) {
       return ErrResult("registered but failed to save manifest: " + s.error().message());
     }
     answer += "; saved to " + *copy;

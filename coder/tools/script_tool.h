@@ -54,8 +54,8 @@ struct ScriptTool {
 };
 
 struct CreateAgentToolOpts {
-  Registry* registry = nullptr;         // the run's mutable layer; required
-  const afs::Policy* policy = nullptr;  // required
+  Registry& registry;  // the run's mutable layer
+  const afs::Policy& policy;
   std::vector<std::string> allowed_interpreters;  // empty: kDefaultAllowedInterpreters
   bool require_approval_for_persist = false;
 };

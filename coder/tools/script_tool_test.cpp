@@ -35,7 +35,7 @@ class ScriptToolTest : public ::testing::Test {
     return tool.Execute(ctx, "call_7", "t", args);
   }
   CreateAgentToolOpts Opts(std::vector<std::string> allowed = {}) {
-    return CreateAgentToolOpts{&mutable_, &policy_, std::move(allowed), false};
+    return CreateAgentToolOpts{mutable_, policy_, std::move(allowed), false};
   }
   ToolResult Create(const nlohmann::json& args, const CreateAgentToolOpts& opts) {
     return CreateAgentToolExecute(Context::Background(), "c", args.dump(), opts);
@@ -189,7 +189,7 @@ TEST_F(ScriptToolTest, PersistingTwiceKeepsOneEntryThatTheNextRunLoads) {
   // A later run re-creates the same tool in its own mutable layer.
   Registry second_run;
   ToolResult again = CreateAgentToolExecute(Context::Background(), "c", args.dump(),
-                                            CreateAgentToolOpts{&second_run, &policy_, {}, false});
+                                            CreateAgentToolOpts{second_run, policy_, {}, false});
   EXPECT_FALSE(again.error) << again.output;
   EXPECT_EQ(dir_.ReadFile(".ostrel-coder/tools/manifest.json"),
             "{\n"
@@ -216,7 +216,7 @@ TEST_F(ScriptToolTest, PersistingTwiceKeepsOneEntryThatTheNextRunLoads) {
   nlohmann::json other = args;
   other["name"] = "greet_again";
   ToolResult refused = CreateAgentToolExecute(Context::Background(), "c", other.dump(),
-                                              CreateAgentToolOpts{&third, &policy_, {}, true});
+                                              CreateAgentToolOpts{third, policy_, {}, true});
   EXPECT_EQ(refused.output,
             "error: persist requires host approval; set RequireApprovalForPersist=false or implement approval flow");
   EXPECT_EQ(third.Definitions().size(), 1u);

@@ -314,10 +314,10 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   events::Bus bus(events::BusOptions{.logger = logger});
   WebhookRoutes webhook_routes;  // outlives the front, whose routes read it
 
-  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = pool.get(),
-                                                                 .config = config_mgr.get(),
+  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = *pool,
+                                                                 .config = *config_mgr,
                                                                  .encryptor = encryptor ? &*encryptor : nullptr,
-                                                                 .bus = &bus,
+                                                                 .bus = bus,
                                                                  .logger = logger,
                                                                  .notes = logger,
                                                                  .service_ctx = service_ctx,

@@ -425,10 +425,10 @@ slack::AdapterOptions SlackOptionsFromEnv() {
 }  // namespace
 
 std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry) {
-  return std::make_unique<ChannelSetup>(ChannelSetupInputs{.pool = in.pool,
-                                                           .config = in.config,
+  return std::make_unique<ChannelSetup>(ChannelSetupInputs{.pool = &in.pool,
+                                                           .config = &in.config,
                                                            .encryptor = in.encryptor,
-                                                           .bus = in.bus,
+                                                           .bus = &in.bus,
                                                            .registry = &registry,
                                                            .routes = in.webhook_routes,
                                                            .logger = in.logger,
@@ -442,8 +442,8 @@ std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::R
 std::shared_ptr<rpc::ChannelHandler> NewChannelHandler(ChannelSetup& setup, channel::Registry& registry,
                                                        events::Bus* bus, const log::Logger& logger) {
   return std::make_shared<rpc::ChannelHandler>(rpc::ChannelHandler::Deps{
-      .accounts = &setup.accounts(),
-      .registry = &registry,
+      .accounts = setup.accounts(),
+      .registry = registry,
       .bus = bus,
       .log = logger,
       .on_account_changed = [&setup](const Context&, const std::string& id) {

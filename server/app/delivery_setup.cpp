@@ -116,8 +116,8 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   d->escalator = std::make_shared<delivery::escalate::DeliveryEscalator>(*d->prefs, *d->tracker, *d->outbox, in.bus,
                                                                          in.logger);
   d->worker = std::make_unique<delivery::worker::Worker>(in.worker,
-                                                         delivery::worker::Worker::Deps{.outbox = d->outbox.get(),
-                                                                                        .registry = in.registry,
+                                                         delivery::worker::Worker::Deps{.outbox = *d->outbox,
+                                                                                        .registry = *in.registry,
                                                                                         .accounts = in.accounts,
                                                                                         .tracker = d->tracker.get(),
                                                                                         .limiter = d->limiter.get(),
@@ -132,7 +132,7 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   d->deliverer = std::make_unique<delivery::deliver::Deliverer>(*in.registry, in.bus, in.logger);
   d->prefs_json = std::make_unique<PreferencesJson>(*d->prefs);
   d->rpc = std::make_shared<rpc::DeliveryHandler>(rpc::DeliveryHandler::Deps{
-      .preferences = d->prefs_json.get(),
+      .preferences = *d->prefs_json,
       .presence =
           [tracker = d->tracker.get()] {
             std::vector<nlohmann::ordered_json> out;

@@ -179,7 +179,7 @@ DynamicMode::DynamicMode(Options options, sidecar::Emitter& events, log::Logger 
   fixed.db = std::make_shared<rpc::DBHandler>(*life_api_);
   fixed.db_life = life_api_;
   fixed.reset = std::make_shared<rpc::ResetHandler>(
-      rpc::ResetHandler::Deps{.life = life_api_.get(), .wiper = wiper_.get(), .log = logger_.Component("rpc")});
+      rpc::ResetHandler::Deps{.life = *life_api_, .wiper = *wiper_, .log = logger_.Component("rpc")});
   if (pg_) {
     pg_api_ = std::make_shared<rpc::PgManagerAdapter>(*pg_);
     fixed.db_local = std::make_shared<rpc::DBLocalHandler>(*pg_api_, *life_api_);

@@ -28,9 +28,9 @@ void EscalationSetup::Start(EscalationInputs in) {
   store_ = std::make_unique<escalation::PostgresStore>(*in.pool);
   waiter_ = std::make_unique<escalation::Waiter>();
   notifier_ = std::make_unique<escalation::Notifier>(*in.channels, in.logger);
-  handler_ = std::make_unique<escalation::Handler>(escalation::Handler::Deps{.store = store_.get(),
-                                                                             .waiter = waiter_.get(),
-                                                                             .runs = runs_.get(),
+  handler_ = std::make_unique<escalation::Handler>(escalation::Handler::Deps{.store = *store_,
+                                                                             .waiter = *waiter_,
+                                                                             .runs = *runs_,
                                                                              .notices = notifier_.get(),
                                                                              .owner = in.owner,
                                                                              .bus = in.bus,

@@ -60,10 +60,10 @@ Result<std::shared_ptr<dblife::ServiceSet>> ServerServiceHub::Boot(const Context
     logger.Warn("Config manager failed to load (continuing in development mode)", {{"error", st.error()}});
   }
 
-  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = set->pool_.get(),
-                                                                 .config = set->config_.get(),
+  Result<std::shared_ptr<Services>> services = Wire(WiringInputs{.pool = *set->pool_,
+                                                                 .config = *set->config_,
                                                                  .encryptor = in_.encryptor,
-                                                                 .bus = in_.bus,
+                                                                 .bus = *in_.bus,
                                                                  .logger = logger,
                                                                  .notes = log::Discard(),
                                                                  .service_ctx = set->store_ctx_,

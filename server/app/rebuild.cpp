@@ -19,7 +19,7 @@ void Rebuilder::Note(log::Level level, std::string_view message, log::Fields fie
 
 std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
   const log::Logger& logger = deps_.logger;
-  const config::Manager* cfg = deps_.config;
+  const config::Manager* cfg = &deps_.config;
   auto g = std::make_shared<RunnerGeneration>();
   g->provider = ResolveProviderFromConfig(*cfg);
   g->providers = BuildProviderMap(*cfg, logger, deps_.constructors);
@@ -91,7 +91,7 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
 }
 
 void Rebuilder::Install(const std::shared_ptr<RunnerGeneration>& g) {
-  agent::Registry& agents = *deps_.agents;
+  agent::Registry& agents = deps_.agents;
   if (g->coder) {
     gateway::queue::TaskRunner* coder = &g->runner->runner();
     if (Status st = agents.Replace("coder", coder, g); !st) {
@@ -103,7 +103,7 @@ void Rebuilder::Install(const std::shared_ptr<RunnerGeneration>& g) {
     if (g->runner) {
       agents.SetFallback(&g->runner->runner(), g);
     } else {
-      agents.SetFallback(deps_.noop);
+      agents.SetFallback(&deps_.noop);
     }
   }
   current_ = g;
@@ -138,7 +138,7 @@ void Rebuilder::RebuildOnConfigChange(const std::string& key, const std::string&
 }
 
 void Rebuilder::ReloadWorkspaceDir(const std::string& key, const std::string& value) {
-  const std::string dir = DefaultWorkspaceDir(deps_.config, deps_.logger);
+  const std::string dir = DefaultWorkspaceDir(&deps_.config, deps_.logger);
   Result<std::string> resolved = afs::ResolveWorkspace(dir, /*create=*/true);
   if (!resolved) {
     deps_.logger.Error("Failed to resolve new workspace directory", {{"dir", dir}, {"error", resolved.error()}});
@@ -155,7 +155,7 @@ void Rebuilder::ReloadWorkspaceDir(const std::string& key, const std::string& va
 }
 
 void Rebuilder::Subscribe(const std::shared_ptr<Rebuilder>& self) {
-  config::Manager& config = *self->deps_.config;
+  config::Manager& config = self->deps_.config;
   const std::weak_ptr<Rebuilder> weak = self;
   for (std::string_view prefix : kRebuildPrefixes) {
     config.OnChange(std::string(prefix), [weak](const std::string& key, const std::string& value) {
@@ -176,8 +176,8 @@ void Rebuilder::Close() {
     released.swap(current_);
   }
   // The registry must not hand out a runner that is about to go.
-  deps_.agents->Unregister("coder");
-  deps_.agents->SetFallback(deps_.noop);
+  deps_.agents.Unregister("coder");
+  deps_.agents.SetFallback(&deps_.noop);
 }
 
 std::shared_ptr<const RunnerGeneration> Rebuilder::Current() const {

@@ -87,11 +87,11 @@ struct RunnerGeneration {
 class Rebuilder {
  public:
   struct Deps {
-    // Each pointer must outlive the Rebuilder's Close; null ones are absent.
-    config::Manager* config = nullptr;
+    // Each must outlive the Rebuilder's Close; null pointers are absent.
+    config::Manager& config;
+    agent::Registry& agents;
+    gateway::queue::TaskRunner& noop;  // the no-LLM runner
     events::Bus* bus = nullptr;
-    agent::Registry* agents = nullptr;                      // required
-    gateway::queue::TaskRunner* noop = nullptr;             // required: the no-LLM runner
     gateway::runner::SessionHistory* history = nullptr;     // the base runners' conversation view
     coder::agent::SessionStore* coder_sessions = nullptr;   // the coding agent's conversations
     gateway::loop::EscalationHandler* escalation = nullptr;  // none: approvals are refused

@@ -101,7 +101,7 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
       .completed_retention = duration("scheduler.completed.retention")});
   s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
   s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
-      .manager = s->manager.get(), .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});
+      .manager = *s->manager, .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});
   // Held weakly: the configuration manager may outlive this set of services.
   in.config->OnChange("scheduler.", [weak = std::weak_ptr<scheduler::Manager>(s->manager)](
                                         const std::string& key, const std::string& value) {

@@ -237,9 +237,9 @@ namespace {
 std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   const log::Logger& logger = in.logger;
   auto b = std::make_unique<RunBookkeeping>();
-  b->idempotency_store = db::idempotency::NewIdempotencyStore(*in.pool, logger);
-  b->run_store = db::runstore::NewRunStore(*in.pool, logger);
-  b->eviction = db::idempotency::NewEviction(*in.pool, kRunTTL, logger);
+  b->idempotency_store = db::idempotency::NewIdempotencyStore(in.pool, logger);
+  b->run_store = db::runstore::NewRunStore(in.pool, logger);
+  b->eviction = db::idempotency::NewEviction(in.pool, kRunTTL, logger);
   b->idempotency = std::make_unique<IdempotencyAdapter>(*b->idempotency_store);
   b->runs = std::make_shared<RunStoreAdapter>(*b->run_store);
   // Runs a stopped server left "accepted" or "running" would keep run.wait
@@ -253,7 +253,7 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   }
 
   // Conversations, and the runners' view of a session's history.
-  b->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(*in.pool);
+  b->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(in.pool);
   b->history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
   b->session_index = std::make_unique<gateway::runstore::SessionIndex>();
   return b;
@@ -263,11 +263,11 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
 // workspace's context files and skills, the plugins and the scheduler's
 // tools.
 void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
-  config::Manager& config = *in.config;
+  config::Manager& config = in.config;
   const log::Logger& logger = in.logger;
   // Web search: one cost ledger for the process, and the engines, cache and
   // tools rebuilt with every generation.
-  r.search_costs = ProcessSearchCosts().Attach(*in.pool);
+  r.search_costs = ProcessSearchCosts().Attach(in.pool);
   r.search = std::make_unique<SearchSystem>(ProcessSearchCosts(), in.service_ctx);
   SearchSystem* search = r.search.get();
   r.extensions.refresh.push_back(
@@ -279,29 +279,29 @@ void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
   // Long-term memory on the shared pool: the memory tools join every
   // toolkit, the runners recall and extract, and consolidation follows the
   // main provider, generation after generation.
-  r.memory = std::make_unique<MemorySystem>(*in.pool, in.service_ctx, logger, MemorySystem::Options{});
+  r.memory = std::make_unique<MemorySystem>(in.pool, in.service_ctx, logger, MemorySystem::Options{});
   ExtendRunners(*r.memory, r.extensions);
   // The workspace context files and the skills, scanned once and polled:
   // SOUL.md and their blocks reach every runner's prompt, "use_skill" every
   // toolkit. Their settings are read again before a rebuild for them.
-  r.workspace_skills = InitWorkspaceAndSkills(in.service_ctx, *in.pool, config, logger);
+  r.workspace_skills = InitWorkspaceAndSkills(in.service_ctx, in.pool, config, logger);
   WorkspaceSkills::Subscribe(config, r.workspace_skills);
   AddWorkspaceSkillsExtensions(*r.workspace_skills, r.extensions);
   // The plugins of the workspace: their tools reach the loop runner and the
   // coding agent, their block the coding agent's prompt.
-  r.plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), in.pool, in.encryptor,
-                                in.bus);
+  r.plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), &in.pool, in.encryptor,
+                                &in.bus);
   if (r.plugins) AddPluginExtensions(*r.plugins, r.extensions);
   // In dynamic mode the plugins' skills join the skills manager, rescanned
   // as plugins start, stop and are revoked.
-  if (in.plugin_skills && r.plugins && in.bus != nullptr) {
-    r.workspace_skills->ConnectPlugins(r.plugins->manager(), *in.bus);
+  if (in.plugin_skills && r.plugins) {
+    r.workspace_skills->ConnectPlugins(r.plugins->manager(), in.bus);
   }
   // The scheduler: its tools join every generation of the platform toolkit;
   // it starts once the lane queue exists.
   r.outbox_replay = std::make_unique<OutboxReplay>();
   r.scheduler = BuildScheduler(SchedulerInputs{
-      .pool = in.pool, .config = &config, .bus = in.bus, .logger = logger, .outbox = r.outbox_replay.get()});
+      .pool = &in.pool, .config = &config, .bus = &in.bus, .logger = logger, .outbox = r.outbox_replay.get()});
   if (SchedulerSystem* scheduler = r.scheduler.get()) {
     r.extensions.toolkit.push_back(
         [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
@@ -314,7 +314,7 @@ void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
 // else the configured task runner, else the no-LLM runner), which follow
 // the configuration from now on.
 std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBookkeeping& b) {
-  config::Manager& config = *in.config;
+  config::Manager& config = in.config;
   const log::Logger& logger = in.logger;
   auto runners = std::make_unique<RunnerServices>();
   RunnerServices& r = *runners;
@@ -328,7 +328,7 @@ std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBo
   r.coder_sessions = std::make_unique<CoderSessionStore>(*b.session_store);
   r.escalation = std::make_unique<EscalationSetup>();
   // Who the sender of each run is, and what the persona gate lets them do.
-  r.personas = NewPersonaServices(*in.pool, in.bus, logger);
+  r.personas = NewPersonaServices(in.pool, &in.bus, logger);
   BuildExtensions(r, in);
 
   // What the server reports about itself, and the check of a new workspace
@@ -342,10 +342,10 @@ std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBo
   }
   r.server_info = std::make_shared<rpc::ServerInfoHandler>(DefaultWorkspaceDir(&config, logger),
                                                            std::string(ServerVersion()));
-  r.rebuilder = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = &config,
-                                                            .bus = in.bus,
-                                                            .agents = r.agents.get(),
-                                                            .noop = r.noop_runner.get(),
+  r.rebuilder = std::make_shared<Rebuilder>(Rebuilder::Deps{.config = config,
+                                                            .agents = *r.agents,
+                                                            .noop = *r.noop_runner,
+                                                            .bus = &in.bus,
                                                             .history = b.history.get(),
                                                             .coder_sessions = r.coder_sessions.get(),
                                                             .escalation = &r.escalation->adapter(),
@@ -387,7 +387,7 @@ Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in) {
     return Fail(Wrap(st.error(), "register cli channel"));
   }
   c->setup = NewChannelSetup(in, *c->registry);
-  c->rpc = NewChannelHandler(*c->setup, *c->registry, in.bus, logger);
+  c->rpc = NewChannelHandler(*c->setup, *c->registry, &in.bus, logger);
   return c;
 }
 
@@ -399,10 +399,10 @@ Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in) {
 // settle the owner's button presses.
 std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunBookkeeping& b,
                                               RunnerServices& r, ChannelServices& c) {
-  std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
+  std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = &in.pool,
                                                                                  .registry = c.registry.get(),
                                                                                  .accounts = &c.setup->accounts(),
-                                                                                 .bus = in.bus,
+                                                                                 .bus = &in.bus,
                                                                                  .logger = in.logger,
                                                                                  .ctx = in.service_ctx,
                                                                                  .hook_ctx = in.hook_ctx,
@@ -411,10 +411,10 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
 
   ChannelSetup* channel_setup = c.setup.get();
   r.escalation->Start(EscalationInputs{
-      .pool = in.pool,
+      .pool = &in.pool,
       .channels = c.registry.get(),
       .runs = b.run_store.get(),
-      .bus = in.bus,
+      .bus = &in.bus,
       .owner = [channel_setup](const Context& ctx, std::string_view channel) {
         return channel_setup->OwnerOf(ctx, channel);
       },
@@ -430,7 +430,7 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
 std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkeeping& b, RunnerServices& r,
                                         const ChannelServices& c, DeliverySystem& delivery) {
   auto q = std::make_unique<RunQueue>();
-  q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), *in.bus, in.hook_ctx);
+  q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), in.bus, in.hook_ctx);
   RunHooks* hooks = q->hooks.get();
   q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(&delivery, in.notes, in.hook_ctx);
   ScheduledRunNotifier* scheduled_runs = q->scheduled_runs.get();
@@ -458,7 +458,7 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
 // Ingestion, where every message of the API and the channels is accepted,
 // and the RPC method families over the services.
 std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunBookkeeping& b, const RunQueue& q) {
-  config::Manager& config = *in.config;
+  config::Manager& config = in.config;
   const log::Logger& logger = in.logger;
   auto m = std::make_unique<RpcFamilies>();
   m->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*b.session_store);
@@ -472,7 +472,7 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
       .validate = gateway::ingestion::Config{},
       .run_store = b.runs.get(),
       .session_index = b.session_index.get(),
-      .events = in.bus,
+      .events = &in.bus,
       .sessions = m->session_lister.get()});
 
   m->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
@@ -487,8 +487,8 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
     m->llm_rpc = std::make_shared<rpc::LLMHandler>(ToRPCTester(NewProviderTester(&config, logger)));
     // Its events on the bus are what empty the resolver's cache, so a change
     // holds from the sender's next message on.
-    m->persona_rpc_store = std::make_unique<persona::pgstore::PgStore>(*in.pool);
-    m->persona_rpc = std::make_shared<rpc::PersonaRPCHandler>(*m->persona_rpc_store, in.bus, logger);
+    m->persona_rpc_store = std::make_unique<persona::pgstore::PgStore>(in.pool);
+    m->persona_rpc = std::make_shared<rpc::PersonaRPCHandler>(*m->persona_rpc_store, &in.bus, logger);
   }
   return m;
 }
@@ -513,7 +513,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
   auto s = std::make_shared<Services>();
 
   // Log level follows the configuration from now on.
-  in.config->OnChange("log.level", [logger = in.logger](const std::string& key, const std::string& value) {
+  in.config.OnChange("log.level", [logger = in.logger](const std::string& key, const std::string& value) {
     ApplyLogLevel(key, value, logger);
   });
 

@@ -70,10 +70,10 @@ namespace ostrel::app {
 
 struct WiringInputs {
   // Each must outlive the Services built from them.
-  db::Pool* pool = nullptr;
-  config::Manager* config = nullptr;             // loaded, or failed to load in development
+  db::Pool& pool;
+  config::Manager& config;                       // loaded, or failed to load in development
   const config::Encryptor* encryptor = nullptr;  // none: secrets cannot be decrypted
-  events::Bus* bus = nullptr;
+  events::Bus& bus;
   log::Logger logger;
   // Where the wiring and its components note what they set up and the
   // failures they carry on past (channels started, accounts reconciled,

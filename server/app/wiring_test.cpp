@@ -70,10 +70,10 @@ class WiringTest : public ostrel::testing::PgTest {
     }
     config_ = config::NewManager(*pool_, &*encryptor_, log::Default(), options);
     ASSERT_THAT(config_->Load(ctx_), IsOk());
-    Result<std::shared_ptr<Services>> s = app::Wire(WiringInputs{.pool = pool_.get(),
-                                                                  .config = config_.get(),
+    Result<std::shared_ptr<Services>> s = app::Wire(WiringInputs{.pool = *pool_,
+                                                                  .config = *config_,
                                                                   .encryptor = &*encryptor_,
-                                                                  .bus = &bus_,
+                                                                  .bus = bus_,
                                                                   .logger = log::Default(),
                                                                   .service_ctx = ctx_,
                                                                   .hook_ctx = ctx_});

@@ -19,13 +19,6 @@ std::chrono::seconds LocalOffset(TimePoint t) {
   }
 }
 
-// `p`, or the end of the process: a missing collaborator is a wiring fault.
-template <typename T>
-T& Required(T* p, std::string_view what) {
-  if (p == nullptr) log::ForComponent("escalation-handler").Fatal("escalation.NewHandler: " + std::string(what) + " is required");
-  return *p;
-}
-
 Handler::Options Normalized(Handler::Options o) {
   if (o.default_timeout <= std::chrono::nanoseconds::zero()) o.default_timeout = std::chrono::minutes(5);
   if (o.notice_sends <= 0) o.notice_sends = 3;
@@ -38,9 +31,9 @@ Handler::Options Normalized(Handler::Options o) {
 std::string EventTime(TimePoint t) { return FormatRFC3339(t, LocalOffset(t)); }
 
 Handler::Handler(Deps deps, Options options)
-    : store_(Required(deps.store, "Store")),
-      waiter_(Required(deps.waiter, "Waiter")),
-      runs_(Required(deps.runs, "RunStore")),
+    : store_(deps.store),
+      waiter_(deps.waiter),
+      runs_(deps.runs),
       notices_(deps.notices),
       owner_(std::move(deps.owner)),
       bus_(deps.bus),

@@ -76,9 +76,9 @@ struct AlreadyResolved final : ErrorDetail {
 class Handler {
  public:
   struct Deps {
-    Store* store = nullptr;      // required
-    Waiter* waiter = nullptr;    // required
-    RunPauser* runs = nullptr;   // required
+    Store& store;
+    Waiter& waiter;
+    RunPauser& runs;
     Notices* notices = nullptr;  // none: no messages
     OwnerLookup owner;           // empty: every request goes without a notice
     events::Bus* bus = nullptr;  // none: no events
@@ -97,8 +97,6 @@ class Handler {
     std::chrono::nanoseconds notice_retry = std::chrono::seconds(60);
   };
 
-  // A missing store, waiter or run store is a wiring fault that stops the
-  // process.
   Handler(Deps deps, Options options);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;

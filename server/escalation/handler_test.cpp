@@ -102,9 +102,9 @@ class EscalationTest : public ::ostrel::testing::PgTest {
                                        Handler::Options options = {}) {
     options.default_timeout = lifetime;
     return std::make_unique<Handler>(
-        Handler::Deps{.store = store != nullptr ? store : store_.get(),
-                      .waiter = &waiter_,
-                      .runs = runs_.get(),
+        Handler::Deps{.store = store != nullptr ? *store : *store_,
+                      .waiter = waiter_,
+                      .runs = *runs_,
                       .notices = &notifier_,
                       .owner = [this](const Context&, std::string_view channel) { return OwnerOf(channel); },
                       .bus = &bus_,

@@ -105,7 +105,7 @@ void ChannelHandler::Changed(const Context& ctx, const std::string& account_id) 
 }
 
 Reply ChannelHandler::List(const Context& ctx) {
-  Result<std::vector<channel::Account>> accounts = d_.accounts->List(ctx);
+  Result<std::vector<channel::Account>> accounts = d_.accounts.List(ctx);
   if (!accounts) {
     d_.log.Error("channel.list: failed to list accounts", {{"error", accounts.error()}});
     return Refused("failed to list accounts");
@@ -113,7 +113,7 @@ Reply ChannelHandler::List(const Context& ctx) {
   ordered_json list = ordered_json::array();
   for (const channel::Account& a : *accounts) {
     channel::AccountInfo info = channel::ToInfo(a);
-    if (auto adapter = d_.registry->Get(a.id); adapter != nullptr && adapter->Health().connected) {
+    if (auto adapter = d_.registry.Get(a.id); adapter != nullptr && adapter->Health().connected) {
       info.state = channel::kStateConnected;
     }
     list.push_back(channel::ToJson(info));
@@ -125,11 +125,11 @@ Reply ChannelHandler::Get(const Context& ctx, std::string_view params) {
   std::optional<std::string> id = DecodeID(params);
   if (!id) return InvalidParams();
   if (id->empty()) return Invalid(kIDRequired);
-  Result<std::optional<channel::Account>> account = d_.accounts->Get(ctx, *id);
+  Result<std::optional<channel::Account>> account = d_.accounts.Get(ctx, *id);
   if (!account || !account->has_value()) return Refused(kNotFound);
   channel::AccountInfo info = channel::ToInfo(**account);
   std::optional<channel::HealthStatus> health;
-  if (auto adapter = d_.registry->Get(*id)) {
+  if (auto adapter = d_.registry.Get(*id)) {
     health = adapter->Health();
     if (health->connected) info.state = channel::kStateConnected;
   }
@@ -145,11 +145,11 @@ Reply ChannelHandler::Health(std::string_view params) {
   }
   ordered_json health = ordered_json::object();
   if (!id.empty()) {
-    auto adapter = d_.registry->Get(id);
+    auto adapter = d_.registry.Get(id);
     if (adapter == nullptr) return Refused(kNotRunning);
     health[id] = channel::ToJson(adapter->Health());
   } else {
-    for (const auto& [name, status] : d_.registry->HealthAll()) health[name] = channel::ToJson(status);
+    for (const auto& [name, status] : d_.registry.HealthAll()) health[name] = channel::ToJson(status);
   }
   return Reply::Success(ordered_json{{"health", std::move(health)}});
 }
@@ -158,12 +158,12 @@ Reply ChannelHandler::SetEnabled(const Context& ctx, std::string_view params, bo
   std::optional<std::string> id = DecodeID(params);
   if (!id) return InvalidParams();
   if (id->empty()) return Invalid(kIDRequired);
-  Result<std::optional<channel::Account>> account = d_.accounts->Get(ctx, *id);
+  Result<std::optional<channel::Account>> account = d_.accounts.Get(ctx, *id);
   if (!account || !account->has_value()) return Refused(kNotFound);
   if ((*account)->enabled == enabled) return OK();
   channel::Account updated = **account;
   updated.enabled = enabled;
-  if (Status s = d_.accounts->Update(ctx, updated); !s) {
+  if (Status s = d_.accounts.Update(ctx, updated); !s) {
     d_.log.Error("channel: failed to update account", {{"account", *id}, {"error", s.error()}});
     return Refused(enabled ? "failed to enable account" : "failed to disable account");
   }
@@ -175,7 +175,7 @@ Reply ChannelHandler::Remove(const Context& ctx, std::string_view params) {
   std::optional<std::string> id = DecodeID(params);
   if (!id) return InvalidParams();
   if (id->empty()) return Invalid(kIDRequired);
-  if (Status s = d_.accounts->Delete(ctx, *id); !s) {
+  if (Status s = d_.accounts.Delete(ctx, *id); !s) {
     d_.log.Error("channel: failed to remove account", {{"account", *id}, {"error", s.error()}});
     return Refused("failed to remove account");
   }
@@ -190,7 +190,7 @@ Reply ChannelHandler::TestSend(const Context& ctx, std::string_view params) {
   std::string id, recipient, text;
   if (!p || !p->GetAll(Field("id", id), Field("recipient", recipient), Field("text", text))) return InvalidParams();
   if (id.empty() || recipient.empty() || text.empty()) return Invalid("id, recipient, and text are required");
-  auto adapter = d_.registry->Get(id);
+  auto adapter = d_.registry.Get(id);
   if (adapter == nullptr) return Refused(kNotRunning);
   Result<std::optional<channel::DeliveryReceipt>> sent = adapter->Send(ctx, recipient, {.body = text});
   if (!sent) return Refused("send failed: " + sent.error().message());
@@ -220,7 +220,7 @@ Reply ChannelHandler::TelegramAdd(const Context& ctx, std::string_view params) {
   }
   const std::string owner_text = std::to_string(owner_id);
 
-  Result<std::optional<channel::Account>> existing = d_.accounts->Get(ctx, account_id);
+  Result<std::optional<channel::Account>> existing = d_.accounts.Get(ctx, account_id);
   if (!existing) return Refused("failed to check account");
   if (existing->has_value()) return Invalid("account " + Quote(account_id) + " already exists");
 
@@ -250,7 +250,7 @@ Reply ChannelHandler::TelegramAdd(const Context& ctx, std::string_view params) {
                                  .settings = settings.dump(),
                                  .state = std::string(channel::kStateDisconnected),
                                  .default_recipient = owner_text};
-  if (Status s = d_.accounts->Create(ctx, account); !s) {
+  if (Status s = d_.accounts.Create(ctx, account); !s) {
     return Refused("failed to create account: " + s.error().message());
   }
   Announce(events::kChannelAccountAdded, account_id, "telegram");
@@ -273,7 +273,7 @@ Reply ChannelHandler::TelegramWebhookStatus(const Context& ctx, std::string_view
   std::optional<std::string> id = DecodeID(params);
   if (!id) return InvalidParams();
   if (id->empty()) return Invalid(kIDRequired);
-  Result<std::optional<channel::Account>> account = d_.accounts->Get(ctx, *id);
+  Result<std::optional<channel::Account>> account = d_.accounts.Get(ctx, *id);
   if (!account || !account->has_value()) return Refused(kNotFound);
   if ((*account)->channel_type != "telegram") return Invalid("account is not a telegram channel");
   channel::telegram::api::Client client((*account)->bot_token, d_.telegram_api);
@@ -326,7 +326,7 @@ Reply ChannelHandler::SlackAdd(const Context& ctx, std::string_view params) {
     return Invalid("allowed_channels is required when group_policy is allowlist");
   }
 
-  Result<std::optional<channel::Account>> existing = d_.accounts->Get(ctx, account_id);
+  Result<std::optional<channel::Account>> existing = d_.accounts.Get(ctx, account_id);
   if (!existing) return Refused("failed to check account");
   if (existing->has_value()) return Invalid("account " + Quote(account_id) + " already exists");
 
@@ -356,7 +356,7 @@ Reply ChannelHandler::SlackAdd(const Context& ctx, std::string_view params) {
                                  .settings = settings.dump(),
                                  .state = std::string(channel::kStateDisconnected),
                                  .default_recipient = default_channel};
-  if (Status s = d_.accounts->Create(ctx, account); !s) {
+  if (Status s = d_.accounts.Create(ctx, account); !s) {
     return Refused("failed to create account: " + s.error().message());
   }
   Announce(events::kChannelAccountAdded, account_id, "slack");

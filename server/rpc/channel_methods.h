@@ -41,8 +41,8 @@ using AccountChanged = std::function<void(const Context& ctx, const std::string&
 class ChannelHandler final : public MethodFamily {
  public:
   struct Deps {
-    channel::AccountStore* accounts = nullptr;  // required
-    channel::Registry* registry = nullptr;      // required
+    channel::AccountStore& accounts;
+    channel::Registry& registry;
     events::Bus* bus = nullptr;                 // may be null: nothing is published
     log::Logger log;
     AccountChanged on_account_changed;  // may be empty

@@ -23,8 +23,8 @@ class ChannelMethodsTest : public ::testing::Test {
   void SetUp() override {
     sub_ = bus_.Subscribe({events::kChannelAccountAdded, events::kChannelAccountRemoved});
     handler_ = std::make_unique<ChannelHandler>(ChannelHandler::Deps{
-        .accounts = &store_,
-        .registry = &registry_,
+        .accounts = store_,
+        .registry = registry_,
         .bus = &bus_,
         .log = log::Default(),
         .on_account_changed = [this](const Context&, const std::string& id) { changed_.push_back(id); }});

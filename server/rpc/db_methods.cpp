@@ -245,7 +245,7 @@ Reply ResetHandler::Call(const Context& ctx, std::string_view method, std::strin
 }
 
 Reply ResetHandler::Initiate() {
-  DBStatus status = deps_.life->Status();
+  DBStatus status = deps_.life.Status();
   if (status.state != kDBReady) {
     return Reply::Failure(kCodeApplication, "database is not connected; nothing to reset");
   }
@@ -282,14 +282,14 @@ Reply ResetHandler::Confirm(const Context& ctx, std::string_view params) {
   }
   if (code != pending->code) return Reply::Failure(kCodeApplication, "incorrect confirmation code");
 
-  std::optional<DBConnectParams> params_now = deps_.life->LastConnectParams();
+  std::optional<DBConnectParams> params_now = deps_.life.LastConnectParams();
   if (!params_now) return Reply::Failure(kCodeApplication, "database is not connected; nothing to reset");
   deps_.log.Warn("System reset confirmed — tearing down services", {{"database", params_now->database}});
   // Past this point the reset runs to its end even when the client goes away:
   // a teardown without the wipe would leave the user guessing.
   auto [work_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kResetWorkTimeout);
-  deps_.life->Unset(work_ctx);
-  ostrel::Status wiped = deps_.wiper->Wipe(work_ctx, *params_now);
+  deps_.life.Unset(work_ctx);
+  ostrel::Status wiped = deps_.wiper.Wipe(work_ctx, *params_now);
   cancel();
   if (ostrel::Status st = wiped; !st) {
     deps_.log.Error("Schema wipe failed after teardown", {{"error", st.error()}});

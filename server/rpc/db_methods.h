@@ -151,8 +151,8 @@ RandomSource SystemRandom();
 class ResetHandler final : public MethodFamily {
  public:
   struct Deps {
-    DBLifecycle* life = nullptr;   // required
-    SchemaWiper* wiper = nullptr;  // required
+    DBLifecycle& life;
+    SchemaWiper& wiper;
     log::Logger log = log::ForComponent("rpc");
     const Clock* clock = &RealClock();
     RandomSource random = SystemRandom();

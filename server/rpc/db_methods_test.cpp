@@ -346,7 +346,7 @@ class FakeWiper final : public SchemaWiper {
 
 class ResetHandlerTest : public ::testing::Test {
  protected:
-  ResetHandler::Deps Deps() { return {.life = &life_, .wiper = &wiper_, .clock = &clock_}; }
+  ResetHandler::Deps Deps() { return {.life = life_, .wiper = wiper_, .clock = &clock_}; }
   FakeLife life_;
   FakeWiper wiper_;
   testing::FakeClock clock_;

@@ -79,7 +79,7 @@ Reply DeliveryHandler::Call(const Context& ctx, std::string_view method, std::st
 }
 
 Reply DeliveryHandler::PreferencesGet(const Context& ctx) {
-  Result<ordered_json> prefs = deps_.preferences->Get(ctx);
+  Result<ordered_json> prefs = deps_.preferences.Get(ctx);
   if (!prefs) {
     deps_.log.Error("delivery.preferences.get: failed to load", {{"error", prefs.error()}});
     return App("failed to load preferences");
@@ -96,7 +96,7 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
   if (!given) return InvalidParams();
 
   std::lock_guard lock{mu_};
-  Result<ordered_json> current = deps_.preferences->Get(ctx);
+  Result<ordered_json> current = deps_.preferences.Get(ctx);
   if (!current) {
     deps_.log.Error("delivery.preferences.set: failed to load current", {{"error", current.error()}});
     return App("failed to load current preferences");
@@ -136,7 +136,7 @@ Reply DeliveryHandler::PreferencesSet(const Context& ctx, std::string_view raw) 
   }
   if (given->contains("rate_limits")) merged["rate_limits"] = (*given)["rate_limits"];
 
-  Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
+  Result<ordered_json> saved = deps_.preferences.Save(ctx, merged);
   if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
     return InvalidDeliveryParams("invalid rate_limits or category_overrides");
   }
@@ -165,14 +165,14 @@ Reply DeliveryHandler::SetDefaultChannel(const Context& ctx, std::string_view ra
   }
 
   std::lock_guard lock{mu_};
-  Result<ordered_json> current = deps_.preferences->Get(ctx);
+  Result<ordered_json> current = deps_.preferences.Get(ctx);
   if (!current) {
     deps_.log.Error("setDefaultChannel: failed to load preferences", {{"error", current.error()}});
     return App("failed to load preferences");
   }
   json merged = json(*current);
   merged["default_channels"] = json::array({id});
-  Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
+  Result<ordered_json> saved = deps_.preferences.Save(ctx, merged);
   if (!saved && Is(saved.error(), kErrInvalidPreferences)) {
     return InvalidDeliveryParams("invalid rate_limits or category_overrides");
   }
@@ -201,13 +201,13 @@ Reply DeliveryHandler::PresenceList() {
 Result<bool> DeliveryHandler::AutoConfigureDefaultChannel(const Context& ctx, std::string_view channel) {
   if (channel.empty()) return false;
   std::lock_guard lock{mu_};
-  Result<ordered_json> current = deps_.preferences->Get(ctx);
+  Result<ordered_json> current = deps_.preferences.Get(ctx);
   if (!current) return Fail(current.error());
   const ordered_json& channels = current->value("default_channels", ordered_json::array());
   if (!channels.empty()) return false;
   json merged = json(*current);
   merged["default_channels"] = json::array({std::string(channel)});
-  Result<ordered_json> saved = deps_.preferences->Save(ctx, merged);
+  Result<ordered_json> saved = deps_.preferences.Save(ctx, merged);
   if (!saved) return Fail(saved.error());
   return true;
 }

@@ -55,7 +55,7 @@ using PresenceSnapshot = std::function<std::vector<nlohmann::ordered_json>()>;
 class DeliveryHandler final : public MethodFamily {
  public:
   struct Deps {
-    DeliveryPreferences* preferences = nullptr;  // required
+    DeliveryPreferences& preferences;
     PresenceSnapshot presence;                   // empty: no tracker, no channels
     channel::AccountStore* accounts = nullptr;   // null: the default channel is not checked
     log::Logger log = log::ForComponent("rpc");

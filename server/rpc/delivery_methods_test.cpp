@@ -94,7 +94,7 @@ class DeliveryMethodsTest : public ::testing::Test {
   MemAccounts accounts_;
   std::vector<ordered_json> presence_;
   DeliveryHandler handler_{DeliveryHandler::Deps{
-      .preferences = &prefs_, .presence = [this] { return presence_; }, .accounts = &accounts_}};
+      .preferences = prefs_, .presence = [this] { return presence_; }, .accounts = &accounts_}};
   Context ctx_ = Context::Background();
 };
 
@@ -200,7 +200,7 @@ TEST_F(DeliveryMethodsTest, PresenceIsSortedByName) {
   for (const auto& c : (*r.result)["channels"]) names.push_back(c["channel_name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"Z", "telegram:main", "web"}));
 
-  DeliveryHandler no_tracker{DeliveryHandler::Deps{.preferences = &prefs_}};
+  DeliveryHandler no_tracker{DeliveryHandler::Deps{.preferences = prefs_}};
   EXPECT_EQ(no_tracker.Call(ctx_, "delivery.presence.list", "").result->dump(), R"({"channels":[]})");
 }
 

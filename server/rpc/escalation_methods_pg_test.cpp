@@ -41,7 +41,7 @@ class EscalationMethodsTest : public db::MigratedPgTest {
                 IsOk());
     store_ = std::make_unique<escalation::PostgresStore>(*pool_);
     handler_ = std::make_unique<escalation::Handler>(
-        escalation::Handler::Deps{.store = store_.get(), .waiter = &waiter_, .runs = &runs_}, escalation::Handler::Options{});
+        escalation::Handler::Deps{.store = *store_, .waiter = waiter_, .runs = runs_}, escalation::Handler::Options{});
     rpc_ = std::make_unique<EscalationRPCHandler>(*handler_, log::Default());
   }
 

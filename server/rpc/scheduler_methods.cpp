@@ -87,7 +87,7 @@ Reply SchedulerRPCHandler::Create(const Context& ctx, std::string_view raw) {
     return InvalidParams();
   }
   if (def.prompt.empty()) return InvalidParams("prompt is required");
-  Result<sched::Task> task = deps_.manager->Create(ctx, sched::kLocalOwnerID, def);
+  Result<sched::Task> task = deps_.manager.Create(ctx, sched::kLocalOwnerID, def);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
   out["task"] = sched::ToJson(*task);
@@ -108,7 +108,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
       }
     }
   }
-  auto listed = deps_.manager->List(ctx, sched::kLocalOwnerID, filter);
+  auto listed = deps_.manager.List(ctx, sched::kLocalOwnerID, filter);
   if (!listed) {
     deps_.log.Error("scheduler.list failed", {{"error", listed.error()}});
     return InternalError("failed to list schedules");
@@ -122,7 +122,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
 Reply SchedulerRPCHandler::Get(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
   if (!id) return InvalidParams("id is required");
-  Result<sched::Task> task = deps_.manager->Get(ctx, *id);
+  Result<sched::Task> task = deps_.manager.Get(ctx, *id);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
   out["task"] = sched::ToJson(*task);
@@ -148,7 +148,7 @@ Reply SchedulerRPCHandler::Update(const Context& ctx, std::string_view raw) {
   }
   if (!ok) return InvalidParams();
   if (id.empty()) return InvalidParams("id is required");
-  Result<sched::Task> task = deps_.manager->Update(ctx, id, u);
+  Result<sched::Task> task = deps_.manager.Update(ctx, id, u);
   if (!task) return Failure(MapSchedulerError(task.error()));
   ordered_json out;
   out["task"] = sched::ToJson(*task);
@@ -158,7 +158,7 @@ Reply SchedulerRPCHandler::Update(const Context& ctx, std::string_view raw) {
 Reply SchedulerRPCHandler::Cancel(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
   if (!id) return InvalidParams("id is required");
-  if (Status st = deps_.manager->Cancel(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
+  if (Status st = deps_.manager.Cancel(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
   out["status"] = "cancelled";
@@ -168,7 +168,7 @@ Reply SchedulerRPCHandler::Cancel(const Context& ctx, std::string_view raw) {
 Reply SchedulerRPCHandler::Pause(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
   if (!id) return InvalidParams("id is required");
-  if (Status st = deps_.manager->Pause(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
+  if (Status st = deps_.manager.Pause(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
   out["status"] = "paused";
@@ -178,7 +178,7 @@ Reply SchedulerRPCHandler::Pause(const Context& ctx, std::string_view raw) {
 Reply SchedulerRPCHandler::Resume(const Context& ctx, std::string_view raw) {
   std::optional<std::string> id = RequiredID(raw);
   if (!id) return InvalidParams("id is required");
-  if (Status st = deps_.manager->Resume(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
+  if (Status st = deps_.manager.Resume(ctx, *id); !st) return Failure(MapSchedulerError(st.error()));
   ordered_json out;
   out["id"] = *id;
   out["status"] = "active";
@@ -192,7 +192,7 @@ Reply SchedulerRPCHandler::History(const Context& ctx, std::string_view raw) {
   int limit = 0;
   if (!p->GetAll(Field("task_id", task_id), Field("limit", limit))) return InvalidParams();
   if (task_id.empty()) return InvalidParams("task_id is required");
-  auto records = deps_.manager->History(ctx, task_id, limit);
+  auto records = deps_.manager.History(ctx, task_id, limit);
   if (!records) {
     deps_.log.Error("scheduler.history failed", {{"task_id", task_id}, {"error", records.error()}});
     return InternalError("failed to list executions");

@@ -30,7 +30,7 @@ std::pair<int, std::string> MapSchedulerError(const Error& err);
 class SchedulerRPCHandler final : public MethodFamily {
  public:
   struct Deps {
-    scheduler::Manager* manager = nullptr;    // required
+    scheduler::Manager& manager;
     scheduler::DLQStore* dlq = nullptr;       // null: the dlq methods are not enabled
     scheduler::ReplayOutbox* outbox = nullptr;  // null: replay is not available
     log::Logger log = log::ForComponent("rpc");

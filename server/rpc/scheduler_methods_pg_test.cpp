@@ -39,7 +39,7 @@ class SchedulerMethodsTest : public db::MigratedPgTest {
     config.pool = pool_.get();
     manager_ = std::make_unique<sched::Manager>(std::move(config));
     handler_ = std::make_unique<SchedulerRPCHandler>(
-        SchedulerRPCHandler::Deps{.manager = manager_.get(), .dlq = dlq_.get(), .outbox = &outbox_});
+        SchedulerRPCHandler::Deps{.manager = *manager_, .dlq = dlq_.get(), .outbox = &outbox_});
   }
 
   Reply Call(std::string_view method, std::string_view params) { return handler_->Call(ctx_, method, params); }
@@ -214,9 +214,9 @@ TEST_F(SchedulerMethodsTest, DeadLetterMethods) {
   EXPECT_EQ(Ok("scheduler.dlq.purge", "")["purged"], 1);
   EXPECT_EQ(Ok("scheduler.dlq.list", "")["entries"].size(), 0u);
 
-  handler_ = std::make_unique<SchedulerRPCHandler>(SchedulerRPCHandler::Deps{.manager = manager_.get(), .dlq = dlq_.get()});
+  handler_ = std::make_unique<SchedulerRPCHandler>(SchedulerRPCHandler::Deps{.manager = *manager_, .dlq = dlq_.get()});
   EXPECT_EQ(Call("scheduler.dlq.replay", R"({"id": ")" + b + R"("})").message, "DLQ replay not available");
-  handler_ = std::make_unique<SchedulerRPCHandler>(SchedulerRPCHandler::Deps{.manager = manager_.get()});
+  handler_ = std::make_unique<SchedulerRPCHandler>(SchedulerRPCHandler::Deps{.manager = *manager_});
   for (std::string_view m : {"scheduler.dlq.list", "scheduler.dlq.purge"}) {
     Reply r = Call(m, "not json");
     EXPECT_EQ(r.code, kCodeApplication);

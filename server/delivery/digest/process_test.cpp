@@ -114,8 +114,8 @@ TEST_F(DigestProcessTest, ADigestComposedInQuietHoursReachesTheDefaultChannelAft
               IsOk());
   testfakes::MemoryAccounts accounts;
   accounts.Set("tg:main", "owner");
-  worker::Worker worker({}, {.outbox = outbox_.get(),
-                             .registry = &registry_,
+  worker::Worker worker({}, {.outbox = *outbox_,
+                             .registry = registry_,
                              .accounts = &accounts,
                              .tracker = &tracker_,
                              .preferences = &prefs_});

@@ -163,7 +163,7 @@ void Worker::ReadReceipts(Context ctx) {
     if (!event) return;  // cancelled, or the bus closed
     const auto* read = std::get_if<events::MessageReadPayload>(&event->payload);
     if (read == nullptr) continue;
-    Result<std::pair<std::string, std::string>> marked = deps_.outbox->MarkRead(ctx, read->provider_msg_id);
+    Result<std::pair<std::string, std::string>> marked = deps_.outbox.MarkRead(ctx, read->provider_msg_id);
     if (!marked) {
       log_.Warn("failed to mark message read", {{"provider_msg_id", read->provider_msg_id}, {"error", marked.error()}});
       continue;
@@ -178,7 +178,7 @@ void Worker::ReadReceipts(Context ctx) {
 }
 
 void Worker::ProcessBatch(const Context& ctx) {
-  Result<std::vector<OutboxEntry>> claimed = deps_.outbox->ClaimPending(ctx, options_.batch_size);
+  Result<std::vector<OutboxEntry>> claimed = deps_.outbox.ClaimPending(ctx, options_.batch_size);
   if (!claimed) {
     if (!ctx.Done()) log_.Error("failed to claim outbox entries", {{"error", claimed.error()}});
     return;
@@ -192,17 +192,17 @@ void Worker::ProcessBatch(const Context& ctx) {
 void Worker::RunMaintenance(const Context& ctx) {
   // Expiry first: a quiet-hours row whose deadline passed must not be
   // released to "pending".
-  if (Result<int64_t> n = deps_.outbox->SetExpired(ctx); !n) {
+  if (Result<int64_t> n = deps_.outbox.SetExpired(ctx); !n) {
     log_.Warn("expire maintenance failed", {{"error", n.error()}});
   } else if (*n > 0) {
     log_.Info("expired outbox entries", {{"count", *n}});
   }
-  if (Result<int64_t> n = deps_.outbox->ReleaseHeldQuietHours(ctx); !n) {
+  if (Result<int64_t> n = deps_.outbox.ReleaseHeldQuietHours(ctx); !n) {
     log_.Warn("quiet hours release failed", {{"error", n.error()}});
   } else if (*n > 0) {
     log_.Info("released quiet-hours held entries", {{"count", *n}});
   }
-  if (Result<int64_t> n = deps_.outbox->RecoverStale(ctx); !n) {
+  if (Result<int64_t> n = deps_.outbox.RecoverStale(ctx); !n) {
     log_.Warn("stale entry recovery failed", {{"error", n.error()}});
   } else if (*n > 0) {
     log_.Info("recovered stale outbox entries", {{"count", *n}});
@@ -235,7 +235,7 @@ bool Worker::RouteUntargeted(const Context& ctx, OutboxEntry& entry) {
                           .session_id = entry.session_id,
                           .run_id = entry.run_id,
                           .escalation_id = entry.escalation_id};
-    if (Status st = deps_.outbox->Insert(ctx, copy); !st) {
+    if (Status st = deps_.outbox.Insert(ctx, copy); !st) {
       log_.Warn("failed to queue copy of released entry",
                 {{"id", entry.id}, {"channel", targets[i].channel_name}, {"error", st.error()}});
     }
@@ -245,7 +245,7 @@ bool Worker::RouteUntargeted(const Context& ctx, OutboxEntry& entry) {
 
 void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   if (entry.deliver_by && deps_.clock->Now() > *entry.deliver_by) {
-    (void)deps_.outbox->SetFailed(ctx, entry.id, "expired: past deliver_by deadline");  // nothing else to do
+    (void)deps_.outbox.SetFailed(ctx, entry.id, "expired: past deliver_by deadline");  // nothing else to do
     return;
   }
 
@@ -257,7 +257,7 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   }
   const std::string channel_name = entry.target_channel.empty() ? entry.origin_channel : entry.target_channel;
 
-  std::shared_ptr<channel::Channel> ch = deps_.registry->Get(channel_name);
+  std::shared_ptr<channel::Channel> ch = deps_.registry.Get(channel_name);
   if (ch == nullptr) {
     const std::string error = "channel not found: " + channel_name;
     GiveUp(ctx, entry, {.reason = kReasonChannelNotFound, .error = error, .escalate_channel = channel_name});
@@ -274,7 +274,7 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
     return;
   }
 
-  if (Status st = deps_.outbox->SetDelivering(ctx, entry.id, channel_name); !st) {
+  if (Status st = deps_.outbox.SetDelivering(ctx, entry.id, channel_name); !st) {
     log_.Error("failed to set delivering state", {{"id", entry.id}, {"error", st.error()}});
     return;
   }
@@ -286,7 +286,7 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
                                    .thread_id = thread,
                                    .format = caps.rich_text_format == "markdown" ? channel::MessageFormat::kMarkdown
                                                                                  : channel::MessageFormat::kUnset};
-  OutboxPartLog parts(*deps_.outbox, ctx, entry, log_);
+  OutboxPartLog parts(deps_.outbox, ctx, entry, log_);
   message.parts = &parts;
   if (caps.typing && entry.sent_parts.empty()) {
     (void)ch->SendTyping(ctx, recipient);  // cosmetic; its failure changes nothing
@@ -314,12 +314,12 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
     return;
   }
   const std::string provider_id = sent->has_value() ? (*sent)->message_id : std::string();
-  if (Status st = deps_.outbox->RecordAttempt(book_ctx, entry.id, channel_name, recipient, outbox::kAttemptSent,
+  if (Status st = deps_.outbox.RecordAttempt(book_ctx, entry.id, channel_name, recipient, outbox::kAttemptSent,
                                               provider_id, "", latency_ms);
       !st) {
     log_.Warn("failed to record delivery attempt", {{"id", entry.id}, {"error", st.error()}});
   }
-  if (Status st = deps_.outbox->SetDelivered(book_ctx, entry.id); !st) {
+  if (Status st = deps_.outbox.SetDelivered(book_ctx, entry.id); !st) {
     log_.Warn("failed to mark entry as delivered", {{"id", entry.id}, {"error", st.error()}});
   }
   if (deps_.tracker != nullptr) deps_.tracker->RecordActivity(channel_name, presence::kOutbound, deps_.clock->Now());
@@ -340,7 +340,7 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
 void Worker::HandleFailure(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
                            const std::string& recipient, const std::string& error, int64_t latency_ms) {
   // The attempt row is bookkeeping; the retry decision does not depend on it.
-  (void)deps_.outbox->RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
+  (void)deps_.outbox.RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
   const int attempt = entry.attempt_count + 1;
   if (attempt < entry.max_attempts && attempt < options_.max_retries) {
     auto delay = options_.retry_base;
@@ -348,7 +348,7 @@ void Worker::HandleFailure(const Context& ctx, const OutboxEntry& entry, const s
     delay = std::min(delay, kMaxRetryDelay);
     const TimePoint retry_at =
         deps_.clock->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(delay);
-    if (Status st = deps_.outbox->ScheduleRetry(ctx, entry.id, error, retry_at); !st) {
+    if (Status st = deps_.outbox.ScheduleRetry(ctx, entry.id, error, retry_at); !st) {
       log_.Error("failed to schedule retry", {{"id", entry.id}, {"error", st.error()}});
     }
     log_.Info("delivery scheduled for retry",
@@ -374,7 +374,7 @@ std::string Worker::ResolveRecipient(const Context& ctx, const OutboxEntry& entr
 }
 
 void Worker::GiveUp(const Context& ctx, const OutboxEntry& entry, const Failure& failure) {
-  (void)deps_.outbox->SetFailed(ctx, entry.id, failure.error);  // escalation or the DLQ keeps the record
+  (void)deps_.outbox.SetFailed(ctx, entry.id, failure.error);  // escalation or the DLQ keeps the record
   PublishFailed(ctx, entry, failure.event_error.empty() ? failure.error : failure.event_error, failure.attempt);
   if (!failure.escalate_channel.empty() && Escalate(ctx, entry, failure.escalate_channel, failure.error)) return;
   MoveToDLQ(ctx, entry, failure.reason, failure.error);
@@ -383,10 +383,10 @@ void Worker::GiveUp(const Context& ctx, const OutboxEntry& entry, const Failure&
 void Worker::Postpone(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
                       const std::string& recipient, const std::string& error, std::chrono::nanoseconds wait,
                       int64_t latency_ms) {
-  (void)deps_.outbox->RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
+  (void)deps_.outbox.RecordAttempt(ctx, entry.id, channel, recipient, outbox::kAttemptFailed, "", error, latency_ms);
   const TimePoint retry_at =
       deps_.clock->Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
-  if (Status st = deps_.outbox->Postpone(ctx, entry.id, error, retry_at); !st) {
+  if (Status st = deps_.outbox.Postpone(ctx, entry.id, error, retry_at); !st) {
     log_.Error("failed to postpone delivery", {{"id", entry.id}, {"error", st.error()}});
     return;
   }

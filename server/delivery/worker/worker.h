@@ -93,8 +93,8 @@ class Worker {
     std::chrono::nanoseconds listen_retry = std::chrono::seconds(5);
   };
   struct Deps {
-    outbox::OutboxStore* outbox = nullptr;
-    channel::Registry* registry = nullptr;
+    outbox::OutboxStore& outbox;
+    channel::Registry& registry;
     channel::AccountStore* accounts = nullptr;    // optional: no default recipients
     presence::Tracker* tracker = nullptr;         // optional
     ratelimit::RateLimiter* limiter = nullptr;    // optional

@@ -88,8 +88,8 @@ class WorkerTest : public db::MigratedPgTest {
     worker_ = std::make_unique<Worker>(
         Worker::Options{.poll_interval = poll, .retry_base = kBase, .max_retries = max_retries,
                         .maintenance_interval = maintenance, .listen_retry = 100ms},
-        Worker::Deps{.outbox = outbox_.get(),
-                     .registry = &registry_,
+        Worker::Deps{.outbox = *outbox_,
+                     .registry = registry_,
                      .accounts = &accounts_,
                      .tracker = &tracker_,
                      .limiter = &limiter_,
@@ -104,8 +104,8 @@ class WorkerTest : public db::MigratedPgTest {
   // A worker that is never started, for single passes.
   Worker& IdleWorker() {
     worker_ = std::make_unique<Worker>(Worker::Options{.retry_base = kBase},
-                                       Worker::Deps{.outbox = outbox_.get(),
-                                                    .registry = &registry_,
+                                       Worker::Deps{.outbox = *outbox_,
+                                                    .registry = registry_,
                                                     .accounts = &accounts_,
                                                     .tracker = &tracker_,
                                                     .preferences = &prefs_,
