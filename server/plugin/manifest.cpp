@@ -324,13 +324,7 @@ class TreeDigest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return HexLower(std::span(digest, len));
   }
 
  private:

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
+#include "lib/runtime/hex.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/json.h"
 #include "server/events/bus.h"
@@ -26,13 +28,7 @@ std::string ExpectedSignature(std::string_view secret, std::string_view base) {
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(base.data()),
        base.size(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "v0=";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return "v0=" + HexLower(std::span(digest, len));
 }
 
 }  // namespace
