@@ -127,4 +127,18 @@ T WholeNumberOrThrow(const nlohmann::json& value, std::string_view what) {
   throw std::invalid_argument(std::string(what) + " is not a whole number in range");
 }
 
+// Sets `out` to the member `key` of `j` when it holds a T; an absent or null
+// member, one of another type, or a `j` that is no object keeps `out`. For
+// lenient settings readers, where a bad value falls back to the default.
+template <typename T>
+void ReadIf(const nlohmann::json& j, const char* key, T& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return;
+  try {
+    out = it->get<T>();
+  } catch (const nlohmann::json::exception&) {
+    // Another type: `out` keeps its value.
+  }
+}
+
 }  // namespace ostrel::json

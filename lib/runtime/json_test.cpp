@@ -234,5 +234,22 @@ TEST(ReplaceNulEscapesTest, MarksNulCharactersInStringsOnly) {
   }
 }
 
+TEST(ReadIfTest, TakesAMemberOnlyWhenItHoldsTheType) {
+  const nlohmann::json j = {{"n", 7}, {"s", "text"}, {"null", nullptr}};
+  int n = 1;
+  ReadIf(j, "n", n);
+  EXPECT_EQ(n, 7);
+  std::string s = "default";
+  ReadIf(j, "n", s);  // a number is no string
+  ReadIf(j, "null", s);
+  ReadIf(j, "absent", s);
+  EXPECT_EQ(s, "default");
+  ReadIf(j, "s", s);
+  EXPECT_EQ(s, "text");
+  bool b = true;
+  ReadIf(nlohmann::json::array({1}), "n", b);  // not an object
+  EXPECT_TRUE(b);
+}
+
 }  // namespace
 }  // namespace ostrel::json

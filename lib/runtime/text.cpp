@@ -1,10 +1,13 @@
 #include "lib/runtime/text.h"
 
 #include <algorithm>
+#include <array>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <utf8proc.h>
 
+#include "lib/runtime/hex.h"
 #include "lib/runtime/utf8.h"
 
 namespace ostrel {
@@ -48,6 +51,18 @@ std::string_view TrimAsciiSpace(std::string_view s) {
   while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string_view> SplitAsciiSpace(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsAsciiSpace(s[i])) ++i;
+    const size_t start = i;
+    while (i < s.size() && !IsAsciiSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -111,6 +126,13 @@ std::string EscapePathSegment(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr);
+  return HexLower(std::span(digest.data(), length));
 }
 
 bool IsUUID(std::string_view id) {

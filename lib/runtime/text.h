@@ -1,12 +1,13 @@
 #pragma once
 
 // Small text helpers that many components need: trimming white space as Go's
-// strings.TrimSpace does (Unicode) or ASCII white space only, and ASCII case
-// folding. Pure functions, safe from any thread. Returned views point into
+// strings.TrimSpace does (Unicode) or ASCII white space only, ASCII case
+// folding, escaping and hashing. Pure functions, safe from any thread. Returned views point into
 // the caller's text and live as long as it does.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -19,6 +20,11 @@ std::string_view TrimSpace(std::string_view s);
 // `s` without leading and trailing ASCII white space: space, \t, \n, \v, \f,
 // \r.
 std::string_view TrimAsciiSpace(std::string_view s);
+
+// The words of `s`: its runs of bytes other than ASCII white space (as
+// TrimAsciiSpace), in order; empty when `s` holds only white space. The views
+// point into `s`.
+std::vector<std::string_view> SplitAsciiSpace(std::string_view s);
 
 // `s` with the ASCII letters A-Z in lower case; every other byte unchanged.
 std::string AsciiLower(std::string_view s);
@@ -43,6 +49,10 @@ std::string EscapeHTMLString(std::string_view s);
 // (A-Z, a-z, 0-9, "-", ".", "_", "~") as "%XX" (upper-case hex), so that a
 // "/", ":", "?", "#" or "%" in it stays part of the segment.
 std::string EscapePathSegment(std::string_view s);
+
+// The SHA-256 digest of `data` in lower-case hexadecimal (64 characters):
+// the content hash of stored files and the key of cached answers.
+std::string Sha256Hex(std::string_view data);
 
 // Whether `id` is a UUID in its usual text form (8-4-4-4-12 hexadecimal
 // digits, either case).

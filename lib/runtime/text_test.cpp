@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ostrel {
 namespace {
@@ -34,6 +36,21 @@ TEST(TrimAsciiSpaceTest, TrimsOnlyAsciiWhiteSpace) {
   EXPECT_EQ(TrimAsciiSpace("\u00A0key\u00A0"), "\u00A0key\u00A0");
   EXPECT_EQ(TrimAsciiSpace(" \t "), "");
   EXPECT_EQ(TrimAsciiSpace("a b"), "a b");
+}
+
+TEST(SplitAsciiSpaceTest, WordsBetweenRunsOfAsciiWhiteSpace) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(SplitAsciiSpace("*/5  1\t*\n* mon"), (Words{"*/5", "1", "*", "*", "mon"}));
+  EXPECT_EQ(SplitAsciiSpace(" \t\v\f\r\n "), Words{});
+  EXPECT_EQ(SplitAsciiSpace(""), Words{});
+  EXPECT_EQ(SplitAsciiSpace("a\u00A0b"), Words{"a\u00A0b"});  // not ASCII space
+}
+
+TEST(Sha256HexTest, LowerCaseHexOfTheDigest) {
+  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Sha256Hex(std::string_view("a\0b", 3)), Sha256Hex(std::string("a\0b", 3)));
+  EXPECT_NE(Sha256Hex(std::string_view("a\0b", 3)), Sha256Hex("a"));  // the NUL and what follows count
 }
 
 TEST(AsciiCaseTest, FoldsOnlyAsciiLetters) {

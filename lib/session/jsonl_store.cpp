@@ -17,6 +17,7 @@
 
 #include "lib/afs/atomic_file.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/hex.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/scope_exit.h"
 
@@ -223,14 +224,7 @@ Status WriteMetadata(const fs::path& path, const SessionMetadata& md) {
 std::string SafeFilename(std::string_view key) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (int i = 0; i < 16; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return HexLower(std::span(digest, 16));  // the first half of the digest
 }
 
 JSONLStore::JSONLStore(std::string base_dir, JSONLStoreOptions options)

@@ -1,14 +1,18 @@
 #pragma once
 
-// In-memory doubles for adapter tests: MemAccounts keeps the account rows
-// an adapter reads and writes (and the states it writes, in order); Inbox
-// collects the envelopes an adapter hands on. Safe from any thread.
+// In-memory doubles for adapter tests: NullAccountStore is a store that
+// holds nothing, the base of doubles that keep only what their test reads;
+// MemAccounts keeps the account rows an adapter reads and writes (and the
+// states it writes, in order); Inbox collects the envelopes an adapter hands
+// on. Safe from any thread.
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +23,31 @@
 
 namespace ostrel::channel::testing {
 
-// The account rows an adapter reads and writes, in memory.
-class MemAccounts final : public AccountStore {
+// A store that holds nothing: every write succeeds and changes nothing,
+// Get finds no account, the lists are empty and SetDefaultRecipient is false.
+class NullAccountStore : public AccountStore {
  public:
   void Close() override {}
+  Status Create(const Context&, const Account&) override { return OkStatus(); }
+  Status Delete(const Context&, std::string_view) override { return OkStatus(); }
+  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
+  Result<std::optional<Account>> Get(const Context&, std::string_view) override { return std::optional<Account>(); }
+  Result<std::vector<Account>> List(const Context&) override { return std::vector<Account>(); }
+  Result<std::vector<Account>> ListByType(const Context&, std::string_view) override {
+    return std::vector<Account>();
+  }
+  void OnChange(AccountChangeCallback) override {}
+  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
+  Status Update(const Context&, const Account&) override { return OkStatus(); }
+  Status SetWebhookSecret(const Context&, std::string_view, std::string_view) override { return OkStatus(); }
+  Status UpdateState(const Context&, std::string_view, std::string_view, std::string_view) override {
+    return OkStatus();
+  }
+};
+
+// The account rows an adapter reads and writes, in memory.
+class MemAccounts final : public NullAccountStore {
+ public:
   Status Create(const Context&, const Account& a) override {
     std::lock_guard lock{mu_};
     rows_[a.id] = a;
@@ -33,7 +58,6 @@ class MemAccounts final : public AccountStore {
     rows_.erase(std::string(id));
     return OkStatus();
   }
-  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
   Result<std::optional<Account>> Get(const Context&, std::string_view id) override {
     std::lock_guard lock{mu_};
     auto it = rows_.find(std::string(id));
@@ -46,12 +70,6 @@ class MemAccounts final : public AccountStore {
     std::lock_guard lock{mu_};
     before_write_ = std::move(change);
   }
-  Result<std::vector<Account>> List(const Context&) override { return std::vector<Account>(); }
-  Result<std::vector<Account>> ListByType(const Context&, std::string_view) override {
-    return std::vector<Account>();
-  }
-  void OnChange(AccountChangeCallback) override {}
-  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
   Status Update(const Context&, const Account& a) override {
     std::lock_guard lock{mu_};
     ChangeFirst(a.id);

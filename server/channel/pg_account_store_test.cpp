@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "server/config/encryptor.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
-#include "server/db/prepare.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -51,22 +51,16 @@ class Seen {
   std::vector<std::string> ids_;
 };
 
-class AccountStoreTest : public ::ostrel::testing::PgTest {
+class AccountStoreTest : public db::PreparedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    PreparedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    db::Partial<db::DBPrepareResult> prepared = db::PrepareDatabase(Context::Background(), *pool_);
-    ASSERT_TRUE(prepared.status.has_value()) << prepared.status.error().message();
     store_ = Open(&key_);
   }
   void TearDown() override {
     store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
+    PreparedPgTest::TearDown();
   }
 
   std::unique_ptr<PostgresAccountStore> Open(const config::Encryptor* enc) {
@@ -85,7 +79,6 @@ class AccountStoreTest : public ::ostrel::testing::PgTest {
 
   Context ctx_ = Context::Background();
   config::Encryptor key_ = KeyOf('k');
-  std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<PostgresAccountStore> store_;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 
 // Test support for the database stores: a fresh database of the test's own,
-// migrated to the current schema, with a pool over it. The pool lives as
-// long as the fixture; members a subclass adds (a store over the pool) go
-// first, as subclass members do.
+// migrated to the current schema (MigratedPgTest) or prepared as the server
+// prepares one at start (PreparedPgTest), with a pool over it. The pool
+// lives as long as the fixture; members a subclass adds (a store over the
+// pool) go first, as subclass members do.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include "lib/runtime/context.h"
 #include "server/db/migrate.h"
 #include "server/db/pool.h"
+#include "server/db/prepare.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
 
@@ -69,7 +72,52 @@ class MigratedPgTest : public ::ostrel::testing::PgTest {
     ASSERT_THAT(Migrate(ctx_, *pool_), ::ostrel::testing::IsOk());
   }
 
+  // The first column of the first row of `sql` as text, "<null>" for SQL
+  // NULL; a failed query (no row included) fails the test and gives "<null>".
+  std::string Value(const std::string& sql) {
+    auto v = db().QueryValue(sql);
+    EXPECT_THAT(v, ::ostrel::testing::IsOk()) << sql;
+    return v && *v ? **v : "<null>";
+  }
+
   Context ctx_ = Context::Background();
+  std::unique_ptr<Pool> pool_;
+};
+
+// MigratedPgTest with a StoreT over the pool, made in SetUp: the fixture of
+// a store's own tests. `store_` lives until the fixture goes, after what a
+// subclass adds over it.
+template <typename StoreT>
+class MigratedStoreTest : public MigratedPgTest {
+ protected:
+  void SetUp() override {
+    MigratedPgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    store_ = std::make_unique<StoreT>(*pool_);
+  }
+
+  std::unique_ptr<StoreT> store_;
+};
+
+// A fresh database as PrepareDatabase leaves it, with a pool over it; the
+// pool is closed in TearDown, after a subclass's TearDown closed what it
+// opened over the pool.
+class PreparedPgTest : public ::ostrel::testing::PgTest {
+ protected:
+  void SetUp() override {
+    PgTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Result<std::unique_ptr<Pool>> pool = NewPool(Context::Background(), params().ConnInfo());
+    ASSERT_TRUE(pool.has_value()) << pool.error().message();
+    pool_ = std::move(*pool);
+    Partial<DBPrepareResult> prepared = PrepareDatabase(Context::Background(), *pool_);
+    ASSERT_TRUE(prepared.status.has_value()) << prepared.status.error().message();
+  }
+  void TearDown() override {
+    if (pool_) pool_->Close();
+    PgTest::TearDown();
+  }
+
   std::unique_ptr<Pool> pool_;
 };
 

@@ -148,9 +148,7 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
       }
       attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
     }
-    Publish(
-        events::kDbConnecting,
-        {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
+    PublishConnecting(params);
   }
 
   Attempt attempt = Connect(ctx, params);
@@ -187,19 +185,7 @@ SetResult Manager::Set(const Context& ctx, const ConnectParams& params) {
         CommitErrorLocked(params, attempt.result);
       }
     }
-    if (!overtaken_by && !succeeded) {
-      Publish(events::kDbError, {.state = std::string(kStateError),
-                                 .host = params.host,
-                                 .database = params.database,
-                                 .server_version = result.server_version,
-                                 .error = result.error});
-    } else if (!overtaken_by) {
-      Publish(events::kDbReady, {.state = std::string(kStateReady),
-                                 .host = params.host,
-                                 .database = params.database,
-                                 .server_version = result.server_version,
-                                 .migrations_run = result.migrations_run});
-    }
+    if (!overtaken_by) PublishOutcome(params, result);
   }
 
   if (overtaken_by) {
@@ -397,6 +383,27 @@ std::optional<ConnectParams> Manager::LastConnectParams() const {
 
 // ---- Events and handlers ----------------------------------------------------
 
+void Manager::PublishConnecting(const ConnectParams& params) const {
+  Publish(events::kDbConnecting,
+          {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
+}
+
+void Manager::PublishOutcome(const ConnectParams& params, const SetResult& result) const {
+  if (!result.error.empty()) {
+    Publish(events::kDbError, {.state = std::string(kStateError),
+                               .host = params.host,
+                               .database = params.database,
+                               .server_version = result.server_version,
+                               .error = result.error});
+    return;
+  }
+  Publish(events::kDbReady, {.state = std::string(kStateReady),
+                             .host = params.host,
+                             .database = params.database,
+                             .server_version = result.server_version,
+                             .migrations_run = result.migrations_run});
+}
+
 void Manager::Publish(events::EventType type, events::DBLifecyclePayload payload) const {
   if (bus_ == nullptr) return;
   bus_->Publish(Context::Background(), events::Event{.type = type, .payload = std::move(payload)});
@@ -558,9 +565,7 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
         if (attempt_ != error_attempt) return;  // a connect or disconnect took over
         attempt_id = EnterLocked(kStateConnecting, params.host, params.port, params.database);
       }
-      Publish(
-          events::kDbConnecting,
-          {.state = std::string(kStateConnecting), .host = params.host, .database = params.database});
+      PublishConnecting(params);
     }
 
     Attempt attempt = Connect(ctx, params);
@@ -580,19 +585,7 @@ void Manager::Reconnect(const Context& ctx, uint64_t error_attempt) {
           error_attempt = attempt_;
         }
       }
-      if (!overtaken && succeeded) {
-        Publish(events::kDbReady, {.state = std::string(kStateReady),
-                                   .host = params.host,
-                                   .database = params.database,
-                                   .server_version = attempt.result.server_version,
-                                   .migrations_run = attempt.result.migrations_run});
-      } else if (!overtaken) {
-        Publish(events::kDbError, {.state = std::string(kStateError),
-                                   .host = params.host,
-                                   .database = params.database,
-                                   .server_version = attempt.result.server_version,
-                                   .error = attempt.result.error});
-      }
+      if (!overtaken) PublishOutcome(params, attempt.result);
     }
     if (overtaken) {
       Undo(ctx, attempt);

@@ -189,6 +189,11 @@ class Manager {
   void LogConnected(const ConnectParams& params, const SetResult& result) const;
 
   void Publish(events::EventType type, events::DBLifecyclePayload payload) const;
+  // "db.connecting" for a connect to `params` that begins.
+  void PublishConnecting(const ConnectParams& params) const;
+  // "db.ready", or "db.error" when `result` holds an error, for a connect to
+  // `params` whose outcome was committed.
+  void PublishOutcome(const ConnectParams& params, const SetResult& result) const;
   void CallHandler(const HandlerSetter& handler, const std::shared_ptr<ServiceSet>& set,
                    std::string_view which) const;
 

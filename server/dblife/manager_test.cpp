@@ -274,6 +274,15 @@ class DbLifeManagerTest : public ostrel::testing::PgTest {
     p.port = proxy.port();
     return p;
   }
+  // Connects through `proxy`, then cuts it and waits until the teardown of
+  // the lost connection's services is held.
+  void LoseWithTeardownHeld(::ostrel::testing::TcpProxy& proxy) {
+    ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
+    ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
+    hub_.HoldNextTeardown();
+    proxy.Cut();
+    ASSERT_TRUE(hub_.WaitTeardownHeld());
+  }
 
   struct Seen {
     std::string type;
@@ -723,12 +732,7 @@ TEST_F(DbLifeManagerTest, ConnectDuringALossTeardownFollowsItsEvents) {
   MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
-  ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
-  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
-
-  hub_.HoldNextTeardown();
-  proxy.Cut();
-  ASSERT_TRUE(hub_.WaitTeardownHeld());
+  ASSERT_NO_FATAL_FAILURE(LoseWithTeardownHeld(proxy));
   SetResult connected;
   std::thread connect([&] { connected = manager_->Set(Context::Background(), Params()); });
   // The connect has every chance to run ahead while the teardown is held.
@@ -747,12 +751,7 @@ TEST_F(DbLifeManagerTest, SetAndUnsetWaitForALossTeardownOnlySoLong) {
   MakeManager(Manager::Options{.ping_timeout = 2s, .reconnect_initial_delay = 1h, .transition_wait = 200ms},
               HealthConfig{.ping_interval = 20ms, .failure_threshold = 1});
   ::ostrel::testing::TcpProxy proxy(Params().host, Params().port);
-  ASSERT_EQ(manager_->Set(Context::Background(), ViaProxy(proxy)).state, "ready");
-  ASSERT_TRUE(ExpectEvents({"db.connecting", "db.ready"}));
-
-  hub_.HoldNextTeardown();
-  proxy.Cut();
-  ASSERT_TRUE(hub_.WaitTeardownHeld());
+  ASSERT_NO_FATAL_FAILURE(LoseWithTeardownHeld(proxy));
   // A teardown that would otherwise hold both for 5 s.
   std::jthread release([this] {
     std::this_thread::sleep_for(5s);

@@ -18,6 +18,7 @@
 
 #include "server/channel/account.h"
 #include "server/channel/channel.h"
+#include "server/channel/mem_accounts_test.h"
 #include "server/delivery/delivery.h"
 #include "server/delivery/outbox/outbox.h"
 #include "server/delivery/preferences/preferences.h"
@@ -243,28 +244,13 @@ class FakeTimers final : public presence::Timers {
 };
 
 // Accounts by id with their default recipients; nothing else is used.
-class MemoryAccounts final : public channel::AccountStore {
+class MemoryAccounts final : public channel::testing::NullAccountStore {
  public:
-  void Close() override {}
-  Status Create(const Context&, const channel::Account&) override { return OkStatus(); }
-  Status Delete(const Context&, std::string_view) override { return OkStatus(); }
-  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
   Result<std::optional<channel::Account>> Get(const Context&, std::string_view id) override {
     std::lock_guard lock{mu_};
     auto it = recipients_.find(std::string(id));
     if (it == recipients_.end()) return std::optional<channel::Account>();
     return std::optional<channel::Account>(channel::Account{.id = std::string(id), .default_recipient = it->second});
-  }
-  Result<std::vector<channel::Account>> List(const Context&) override { return std::vector<channel::Account>{}; }
-  Result<std::vector<channel::Account>> ListByType(const Context&, std::string_view) override {
-    return std::vector<channel::Account>{};
-  }
-  void OnChange(channel::AccountChangeCallback) override {}
-  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
-  Status Update(const Context&, const channel::Account&) override { return OkStatus(); }
-  Status SetWebhookSecret(const Context&, std::string_view, std::string_view) override { return OkStatus(); }
-  Status UpdateState(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return OkStatus();
   }
   void Set(std::string id, std::string recipient) {
     std::lock_guard lock{mu_};

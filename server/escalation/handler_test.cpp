@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "server/channel/registry.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
-#include "server/db/prepare.h"
 #include "server/escalation/adapter.h"
 #include "server/escalation/listener.h"
 #include "server/escalation/recording_channel_test.h"
@@ -74,16 +74,11 @@ class ForwardingStore : public Store {
   Store& inner_;
 };
 
-class EscalationTest : public ::ostrel::testing::PgTest {
+class EscalationTest : public db::PreparedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    PreparedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Result<std::unique_ptr<db::Pool>> pool = db::NewPool(Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    db::Partial<db::DBPrepareResult> prepared = db::PrepareDatabase(Context::Background(), *pool_);
-    ASSERT_TRUE(prepared.status.has_value()) << prepared.status.error().message();
     ASSERT_THAT(db().Exec("INSERT INTO runs (run_id, status) VALUES ('r1', 'running'), ('r2', 'running')"), IsOk());
     store_ = std::make_unique<PostgresStore>(*pool_);
     runs_ = std::make_unique<SqlRuns>(&db());
@@ -94,8 +89,7 @@ class EscalationTest : public ::ostrel::testing::PgTest {
   void TearDown() override {
     handler_.reset();
     store_.reset();
-    if (pool_) pool_->Close();
-    PgTest::TearDown();
+    PreparedPgTest::TearDown();
   }
 
   std::unique_ptr<Handler> MakeHandler(std::chrono::nanoseconds lifetime, Store* store = nullptr,
@@ -150,7 +144,6 @@ class EscalationTest : public ::ostrel::testing::PgTest {
   }
 
   Context ctx_ = Context::Background();
-  std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<PostgresStore> store_;
   std::unique_ptr<SqlRuns> runs_;
   Waiter waiter_;

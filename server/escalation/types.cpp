@@ -5,6 +5,7 @@
 #include <array>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/hex.h"
 
 namespace ostrel::escalation {
 
@@ -13,14 +14,7 @@ Result<std::string> NewEscalationID() {
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
     return Fail(Wrap(Error("random source failed"), "generate escalation ID"));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0x0f]);
-  }
-  return id;
+  return HexLower(bytes);
 }
 
 nlohmann::ordered_json ToJson(const Escalation& e) {

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "lib/runtime/hex.h"
+
 namespace ostrel::judge {
 
 std::string CacheKey(std::string_view tool_name, std::string_view args_redacted) {
@@ -18,14 +20,7 @@ std::string CacheKey(std::string_view tool_name, std::string_view args_redacted)
   EVP_DigestFinal_ex(md, digest.data(), &length);
   EVP_MD_CTX_free(md);
 
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key;
-  key.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    key += kHex[digest[i] >> 4];
-    key += kHex[digest[i] & 0x0f];
-  }
-  return key;
+  return HexLower(std::span(digest.data(), length));
 }
 
 Cache::Cache(int max_entries, std::chrono::nanoseconds ttl, const Clock& clock)

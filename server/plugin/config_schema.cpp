@@ -9,6 +9,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
+#include "server/plugin/plugin_internal.h"
 
 namespace ostrel::plugin {
 namespace {
@@ -21,20 +22,9 @@ const std::set<std::string, std::less<>>& ValidTypes() {
   return *types;
 }
 
-std::string_view TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
-
 Error FieldError(std::string_view where, std::string_view want, const Json& got) {
   return Error("field " + Quote(where) + ": expected " + std::string(want) + ", got " +
-               std::string(TypeName(got)));
+               std::string(JsonTypeName(got)));
 }
 
 // Reads obj[key] into `out` when present and not null; wrong types fail.

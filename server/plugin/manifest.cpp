@@ -11,27 +11,18 @@
 #include <system_error>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/hex.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/process.h"
 #include "server/plugin/jsonrpc/client.h"
+#include "server/plugin/plugin_internal.h"
 
 namespace ostrel::plugin {
 namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string_view JsonTypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string: return "string";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::null: return "null";
-    default: return "number";
-  }
-}
 
 // The decoder's complaint about one field, wrapped as an invalid manifest.
 Error BadField(std::string_view field, std::string_view want, const Json& got) {
@@ -333,13 +324,7 @@ class TreeDigest {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return std::nullopt;
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < len; ++i) {
-      hex += kHex[digest[i] >> 4];
-      hex += kHex[digest[i] & 0xf];
-    }
-    return hex;
+    return HexLower(std::span(digest, len));
   }
 
  private:

@@ -591,7 +591,7 @@ std::vector<skills::SkillDef> PluginSkillDefs(const Manifest& manifest,
       }
       def.always_active = false;  // inline skills never are, whatever their front matter says
       def.path = "plugin://" + manifest.name + "/" + name;
-      def.content_hash = skills::Sha256Hex(s.content);
+      def.content_hash = Sha256Hex(s.content);
       def.file_size = static_cast<int64_t>(s.content.size());
       out.push_back(std::move(def));
     }

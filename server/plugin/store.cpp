@@ -9,6 +9,25 @@ namespace {
 
 TimePoint Now() { return std::chrono::system_clock::now(); }
 
+// Records the owner's decision on `name`, making its record (created now) when
+// there is none. A revocation keeps no approval time, approver, notes or hash.
+void Decide(std::map<std::string, Approval>& records, const std::string& name, bool approved,
+            const std::string& approved_by, const std::string& notes, const std::string& code_hash) {
+  const TimePoint now = Now();
+  auto [it, added] = records.try_emplace(name);
+  Approval& a = it->second;
+  if (added) {
+    a.plugin_name = name;
+    a.created_at = now;
+  }
+  a.approved = approved;
+  a.approved_at = approved ? now : TimePoint{};
+  a.approved_by = approved_by;
+  a.notes = notes;
+  a.code_hash = code_hash;
+  a.updated_at = now;
+}
+
 }  // namespace
 
 nlohmann::ordered_json Approval::ToJson() const {
@@ -37,19 +56,7 @@ nlohmann::ordered_json ToolPreference::ToJson() const {
 Status MemApprovalStore::Approve(const Context&, const std::string& name, const std::string& approved_by,
                                  const std::string& notes, const std::string& code_hash) {
   std::unique_lock lock{mu_};
-  const TimePoint now = Now();
-  auto [it, added] = records_.try_emplace(name);
-  Approval& a = it->second;
-  if (added) {
-    a.plugin_name = name;
-    a.created_at = now;
-  }
-  a.approved = true;
-  a.approved_at = now;
-  a.approved_by = approved_by;
-  a.notes = notes;
-  a.code_hash = code_hash;
-  a.updated_at = now;
+  Decide(records_, name, /*approved=*/true, approved_by, notes, code_hash);
   return OkStatus();
 }
 
@@ -75,19 +82,7 @@ Result<std::vector<Approval>> MemApprovalStore::ListApprovals(const Context&) {
 
 Status MemApprovalStore::Revoke(const Context&, const std::string& name) {
   std::unique_lock lock{mu_};
-  const TimePoint now = Now();
-  auto [it, added] = records_.try_emplace(name);
-  Approval& a = it->second;
-  if (added) {
-    a.plugin_name = name;
-    a.created_at = now;
-  }
-  a.approved = false;
-  a.approved_at = {};
-  a.approved_by.clear();
-  a.notes.clear();
-  a.code_hash.clear();
-  a.updated_at = now;
+  Decide(records_, name, /*approved=*/false, "", "", "");
   return OkStatus();
 }
 

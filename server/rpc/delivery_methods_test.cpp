@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "server/channel/account.h"
+#include "server/channel/mem_accounts_test.h"
 
 namespace ostrel::rpc {
 namespace {
@@ -51,31 +52,17 @@ class MemPreferences final : public DeliveryPreferences {
 };
 
 // Accounts by id; only Get is used.
-class MemAccounts final : public channel::AccountStore {
+class MemAccounts final : public channel::testing::NullAccountStore {
  public:
-  void Close() override {}
   Status Create(const Context&, const channel::Account& a) override {
     accounts[a.id] = a;
     return OkStatus();
   }
-  Status Delete(const Context&, std::string_view) override { return OkStatus(); }
-  Status FlushStats(const Context&, std::string_view, int64_t, int64_t, int64_t) override { return OkStatus(); }
   Result<std::optional<channel::Account>> Get(const Context&, std::string_view id) override {
     if (fail) return Fail("database down");
     auto it = accounts.find(std::string(id));
     if (it == accounts.end()) return std::optional<channel::Account>();
     return std::optional<channel::Account>(it->second);
-  }
-  Result<std::vector<channel::Account>> List(const Context&) override { return std::vector<channel::Account>{}; }
-  Result<std::vector<channel::Account>> ListByType(const Context&, std::string_view) override {
-    return std::vector<channel::Account>{};
-  }
-  void OnChange(channel::AccountChangeCallback) override {}
-  Result<bool> SetDefaultRecipient(const Context&, std::string_view, std::string_view) override { return false; }
-  Status Update(const Context&, const channel::Account&) override { return OkStatus(); }
-  Status SetWebhookSecret(const Context&, std::string_view, std::string_view) override { return OkStatus(); }
-  Status UpdateState(const Context&, std::string_view, std::string_view, std::string_view) override {
-    return OkStatus();
   }
 
   std::map<std::string, channel::Account> accounts;

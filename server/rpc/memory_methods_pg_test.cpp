@@ -19,12 +19,11 @@ using ::ostrel::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class MemoryMethodsTest : public db::MigratedPgTest {
+class MemoryMethodsTest : public db::MigratedStoreTest<memory::postgres::PgStore> {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    MigratedStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<memory::postgres::PgStore>(*pool_);
     handler_ = std::make_unique<MemoryHandler>(store_.get());
   }
 
@@ -54,7 +53,6 @@ class MemoryMethodsTest : public db::MigratedPgTest {
     return out;
   }
 
-  std::unique_ptr<memory::postgres::PgStore> store_;
   std::unique_ptr<MemoryHandler> handler_;
 };
 

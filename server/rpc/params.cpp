@@ -50,9 +50,9 @@ Status Params::Get(std::string_view key, std::string& out) const {
 Status Params::Get(std::string_view key, std::optional<std::string>& out) const {
   const nlohmann::json* v = Find(key);
   if (v == nullptr || v->is_null()) return OkStatus();
-  if (!v->is_string()) return Fail(WrongType(key, "a string"));
-  if (!StorableText(*v)) return Fail(HasNul(key));
-  out = v->get<std::string>();
+  std::string text;
+  if (Status st = Get(key, text); !st) return st;
+  out = std::move(text);
   return OkStatus();
 }
 

@@ -104,11 +104,6 @@ class PersonaMethodsTest : public db::MigratedPgTest {
                 {"sender_id", sender}});
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk()) << sql;
-    return v && *v ? **v : "<null>";
-  }
   // The newest audit entry as {persona_id, action, actor, details}.
   json LastAudit() {
     return json::parse(Value(

@@ -51,12 +51,6 @@ class SchedulerMethodsTest : public db::MigratedPgTest {
     return r.result.value_or(nullptr);
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
-
   std::string NewEntry() {
     EXPECT_THAT(dlq_->MoveToDLQ(ctx_, sched::DLQEntry{.notification_id = "n", .task_id = "t", .category = "task_complete",
                                                        .urgency = "medium", .body = "b", .target_channel = "slack",

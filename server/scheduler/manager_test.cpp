@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "lib/runtime/gotext.h"
-#include "server/db/pg_fixture_test.h"
 #include "server/events/bus.h"
+#include "server/scheduler/pg_fixture_test.h"
 #include "server/scheduler/postgres_store.h"
 #include "testing/eventually.h"
 #include "testing/fake_clock.h"
@@ -57,20 +57,18 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
   const Sentinel* refusal = &gateway::queue::kErrShuttingDown;
 };
 
-class SchedulerManagerTest : public db::MigratedPgTest {
+class SchedulerManagerTest : public SchedulerPgTest {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    SchedulerPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(jobqueue::Migrate(ctx_, *pool_), IsOk());
-    store_ = std::make_unique<PostgresStore>(*pool_);
     sub_ = bus_.Subscribe({events::kScheduleCreated, events::kScheduleExecuted, events::kScheduleFailed,
                            events::kScheduleUpdated});
   }
   void TearDown() override {
     if (manager_) (void)manager_->Stop(ctx_);
     manager_.reset();
-    MigratedPgTest::TearDown();
+    SchedulerPgTest::TearDown();
   }
 
   Manager& Make(ManagerConfig extra = {}) {
@@ -89,12 +87,6 @@ class SchedulerManagerTest : public db::MigratedPgTest {
     return *manager_;
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
-
   // The types of the events published so far.
   std::vector<std::string> Events() {
     std::vector<std::string> out;
@@ -105,7 +97,6 @@ class SchedulerManagerTest : public db::MigratedPgTest {
   RecordingQueue queue_;
   events::Bus bus_;
   std::optional<events::Subscription> sub_;
-  std::unique_ptr<PostgresStore> store_;
   std::unique_ptr<Manager> manager_;
 };
 

@@ -40,12 +40,6 @@ class StoreTest : public db::MigratedPgTest {
     return t;
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
-
   std::unique_ptr<PostgresStore> store_;
   std::unique_ptr<DLQStore> dlq_;
 };

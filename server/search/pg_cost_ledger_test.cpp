@@ -17,24 +17,16 @@ using ::ostrel::testing::FakeClock;
 using ::ostrel::testing::IsOk;
 using namespace std::chrono_literals;
 
-class PgCostLedgerTest : public db::MigratedPgTest {
- protected:
-  void SetUp() override {
-    MigratedPgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    ledger_ = std::make_unique<PgCostLedger>(*pool_);
-  }
-  std::unique_ptr<PgCostLedger> ledger_;
-};
+class PgCostLedgerTest : public db::MigratedStoreTest<PgCostLedger> {};
 
 TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
   FakeClock clock;
   const TimePoint t0 = clock.Now();
   const CostSettings settings{10, 1, 0.8, "weekly"};
   // A row older than one week belongs to an earlier period.
-  ASSERT_THAT(ledger_->Append(ctx_, {.engine = "brave", .cost_usd = 4}, t0 - 8 * 24h), IsOk());
+  ASSERT_THAT(store_->Append(ctx_, {.engine = "brave", .cost_usd = 4}, t0 - 8 * 24h), IsOk());
 
-  auto first = OpenCostTracker(ctx_, clock, settings, ledger_.get());
+  auto first = OpenCostTracker(ctx_, clock, settings, store_.get());
   EXPECT_EQ(first->SpentThisPeriod(), 0);
   first->Record(
       ctx_,
@@ -47,7 +39,7 @@ TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
   first->Settle(ctx_, *r, fresh);
 
   clock.Advance(2h);
-  auto second = OpenCostTracker(ctx_, clock, settings, ledger_.get());
+  auto second = OpenCostTracker(ctx_, clock, settings, store_.get());
   EXPECT_NEAR(second->SpentThisPeriod(), 0.135, 1e-9);
   EXPECT_NEAR(second->SpentThisPeriod(), first->SpentThisPeriod(), 1e-9);
   EXPECT_EQ(second->PeriodStart(), t0);
@@ -70,10 +62,10 @@ TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
 
 TEST_F(PgCostLedgerTest, EmptyTableSeedsAnEmptyPeriodStartingNow) {
   FakeClock clock;
-  Result<std::vector<LedgerRow>> rows = ledger_->RecentRows(ctx_, 24h);
+  Result<std::vector<LedgerRow>> rows = store_->RecentRows(ctx_, 24h);
   ASSERT_THAT(rows, IsOk());
   EXPECT_THAT(*rows, ::testing::IsEmpty());
-  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, store_.get());
   EXPECT_EQ(t->PeriodStart(), clock.Now());
 }
 
@@ -85,14 +77,14 @@ TEST_F(PgCostLedgerTest, RestartCountsOnlyTheCurrentPeriodsRows) {
   FakeClock clock;
   const TimePoint now = clock.Now();
   for (const auto& [age, cost] : {std::pair{100 * 24h, 4.0}, {40 * 24h, 0.5}, {20 * 24h, 9.0}, {5 * 24h, 1.0}}) {
-    ASSERT_THAT(ledger_->Append(ctx_, {.engine = "brave", .cost_usd = cost}, now - age), IsOk());
+    ASSERT_THAT(store_->Append(ctx_, {.engine = "brave", .cost_usd = cost}, now - age), IsOk());
   }
-  Result<std::vector<LedgerRow>> rows = ledger_->RecentRows(ctx_, 30 * 24h);
+  Result<std::vector<LedgerRow>> rows = store_->RecentRows(ctx_, 30 * 24h);
   ASSERT_THAT(rows, IsOk());
   ASSERT_FALSE(rows->empty());
   EXPECT_EQ(rows->front().at, now - 40 * 24h);
   EXPECT_EQ(rows->size(), 3u);
-  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "monthly"}, ledger_.get());
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "monthly"}, store_.get());
   EXPECT_DOUBLE_EQ(t->SpentThisPeriod(), 1);
   EXPECT_EQ(t->PeriodStart(), now - 5 * 24h);
   EXPECT_TRUE(t->CanAfford(0.5));
@@ -100,12 +92,12 @@ TEST_F(PgCostLedgerTest, RestartCountsOnlyTheCurrentPeriodsRows) {
 
 TEST_F(PgCostLedgerTest, FailedWritesAreCountedInMemory) {
   FakeClock clock;
-  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  auto t = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, store_.get());
   ASSERT_TRUE(db::ExecOne(ctx_, *pool_, "DROP TABLE search_costs CASCADE", pqxx::params{}, ""));
   t->Record(ctx_, {.engine = "brave", .cost_usd = 0.25});
   EXPECT_EQ(t->SpentThisPeriod(), 0.25);
   // And a tracker whose ledger cannot be read starts empty.
-  auto fresh = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, ledger_.get());
+  auto fresh = OpenCostTracker(ctx_, clock, {10, 1, 0.8, "daily"}, store_.get());
   EXPECT_EQ(fresh->SpentThisPeriod(), 0);
 }
 

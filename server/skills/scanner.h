@@ -54,9 +54,6 @@ struct ParsedSkill {
 // <cause>"; the caller then treats the whole content as body.
 [[nodiscard]] Result<ParsedSkill> ParseFrontmatter(std::string_view content);
 
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
-
 // Finds the skills under `workspace_dir`/`skills_dir` (every subdirectory,
 // symbolic links to directories not followed), sorted by name. Fills every
 // field but `source` and `plugin_name`. Unreadable, oversized, binary and

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "lib/runtime/text.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 

@@ -1,10 +1,9 @@
 #include "server/workspace/files.h"
 
-#include <openssl/evp.h>
-
 #include <filesystem>
 #include <system_error>
 
+#include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 #include "server/shared/fs/read_bounded.h"
 
@@ -22,20 +21,6 @@ bool InsideDir(const std::string& target, const std::string& dir) {
 bool IsContinuation(char c) { return !utf8::IsRuneStart(static_cast<unsigned char>(c)); }
 
 }  // namespace
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
-}
 
 std::string truncateWithHeadTail(std::string_view text, size_t limit) {
   const size_t n = text.size();

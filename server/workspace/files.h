@@ -57,7 +57,4 @@ std::string truncateWithHeadTail(std::string_view text, size_t limit);
 // The "## Project Context" block of `files`; "" for no files.
 std::string FormatForPrompt(const std::vector<ContextFile>& files);
 
-// Lower-case hexadecimal SHA-256 of `data`.
-std::string Sha256Hex(std::string_view data);
-
 }  // namespace ostrel::workspace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "lib/runtime/text.h"
 #include "testing/temp_dir.h"
 
 namespace ostrel::workspace {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/runtime/log.h"
+#include "lib/runtime/text.h"
 #include "server/skills/scanner.h"
 #include "testing/fuzz/fuzz_support.h"
 
@@ -72,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(skill.name == "research/deep");
     Check(skill.path == "skills/research/deep.md");
     Check(skill.file_size == static_cast<int64_t>(size));
-    Check(skill.content_hash == skills::Sha256Hex(content));
+    Check(skill.content_hash == ostrel::Sha256Hex(content));
     Check(content.find(skill.instructions) != std::string_view::npos);
     if (parsed) {
       Check(skill.description == parsed->frontmatter.description);

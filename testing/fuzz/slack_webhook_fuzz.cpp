@@ -5,8 +5,6 @@
 // dispatcher gives envelopes of the account. The helpers that read message
 // ids, split long texts and read timestamps keep their promises on any text.
 
-#include <openssl/hmac.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +13,7 @@
 
 #include "lib/runtime/utf8.h"
 #include "server/channel/slack/adapter.h"
+#include "testing/fakes/slack/signature.h"
 #include "testing/fuzz/fuzz_support.h"
 
 namespace slack = ostrel::channel::slack;
@@ -42,18 +41,7 @@ slack::Adapter& WebhookAdapter() {
 }
 
 std::string Sign(std::string_view timestamp, std::string_view body) {
-  const std::string base = "v0:" + std::string(timestamp) + ":" + std::string(body);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), kSecret.data(), static_cast<int>(kSecret.size()),
-       reinterpret_cast<const unsigned char*>(base.data()), base.size(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "v0=";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return ostrel::testing::SlackSignature(kSecret, timestamp, body);
 }
 
 }  // namespace

@@ -123,7 +123,5 @@ TEST_F(DeepLinkHandoffTest, AWrongStateReportsAuthErrorAndUsesUpThePendingSignIn
 }  // namespace ostrel::desktop
 
 int main(int argc, char** argv) {
-  if (!ostrel::desktop::host::run_on_virtual_display(argc, argv)) return 1;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return ostrel::desktop::host::run_tests_on_virtual_display(argc, argv);
 }

@@ -249,7 +249,5 @@ TEST_F(ShellGuiTest, ZCtrlQAsksFirstAndASecondCtrlQShutsDown) {
 }  // namespace ostrel::desktop
 
 int main(int argc, char** argv) {
-  if (!ostrel::desktop::host::run_on_virtual_display(argc, argv, OSTREL_GUI_LSAN_SUPPRESSIONS)) return 1;
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return ostrel::desktop::host::run_tests_on_virtual_display(argc, argv, OSTREL_GUI_LSAN_SUPPRESSIONS);
 }

@@ -4,9 +4,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/host/virtual_display.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/process.h"
 
@@ -74,18 +76,8 @@ int main(int argc, char** argv) {
         "{ echo 'the keyring did not join the session bus' >&2; rm -rf \"$d\"; exit 1; }; "
         "sleep 0.05; done; "
         "\"$@\"; rc=$?; rm -rf \"$d\"; exit $rc",
-        "sh", "/proc/self/exe"};
-    // /proc/self/exe would name dbus-run-session after the exec: resolve it now.
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    args.back() = std::string(self, static_cast<size_t>(n));
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execvp(cargs[0], cargs.data());
-    std::perror("dbus-run-session");
+        "sh"};
+    ostrel::desktop::host::exec_self_under(std::move(args), argc, argv);
     return 1;
   }
   ::testing::InitGoogleTest(&argc, argv);

@@ -3,9 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
+#include "lib/runtime/hex.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/json.h"
 #include "server/events/bus.h"
@@ -13,26 +15,13 @@
 namespace ostrel::channel::slack {
 namespace {
 
-bool Contains(const std::vector<std::string>& list, std::string_view v) {
-  for (const std::string& e : list) {
-    if (e == v) return true;
-  }
-  return false;
-}
-
 // "v0=" and the lower-case hex HMAC-SHA256 of `base` under `secret`.
 std::string ExpectedSignature(std::string_view secret, std::string_view base) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(base.data()),
        base.size(), digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "v0=";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return "v0=" + HexLower(std::span(digest, len));
 }
 
 }  // namespace
@@ -89,33 +78,22 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   (void)store_->UpdateState(ctx, account_id_, state, message);  // a failure is ignored
 }
 
-void Adapter::Publish(std::string_view state, std::string_view error) {
-  if (bus_ == nullptr) return;
-  events::EventType type = state == kStateConnected      ? events::kChannelConnected
-                           : state == kStateDisconnected ? events::kChannelDisconnected
-                                                         : events::kChannelError;
-  bus_->Publish(Context::Background(),
-                events::Event{.type = type,
-                              .payload = events::ChannelEventPayload{account_id_, std::string(ChannelType(account_id_)),
-                                                                     std::string(state), std::string(error)}});
+void Adapter::Enter(std::string_view state, std::string_view message) {
+  SetState(state, message);
+  PublishState(bus_, account_id_, state, message);
 }
 
 Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   if (started_.exchange(true)) return Fail("slack: adapter already started");
   auto [ctx, cancel] = WithCancel(parent);
-  {
-    std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel.Share();
-  }
-  if (stopped()) cancel();
+  stop_.Arm(cancel);
   log_.Info("Starting Slack adapter");
 
   Result<api::AuthTestResponse> me = client_.AuthTest(ctx);
   if (!me) {
     if (!stopped()) {
       const std::string reason = "auth.test failed: " + me.error().message();
-      SetState(kStateError, reason);
-      Publish(kStateError, reason);
+      Enter(kStateError, reason);
     }
     return Fail(Wrap(me.error(), "slack auth.test"));
   }
@@ -137,32 +115,22 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     // Health first: whoever reads the stored state "connected" then finds
     // the adapter connected too.
     health_.MarkConnected();
-    SetState(kStateConnected, "");
-    Publish(kStateConnected, "");
+    Enter(kStateConnected, "");
   }
 
   ctx.Wait();
 
   dispatcher_.store(nullptr);
   dispatcher.reset();  // closes the queue and joins the workers
-  if (!stopped()) {
-    SetState(kStateDisconnected, "");
-    Publish(kStateDisconnected, "");
-  }
+  if (!stopped()) Enter(kStateDisconnected, "");
   health_.MarkDisconnected();
   return OkStatus();
 }
 
 Status Adapter::Stop(const Context&) {
-  if (stopped_.exchange(true)) return OkStatus();
-  SetState(kStateDisconnected, "");
-  Publish(kStateDisconnected, "");
-  std::function<void()> cancel_start;
-  {
-    std::lock_guard lock{cancel_mu_};
-    cancel_start = cancel_;
-  }
-  if (cancel_start) cancel_start();
+  if (!stop_.MarkStopped()) return OkStatus();
+  Enter(kStateDisconnected, "");
+  stop_.CancelStart();
   return OkStatus();
 }
 
@@ -293,7 +261,7 @@ void Adapter::HandleMessage(const Context& ctx, const api::InnerEvent& event, co
     log_.Debug("DM dropped: DMs disabled", {{"user", event.user}});
     return;
   }
-  if (config_.dm_policy == kPolicyAllowlist && !Contains(config_.allowed_users, event.user)) {
+  if (config_.dm_policy == kPolicyAllowlist && !std::ranges::contains(config_.allowed_users, event.user)) {
     log_.Debug("DM dropped: user not in allowlist", {{"user", event.user}});
     return;
   }
@@ -310,7 +278,7 @@ void Adapter::HandleAppMention(const Context& ctx, const api::InnerEvent& event,
     log_.Debug("Group message dropped: groups disabled", {{"channel", event.channel}});
     return;
   }
-  if (config_.group_policy == kPolicyAllowlist && !Contains(config_.allowed_channels, event.channel)) {
+  if (config_.group_policy == kPolicyAllowlist && !std::ranges::contains(config_.allowed_channels, event.channel)) {
     log_.Debug("Group message dropped: channel not in allowlist", {{"channel", event.channel}});
     return;
   }

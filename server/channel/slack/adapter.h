@@ -52,6 +52,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/channel/account.h"
+#include "server/channel/adapter_state.h"
 #include "server/channel/channel.h"
 #include "server/channel/dispatch_queue.h"
 #include "server/channel/health.h"
@@ -155,9 +156,11 @@ class Adapter final : public ThreadingChannel {
   }
 
  private:
+  // Writes the account's state; a failure is ignored.
   void SetState(std::string_view state, std::string_view message);
-  void Publish(std::string_view state, std::string_view error);
-  bool stopped() const { return stopped_.load(); }
+  // SetState, then the state's event on the bus (`message` as its error).
+  void Enter(std::string_view state, std::string_view message);
+  bool stopped() const { return stop_.stopped(); }
   bool VerifySignature(const std::optional<std::string_view>& timestamp,
                        const std::optional<std::string_view>& signature, std::string_view body) const;
   // True the first time `event_id` is seen within the event ttl.
@@ -198,10 +201,8 @@ class Adapter final : public ThreadingChannel {
   const api::Client client_;
   HealthTracker health_;
 
-  std::atomic<bool> stopped_{false};
+  StopGate stop_;
   std::atomic<bool> started_{false};
-  std::mutex cancel_mu_;
-  std::function<void()> cancel_;  // guarded by cancel_mu_; Start's own
 
   using Queue = DispatchQueue<std::string>;
   std::atomic<std::shared_ptr<Queue>> dispatcher_;  // null until Start readies it

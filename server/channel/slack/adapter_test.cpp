@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/channel/adapter_fixture_test.h"
 #include "server/channel/mem_accounts_test.h"
 #include "server/events/bus.h"
 #include "testing/eventually.h"
@@ -36,13 +37,12 @@ using json = nlohmann::json;
 constexpr const char* kToken = "xoxb-adapter-SECRET";
 constexpr const char* kSecret = "signing-secret-value";
 
-class SlackAdapterTest : public ::testing::Test {
+class SlackAdapterTest : public ::ostrel::channel::testing::AdapterFixture<Adapter> {
  protected:
   void SetUp() override {
+    AdapterFixture::SetUp();
     ASSERT_THAT(fake_.Start(), IsOk());
-    sub_ = bus_.Subscribe({events::kChannelConnected, events::kChannelDisconnected, events::kChannelError});
   }
-  void TearDown() override { StopAdapter(); }
 
   Account MakeAccount(std::string settings, std::string secret = kSecret) {
     return Account{.id = "slack:main",
@@ -56,24 +56,6 @@ class SlackAdapterTest : public ::testing::Test {
     options.clock = &clock_;
     return std::make_unique<Adapter>(account, &bus_, &store_, log::Default(), options);
   }
-  void StartAdapter(std::unique_ptr<Adapter> adapter, EnvelopeHandler handler = {}) {
-    adapter_ = std::move(adapter);
-    if (!handler) handler = inbox_.Handler();
-    runner_ = std::jthread([this, handler] { start_result_ = adapter_->Start(ctx_, handler); });
-    ASSERT_TRUE(Eventually([&] { return adapter_->Health().connected; }));
-  }
-  void StopAdapter() {
-    if (adapter_) (void)adapter_->Stop(ctx_);
-    if (runner_.joinable()) runner_.join();
-  }
-  std::vector<std::string> EventStates() {
-    std::vector<std::string> out;
-    while (std::optional<events::Event> e = sub_->TryReceive()) {
-      const auto& p = std::get<events::ChannelEventPayload>(e->payload);
-      out.push_back(std::string(e->type.value()) + (p.error.empty() ? "" : ": " + p.error));
-    }
-    return out;
-  }
   std::string Now() const {
     return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count());
   }
@@ -83,16 +65,9 @@ class SlackAdapterTest : public ::testing::Test {
     return adapter_->ServeWebhook(ts, FakeSlack::Sign(kSecret, ts, text), text);
   }
 
-  Context ctx_ = Context::Background();
   FakeSlack fake_{{.token = kToken}};
   MemAccounts store_;
-  events::Bus bus_;
-  std::optional<events::Subscription> sub_;
   ostrel::testing::FakeClock clock_;
-  Inbox inbox_;
-  std::unique_ptr<Adapter> adapter_;
-  Status start_result_ = OkStatus();
-  std::jthread runner_;
 };
 
 TEST_F(SlackAdapterTest, WebhookChecksTheSignatureBeforeAnythingElse) {

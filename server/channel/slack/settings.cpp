@@ -2,20 +2,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
+
 namespace ostrel::channel::slack {
 namespace {
 
 using nlohmann::json;
-
-template <typename T>
-void ReadIf(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  try {
-    out = it->get<T>();
-  } catch (const json::exception&) {
-  }
-}
+using ::ostrel::json::ReadIf;
 
 void ReadStrings(const json& j, const char* key, std::vector<std::string>& out) {
   auto it = j.find(key);

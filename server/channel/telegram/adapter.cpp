@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -49,13 +50,6 @@ std::optional<int64_t> ParseInt64(std::string_view s) {
 
 std::string FullName(const api::User& u) {
   return u.last_name.empty() ? u.first_name : u.first_name + " " + u.last_name;
-}
-
-bool Contains(const std::vector<std::string>& list, std::string_view v) {
-  for (const std::string& e : list) {
-    if (e == v) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -154,31 +148,20 @@ void Adapter::SetState(std::string_view state, std::string_view message) {
   }
 }
 
-void Adapter::Publish(std::string_view state, std::string_view error) {
-  if (bus_ == nullptr) return;
-  events::EventType type = state == kStateConnected    ? events::kChannelConnected
-                           : state == kStateDisconnected ? events::kChannelDisconnected
-                                                        : events::kChannelError;
-  bus_->Publish(Context::Background(),
-                events::Event{.type = type,
-                              .payload = events::ChannelEventPayload{account_id_, std::string(ChannelType(account_id_)),
-                                                                     std::string(state), std::string(error)}});
+void Adapter::Enter(std::string_view state, std::string_view message) {
+  SetState(state, message);
+  PublishState(bus_, account_id_, state, message);
 }
 
 void Adapter::Failed(const std::string& reason) {
   if (stopped()) return;  // cut short by our own Stop: nothing to report
-  SetState(kStateError, reason);
-  Publish(kStateError, reason);
+  Enter(kStateError, reason);
 }
 
 Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   if (started_.exchange(true)) return Fail("telegram: adapter already started");
   auto [ctx, cancel] = WithCancel(parent);
-  {
-    std::lock_guard lock{cancel_mu_};
-    cancel_ = cancel.Share();
-  }
-  if (stopped()) cancel();
+  stop_.Arm(cancel);
   log_.Info("Starting Telegram adapter");
   ScopeExit close_limiter{[this] { limiter_.Close(); }};
 
@@ -267,8 +250,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     // Health first: whoever reads the stored state "connected" then finds
     // the adapter connected too.
     health_.MarkConnected();
-    SetState(kStateConnected, "");
-    Publish(kStateConnected, "");
+    Enter(kStateConnected, "");
   }
 
   ctx.Wait();
@@ -279,25 +261,18 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     if (Status s = client_.DeleteWebhook(del_ctx, false); !s) {
       log_.Warn("Failed to delete webhook on shutdown", {{"error", s.error()}});
     }
-    SetState(kStateDisconnected, "");
-    Publish(kStateDisconnected, "");
+    Enter(kStateDisconnected, "");
   }
   health_.MarkDisconnected();
   return OkStatus();
 }
 
 Status Adapter::Stop(const Context&) {
-  if (stopped_.exchange(true)) return OkStatus();
+  if (!stop_.MarkStopped()) return OkStatus();
   auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
   if (Status s = client_.DeleteWebhook(ctx, false); !s) log_.Warn("Failed to delete webhook", {{"error", s.error()}});
-  SetState(kStateDisconnected, "");
-  Publish(kStateDisconnected, "");
-  std::function<void()> cancel_start;
-  {
-    std::lock_guard lock{cancel_mu_};
-    cancel_start = cancel_;
-  }
-  if (cancel_start) cancel_start();
+  Enter(kStateDisconnected, "");
+  stop_.CancelStart();
   return OkStatus();
 }
 
@@ -396,7 +371,7 @@ bool Adapter::ShouldProcess(const api::Message& message, bool need_mention) cons
   if (type == "private") {
     if (config_.dm_policy == kPolicyOpen) return true;
     if (config_.dm_policy == kPolicyDisabled) return false;
-    return message.from && Contains(config_.allowed_users, std::to_string(message.from->id));
+    return message.from && std::ranges::contains(config_.allowed_users, std::to_string(message.from->id));
   }
   if (api::IsGroupChat(type)) {
     if (config_.group_policy == kPolicyOpen) return true;
@@ -410,7 +385,7 @@ bool Adapter::ShouldProcess(const api::Message& message, bool need_mention) cons
     }
     if (need_mention && it->second.require_mention && bot_known && !IsBotMentioned(message)) return false;
     if (!it->second.allowed_senders.empty() && message.from &&
-        !Contains(it->second.allowed_senders, std::to_string(message.from->id))) {
+        !std::ranges::contains(it->second.allowed_senders, std::to_string(message.from->id))) {
       return false;
     }
     return true;

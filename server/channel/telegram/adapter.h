@@ -53,6 +53,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/channel/account.h"
+#include "server/channel/adapter_state.h"
 #include "server/channel/channel.h"
 #include "server/channel/dispatch_queue.h"
 #include "server/channel/health.h"
@@ -145,11 +146,13 @@ class Adapter final : public Channel {
  private:
   using Dispatcher = DispatchQueue<api::Update>;
 
+  // Writes the account's state; a failure is only logged.
   void SetState(std::string_view state, std::string_view message);
-  void Publish(std::string_view state, std::string_view error);
+  // SetState, then the state's event on the bus (`message` as its error).
+  void Enter(std::string_view state, std::string_view message);
   // Writes "error" and publishes "channel.error" unless Stop came first.
   void Failed(const std::string& reason);
-  bool stopped() const { return stopped_.load(); }
+  bool stopped() const { return stop_.stopped(); }
   // True the first time `update_id` is seen among the recent ones.
   bool FirstSight(int64_t update_id);
   // Forgets `update_id`, so that the API's next delivery of it counts.
@@ -193,10 +196,8 @@ class Adapter final : public Channel {
   RateLimiter limiter_;
   EscalationResolver* resolver_ = nullptr;
 
-  std::atomic<bool> stopped_{false};
+  StopGate stop_;
   std::atomic<bool> started_{false};
-  std::mutex cancel_mu_;
-  std::function<void()> cancel_;  // guarded by cancel_mu_; Start's own
 
   std::atomic<std::shared_ptr<const std::string>> secret_;  // empty until Start has one
   std::atomic<std::shared_ptr<Dispatcher>> dispatcher_;   // null until Start readies it

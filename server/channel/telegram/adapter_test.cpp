@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/channel/adapter_fixture_test.h"
 #include "server/channel/mem_accounts_test.h"
 #include "server/events/bus.h"
 #include "testing/eventually.h"
@@ -51,14 +52,13 @@ class FakeResolver final : public EscalationResolver {
   std::vector<std::string> calls;
 };
 
-class AdapterTest : public ::testing::Test {
+class AdapterTest : public ::ostrel::channel::testing::AdapterFixture<Adapter> {
  protected:
   void SetUp() override {
+    AdapterFixture::SetUp();
     ASSERT_THAT(fake_.Start(), IsOk());
     ASSERT_THAT(store_.Create(ctx_, account_), IsOk());
-    sub_ = bus_.Subscribe({events::kChannelConnected, events::kChannelDisconnected, events::kChannelError});
   }
-  void TearDown() override { StopAdapter(); }
 
   std::unique_ptr<Adapter> Make(ChannelSettings settings, AdapterOptions options = {}) {
     options.api.base_url = fake_.base_url();
@@ -77,28 +77,8 @@ class AdapterTest : public ::testing::Test {
     s.allowed_updates = ParseAllowedUpdates("");
     return s;
   }
-  // Starts `adapter_` on a thread and waits until it is connected.
-  void StartAdapter(std::unique_ptr<Adapter> adapter, EnvelopeHandler handler = {}) {
-    adapter_ = std::move(adapter);
-    if (!handler) handler = inbox_.Handler();
-    runner_ = std::jthread([this, handler] { start_result_ = adapter_->Start(ctx_, handler); });
-    ASSERT_TRUE(Eventually([&] { return adapter_->Health().connected; }));
-  }
-  void StopAdapter() {
-    if (adapter_) (void)adapter_->Stop(ctx_);
-    if (runner_.joinable()) runner_.join();
-  }
-  std::vector<std::string> EventStates() {
-    std::vector<std::string> out;
-    while (std::optional<events::Event> e = sub_->TryReceive()) {
-      const auto& p = std::get<events::ChannelEventPayload>(e->payload);
-      out.push_back(std::string(e->type.value()) + (p.error.empty() ? "" : ": " + p.error));
-    }
-    return out;
-  }
   int Push(const json& update) { return adapter_->ServeWebhook(fake_.webhook_secret(), update.dump()); }
 
-  Context ctx_ = Context::Background();
   FakeTelegram fake_{{.token = kToken}};
   Account account_{.id = "telegram:main",
                    .channel_type = "telegram",
@@ -106,15 +86,9 @@ class AdapterTest : public ::testing::Test {
                    .settings = R"({"dm_policy":"allowlist","allowed_users":["501"],"group_policy":"allowlist",
                                   "groups":{"-900":{"enabled":true,"require_mention":true,"allowed_senders":["501"]}}})"};
   MemAccounts store_;
-  events::Bus bus_;
-  std::optional<events::Subscription> sub_;
   ostrel::testing::FakeClock clock_;
   std::mutex waits_mu_;
   std::vector<std::chrono::milliseconds> waits_;
-  Inbox inbox_;
-  std::unique_ptr<Adapter> adapter_;
-  Status start_result_ = OkStatus();
-  std::jthread runner_;
 };
 
 TEST_F(AdapterTest, StartRegistersTheWebhookAndStopRemovesIt) {

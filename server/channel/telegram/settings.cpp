@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/json.h"
 #include "lib/runtime/text.h"
 #include "server/config/manager.h"
 
@@ -9,17 +10,7 @@ namespace ostrel::channel::telegram {
 namespace {
 
 using nlohmann::json;
-
-// Reads `key` into `out` when it holds a T; anything else keeps `out`.
-template <typename T>
-void ReadIf(const json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  try {
-    out = it->get<T>();
-  } catch (const json::exception&) {
-  }
-}
+using ::ostrel::json::ReadIf;
 
 std::vector<std::string> Strings(const json& j) {
   std::vector<std::string> out;

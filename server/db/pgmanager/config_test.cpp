@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "server/db/pgmanager/test_support.h"
 #include "testing/matchers.h"
 #include "testing/temp_dir.h"
 
@@ -36,48 +37,6 @@ mode_t ModeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
-}
-
-// A listening TCP socket on a port the kernel chose; closed on destruction.
-class Listener {
- public:
-  explicit Listener(int family = AF_INET, int port = 0) {
-    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (family == AF_INET) {
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    } else {
-      sockaddr_in6 a{};
-      a.sin6_family = AF_INET6;
-      a.sin6_addr = in6addr_loopback;
-      a.sin6_port = htons(static_cast<uint16_t>(port));
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    }
-    ok_ = ok_ && ::listen(fd_, 4) == 0;
-    sockaddr_storage got{};
-    socklen_t len = sizeof got;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&got), &len);
-    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
-                                    : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
-  }
-  ~Listener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-};
-
-std::string SelfName() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
 }
 
 TEST(NewPGConfigFromEnvTest, BuildsLayoutAndRejectsBadPaths) {
@@ -390,7 +349,7 @@ TEST(ValidateExtensionsTest, NeedsVectorControlFile) {
 }
 
 TEST(PortTest, BusyPortMovesToNextFree) {
-  Listener held;
+  LoopbackListener held;
   ASSERT_TRUE(held.ok());
   EXPECT_FALSE(IsPortAvailable(held.port()));
   Result<int> port = FindAvailablePort(held.port(), held.port() + 50);
@@ -400,7 +359,7 @@ TEST(PortTest, BusyPortMovesToNextFree) {
 }
 
 TEST(PortTest, AllBusyOrBeyondTheRange) {
-  Listener held;
+  LoopbackListener held;
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(ErrorText(FindAvailablePort(held.port(), held.port())),
             "no available port in range " + std::to_string(held.port()) + "-" + std::to_string(held.port()) +
@@ -410,16 +369,16 @@ TEST(PortTest, AllBusyOrBeyondTheRange) {
 
 TEST(PortTest, IdentifiesHolderOnBothAddressFamilies) {
   const PortHolder self{static_cast<int>(::getpid()), SelfName()};
-  Listener v4(AF_INET);
+  LoopbackListener v4(AF_INET);
   ASSERT_TRUE(v4.ok());
   EXPECT_EQ(IdentifyPortHolder(v4.port()), self);
 
-  Listener v6(AF_INET6);
+  LoopbackListener v6(AF_INET6);
   if (v6.ok()) EXPECT_EQ(IdentifyPortHolder(v6.port()), self);
 
   int free_port = 0;
   {
-    Listener gone;
+    LoopbackListener gone;
     free_port = gone.port();
   }
   EXPECT_EQ(IdentifyPortHolder(free_port), PortHolder{});

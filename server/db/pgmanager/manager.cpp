@@ -14,6 +14,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
+#include "lib/runtime/hex.h"
 #include "server/db/pool.h"
 #include "server/db/pgmanager/fsutil.h"
 #include "server/db/pgmanager/procfs.h"
@@ -73,14 +74,7 @@ Result<std::string> GenerateSecurePassword() {
     }
     got += static_cast<size_t>(n);
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xf];
-  }
-  return out;
+  return HexLower(bytes);
 }
 
 // A pool of one connection, enough for a few statements during start-up.

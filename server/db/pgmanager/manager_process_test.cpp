@@ -134,36 +134,6 @@ int Supervise(int argc, char** argv) {
 // ---------------------------------------------------------------------------
 // The tests (inside the work directory, as an unprivileged user).
 
-// Holds a listener on 127.0.0.1:<port> while it lives.
-class PortHolderSocket {
- public:
-  PortHolderSocket() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~PortHolderSocket() { ::close(fd_); }
-  bool ok() const { return ok_; }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  int port_ = 0;
-};
-
-std::string SelfName() {
-  std::ifstream in("/proc/self/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
 // Waits until `pid` is gone and no process works in `data_dir` any more (a
 // killed postmaster's children leave on their own, a moment later).
 void WaitUntilGone(int pid, const std::string& data_dir) {
@@ -375,7 +345,7 @@ TEST_F(ManagedPgTest, InitStartAndShutdown) {
 }
 
 TEST_F(ManagedPgTest, TakenPortMovesToTheNextAndIsRemembered) {
-  PortHolderSocket holder;
+  LoopbackListener holder;
   ASSERT_TRUE(holder.ok());
   cfg_.port = holder.port();
   RecordingEmitter* events = nullptr;

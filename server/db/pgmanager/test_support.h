@@ -1,12 +1,18 @@
 #pragma once
 
 // Test support for the manager's tests (never linked into a program): an
-// EventEmitter that records its calls and lets a test wait for one, and a
-// log sink that keeps records.
+// EventEmitter that records its calls and lets a test wait for one, a log
+// sink that keeps records, and a listener that holds a loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -123,5 +129,49 @@ class CapturingSink final : public log::Sink {
   mutable std::mutex mu_;
   std::vector<Record> records_;  // guarded by mu_
 };
+
+// A socket listening on the loopback address of `family` at `port` (0: one
+// the kernel chose); closed on destruction.
+class LoopbackListener {
+ public:
+  explicit LoopbackListener(int family = AF_INET, int port = 0) {
+    fd_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (family == AF_INET) {
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    } else {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ok_ = ok_ && ::listen(fd_, 4) == 0;
+    sockaddr_storage got{};
+    socklen_t len = sizeof got;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&got), &len);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&got)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&got)->sin6_port);
+  }
+  ~LoopbackListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  int port_ = 0;
+};
+
+// This process's name, as the kernel reports it to a port scan.
+inline std::string SelfName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 }  // namespace ostrel::db::pgmanager

@@ -76,6 +76,12 @@ class RunStoreTest : public MigratedPgTest {
     return *store_;
   }
 
+  // As Open, with the listener reconnecting after a lost connection once
+  // `delay` has passed, every time.
+  RunStore& OpenReconnecting(std::chrono::milliseconds delay) {
+    return Open({.reconnect_delay = delay, .max_reconnect_delay = delay, .recheck_interval = std::chrono::hours(1)});
+  }
+
   // The server processes of this database's LISTEN connections.
   std::vector<std::string> ListenerPids() {
     auto rows = db().Query(
@@ -285,9 +291,7 @@ TEST_F(RunStoreTest, WaitEndsWithItsContext) {
 TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
   // A long pause before reconnecting, and no periodic re-read: only the
   // re-read after the new LISTEN can end this wait.
-  RunStore& store = Open({.reconnect_delay = 1500ms,
-                          .max_reconnect_delay = 1500ms,
-                          .recheck_interval = std::chrono::hours(1)});
+  RunStore& store = OpenReconnecting(1500ms);
   std::vector<std::string> pids;
   ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
   store.SetAccepted("r");
@@ -311,9 +315,7 @@ TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
 // the store, which writes it once the listener is connected again, instead
 // of leaving the run "running" for good.
 TEST_F(RunStoreTest, AnOutcomeThatCouldNotBeWrittenIsWrittenWhenTheDatabaseIsBack) {
-  RunStore& store = Open({.reconnect_delay = 100ms,
-                          .max_reconnect_delay = 100ms,
-                          .recheck_interval = std::chrono::hours(1)});
+  RunStore& store = OpenReconnecting(100ms);
   std::vector<std::string> pids;
   ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
   store.SetAccepted("r");
@@ -462,9 +464,7 @@ TEST_F(RunStoreTest, EndUnfinishedLeavesTheRunsOfALiveServer) {
 // A listening connection that is lost takes its owner lock with it; the
 // next listening period claims it again, so the store's runs are alive again.
 TEST_F(RunStoreTest, OwnerLockIsClaimedAgainAfterALostConnection) {
-  RunStore& store = Open({.reconnect_delay = 100ms,
-                          .max_reconnect_delay = 100ms,
-                          .recheck_interval = std::chrono::hours(1)});
+  RunStore& store = OpenReconnecting(100ms);
   store.SetRunning("r");
   std::vector<std::string> pids;
   ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1 && OwnerAlive("r"); }));

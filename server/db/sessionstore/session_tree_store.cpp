@@ -216,6 +216,25 @@ Status UpdateCounts(pqxx::work& tx, const Lease& lease, std::string_view key,
   return OkStatus();
 }
 
+// The write transaction of a call on the session `key`; an empty key fails
+// before a connection is taken.
+Result<WorkTx> BeginKeyedTx(const Context& ctx, Pool& pool, std::string_view key) {
+  if (key.empty()) return Fail(EmptyKey());
+  return WorkTx::Begin(ctx, pool, "session store: begin tx");
+}
+
+// UpdateCounts, then the commit of `tx`; a failed commit reads "<what>: <cause>".
+Status CountAndCommit(pqxx::work& tx, const Lease& lease, std::string_view key, std::string_view active_id,
+                      std::string_view what) {
+  if (Status st = UpdateCounts(tx, lease, key, active_id); !st) return st;
+  try {
+    tx.commit();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease.ToError(e), what));
+  }
+  return OkStatus();
+}
+
 }  // namespace
 
 SessionTreeStore::SessionTreeStore(Pool& pool, SessionTreeStoreOptions options)
@@ -262,8 +281,7 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
 
 Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
                               const session::Session& session) {
-  if (key.empty()) return Fail(EmptyKey());
-  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  Result<WorkTx> work = BeginKeyedTx(ctx, pool_, key);
   if (!work) return Fail(work.error());
   pqxx::work& tx = work->tx();
   const Lease& lease = work->lease();
@@ -281,13 +299,7 @@ Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
   for (const Message& m : session.messages) {
     if (Status st = InsertMessage(tx, lease, key, m, clock_); !st) return st;
   }
-  if (Status st = UpdateCounts(tx, lease, key, session.active_id); !st) return st;
-  try {
-    tx.commit();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: commit save"));
-  }
-  return OkStatus();
+  return CountAndCommit(tx, lease, key, session.active_id, "session store: commit save");
 }
 
 Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
@@ -359,19 +371,12 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
   const std::string& active =
       *stored_active == base.active_id || stored_active->empty() || active_removed ? session.active_id
                                                                                     : *stored_active;
-  if (Status st = UpdateCounts(tx, lease, key, active); !st) return st;
-  try {
-    tx.commit();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: commit save"));
-  }
-  return OkStatus();
+  return CountAndCommit(tx, lease, key, active, "session store: commit save");
 }
 
 Status SessionTreeStore::SetActiveMessage(const Context& ctx, std::string_view key,
                                           std::string_view message_id) {
-  if (key.empty()) return Fail(EmptyKey());
-  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
+  Result<WorkTx> work = BeginKeyedTx(ctx, pool_, key);
   if (!work) return Fail(work.error());
   pqxx::work& tx = work->tx();
   const Lease& lease = work->lease();
@@ -386,13 +391,7 @@ Status SessionTreeStore::SetActiveMessage(const Context& ctx, std::string_view k
   } catch (const std::exception& e) {
     return Fail(Wrap(lease.ToError(e), "session store: find message " + Quote(key) + "/" + Quote(message_id)));
   }
-  if (Status st = UpdateCounts(tx, lease, key, message_id); !st) return st;
-  try {
-    tx.commit();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: commit active message"));
-  }
-  return OkStatus();
+  return CountAndCommit(tx, lease, key, message_id, "session store: commit active message");
 }
 
 Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
@@ -417,13 +416,7 @@ Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
   for (const Message& m : messages) {
     if (Status st = InsertMessage(tx, lease, key, m, clock_); !st) return st;
   }
-  if (Status st = UpdateCounts(tx, lease, key, last_id); !st) return st;
-  try {
-    tx.commit();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: commit append"));
-  }
-  return OkStatus();
+  return CountAndCommit(tx, lease, key, last_id, "session store: commit append");
 }
 
 Status SessionTreeStore::Delete(const Context& ctx, std::string_view key) {

@@ -55,17 +55,9 @@ std::vector<std::string> Names(const std::vector<Record>& records) {
   return names;
 }
 
-class SkillStoreTest : public MigratedPgTest {
+class SkillStoreTest : public MigratedStoreTest<Store> {
  protected:
-  void SetUp() override {
-    MigratedPgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<Store>(*pool_);
-  }
-
   void Put(const Record& r) { ASSERT_THAT(store_->Upsert(ctx_, r), IsOk()); }
-
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(SkillStoreTest, UpsertThenGetRoundTripsEveryColumn) {

@@ -53,14 +53,8 @@ VersionRecord Version(std::string file, std::string content) {
   return v;
 }
 
-class WsFileStoreTest : public MigratedPgTest {
+class WsFileStoreTest : public MigratedStoreTest<Store> {
  protected:
-  void SetUp() override {
-    MigratedPgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<Store>(*pool_);
-  }
-
   void Put(const Record& r) { ASSERT_THAT(store_->Upsert(ctx_, r), IsOk()); }
   int64_t AddVersion(const std::string& file, const std::string& content) {
     auto id = store_->InsertVersion(ctx_, Version(file, content));
@@ -77,8 +71,6 @@ class WsFileStoreTest : public MigratedPgTest {
                              std::to_string(version_id));
     return v && *v && **v == "t";
   }
-
-  std::unique_ptr<Store> store_;
 };
 
 TEST_F(WsFileStoreTest, FilesRoundTripAndListByName) {

@@ -42,11 +42,6 @@ class DigestProcessTest : public db::MigratedPgTest {
                                            .urgency = "low", .body = body}),
                 IsOk());
   }
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
 
   // Noon UTC; the tests that need quiet hours set a window around it.
   FakeClock clock_{sys_days{year{2025} / 3 / 10} + 12h};

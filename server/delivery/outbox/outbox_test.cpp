@@ -19,29 +19,16 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 
-class OutboxTest : public db::MigratedPgTest {
+class OutboxTest : public db::MigratedStoreTest<OutboxStore> {
  protected:
-  void SetUp() override {
-    MigratedPgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<OutboxStore>(*pool_);
-  }
-
   static OutboundDelivery Row(std::string key) {
     return OutboundDelivery{.id = NewID(), .idempotency_key = std::move(key), .category = "response",
                             .urgency = "medium", .body = "b"};
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
   std::string StateOf(const std::string& id) {
     return Value("SELECT state FROM notification_outbox WHERE id = '" + id + "'");
   }
-
-  std::unique_ptr<OutboxStore> store_;
 };
 
 TEST_F(OutboxTest, InsertWritesEveryFieldAndReadsBackInOrder) {

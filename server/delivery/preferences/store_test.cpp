@@ -15,11 +15,6 @@ using ::ostrel::testing::IsOk;
 
 class PreferencesStoreTest : public db::MigratedPgTest {
  protected:
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
 };
 
 TEST_F(PreferencesStoreTest, FreshRowReadsAsTheDefaults) {

@@ -120,11 +120,6 @@ class WorkerTest : public db::MigratedPgTest {
                             .session_id = "sess", .run_id = "run"};
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
   std::string StateOf(const std::string& id) {
     return Value("SELECT state || ':' || COALESCE(error, '') FROM notification_outbox WHERE id = '" + id + "'");
   }

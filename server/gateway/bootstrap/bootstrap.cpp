@@ -99,26 +99,44 @@ Status MakeDirs(const std::string& dir) {
   return OkStatus();
 }
 
-Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, const json& args) {
+// A path argument resolved for reading and its stat: where ReadFile and
+// ListDirectory begin. `kind` ("file", "directory") names what was not found.
+struct ReadTarget {
+  std::string path;      // as the arguments gave it
+  std::string resolved;  // as the policy resolved it
+  struct stat st {};
+};
+
+Result<ReadTarget> StatForRead(const Context& ctx, const afs::Policy& policy, const json& args,
+                               std::string_view kind) {
   if (Status live = ctx.Check(); !live) return Fail(live.error());
   std::optional<std::string> path = TextArg(args, "path");
   if (!path) return Fail("path is required");
   Result<std::string> resolved = policy.Resolve(*path, afs::Op::kRead);
   if (!resolved) return Fail(resolved.error());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail("file not found: " + *path);
-    Error cause = OsError("stat", *resolved, errno);
+  ReadTarget target{.path = std::move(*path), .resolved = std::move(*resolved)};
+  if (::stat(target.resolved.c_str(), &target.st) != 0) {
+    if (errno == ENOENT) return Fail(std::string(kind) + " not found: " + target.path);
+    Error cause = OsError("stat", target.resolved, errno);
     return Fail(Error::WithCause("stat: " + cause.message(), cause));
   }
-  if (S_ISDIR(st.st_mode)) return Fail("path is a directory, not a file: " + *path);
+  return target;
+}
+
+Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, const json& args) {
+  Result<ReadTarget> target = StatForRead(ctx, policy, args, "file");
+  if (!target) return Fail(target.error());
+  const std::string& path = target->path;
+  const std::string& resolved = target->resolved;
+  const struct stat& st = target->st;
+  if (S_ISDIR(st.st_mode)) return Fail("path is a directory, not a file: " + path);
   if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
     return Fail("file too large (" + std::to_string(st.st_size) + " bytes, limit " +
                 std::to_string(kMaxFileBytes) + ")");
   }
-  const int fd = ::open(resolved->c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    Error cause = OsError("open", *resolved, errno);
+    Error cause = OsError("open", resolved, errno);
     return Fail(Error::WithCause("read: " + cause.message(), cause));
   }
   std::string data;
@@ -138,7 +156,7 @@ Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, cons
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    Error cause = OsError("read", *resolved, errno);
+    Error cause = OsError("read", resolved, errno);
     ::close(fd);
     return Fail(Error::WithCause("read: " + cause.message(), cause));
   }
@@ -186,22 +204,16 @@ Result<std::string> WriteFile(const Context& ctx, const afs::Policy& policy, con
 }
 
 Result<std::string> ListDirectory(const Context& ctx, const afs::Policy& policy, const json& args) {
-  if (Status live = ctx.Check(); !live) return Fail(live.error());
-  std::optional<std::string> path = TextArg(args, "path");
-  if (!path) return Fail("path is required");
-  Result<std::string> resolved = policy.Resolve(*path, afs::Op::kRead);
-  if (!resolved) return Fail(resolved.error());
-  struct stat st {};
-  if (::stat(resolved->c_str(), &st) != 0) {
-    if (errno == ENOENT) return Fail("directory not found: " + *path);
-    Error cause = OsError("stat", *resolved, errno);
-    return Fail(Error::WithCause("stat: " + cause.message(), cause));
-  }
-  if (!S_ISDIR(st.st_mode)) return Fail("path is a file, not a directory: " + *path);
+  Result<ReadTarget> target = StatForRead(ctx, policy, args, "directory");
+  if (!target) return Fail(target.error());
+  const std::string& path = target->path;
+  const std::string& resolved = target->resolved;
+  const struct stat& st = target->st;
+  if (!S_ISDIR(st.st_mode)) return Fail("path is a file, not a directory: " + path);
 
-  DIR* dir = ::opendir(resolved->c_str());
+  DIR* dir = ::opendir(resolved.c_str());
   if (dir == nullptr) {
-    Error cause = OsError("open", *resolved, errno);
+    Error cause = OsError("open", resolved, errno);
     return Fail(Error::WithCause("readdir: " + cause.message(), cause));
   }
   struct Entry {
@@ -219,7 +231,7 @@ Result<std::string> ListDirectory(const Context& ctx, const afs::Policy& policy,
   const int dir_fd = ::dirfd(dir);
   if (read_errno != 0) {
     ::closedir(dir);
-    Error cause = OsError("readdirent", *resolved, read_errno);
+    Error cause = OsError("readdirent", resolved, read_errno);
     return Fail(Error::WithCause("readdir: " + cause.message(), cause));
   }
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -238,7 +250,7 @@ Result<std::string> ListDirectory(const Context& ctx, const afs::Policy& policy,
     const Entry& e = entries[i];
     struct stat info {};
     if (::fstatat(dir_fd, e.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      out += e.name + " [error: " + OsError("lstat", *resolved + "/" + e.name, errno).message() + "]\n";
+      out += e.name + " [error: " + OsError("lstat", resolved + "/" + e.name, errno).message() + "]\n";
     } else if (S_ISDIR(info.st_mode)) {
       out += e.name + "/\n";
     } else if (S_ISLNK(info.st_mode)) {

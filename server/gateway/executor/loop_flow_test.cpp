@@ -15,6 +15,7 @@
 #include "server/gateway/bootstrap/bootstrap.h"
 #include "server/gateway/executor/executor.h"
 #include "server/gateway/loop/controller.h"
+#include "server/gateway/loop/scripted_model_test.h"
 #include "server/gateway/pipeline/safety.h"
 #include "server/gateway/pipeline/stages.h"
 #include "server/gateway/registry/registry.h"
@@ -33,32 +34,10 @@ using runner::Completion;
 using runner::Message;
 using runner::Messages;
 using runner::ToolCall;
+using loop::fakes::FixedSelector;
+using loop::fakes::ScriptedModel;
 using ::testing::HasSubstr;
 using ::testing::SizeIs;
-
-class ScriptedModel final : public runner::InferenceProvider {
- public:
-  explicit ScriptedModel(std::vector<Completion> script) : script_(std::move(script)) {}
-  Result<Completion> Complete(const Context&, const runner::CompletionRequest& request,
-                              const runner::ModelConfig&) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    return script_[std::min(next_++, script_.size() - 1)];
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Completion> script_;
-  size_t next_ = 0;
-  std::vector<runner::CompletionRequest> requests_;
-};
-
-class FixedSelector final : public runner::ModelSelector {
- public:
-  Result<runner::ModelConfig> Select(const Context&, const domain::Task&, lane::Name) override {
-    return runner::ModelConfig{.provider = "fake", .model = "m"};
-  }
-};
 
 class PlainPrompt final : public runner::PromptBuilder {
  public:

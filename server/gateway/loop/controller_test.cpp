@@ -16,6 +16,7 @@
 
 #include "server/gateway/loop/errors.h"
 #include "server/gateway/loop/runctx/runctx.h"
+#include "server/gateway/loop/scripted_model_test.h"
 #include "testing/matchers.h"
 
 namespace ostrel::gateway::loop {
@@ -26,6 +27,8 @@ using runner::Completion;
 using runner::Message;
 using runner::Messages;
 using runner::ToolCall;
+using fakes::FixedSelector;
+using fakes::ScriptedModel;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -33,54 +36,6 @@ using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // --- fakes ----------------------------------------------------------------
-
-// A model that answers from a script, one entry per completion; when the
-// script runs out it repeats its last entry.
-class ScriptedModel final : public runner::InferenceProvider {
- public:
-  using Step = std::function<Result<Completion>(const Context&, const runner::CompletionRequest&)>;
-  void Then(Step step) { steps_.push_back(std::move(step)); }
-  void ThenAnswer(std::string text, int in = 0, int out = 0) {
-    Then([=](const Context&, const runner::CompletionRequest&) -> Result<Completion> {
-      return Completion{.text = text, .input_tokens = in, .output_tokens = out, .stop_reason = "end_turn"};
-    });
-  }
-  void ThenCall(std::vector<ToolCall> calls, std::string text = "", int in = 0, int out = 0) {
-    Then([=](const Context&, const runner::CompletionRequest&) -> Result<Completion> {
-      return Completion{.text = text, .tool_calls = calls, .input_tokens = in, .output_tokens = out};
-    });
-  }
-  void ThenFail(Error err) {
-    Then([=](const Context&, const runner::CompletionRequest&) -> Result<Completion> { return Fail(err); });
-  }
-
-  Result<Completion> Complete(const Context& ctx, const runner::CompletionRequest& request,
-                              const runner::ModelConfig&) override {
-    std::lock_guard lock(mu_);
-    requests_.push_back(request);
-    const size_t i = std::min(next_++, steps_.size() - 1);
-    return steps_[i](ctx, request);
-  }
-  std::vector<runner::CompletionRequest> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Step> steps_;
-  size_t next_ = 0;
-  std::vector<runner::CompletionRequest> requests_;
-};
-
-class FixedSelector final : public runner::ModelSelector {
- public:
-  Result<runner::ModelConfig> Select(const Context&, const domain::Task&, lane::Name) override {
-    if (fail) return Fail("no model");
-    return runner::ModelConfig{.provider = "fake", .model = "fake-model"};
-  }
-  bool fail = false;
-};
 
 // Keeps the options and returns system prompt, history and user message.
 class EchoPrompt final : public runner::PromptBuilder {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "lib/runtime/guard.h"
+#include "lib/runtime/hex.h"
 #include "server/gateway/lane/lane.h"
 
 namespace ostrel::gateway::queue {
@@ -26,14 +27,7 @@ std::string GenerateRunID() {
                                             {{"error", ErrnoText(errno)}});
     }
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
+  return HexLower(bytes);
 }
 
 SequentialQueue::SequentialQueue(TaskRunner& runner, Config config)

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "server/db/pg_fixture_test.h"
 #include "server/memory/consolidation/consolidation.h"
+#include "server/memory/pg_fixture_test.h"
 #include "server/memory/postgres/pg_store.h"
 #include "testing/llm/scripted_completions.h"
 #include "testing/deep_json.h"
@@ -31,13 +31,11 @@ constexpr const char* kSummary =
     R"(Sure, here it is: {"content": "Owner drinks tea, green in the morning", "type": "preference", )"
     R"("tags": ["drinks", "morning"], "confidence": 0.9} Hope that helps.)";
 
-class ConsolidationTest : public db::MigratedPgTest {
+class ConsolidationTest : public FlakyMemoryPgTest {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    FlakyMemoryPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pg_ = std::make_unique<postgres::PgStore>(*pool_);
-    store_ = std::make_unique<FlakyStore>(*pg_);
     job_ = std::make_unique<Job>(*store_, &embedder_, llm_, Config{.model = "summary-model"});
   }
 
@@ -63,8 +61,6 @@ class ConsolidationTest : public db::MigratedPgTest {
 
   ScriptedCompletions llm_;
   ScriptedEmbedder embedder_;
-  std::unique_ptr<postgres::PgStore> pg_;
-  std::unique_ptr<FlakyStore> store_;
   std::unique_ptr<Job> job_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include "lib/runtime/hex.h"
+
 namespace ostrel::memory::embedding {
 
 std::string CacheKey(std::string_view model, std::string_view text) {
@@ -15,14 +17,7 @@ std::string CacheKey(std::string_view model, std::string_view text) {
   EVP_DigestUpdate(md, text.data(), text.size());
   EVP_DigestFinal_ex(md, digest, &len);
   EVP_MD_CTX_free(md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return HexLower(std::span(digest, len));
 }
 
 CachedEmbedder::CachedEmbedder(Embedder& inner, std::string model, size_t capacity)

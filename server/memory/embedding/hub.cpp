@@ -17,6 +17,7 @@
 #include <variant>
 
 #include "lib/http/client.h"
+#include "lib/runtime/hex.h"
 #include "lib/runtime/json.h"
 
 namespace ostrel::memory::embedding {
@@ -50,13 +51,7 @@ std::string RandomSuffix() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::memcpy(bytes, &now, sizeof(bytes));
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
+  return HexLower(bytes);
 }
 
 Error FsError(std::string_view op, const fs::path& path, const std::error_code& ec) {

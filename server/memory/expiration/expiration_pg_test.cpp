@@ -27,12 +27,11 @@ Config ServerSettings() {
                 .delete_max_access_count = 1};
 }
 
-class ExpirationTest : public db::MigratedPgTest {
+class ExpirationTest : public db::MigratedStoreTest<postgres::PgStore> {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    MigratedStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<postgres::PgStore>(*pool_);
     pruning_ = std::make_unique<StorePruning>(*store_);
   }
 
@@ -55,7 +54,6 @@ class ExpirationTest : public db::MigratedPgTest {
     return m->confidence;
   }
 
-  std::unique_ptr<postgres::PgStore> store_;
   std::unique_ptr<StorePruning> pruning_;
 };
 

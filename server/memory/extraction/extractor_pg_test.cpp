@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/db/pg_fixture_test.h"
 #include "server/memory/extraction/extractor.h"
+#include "server/memory/pg_fixture_test.h"
 #include "server/memory/postgres/pg_store.h"
 #include "server/memory/redaction/redactor.h"
 #include "testing/llm/scripted_completions.h"
@@ -35,13 +35,11 @@ nlohmann::json Item(std::string content, std::string type = "preference", double
           {"volatile", false}};
 }
 
-class ExtractorPgTest : public db::MigratedPgTest {
+class ExtractorPgTest : public FlakyMemoryPgTest {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    FlakyMemoryPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pg_ = std::make_unique<postgres::PgStore>(*pool_);
-    store_ = std::make_unique<FlakyStore>(*pg_);
     redactor_ = redaction::New();
   }
 
@@ -66,8 +64,6 @@ class ExtractorPgTest : public db::MigratedPgTest {
 
   ScriptedCompletions llm_;
   ScriptedEmbedder embedder_;
-  std::unique_ptr<postgres::PgStore> pg_;
-  std::unique_ptr<FlakyStore> store_;
   std::unique_ptr<redaction::RegexRedactor> redactor_;
 };
 

@@ -32,16 +32,11 @@ Embedding Axis(int i, int j = -1, float w = 0) {
   return v;
 }
 
-class MemoryPgStoreTest : public db::MigratedPgTest {
+class MemoryPgStoreTest : public db::MigratedStoreTest<PgStore> {
  protected:
-  void SetUp() override {
-    MigratedPgTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<PgStore>(*pool_);
-  }
   void TearDown() override {
     store_.reset();
-    MigratedPgTest::TearDown();
+    MigratedStoreTest::TearDown();
   }
 
   // Creates a memory and places its creation `minutes_ago`, so that
@@ -80,8 +75,6 @@ class MemoryPgStoreTest : public db::MigratedPgTest {
     for (const RetrievalResult& r : rs) out.push_back(r.memory.content);
     return out;
   }
-
-  std::unique_ptr<PgStore> store_;
 };
 
 TEST_F(MemoryPgStoreTest, CreateAppliesDefaultsAndReadsBackEmptyValues) {

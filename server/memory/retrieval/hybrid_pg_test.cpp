@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "server/db/pg_fixture_test.h"
 #include "server/memory/memory.h"
+#include "server/memory/pg_fixture_test.h"
 #include "server/memory/postgres/pg_store.h"
 #include "server/memory/retrieval/hybrid.h"
 #include "testing/matchers.h"
@@ -31,20 +31,18 @@ using ::ostrel::testing::FlakyStore;
 using ::ostrel::testing::ScriptedEmbedder;
 constexpr const Sentinel& kErrInjected = ::ostrel::testing::kErrInjectedStore;
 
-class HybridRetrieverTest : public db::MigratedPgTest {
+class HybridRetrieverTest : public FlakyMemoryPgTest {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    FlakyMemoryPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pg_ = std::make_unique<postgres::PgStore>(*pool_);
-    store_ = std::make_unique<FlakyStore>(*pg_);
     retriever_ = std::make_unique<HybridRetriever>(*store_, embedder_);
   }
   void TearDown() override {
     retriever_.reset();
     store_.reset();
     pg_.reset();
-    MigratedPgTest::TearDown();
+    FlakyMemoryPgTest::TearDown();
   }
 
   std::string Add(std::string name, std::string content, Embedding embedding = {},
@@ -87,8 +85,6 @@ class HybridRetrieverTest : public db::MigratedPgTest {
   }
 
   ScriptedEmbedder embedder_;
-  std::unique_ptr<postgres::PgStore> pg_;
-  std::unique_ptr<FlakyStore> store_;
   std::unique_ptr<HybridRetriever> retriever_;
   std::map<std::string, std::string> ids_;
 };

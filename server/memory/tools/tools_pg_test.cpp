@@ -51,12 +51,11 @@ Context WithAccess(const Context& ctx, std::string access) {
   return runctx::WithPersonaContext(ctx, std::move(p));
 }
 
-class MemoryToolsTest : public db::MigratedPgTest {
+class MemoryToolsTest : public db::MigratedStoreTest<postgres::PgStore> {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    MigratedStoreTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    store_ = std::make_unique<postgres::PgStore>(*pool_);
     redactor_ = redaction::New();
     retriever_ = std::make_unique<retrieval::HybridRetriever>(*store_, embedder_);
     funcs_ = AllFuncs(*store_, &embedder_, retriever_.get(), redactor_.get());
@@ -73,7 +72,6 @@ class MemoryToolsTest : public db::MigratedPgTest {
   }
 
   ScriptedEmbedder embedder_;
-  std::unique_ptr<postgres::PgStore> store_;
   std::unique_ptr<redaction::RegexRedactor> redactor_;
   std::unique_ptr<retrieval::HybridRetriever> retriever_;
   std::map<std::string, llm::tools::ExecutorFunc> funcs_;

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "lib/runtime/gotext.h"
+#include "server/db/pg_fixture_test.h"
 #include "server/db/pool.h"
-#include "server/db/prepare.h"
 #include "server/persona/store_contract_test.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -20,32 +20,22 @@ using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::IsOk;
 
 // A fresh database per test, migrated, with a PgStore on a pool of its own.
-class PgHarness : public ::ostrel::testing::PgTest {
+class PgHarness : public db::PreparedPgTest {
  protected:
   void SetUp() override {
-    PgTest::SetUp();
+    PreparedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    Result<std::unique_ptr<db::Pool>> pool =
-        db::NewPool(ostrel::Context::Background(), params().ConnInfo());
-    ASSERT_TRUE(pool.has_value()) << pool.error().message();
-    pool_ = std::move(*pool);
-    db::Partial<db::DBPrepareResult> prepared =
-        db::PrepareDatabase(ostrel::Context::Background(), *pool_);
-    ASSERT_TRUE(prepared.status.has_value()) << prepared.status.error().message();
     store_ = std::make_unique<PgStore>(*pool_);
   }
 
   void TearDown() override {
     store_.reset();
-    if (pool_) pool_->Close();
-    pool_.reset();
-    PgTest::TearDown();
+    PreparedPgTest::TearDown();
   }
 
   Store& store() { return *store_; }
   PgStore& pg() { return *store_; }
 
-  std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<PgStore> store_;
 };
 

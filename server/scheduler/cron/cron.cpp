@@ -1,7 +1,6 @@
 #include "server/scheduler/cron/cron.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <exception>
 #include <vector>
@@ -41,18 +40,6 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return out;
     start = at + 1;
   }
-}
-
-std::vector<std::string_view> Fields(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
 }
 
 Result<int> Number(std::string_view text, const Bounds& b) {
@@ -133,7 +120,7 @@ Result<const std::chrono::time_zone*> LoadZone(std::string_view name) {
 }
 
 Result<Schedule> Parse(std::string_view expression) {
-  std::vector<std::string_view> fields = Fields(expression);
+  std::vector<std::string_view> fields = SplitAsciiSpace(expression);
   if (fields.empty()) return Fail("empty spec string");
   if (fields[0].starts_with('@')) {
     if (fields.size() == 2 && AsciiLower(fields[0]) == "@every") {

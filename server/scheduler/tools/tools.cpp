@@ -16,18 +16,6 @@ namespace {
 
 using llm::tools::PlatformToolDef;
 
-std::vector<std::string_view> Words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < s.size()) {
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    size_t start = i;
-    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // A string argument, or "" when absent or of another type.
 std::string Str(const nlohmann::json& args, const char* key) {
   auto it = args.find(key);
@@ -65,7 +53,7 @@ constexpr const char* kScheduleParamDescription =
 
 bool IsCronExpr(std::string_view text) {
   if (text.starts_with('@')) return true;
-  std::vector<std::string_view> fields = Words(text);
+  std::vector<std::string_view> fields = SplitAsciiSpace(text);
   if (fields.size() != 5 && fields.size() != 6) return false;
   // Five or six words of prose are not a schedule: a cron field begins with
   // digits and "*,-/" only (names are allowed in the later fields).

@@ -2,9 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/gotext.h"
-#include "server/db/pg_fixture_test.h"
 #include "server/gateway/loop/runctx/runctx.h"
-#include "server/scheduler/jobqueue/jobqueue.h"
+#include "server/scheduler/pg_fixture_test.h"
 #include "server/scheduler/postgres_store.h"
 #include "server/scheduler/tools/tools.h"
 #include "testing/matchers.h"
@@ -15,13 +14,11 @@ namespace {
 using ::ostrel::testing::IsOk;
 using ::testing::HasSubstr;
 
-class ToolsPgTest : public db::MigratedPgTest {
+class ToolsPgTest : public SchedulerPgTest {
  protected:
   void SetUp() override {
-    MigratedPgTest::SetUp();
+    SchedulerPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ASSERT_THAT(jobqueue::Migrate(ctx_, *pool_), IsOk());
-    store_ = std::make_unique<PostgresStore>(*pool_);
     manager_ = std::make_unique<Manager>(ManagerConfig{.store = store_.get(), .pool = pool_.get()});
     funcs_ = AllFuncs(*manager_);
   }
@@ -32,13 +29,6 @@ class ToolsPgTest : public db::MigratedPgTest {
     return out ? nlohmann::json::parse(*out) : nlohmann::json();
   }
 
-  std::string Value(const std::string& sql) {
-    auto v = db().QueryValue(sql);
-    EXPECT_THAT(v, IsOk());
-    return v && *v ? **v : "<null>";
-  }
-
-  std::unique_ptr<PostgresStore> store_;
   std::unique_ptr<Manager> manager_;
   std::map<std::string, llm::tools::ExecutorFunc> funcs_;
 };

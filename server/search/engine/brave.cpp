@@ -156,6 +156,14 @@ http::Request BraveRequest(const ClientCore& core, const std::string& key, std::
   return r;
 }
 
+// Adds the hit at `index` of an answer to `out`: as a result of this engine,
+// and as the citation numbered index + 1.
+void AddHit(SearchResponse& out, SearchResult r, size_t index) {
+  r.source = std::string(kEngineBrave);
+  out.citations.push_back({.index = static_cast<int>(index) + 1, .url = r.url, .title = r.title});
+  out.results.push_back(std::move(r));
+}
+
 SearchResponse Base(const SearchRequest& req) {
   SearchResponse r;
   r.engine = std::string(kEngineBrave);
@@ -166,16 +174,22 @@ SearchResponse Base(const SearchRequest& req) {
 
 }  // namespace
 
-Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchRequest& req) {
-  std::map<std::string, std::string> params = CommonParams(req);
-  if (!goggles_id_.empty()) params["goggles"] = goggles_id_;
-  const http::Request request = BraveRequest(core_, api_key_, "/res/v1/llm/context", params);
+Result<nlohmann::json> Brave::Fetch(const Context& ctx, std::string_view path,
+                                    const std::map<std::string, std::string>& params,
+                                    std::string_view retry_message) {
+  const http::Request request = BraveRequest(core_, api_key_, path, params);
   const StatusClassifier classify = [this](int s, const std::string& b) { return Classify(s, b); };
-  Result<json> answer = core_.Attempts<json>(ctx, "retrying LLM context request", [&]() -> Result<json> {
+  return core_.Attempts<json>(ctx, retry_message, [&]() -> Result<json> {
     Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
     if (!body) return Fail(body.error());
     return core_.ParseAnswer(*body);
   });
+}
+
+Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchRequest& req) {
+  std::map<std::string, std::string> params = CommonParams(req);
+  if (!goggles_id_.empty()) params["goggles"] = goggles_id_;
+  Result<json> answer = Fetch(ctx, "/res/v1/llm/context", params, "retrying LLM context request");
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();
   SearchResponse out = Base(req);
@@ -191,9 +205,7 @@ Result<SearchResponse> Brave::SearchLLMContext(const Context& ctx, const SearchR
       const double relevance = rel != h.end() && rel->is_number() ? rel->get<double>() : 0;
       r.score = relevance != 0 ? relevance : 1 - 0.05 * static_cast<double>(i);
       if (const std::string age = StringMember(h, "age"); !age.empty()) r.published_at = ParseAge(age, now);
-      r.source = std::string(kEngineBrave);
-      out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
-      out.results.push_back(std::move(r));
+      AddHit(out, std::move(r), i);
     }
   } catch (const DecodeError& e) {
     return Fail(Wrap(Error(e.what()), "parse response"));
@@ -209,13 +221,7 @@ Result<SearchResponse> Brave::SearchWeb(const Context& ctx, const SearchRequest&
     params["freshness"] = r == "day" || r == "hour" ? "pd" : r == "week" ? "pw" : r == "month" ? "pm" : "";
   }
   if (!goggles_id_.empty()) params["goggles_id"] = goggles_id_;
-  const http::Request request = BraveRequest(core_, api_key_, "/res/v1/web/search", params);
-  const StatusClassifier classify = [this](int s, const std::string& b) { return Classify(s, b); };
-  Result<json> answer = core_.Attempts<json>(ctx, "retrying web search request", [&]() -> Result<json> {
-    Result<std::string> body = core_.Exchange(ctx, request, "Brave API error response", classify);
-    if (!body) return Fail(body.error());
-    return core_.ParseAnswer(*body);
-  });
+  Result<json> answer = Fetch(ctx, "/res/v1/web/search", params, "retrying web search request");
   if (!answer) return Fail(answer.error());
   const TimePoint now = core_.options().clock->Now();
   SearchResponse out = Base(req);
@@ -233,9 +239,7 @@ Result<SearchResponse> Brave::SearchWeb(const Context& ctx, const SearchRequest&
         r.domain = ExtractHost(r.url);
       }
       if (const std::string age = StringMember(h, "page_age"); !age.empty()) r.published_at = ParseAge(age, now);
-      r.source = std::string(kEngineBrave);
-      out.citations.push_back({.index = static_cast<int>(i) + 1, .url = r.url, .title = r.title});
-      out.results.push_back(std::move(r));
+      AddHit(out, std::move(r), i);
     }
   } catch (const DecodeError& e) {
     return Fail(Wrap(Error(e.what()), "parse response"));

@@ -9,7 +9,9 @@
 // Thread contract: safe from any thread (see ClientCore).
 
 #include <atomic>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "server/search/engine/common.h"
 
@@ -43,6 +45,10 @@ class Brave final : public SearchEngine {
  private:
   Result<SearchResponse> SearchLLMContext(const Context& ctx, const SearchRequest& req);
   Result<SearchResponse> SearchWeb(const Context& ctx, const SearchRequest& req);
+  // GET `path` with `params`, retried as ClientCore retries; the answer's
+  // JSON. `retry_message` is logged before each retry.
+  Result<nlohmann::json> Fetch(const Context& ctx, std::string_view path,
+                               const std::map<std::string, std::string>& params, std::string_view retry_message);
   Error Classify(int status, const std::string& body);
 
   ClientCore core_;

@@ -1,49 +1,32 @@
 #include "testing/fakes/brave/fake_brave.h"
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
 
 using json = nlohmann::json;
 
-FakeBrave::FakeBrave(Options options) : options_(std::move(options)) {
-  http_.server().Get("/res/v1/llm/context", [this](const httplib::Request& req, httplib::Response& res) {
+FakeBrave::FakeBrave(Options options) : JsonApiFake(std::move(options)) {
+  server().Get("/res/v1/llm/context", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(req, res, LLMContextBody());
   });
-  http_.server().Get("/res/v1/web/search", [this](const httplib::Request& req, httplib::Response& res) {
+  server().Get("/res/v1/web/search", [this](const httplib::Request& req, httplib::Response& res) {
     Handle(req, res, WebBody());
   });
 }
 
-Status FakeBrave::Start() { return http_.Start(); }
-
-void FakeBrave::Enqueue(Reply reply) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(reply));
-}
-
-std::vector<FakeBrave::Request> FakeBrave::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
-}
-
 void FakeBrave::Handle(const httplib::Request& req, httplib::Response& res, const std::string& stock) {
-  Request rec{.path = req.path};
+  BraveRequest rec{.path = req.path};
   for (const auto& [k, v] : req.params) rec.params[k] = v;
   for (const auto& [k, v] : req.headers) rec.headers[k] = v;
-  Reply reply{.status = 200, .body = stock};
-  {
-    std::lock_guard lock(mu_);
-    requests_.push_back(std::move(rec));
-    if (!options_.api_key.empty() && req.get_header_value("X-Subscription-Token") != options_.api_key) {
-      reply = ErrorReply(401, "SUBSCRIPTION_TOKEN_INVALID", "The provided subscription token is invalid.");
-    } else if (!queue_.empty()) {
-      reply = std::move(queue_.front());
-      queue_.erase(queue_.begin());
-    }
+  std::optional<Reply> refusal;
+  if (!options().api_key.empty() && req.get_header_value("X-Subscription-Token") != options().api_key) {
+    refusal = ErrorReply(401, "SUBSCRIPTION_TOKEN_INVALID", "The provided subscription token is invalid.");
   }
-  res.status = reply.status;
-  res.set_content(reply.body, "application/json");
+  Answer(std::move(rec), std::move(refusal), {.status = 200, .body = stock}, res);
 }
 
 std::string FakeBrave::LLMContextBody() {

@@ -18,41 +18,24 @@
 // thread.
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/runtime/error.h"
-#include "testing/http_server.h"
+#include "testing/fakes/json_api_fake.h"
 
 namespace ostrel::testing {
 
-class FakeBrave {
+// What the fake records of a request.
+struct BraveRequest {
+  std::string path;
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::string> headers;
+};
+
+class FakeBrave : public JsonApiFake<BraveRequest> {
  public:
-  struct Options {
-    std::string api_key;  // when set, other tokens get 401
-  };
-
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-
-  struct Request {
-    std::string path;
-    std::map<std::string, std::string> params;
-    std::map<std::string, std::string> headers;
-  };
-
   FakeBrave() : FakeBrave(Options{}) {}
   explicit FakeBrave(Options options);
-
-  [[nodiscard]] Status Start();
-  // "http://127.0.0.1:<port>".
-  std::string base_url() const { return http_.Url(); }
-
-  void Enqueue(Reply reply);
-  std::vector<Request> requests() const;
 
   // The stock answers.
   static std::string LLMContextBody();
@@ -67,12 +50,6 @@ class FakeBrave {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res, const std::string& stock);
-
-  Options options_;
-  HttpServer http_;
-  mutable std::mutex mu_;
-  std::vector<Reply> queue_;        // guarded by mu_
-  std::vector<Request> requests_;   // guarded by mu_
 };
 
 }  // namespace ostrel::testing

@@ -1,43 +1,27 @@
 #include "testing/fakes/google/fake_google.h"
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
 
 using json = nlohmann::json;
 
-FakeGoogle::FakeGoogle(Options options) : options_(std::move(options)) {
-  http_.server().Get("/customsearch/v1", [this](const httplib::Request& req, httplib::Response& res) {
-    Request rec;
+FakeGoogle::FakeGoogle(Options options) : JsonApiFake(std::move(options)) {
+  server().Get("/customsearch/v1", [this](const httplib::Request& req, httplib::Response& res) {
+    GoogleRequest rec;
     for (const auto& [k, v] : req.params) rec.params[k] = v;
     for (const auto& [k, v] : req.headers) rec.headers[k] = v;
-    Reply reply{.status = 200, .body = StockBody()};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(rec));
-      if (!options_.api_key.empty() && req.get_param_value("key") != options_.api_key) {
-        reply = {.status = 400,
-                 .body = ErrorBody(400, "API key not valid. Please pass a valid API key.", "keyInvalid")};
-      } else if (!queue_.empty()) {
-        reply = std::move(queue_.front());
-        queue_.erase(queue_.begin());
-      }
+    std::optional<Reply> refusal;
+    const std::string& key = this->options().api_key;
+    if (!key.empty() && req.get_param_value("key") != key) {
+      refusal = Reply{.status = 400,
+                      .body = ErrorBody(400, "API key not valid. Please pass a valid API key.", "keyInvalid")};
     }
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    Answer(std::move(rec), std::move(refusal), {.status = 200, .body = StockBody()}, res);
   });
-}
-
-Status FakeGoogle::Start() { return http_.Start(); }
-
-void FakeGoogle::Enqueue(Reply reply) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(reply));
-}
-
-std::vector<FakeGoogle::Request> FakeGoogle::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 std::string FakeGoogle::StockBody() {

@@ -11,49 +11,28 @@
 // thread.
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/runtime/error.h"
-#include "testing/http_server.h"
+#include "testing/fakes/json_api_fake.h"
 
 namespace ostrel::testing {
 
-class FakeGoogle {
- public:
-  struct Options {
-    std::string api_key;
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  struct Request {
-    std::map<std::string, std::string> params;
-    std::map<std::string, std::string> headers;
-  };
+// What the fake records of a request.
+struct GoogleRequest {
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::string> headers;
+};
 
+class FakeGoogle : public JsonApiFake<GoogleRequest> {
+ public:
   FakeGoogle() : FakeGoogle(Options{}) {}
   explicit FakeGoogle(Options options);
-
-  [[nodiscard]] Status Start();
-  std::string base_url() const { return http_.Url(); }
-
-  void Enqueue(Reply reply);
-  std::vector<Request> requests() const;
 
   static std::string StockBody();
   // {"error": {"code", "message", "status", "errors": [{"reason"}]}}; the
   // errors list left out when `reason` is empty.
   static std::string ErrorBody(int code, std::string message, std::string reason);
-
- private:
-  Options options_;
-  HttpServer http_;
-  mutable std::mutex mu_;
-  std::vector<Reply> queue_;       // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
 };
 
 }  // namespace ostrel::testing

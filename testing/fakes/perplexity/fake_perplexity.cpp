@@ -1,42 +1,25 @@
 #include "testing/fakes/perplexity/fake_perplexity.h"
 
+#include <optional>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 namespace ostrel::testing {
 
 using json = nlohmann::json;
 
-FakePerplexity::FakePerplexity(Options options) : options_(std::move(options)) {
-  http_.server().Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
-    Request rec{.body = req.body};
+FakePerplexity::FakePerplexity(Options options) : JsonApiFake(std::move(options)) {
+  server().Post("/chat/completions", [this](const httplib::Request& req, httplib::Response& res) {
+    PerplexityRequest rec{.body = req.body};
     for (const auto& [k, v] : req.headers) rec.headers[k] = v;
-    Reply reply{.status = 200, .body = StockBody()};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(std::move(rec));
-      if (!options_.api_key.empty() &&
-          req.get_header_value("Authorization") != "Bearer " + options_.api_key) {
-        reply = ErrorReply(401, "Invalid API key");
-      } else if (!queue_.empty()) {
-        reply = std::move(queue_.front());
-        queue_.erase(queue_.begin());
-      }
+    std::optional<Reply> refusal;
+    const std::string& key = this->options().api_key;
+    if (!key.empty() && req.get_header_value("Authorization") != "Bearer " + key) {
+      refusal = ErrorReply(401, "Invalid API key");
     }
-    res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    Answer(std::move(rec), std::move(refusal), {.status = 200, .body = StockBody()}, res);
   });
-}
-
-Status FakePerplexity::Start() { return http_.Start(); }
-
-void FakePerplexity::Enqueue(Reply reply) {
-  std::lock_guard lock(mu_);
-  queue_.push_back(std::move(reply));
-}
-
-std::vector<FakePerplexity::Request> FakePerplexity::requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 std::string FakePerplexity::StockBody() {

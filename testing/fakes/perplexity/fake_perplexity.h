@@ -11,48 +11,27 @@
 // thread.
 
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "lib/runtime/error.h"
-#include "testing/http_server.h"
+#include "testing/fakes/json_api_fake.h"
 
 namespace ostrel::testing {
 
-class FakePerplexity {
- public:
-  struct Options {
-    std::string api_key;
-  };
-  struct Reply {
-    int status = 200;
-    std::string body;
-  };
-  struct Request {
-    std::map<std::string, std::string> headers;
-    std::string body;
-  };
+// What the fake records of a request.
+struct PerplexityRequest {
+  std::map<std::string, std::string> headers;
+  std::string body;
+};
 
+class FakePerplexity : public JsonApiFake<PerplexityRequest> {
+ public:
   FakePerplexity() : FakePerplexity(Options{}) {}
   explicit FakePerplexity(Options options);
-
-  [[nodiscard]] Status Start();
-  std::string base_url() const { return http_.Url(); }
-
-  void Enqueue(Reply reply);
-  std::vector<Request> requests() const;
 
   static std::string StockBody();
   // A status with {"error": {"message", "type"}}; the message left out when empty.
   static Reply ErrorReply(int status, std::string message);
-
- private:
-  Options options_;
-  HttpServer http_;
-  mutable std::mutex mu_;
-  std::vector<Reply> queue_;       // guarded by mu_
-  std::vector<Request> requests_;  // guarded by mu_
 };
 
 }  // namespace ostrel::testing

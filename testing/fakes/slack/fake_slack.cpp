@@ -1,9 +1,9 @@
 #include "testing/fakes/slack/fake_slack.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <utility>
+
+#include "testing/fakes/call_log.h"
+#include "testing/fakes/slack/signature.h"
 
 namespace ostrel::testing {
 
@@ -64,11 +64,7 @@ std::vector<FakeSlack::Call> FakeSlack::calls() const {
 
 std::vector<FakeSlack::Call> FakeSlack::calls(std::string_view method) const {
   std::lock_guard lock{mu_};
-  std::vector<Call> out;
-  for (const Call& c : calls_) {
-    if (c.method == method) out.push_back(c);
-  }
-  return out;
+  return CallsOf(calls_, method);
 }
 
 std::vector<FakeSlack::Call> FakeSlack::uploads() const {
@@ -79,16 +75,7 @@ std::vector<FakeSlack::Call> FakeSlack::uploads() const {
 ::testing::AssertionResult FakeSlack::WaitForCalls(std::string_view method, size_t n,
                                                    std::chrono::milliseconds timeout) const {
   std::unique_lock lock{mu_};
-  auto count = [&] {
-    size_t k = 0;
-    for (const Call& c : calls_) k += c.method == method ? 1 : 0;
-    return k;
-  };
-  if (called_.wait_for(lock, timeout, [&] { return count() >= n; })) return ::testing::AssertionSuccess();
-  std::string seen;
-  for (const Call& c : calls_) seen += " " + c.method;
-  return ::testing::AssertionFailure() << "fake slack: " << count() << " calls of " << method << " after "
-                                       << timeout.count() << "ms, want " << n << "; calls:" << seen;
+  return WaitForCallsOf(lock, called_, calls_, method, n, timeout, "fake slack");
 }
 
 void FakeSlack::Handle(const httplib::Request& req, httplib::Response& res) {
@@ -150,18 +137,7 @@ json FakeSlack::Answer(const std::string& method, const json& params) {
 }
 
 std::string FakeSlack::Sign(std::string_view secret, std::string_view timestamp, std::string_view body) {
-  const std::string base = "v0:" + std::string(timestamp) + ":" + std::string(body);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
-       reinterpret_cast<const unsigned char*>(base.data()), base.size(), digest, &len);
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "v0=";
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return SlackSignature(secret, timestamp, body);
 }
 
 FakeSlack::Posted FakeSlack::PostRaw(int port, std::string_view account_id, const std::string& body,

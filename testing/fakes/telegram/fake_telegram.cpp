@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "testing/fakes/call_log.h"
+
 namespace ostrel::testing {
 
 using json = nlohmann::json;
@@ -80,26 +82,13 @@ std::vector<FakeTelegram::Call> FakeTelegram::calls() const {
 
 std::vector<FakeTelegram::Call> FakeTelegram::calls(std::string_view method) const {
   std::lock_guard lock{mu_};
-  std::vector<Call> out;
-  for (const Call& c : calls_) {
-    if (c.method == method) out.push_back(c);
-  }
-  return out;
+  return CallsOf(calls_, method);
 }
 
 ::testing::AssertionResult FakeTelegram::WaitForCalls(std::string_view method, size_t n,
                                                       std::chrono::milliseconds timeout) const {
   std::unique_lock lock{mu_};
-  auto count = [&] {
-    size_t k = 0;
-    for (const Call& c : calls_) k += c.method == method ? 1 : 0;
-    return k;
-  };
-  if (called_.wait_for(lock, timeout, [&] { return count() >= n; })) return ::testing::AssertionSuccess();
-  std::string seen;
-  for (const Call& c : calls_) seen += " " + c.method;
-  return ::testing::AssertionFailure() << "fake telegram: " << count() << " calls of " << method << " after "
-                                       << timeout.count() << "ms, want " << n << "; calls:" << seen;
+  return WaitForCallsOf(lock, called_, calls_, method, n, timeout, "fake telegram");
 }
 
 std::string FakeTelegram::webhook_url() const {
