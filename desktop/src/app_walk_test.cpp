@@ -47,11 +47,6 @@ namespace fs = std::filesystem;
 // Set in the run as the unprivileged user: the test's directory.
 constexpr const char* kWalkDirEnv = "OSTREL_DESKTOP_WALK_DIR";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // ---- The accessibility tree ----
 
 // One node of the tree, owned.

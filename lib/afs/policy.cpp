@@ -40,7 +40,7 @@ constexpr std::string_view kSystemSensitive[] = {
 // Links followed by hand before giving up, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 
-std::string ErrnoText(int err) { return std::strerror(err); }
+std::string ErrnoMessage(int err) { return std::strerror(err); }
 
 std::string Join(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
@@ -109,11 +109,11 @@ Result<std::string> RealPath(const std::string& path) {
     if (::lstat(cur.c_str(), &st) == 0) {
       if (S_ISLNK(st.st_mode)) {
         if (++hops > kMaxLinkHops) {
-          return Fail("afs: resolve real path " + path + ": " + ErrnoText(ELOOP));
+          return Fail("afs: resolve real path " + path + ": " + ErrnoMessage(ELOOP));
         }
         char target[PATH_MAX];
         ssize_t n = ::readlink(cur.c_str(), target, sizeof target - 1);
-        if (n < 0) return Fail("afs: read link " + cur + ": " + ErrnoText(errno));
+        if (n < 0) return Fail("afs: read link " + cur + ": " + ErrnoMessage(errno));
         std::string_view t(target, static_cast<size_t>(n));
         // Not cleaned: ".." after a link must be resolved by the kernel.
         cur = (!t.empty() && t.front() == '/') ? std::string(t)
@@ -122,12 +122,12 @@ Result<std::string> RealPath(const std::string& path) {
       }
       char resolved[PATH_MAX];
       if (::realpath(cur.c_str(), resolved) == nullptr) {
-        return Fail("afs: resolve real path " + path + ": " + ErrnoText(errno));
+        return Fail("afs: resolve real path " + path + ": " + ErrnoMessage(errno));
       }
       return rest.empty() ? std::string(resolved) : Join(resolved, rest);
     }
     if (errno != ENOENT && errno != ENOTDIR) {
-      return Fail("afs: resolve real path " + path + ": " + ErrnoText(errno));
+      return Fail("afs: resolve real path " + path + ": " + ErrnoMessage(errno));
     }
     size_t slash = cur.rfind('/');
     if (slash == std::string::npos) {
@@ -352,7 +352,7 @@ Result<std::string> ResolveWorkspace(std::string_view path, bool create) {
   } else {
     std::optional<std::string> cwd = WorkingDir();
     if (!cwd) {
-      return Fail(Wrap(Error("getwd: " + ErrnoText(errno)), "afs: resolve workspace path"));
+      return Fail(Wrap(Error("getwd: " + ErrnoMessage(errno)), "afs: resolve workspace path"));
     }
     abs = Join(*cwd, *expanded);
   }
@@ -361,7 +361,7 @@ Result<std::string> ResolveWorkspace(std::string_view path, bool create) {
   if (::stat(abs.c_str(), &st) != 0) {
     int err = errno;
     if (err != ENOENT) {
-      return Fail(Wrap(Error("stat " + abs + ": " + ErrnoText(err)),
+      return Fail(Wrap(Error("stat " + abs + ": " + ErrnoMessage(err)),
                        "afs: stat workspace directory"));
     }
     if (!create) {
@@ -369,11 +369,11 @@ Result<std::string> ResolveWorkspace(std::string_view path, bool create) {
                                       std::string(kErrWorkspaceNotFound.text()) + ": " + abs));
     }
     if (int mk = MkdirAll(abs, 0750); mk != 0) {
-      return Fail(Wrap(Error("mkdir " + abs + ": " + ErrnoText(mk)),
+      return Fail(Wrap(Error("mkdir " + abs + ": " + ErrnoMessage(mk)),
                        "afs: create workspace directory " + abs));
     }
     if (::stat(abs.c_str(), &st) != 0) {
-      return Fail(Wrap(Error("stat " + abs + ": " + ErrnoText(errno)),
+      return Fail(Wrap(Error("stat " + abs + ": " + ErrnoMessage(errno)),
                        "afs: stat after create " + abs));
     }
   }

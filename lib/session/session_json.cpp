@@ -18,7 +18,7 @@ using ordered_json = nlohmann::ordered_json;
 // text stands for kZeroTime in both directions.
 constexpr std::string_view kZeroTimeText = "0001-01-01T00:00:00Z";
 
-std::string Str(std::string_view s) { return json::MarshalOrdered(ordered_json(s)); }
+std::string OrderedStr(std::string_view s) { return json::MarshalOrdered(ordered_json(s)); }
 
 Error FieldError(std::string_view key, std::string_view want) {
   return Error("field \"" + std::string(key) + "\": want " + std::string(want));
@@ -197,14 +197,14 @@ Result<std::string> MarshalMessage(const Message& m) {
   if (!m.meta.is_null() && !m.meta.is_object()) {
     return Fail("meta of message " + Quote(m.id) + ": not a JSON object");
   }
-  std::string out = "{\"id\":" + Str(m.id);
-  if (!m.parent_id.empty()) out += ",\"parent_id\":" + Str(m.parent_id);
-  out += ",\"role\":" + Str(m.role);
+  std::string out = "{\"id\":" + OrderedStr(m.id);
+  if (!m.parent_id.empty()) out += ",\"parent_id\":" + OrderedStr(m.parent_id);
+  out += ",\"role\":" + OrderedStr(m.role);
   out += ",\"content\":" + content;
-  if (!m.model.empty()) out += ",\"model\":" + Str(m.model);
-  if (!m.provider.empty()) out += ",\"provider\":" + Str(m.provider);
+  if (!m.model.empty()) out += ",\"model\":" + OrderedStr(m.model);
+  if (!m.provider.empty()) out += ",\"provider\":" + OrderedStr(m.provider);
   if (m.meta.is_object() && !m.meta.empty()) out += ",\"meta\":" + json::MarshalGo(m.meta);
-  out += ",\"created_at\":" + Str(FormatTimestamp(m.created_at));
+  out += ",\"created_at\":" + OrderedStr(FormatTimestamp(m.created_at));
   out += "}";
   return out;
 }

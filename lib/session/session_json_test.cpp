@@ -15,7 +15,7 @@ using ::ostrel::testing::IsOk;
 using ::testing::HasSubstr;
 
 // 2025-03-04T05:06:07.120000000Z
-const Timestamp kT = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
+const Timestamp kCreated = std::chrono::sys_days{std::chrono::year{2025} / 3 / 4} +
                      std::chrono::hours{5} + std::chrono::minutes{6} + std::chrono::seconds{7} +
                      std::chrono::milliseconds{120};
 
@@ -33,15 +33,15 @@ TEST(MessageJSONTest, MarshalsExactLine) {
   full.model = "claude";
   full.provider = "anthropic";
   full.meta = {{"z", 1}, {"branch_summary", true}};
-  full.created_at = kT + std::chrono::nanoseconds{3};
+  full.created_at = kCreated + std::chrono::nanoseconds{3};
 
-  Message root{.id = "msg_1", .role = "user", .content = "[]", .created_at = kT};
+  Message root{.id = "msg_1", .role = "user", .content = "[]", .created_at = kCreated};
   Message no_content{.id = "x", .role = "user", .created_at = kZeroTime};
   Message empty_meta{.id = "m", .role = "system", .content = "[]",
-                     .meta = nlohmann::json::object(), .created_at = kT};
+                     .meta = nlohmann::json::object(), .created_at = kCreated};
   Message keeps_order{.id = "k", .role = "user",
                       .content = R"([{"type":"tool_use","args":{"z":1,"a":[1.50,2e3]}}])",
-                      .created_at = kT};
+                      .created_at = kCreated};
   const Case cases[] = {
       {"minimal root", root,
        R"({"id":"msg_1","role":"user","content":[],"created_at":"2025-03-04T05:06:07.12Z"})"},
@@ -67,18 +67,18 @@ TEST(MessageJSONTest, MarshalsExactLine) {
 }
 
 TEST(MessageJSONTest, RefusesInvalidContentOrMeta) {
-  Message bad_content{.id = "b", .role = "user", .content = "[{\"type\":", .created_at = kT};
+  Message bad_content{.id = "b", .role = "user", .content = "[{\"type\":", .created_at = kCreated};
   EXPECT_FALSE(MarshalMessage(bad_content).has_value());
-  Message two_values{.id = "b", .role = "user", .content = "[] []", .created_at = kT};
+  Message two_values{.id = "b", .role = "user", .content = "[] []", .created_at = kCreated};
   EXPECT_FALSE(MarshalMessage(two_values).has_value());
-  Message bad_meta{.id = "b", .role = "user", .content = "[]", .meta = "text", .created_at = kT};
+  Message bad_meta{.id = "b", .role = "user", .content = "[]", .meta = "text", .created_at = kCreated};
   EXPECT_FALSE(MarshalMessage(bad_meta).has_value());
 }
 
 TEST(MessageJSONTest, RoundTrips) {
   Message m{.id = "msg_7", .parent_id = "msg_6", .role = "assistant",
             .content = R"([{"type":"text","text":"x <y>"}])", .model = "mo", .provider = "pr",
-            .meta = {{"branch_marker", true}}, .created_at = kT + std::chrono::nanoseconds{1}};
+            .meta = {{"branch_marker", true}}, .created_at = kCreated + std::chrono::nanoseconds{1}};
   Result<std::string> line = MarshalMessage(m);
   ASSERT_THAT(line, IsOk());
   Result<Message> back = UnmarshalMessage(*line);
@@ -145,8 +145,8 @@ TEST(MetadataJSONTest, IndentedFileForm) {
   md.status = "active";
   md.message_count = 3;
   md.branch_count = 1;
-  md.created_at = kT;
-  md.updated_at = kT + std::chrono::seconds{1};
+  md.created_at = kCreated;
+  md.updated_at = kCreated + std::chrono::seconds{1};
   EXPECT_EQ(MarshalMetadataIndented(md),
             "{\n"
             "  \"session_key\": \"chat\\u003c1\\u003e\",\n"
@@ -160,7 +160,7 @@ TEST(MetadataJSONTest, IndentedFileForm) {
   md.title = "T: {x}, [y]";
   md.agent_id = "ag";
   md.channel_id = "ch";
-  md.archived_at = kT;
+  md.archived_at = kCreated;
   std::string text = MarshalMetadataIndented(md);
   EXPECT_EQ(text,
             "{\n"
@@ -225,7 +225,7 @@ TEST(TreeJSONTest, KeysInOrderAndNullLeaves) {
 TEST(SessionJSONTest, VersionMessagesActiveID) {
   Session s;
   s.AddMessage(Message{.id = "a", .role = "user", .content = R"([{"type":"text","text":"hi"}])",
-                       .created_at = kT});
+                       .created_at = kCreated});
   Result<nlohmann::ordered_json> j = ToJSON(s);
   ASSERT_THAT(j, IsOk());
   EXPECT_EQ(json::MarshalOrdered(*j),

@@ -38,7 +38,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
 
-bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool ProcessAlive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
 // The helper plugins this process has running (zombies not counted).
 int RunningHelpers() {
@@ -196,7 +196,7 @@ TEST_F(ProcessTest, APluginIgnoringShutdownIsKilled) {
   ASSERT_GT(pid, 0);
   EXPECT_THAT(p->Stop(Context::Background()), IsOk());
   EXPECT_EQ(p->GetState(), kStateStopped);
-  EXPECT_FALSE(Alive(pid)) << "killed and reaped by the time Stop returns";
+  EXPECT_FALSE(ProcessAlive(pid)) << "killed and reaped by the time Stop returns";
   auto entries = p->ProtocolMessages(0);
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back().summary, "Shutdown requested (notification)");
@@ -218,7 +218,7 @@ TEST_F(ProcessTest, APluginThatStopsReadingIsStillStoppedInTime) {
   ASSERT_TRUE(in_time) << "Stop hung on a plugin that does not read";
   EXPECT_THAT(stopped.get(), IsOk());
   EXPECT_EQ(p->GetState(), kStateStopped);
-  EXPECT_FALSE(Alive(pid));
+  EXPECT_FALSE(ProcessAlive(pid));
 }
 
 TEST_F(ProcessTest, APluginThatStopsReadingIsEndedAsCrashed) {
@@ -229,7 +229,7 @@ TEST_F(ProcessTest, APluginThatStopsReadingIsEndedAsCrashed) {
   auto stalled = p->Execute(Context::Background(), "echo", json{{"text", std::string(256 * 1024, 'a')}});
   ASSERT_FALSE(stalled);
   EXPECT_EQ(stalled.error().message(), "plugin tool call \"echo\": writing request: writing frame payload: write timed out");
-  ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+  ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !ProcessAlive(pid); }));
   EXPECT_TRUE(p->LastCrash().has_value());
 }
 
@@ -375,7 +375,7 @@ TEST_F(ProcessTest, JunkOutputCrashesAtOnce) {
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().message(), "plugin \"p\" not ready (state: crashed)");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
-  EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "the child is killed";
+  EXPECT_TRUE(Eventually([&] { return !ProcessAlive(pid); })) << "the child is killed";
   // The reaper keeps the output error, not the kill that followed it.
   EXPECT_THAT(p->ExitError()->message(), HasSubstr("plugin output stream closed"));
 }
@@ -405,7 +405,7 @@ TEST_F(ProcessTest, OutputBeyondTheReadersBoundsCrashesThePlugin) {
     auto got = p->Execute(Context::Background(), c.tool, json::object());
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), c.call_error);
-    ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+    ASSERT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !ProcessAlive(pid); }));
     EXPECT_EQ(p->ExitError()->message(), c.exit_error);
   }
 }
@@ -454,7 +454,7 @@ TEST_F(ProcessTest, TheChildOutlivesTheCallAndEndsWithItsLifetime) {
   EXPECT_EQ(p->GetState(), kStateReady);
   EXPECT_THAT(p->Execute(Context::Background(), "echo", json{{"text", "alive"}}), IsOkAndHolds("alive"));
   end_lifetime();
-  EXPECT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !Alive(pid); }));
+  EXPECT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed && !ProcessAlive(pid); }));
   // A lifetime that is already over starts nothing and changes nothing.
   EXPECT_THAT(p->Start(Context::Background(), lifetime, {}), ErrorIs(kErrCanceled));
   EXPECT_EQ(p->GetState(), kStateCrashed);

@@ -11,7 +11,7 @@ namespace {
 
 using gateway::loop::ToolDef;
 
-std::string ShortName(const std::string& tool) {
+std::string ToolShortName(const std::string& tool) {
   const size_t slash = tool.find('/');
   return slash == std::string::npos ? tool : tool.substr(slash + 1);
 }
@@ -64,7 +64,7 @@ Status PreferenceCache::SetEnabled(const Context& ctx, const std::string& plugin
 }
 
 bool PluginRegistry::Allowed(const std::string& plugin, const std::string& tool_name) const {
-  return prefs_ == nullptr || prefs_->Enabled(plugin, ShortName(tool_name));
+  return prefs_ == nullptr || prefs_->Enabled(plugin, ToolShortName(tool_name));
 }
 
 std::vector<ToolDef> PluginRegistry::Tools() const {
@@ -101,7 +101,7 @@ Result<nlohmann::json> PluginRegistry::Schema(const std::string& name) const {
 Result<std::string> Executor::Execute(const Context& ctx, const std::string& name, const nlohmann::json& args) {
   const std::string plugin = manager_.PluginForTool(name);
   if (plugin.empty()) return Fail(gateway::loop::kErrToolNotFound);
-  if (prefs_ != nullptr && !prefs_->Enabled(plugin, ShortName(name))) {
+  if (prefs_ != nullptr && !prefs_->Enabled(plugin, ToolShortName(name))) {
     return Fail(Error::FromSentinel(kErrToolDisabled, std::string(kErrToolDisabled.text()) + ": " + name));
   }
   return manager_.Execute(ctx, plugin, name, args);

@@ -52,7 +52,7 @@ class MemPreferences final : public DeliveryPreferences {
 };
 
 // Accounts by id; only Get is used.
-class MemAccounts final : public channel::testing::NullAccountStore {
+class DeliveryAccounts final : public channel::testing::NullAccountStore {
  public:
   Status Create(const Context&, const channel::Account& a) override {
     accounts[a.id] = a;
@@ -78,7 +78,7 @@ class DeliveryMethodsTest : public ::testing::Test {
   Reply Call(std::string_view method, std::string_view params) { return handler_.Call(ctx_, method, params); }
 
   MemPreferences prefs_;
-  MemAccounts accounts_;
+  DeliveryAccounts accounts_;
   std::vector<ordered_json> presence_;
   DeliveryHandler handler_{DeliveryHandler::Deps{
       .preferences = prefs_, .presence = [this] { return presence_; }, .accounts = &accounts_}};

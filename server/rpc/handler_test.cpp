@@ -93,7 +93,7 @@ class ScriptedFamily final : public MethodFamily {
 };
 
 // The life cycle as the gate sees it: a state set by the test.
-class FakeLife final : public DBLifecycle {
+class HandlerLife final : public DBLifecycle {
  public:
   DBTestResult Test(const Context&, const DBConnectParams&) override { return {.ok = true}; }
   DBSetResult Set(const Context&, const DBConnectParams&) override { return {.state = "ready"}; }
@@ -262,7 +262,7 @@ TEST(HandlerWireTest, MissingResultOfTheSevenMethods) {
 }
 
 TEST(HandlerGateTest, NothingButDatabaseMethodsBeforeAConnection) {
-  auto life = std::make_shared<FakeLife>();
+  auto life = std::make_shared<HandlerLife>();
   FixedGroup fixed;
   fixed.db_life = life;
   fixed.db = std::make_shared<DBHandler>(*life);

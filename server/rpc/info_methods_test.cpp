@@ -7,7 +7,7 @@
 namespace ostrel::rpc {
 namespace {
 
-std::string Text(const Reply& r) { return r.ok() ? json::MarshalOrdered(*r.result) : r.message; }
+std::string Text(const Reply& r) { return r.ok() ? ostrel::json::MarshalOrdered(*r.result) : r.message; }
 
 TEST(LLMHandlerTest, PassesTheParamsUnderATimeout) {
   std::string seen;

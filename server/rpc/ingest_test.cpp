@@ -110,7 +110,7 @@ class IngestTest : public ::testing::Test {
   Reply Call(std::string_view method, const std::string& params) {
     return handler_->Call(Context::Background(), method, params);
   }
-  std::string ResultText(const Reply& r) { return r.result ? json::MarshalOrdered(*r.result) : "<none>"; }
+  std::string ResultText(const Reply& r) { return r.result ? ostrel::json::MarshalOrdered(*r.result) : "<none>"; }
   events::Event NextReceived() {
     Result<events::Event> e = received_->Receive(WithTimeout(Context::Background(), std::chrono::seconds(5)).first);
     EXPECT_TRUE(e.has_value());

@@ -47,7 +47,7 @@ constexpr const char* kSetStatus = "UPDATE scheduled_tasks SET status = $1, upda
 
 using Row = pqxx::row;
 
-std::optional<TimePoint> OptTime(const pqxx::field& f) {
+std::optional<TimePoint> OptTaskTime(const pqxx::field& f) {
   if (f.is_null()) return std::nullopt;
   return db::FromMicros(f.as<int64_t>());
 }
@@ -71,9 +71,9 @@ Task ScanTask(const Row& r) {
   t.description = r[3].as<std::string>();
   t.cron_expr = r[4].as<std::string>();
   t.timezone = r[5].as<std::string>();
-  t.next_run_at = OptTime(r[6]);
-  t.last_run_at = OptTime(r[7]);
-  t.ends_at = OptTime(r[8]);
+  t.next_run_at = OptTaskTime(r[6]);
+  t.last_run_at = OptTaskTime(r[7]);
+  t.ends_at = OptTaskTime(r[8]);
   t.status = r[9].as<std::string>();
   Result<Payload> p = ParsePayload(r[10].view());
   if (!p) throw ParseFailure{t.id, p.error()};
@@ -94,7 +94,7 @@ ExecutionRecord ScanExecution(const Row& r) {
   e.status = r[3].as<std::string>();
   e.error = r[4].as<std::string>();
   e.started_at = db::FromMicros(r[5].as<int64_t>());
-  e.completed_at = OptTime(r[6]);
+  e.completed_at = OptTaskTime(r[6]);
   e.duration_ms = r[7].as<int64_t>();
   return e;
 }

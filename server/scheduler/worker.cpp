@@ -10,7 +10,7 @@
 namespace ostrel::scheduler {
 namespace {
 
-std::string Text(const nlohmann::json& j, const char* key) {
+std::string ArgText(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -46,16 +46,16 @@ nlohmann::ordered_json ToJson(const ScheduledRunArgs& a) {
 
 ScheduledRunArgs ScheduledRunArgsFromJson(const nlohmann::json& j) {
   ScheduledRunArgs a;
-  a.task_id = Text(j, "task_id");
-  a.user_id = Text(j, "user_id");
-  a.prompt = Text(j, "prompt");
-  a.agent = Text(j, "agent");
-  a.workspace = Text(j, "workspace");
-  a.session_id = Text(j, "session_id");
-  a.idempotency_key = Text(j, "idempotency_key");
-  a.scheduled_for = Text(j, "scheduled_for");
-  a.persona_id = Text(j, "persona_id");
-  a.persona_tier = Text(j, "persona_tier");
+  a.task_id = ArgText(j, "task_id");
+  a.user_id = ArgText(j, "user_id");
+  a.prompt = ArgText(j, "prompt");
+  a.agent = ArgText(j, "agent");
+  a.workspace = ArgText(j, "workspace");
+  a.session_id = ArgText(j, "session_id");
+  a.idempotency_key = ArgText(j, "idempotency_key");
+  a.scheduled_for = ArgText(j, "scheduled_for");
+  a.persona_id = ArgText(j, "persona_id");
+  a.persona_tier = ArgText(j, "persona_tier");
   return a;
 }
 

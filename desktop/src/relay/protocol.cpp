@@ -11,7 +11,7 @@ namespace ostrel::desktop::relay {
 namespace {
 
 using nlohmann::json;
-using K = RelayEvent::Kind;
+using EventKind = RelayEvent::Kind;
 
 std::string str(const json& o, std::string_view key) {
   auto it = o.find(key);
@@ -42,7 +42,7 @@ std::string json_quoted(std::string_view s) { return json(s).dump(-1, ' ', false
 
 RelayEvent RelayEvent::process_exited(std::optional<int32_t> code, std::optional<int32_t> signal) {
   RelayEvent e;
-  e.kind = K::kProcessExited;
+  e.kind = EventKind::kProcessExited;
   e.exit_status = code;
   e.signal = signal;
   return e;
@@ -56,25 +56,25 @@ std::string optional_text(const std::optional<std::string>& v) { return v ? "Som
 
 std::string RelayEvent::debug() const {
   switch (kind) {
-    case K::kVersion:
+    case EventKind::kVersion:
       return "Version { protocol_version: " + std::to_string(protocol_version) +
              ", agent_version: " + json_quoted(agent_version) + " }";
-    case K::kConnecting: return "Connecting { url: " + json_quoted(url) + " }";
-    case K::kReady: return "Ready { subdomain: " + json_quoted(subdomain) + ", relay_id: " + json_quoted(relay_id) + " }";
-    case K::kDisconnected: return "Disconnected { reason: " + optional_text(reason) + " }";
-    case K::kReconnect:
+    case EventKind::kConnecting: return "Connecting { url: " + json_quoted(url) + " }";
+    case EventKind::kReady: return "Ready { subdomain: " + json_quoted(subdomain) + ", relay_id: " + json_quoted(relay_id) + " }";
+    case EventKind::kDisconnected: return "Disconnected { reason: " + optional_text(reason) + " }";
+    case EventKind::kReconnect:
       return "Reconnect { attempt: " + std::to_string(attempt) + ", delay_ms: " + std::to_string(delay_ms) + " }";
-    case K::kPortUpdated: return "PortUpdated { port: " + std::to_string(port) + " }";
-    case K::kNetworkChanged: return "NetworkChanged";
-    case K::kError: return "Error { code: " + json_quoted(code) + ", error: " + json_quoted(error) + " }";
-    case K::kFatal:
+    case EventKind::kPortUpdated: return "PortUpdated { port: " + std::to_string(port) + " }";
+    case EventKind::kNetworkChanged: return "NetworkChanged";
+    case EventKind::kError: return "Error { code: " + json_quoted(code) + ", error: " + json_quoted(error) + " }";
+    case EventKind::kFatal:
       return "Fatal { code: " + json_quoted(code) + ", error: " + json_quoted(error) +
              ", exit_code: " + std::to_string(exit_code) + " }";
-    case K::kStopping: return "Stopping { reason: " + json_quoted(reason.value_or("")) + " }";
-    case K::kStopped: return "Stopped { exit_code: " + std::to_string(exit_code) + " }";
-    case K::kProcessExited:
+    case EventKind::kStopping: return "Stopping { reason: " + json_quoted(reason.value_or("")) + " }";
+    case EventKind::kStopped: return "Stopped { exit_code: " + std::to_string(exit_code) + " }";
+    case EventKind::kProcessExited:
       return "ProcessExited { code: " + optional_text(exit_status) + ", signal: " + optional_text(signal) + " }";
-    case K::kUnknown: return "Unknown(" + raw.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
+    case EventKind::kUnknown: return "Unknown(" + raw.dump(-1, ' ', false, json::error_handler_t::replace) + ")";
   }
   return "Unknown";
 }
@@ -91,45 +91,45 @@ std::optional<RelayEvent> parse_relay_event(std::string_view line) {
   const std::string t = type->get<std::string>();
   RelayEvent e;
   if (t == "version") {
-    e.kind = K::kVersion;
+    e.kind = EventKind::kVersion;
     e.protocol_version = static_cast<uint32_t>(unsigned_field(o, "protocol_version"));
     e.agent_version = str(o, "agent_version");
   } else if (t == "connecting") {
-    e.kind = K::kConnecting;
+    e.kind = EventKind::kConnecting;
     e.url = str(o, "url");
   } else if (t == "ready") {
-    e.kind = K::kReady;
+    e.kind = EventKind::kReady;
     e.subdomain = str(o, "subdomain");
     e.relay_id = str(o, "relay_id");
   } else if (t == "disconnected") {
-    e.kind = K::kDisconnected;
+    e.kind = EventKind::kDisconnected;
     if (auto it = o.find("reason"); it != o.end() && it->is_string()) e.reason = it->get<std::string>();
   } else if (t == "reconnect") {
-    e.kind = K::kReconnect;
+    e.kind = EventKind::kReconnect;
     e.attempt = static_cast<uint32_t>(unsigned_field(o, "attempt"));
     e.delay_ms = unsigned_field(o, "delay_ms");
   } else if (t == "port_updated") {
-    e.kind = K::kPortUpdated;
+    e.kind = EventKind::kPortUpdated;
     e.port = static_cast<uint16_t>(unsigned_field(o, "port"));
   } else if (t == "network_changed") {
-    e.kind = K::kNetworkChanged;
+    e.kind = EventKind::kNetworkChanged;
   } else if (t == "error") {
-    e.kind = K::kError;
+    e.kind = EventKind::kError;
     e.code = str(o, "code");
     e.error = str(o, "error");
   } else if (t == "fatal") {
-    e.kind = K::kFatal;
+    e.kind = EventKind::kFatal;
     e.code = str(o, "code");
     e.error = str(o, "error");
     e.exit_code = signed_field(o, "exit_code", 1);
   } else if (t == "stopping") {
-    e.kind = K::kStopping;
+    e.kind = EventKind::kStopping;
     e.reason = str(o, "reason");
   } else if (t == "stopped") {
-    e.kind = K::kStopped;
+    e.kind = EventKind::kStopped;
     e.exit_code = signed_field(o, "exit_code", 0);
   } else {
-    e.kind = K::kUnknown;
+    e.kind = EventKind::kUnknown;
     e.raw = o;
   }
   return e;

@@ -9,7 +9,7 @@ namespace ostrel::desktop::sidecar {
 namespace {
 
 using nlohmann::json;
-using K = ParsedEvent::Kind;
+using EventKind = ParsedEvent::Kind;
 
 // A non-negative integer, cut to its low bits; anything else gives 0.
 uint64_t unsigned_field(const json& fields, std::string_view key) {
@@ -89,76 +89,76 @@ std::optional<ParsedEvent> parse_line(std::string_view line) {
   ParsedEvent p;
   const std::string& t = event.type;
   if (t == "version") {
-    p.kind = K::kVersion;
+    p.kind = EventKind::kVersion;
     p.protocol = u32(f, "protocol");
     p.server_version = str_field(f, "server_version");
     p.db_mode = str_field(f, "db_mode");
   } else if (t == "status") {
-    p.kind = K::kStatus;
+    p.kind = EventKind::kStatus;
     p.phase = str_field(f, "phase");
     p.message = event.message;
   } else if (t == "ready" || t == "waiting_for_db") {
-    p.kind = t == "ready" ? K::kReady : K::kWaitingForDb;
+    p.kind = t == "ready" ? EventKind::kReady : EventKind::kWaitingForDb;
     p.address = str_field(f, "address");
     p.pid = u32(f, "pid");
   } else if (t == "fatal") {
-    p.kind = K::kFatal;
+    p.kind = EventKind::kFatal;
     p.error = str_field(f, "error");
     p.code = str_field(f, "code");
     p.exit_code = signed_field(f, "exit_code", 1);
   } else if (t == "error") {
-    p.kind = K::kError;
+    p.kind = EventKind::kError;
     p.error = str_field(f, "error");
     p.code = str_field(f, "code");
   } else if (t == "stopping") {
-    p.kind = K::kStopping;
+    p.kind = EventKind::kStopping;
     p.reason = str_field(f, "reason");
   } else if (t == "stopped") {
-    p.kind = K::kStopped;
+    p.kind = EventKind::kStopped;
     p.exit_code = signed_field(f, "exit_code", 0);
   } else if (t == "db_connected") {
-    p.kind = K::kDbConnected;
+    p.kind = EventKind::kDbConnected;
     p.host = str_field(f, "host");
     p.database = str_field(f, "database");
     p.version = str_field(f, "version");
     p.migrations_run = signed_field(f, "migrations_run", 0);
   } else if (t == "db_disconnected") {
-    p.kind = K::kDbDisconnected;
+    p.kind = EventKind::kDbDisconnected;
   } else if (t == "health") {
-    p.kind = K::kHealth;
+    p.kind = EventKind::kHealth;
     p.status = str_field(f, "status");
     p.db_state = str_field(f, "db_state");
   } else if (t == "config_changed") {
-    p.kind = K::kConfigChanged;
+    p.kind = EventKind::kConfigChanged;
     p.key = str_field(f, "key");
   } else if (t == "pg_starting") {
-    p.kind = K::kPgStarting;
+    p.kind = EventKind::kPgStarting;
     p.port = u16(f, "port");
     p.socket_dir = str_field(f, "socket_dir");
   } else if (t == "pg_ready") {
-    p.kind = K::kPgReady;
+    p.kind = EventKind::kPgReady;
     p.port = u16(f, "port");
     p.socket_dir = str_field(f, "socket_dir");
     p.version = str_field(f, "version");
     p.pid = u32(f, "pid");
   } else if (t == "pg_start_failed") {
-    p.kind = K::kPgStartFailed;
+    p.kind = EventKind::kPgStartFailed;
     p.error = str_field(f, "error");
     p.code = str_field(f, "code");
   } else if (t == "pg_stopped") {
-    p.kind = K::kPgStopped;
+    p.kind = EventKind::kPgStopped;
   } else if (t == "pg_recovery") {
-    p.kind = K::kPgRecovery;
+    p.kind = EventKind::kPgRecovery;
     p.action = str_field(f, "action");
     p.message = str_field(f, "message");
   } else if (t == "pg_port_changed") {
-    p.kind = K::kPgPortChanged;
+    p.kind = EventKind::kPgPortChanged;
     p.old_port = u16(f, "old_port");
     p.new_port = u16(f, "new_port");
     p.conflicting_pid = u32(f, "conflicting_pid");
     p.conflicting_name = str_field(f, "conflicting_name");
   } else {
-    p.kind = K::kUnknown;
+    p.kind = EventKind::kUnknown;
     p.unknown = std::move(event);
   }
   return p;
@@ -167,35 +167,35 @@ std::optional<ParsedEvent> parse_line(std::string_view line) {
 std::string ParsedEvent::debug_string() const {
   auto q = [](std::string_view s) { return debug_quote(s); };
   switch (kind) {
-    case K::kVersion:
+    case EventKind::kVersion:
       return "Version { protocol: " + std::to_string(protocol) + ", server_version: " + q(server_version) +
              ", db_mode: " + q(db_mode) + " }";
-    case K::kStatus: return "Status { phase: " + q(phase) + ", message: " + q(message) + " }";
-    case K::kReady: return "Ready { address: " + q(address) + ", pid: " + std::to_string(pid) + " }";
-    case K::kWaitingForDb: return "WaitingForDb { address: " + q(address) + ", pid: " + std::to_string(pid) + " }";
-    case K::kFatal:
+    case EventKind::kStatus: return "Status { phase: " + q(phase) + ", message: " + q(message) + " }";
+    case EventKind::kReady: return "Ready { address: " + q(address) + ", pid: " + std::to_string(pid) + " }";
+    case EventKind::kWaitingForDb: return "WaitingForDb { address: " + q(address) + ", pid: " + std::to_string(pid) + " }";
+    case EventKind::kFatal:
       return "Fatal { error: " + q(error) + ", code: " + q(code) + ", exit_code: " + std::to_string(exit_code) + " }";
-    case K::kError: return "Error { error: " + q(error) + ", code: " + q(code) + " }";
-    case K::kStopping: return "Stopping { reason: " + q(reason) + " }";
-    case K::kStopped: return "Stopped { exit_code: " + std::to_string(exit_code) + " }";
-    case K::kDbConnected:
+    case EventKind::kError: return "Error { error: " + q(error) + ", code: " + q(code) + " }";
+    case EventKind::kStopping: return "Stopping { reason: " + q(reason) + " }";
+    case EventKind::kStopped: return "Stopped { exit_code: " + std::to_string(exit_code) + " }";
+    case EventKind::kDbConnected:
       return "DbConnected { host: " + q(host) + ", database: " + q(database) + ", version: " + q(version) +
              ", migrations_run: " + std::to_string(migrations_run) + " }";
-    case K::kDbDisconnected: return "DbDisconnected";
-    case K::kHealth: return "Health { status: " + q(status) + ", db_state: " + q(db_state) + " }";
-    case K::kConfigChanged: return "ConfigChanged { key: " + q(key) + " }";
-    case K::kPgStarting: return "PgStarting { port: " + std::to_string(port) + ", socket_dir: " + q(socket_dir) + " }";
-    case K::kPgReady:
+    case EventKind::kDbDisconnected: return "DbDisconnected";
+    case EventKind::kHealth: return "Health { status: " + q(status) + ", db_state: " + q(db_state) + " }";
+    case EventKind::kConfigChanged: return "ConfigChanged { key: " + q(key) + " }";
+    case EventKind::kPgStarting: return "PgStarting { port: " + std::to_string(port) + ", socket_dir: " + q(socket_dir) + " }";
+    case EventKind::kPgReady:
       return "PgReady { port: " + std::to_string(port) + ", socket_dir: " + q(socket_dir) + ", version: " + q(version) +
              ", pid: " + std::to_string(pid) + " }";
-    case K::kPgStartFailed: return "PgStartFailed { error: " + q(error) + ", code: " + q(code) + " }";
-    case K::kPgStopped: return "PgStopped";
-    case K::kPgRecovery: return "PgRecovery { action: " + q(action) + ", message: " + q(message) + " }";
-    case K::kPgPortChanged:
+    case EventKind::kPgStartFailed: return "PgStartFailed { error: " + q(error) + ", code: " + q(code) + " }";
+    case EventKind::kPgStopped: return "PgStopped";
+    case EventKind::kPgRecovery: return "PgRecovery { action: " + q(action) + ", message: " + q(message) + " }";
+    case EventKind::kPgPortChanged:
       return "PgPortChanged { old_port: " + std::to_string(old_port) + ", new_port: " + std::to_string(new_port) +
              ", conflicting_pid: " + std::to_string(conflicting_pid) + ", conflicting_name: " + q(conflicting_name) +
              " }";
-    case K::kUnknown:
+    case EventKind::kUnknown:
       return "Unknown(SidecarEvent { type: " + q(unknown.type) + ", message: " + q(unknown.message) + " })";
   }
   return "Unknown";

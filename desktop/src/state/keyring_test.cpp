@@ -31,7 +31,7 @@ std::string without_timestamp(const std::string& payload) {
   return std::regex_replace(payload, kStamp, R"("timestamp":"T")");
 }
 
-std::vector<std::string> event_lines(const host::FakeHost& host) {
+std::vector<std::string> keyring_event_lines(const host::FakeHost& host) {
   std::vector<std::string> out;
   for (const auto& e : host.events()) out.push_back(e.event + " " + without_timestamp(e.payload));
   return out;
@@ -58,7 +58,7 @@ SequenceRun run_sequence(SecretStore& store) {
   DesktopStateManager manager(host);
   KeySlot slot;
   auto result = run_task_for_test(runtime, manager.execute_startup_sequence(slot, store, runtime, release_options()));
-  return SequenceRun{std::move(result), slot.get(), manager.current(), event_lines(host)};
+  return SequenceRun{std::move(result), slot.get(), manager.current(), keyring_event_lines(host)};
 }
 
 TEST(LibsecretStoreTest, KeepsNotFoundApartFromValues) {

@@ -17,7 +17,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using json = nlohmann::json;
 
-constexpr const char* kToken = "xoxb-outbound-SECRET";
+constexpr const char* kOutboundToken = "xoxb-outbound-SECRET";
 
 class SlackOutboundTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class SlackOutboundTest : public ::testing::Test {
     ASSERT_THAT(fake_.Start(), IsOk());
     AdapterOptions options;
     options.api.base_url = fake_.base_url();
-    adapter_ = std::make_unique<Adapter>(Account{.id = "slack:main", .channel_type = "slack", .bot_token = kToken},
+    adapter_ = std::make_unique<Adapter>(Account{.id = "slack:main", .channel_type = "slack", .bot_token = kOutboundToken},
                                          nullptr, nullptr, log::Default(), options);
   }
   std::vector<json> Posts() {
@@ -35,7 +35,7 @@ class SlackOutboundTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  FakeSlack fake_{{.token = kToken}};
+  FakeSlack fake_{{.token = kOutboundToken}};
   std::unique_ptr<Adapter> adapter_;
 };
 

@@ -23,7 +23,7 @@ constexpr const char* kSet =
     "error = EXCLUDED.error, result = EXCLUDED.result, expires_at = EXCLUDED.expires_at, "
     "updated_at = NOW()";
 
-constexpr const char* kDeleteExpired = "DELETE FROM idempotency WHERE expires_at < NOW()";
+constexpr const char* kDeleteExpiredKeys = "DELETE FROM idempotency WHERE expires_at < NOW()";
 
 }  // namespace
 
@@ -98,7 +98,7 @@ void IdempotencyStore::Set(std::string_view key, const Entry& entry, std::chrono
 void IdempotencyStore::CleanupLoop() {
   while (!background_.WaitFor(options_.cleanup_interval)) {
     // A pass in progress is not cut short by Close.
-    Result<pqxx::result> done = ExecOne(Context::Background(), pool_, kDeleteExpired, {}, "");
+    Result<pqxx::result> done = ExecOne(Context::Background(), pool_, kDeleteExpiredKeys, {}, "");
     if (!done) logger_.Error("idempotency cleanup failed", {{"error", done.error()}});
   }
 }

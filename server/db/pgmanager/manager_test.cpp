@@ -67,9 +67,9 @@ esac
 exit 0
 )sh";
 
-std::string ErrorText(const Status& st) { return st ? "" : st.error().message(); }
+std::string ManagerErrorText(const Status& st) { return st ? "" : st.error().message(); }
 template <typename T>
-std::string ErrorText(const Result<T>& r) {
+std::string ManagerErrorText(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
 
@@ -213,13 +213,13 @@ TEST_F(FakeHomeTest, InitFailsOnMissingProgramsAndBadVersion) {
   fs::remove(tmp_.Path("home/bin/pg_dump"));
   {
     auto m = NewManager();
-    EXPECT_EQ(ErrorText(m->Init(Context::Background())),
+    EXPECT_EQ(ManagerErrorText(m->Init(Context::Background())),
               "binary validation failed: missing required binaries in " + cfg_.pg_home + "/bin: pg_dump");
   }
   fs::copy_file(tmp_.Path("home/bin/pg_ctl"), tmp_.Path("home/bin/pg_dump"));
   Behave("pg_ctl", "[[ $1 == --version ]] && { echo 'pg_ctl (PostgreSQL) 18'; exit 0; }\n");
   auto m = NewManager();
-  EXPECT_EQ(ErrorText(m->Init(Context::Background())),
+  EXPECT_EQ(ManagerErrorText(m->Init(Context::Background())),
             "detect PG version: cannot parse version from: pg_ctl (PostgreSQL) 18\n");
 }
 
@@ -239,7 +239,7 @@ TEST_F(FakeHomeTest, StartFailureCarriesDiagnostics) {
       "Latest WAL file: 000000010000000000000002\n"
       "\n--- Last log lines ---\n"
       "FATAL: boom\nlast\n";
-  EXPECT_EQ(ErrorText(st), want);
+  EXPECT_EQ(ManagerErrorText(st), want);
   std::vector<RecordedEvent> events = events_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (RecordedEvent{"pg_starting", {cfg_.port}, {cfg_.socket_dir}}));
@@ -257,7 +257,7 @@ TEST_F(FakeHomeTest, ServerThatNeverAnswersTimesOut) {
   UsePortAwayFromRealInstances();
   auto m = NewManager();
   ASSERT_THAT(m->Init(Context::Background()), IsOk());
-  EXPECT_EQ(ErrorText(m->Start(Context::Background())), "PostgreSQL did not become ready within 300ms");
+  EXPECT_EQ(ManagerErrorText(m->Start(Context::Background())), "PostgreSQL did not become ready within 300ms");
   EXPECT_THAT(events_->types(), ElementsAre("pg_starting", "pg_start_failed"));
   EXPECT_EQ(events_->events()[1].texts,
             (std::vector<std::string>{"PG_READY_TIMEOUT", "PostgreSQL did not become ready within 300ms"}));
@@ -272,9 +272,9 @@ TEST_F(FakeHomeTest, DatabaseSetupFailureIsReported) {
   auto m = NewManager();
   ASSERT_THAT(m->Init(Context::Background()), IsOk());
   Status st = m->Start(Context::Background());
-  EXPECT_THAT(ErrorText(st), StartsWith("connect to postgres database: "));
+  EXPECT_THAT(ManagerErrorText(st), StartsWith("connect to postgres database: "));
   ASSERT_EQ(events_->Count("pg_start_failed"), 1u);
-  EXPECT_EQ(events_->events().back().texts, (std::vector<std::string>{"PG_DB_SETUP_FAILED", ErrorText(st)}));
+  EXPECT_EQ(events_->events().back().texts, (std::vector<std::string>{"PG_DB_SETUP_FAILED", ManagerErrorText(st)}));
   EXPECT_FALSE(m->Status().running);
 }
 
@@ -284,7 +284,7 @@ TEST_F(FakeHomeTest, HangingProbeIsKilledAtItsLimit) {
   o.timeouts.isready = 100ms;
   auto m = NewManager(std::move(o));
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorText(m->WaitForReady(Context::Background(), 500ms)),
+  EXPECT_EQ(ManagerErrorText(m->WaitForReady(Context::Background(), 500ms)),
             "PostgreSQL did not become ready within 500ms");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
@@ -314,7 +314,7 @@ TEST_F(FakeHomeTest, StopOfAServerThatIsDownSucceeds) {
       EXPECT_THAT(st, IsOk());
       EXPECT_THAT(events_->types(), ElementsAre("pg_stopped"));
     } else {
-      EXPECT_EQ(ErrorText(st),
+      EXPECT_EQ(ManagerErrorText(st),
                 "pg_ctl stop failed: exit status 1\noutput: pg_ctl: could not send stop signal (PID: 7): "
                 "Operation not permitted\n");
       EXPECT_TRUE(events_->types().empty());
@@ -345,12 +345,12 @@ TEST_F(FakeHomeTest, ShutdownMarksCleanStopOnceAndOnlyOnSuccess) {
 TEST_F(FakeHomeTest, ExportNeedsARunningServer) {
   auto m = NewManager();
   EXPECT_THAT(m->Export(Context::Background(), tmp_.Path("dump").string()), ErrorIs(kErrNotRunning));
-  EXPECT_EQ(ErrorText(m->Export(Context::Background(), "x")), "PostgreSQL is not running");
+  EXPECT_EQ(ManagerErrorText(m->Export(Context::Background(), "x")), "PostgreSQL is not running");
 }
 
 TEST_F(FakeHomeTest, LogsReadTheTailOfTheNewestFile) {
   auto m = NewManager();
-  EXPECT_THAT(ErrorText(m->Logs(Context::Background(), 10)), StartsWith("read log directory: "));
+  EXPECT_THAT(ManagerErrorText(m->Logs(Context::Background(), 10)), StartsWith("read log directory: "));
 
   fs::create_directories(tmp_.Path("base/data/pg_log/dir.log"));
   tmp_.WriteFile("base/data/pg_log/notes.txt", "not a log\n");
@@ -446,7 +446,7 @@ TEST_F(FakeHomeTest, ReinitializeMovesTheClusterAside) {
   EXPECT_EQ(Calls("initdb").size(), 2u);
 
   // Within the same second the backup name is taken.
-  EXPECT_THAT(ErrorText(m->Reinitialize(Context::Background())), StartsWith("backup data directory: "));
+  EXPECT_THAT(ManagerErrorText(m->Reinitialize(Context::Background())), StartsWith("backup data directory: "));
 }
 
 TEST_F(FakeHomeTest, RepairWithoutStalePidReportsDiagnostics) {

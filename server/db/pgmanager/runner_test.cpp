@@ -23,17 +23,17 @@ using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 template <typename T>
-std::string ErrorText(const Result<T>& r) {
+std::string RunnerErrorText(const Result<T>& r) {
   return r ? "" : r.error().message();
 }
-std::string ErrorText(const Status& st) { return st ? "" : st.error().message(); }
+std::string RunnerErrorText(const Status& st) { return st ? "" : st.error().message(); }
 
 TEST(ExecRunnerTest, CombinedOutputAndExitStatus) {
   ExecRunner runner({});
   CommandResult r = runner.Run(Context::Background(), "/bin/sh",
                                {"-c", "echo out; echo err >&2; echo again; exit 3"});
   EXPECT_EQ(r.output, "out\nerr\nagain\n");
-  EXPECT_EQ(ErrorText(r.status), "exit status 3");
+  EXPECT_EQ(RunnerErrorText(r.status), "exit status 3");
 
   r = runner.Run(Context::Background(), "/bin/true", {});
   EXPECT_THAT(r.status, IsOk());
@@ -112,8 +112,8 @@ TEST(ParseVersionTest, FirstMajorMinorPair) {
   EXPECT_EQ(v->text, "17.6");
   EXPECT_EQ(v->num, 170006);
 
-  EXPECT_EQ(ErrorText(ParseVersion("pg_ctl (PostgreSQL) 18")), "cannot parse version from: pg_ctl (PostgreSQL) 18");
-  EXPECT_THAT(ErrorText(ParseVersion("99999999999.1")), HasSubstr("parse major version: "));
+  EXPECT_EQ(RunnerErrorText(ParseVersion("pg_ctl (PostgreSQL) 18")), "cannot parse version from: pg_ctl (PostgreSQL) 18");
+  EXPECT_THAT(RunnerErrorText(ParseVersion("99999999999.1")), HasSubstr("parse major version: "));
 }
 
 TEST(ParseControlDataTest, SplitsAtFirstColon) {
@@ -143,7 +143,7 @@ TEST(ReadPostmasterPIDTest, ReadsFirstLine) {
                         Case{"-5\n", "invalid PID -5 in postmaster.pid"},
                         Case{"0\n", "invalid PID 0 in postmaster.pid"}}) {
     tmp.WriteFile("postmaster.pid", c.content);
-    EXPECT_EQ(ErrorText(ReadPostmasterPID(tmp.path().string(), 1ms)), c.want);
+    EXPECT_EQ(RunnerErrorText(ReadPostmasterPID(tmp.path().string(), 1ms)), c.want);
   }
 }
 
@@ -151,13 +151,13 @@ TEST(ReadPostmasterPIDTest, RetriesEmptyAndMissingFiles) {
   TempDir tmp;
   tmp.WriteFile("postmaster.pid", "\n\n");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(ErrorText(ReadPostmasterPID(tmp.path().string(), 50ms)),
+  EXPECT_EQ(RunnerErrorText(ReadPostmasterPID(tmp.path().string(), 50ms)),
             "read postmaster.pid after retries: postmaster.pid is empty");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms) << "two pauses";
 
   Result<int> missing = ReadPostmasterPID(tmp.Path("nowhere").string(), 1ms);
   EXPECT_THAT(missing, ErrorIs(kErrNotExist));
-  EXPECT_THAT(ErrorText(missing), HasSubstr("read postmaster.pid after retries: open "));
+  EXPECT_THAT(RunnerErrorText(missing), HasSubstr("read postmaster.pid after retries: open "));
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-CallContext Call(std::string tool, json args = nullptr) {
+CallContext StageCall(std::string tool, json args = nullptr) {
   CallContext call;
   call.tool_name = tool;
   call.tool_def.name = tool;
@@ -33,16 +33,16 @@ TEST(ValidateStageTest, ChecksTheSchemaAndSummarises) {
   ValidateStage stage;
   const Context ctx = Context::Background();
 
-  CallContext no_schema = Call("echo");
+  CallContext no_schema = StageCall("echo");
   ASSERT_THAT(stage.Execute(ctx, no_schema), testing::IsOk());
   EXPECT_EQ(no_schema.redacted_args, "{}");
 
-  CallContext ok = Call("login", {{"user", "me"}, {"password", "pw"}});
+  CallContext ok = StageCall("login", {{"user", "me"}, {"password", "pw"}});
   ok.tool_def.params_schema = {{"type", "object"}, {"required", {"user"}}};
   ASSERT_THAT(stage.Execute(ctx, ok), testing::IsOk());
   EXPECT_EQ(ok.redacted_args, R"({"password":"[redacted]","user":"me"})");
 
-  CallContext missing = Call("login", json::object());
+  CallContext missing = StageCall("login", json::object());
   missing.tool_def.params_schema = {{"type", "object"}, {"required", {"user"}}};
   Status s = stage.Execute(ctx, missing);
   EXPECT_THAT(s, testing::ErrorIs(loop::kErrInvalidParams));
@@ -50,7 +50,7 @@ TEST(ValidateStageTest, ChecksTheSchemaAndSummarises) {
   EXPECT_THAT(s.error().message(), StartsWith("tool parameters invalid against schema\ninvalid params: "));
   EXPECT_EQ(missing.redacted_args, "");
 
-  CallContext long_args = Call("echo", {{"message", std::string(300, 'x')}});
+  CallContext long_args = StageCall("echo", {{"message", std::string(300, 'x')}});
   ASSERT_THAT(stage.Execute(ctx, long_args), testing::IsOk());
   EXPECT_EQ(long_args.redacted_args.size(), 203u);
 }
@@ -76,7 +76,7 @@ TEST(PolicyCheckerTest, ListsAndLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CallContext call = Call(c.tool);
+    CallContext call = StageCall(c.tool);
     Status s = policy.Execute(ctx, call);
     if (c.want == nullptr) {
       EXPECT_THAT(s, testing::IsOk());
@@ -87,11 +87,11 @@ TEST(PolicyCheckerTest, ListsAndLimits) {
 
   // Two per minute per session: the third in one session is refused, another
   // session has its own count.
-  CallContext limited = Call("limited");
+  CallContext limited = StageCall("limited");
   EXPECT_THAT(policy.Execute(ctx, limited), testing::IsOk());
   EXPECT_THAT(policy.Execute(ctx, limited), testing::IsOk());
   EXPECT_THAT(policy.Execute(ctx, limited), testing::ErrorIs(loop::kErrRateLimited));
-  CallContext elsewhere = Call("limited");
+  CallContext elsewhere = StageCall("limited");
   elsewhere.session_id = "other";
   EXPECT_THAT(policy.Execute(ctx, elsewhere), testing::IsOk());
 }
@@ -103,8 +103,8 @@ TEST(PolicyCheckerTest, EmptyAllowListAndSessionLimit) {
   config.session_limit = Rate{.count = 2, .window = std::chrono::minutes(1)};
   PolicyChecker policy(config, limiter);
   const Context ctx = Context::Background();
-  CallContext a = Call("a");
-  CallContext b = Call("b");
+  CallContext a = StageCall("a");
+  CallContext b = StageCall("b");
   EXPECT_THAT(policy.Execute(ctx, a), testing::IsOk());
   EXPECT_THAT(policy.Execute(ctx, b), testing::IsOk());
   EXPECT_THAT(policy.Execute(ctx, a), testing::ErrorIs(loop::kErrRateLimited));
@@ -135,19 +135,19 @@ TEST(ExecuteStageTest, RunsFunctionsAndFallback) {
   const Context ctx = Context::Background();
 
   ExecuteStage with_fallback(funcs, &fallback, std::chrono::seconds(5));
-  CallContext echo = Call("echo", {{"m", "hi"}});
+  CallContext echo = StageCall("echo", {{"m", "hi"}});
   ASSERT_THAT(with_fallback.Execute(ctx, echo), testing::IsOk());
   EXPECT_EQ(echo.result, "hi");
 
-  CallContext deadline = Call("deadline");
+  CallContext deadline = StageCall("deadline");
   ASSERT_THAT(with_fallback.Execute(ctx, deadline), testing::IsOk());
   EXPECT_EQ(deadline.result, "has deadline");
 
-  CallContext other = Call("plugin_tool");
+  CallContext other = StageCall("plugin_tool");
   ASSERT_THAT(with_fallback.Execute(ctx, other), testing::IsOk());
   EXPECT_EQ(other.result, "fallback ran plugin_tool");
 
-  CallContext failed = Call("half");
+  CallContext failed = StageCall("half");
   failed.result = "before";
   Status s = with_fallback.Execute(ctx, failed);
   ASSERT_FALSE(s);
@@ -155,9 +155,9 @@ TEST(ExecuteStageTest, RunsFunctionsAndFallback) {
   EXPECT_EQ(failed.result, "before");
 
   ExecuteStage no_fallback(funcs, nullptr, std::chrono::nanoseconds(0));
-  CallContext unknown = Call("plugin_tool");
+  CallContext unknown = StageCall("plugin_tool");
   EXPECT_THAT(no_fallback.Execute(ctx, unknown), testing::ErrorIs(loop::kErrToolNotFound));
-  CallContext no_deadline = Call("deadline");
+  CallContext no_deadline = StageCall("deadline");
   ASSERT_THAT(no_fallback.Execute(ctx, no_deadline), testing::IsOk());
   EXPECT_EQ(no_deadline.result, "no deadline");
 }
@@ -181,7 +181,7 @@ TEST(ExecuteStageTest, ContainsACrash) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tool);
-    CallContext call = Call(c.tool);
+    CallContext call = StageCall(c.tool);
     Status s = stage.Execute(ctx, call);
     EXPECT_THAT(s, testing::ErrorIs(loop::kErrToolPanic));
     ASSERT_FALSE(s);
@@ -217,7 +217,7 @@ TEST(PostProcessStageTest, StripsAndTruncates) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PostProcessStage stage(c.config);
-    CallContext call = Call("t");
+    CallContext call = StageCall("t");
     call.result = c.input;
     ASSERT_THAT(stage.Execute(ctx, call), testing::IsOk());
     EXPECT_EQ(call.result, c.want);
@@ -229,7 +229,7 @@ TEST(AuditStageTest, PublishesToolEndWithTheOutputCut) {
   auto sub = bus.Subscribe({events::kToolEnd});
   ASSERT_TRUE(sub);
   AuditStage stage(&bus);
-  CallContext call = Call("read_file");
+  CallContext call = StageCall("read_file");
   call.started_at = std::chrono::steady_clock::now();
   call.result = std::string(5000, 'r');
   ASSERT_THAT(stage.Execute(Context::Background(), call), testing::IsOk());
@@ -254,7 +254,7 @@ TEST(RecordCallTest, FailedCallEndsWithItsError) {
   events::Bus bus;
   auto sub = bus.Subscribe({events::kToolEnd});
   ASSERT_TRUE(sub);
-  CallContext call = Call("write_file");
+  CallContext call = StageCall("write_file");
   call.started_at = std::chrono::steady_clock::now();
   call.error = Error::Join({Error(loop::kErrPolicyBlocked), Error("because")});
   RecordCall(Context::Background(), &bus, call);

@@ -20,7 +20,7 @@ using testing::FakeGoogle;
 using testing::IsOk;
 using Params = std::map<std::string, std::string>;
 
-constexpr char kKey[] = "google-secret-key-9";
+constexpr char kGoogleKey[] = "google-secret-key-9";
 
 class GoogleTest : public ::testing::Test {
  protected:
@@ -34,12 +34,12 @@ class GoogleTest : public ::testing::Test {
     o.client.wait_unit = std::chrono::milliseconds(1);
     o.client.clock = &clock_;
     o.safe_search = std::move(safe);
-    return std::make_unique<Google>(kKey, std::move(cx), log::Default(), o);
+    return std::make_unique<Google>(kGoogleKey, std::move(cx), log::Default(), o);
   }
   testing::ScopedEnv tz_{"TZ", "UTC"};
   Context ctx_ = Context::Background();
   testing::FakeClock clock_{testing::FakeClock::kDefaultStart + std::chrono::hours(10)};
-  FakeGoogle fake_{{.api_key = kKey}};
+  FakeGoogle fake_{{.api_key = kGoogleKey}};
 };
 
 TEST_F(GoogleTest, WrongTypedMembersFailTheSearch) {
@@ -105,7 +105,7 @@ TEST_F(GoogleTest, QueryParameters) {
     SCOPED_TRACE(c.name);
     ASSERT_THAT(g->Search(ctx_, c.req), IsOk());
     Params want = c.want;
-    want["key"] = kKey;
+    want["key"] = kGoogleKey;
     want["cx"] = "cx1";
     want["safe"] = "active";
     EXPECT_EQ(fake_.requests().back().params, want);
@@ -223,13 +223,13 @@ TEST_F(GoogleTest, KeyNeverShows) {
   log::SetSink(sink);
   log::SetMinLevel(log::Level::kDebug);
   auto g = Make();
-  const std::string echo = std::string("key=") + kKey;
+  const std::string echo = std::string("key=") + kGoogleKey;
   for (int status : {400, 403, 500, 200}) {
     for (int i = 0; i < 3; ++i) fake_.Enqueue({status, FakeGoogle::ErrorBody(status == 200 ? 418 : status, echo, "")});
     auto got = g->Search(ctx_, {.query = "q"});
     ASSERT_FALSE(got) << status;
-    EXPECT_THAT(got.error().message(), Not(HasSubstr(kKey))) << status;
-    EXPECT_THAT(g->Health(ctx_).last_error, Not(HasSubstr(kKey))) << status;
+    EXPECT_THAT(got.error().message(), Not(HasSubstr(kGoogleKey))) << status;
+    EXPECT_THAT(g->Health(ctx_).last_error, Not(HasSubstr(kGoogleKey))) << status;
   }
   int port = 0;
   {
@@ -240,13 +240,13 @@ TEST_F(GoogleTest, KeyNeverShows) {
   GoogleOptions o;
   o.client.base_url = "http://127.0.0.1:" + std::to_string(port);
   o.client.wait_unit = std::chrono::milliseconds(1);
-  Google refused(kKey, "cx", log::Default(), o);
+  Google refused(kGoogleKey, "cx", log::Default(), o);
   auto got = refused.Search(ctx_, {.query = "q"});
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().message(), HasSubstr("connection refused"));
-  EXPECT_THAT(got.error().message(), Not(HasSubstr(kKey)));
+  EXPECT_THAT(got.error().message(), Not(HasSubstr(kGoogleKey)));
   log::SetMinLevel(log::Level::kInfo);
-  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kGoogleKey)));
   EXPECT_THAT(sink->Lines(), ::testing::Contains(HasSubstr("••••")));
 }
 

@@ -22,7 +22,7 @@ using testing::FakePerplexity;
 using testing::IsOk;
 using json = nlohmann::json;
 
-constexpr char kKey[] = "pplx-secret-key-7";
+constexpr char kPerplexityKey[] = "pplx-secret-key-7";
 
 class PerplexityTest : public ::testing::Test {
  protected:
@@ -32,11 +32,11 @@ class PerplexityTest : public ::testing::Test {
     o.base_url = fake_.base_url();
     o.wait_unit = std::chrono::milliseconds(1);
     o.clock = &clock_;
-    return std::make_unique<Perplexity>(kKey, log::Default(), o);
+    return std::make_unique<Perplexity>(kPerplexityKey, log::Default(), o);
   }
   Context ctx_ = Context::Background();
   testing::FakeClock clock_;
-  FakePerplexity fake_{{.api_key = kKey}};
+  FakePerplexity fake_{{.api_key = kPerplexityKey}};
 };
 
 TEST_F(PerplexityTest, WrongTypedMembersFailTheSearch) {
@@ -72,7 +72,7 @@ TEST_F(PerplexityTest, RequestBodies) {
   ASSERT_THAT(p->Search(ctx_, {.query = "q3", .search_depth = "low"}), IsOk());
   const auto reqs = fake_.requests();
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_EQ(reqs[0].headers.at("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(reqs[0].headers.at("Authorization"), std::string("Bearer ") + kPerplexityKey);
   EXPECT_EQ(reqs[0].headers.at("Content-Type"), "application/json");
   EXPECT_EQ(reqs[0].headers.at("User-Agent"), "Ostrel/1.0");
   const std::string sys =
@@ -146,7 +146,7 @@ TEST_F(PerplexityTest, Failures) {
   }
   // A key the provider echoes back is masked.
   auto p = Make();
-  fake_.Enqueue({.status = 400, .body = std::string("key ") + kKey});
+  fake_.Enqueue({.status = 400, .body = std::string("key ") + kPerplexityKey});
   auto got = p->Search(ctx_, {.query = "q"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "search engine unavailable: bad request - key ••••");
@@ -163,7 +163,7 @@ TEST_F(PerplexityTest, KeyNeverShows) {
   auto sink = std::make_shared<CaptureSink>();
   log::SetSink(sink);
   log::SetMinLevel(log::Level::kDebug);
-  const std::string echo = std::string("token ") + kKey + " rejected";
+  const std::string echo = std::string("token ") + kPerplexityKey + " rejected";
   const std::vector<FakePerplexity::Reply> replies = {
       FakePerplexity::ErrorReply(400, echo), {.status = 400, .body = echo}, FakePerplexity::ErrorReply(403, echo),
       FakePerplexity::ErrorReply(500, echo), {.status = 401, .body = echo}, {.status = 200, .body = echo},
@@ -173,11 +173,11 @@ TEST_F(PerplexityTest, KeyNeverShows) {
     for (int i = 0; i < 3; ++i) fake_.Enqueue(r);
     auto got = p->Search(ctx_, {.query = "q"});
     ASSERT_FALSE(got);
-    EXPECT_THAT(got.error().message(), Not(HasSubstr(kKey)));
-    EXPECT_THAT(p->Health(ctx_).last_error, Not(HasSubstr(kKey)));
+    EXPECT_THAT(got.error().message(), Not(HasSubstr(kPerplexityKey)));
+    EXPECT_THAT(p->Health(ctx_).last_error, Not(HasSubstr(kPerplexityKey)));
   }
   log::SetMinLevel(log::Level::kInfo);
-  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kKey)));
+  for (const auto& l : sink->Lines()) EXPECT_THAT(l, Not(HasSubstr(kPerplexityKey)));
   EXPECT_THAT(sink->Lines(), ::testing::Contains(HasSubstr("••••")));
 }
 

@@ -33,18 +33,18 @@ Message Msg(std::string_view role, std::vector<ContentBlock> blocks) {
   return Message{.role = std::string(role), .content = std::move(blocks)};
 }
 
-ThinkingCapability BudgetCap() {
+ThinkingCapability BudgetThinking() {
   return ThinkingCapability{.supported = true, .mechanism = std::string(kMechanismBudget)};
 }
 
 // ---- Thinking and max_tokens on both paths ------------------------------------------
 
 TEST(ThinkingParamsTest, BothPathsSetThinkingAndRaiseMaxTokens) {
-  ThinkingCapability xhigh = BudgetCap();
+  ThinkingCapability xhigh = BudgetThinking();
   xhigh.supports_xhigh = true;
-  ThinkingCapability off_ok = BudgetCap();
+  ThinkingCapability off_ok = BudgetThinking();
   off_ok.supports_off = true;
-  ThinkingCapability adaptive = BudgetCap();
+  ThinkingCapability adaptive = BudgetThinking();
   adaptive.adaptive = true;
   adaptive.mechanism = std::string(kMechanismEffort);
 
@@ -60,18 +60,18 @@ TEST(ThinkingParamsTest, BothPathsSetThinkingAndRaiseMaxTokens) {
   const ordered_json enabled_16384 = {{"type", "enabled"}, {"budget_tokens", 16384}};
   const Case cases[] = {
       {"medium raises a small limit",
-       {.max_tokens = 4000, .thinking_level = "medium", .thinking_capability = BudgetCap()},
+       {.max_tokens = 4000, .thinking_level = "medium", .thinking_capability = BudgetThinking()},
        enabled_8192, 9216, 9216},
       {"medium keeps a large limit",
-       {.max_tokens = 20000, .thinking_level = "medium", .thinking_capability = BudgetCap()},
+       {.max_tokens = 20000, .thinking_level = "medium", .thinking_capability = BudgetThinking()},
        enabled_8192, 20000, 20000},
       {"off without off support clamps to minimal",
-       {.max_tokens = 1000, .thinking_level = "off", .thinking_capability = BudgetCap()},
+       {.max_tokens = 1000, .thinking_level = "off", .thinking_capability = BudgetThinking()},
        enabled_1024, 2048, 2048},
       {"minimal under the default limit",
-       {.thinking_level = "minimal", .thinking_capability = BudgetCap()}, enabled_1024, 8192, 2048},
+       {.thinking_level = "minimal", .thinking_capability = BudgetThinking()}, enabled_1024, 8192, 2048},
       {"empty level takes high",
-       {.thinking_capability = BudgetCap()}, enabled_16384, 17408, 17408},
+       {.thinking_capability = BudgetThinking()}, enabled_16384, 17408, 17408},
       {"empty level takes xhigh where allowed",
        {.thinking_capability = xhigh}, enabled_16384, 17408, 17408},
       {"adaptive sends the type only",
@@ -272,7 +272,7 @@ TEST(BuildMessageNewParamsTest, SetsTheParametersInOrderAndNothingElse) {
                   .temperature = 0.25,
                   .thinking_level = "low",
                   .stop_sequences = {"STOP"},
-                  .thinking_capability = BudgetCap()},
+                  .thinking_capability = BudgetThinking()},
       .config = {{"ignored", 1}},
   };
   EXPECT_EQ(BuildMessageNewParams(req).dump(),
