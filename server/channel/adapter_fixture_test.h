@@ -30,6 +30,7 @@ class AdapterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     sub_ = bus_.Subscribe({events::kChannelConnected, events::kChannelDisconnected, events::kChannelError});
+    announced_ = bus_.Subscribe({events::kChannelConnected});
   }
   // Stops the adapter and destroys it, before what the subclass gave it.
   void TearDown() override {
@@ -37,13 +38,17 @@ class AdapterFixture : public ::testing::Test {
     adapter_.reset();
   }
 
-  // Starts `adapter_` on a thread and waits until it is connected; without
-  // a `handler` the envelopes go to inbox_.
+  // Starts `adapter_` on a thread and waits until it is connected and has
+  // said so: its health turns connected first, then it stores the state and
+  // publishes the event, so a test that looks at either waits for the last.
+  // Without a `handler` the envelopes go to inbox_.
   void StartAdapter(std::unique_ptr<AdapterT> adapter, EnvelopeHandler handler = {}) {
     adapter_ = std::move(adapter);
     if (!handler) handler = inbox_.Handler();
     runner_ = std::jthread([this, handler] { start_result_ = adapter_->Start(ctx_, handler); });
     ASSERT_TRUE(::ostrel::testing::Eventually([&] { return adapter_->Health().connected; }));
+    auto [wait, cancel] = WithTimeout(ctx_, std::chrono::seconds(10));
+    ASSERT_TRUE(announced_->Receive(wait).has_value()) << "the adapter never published that it connected";
   }
   void StopAdapter() {
     if (adapter_) (void)adapter_->Stop(ctx_);
@@ -63,6 +68,7 @@ class AdapterFixture : public ::testing::Test {
   Context ctx_ = Context::Background();
   events::Bus bus_;
   std::optional<events::Subscription> sub_;
+  std::optional<events::Subscription> announced_;  // only StartAdapter reads it
   Inbox inbox_;
   std::unique_ptr<AdapterT> adapter_;
   Status start_result_ = OkStatus();
