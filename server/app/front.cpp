@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <utility>
+
+#include <zlib.h>
 
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
@@ -96,6 +99,74 @@ std::string DecodeQueryName(std::string_view name) {
   }
   return out;
 }
+
+// Whether `accept` (an Accept-Encoding value) names gzip with a weight above
+// zero.
+bool AcceptsGzip(std::string_view accept) {
+  for (const std::string& part : SplitList(accept)) {
+    std::string_view item = part;
+    const size_t semi = item.find(';');
+    if (AsciiLower(TrimAsciiSpace(item.substr(0, semi))) != "gzip") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = TrimAsciiSpace(item.substr(semi + 1));
+    if (!param.starts_with("q=") && !param.starts_with("Q=")) return true;
+    return std::strtod(std::string(param.substr(2)).c_str(), nullptr) > 0;
+  }
+  return false;
+}
+
+bool IsCompressibleType(std::string_view content_type) {
+  const std::string type = AsciiLower(TrimAsciiSpace(content_type.substr(0, content_type.find(';'))));
+  if (type == "text/event-stream") return false;
+  return type == "application/json" || type.starts_with("text/");
+}
+
+// `body` gzipped at zlib's fastest level, or nullopt when zlib fails.
+std::optional<std::string> Gzip(std::string_view body) {
+  z_stream z{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string out(deflateBound(&z, body.size()), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
+  z.avail_in = static_cast<uInt>(body.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+// Takes the reply's encoding out of the library's hands (see
+// kCompressedReplyMin): the library compresses whenever the request's
+// Accept-Encoding names an encoding it knows, so the header is removed once
+// read. The request object is the library's own non-const one, handed to
+// handlers as const.
+void EncodeReply(const httplib::Request& req, httplib::Response& res) {
+  auto& headers = const_cast<httplib::Request&>(req).headers;
+  const auto accept = headers.find("Accept-Encoding");
+  if (accept == headers.end()) return;
+  const bool gzip = AcceptsGzip(accept->second);
+  headers.erase("Accept-Encoding");
+  if (!gzip || res.body.size() < kCompressedReplyMin || res.has_header("Content-Encoding") ||
+      !IsCompressibleType(res.get_header_value("Content-Type"))) {
+    return;
+  }
+  std::optional<std::string> zipped = Gzip(res.body);
+  if (!zipped) return;  // the reply goes out as it is
+  res.body = std::move(*zipped);
+  res.set_header("Content-Encoding", "gzip");
+  res.set_header("Vary", "Accept-Encoding");
+}
+
+httplib::Server::Handler WithReplyEncoding(httplib::Server::Handler handler) {
+  return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    handler(req, res);
+    EncodeReply(req, res);
+  };
+}
+
 
 }  // namespace
 
@@ -275,10 +346,14 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
       // after the answer instead of reading the rest of the body, which
       // must not be taken for the next request either.
       if (AnnouncesBody(req)) res.set_header("Connection", "close");
+      EncodeReply(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    return RefuseLongBody(req, res) ? httplib::Server::HandlerResponse::Handled
-                                    : httplib::Server::HandlerResponse::Unhandled;
+    if (RefuseLongBody(req, res)) {
+      EncodeReply(req, res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   // Crash recovery: an exception from a handler answers 500 and leaves a
   // report on standard error; the worker goes on serving.
@@ -340,19 +415,20 @@ void Front::ExitWithRequestsRunning() const {
 void Front::Use(Middleware middleware) { chain_.push_back(std::move(middleware)); }
 
 void Front::Get(const std::string& pattern, httplib::Server::Handler handler) {
-  server_->Get(pattern, std::move(handler));
+  server_->Get(pattern, WithReplyEncoding(std::move(handler)));
 }
 
 void Front::Post(const std::string& pattern, httplib::Server::Handler handler) {
-  server_->Post(pattern, std::move(handler));
+  server_->Post(pattern, WithReplyEncoding(std::move(handler)));
 }
 
 void Front::Any(const std::string& pattern, const httplib::Server::Handler& handler) {
-  server_->Get(pattern, handler);
-  server_->Post(pattern, handler);
-  server_->Put(pattern, handler);
-  server_->Patch(pattern, handler);
-  server_->Delete(pattern, handler);
+  const httplib::Server::Handler encoded = WithReplyEncoding(handler);
+  server_->Get(pattern, encoded);
+  server_->Post(pattern, encoded);
+  server_->Put(pattern, encoded);
+  server_->Patch(pattern, encoded);
+  server_->Delete(pattern, encoded);
 }
 
 namespace {

@@ -92,6 +92,14 @@ inline constexpr size_t kTelegramWebhookBodyLimit = 1 << 20;
 inline constexpr size_t kSlackWebhookBodyLimit = 256 << 10;
 size_t BodyLimitFor(std::string_view path);
 
+// The front chooses each reply's encoding itself, never the library (whose
+// only level, brotli's slowest, costs milliseconds of CPU for a reply of a
+// few kilobytes): a reply body of at least kCompressedReplyMin bytes of a
+// compressible type (JSON, text other than event streams) goes out gzipped
+// at zlib's fastest level when the request's Accept-Encoding names gzip;
+// every other reply goes out as it is.
+inline constexpr size_t kCompressedReplyMin = 64 << 10;
+
 // A link of the middleware chain: true when it has answered the request
 // (the chain stops), false to pass it on.
 using Middleware = std::function<bool(const httplib::Request&, httplib::Response&)>;

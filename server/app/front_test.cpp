@@ -15,6 +15,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "server/app/http_probe_test.h"
 #include "testing/matchers.h"
@@ -146,6 +147,14 @@ class FrontTest : public ::testing::Test {
     });
     front_->Post("/webhook/slack/.*", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("hook", "text/plain");
+    });
+    // A body of `bytes` bytes (query parameter) of the type `type`.
+    front_->Get("/body", [](const httplib::Request& req, httplib::Response& res) {
+      const size_t bytes = std::stoul(req.get_param_value("bytes"));
+      std::string body = "[";
+      for (size_t i = 0; body.size() + 1 < bytes; ++i) body += (i % 10 == 0 ? '\n' : ' ');
+      body += "]";
+      res.set_content(body, req.get_param_value("type"));
     });
     front_->Get("/boom", [this](const httplib::Request&, httplib::Response&) {
       ++booms_;
@@ -422,6 +431,67 @@ TEST_F(FrontTest, BodiesWithinTheLimitReachTheirRoutes) {
   auto health = Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
+}
+
+// The body of a gzip stream, or "<not gzip>".
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<not gzip>";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST_F(FrontTest, RepliesAreCompressedOnlyWhenLargeAndAtTheFrontsChoice) {
+  StartFront();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_decompress(false);  // the bytes as sent
+  constexpr size_t kLarge = kCompressedReplyMin * 4;
+  struct Case {
+    std::string name;
+    size_t bytes;
+    std::string type;
+    std::string accept;  // the Accept-Encoding header
+    bool gzipped;
+  };
+  const Case cases[] = {
+      // The library alone would answer this one with brotli at its slowest.
+      {"a few kilobytes of JSON", 4096, "application/json", "br, gzip, deflate", false},
+      {"just under the bound", kCompressedReplyMin - 1, "application/json", "gzip", false},
+      {"large JSON", kLarge, "application/json", "br, gzip, deflate", true},
+      {"large text with parameters", kLarge, "text/plain; charset=utf-8", "GZIP;q=0.5", true},
+      {"large, gzip refused", kLarge, "application/json", "br, gzip;q=0", false},
+      {"large, brotli only", kLarge, "application/json", "br", false},
+      {"large, identity only", kLarge, "application/json", "identity", false},
+      {"large event stream", kLarge, "text/event-stream", "gzip", false},
+      {"large binary", kLarge, "application/octet-stream", "gzip", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers headers = Bearer();
+    headers.emplace("Accept-Encoding", c.accept);
+    auto res = client.Get("/body?bytes=" + std::to_string(c.bytes) + "&type=" + httplib::detail::encode_query_param(c.type), headers);
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    ASSERT_EQ(res->status, 200);
+    if (c.gzipped) {
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+      EXPECT_LT(res->body.size(), c.bytes / 4);
+      EXPECT_EQ(Gunzip(res->body).size(), c.bytes);
+    } else {
+      EXPECT_FALSE(res->has_header("Content-Encoding")) << res->get_header_value("Content-Encoding");
+      EXPECT_EQ(res->body.size(), c.bytes);
+    }
+  }
 }
 
 TEST_F(FrontTest, HandlerExceptionAnswers500AndServingGoesOn) {
