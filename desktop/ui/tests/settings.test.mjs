@@ -301,6 +301,8 @@ browserSuite('settings page', {}, (h) => {
 
   test('appearance and about', async () => {
     const page = await open('appearance');
+    // The section replaces the loading state once the configuration has come.
+    await page.getByRole('switch', { name: 'Reduce motion' }).waitFor();
     assert.match(await region(page).innerText(), /Launch at login\s+Start Ostrel I\/O when you log in to this computer/);
     await page.getByRole('switch', { name: 'Reduce motion' }).click();
     assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-reduce-motion')), true);
@@ -312,6 +314,7 @@ browserSuite('settings page', {}, (h) => {
     await screenshot(page, 'settings-appearance');
     await page.getByRole('button', { name: 'About' }).click();
     await until(async () => (await page.getByTestId('about-version').innerText()) === '1.1.2', 'version');
+    await until(async () => /ok\s+3\/5 configured/.test(await region(page).innerText()), 'the configuration health');
     const about = await region(page).innerText();
     assert.match(about, /Platform\s+Linux/);
     assert.match(about, /Server\s+Running/);
