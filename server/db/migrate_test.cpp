@@ -12,13 +12,13 @@ namespace {
 
 using ::ostrel::testing::IsOk;
 
-TEST(EmbeddedMigrationsTest, CarryThirtyTwoMigrationsWithBothDirections) {
+TEST(EmbeddedMigrationsTest, CarryThirtyFourMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 33u);
+  ASSERT_EQ(migrations->size(), 34u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "033_memories_fillfactor");
+  EXPECT_EQ(migrations->back().Key(), "034_session_save_changes");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

@@ -52,16 +52,11 @@ constexpr const char* kInsertMessage =
     OSTREL_DB_FROM_US("$9") ") "
     "ON CONFLICT (session_key, id) DO NOTHING";
 
-// Several messages in one statement, in the order of the arrays; a meta of
-// '' is none.
-constexpr const char* kInsertMessages =
-    "INSERT INTO session_messages "
-    "(session_key, id, parent_id, role, content, model, provider, meta, created_at) "
-    "SELECT $1, u.id, u.parent_id, u.role, u.content::jsonb, u.model, u.provider, NULLIF(u.meta, '')::jsonb, "
-    OSTREL_DB_FROM_US("u.us") " FROM unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[], "
-    "$7::text[], $8::text[], $9::int8[]) WITH ORDINALITY AS u(id, parent_id, role, content, model, provider, meta, "
-    "us, n) ORDER BY u.n "
-    "ON CONFLICT (session_key, id) DO NOTHING";
+// What a run changed since it loaded the session, written in one call of
+// the function of that name; false when the session was deleted meanwhile.
+constexpr const char* kSaveChanges =
+    "SELECT session_save_changes($1, $2, $3, $4, $5::text[], $6, $7::text[], $8::text[], $9::text[], "
+    "$10::text[], $11::text[], $12::text[], $13::text[], $14::int8[])";
 
 // A leaf is a message that no message of the same session names as parent.
 constexpr const char* kCountBranches =
@@ -156,49 +151,26 @@ Status InsertMessage(pqxx::work& tx, const Lease& lease, std::string_view key, c
   return OkStatus();
 }
 
-// Adds `messages` within `tx` in one statement; rows with the same key and
-// ID already present are left as they are.
-Status InsertMessages(pqxx::work& tx, const Lease& lease, std::string_view key,
-                      const std::vector<const Message*>& messages, Clock& clock) {
-  if (messages.empty()) return OkStatus();
-  if (messages.size() == 1) return InsertMessage(tx, lease, key, *messages.front(), clock);
+// Messages as the column arrays of one statement, in order; a meta of '' is
+// none, a creation time of zero is now.
+struct MessageColumns {
   std::vector<std::string> ids, parents, roles, contents, models, providers, metas;
   std::vector<int64_t> created;
-  for (const Message* m : messages) {
-    Result<std::optional<std::string>> meta = MetaText(key, *m);
-    if (!meta) return Fail(meta.error());
-    ids.push_back(m->id);
-    parents.push_back(m->parent_id);
-    roles.push_back(m->role);
-    contents.push_back(ContentText(*m));
-    models.push_back(m->model);
-    providers.push_back(m->provider);
-    metas.push_back(meta->value_or(""));
-    created.push_back(ToMicros(m->created_at == session::kZeroTime ? clock.Now() : m->created_at));
-  }
-  try {
-    tx.exec(kInsertMessages, pqxx::params{key, ids, parents, roles, contents, models, providers, metas, created});
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: insert messages " + Quote(key)));
-  }
-  return OkStatus();
-}
 
-// Rewrites one stored message within `tx` to `m` (its creation time stays);
-// a message no longer stored is left absent.
-Status UpdateMessage(pqxx::work& tx, const Lease& lease, std::string_view key, const Message& m) {
-  Result<std::optional<std::string>> meta = MetaText(key, m);
-  if (!meta) return Fail(meta.error());
-  try {
-    tx.exec(
-        "UPDATE session_messages SET parent_id = $3, role = $4, content = $5::jsonb, model = $6, "
-        "provider = $7, meta = $8::jsonb WHERE session_key = $1 AND id = $2",
-        pqxx::params{key, m.id, m.parent_id, m.role, ContentText(m), m.model, m.provider, *meta});
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: update message " + Quote(key) + "/" + Quote(m.id)));
+  Status Add(std::string_view key, const Message& m, Clock& clock) {
+    Result<std::optional<std::string>> meta = MetaText(key, m);
+    if (!meta) return Fail(meta.error());
+    ids.push_back(m.id);
+    parents.push_back(m.parent_id);
+    roles.push_back(m.role);
+    contents.push_back(ContentText(m));
+    models.push_back(m.model);
+    providers.push_back(m.provider);
+    metas.push_back(meta->value_or(""));
+    created.push_back(ToMicros(m.created_at == session::kZeroTime ? clock.Now() : m.created_at));
+    return OkStatus();
   }
-  return OkStatus();
-}
+};
 
 // Recomputes the header's counts and sets its active ID, within `tx`, in
 // one statement (its counts see what `tx` wrote before).
@@ -332,46 +304,24 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
     return OkStatus();
   }
 
-  Result<WorkTx> work = WorkTx::Begin(ctx, pool_, "session store: begin tx");
-  if (!work) return Fail(work.error());
-  pqxx::work& tx = work->tx();
-  const Lease& lease = work->lease();
-  // The header's row lock orders this save with appends and navigations of
-  // the same session until commit. Early returns roll back.
-  std::optional<std::string> stored_active;
-  try {
-    pqxx::result header =
-        tx.exec("SELECT active_id FROM sessions WHERE session_key = $1 FOR UPDATE", pqxx::params{key});
-    if (!header.empty()) stored_active = header[0][0].as<std::string>();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(lease.ToError(e), "session store: lock header " + Quote(key)));
-  }
-  if (!stored_active) {
-    if (!base.messages.empty()) return OkStatus();  // deleted while the caller held it
-    try {
-      tx.exec(kUpsertHeader, pqxx::params{key, session.active_id});
-    } catch (const std::exception& e) {
-      return Fail(Wrap(lease.ToError(e), "session store: upsert header"));
-    }
-    stored_active = base.active_id;
-  }
-  if (!removed.empty()) {
-    try {
-      tx.exec("DELETE FROM session_messages WHERE session_key = $1 AND id = ANY($2)", pqxx::params{key, removed});
-    } catch (const std::exception& e) {
-      return Fail(Wrap(lease.ToError(e), "session store: delete messages"));
+  // The changed messages first, then the added ones: the function rewrites
+  // the first `changed.size()` entries and adds the rest.
+  MessageColumns c;
+  for (const std::vector<const Message*>* part : {&changed, &added}) {
+    for (const Message* m : *part) {
+      if (Status st = c.Add(key, *m, clock_); !st) return st;
     }
   }
-  for (const Message* m : changed) {
-    if (Status st = UpdateMessage(tx, lease, key, *m); !st) return st;
-  }
-  if (Status st = InsertMessages(tx, lease, key, added, clock_); !st) return st;
-  const bool active_removed =
-      std::find(removed.begin(), removed.end(), *stored_active) != removed.end();
-  const std::string& active =
-      *stored_active == base.active_id || stored_active->empty() || active_removed ? session.active_id
-                                                                                    : *stored_active;
-  return CountAndCommit(tx, lease, key, active, "session store: commit save");
+  // One call, one round trip: the function locks the header, writes and
+  // counts as a transaction would (see its migration).
+  Result<pqxx::result> saved = ExecOne(
+      ctx, pool_, kSaveChanges,
+      pqxx::params{key, base.active_id, base.messages.empty(), session.active_id, removed,
+                   static_cast<int>(changed.size()), c.ids, c.parents, c.roles, c.contents, c.models,
+                   c.providers, c.metas, c.created},
+      "session store: save changes " + Quote(key));
+  if (!saved) return Fail(saved.error());
+  return OkStatus();
 }
 
 Status SessionTreeStore::SetActiveMessage(const Context& ctx, std::string_view key,

@@ -510,6 +510,51 @@ TEST_F(SessionTreeStoreTest, ConcurrentAppendsToOneSessionAreAllKept) {
   EXPECT_THAT(s.LinearHistory(), SizeIs(1 + kRounds));
 }
 
+// Runs that end at once each save what they added to what they loaded: all
+// of it stays, and the counts, taken after each save's lock, match the rows.
+TEST_F(SessionTreeStoreTest, ConcurrentSavesOfChangesKeepEveryMessageAndCount) {
+  constexpr int kWriters = 8;
+  constexpr int kRounds = 10;
+  ASSERT_THAT(store_->Append(ctx_, "k", {Msg("root", "", kT0)}), IsOk());
+  std::vector<Status> failures;
+  std::mutex mu;
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        std::string parent = "root";
+        for (int i = 0; i < kRounds; ++i) {
+          auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+          Result<session::Session> base = store_->Load(ctx, "k");
+          Status st = OkStatus();
+          if (!base) {
+            st = Fail(base.error());
+          } else {
+            session::Session mine = *base;
+            const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
+            mine.messages.push_back(Msg(id, parent, kT0 + std::chrono::seconds(1 + i)));
+            mine.active_id = id;
+            st = store_->SaveChanges(ctx, "k", *base, mine);
+            parent = id;
+          }
+          cancel();
+          if (!st) {
+            std::lock_guard lock(mu);
+            failures.push_back(st);
+          }
+        }
+      });
+    }
+  }
+  ASSERT_THAT(failures, IsEmpty());
+  EXPECT_EQ(Rows("k"), 1 + kWriters * kRounds);
+  SessionMetadata meta = Meta("k");
+  EXPECT_EQ(meta.message_count, 1 + kWriters * kRounds);
+  EXPECT_EQ(meta.branch_count, kWriters);
+  session::Session s = MustLoad("k");
+  EXPECT_NE(s.Find(s.active_id), nullptr) << s.active_id;
+}
+
 TEST_F(SessionTreeStoreTest, CancelledContextEndsTheOperation) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   cancel();
