@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -469,88 +471,77 @@ TEST_F(SessionTreeStoreTest, DeleteTakesTheMessagesAlong) {
   EXPECT_THAT(store_->Delete(ctx_, "k"), IsOk());
 }
 
+constexpr int kConcurrentWriters = 8;
+constexpr int kConcurrentRounds = 10;
+
+// `kConcurrentWriters` threads each make `kConcurrentRounds` writes to the
+// session "k", the message "w<writer>_<round>" below the writer's previous
+// one (below "root" first); the failures, in no order.
+std::vector<Status> WriteSessionConcurrently(
+    const std::function<Status(const Context&, const std::string& id, const std::string& parent,
+                               std::chrono::seconds offset)>& write) {
+  std::vector<Status> failures;
+  std::mutex mu;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kConcurrentWriters; ++w) {
+    writers.emplace_back([&, w] {
+      std::string parent = "root";
+      for (int i = 0; i < kConcurrentRounds; ++i) {
+        const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
+        auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
+        Status st = write(ctx, id, parent, std::chrono::seconds(1 + i));
+        cancel();
+        if (!st) {
+          std::lock_guard lock(mu);
+          failures.push_back(st);
+        }
+        parent = id;
+      }
+    });
+  }
+  writers.clear();  // joins
+  return failures;
+}
+
 TEST_F(SessionTreeStoreTest, ConcurrentAppendsToOneSessionAreAllKept) {
-  constexpr int kWriters = 8;
-  constexpr int kRounds = 10;
   // Every writer first loads the same active message, so their first
   // messages become siblings: a branch per writer.
   ASSERT_THAT(store_->Append(ctx_, "k", {Msg("root", "", kT0)}), IsOk());
-  std::vector<Status> failures;
-  std::mutex mu;
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        std::string parent = "root";
-        for (int i = 0; i < kRounds; ++i) {
-          const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
-          auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-          Status st =
-              store_->Append(ctx, "k", {Msg(id, parent, kT0 + std::chrono::seconds(1 + i))});
-          cancel();
-          if (!st) {
-            std::lock_guard lock(mu);
-            failures.push_back(st);
-          }
-          parent = id;
-        }
-      });
-    }
-  }
-  ASSERT_THAT(failures, IsEmpty());
+  ASSERT_THAT(WriteSessionConcurrently([&](const Context& ctx, const std::string& id, const std::string& parent,
+                                    std::chrono::seconds offset) {
+                return store_->Append(ctx, "k", {Msg(id, parent, kT0 + offset)});
+              }),
+              IsEmpty());
   SessionMetadata meta = Meta("k");
-  EXPECT_EQ(meta.message_count, 1 + kWriters * kRounds);
-  EXPECT_EQ(meta.branch_count, kWriters);
+  EXPECT_EQ(meta.message_count, 1 + kConcurrentWriters * kConcurrentRounds);
+  EXPECT_EQ(meta.branch_count, kConcurrentWriters);
   session::Session s = MustLoad("k");
-  EXPECT_THAT(s.messages, SizeIs(1 + kWriters * kRounds));
+  EXPECT_THAT(s.messages, SizeIs(1 + kConcurrentWriters * kConcurrentRounds));
   std::set<std::string> last_ids;
-  for (int w = 0; w < kWriters; ++w)
-    last_ids.insert("w" + std::to_string(w) + "_" + std::to_string(kRounds - 1));
+  for (int w = 0; w < kConcurrentWriters; ++w)
+    last_ids.insert("w" + std::to_string(w) + "_" + std::to_string(kConcurrentRounds - 1));
   EXPECT_TRUE(last_ids.contains(s.active_id)) << s.active_id;
-  EXPECT_THAT(s.LinearHistory(), SizeIs(1 + kRounds));
+  EXPECT_THAT(s.LinearHistory(), SizeIs(1 + kConcurrentRounds));
 }
 
 // Runs that end at once each save what they added to what they loaded: all
 // of it stays, and the counts, taken after each save's lock, match the rows.
 TEST_F(SessionTreeStoreTest, ConcurrentSavesOfChangesKeepEveryMessageAndCount) {
-  constexpr int kWriters = 8;
-  constexpr int kRounds = 10;
   ASSERT_THAT(store_->Append(ctx_, "k", {Msg("root", "", kT0)}), IsOk());
-  std::vector<Status> failures;
-  std::mutex mu;
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < kWriters; ++w) {
-      writers.emplace_back([&, w] {
-        std::string parent = "root";
-        for (int i = 0; i < kRounds; ++i) {
-          auto [ctx, cancel] = WithTimeout(Context::Background(), 60s);
-          Result<session::Session> base = store_->Load(ctx, "k");
-          Status st = OkStatus();
-          if (!base) {
-            st = Fail(base.error());
-          } else {
-            session::Session mine = *base;
-            const std::string id = "w" + std::to_string(w) + "_" + std::to_string(i);
-            mine.messages.push_back(Msg(id, parent, kT0 + std::chrono::seconds(1 + i)));
-            mine.active_id = id;
-            st = store_->SaveChanges(ctx, "k", *base, mine);
-            parent = id;
-          }
-          cancel();
-          if (!st) {
-            std::lock_guard lock(mu);
-            failures.push_back(st);
-          }
-        }
-      });
-    }
-  }
-  ASSERT_THAT(failures, IsEmpty());
-  EXPECT_EQ(Rows("k"), 1 + kWriters * kRounds);
+  ASSERT_THAT(WriteSessionConcurrently([&](const Context& ctx, const std::string& id, const std::string& parent,
+                                    std::chrono::seconds offset) -> Status {
+                Result<session::Session> base = store_->Load(ctx, "k");
+                if (!base) return Fail(base.error());
+                session::Session mine = *base;
+                mine.messages.push_back(Msg(id, parent, kT0 + offset));
+                mine.active_id = id;
+                return store_->SaveChanges(ctx, "k", *base, mine);
+              }),
+              IsEmpty());
+  EXPECT_EQ(Rows("k"), 1 + kConcurrentWriters * kConcurrentRounds);
   SessionMetadata meta = Meta("k");
-  EXPECT_EQ(meta.message_count, 1 + kWriters * kRounds);
-  EXPECT_EQ(meta.branch_count, kWriters);
+  EXPECT_EQ(meta.message_count, 1 + kConcurrentWriters * kConcurrentRounds);
+  EXPECT_EQ(meta.branch_count, kConcurrentWriters);
   session::Session s = MustLoad("k");
   EXPECT_NE(s.Find(s.active_id), nullptr) << s.active_id;
 }
