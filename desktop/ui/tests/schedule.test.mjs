@@ -256,8 +256,11 @@ browserSuite('schedule page', {}, (h) => {
   test('a filter change during a load keeps the newest answer', async () => {
     const slow = deferred();
     h.server.setMethod('scheduler.list', (p) => (p.status ? list([task('paused-1', { status: 'paused' })]) : slow.entry()));
+    // The calls of earlier tests do not count: this page's own first load
+    // must have started before the filter changes.
+    const opened = h.server.calls.length;
     const page = await open();
-    await until(() => paramsOf(h, 'scheduler.list').length > 0, 'first load');
+    await until(() => paramsOf(h, 'scheduler.list', opened).length > 0, 'first load');
     const mark = h.server.calls.length;
     await page.getByRole('button', { name: 'Paused' }).click();
     await card(page, 'paused-1').waitFor();
