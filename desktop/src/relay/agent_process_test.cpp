@@ -163,8 +163,11 @@ TEST(RelayAgentTest, FiveCrashesTripTheBreaker) {
 }
 
 TEST(RelayAgentTest, ConcurrentEvaluationsRunOneAgent) {
-  AgentFixture f(std::string(kVersion) + "\n" + kReady + "\ncat >/dev/null");
+  // The runtime outlives the manager, as in the application: a task's last
+  // step runs on the manager's threads and still holds the runtime's
+  // executor after the caller has its result.
   utils::Runtime runtime(utils::RuntimeOptions{.worker_threads = 4});
+  AgentFixture f(std::string(kVersion) + "\n" + kReady + "\ncat >/dev/null");
   std::vector<std::thread> callers;
   std::atomic<int> done{0};
   for (int i = 0; i < 50; ++i) {
