@@ -180,12 +180,13 @@ TEST_F(WorkerTest, SendsANewRowInItsThreadAndRecordsTheAttempt) {
 
 TEST_F(WorkerTest, TheInsertNotificationWakesTheWorkerBetweenPolls) {
   StartWorker(3, /*poll=*/1h);
-  // Once the listener is in LISTEN, only the insert's notification can make
+  // Once the listener's LISTEN has finished (its backend idle after it; while
+  // it runs it is not yet in effect), only the insert's notification can make
   // the worker claim before the hour is up.
   ASSERT_TRUE(Eventually(
       [&] {
-        return Value("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND query "
-                     "ILIKE 'LISTEN%outbox_new%'") == "1";
+        return Value("SELECT count(*)::text FROM pg_stat_activity WHERE datname = current_database() AND state = "
+                     "'idle' AND query ILIKE 'LISTEN%outbox_new%'") == "1";
       },
       30s));
   OutboundDelivery d = Row("A", "k");
