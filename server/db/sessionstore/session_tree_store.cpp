@@ -1,6 +1,5 @@
 #include "server/db/sessionstore/session_tree_store.h"
 
-#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <nlohmann/json.hpp>
