@@ -43,8 +43,10 @@ TEST(RuntimeTest, CancelEndsASleepingTask) {
 // A task cancelled while it waits for blocking work resumes with an error
 // (or not at all), and the process carries on; the work itself finishes.
 TEST(RuntimeTest, CancelWhileWaitingForBlockingWork) {
-  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
+  // The counters outlive the runtime: work still on the blocking pool when
+  // the checks below are done runs on as the runtime shuts down, and counts.
   std::atomic<int> ran{0}, resumed{0}, cancelled{0};
+  Runtime runtime({.worker_threads = 2, .blocking_threads = 2});
   for (int round = 0; round < 50; ++round) {
     auto entered = std::make_shared<std::atomic<bool>>(false);
     TaskHandle handle = runtime.spawn([](Runtime& rt, std::shared_ptr<std::atomic<bool>> in, std::atomic<int>& ran,
