@@ -134,7 +134,6 @@ Reply SchedulerRPCHandler::Update(const Context& ctx, std::string_view raw) {
   if (!p) return InvalidParams();
   std::string id;
   sched::TaskUpdate u;
-  std::optional<bool> silent;
   bool ok = static_cast<bool>(p->Get("id", id)) && OptionalText(*p, "name", u.name) &&
             OptionalText(*p, "description", u.description) && OptionalText(*p, "cron_expr", u.cron_expr) &&
             OptionalText(*p, "timezone", u.timezone) && OptionalInt(*p, "max_runs", u.max_runs) &&

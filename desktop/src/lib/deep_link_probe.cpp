@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
                                         std::make_shared<FakeRelayManager>(journal));
   const char* pending = std::getenv("OSTREL_PROBE_STATE");
   RecordingSignIn sign_in(pending != nullptr ? std::optional<std::string>(pending) : std::nullopt);
-  CompleteSignIn record = [&sign_in, inner = sign_in.completion()](AppState& a, std::string code,
-                                                                   std::string state) -> utils::Task<error::AppResult<void>> {
+  CompleteSignIn record = [inner = sign_in.completion()](AppState& a, std::string code,
+                                                         std::string state) -> utils::Task<error::AppResult<void>> {
     const std::string kept = code;
     error::AppResult<void> done = co_await inner(a, std::move(code), std::move(state));
     if (done) append("completed " + kept);

@@ -161,7 +161,7 @@ json FakeTelegram::Answer(const std::string& method, const json& params) {
   if (method == "getWebhookInfo") {
     return json{{"url", webhook_url_}, {"has_custom_certificate", false}, {"pending_update_count", 0}};
   }
-  if (method.starts_with("send") && method != "sendChatAction" || method == "editMessageText") {
+  if ((method.starts_with("send") && method != "sendChatAction") || method == "editMessageText") {
     const int64_t chat_id = params.is_object() ? params.value("chat_id", int64_t{0}) : 0;
     const int64_t id = method == "editMessageText" ? params.value("message_id", int64_t{0}) : ++next_message_id_;
     return json{{"message_id", id},
