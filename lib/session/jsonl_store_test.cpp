@@ -36,8 +36,8 @@ using ::testing::IsEmpty;
 
 const Timestamp kT = FakeClock::kDefaultStart;
 
-Message Msg(std::string id, std::string parent, std::string role = "user",
-            std::string text = "hi") {
+Message TextMsg(std::string id, std::string parent, std::string role = "user",
+                std::string text = "hi") {
   return Message{.id = std::move(id),
                  .parent_id = std::move(parent),
                  .role = std::move(role),
@@ -45,7 +45,7 @@ Message Msg(std::string id, std::string parent, std::string role = "user",
                  .created_at = kT};
 }
 
-std::vector<std::string> IDs(const std::vector<Message>& messages) {
+std::vector<std::string> MessageIDs(const std::vector<Message>& messages) {
   std::vector<std::string> out;
   for (const Message& m : messages) out.push_back(m.id);
   return out;
@@ -145,7 +145,7 @@ TEST(JSONLStorePathTest, DirectModeConfinesFilesToTheBaseDirectory) {
 TEST_F(JSONLStoreTest, DirectModeRefusesEscapingKeysForEveryOperation) {
   JSONLStore store(Dir().string(), {.direct_paths = true});
   const std::string key = "../escaped.jsonl";
-  EXPECT_THAT(store.Append(ctx_, key, {Msg("a", "")}), ErrorIs(kErrInvalidKey));
+  EXPECT_THAT(store.Append(ctx_, key, {TextMsg("a", "")}), ErrorIs(kErrInvalidKey));
   EXPECT_THAT(store.Save(ctx_, key, Session()), ErrorIs(kErrInvalidKey));
   EXPECT_THAT(store.Load(ctx_, key), ErrorIs(kErrInvalidKey));
   EXPECT_THAT(store.Delete(ctx_, key), ErrorIs(kErrInvalidKey));
@@ -154,12 +154,12 @@ TEST_F(JSONLStoreTest, DirectModeRefusesEscapingKeysForEveryOperation) {
   EXPECT_FALSE(fs::exists(dir_.path() / "escaped.jsonl"));
 
   // A good key works and lands where it says.
-  ASSERT_THAT(store.Append(ctx_, "sub/run.jsonl", {Msg("a", "")}), IsOk());
+  ASSERT_THAT(store.Append(ctx_, "sub/run.jsonl", {TextMsg("a", "")}), IsOk());
   EXPECT_TRUE(fs::exists(Dir() / "sub" / "run.jsonl"));
 }
 
 TEST_F(JSONLStoreTest, EmptyKeyIsRefusedFirst) {
-  EXPECT_THAT(Store().Append(ctx_, "", {Msg("a", "")}), ErrorIs(kErrEmptyKey));
+  EXPECT_THAT(Store().Append(ctx_, "", {TextMsg("a", "")}), ErrorIs(kErrEmptyKey));
   EXPECT_THAT(Store().Append(ctx_, "", {}), ErrorIs(kErrEmptyKey));
   EXPECT_THAT(Store().Delete(ctx_, ""), ErrorIs(kErrEmptyKey));
   EXPECT_THAT(Store().GetMetadata(ctx_, ""), ErrorIs(kErrEmptyKey));
@@ -181,9 +181,9 @@ TEST_F(JSONLStoreTest, LoadOfMissingKeyIsEmptyAndCreatesNothing) {
 
 TEST_F(JSONLStoreTest, SaveWritesExactFileAndMetadata) {
   Session s;
-  s.AddMessage(Msg("msg_1", ""));
-  s.AddMessage(Msg("msg_2", "msg_1", "assistant", "a<b>"));
-  s.AddMessage(Msg("msg_3", "msg_1", "assistant"));
+  s.AddMessage(TextMsg("msg_1", ""));
+  s.AddMessage(TextMsg("msg_2", "msg_1", "assistant", "a<b>"));
+  s.AddMessage(TextMsg("msg_3", "msg_1", "assistant"));
   s.Navigate("msg_2");
   s.version = 0;  // written as 2
   ASSERT_THAT(Store().Save(ctx_, "chat", s), IsOk());
@@ -232,8 +232,8 @@ TEST_F(JSONLStoreTest, SaveOfEmptySessionUsesNowForCreatedAt) {
 }
 
 TEST_F(JSONLStoreTest, TwoAppendsGiveFiveLines) {
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_1", "")}), IsOk());
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_2", "msg_1", "assistant")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_1", "")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_2", "msg_1", "assistant")}), IsOk());
   std::vector<std::string> lines = Lines(FileOf("k"));
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], R"({"version":2})");
@@ -246,13 +246,13 @@ TEST_F(JSONLStoreTest, TwoAppendsGiveFiveLines) {
   Result<Session> s = Store().Load(ctx_, "k");
   ASSERT_THAT(s, IsOk());
   EXPECT_EQ(s->active_id, "msg_2");
-  EXPECT_THAT(IDs(s->LinearHistory()), ElementsAre("msg_1", "msg_2"));
+  EXPECT_THAT(MessageIDs(s->LinearHistory()), ElementsAre("msg_1", "msg_2"));
   // Append writes no metadata.
   EXPECT_THAT(Store().GetMetadata(ctx_, "k"), ErrorIs(kErrNotFound));
 }
 
 TEST_F(JSONLStoreTest, AppendWithoutIDsWritesNoActiveIDLine) {
-  Message anonymous = Msg("", "");
+  Message anonymous = TextMsg("", "");
   ASSERT_THAT(Store().Append(ctx_, "k", {anonymous, anonymous}), IsOk());
   std::vector<std::string> lines = Lines(FileOf("k"));
   ASSERT_EQ(lines.size(), 3u);
@@ -264,7 +264,7 @@ TEST_F(JSONLStoreTest, CancelledContext) {
   cancel();
   EXPECT_THAT(Store().Load(ctx, "k"), ErrorIs(kErrCanceled));
   EXPECT_THAT(Store().Save(ctx, "k", Session()), ErrorIs(kErrCanceled));
-  EXPECT_THAT(Store().Append(ctx, "k", {Msg("a", "")}), ErrorIs(kErrCanceled));
+  EXPECT_THAT(Store().Append(ctx, "k", {TextMsg("a", "")}), ErrorIs(kErrCanceled));
   EXPECT_THAT(Store().Append(ctx, "k", {}), IsOk());
   EXPECT_THAT(Store().List(ctx, {}), ErrorIs(kErrCanceled));
   EXPECT_FALSE(fs::exists(Dir()));
@@ -273,25 +273,25 @@ TEST_F(JSONLStoreTest, CancelledContext) {
 // ---- The line limit -----------------------------------------------------------
 
 TEST_F(JSONLStoreTest, WritersRefuseLinesTheReaderCannotRead) {
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_1", "")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_1", "")}), IsOk());
   ASSERT_THAT(Store().Save(ctx_, "saved", [] {
     Session s;
-    s.AddMessage(Msg("msg_1", ""));
+    s.AddMessage(TextMsg("msg_1", ""));
     return s;
   }()), IsOk());
   const std::string appended_before = ReadAll(FileOf("k"));
   const std::string saved_before = ReadAll(FileOf("saved"));
 
   // Find the text size whose line is exactly one byte over the limit.
-  Message probe = Msg("msg_2", "msg_1", "user", "");
+  Message probe = TextMsg("msg_2", "msg_1", "user", "");
   const size_t overhead = MarshalMessage(probe).value().size() + 1;  // line feed
-  Message big = Msg("msg_2", "msg_1", "user", std::string(kMaxLineBytes - overhead + 1, 'x'));
-  Message fits = Msg("msg_2", "msg_1", "user", std::string(kMaxLineBytes - overhead, 'x'));
+  Message big = TextMsg("msg_2", "msg_1", "user", std::string(kMaxLineBytes - overhead + 1, 'x'));
+  Message fits = TextMsg("msg_2", "msg_1", "user", std::string(kMaxLineBytes - overhead, 'x'));
 
-  EXPECT_THAT(Store().Append(ctx_, "k", {Msg("msg_3", "msg_1"), big}), ErrorIs(kErrLineTooLong));
+  EXPECT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_3", "msg_1"), big}), ErrorIs(kErrLineTooLong));
   EXPECT_EQ(ReadAll(FileOf("k")), appended_before);  // nothing of the batch written
   Session with_big;
-  with_big.AddMessage(Msg("msg_1", ""));
+  with_big.AddMessage(TextMsg("msg_1", ""));
   with_big.AddMessage(big);
   EXPECT_THAT(Store().Save(ctx_, "saved", with_big), ErrorIs(kErrLineTooLong));
   EXPECT_EQ(ReadAll(FileOf("saved")), saved_before);
@@ -300,7 +300,7 @@ TEST_F(JSONLStoreTest, WritersRefuseLinesTheReaderCannotRead) {
   ASSERT_THAT(Store().Append(ctx_, "k", {fits}), IsOk());
   Result<Session> s = Store().Load(ctx_, "k");
   ASSERT_THAT(s, IsOk());
-  EXPECT_THAT(IDs(s->messages), ElementsAre("msg_1", "msg_2"));
+  EXPECT_THAT(MessageIDs(s->messages), ElementsAre("msg_1", "msg_2"));
 }
 
 TEST_F(JSONLStoreTest, ReaderRefusesOverlongLine) {
@@ -367,7 +367,7 @@ TEST_F(JSONLStoreTest, ReadsFilesOfEveryShape) {
     Result<Session> s = LoadText("k", c.text);
     ASSERT_THAT(s, IsOk());
     EXPECT_EQ(s->version, c.want_version);
-    EXPECT_THAT(IDs(s->messages), ElementsAreArray(c.want_ids));
+    EXPECT_THAT(MessageIDs(s->messages), ElementsAreArray(c.want_ids));
     EXPECT_EQ(s->active_id, c.want_active);
   }
 }
@@ -404,23 +404,23 @@ TEST_F(JSONLStoreTest, LoadRaisesTheIDCounter) {
 }
 
 TEST_F(JSONLStoreTest, TornAppendLosesOnlyThatLine) {
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_1", "")}), IsOk());
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_2", "msg_1", "assistant")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_1", "")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_2", "msg_1", "assistant")}), IsOk());
   // A writer killed in the middle of the next message line.
   const fs::path file = FileOf("k");
-  std::string cut = MarshalMessage(Msg("msg_3", "msg_2")).value().substr(0, 40);
+  std::string cut = MarshalMessage(TextMsg("msg_3", "msg_2")).value().substr(0, 40);
   std::ofstream(file, std::ios::app | std::ios::binary) << cut;
 
   Result<Session> s = Store().Load(ctx_, "k");
   ASSERT_THAT(s, IsOk());
-  EXPECT_THAT(IDs(s->messages), ElementsAre("msg_1", "msg_2"));
+  EXPECT_THAT(MessageIDs(s->messages), ElementsAre("msg_1", "msg_2"));
   EXPECT_EQ(s->active_id, "msg_2");
 
   // The next append starts on a line of its own, so it is not lost with it.
-  ASSERT_THAT(Store().Append(ctx_, "k", {Msg("msg_4", "msg_2")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_4", "msg_2")}), IsOk());
   s = Store().Load(ctx_, "k");
   ASSERT_THAT(s, IsOk());
-  EXPECT_THAT(IDs(s->messages), ElementsAre("msg_1", "msg_2", "msg_4"));
+  EXPECT_THAT(MessageIDs(s->messages), ElementsAre("msg_1", "msg_2", "msg_4"));
   EXPECT_EQ(s->active_id, "msg_4");
 }
 
@@ -430,15 +430,15 @@ TEST_F(JSONLStoreTest, ConcurrentAppendsReloadAsTheSameTree) {
   constexpr int kThreads = 6, kBatches = 25;
   // Each thread grows its own branch under a shared root, in batches of two;
   // two threads write to a second key at the same time.
-  ASSERT_THAT(Store().Append(ctx_, "shared", {Msg("root", "")}), IsOk());
+  ASSERT_THAT(Store().Append(ctx_, "shared", {TextMsg("root", "")}), IsOk());
   Session expected;
-  expected.AddMessage(Msg("root", ""));
+  expected.AddMessage(TextMsg("root", ""));
   std::vector<std::vector<Message>> per_thread(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     std::string parent = "root";
     for (int b = 0; b < kBatches * 2; ++b) {
       std::string id = "t" + std::to_string(t) + "_" + std::to_string(b);
-      per_thread[t].push_back(Msg(id, parent, b % 2 ? "assistant" : "user", "x&" + id));
+      per_thread[t].push_back(TextMsg(id, parent, b % 2 ? "assistant" : "user", "x&" + id));
       parent = id;
     }
   }
@@ -465,7 +465,7 @@ TEST_F(JSONLStoreTest, ConcurrentAppendsReloadAsTheSameTree) {
     std::map<std::string, std::string> got;  // id -> line
     for (const Message& m : s->messages) got[m.id] = MarshalMessage(m).value();
     std::map<std::string, std::string> want;
-    if (key == std::string("shared")) want["root"] = MarshalMessage(Msg("root", "")).value();
+    if (key == std::string("shared")) want["root"] = MarshalMessage(TextMsg("root", "")).value();
     for (int t = key == std::string("shared") ? 0 : 4; t < (key == std::string("shared") ? 4 : 6);
          ++t) {
       for (const Message& m : per_thread[t]) want[m.id] = MarshalMessage(m).value();
@@ -479,7 +479,7 @@ TEST_F(JSONLStoreTest, ConcurrentAppendsReloadAsTheSameTree) {
     ASSERT_THAT(Store().Save(ctx_, std::string(key) + "-copy", *s), IsOk());
     Result<Session> copy = Store().Load(ctx_, std::string(key) + "-copy");
     ASSERT_THAT(copy, IsOk());
-    EXPECT_EQ(IDs(copy->messages), IDs(s->messages));
+    EXPECT_EQ(MessageIDs(copy->messages), MessageIDs(s->messages));
     EXPECT_EQ(copy->active_id, s->active_id);
     EXPECT_EQ(copy->GetTree("x").leaves.size(), s->GetTree("x").leaves.size());
   }
@@ -490,7 +490,7 @@ TEST_F(JSONLStoreTest, ConcurrentAppendsReloadAsTheSameTree) {
 TEST_F(JSONLStoreTest, SetMetadataSurvivesSave) {
   EXPECT_THAT(Store().SetMetadata(ctx_, "k", {.title = "x"}), ErrorIs(kErrNotFound));
   Session s;
-  s.AddMessage(Msg("msg_1", ""));
+  s.AddMessage(TextMsg("msg_1", ""));
   ASSERT_THAT(Store().Save(ctx_, "k", s), IsOk());
 
   clock_.Advance(std::chrono::seconds{10});
@@ -505,7 +505,7 @@ TEST_F(JSONLStoreTest, SetMetadataSurvivesSave) {
   // Only the title changes; the status stays.
   ASSERT_THAT(Store().SetMetadata(ctx_, "k", {.title = "Trip"}), IsOk());
   clock_.Advance(std::chrono::seconds{10});
-  s.AddMessage(Msg("msg_2", ""));
+  s.AddMessage(TextMsg("msg_2", ""));
   ASSERT_THAT(Store().Save(ctx_, "k", s), IsOk());
   md = Store().GetMetadata(ctx_, "k");
   ASSERT_THAT(md, IsOk());
@@ -572,7 +572,7 @@ TEST_F(JSONLStoreTest, ListFiltersSortsAndPages) {
 TEST_F(JSONLStoreTest, DeleteRemovesBothFiles) {
   EXPECT_THAT(Store().Delete(ctx_, "never"), IsOk());
   Session s;
-  s.AddMessage(Msg("msg_1", ""));
+  s.AddMessage(TextMsg("msg_1", ""));
   ASSERT_THAT(Store().Save(ctx_, "k", s), IsOk());
   ASSERT_TRUE(fs::exists(FileOf("k")));
   ASSERT_THAT(Store().Delete(ctx_, "k"), IsOk());
@@ -583,12 +583,12 @@ TEST_F(JSONLStoreTest, DeleteRemovesBothFiles) {
   EXPECT_THAT(again->messages, IsEmpty());
   EXPECT_THAT(Store().GetMetadata(ctx_, "k"), ErrorIs(kErrNotFound));
   // The key works again after deletion (with a fresh lock).
-  EXPECT_THAT(Store().Append(ctx_, "k", {Msg("msg_1", "")}), IsOk());
+  EXPECT_THAT(Store().Append(ctx_, "k", {TextMsg("msg_1", "")}), IsOk());
 }
 
 TEST_F(JSONLStoreTest, FailedSaveLeavesPreviousFile) {
   Session s;
-  s.AddMessage(Msg("msg_1", ""));
+  s.AddMessage(TextMsg("msg_1", ""));
   ASSERT_THAT(Store().Save(ctx_, "k", s), IsOk());
   const std::string before = ReadAll(FileOf("k"));
   s.messages[0].content = "[{";  // not JSON: the save fails while encoding

@@ -72,7 +72,7 @@ class FakeIdempotency final : public gateway::idempotency::Store {
   std::map<std::string, gateway::idempotency::Entry> entries_;
 };
 
-class FakeRuns final : public gateway::runstore::Store {
+class RecordingRuns final : public gateway::runstore::Store {
  public:
   std::optional<gateway::runstore::Outcome> Get(std::string_view) override { return std::nullopt; }
   void SetAccepted(std::string_view run_id) override { accepted.emplace_back(run_id); }
@@ -85,7 +85,7 @@ class FakeRuns final : public gateway::runstore::Store {
   std::vector<std::string> accepted;
 };
 
-class FakeLister final : public gateway::sessionlist::Lister {
+class RecordingLister final : public gateway::sessionlist::Lister {
  public:
   void Add(std::string_view key, std::string_view channel) override { added.emplace_back(key, channel); }
   gateway::sessionlist::KeyPage List(const Context&, int, int) override { return {}; }
@@ -120,11 +120,11 @@ class IngestTest : public ::testing::Test {
   gateway::session::Policy policy_;
   FakeIdempotency idempotency_;
   FakeQueue queue_;
-  FakeRuns runs_;
+  RecordingRuns runs_;
   gateway::runstore::SessionIndex index_;
   events::Bus bus_;
   std::optional<events::Subscription> received_ = bus_.Subscribe({events::kMessageReceived});
-  FakeLister lister_;
+  RecordingLister lister_;
   std::unique_ptr<IngestHandler> handler_;
 };
 

@@ -16,7 +16,7 @@ using nlohmann::ordered_json;
 constexpr int kDefaultPage = 20;
 constexpr int kMaxPage = 100;
 
-ordered_json OkAnswer() {
+ordered_json OkObject() {
   ordered_json j = ordered_json::object();
   j["ok"] = true;
   return j;
@@ -172,7 +172,7 @@ Reply MemoryHandler::Update(const Context& ctx, std::string_view params) {
     change.confidence = *confidence;
   }
   if (Status st = store_->Update(ctx, id, &change); !st) return StoreFailure(st.error(), "update failed");
-  return Reply::Success(OkAnswer());
+  return Reply::Success(OkObject());
 }
 
 Reply MemoryHandler::Delete(const Context& ctx, std::string_view params) {
@@ -180,7 +180,7 @@ Reply MemoryHandler::Delete(const Context& ctx, std::string_view params) {
   std::optional<Params> p;
   if (std::optional<Reply> refused = DecodeID(params, id, p)) return *refused;
   if (Status st = store_->Delete(ctx, id); !st) return StoreFailure(st.error(), "delete failed");
-  return Reply::Success(OkAnswer());
+  return Reply::Success(OkObject());
 }
 
 Reply MemoryHandler::Search(const Context& ctx, std::string_view params) {

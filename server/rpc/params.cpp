@@ -62,7 +62,7 @@ Status Params::Get(std::string_view key, int64_t& out) const {
   // is_number_integer() holds for unsigned numbers too: one above the
   // int64 range is refused, not wrapped to a negative value.
   if (!v->is_number_integer()) return Fail(WrongType(key, "an integer"));
-  std::optional<int64_t> n = json::WholeNumber<int64_t>(*v);
+  std::optional<int64_t> n = ostrel::json::WholeNumber<int64_t>(*v);
   if (!n) return Fail(WrongType(key, "a 64-bit integer"));
   out = *n;
   return OkStatus();

@@ -31,15 +31,15 @@ class FakeRuns final : public gateway::runstore::Store {
   std::chrono::nanoseconds last_timeout{0};
 };
 
-std::string Text(const Reply& r) { return r.ok() ? json::MarshalOrdered(*r.result) : r.message; }
+std::string ReplyText(const Reply& r) { return r.ok() ? ostrel::json::MarshalOrdered(*r.result) : r.message; }
 
 TEST(RunMethodsTest, StatusAndErrors) {
   FakeRuns runs;
   const log::Logger log;
   const Context ctx = Context::Background();
-  EXPECT_EQ(Text(HandleRunStatus(ctx, log, &runs, R"({"runId":"r1"})")), R"({"runId":"r1","status":"running"})");
+  EXPECT_EQ(ReplyText(HandleRunStatus(ctx, log, &runs, R"({"runId":"r1"})")), R"({"runId":"r1","status":"running"})");
   runs.outcome = {.run_id = "r1", .status = "failed", .result = {{"outputText", "x"}}, .error = "boom"};
-  EXPECT_EQ(Text(HandleRunStatus(ctx, log, &runs, R"({"runId":"r1"})")),
+  EXPECT_EQ(ReplyText(HandleRunStatus(ctx, log, &runs, R"({"runId":"r1"})")),
             R"({"runId":"r1","status":"failed","result":{"outputText":"x"},"error":"boom"})");
 
   struct Case {

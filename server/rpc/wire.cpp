@@ -39,7 +39,7 @@ void EncodeInto(const ordered_json& v, std::string& out) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (!first) out += ',';
       first = false;
-      out += json::MarshalOrdered(ordered_json(it.key()));
+      out += ostrel::json::MarshalOrdered(ordered_json(it.key()));
       out += ':';
       EncodeInto(it.value(), out);
     }
@@ -54,7 +54,7 @@ void EncodeInto(const ordered_json& v, std::string& out) {
     }
     out += ']';
   } else {
-    out += json::MarshalOrdered(v);
+    out += ostrel::json::MarshalOrdered(v);
   }
 }
 
@@ -135,7 +135,7 @@ std::string ErrorEnvelope(std::optional<std::string_view> id, int code, std::str
   std::string out = R"({"jsonrpc":"2.0","error":{"code":)";
   out += std::to_string(code);
   out += R"(,"message":)";
-  out += json::MarshalOrdered(ordered_json(std::string(message)));
+  out += ostrel::json::MarshalOrdered(ordered_json(std::string(message)));
   if (data != nullptr) {
     out += R"(,"data":)";
     EncodeInto(*data, out);
@@ -161,7 +161,7 @@ ordered_json RawJson(std::string_view compact_json) {
 }
 
 std::string Encode(const ordered_json& value) {
-  if (!ContainsRaw(value)) return json::MarshalOrdered(value);
+  if (!ContainsRaw(value)) return ostrel::json::MarshalOrdered(value);
   std::string out;
   EncodeInto(value, out);
   return out;
