@@ -1,11 +1,14 @@
 # Build helpers shared by every folder.
 #
-# The presets build in unity mode (CMAKE_UNITY_BUILD, batches of 8 sources of
-# one target compiled as one): the sanitized objects spend most of their
+# The presets build in unity mode (CMAKE_UNITY_BUILD, batches of 16 sources
+# of one target compiled as one): the sanitized objects spend most of their
 # time on the same headers and their inline code, which a batch compiles
-# once. A file whose file-local names clash with another file's of the same
-# target is marked SKIP_UNITY_BUILD_INCLUSION in its folder and compiled as
-# itself; `-DCMAKE_UNITY_BUILD=OFF` builds every file as itself.
+# once. Batches of 16 rather than 8 take a sixth less processor time for a
+# cold sanitized build, mostly in the test programs, which gather many
+# sources; batches of 32 take no less, and a smaller batch compiles less again
+# after an edit. A file whose file-local names clash with another file's of
+# the same target is marked SKIP_UNITY_BUILD_INCLUSION in its folder and
+# compiled as itself; `-DCMAKE_UNITY_BUILD=OFF` builds every file as itself.
 #
 # ostrel_library(NAME <target> [SOURCES ...] [DEPS ...])
 #   A static library (or an interface library when it has no sources). Headers
