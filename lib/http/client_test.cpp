@@ -526,7 +526,7 @@ TEST(ClientTest, ConnectToPinsTheAddressWhateverTheUrlNames) {
   Client client({.use_environment_proxy = false, .idle_connection_lifetime = seconds(90)});
   const std::string pin = "127.0.0.1:" + std::to_string(http.port());
   // The URL names a refusing port and a host name that never resolves here.
-  for (const std::string url : {"http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/p",
+  for (const std::string& url : {"http://127.0.0.1:" + std::to_string(elsewhere.port()) + "/p",
                                 std::string("http://relay.invalid:22/p")}) {
     SCOPED_TRACE(url);
     Result<Response> r = client.Do(Context::Background(), {.url = url, .connect_to = pin});

@@ -634,7 +634,7 @@ TYPED_TEST_P(PersonaStoreContractTest, GateDecisionsForResolvedSenders) {
 // as it would for an unknown UUID, and writes nothing.
 TYPED_TEST_P(PersonaStoreContractTest, IDsThatAreNotUUIDsNameNothing) {
   const std::string real = this->Create(this->MakePersona("U1"));
-  for (const std::string bad : {std::string("../../../../etc/passwd"), std::string(800, 'x'), std::string("a\0b", 3),
+  for (const std::string& bad : {std::string("../../../../etc/passwd"), std::string(800, 'x'), std::string("a\0b", 3),
                                 std::string("not-a-uuid"), real + "0"}) {
     SCOPED_TRACE(bad.substr(0, 40));
     EXPECT_THAT(this->store().GetPersona(this->ctx_, bad), ErrorIs(kErrNotFound));

@@ -354,7 +354,7 @@ TEST_F(MemoryPgStoreTest, UnknownAndMalformedIdsAreNotFound) {
   const memory::Update change{.content = "x"};
   const memory::Update nothing{};
   const std::string unknown = "6f1c3a52-4c57-4f7e-9c1e-2b3d4e5f6a7b";
-  for (const std::string id : {unknown, std::string("not-a-uuid"), std::string(""),
+  for (const std::string& id : {unknown, std::string("not-a-uuid"), std::string(""),
                                std::string("6f1c3a52-4c57-4f7e-9c1e-2b3d4e5f6a7"),
                                std::string("6f1c3a52x4c57-4f7e-9c1e-2b3d4e5f6a7b")}) {
     SCOPED_TRACE(id);

@@ -29,7 +29,7 @@ class Perplexity final : public SearchEngine {
              ClientOptions options = DefaultPerplexityOptions());
 
   EngineCapabilities Capabilities() const override;
-  EngineHealth Health(const Context& ctx) override { return core_.Health(); }
+  EngineHealth Health(const Context& /*ctx*/) override { return core_.Health(); }
   std::string Name() const override { return std::string(kEnginePerplexity); }
   [[nodiscard]] Result<SearchResponse> Search(const Context& ctx, const SearchRequest& req) override;
 
