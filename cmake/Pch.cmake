@@ -25,6 +25,9 @@ else()
 endif()
 
 get_filename_component(_ostrel_pch_copy_dir ${_ostrel_pch_copy} DIRECTORY)
+# The copy is written beside its place and renamed into it, so a build in
+# another clone never reads it half written.
+string(MD5 _ostrel_pch_build "${CMAKE_BINARY_DIR}")
 
 string(TOUPPER "${CMAKE_BUILD_TYPE}" _ostrel_pch_config)
 separate_arguments(_ostrel_pch_flags UNIX_COMMAND
@@ -36,7 +39,8 @@ add_compile_options(-pthread)
 
 add_custom_command(OUTPUT ${OSTREL_PCH_FILE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${_ostrel_pch_copy_dir} ${CMAKE_BINARY_DIR}/pch
-  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OSTREL_PCH_HEADER} ${_ostrel_pch_copy}
+  COMMAND ${CMAKE_COMMAND} -E copy ${OSTREL_PCH_HEADER} ${_ostrel_pch_copy}.${_ostrel_pch_build}
+  COMMAND ${CMAKE_COMMAND} -E rename ${_ostrel_pch_copy}.${_ostrel_pch_build} ${_ostrel_pch_copy}
   COMMAND ${CMAKE_CXX_COMPILER} ${_ostrel_pch_flags} ${_ostrel_pch_options} -std=c++${CMAKE_CXX_STANDARD} -pthread
     -Xclang -fno-pch-timestamp -fpch-instantiate-templates
     -x c++-header ${_ostrel_pch_copy} -o ${OSTREL_PCH_FILE} -MD -MT ${OSTREL_PCH_FILE} -MF ${OSTREL_PCH_FILE}.d
