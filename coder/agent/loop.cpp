@@ -34,8 +34,8 @@ struct ThinkingTracker {
 // Maps the stream events of one model call to loop events (safeEmit).
 class StreamMapper {
  public:
-  StreamMapper(EventQueue* events, llm::TokenUsage& partial_usage)
-      : events_(events), partial_usage_(partial_usage) {}
+  StreamMapper(const std::function<void(Event)>& offer, llm::TokenUsage& partial_usage)
+      : offer_(offer), partial_usage_(partial_usage) {}
 
   void Map(const llm::StreamEvent& ev) {
     const std::string_view type = ev.type;
@@ -45,29 +45,29 @@ class StreamMapper {
       if (!thinking_.open) {
         thinking_.open = true;
         thinking_.content_index = ev.content_index;
-        EmitNonBlocking(events_, EventThinkingStart{ev.content_index});
+        offer_(EventThinkingStart{ev.content_index});
       }
       thinking_.received += text.size();
       thinking_.buffer += text;
       if (thinking_.buffer.size() > kThinkingBufferMax) thinking_.buffer.resize(kThinkingContentMax);
-      EmitNonBlocking(events_, EventThinkingDelta{text});
+      offer_(EventThinkingDelta{text});
     } else if (type == llm::kEventTextDelta) {
       CloseThinking();
-      if (!ev.delta.empty()) EmitNonBlocking(events_, EventTextDelta{ev.delta});
+      if (!ev.delta.empty()) offer_(EventTextDelta{ev.delta});
     } else if (type == llm::kEventToolCallStart) {
       CloseThinking();
-      EmitNonBlocking(events_, EventToolCallStart{ev.content_index, ev.tool_call_id, ev.name});
+      offer_(EventToolCallStart{ev.content_index, ev.tool_call_id, ev.name});
     } else if (type == llm::kEventToolCallDelta) {
       if (!ev.args.empty()) {
-        EmitNonBlocking(events_, EventToolCallDelta{ev.content_index, ev.tool_call_id, ev.name, ev.args});
+        offer_(EventToolCallDelta{ev.content_index, ev.tool_call_id, ev.name, ev.args});
       }
     } else if (type == llm::kEventToolCallEnd) {
-      EmitNonBlocking(events_, EventToolCallEnd{ev.content_index, ev.tool_call_id, ev.name, ev.args});
+      offer_(EventToolCallEnd{ev.content_index, ev.tool_call_id, ev.name, ev.args});
     } else if (type == llm::kEventUsage) {
       if (!ev.usage) return;
       partial_usage_ = *ev.usage;
-      EmitNonBlocking(events_, EventUsagePartial{*ev.usage});
-      EmitNonBlocking(events_, EventUsage{*ev.usage});
+      offer_(EventUsagePartial{*ev.usage});
+      offer_(EventUsage{*ev.usage});
     } else if (type == llm::kEventDone) {
       CloseThinking();
     }
@@ -80,21 +80,21 @@ class StreamMapper {
     EventThinkingEnd end{.content_index = thinking_.content_index,
                          .truncated = thinking_.received > kThinkingContentMax};
     end.content = thinking_.buffer.substr(0, kThinkingContentMax);
-    EmitNonBlocking(events_, std::move(end));
+    offer_(std::move(end));
     thinking_ = ThinkingTracker{};
   }
 
-  EventQueue* events_;
+  const std::function<void(Event)>& offer_;
   llm::TokenUsage& partial_usage_;
   ThinkingTracker thinking_;
 };
 
 // Consumes one stream to its end, or until `ctx` ends (processStream).
-Result<llm::Response> ProcessStream(const Context& ctx, llm::StreamIterator& it, EventQueue* events,
-                                    llm::TokenUsage& partial_usage) {
+Result<llm::Response> ProcessStream(const Context& ctx, llm::StreamIterator& it,
+                                    const std::function<void(Event)>& offer, llm::TokenUsage& partial_usage) {
   const llm::StreamDebugLog* debug = llm::GetStreamDebug(ctx);
   if (debug != nullptr && *debug) (*debug)("agent: processStream started, waiting for first event");
-  StreamMapper mapper(events, partial_usage);
+  StreamMapper mapper(offer, partial_usage);
   Result<llm::StreamResult> consumed = Guard(
       [&]() -> llm::StreamResult {
         bool first = true;
@@ -140,7 +140,15 @@ void Loop::Emit(Event event) {
   } else if (const auto* tool = std::get_if<EventToolEnd>(&event); tool != nullptr && !tool->name.empty()) {
     record_.tools_used.push_back(tool->name);
   }
-  EmitNonBlocking(options_.events, std::move(event));
+  Offer(std::move(event));
+}
+
+void Loop::Offer(Event event) {
+  if (options_.on_event) {
+    options_.on_event(std::move(event));
+  } else {
+    EmitNonBlocking(options_.events, std::move(event));
+  }
 }
 
 void Loop::Log(std::string_view message, log::Fields fields) {
@@ -156,11 +164,12 @@ Status Loop::FailRun(Error err, std::string_view log_message) {
 Result<llm::Response> Loop::RunStreamWithRetry(const Context& ctx, const llm::Request& request,
                                                llm::TokenUsage& partial_usage) {
   std::optional<llm::Response> response;
+  const std::function<void(Event)> offer = [this](Event e) { Offer(std::move(e)); };
   auto attempt = [&]() -> Status {
     Result<std::unique_ptr<llm::StreamIterator>> it = provider_.Stream(ctx, request);
     if (!it) return Fail(it.error());
     if (*it == nullptr) return Fail(Error(kErrNilResponse));
-    Result<llm::Response> r = ProcessStream(ctx, **it, options_.events, partial_usage);
+    Result<llm::Response> r = ProcessStream(ctx, **it, offer, partial_usage);
     if (!r) return Fail(r.error());
     response = std::move(*r);
     return OkStatus();

@@ -53,6 +53,9 @@ struct LoopOptions {
   std::string model;          // put into every request and logged
   std::string system_prompt;  // of every request
   EventQueue* events = nullptr;  // not owned; null: no events
+  // When set, every event is handed to this instead of `events`, on the
+  // thread that runs the loop and in order, and none is dropped.
+  std::function<void(Event)> on_event;
   Logger* logger = nullptr;      // not owned; null: no diagnostics
   int max_steps = 0;             // model calls per Run; 0 or less: no limit
   llm::RequestOptions request_options;  // copied into every request
@@ -134,6 +137,8 @@ class Loop {
   // and returns it.
   [[nodiscard]] Status FailRun(Error err, std::string_view log_message);
   void Emit(Event event);
+  // Hands `event` on as the options say, without recording it.
+  void Offer(Event event);
   void Log(std::string_view message, log::Fields fields = {});
 
   // One model call, retried under the policy; the response or the error.

@@ -104,7 +104,8 @@ struct RunState {
   std::shared_ptr<agent::ToolRegistry> registry;
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<agent::MessageQueue> queue;
-  std::shared_ptr<agent::EventQueue> events;
+  std::shared_ptr<agent::EventQueue> events;  // null when the events go to `emit` only
+  std::function<void(agent::Event)> emit;     // where the run's events go
   std::shared_ptr<RunResult> result;
   std::unique_ptr<agent::Loop> loop;
   std::optional<llm::CostInfo> pricing;
@@ -130,8 +131,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
   const Hooks* hooks = s.config.hooks.get();
   const CompactionConfig compaction = ToCompactionConfig(s.config);
   const CompactionHooks compaction_hooks = ToCompactionHooks(hooks);
-  agent::EventQueue* events = s.events.get();
-  const EventSink sink = [events](agent::Event e) { agent::EmitNonBlocking(events, std::move(e)); };
+  const EventSink sink = [&s](agent::Event e) { s.emit(std::move(e)); };
 
   bool loop_ran = false;
   int history_len = 0;
@@ -183,7 +183,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
     SafeCall([&] { hooks->on_run_end(!err.has_value(), elapsed, err); });
   }
   running.store(0);
-  s.events->Close();
+  if (s.events) s.events->Close();
   cancel();
 }
 
@@ -274,8 +274,24 @@ llm::RequestOptions BuildRequestOptions(const RunConfig& config) {
   return out;
 }
 
-Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
-                                    std::vector<session::ImageAttachment> images, RunConfig config) {
+namespace {
+
+// A run set up and ready to go: its state, its context, and what ends it.
+struct PreparedRun {
+  std::shared_ptr<RunState> state;
+  std::shared_ptr<OutputQueue> output;  // null when the events go to a deliver function
+  Context run_ctx = Context::Background();
+  std::function<void()> cancel;
+  std::optional<llm::CostInfo> pricing;
+};
+
+// Everything before the run starts: validation, the session's load, the
+// registry, the system prompt and the before-run hooks, the provider and the
+// loop. With `deliver` the run's events go through an EventRelay to it, on
+// the run's thread; without, to the event queue the relay thread reads.
+Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
+                               std::vector<session::ImageAttachment> images, RunConfig config,
+                               std::function<void(EventEnvelope)> deliver) {
   if (Status st = ValidateRunConfig(&config); !st) return std::unexpected(st.error());
 
   auto s = std::make_shared<RunState>();
@@ -286,15 +302,15 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   s->images = std::move(images);
   s->session_file = c.session_file.empty() ? TempSessionPath() : c.session_file;
 
-  auto output = std::make_shared<OutputQueue>(kOutputQueueSize);
+  std::shared_ptr<OutputQueue> output = deliver ? nullptr : std::make_shared<OutputQueue>(kOutputQueueSize);
   s->result = std::make_shared<RunResult>();
   s->result->session_id = ResolveSessionID(c.session_id, s->session_file);
   s->result->run_id = c.run_id;
 
   auto [cancel_ctx, cancel_parent] = WithCancel(ctx);
   Context run_ctx = cancel_ctx;
-  // The run's handles, shared by the handle and the run's two threads: the
-  // run's contexts end at the latest when the last of them is gone.
+  // The run's handles, shared by the handle and the run's threads: the run's
+  // contexts end at the latest when the last of them is gone.
   auto owned = std::make_shared<std::pair<CancelFunc, CancelFunc>>(std::move(cancel_parent), CancelFunc());
   if (c.timeout_seconds > 0) {
     auto [deadline_ctx, cancel_deadline] = WithTimeout(cancel_ctx, std::chrono::seconds(c.timeout_seconds));
@@ -306,9 +322,9 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
     owned->first();
   };
   if (c.stream_debug_log) run_ctx = llm::WithStreamDebug(run_ctx, c.stream_debug_log);
-  auto fail = [&](Error err) -> Result<RunStart> {
+  auto fail = [&](Error err) -> Result<PreparedRun> {
     cancel();
-    output->Close();
+    if (output) output->Close();
     return std::unexpected(std::move(err));
   };
 
@@ -356,7 +372,18 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   }
   s->system_prompt = system_prompt;
 
-  s->events = std::make_shared<agent::EventQueue>(kEventQueueSize);
+  std::optional<llm::CostInfo> pricing;
+  if (!c.provider.empty() && !c.model.empty()) {
+    if (Result<llm::ModelInfo> info = llm::Resolve(c.provider, c.model); info) pricing = info->cost;
+  }
+  s->pricing = pricing;
+  if (deliver) {
+    auto relay = std::make_shared<EventRelay>(*s->result, c.hooks.get(), c.run_id, cancel, pricing);
+    s->emit = [relay, deliver = std::move(deliver)](agent::Event e) { deliver(relay->Handle(std::move(e))); };
+  } else {
+    s->events = std::make_shared<agent::EventQueue>(kEventQueueSize);
+    s->emit = [events = s->events.get()](agent::Event e) { agent::EmitNonBlocking(events, std::move(e)); };
+  }
   s->queue = c.queue ? c.queue : std::make_shared<agent::MemQueue>();
 
   std::shared_ptr<llm::Provider> provider = c.llm_provider;
@@ -381,6 +408,7 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
       agent::LoopOptions{.model = c.model,
                          .system_prompt = s->system_prompt,
                          .events = s->events.get(),
+                         .on_event = s->events ? std::function<void(agent::Event)>() : s->emit,
                          .logger = c.loop_logger.get(),
                          .max_steps = c.max_steps,
                          .request_options = BuildRequestOptions(c),
@@ -391,11 +419,25 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
                                                                                std::move(append)),
                          .transform_request = std::move(transform_request)});
 
-  std::optional<llm::CostInfo> pricing;
-  if (!c.provider.empty() && !c.model.empty()) {
-    if (Result<llm::ModelInfo> info = llm::Resolve(c.provider, c.model); info) pricing = info->cost;
-  }
-  s->pricing = pricing;
+  return PreparedRun{.state = std::move(s),
+                     .output = std::move(output),
+                     .run_ctx = run_ctx,
+                     .cancel = std::move(cancel),
+                     .pricing = std::move(pricing)};
+}
+
+}  // namespace
+
+Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
+                                    std::vector<session::ImageAttachment> images, RunConfig config) {
+  Result<PreparedRun> prepared = PrepareRun(ctx, prompt, std::move(images), std::move(config), nullptr);
+  if (!prepared) return std::unexpected(prepared.error());
+  std::shared_ptr<RunState> s = std::move(prepared->state);
+  std::shared_ptr<OutputQueue> output = std::move(prepared->output);
+  const Context run_ctx = prepared->run_ctx;
+  const std::function<void()> cancel = prepared->cancel;
+  const std::optional<llm::CostInfo> pricing = prepared->pricing;
+  const RunConfig& c = s->config;
 
   auto running = std::make_shared<std::atomic<uint32_t>>(0);
   std::jthread relay([run_ctx, events = s->events, output, result = s->result, hooks = c.hooks, run_id = c.run_id,
@@ -406,6 +448,17 @@ Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
   return RunStart{.result = s->result,
                   .output = output,
                   .handle = std::make_unique<RunHandle>(cancel, s->queue, running, std::move(run), std::move(relay))};
+}
+
+Result<std::shared_ptr<RunResult>> RunAgent(const Context& ctx, std::string_view prompt,
+                                            std::vector<session::ImageAttachment> images, RunConfig config,
+                                            std::function<void(EventEnvelope)> deliver) {
+  if (!deliver) deliver = [](EventEnvelope) {};
+  Result<PreparedRun> prepared = PrepareRun(ctx, prompt, std::move(images), std::move(config), std::move(deliver));
+  if (!prepared) return std::unexpected(prepared.error());
+  std::atomic<uint32_t> running{0};
+  RunTask(prepared->run_ctx, prepared->cancel, *prepared->state, running);
+  return prepared->state->result;
 }
 
 }  // namespace ostrel::coder::embed

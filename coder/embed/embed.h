@@ -14,6 +14,10 @@
 // message, the tool calls and their results), so changes the tools made
 // stay explained in the conversation.
 //
+// A host that only waits for the run's end calls RunAgent instead: the same
+// run on the caller's thread, the events handed to a function as the relay
+// would queue them, without the two threads and the queues between them.
+//
 // Threads: RunAgentWithHandle runs on the caller's thread; the RunHandle may
 // be used from any thread. Destroying the handle cancels the run and joins
 // both threads.
@@ -164,6 +168,18 @@ struct RunStart {
 // failed budget check's.
 [[nodiscard]] Result<RunStart> RunAgentWithHandle(const Context& ctx, std::string_view prompt,
                                                   std::vector<session::ImageAttachment> images, RunConfig config);
+
+// The run of RunAgentWithHandle on the calling thread, returning once it has
+// ended (the conversation saved; the result final). Every event goes to
+// `deliver` on this thread, in the order the run sent it and none dropped,
+// as the relay would have put its envelope on the output queue; the hooks'
+// callbacks are called from this thread too. Cancelling `ctx` cancels the
+// run. Errors as RunAgentWithHandle's, with the run's own failures in the
+// result's err.
+[[nodiscard]] Result<std::shared_ptr<RunResult>> RunAgent(const Context& ctx, std::string_view prompt,
+                                                          std::vector<session::ImageAttachment> images,
+                                                          RunConfig config,
+                                                          std::function<void(EventEnvelope)> deliver);
 
 // The session file used when none is configured: $TMPDIR (or /tmp) joined
 // with "ostrel-coder-session-<unix nanoseconds>.jsonl".

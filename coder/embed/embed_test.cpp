@@ -1,8 +1,11 @@
 #include "coder/embed/embed.h"
 
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -433,6 +436,121 @@ TEST_F(RunAgentTest, StartupFailuresReturnErrors) {
   ASSERT_FALSE(run);
   EXPECT_EQ(run.error().message(), "BeforeRun hook: no memory");
   EXPECT_TRUE(provider_->requests().empty());
+}
+
+// The kind of each event, in order, for comparing event sequences.
+std::vector<size_t> Kinds(const std::vector<EventEnvelope>& envelopes) {
+  std::vector<size_t> kinds;
+  for (const EventEnvelope& e : envelopes) kinds.push_back(e.event.index());
+  return kinds;
+}
+
+// RunAgent is the run of RunAgentWithHandle on the caller's thread: the same
+// envelopes in the same order (the handle's queue is large enough here), every
+// one and every hook call on the caller's thread, the same result and the
+// same saved conversation.
+TEST_F(RunAgentTest, RunAgentDeliversTheHandlesEventsOnTheCallersThread) {
+  auto script = [&] {
+    provider_->Enqueue(ToolReply({{.id = "c1", .name = "probe", .args = "{}"}}));
+    provider_->Enqueue(TextReply("All done", {.input_tokens = 20, .output_tokens = 4}));
+  };
+  script();
+  Result<RunStart> started = RunAgentWithHandle(Context::Background(), "Go", {}, Config());
+  ASSERT_TRUE(started) << started.error().message();
+  std::vector<EventEnvelope> queued;
+  while (Result<EventEnvelope> e = started->output->Recv(Context::Background())) queued.push_back(std::move(*e));
+  started->handle.reset();
+  ASSERT_FALSE(started->result->err);
+  const size_t saved_by_handle = Saved().size();
+
+  std::filesystem::remove(dir_.Path("conv.jsonl"));
+  script();
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<EventEnvelope> delivered;
+  bool elsewhere = false;
+  std::vector<TranscriptLine> lines;
+  auto hooks = std::make_shared<Hooks>();
+  hooks->on_text_delta = [&](std::string_view) { elsewhere |= std::this_thread::get_id() != caller; };
+  hooks->on_transcript_lines = [&](const std::vector<TranscriptLine>& l) { lines = l; };
+  RunConfig c = Config();
+  c.hooks = hooks;
+  Result<std::shared_ptr<RunResult>> ran = RunAgent(Context::Background(), "Go", {}, c, [&](EventEnvelope e) {
+    elsewhere |= std::this_thread::get_id() != caller;
+    delivered.push_back(std::move(e));
+  });
+  ASSERT_TRUE(ran) << ran.error().message();
+  const RunResult& result = **ran;
+  EXPECT_FALSE(elsewhere);
+  EXPECT_EQ(Kinds(delivered), Kinds(queued));
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_TRUE(std::holds_alternative<agent::EventTurnStart>(delivered.front().event));
+  EXPECT_TRUE(std::holds_alternative<agent::EventTurnEnd>(delivered.back().event));
+  for (const EventEnvelope& e : delivered) EXPECT_EQ(e.run_id, "run-1");
+  EXPECT_FALSE(result.err);
+  EXPECT_EQ(result.final_text, "All done");
+  EXPECT_THAT(result.tools_used, ElementsAre("probe"));
+  EXPECT_EQ(result.cumulative_usage.input_tokens, 20);
+  EXPECT_EQ(lines.size(), 4u);
+  EXPECT_EQ(Saved().size(), saved_by_handle);
+}
+
+// Without a queue between the run and the host nothing is dropped: every
+// delta of a reply far longer than the queues reaches `deliver`.
+TEST_F(RunAgentTest, RunAgentDropsNoEvent) {
+  agent::testing::ScriptedReply chatty = TextReply("done");
+  chatty.events.insert(chatty.events.begin(), 3 * kEventQueueSize, llm::StreamEvent{.type = "text_delta", .delta = "."});
+  provider_->Enqueue(chatty);
+  size_t deltas = 0;
+  Result<std::shared_ptr<RunResult>> ran = RunAgent(Context::Background(), "Go", {}, Config(), [&](EventEnvelope e) {
+    deltas += std::holds_alternative<agent::EventTextDelta>(e.event);
+  });
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE((*ran)->err);
+  EXPECT_EQ(deltas, 3 * kEventQueueSize + 1);  // the "done" text is a delta too
+}
+
+// The run's failures are RunAgent's as they are the handle's: a failed budget
+// check, a cancelled context (the run saved under a context of its own), and
+// a start-up failure before any model call.
+TEST_F(RunAgentTest, RunAgentFailures) {
+  {
+    provider_->Enqueue(TextReply("one"));
+    auto hooks = std::make_shared<Hooks>();
+    hooks->on_budget_check = [](const llm::TokenUsage&) -> Status { return Fail("over budget"); };
+    RunConfig c = Config();
+    c.hooks = hooks;
+    Result<std::shared_ptr<RunResult>> ran = RunAgent(Context::Background(), "Go", {}, c, nullptr);
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE((*ran)->err);
+    EXPECT_EQ((*ran)->err->message(), "over budget");
+  }
+  {
+    std::filesystem::remove(dir_.Path("conv.jsonl"));
+    agent::testing::ScriptedReply stalled = TextReply("never");
+    stalled.stall = true;
+    provider_->Enqueue(ToolReply({{.id = "c1", .name = "probe", .args = "{}"}}));
+    provider_->Enqueue(stalled);
+    auto cancellable = WithCancel(Context::Background());
+    const Context ctx = cancellable.first;
+    CancelFunc cancel = std::move(cancellable.second);
+    std::jthread canceller([&] {
+      if (provider_->WaitForRequests(3)) cancel();  // the budget case above made one
+    });
+    Result<std::shared_ptr<RunResult>> ran = RunAgent(ctx, "Go", {}, Config(), nullptr);
+    ASSERT_TRUE(ran);
+    ASSERT_TRUE((*ran)->err);
+    EXPECT_EQ(Saved().size(), 3u);
+  }
+  {
+    RunConfig c = Config();
+    c.before_run_hooks = {[](const Context&, std::string_view, std::string_view,
+                             int) -> Result<std::optional<BeforeRunResult>> { return Fail("no memory"); }};
+    const size_t asked = provider_->requests().size();
+    Result<std::shared_ptr<RunResult>> ran = RunAgent(Context::Background(), "Go", {}, c, nullptr);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().message(), "BeforeRun hook: no memory");
+    EXPECT_EQ(provider_->requests().size(), asked);
+  }
 }
 
 }  // namespace

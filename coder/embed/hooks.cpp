@@ -256,37 +256,47 @@ std::optional<ErrorAction> InvokeHooksSafe(const Hooks* hooks, const agent::Even
   return answer;
 }
 
+EventRelay::EventRelay(RunResult& result, const Hooks* hooks, std::string run_id, std::function<void()> cancel,
+                       std::optional<llm::CostInfo> pricing)
+    : result_(result),
+      hooks_(hooks),
+      run_id_(std::move(run_id)),
+      cancel_(std::move(cancel)),
+      pricing_(std::move(pricing)) {}
+
+EventEnvelope EventRelay::Handle(agent::Event event) {
+  const std::optional<ErrorAction> answer = InvokeHooksSafe(hooks_, event);
+
+  const auto* turn_end = std::get_if<agent::EventTurnEnd>(&event);
+  if (turn_end != nullptr) {
+    llm::AddUsage(cumulative_, turn_end->usage);
+    if (pricing_) llm::CalculateCost(pricing_, cumulative_);
+  }
+  if (turn_end != nullptr && hooks_ != nullptr && hooks_->on_budget_check) {
+    if (Status st = RunRecoveredError([&] { return hooks_->on_budget_check(cumulative_); }); !st) {
+      {
+        std::lock_guard lock{result_.mu};
+        result_.err = st.error();
+      }
+      if (cancel_) cancel_();
+    }
+  }
+  const bool is_error = std::holds_alternative<agent::EventError>(event);
+  if (is_error && answer && *answer == kErrorActionAbort && cancel_) cancel_();
+  return EventEnvelope{.run_id = run_id_, .event = std::move(event)};
+}
+
 void RunRelay(const Context& run_ctx, agent::EventQueue& events, OutputQueue& output, RunResult& result,
               const Hooks* hooks, const std::string& run_id, const std::function<void()>& cancel,
               const std::optional<llm::CostInfo>& pricing) {
-  // The usage the budget check sees; the run's result is the run task's.
-  llm::TokenUsage cumulative;
+  EventRelay relay(result, hooks, run_id, cancel, pricing);
   for (;;) {
     // Not the run context: the run task closes the queue when it exits, and
     // every event that reached it is handled.
     Result<agent::Event> next = events.Recv(Context::Background());
     if (!next) break;
-    agent::Event& event = *next;
-    const std::optional<ErrorAction> answer = InvokeHooksSafe(hooks, event);
-
-    const auto* turn_end = std::get_if<agent::EventTurnEnd>(&event);
-    if (turn_end != nullptr) {
-      llm::AddUsage(cumulative, turn_end->usage);
-      if (pricing) llm::CalculateCost(pricing, cumulative);
-    }
-    if (turn_end != nullptr && hooks != nullptr && hooks->on_budget_check) {
-      if (Status st = RunRecoveredError([&] { return hooks->on_budget_check(cumulative); }); !st) {
-        {
-          std::lock_guard lock{result.mu};
-          result.err = st.error();
-        }
-        if (cancel) cancel();
-      }
-    }
-    const bool is_error = std::holds_alternative<agent::EventError>(event);
-    if (is_error && answer && *answer == kErrorActionAbort && cancel) cancel();
-
-    EventEnvelope envelope{.run_id = run_id, .event = std::move(event)};
+    const bool is_error = std::holds_alternative<agent::EventError>(*next);
+    EventEnvelope envelope = relay.Handle(std::move(*next));
     if (is_error && !run_ctx.Done()) {
       // Waits for room while the run is live; its end releases the wait.
       if (Status st = output.Send(run_ctx, envelope); !st && run_ctx.Done()) (void)output.TrySend(std::move(envelope));

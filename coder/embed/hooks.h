@@ -8,11 +8,12 @@
 // request hooks), the transcript lines of the messages a run added, and the
 // crash guards every call into host code goes through.
 //
-// Threads: the relay runs on its own thread, the run on another, so the
-// event callbacks, OnBudgetCheck and OnError are called from the relay's
-// thread while OnRunStart, OnRunEnd, OnTranscriptLines, the compaction
-// callbacks and the tool callbacks come from the run's thread. A host whose
-// callbacks share state guards it. Everything else here is a pure function.
+// Threads: with RunAgentWithHandle the relay runs on its own thread, the run
+// on another, so the event callbacks, OnBudgetCheck and OnError are called
+// from the relay's thread while OnRunStart, OnRunEnd, OnTranscriptLines, the
+// compaction callbacks and the tool callbacks come from the run's thread. A
+// host whose callbacks share state guards it. With RunAgent every callback
+// comes from the caller's thread. Everything else here is a pure function.
 
 #include <cstdint>
 #include <functional>
@@ -203,13 +204,31 @@ void SafeOnTranscriptLines(const Hooks* hooks, session::Session& session, int hi
 // answer of on_error, else nullopt.
 std::optional<ErrorAction> InvokeHooksSafe(const Hooks* hooks, const agent::Event& event);
 
-// Takes every event of `events` until it is closed and emptied: applies it to
-// `result`, calls its callback, runs the budget check after a turn end (an
-// error becomes the run's error and cancels the run through `cancel`),
-// cancels the run when on_error answers kErrorActionAbort, and forwards an
-// envelope to `output` (an error event waits for room while `run_ctx` is
-// live; any other event is dropped when the queue is full). Closes `output`
-// on return. `pricing` prices the summed usage when known.
+// The relay's work on one event, in the order the loop sent them: calls the
+// event's callback, runs the budget check after a turn end (an error becomes
+// the run's error in `result` and cancels the run through `cancel`), cancels
+// the run when on_error answers kErrorActionAbort, and returns the event's
+// envelope. `pricing` prices the summed usage when known. Used by one thread.
+class EventRelay {
+ public:
+  EventRelay(RunResult& result, const Hooks* hooks, std::string run_id, std::function<void()> cancel,
+             std::optional<llm::CostInfo> pricing);
+
+  EventEnvelope Handle(agent::Event event);
+
+ private:
+  RunResult& result_;
+  const Hooks* hooks_;
+  const std::string run_id_;
+  const std::function<void()> cancel_;
+  const std::optional<llm::CostInfo> pricing_;
+  llm::TokenUsage cumulative_;  // the usage the budget check sees; the run's result is the run task's
+};
+
+// Takes every event of `events` until it is closed and emptied, hands it to
+// an EventRelay and forwards the envelope to `output` (an error event waits
+// for room while `run_ctx` is live; any other event is dropped when the
+// queue is full). Closes `output` on return.
 void RunRelay(const Context& run_ctx, agent::EventQueue& events, OutputQueue& output, RunResult& result,
               const Hooks* hooks, const std::string& run_id, const std::function<void()>& cancel,
               const std::optional<llm::CostInfo>& pricing);

@@ -1,8 +1,14 @@
 #include "lib/llm/stream.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 namespace ostrel::llm {
 
@@ -79,8 +85,102 @@ void StreamEvents::Close() {
   writable_.notify_all();
 }
 
-// The iterator StartStream hands out: one producer thread, the queue, and the
-// outcome, written once before `done_` is set.
+namespace {
+
+// How long a producer thread without work waits for the next stream before
+// it ends.
+constexpr std::chrono::seconds kProducerIdle{30};
+
+// The threads that run stream producers. A thread whose stream has ended
+// waits a while for the next one: a model call then hands its producer to a
+// waiting thread instead of starting one, which costs a turn more than the
+// hand-over. As many threads as streams run at once, the idle ones ending
+// after kProducerIdle.
+class ProducerThreads {
+ public:
+  // Never destroyed: idle threads may still wait on it while the process exits.
+  static ProducerThreads& Shared() {
+    static ProducerThreads* threads = new ProducerThreads();
+    return *threads;
+  }
+
+  // Runs `work` on a waiting thread, or on a new one, then `ended`. The
+  // thread counts as waiting before `ended` runs, so that the next stream,
+  // which may start as soon as `ended` told the last one's end, finds it.
+  void Run(std::function<void()> work, std::function<void()> ended) {
+    {
+      std::lock_guard lock{mu_};
+      if (idle_ > 0) {
+        --idle_;  // that waiting thread takes it
+        work_.emplace_back(std::move(work), std::move(ended));
+        wake_.notify_one();
+        return;
+      }
+      ++total_;
+    }
+    std::thread([this, work = std::move(work), ended = std::move(ended)]() mutable {
+      Serve(std::move(work), std::move(ended));
+    }).detach();
+  }
+
+  ProducerThreadCounts CountsForTest() {
+    std::lock_guard lock{mu_};
+    return {.total = total_, .idle = idle_};
+  }
+
+ private:
+  void Serve(std::function<void()> work, std::function<void()> ended) {
+    for (;;) {
+      work();
+      work = nullptr;  // what the producer holds goes before its end is told
+      {
+        std::lock_guard lock{mu_};
+        ++idle_;
+      }
+      ended();
+      ended = nullptr;
+      std::unique_lock lock{mu_};
+      if (!wake_.wait_for(lock, kProducerIdle, [&] { return !work_.empty(); })) {
+        --idle_;
+        --total_;
+        return;
+      }
+      std::tie(work, ended) = std::move(work_.front());
+      work_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::pair<std::function<void()>, std::function<void()>>> work_;  // guarded by mu_
+  size_t total_ = 0;  // threads alive; guarded by mu_
+  size_t idle_ = 0;   // of which wait for work; guarded by mu_
+};
+
+// The end of one producer's run, shared by the stream and the thread that
+// runs it, so that the stream may go as soon as the run has ended.
+struct ProducerEnd {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;  // guarded by mu
+
+  void Signal() {
+    std::lock_guard lock{mu};
+    ended = true;
+    cv.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock{mu};
+    cv.wait(lock, [&] { return ended; });
+  }
+};
+
+}  // namespace
+
+ProducerThreadCounts ProducerThreadsForTest() { return ProducerThreads::Shared().CountsForTest(); }
+
+// The iterator StartStream hands out: the producer, run on a producer thread,
+// the queue, and the outcome, written once before `done_` is set.
 class ProducerStream final : public StreamIterator {
  public:
   ProducerStream(const Context& parent, StreamProducer produce, size_t capacity)
@@ -88,13 +188,18 @@ class ProducerStream final : public StreamIterator {
     auto [ctx, cancel] = WithCancel(parent);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    thread_ = std::jthread([this, produce = std::move(produce)] { Run(produce); });
+    ProducerThreads::Shared().Run(
+        [this, produce = std::move(produce)]() mutable {
+          Run(produce);
+          produce = nullptr;  // released before the stream may go, as a joined thread's would be
+        },
+        [end = end_] { end->Signal(); });
   }
   ProducerStream(const ProducerStream&) = delete;
   ProducerStream& operator=(const ProducerStream&) = delete;
   ~ProducerStream() override {
     Cancel();
-    if (thread_.joinable()) thread_.join();
+    end_->Wait();
   }
 
   // StreamIterator
@@ -140,7 +245,7 @@ class ProducerStream final : public StreamIterator {
   std::condition_variable done_cv_;
   bool done_ = false;     // guarded by mu_
   StreamResult result_;   // guarded by mu_; final once done_
-  std::jthread thread_;   // last: started after everything it uses
+  std::shared_ptr<ProducerEnd> end_ = std::make_shared<ProducerEnd>();  // before the run starts
 };
 
 std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,

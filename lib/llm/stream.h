@@ -2,7 +2,7 @@
 
 // The stream half of the provider interface: the bounded event queue a stream
 // delivers through, the StreamIterator every streaming provider hands out, and
-// StartStream, which runs a producer function on a thread of its own under the
+// StartStream, which runs a producer function on a producer thread under the
 // iterator contract below, so adapters only write the producing loop.
 //
 // Contract of every StreamIterator: events arrive in the order the provider
@@ -159,8 +159,9 @@ class StreamWriter {
 // "error" and "done" events included) and returns the final outcome.
 using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 
-// Starts `produce` on a thread owned by the returned iterator, under a context
-// derived from `ctx` that Cancel() ends. When `produce` returns, its outcome
+// Starts `produce` on a producer thread, under a context derived from `ctx`
+// that Cancel() ends. A producer thread is started for it unless one that
+// ran an earlier stream is waiting for work (it waits 30 s). When `produce` returns, its outcome
 // becomes Result() and then the event queue closes, so Result() can return
 // while events are still queued. An exception from `produce` becomes the
 // outcome's error, with "error" and "done" queued where slots are free.
@@ -168,5 +169,12 @@ using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 // which must therefore honour context().
 std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,
                                             size_t capacity = kStreamQueueCapacity);
+
+// The producer threads alive, and of them those waiting for a stream.
+struct ProducerThreadCounts {
+  size_t total = 0;
+  size_t idle = 0;
+};
+ProducerThreadCounts ProducerThreadsForTest();
 
 }  // namespace ostrel::llm

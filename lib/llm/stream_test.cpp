@@ -1,6 +1,9 @@
 #include "lib/llm/stream.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -141,6 +144,60 @@ TEST(StreamTest, DestroyingAnUnreadStreamJoinsTheProducer) {
     (void)it->Events().Receive();  // the producer is running
   }
   EXPECT_TRUE(finished.load());
+}
+
+// A stream's producer runs on a thread an earlier stream's producer left
+// waiting, as long as one waits; the producer's captures are gone once its
+// stream is, as with a thread of the stream's own; and streams that overlap
+// each get a thread.
+TEST(StreamTest, ProducerThreadsAreReusedAndReleaseTheProducer) {
+  auto run_one = [](std::shared_ptr<int> held) {
+    std::thread::id ran_on;
+    auto it = StartStream(Context::Background(), [&ran_on, held = std::move(held)](StreamWriter& out) {
+      ran_on = std::this_thread::get_id();
+      (void)out.Emit(Done());
+      return StreamResult{};
+    });
+    while (it->Events().Receive()) {
+    }
+    (void)it->Result();
+    return ran_on;
+  };
+  // Earlier streams of this process are over: their threads all wait.
+  const ProducerThreadCounts before = ProducerThreadsForTest();
+  EXPECT_EQ(before.idle, before.total);
+  auto held = std::make_shared<int>(1);
+  const std::thread::id first = run_one(held);
+  EXPECT_EQ(held.use_count(), 1);  // the first producer's copy went with its stream
+  // Once its stream is gone the thread waits for the next one...
+  const ProducerThreadCounts after_first = ProducerThreadsForTest();
+  EXPECT_EQ(after_first.total, std::max<size_t>(before.total, 1));
+  EXPECT_EQ(after_first.idle, after_first.total);
+  // ...and the next streams take a waiting thread rather than a new one.
+  for (int i = 0; i < 3; ++i) {
+    const std::thread::id next = run_one(held);
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(ProducerThreadsForTest().total, after_first.total);
+    if (after_first.total == 1) {
+      EXPECT_EQ(next, first);  // the one waiting thread took it
+    }
+  }
+
+  // Two streams at once: the second cannot wait for the first's thread.
+  std::atomic<bool> release{false};
+  auto blocking = [&release](StreamWriter& out) {
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)out.Emit(Done());
+    return StreamResult{};
+  };
+  auto a = StartStream(Context::Background(), blocking);
+  auto b = StartStream(Context::Background(), [&](StreamWriter& out) {
+    release = true;  // runs while `a` still holds its thread
+    (void)out.Emit(Done());
+    return StreamResult{};
+  });
+  EXPECT_EQ(b->Events().Receive()->type, "done");
+  EXPECT_EQ(a->Events().Receive()->type, "done");
 }
 
 }  // namespace

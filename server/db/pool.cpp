@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <pqxx/connection>
 #include <pqxx/except>
+#include <pqxx/transaction_base>
 #include <pqxx/nontransaction>
 
 #include "server/db/errors.h"
@@ -235,6 +236,22 @@ Lease::~Lease() { Release(); }
 pqxx::connection& Lease::get() { return *conn_->conn; }
 
 int Lease::BackendPid() const { return conn_->backend_pid; }
+
+pqxx::result Lease::ExecPrepared(pqxx::transaction_base& tx, std::string_view sql, const pqxx::params& params) {
+  auto& prepared = conn_->prepared;
+  auto it = prepared.find(std::string(sql));
+  if (it == prepared.end()) {
+    if (prepared.size() >= kMaxPreparedStatements) return tx.exec(sql, params);
+    it = prepared.emplace(std::string(sql), "ostrel_s" + std::to_string(prepared.size() + 1)).first;
+    try {
+      conn_->conn->prepare(it->second, it->first);
+    } catch (...) {
+      prepared.erase(it);  // kept only once the server has it
+      throw;
+    }
+  }
+  return tx.exec(pqxx::prepped{it->second}, params);
+}
 
 Error Lease::ToError(const std::exception& e) const { return db::ToError(ctx_, e); }
 

@@ -57,6 +57,9 @@
 
 namespace pqxx {
 class connection;
+class params;
+class result;
+class transaction_base;
 }  // namespace pqxx
 
 namespace ostrel::db {
@@ -130,6 +133,15 @@ class Lease {
 
   // The server process id of this connection.
   int BackendPid() const;
+  // Runs `sql` with `params` in `tx` (a transaction on this lease's
+  // connection) as a statement prepared on the connection: the first run
+  // there prepares it (one round trip more), every later one skips the
+  // server's parse and, once it settles on a generic plan, the planning. For
+  // the statements run on every turn, whose parse and plan cost more than
+  // their execution. A connection keeps at most kMaxPreparedStatements; any
+  // further text runs unprepared. Throws as tx.exec does.
+  pqxx::result ExecPrepared(pqxx::transaction_base& tx, std::string_view sql, const pqxx::params& params);
+  static constexpr size_t kMaxPreparedStatements = 256;
 
   // ToError(ctx, e) with the context this lease was acquired with.
   Error ToError(const std::exception& e) const;

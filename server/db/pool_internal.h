@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/runtime/context.h"
@@ -41,6 +42,9 @@ struct Conn {
   SteadyTime created_at;
   SteadyTime last_used;
   std::deque<Notification> notifications;  // filled by a Listener's handlers
+  // The statements prepared on this connection, by their text: the name
+  // each was prepared under (see Lease::ExecPrepared).
+  std::unordered_map<std::string, std::string> prepared;
   CancelState cancel_state = CancelState::kNone;  // guarded by State::cancel_mu
 };
 

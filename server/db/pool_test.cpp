@@ -190,6 +190,76 @@ TEST_F(PoolTest, BrokenConnectionIsNotReused) {
   EXPECT_NO_THROW(QueryPid(*lease));
 }
 
+// The statements prepared on the lease's connection, by their text.
+std::vector<std::string> PreparedOn(Lease& lease) {
+  pqxx::nontransaction tx(lease.get());
+  std::vector<std::string> out;
+  for (const auto& row : tx.exec("SELECT statement FROM pg_prepared_statements ORDER BY statement")) {
+    out.push_back(row[0].as<std::string>());
+  }
+  return out;
+}
+
+TEST_F(PoolTest, ExecPreparedPreparesEachTextOncePerConnection) {
+  auto pool = Open({Limits(1, 1)});
+  ASSERT_NE(pool, nullptr);
+  constexpr const char* kAdd = "SELECT $1::int + 1";
+  constexpr const char* kTwice = "SELECT $1::text || $1::text";
+  {
+    auto lease = pool->Acquire(Context::Background());
+    ASSERT_THAT(lease, IsOk());
+    pqxx::nontransaction tx(lease->get());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(lease->ExecPrepared(tx, kAdd, pqxx::params{i}).one_field().as<int>(), i + 1);
+    }
+    EXPECT_EQ(lease->ExecPrepared(tx, kTwice, pqxx::params{"ab"}).one_field().as<std::string>(), "abab");
+  }
+  // The connection goes back with its statements and runs them as prepared
+  // again, inside a transaction too, without preparing them anew.
+  auto lease = pool->Acquire(Context::Background());
+  ASSERT_THAT(lease, IsOk());
+  {
+    pqxx::work tx(lease->get());
+    EXPECT_EQ(lease->ExecPrepared(tx, kAdd, pqxx::params{41}).one_field().as<int>(), 42);
+    tx.commit();
+  }
+  EXPECT_EQ(PreparedOn(*lease), (std::vector<std::string>{kAdd, kTwice}));
+}
+
+TEST_F(PoolTest, ExecPreparedRecoversFromAStatementThatDoesNotPrepare) {
+  auto pool = Open({Limits(1, 1)});
+  ASSERT_NE(pool, nullptr);
+  auto lease = pool->Acquire(Context::Background());
+  ASSERT_THAT(lease, IsOk());
+  {
+    pqxx::nontransaction tx(lease->get());
+    EXPECT_ANY_THROW(lease->ExecPrepared(tx, "SELECT FROM no_such_table", pqxx::params{}));
+  }
+  // Not recorded as prepared: once the table is there the same text works.
+  {
+    pqxx::nontransaction tx(lease->get());
+    tx.exec("CREATE TEMP TABLE no_such_table (n int)");
+    tx.exec("INSERT INTO no_such_table VALUES (7)");
+  }
+  pqxx::nontransaction tx(lease->get());
+  EXPECT_EQ(lease->ExecPrepared(tx, "SELECT n FROM no_such_table", pqxx::params{}).one_field().as<int>(), 7);
+  EXPECT_EQ(lease->ExecPrepared(tx, "SELECT FROM no_such_table", pqxx::params{}).size(), 1u);
+}
+
+TEST_F(PoolTest, ExecPreparedRunsTextsBeyondItsLimitUnprepared) {
+  auto pool = Open({Limits(1, 1)});
+  ASSERT_NE(pool, nullptr);
+  auto lease = pool->Acquire(Context::Background());
+  ASSERT_THAT(lease, IsOk());
+  pqxx::nontransaction tx(lease->get());
+  const size_t limit = Lease::kMaxPreparedStatements;
+  for (size_t i = 0; i < limit + 3; ++i) {
+    const std::string sql = "SELECT " + std::to_string(i) + " + $1::int";
+    ASSERT_EQ(lease->ExecPrepared(tx, sql, pqxx::params{1}).one_field().as<size_t>(), i + 1);
+  }
+  EXPECT_EQ(tx.exec("SELECT count(*) FROM pg_prepared_statements").one_field().as<size_t>(), limit);
+}
+
 TEST_F(PoolTest, DeadlineCancelsRunningStatementAndConnectionStaysUsable) {
   auto pool = Open({Limits(1, 1)});
   ASSERT_NE(pool, nullptr);

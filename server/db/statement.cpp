@@ -20,6 +20,19 @@ Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sq
   }
 }
 
+Result<pqxx::result> ExecOnePrepared(const Context& ctx, Pool& pool, std::string_view sql,
+                                     const pqxx::params& params, std::string_view what) {
+  auto wrap = [&](const Error& err) { return what.empty() ? err : Wrap(err, what); };
+  Result<Lease> lease = pool.Acquire(ctx);
+  if (!lease) return Fail(wrap(lease.error()));
+  try {
+    pqxx::nontransaction tx{lease->get()};
+    return lease->ExecPrepared(tx, sql, params);
+  } catch (const std::exception& e) {
+    return Fail(wrap(lease->ToError(e)));
+  }
+}
+
 Result<WorkTx> WorkTx::Begin(const Context& ctx, Pool& pool, std::string_view what) {
   Result<Lease> lease = pool.Acquire(ctx);
   if (!lease) return Fail(Wrap(lease.error(), what));

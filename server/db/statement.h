@@ -26,6 +26,11 @@ namespace ostrel::db {
 [[nodiscard]] Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sql,
                                            pqxx::params params, std::string_view what);
 
+// As ExecOne, through a statement prepared on the connection (see
+// Lease::ExecPrepared): for the statements run on every turn.
+[[nodiscard]] Result<pqxx::result> ExecOnePrepared(const Context& ctx, Pool& pool, std::string_view sql,
+                                                   const pqxx::params& params, std::string_view what);
+
 // `convert` (row -> T, may throw) applied to every row, in order. A row that
 // does not convert fails the whole with the conversion's error (ToError), as
 // "<what>: <cause>", or unwrapped when `what` is empty.

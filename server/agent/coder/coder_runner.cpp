@@ -209,15 +209,17 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
     rc.hooks = std::move(hooks);
   }
 
-  Result<embed::RunStart> started = embed::RunAgentWithHandle(run_ctx, task.message.body, {}, std::move(rc));
-  if (!started) {
-    log_.Error("coder run setup failed", {{"error", started.error()}, {"run_id", task.run_id}});
-    return Fail(Wrap(started.error(), "coder runner: start"));
+  // The run goes on this thread, its events straight to the bus.
+  EventPublisher publisher(run_ctx, session_key, task.run_id, bus_, log_);
+  Result<std::shared_ptr<embed::RunResult>> ran = embed::RunAgent(
+      run_ctx, task.message.body, {}, std::move(rc),
+      [&publisher](embed::EventEnvelope envelope) { publisher.Publish(envelope); });
+  if (!ran) {
+    log_.Error("coder run setup failed", {{"error", ran.error()}, {"run_id", task.run_id}});
+    return Fail(Wrap(ran.error(), "coder runner: start"));
   }
-  RelayEvents(run_ctx, session_key, task.run_id, started->output.get(), bus_, log_);
-  started->handle.reset();  // the run has ended: its threads are joined here
 
-  const embed::RunResult& result = *started->result;
+  const embed::RunResult& result = **ran;
   PopulateResult(task, result, std::chrono::system_clock::now());
   if (result.err) {
     log_.Warn("coder run completed with error", {{"error", *result.err},

@@ -7,11 +7,15 @@
 // server's compaction settings into the run's configuration.
 //
 // RelayEvents runs on the runner's thread and is its only reader of the
-// output queue; publishing never blocks.
+// output queue; an EventPublisher does the same for one envelope at a time,
+// for a run whose events come straight from its thread. Publishing never
+// blocks.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "coder/embed/embed.h"
 #include "lib/llm/provider.h"
@@ -32,6 +36,25 @@ inline constexpr size_t kToolEndOutputMax = 4096;
 // `output` returns at once; without `bus` it only drains.
 void RelayEvents(const Context& ctx, std::string_view session_id, std::string_view run_id,
                  ostrel::coder::embed::OutputQueue* output, events::Bus* bus, const log::Logger& logger);
+
+// What RelayEvents does with each envelope, one call at a time, in the run's
+// order: `bus` must outlive it. Without `bus` nothing is published.
+class EventPublisher {
+ public:
+  EventPublisher(const Context& ctx, std::string_view session_id, std::string_view run_id, events::Bus* bus,
+                 const log::Logger& logger);
+
+  void Publish(const ostrel::coder::embed::EventEnvelope& envelope);
+
+ private:
+  const Context ctx_;
+  const std::string session_id_;
+  const std::string run_id_;
+  events::Bus* bus_;
+  const log::Logger log_;
+  // When each running tool call started, for the duration its end reports.
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> tool_starts_;
+};
 
 // The server's compaction settings for the coding agent.
 struct CompactionConfig {

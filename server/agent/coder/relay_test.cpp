@@ -203,5 +203,50 @@ TEST(CoderRunnerTest, TranscriptHooksGetTheRunsContext) {
   EXPECT_THAT(kinds, ::testing::Contains("assistant_text:Noted."));
 }
 
+// A run publishes its events from the runner's thread as it goes, in the
+// run's order and under the task's session and run: the turn, the tool call
+// with its result, the answer's text and the turn's end.
+TEST(CoderRunnerTest, PublishesTheRunsEventsInOrder) {
+  ostrel::testing::TempDir dir;
+  auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+  provider->Enqueue(agentev::testing::ToolReply({{.id = "c1", .name = "read", .args = "{}"}}));
+  provider->Enqueue(agentev::testing::TextReply("Read it."));
+  std::filesystem::create_directories(dir.Path("ws"));
+  CoderConfig config{.llm_provider = provider,
+                     .provider_name = "openai",
+                     .model = "m",
+                     .workspace_dir = dir.Path("ws").string(),
+                     .session_dir = dir.Path("sessions").string()};
+  config.tool_registry = std::make_shared<agentev::testing::FuncRegistry>(
+      [](std::string_view, std::string_view, std::string_view) -> agentev::ToolOutcome {
+        return {.result = llm::tools::ToolResult{.output = "contents"}};
+      });
+  events::Bus bus;
+  std::optional<events::Subscription> sub =
+      bus.Subscribe({events::kAgentTurnStart, events::kTextDelta, events::kToolStart, events::kToolEnd,
+                     events::kAgentTurnEnd});
+  CoderRunner runner(std::move(config), &bus, log::Default());
+  gateway::domain::Task task{.run_id = "r9"};
+  task.message.body = "read the file";
+  task.message.session_key = "agent:default:web:s2";
+  ASSERT_TRUE(runner.Run(Context::Background(), task)) << task.result.dump();
+
+  std::vector<std::string> seen;
+  while (std::optional<events::Event> e = sub->TryReceive()) {
+    EXPECT_EQ(e->session_id, "agent:default:web:s2");
+    EXPECT_EQ(e->run_id, "r9");
+    std::string entry(e->type.value());
+    if (e->type == events::kTextDelta) entry += ":" + Payload(*e)["delta"].get<std::string>();
+    if (e->type == events::kToolEnd) entry += ":" + Payload(*e)["output"].get<std::string>();
+    seen.push_back(std::move(entry));
+  }
+  EXPECT_THAT(seen, ::testing::ElementsAre(std::string(events::kAgentTurnStart.value()),
+                                           std::string(events::kToolStart.value()),
+                                           std::string(events::kToolEnd.value()) + ":contents",
+                                           std::string(events::kTextDelta.value()) + ":Read it.",
+                                           std::string(events::kAgentTurnEnd.value())));
+  EXPECT_EQ(task.result["outputText"], "Read it.");
+}
+
 }  // namespace
 }  // namespace ostrel::agent::coder

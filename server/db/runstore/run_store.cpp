@@ -159,6 +159,13 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
   }
   const PendingOutcome outcome{std::string(status), std::move(result_text), std::string(error)};
   const bool stored = WriteOutcome(run_id, outcome, /*retry=*/false);
+  if (stored && (status == kStatusCompleted || status == kStatusFailed)) {
+    // As a read would give it: a result that is no object reads as none.
+    Fire(std::string(run_id), Outcome{.run_id = std::string(run_id),
+                                      .status = std::string(status),
+                                      .result = result.is_object() ? result : nlohmann::json(),
+                                      .error = std::string(error)});
+  }
   std::lock_guard lock(pending_mu_);
   if (stored) {
     pending_.erase(std::string(run_id));  // an older failed outcome is out of date now
@@ -243,9 +250,17 @@ std::optional<Outcome> RunStore::Wait(const Context& ctx, std::string_view run_i
     }
     const SteadyTime recheck = After(options_.recheck_interval);
     if (Block(ctx, *signal, std::min(deadline, recheck))) {
-      // Fired (a notification, or a listener that just reconnected): the
-      // signal is spent, so register anew before reading the run again.
+      // Fired: by this store's own write of the outcome, which is returned
+      // as written, or by a notification or a listener that just
+      // reconnected. The signal is spent, so register anew before reading
+      // the run again.
+      std::optional<Outcome> written;
+      {
+        std::lock_guard lock(mu_);
+        written = signal->outcome;
+      }
       Withdraw(id, signal);
+      if (written) return written;
       signal = Register(id);
     }
   }
@@ -282,11 +297,12 @@ bool RunStore::Block(const Context& ctx, Signal& signal, SteadyTime until) {
   return signal.fired;
 }
 
-void RunStore::Fire(const std::string& run_id) {
+void RunStore::Fire(const std::string& run_id, std::optional<Outcome> outcome) {
   std::lock_guard lock(mu_);
   auto it = waiting_.find(run_id);
   if (it == waiting_.end()) return;
   it->second->fired = true;
+  it->second->outcome = std::move(outcome);
   it->second->cv.notify_all();
   waiting_.erase(it);
 }

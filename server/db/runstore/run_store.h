@@ -22,6 +22,10 @@
 // the start-up clean-up of one server ends only the runs of owners that are
 // gone, never another live server's on the same database.
 //
+// The outcome this store writes itself wakes its own waiters at once, with
+// that outcome: they need neither the notification's trip through the
+// database nor a read of the run.
+//
 // Safe from any thread. The listener holds a connection of its own for as long
 // as it listens.
 
@@ -168,13 +172,18 @@ class RunStore {
     std::condition_variable cv;
     bool fired = false;  // guarded by mu_
     int waiters = 0;     // guarded by mu_
+    // The final outcome, when this store wrote it: the waiters return it
+    // without reading the run again. Guarded by mu_.
+    std::optional<Outcome> outcome;
   };
 
   std::shared_ptr<Signal> Register(const std::string& run_id);
   void Withdraw(const std::string& run_id, const std::shared_ptr<Signal>& signal);
   // True when `signal` fired before `until` and before ctx ended.
   bool Block(const Context& ctx, Signal& signal, SteadyTime until);
-  void Fire(const std::string& run_id);
+  // Wakes the run's waiters; with the outcome this store just wrote, they
+  // return it as it is.
+  void Fire(const std::string& run_id, std::optional<Outcome> outcome = std::nullopt);
   void FireAll();
 
   // An outcome whose write failed, kept for a retry.

@@ -220,7 +220,9 @@ TEST_F(RunStoreTest, OneNotificationWakesEveryWaiterOfTheRun) {
   store.SetRunning("r");
   auto first = StartWaiting("r");
   auto second = StartWaiting("r", /*already=*/1);
-  store.SetOutcome("r", "completed", {{"text", "hello"}}, "");
+  // Another server's store ends the run: only the notification tells.
+  std::unique_ptr<RunStore> other = NewRunStore(*pool_, log::Default(), {.recheck_interval = std::chrono::hours(1)});
+  other->SetOutcome("r", "completed", {{"text", "hello"}}, "");
   EXPECT_THAT(Returns(first), Optional(Outcome{"r", "completed", {{"text", "hello"}}, ""}));
   EXPECT_THAT(Returns(second), HasStatus("completed"));
   EXPECT_EQ(store.WaitedRunsForTest(), 0u);
@@ -300,7 +302,10 @@ TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
 
   ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
   ASSERT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
-  store.SetOutcome("r", "completed", {{"text", "done"}}, "");
+  // Written by another writer than the waiter's store (which would wake its
+  // own waiters), straight into the table.
+  ASSERT_THAT(db().Exec("UPDATE runs SET status = 'completed', result = '{\"text\":\"done\"}' WHERE run_id = 'r'"),
+              IsOk());
   // Sent while nobody listened, so the notification reached nobody...
   ASSERT_TRUE(ListenerPids().empty()) << "the listener came back too early for this test";
 
@@ -309,6 +314,48 @@ TEST_F(RunStoreTest, WaiterSurvivesTheLossOfTheListenerConnection) {
   std::vector<std::string> now;
   EXPECT_TRUE(Eventually([&] { return (now = ListenerPids()).size() == 1; }));
   EXPECT_NE(now, pids);
+}
+
+// The store's own outcome reaches its waiters without the database's
+// notification: here the listener is gone for longer than the test runs,
+// and the waiters still return at once, with the outcome as a read gives it.
+TEST_F(RunStoreTest, OwnOutcomeWakesItsWaitersWithoutTheNotification) {
+  RunStore& store = OpenReconnecting(std::chrono::milliseconds(std::chrono::minutes(10)));
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+  ASSERT_TRUE(Eventually([&] { return ListenerPids().empty(); }));
+
+  const struct {
+    std::string run_id;
+    std::string status;
+    nlohmann::json result;
+    std::string error;
+  } cases[] = {
+      {"done", "completed", {{"outputText", "ok"}, {"inputTokens", 12}, {"cost", 0.25}}, ""},
+      {"broke", "failed", {{"outputText", "half"}}, "model unavailable"},
+      {"odd", "completed", nlohmann::json::array({1, 2}), ""},  // no object: read as none
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    store.SetAccepted(c.run_id);
+    store.SetRunning(c.run_id);
+    auto first = StartWaiting(c.run_id);
+    auto second = StartWaiting(c.run_id, /*already=*/1);
+    store.SetOutcome(c.run_id, c.status, c.result, c.error);
+    const std::optional<Outcome> stored = store.Get(c.run_id);
+    ASSERT_THAT(stored, HasStatus(c.status));
+    EXPECT_EQ(Returns(first, 5s), stored);
+    EXPECT_EQ(Returns(second, 5s), stored);
+  }
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);
+
+  // A paused run is not final: its waiter stays until its bound.
+  store.SetRunning("paused");
+  auto waiter = StartWaiting("paused", 0, /*timeout=*/300ms);
+  store.SetOutcome("paused", "paused_escalation", nullptr, "");
+  EXPECT_THAT(Returns(waiter, 5s), HasStatus("paused_escalation"));
+  EXPECT_EQ(store.WaitedRunsForTest(), 0u);
 }
 
 // A run that ends while the database refuses writes keeps its outcome in

@@ -220,7 +220,7 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
   pqxx::result rows;
   try {
     pqxx::nontransaction tx{lease->get()};
-    rows = tx.exec(kSelectSession, pqxx::params{key});
+    rows = lease->ExecPrepared(tx, kSelectSession, pqxx::params{key});
   } catch (const std::exception& e) {
     return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
   }
@@ -313,7 +313,7 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
   }
   // One call, one round trip: the function locks the header, writes and
   // counts as a transaction would (see its migration).
-  Result<pqxx::result> saved = ExecOne(
+  Result<pqxx::result> saved = ExecOnePrepared(
       ctx, pool_, kSaveChanges,
       pqxx::params{key, base.active_id, base.messages.empty(), session.active_id, removed,
                    static_cast<int>(changed.size()), c.ids, c.parents, c.roles, c.contents, c.models,

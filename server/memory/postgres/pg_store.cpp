@@ -222,7 +222,7 @@ constexpr const char* kIterativeScan = "SET LOCAL hnsw.iterative_scan = strict_o
 // Runs a scored read and reads its rows.
 Result<std::vector<RetrievalResult>> QueryWithScore(const Context& ctx, db::Pool& pool,
                                                     std::string_view sql, pqxx::params args) {
-  Result<pqxx::result> rows = db::ExecOne(ctx, pool, sql, std::move(args), "search memories");
+  Result<pqxx::result> rows = db::ExecOnePrepared(ctx, pool, sql, args, "search memories");
   if (!rows) return Fail(rows.error());
   return db::ScanRows<RetrievalResult>(*rows, RowToResult, "scan result");
 }

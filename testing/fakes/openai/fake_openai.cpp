@@ -1,5 +1,7 @@
 #include "testing/fakes/openai/fake_openai.h"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 namespace ostrel::testing {
@@ -135,6 +137,79 @@ std::string CompletionJson(const FakeOpenAI::Reply& reply, std::string_view mode
   return out.dump();
 }
 
+// Where the JSON value starting at `at` ends, for a value that is skipped
+// rather than parsed: strings and nesting are followed, nothing else is
+// checked. npos when the text ends first.
+size_t SkipValue(std::string_view text, size_t at) {
+  int depth = 0;
+  for (size_t i = at; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (i >= text.size()) return std::string_view::npos;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;  // the end of the enclosing object
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ' ' || c == '\n' || c == '\r' || c == '\t')) {
+      return i;
+    }
+  }
+  return depth == 0 ? text.size() : std::string_view::npos;
+}
+
+// The request's top-level members the handler reads. The conversation and
+// the tool schemas, most of a request's bytes, are stepped over instead of
+// parsed, so that the fake spends little of a turn on its own work; only the
+// members read are parsed. A body this scan cannot follow is parsed whole,
+// as before: null when it is not JSON.
+nlohmann::json RequestFields(const std::string& body) {
+  static constexpr std::string_view kRead[] = {"model", "stream", "stream_options", "max_tokens", "temperature"};
+  const std::string_view text = body;
+  auto whole = [&] {
+    nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    return v.is_discarded() ? nlohmann::json() : v;
+  };
+  auto skip_space = [&](size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\n' || text[i] == '\r' || text[i] == '\t')) ++i;
+    return i;
+  };
+  nlohmann::json out = nlohmann::json::object();
+  size_t i = skip_space(0);
+  if (i >= text.size() || text[i] != '{') return whole();
+  i = skip_space(i + 1);
+  if (i < text.size() && text[i] == '}') return out;
+  for (;;) {
+    if (i >= text.size() || text[i] != '"') return whole();
+    const size_t key_end = text.find('"', i + 1);
+    if (key_end == std::string_view::npos) return whole();
+    const std::string_view key = text.substr(i + 1, key_end - i - 1);
+    if (key.find('\\') != std::string_view::npos) return whole();  // an escaped name: the parser decodes it
+    i = skip_space(key_end + 1);
+    if (i >= text.size() || text[i] != ':') return whole();
+    const size_t value_at = skip_space(i + 1);
+    const size_t value_end = SkipValue(text, value_at);
+    if (value_end == std::string_view::npos || value_end == value_at) return whole();
+    if (std::find(std::begin(kRead), std::end(kRead), key) != std::end(kRead)) {
+      nlohmann::json value =
+          nlohmann::json::parse(text.substr(value_at, value_end - value_at), nullptr, /*allow_exceptions=*/false);
+      if (value.is_discarded()) return whole();
+      out[std::string(key)] = std::move(value);
+    }
+    i = skip_space(value_end);
+    if (i < text.size() && text[i] == ',') {
+      i = skip_space(i + 1);
+      continue;
+    }
+    if (i < text.size() && text[i] == '}' && skip_space(i + 1) == text.size()) return out;
+    return whole();
+  }
+}
+
 bool IsReasoningModel(std::string_view model) {
   if (model.starts_with("gpt-5")) return true;
   return model.size() >= 2 && model[0] == 'o' && model[1] >= '1' && model[1] <= '9';
@@ -234,7 +309,7 @@ void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
     (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});
     return;
   }
-  const nlohmann::json body = recorded.Json();
+  const nlohmann::json body = RequestFields(recorded.body);
   if (options_.reasoning_model_rules) {
     if (std::optional<Reply> refusal = ReasoningModelRefusal(body)) {
       (void)SendShaped(http_, res, refusal->status, "application/json", {ErrorJson(*refusal).dump()}, false, {});
