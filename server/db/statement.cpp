@@ -5,32 +5,35 @@
 
 namespace ostrel::db {
 
-Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sql,
-                             pqxx::params params, std::string_view what) {
+namespace {
+
+// One statement on a lease of its own, as a transaction of its own: no
+// BEGIN and COMMIT round trips around it. `run` executes it in `tx`.
+template <typename Run>
+Result<pqxx::result> ExecAlone(const Context& ctx, Pool& pool, std::string_view what, Run run) {
   auto wrap = [&](const Error& err) { return what.empty() ? err : Wrap(err, what); };
   Result<Lease> lease = pool.Acquire(ctx);
   if (!lease) return Fail(wrap(lease.error()));
   try {
-    // One statement is a transaction of its own: no BEGIN and COMMIT round
-    // trips around it.
     pqxx::nontransaction tx{lease->get()};
-    return tx.exec(sql, std::move(params));
+    return run(*lease, tx);
   } catch (const std::exception& e) {
     return Fail(wrap(lease->ToError(e)));
   }
 }
 
+}  // namespace
+
+Result<pqxx::result> ExecOne(const Context& ctx, Pool& pool, std::string_view sql,
+                             pqxx::params params, std::string_view what) {
+  return ExecAlone(ctx, pool, what,
+                   [&](Lease&, pqxx::nontransaction& tx) { return tx.exec(sql, std::move(params)); });
+}
+
 Result<pqxx::result> ExecOnePrepared(const Context& ctx, Pool& pool, std::string_view sql,
                                      const pqxx::params& params, std::string_view what) {
-  auto wrap = [&](const Error& err) { return what.empty() ? err : Wrap(err, what); };
-  Result<Lease> lease = pool.Acquire(ctx);
-  if (!lease) return Fail(wrap(lease.error()));
-  try {
-    pqxx::nontransaction tx{lease->get()};
-    return lease->ExecPrepared(tx, sql, params);
-  } catch (const std::exception& e) {
-    return Fail(wrap(lease->ToError(e)));
-  }
+  return ExecAlone(ctx, pool, what,
+                   [&](Lease& lease, pqxx::nontransaction& tx) { return lease.ExecPrepared(tx, sql, params); });
 }
 
 Result<WorkTx> WorkTx::Begin(const Context& ctx, Pool& pool, std::string_view what) {
