@@ -18,7 +18,7 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFourMigrationsWithBothDirections) {
   ASSERT_THAT(migrations, IsOk());
   ASSERT_EQ(migrations->size(), 34u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "034_session_save_changes");
+  EXPECT_EQ(migrations->back().Key(), "035_session_save_counts");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

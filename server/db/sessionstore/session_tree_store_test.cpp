@@ -313,6 +313,87 @@ TEST_F(SessionTreeStoreTest, SaveChangesWritesTheDifferenceOnly) {
   EXPECT_EQ(Rows("new"), 0);
 }
 
+// A save moves the header's counts by what it changed; they must come out
+// as a recount of the stored messages would, whatever the change's shape.
+TEST_F(SessionTreeStoreTest, SaveChangesKeepsTheCountsOfEveryShapeOfChange) {
+  struct Case {
+    std::string name;
+    std::function<void(session::Session&)> change;
+  };
+  const Case cases[] = {
+      {"a second child of an inner message", [](session::Session& s) { s.messages.push_back(Msg("b", "m1", kT0 + 5s)); }},
+      {"a leaf removed", [](session::Session& s) { std::erase_if(s.messages, [](const Message& m) { return m.id == "m3"; }); }},
+      {"an inner message removed, its child left without parent",
+       [](session::Session& s) { std::erase_if(s.messages, [](const Message& m) { return m.id == "m2"; }); }},
+      {"a leaf moved below the root", [](session::Session& s) { s.messages[2].parent_id = "m1"; }},
+      {"a child added below a removed message",
+       [](session::Session& s) {
+         std::erase_if(s.messages, [](const Message& m) { return m.id == "m3"; });
+         s.messages.push_back(Msg("c", "m3", kT0 + 5s));
+       }},
+      {"a message another writer stored meanwhile",
+       [](session::Session& s) { s.messages.push_back(Msg("w1", "m1", kT0 + 5s)); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "k" + std::to_string(n++);
+    ASSERT_THAT(store_->Append(ctx_, key, Chain()), IsOk());
+    session::Session base = MustLoad(key);
+    ASSERT_THAT(store_->Append(ctx_, key, {Msg("w1", "m3", kT0 + 3s)}), IsOk());  // another writer
+    session::Session mine = base;
+    c.change(mine);
+    ASSERT_THAT(store_->SaveChanges(ctx_, key, base, mine), IsOk());
+
+    const std::string where = "session_key = '" + key + "'";
+    auto leaves = db().QueryValue(
+        "SELECT COUNT(*) FROM session_messages m WHERE m." + where +
+        " AND NOT EXISTS (SELECT 1 FROM session_messages c WHERE c." + where + " AND c.parent_id = m.id)");
+    ASSERT_THAT(leaves, IsOk());
+    SessionMetadata meta = Meta(key);
+    EXPECT_EQ(meta.message_count, Rows(key));
+    EXPECT_EQ(std::to_string(meta.branch_count), leaves->value_or(""));
+  }
+}
+
+// A turn's save in a long conversation reads the messages it touches, not
+// the conversation: it once recounted all of them, and the leaf count's
+// cached plan paired every message with every other.
+TEST_F(SessionTreeStoreTest, SaveChangesInALongSessionReadsOnlyTheMessagesItTouches) {
+  ASSERT_THAT(db().Exec("INSERT INTO sessions (session_key, active_id, message_count, branch_count) "
+                        "SELECT 'other' || g, '', 0, 0 FROM generate_series(1, 200) g;"
+                        "INSERT INTO sessions (session_key, active_id, message_count, branch_count) "
+                        "VALUES ('long', 'm2000', 2000, 1);"
+                        "INSERT INTO session_messages (session_key, id, parent_id, role, content) "
+                        "SELECT 'long', 'm' || g, CASE WHEN g = 1 THEN '' ELSE 'm' || (g - 1) END, 'user', '[]' "
+                        "FROM generate_series(1, 2000) g; ANALYZE session_messages;"),
+              IsOk());
+  // Nine saves on one connection, so that the last runs the plans the
+  // function's first runs cached; each appends a turn below the last.
+  auto read = db().QueryValue(R"(
+    CREATE TEMP TABLE read_rows (n BIGINT);
+    DO $$ DECLARE before BIGINT; parent TEXT := 'm2000'; BEGIN
+      FOR i IN 1..9 LOOP
+        IF i = 9 THEN
+          SELECT seq_tup_read + idx_tup_fetch INTO before FROM pg_stat_xact_user_tables WHERE relname = 'session_messages';
+        END IF;
+        PERFORM session_save_changes('long', parent, false, 't' || i, '{}', 0, ARRAY['t' || i], ARRAY[parent],
+                                     ARRAY['user'], ARRAY['[]'], ARRAY[''], ARRAY[''], ARRAY[''], ARRAY[0]::int8[]);
+        parent := 't' || i;
+      END LOOP;
+      INSERT INTO read_rows SELECT seq_tup_read + idx_tup_fetch - before FROM pg_stat_xact_user_tables
+                            WHERE relname = 'session_messages';
+    END $$;
+    SELECT n FROM read_rows)");
+  ASSERT_THAT(read, IsOk());
+  ASSERT_TRUE(read->has_value());
+  EXPECT_LT(std::stoll(**read), 20);
+  SessionMetadata meta = Meta("long");
+  EXPECT_EQ(meta.message_count, 2009);
+  EXPECT_EQ(meta.branch_count, 1);
+  EXPECT_EQ(MustLoad("long").active_id, "t9");
+}
+
 TEST_F(SessionTreeStoreTest, ActiveIDOnLoad) {
   struct Case {
     std::string name;
