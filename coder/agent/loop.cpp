@@ -265,7 +265,7 @@ Status Loop::Steps(const Context& ctx) {
 
 Result<llm::Request> Loop::PrepareRequest(const Context& ctx, int64_t& first_call_index) {
   Log("linear_history_start");
-  const std::vector<session::Message> path = session_.LinearHistory();
+  const std::vector<const session::Message*> path = session_.LinearPath();
   Log("linear_history_ok", {{"turns", path.size()}});
 
   // A model the registry does not know is taken to see images and call

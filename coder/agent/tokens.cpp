@@ -80,6 +80,13 @@ int EstimateTokensWithSystem(const std::vector<session::Message>& messages,
   return CharsToTokens(chars);
 }
 
+int EstimatePathTokensWithSystem(const std::vector<const session::Message*>& path,
+                                 std::string_view system_prompt) {
+  int64_t chars = static_cast<int64_t>(system_prompt.size());
+  for (const session::Message* m : path) chars += EstimateChars(*m);
+  return CharsToTokens(chars);
+}
+
 std::vector<llm::Message> DeepCopyMessages(const std::vector<llm::Message>& messages) {
   // llm::Message holds its blocks, texts, argument and image bytes by value,
   // so a copy shares nothing with the source.

@@ -33,6 +33,9 @@ int EstimateTokens(const std::vector<session::Message>& messages);
 // The token estimate of `messages` and a system prompt counted by its bytes.
 int EstimateTokensWithSystem(const std::vector<session::Message>& messages,
                              std::string_view system_prompt);
+// The same for a path of a session (Session::LinearPath).
+int EstimatePathTokensWithSystem(const std::vector<const session::Message*>& path,
+                                 std::string_view system_prompt);
 
 // An independent copy of `messages`: nothing of the result shares storage
 // with the source, so a hook may change it freely.

@@ -24,17 +24,17 @@ bool NearMessageLimit(const CompactionConfig& config, size_t count) {
 bool OverThreshold(const CompactionConfig& config, session::Session& session,
                    std::string_view system_prompt, int threshold) {
   if (config.compactor == nullptr) return false;
-  const std::vector<session::Message> path = session.LinearHistory();
+  const std::vector<const session::Message*> path = session.LinearPath();
   return !path.empty() && (NearMessageLimit(config, path.size()) ||
-                           agent::EstimateTokensWithSystem(path, system_prompt) > threshold);
+                           agent::EstimatePathTokensWithSystem(path, system_prompt) > threshold);
 }
 
 // Where the turn whose first message is `first_id` begins on the active path:
 // that message's place, or just after the summary when it was summarised.
 int TurnStart(session::Session& session, const std::string& first_id) {
-  const std::vector<session::Message> path = session.LinearHistory();
+  const std::vector<const session::Message*> path = session.LinearPath();
   for (size_t i = 0; i < path.size(); ++i) {
-    if (path[i].id == first_id) return static_cast<int>(i);
+    if (path[i]->id == first_id) return static_cast<int>(i);
   }
   return path.empty() ? 0 : 1;
 }
@@ -97,8 +97,8 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
                      std::string_view system_prompt, const EventSink& sink, const CompactionHooks& hooks) {
   const int threshold = CompactionThreshold(config);
   if (threshold <= 0 || config.compactor == nullptr) return OkStatus();
-  const std::vector<session::Message> path = session.LinearHistory();
-  const int tokens_before = agent::EstimateTokensWithSystem(path, system_prompt);
+  const std::vector<const session::Message*> path = session.LinearPath();
+  const int tokens_before = agent::EstimatePathTokensWithSystem(path, system_prompt);
   // The estimate can be well under what the model counts (code and JSON take
   // more tokens per character), so a refusal as too long compacts anyway;
   // so does a path near the message limit.
@@ -136,7 +136,7 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
   if (!compacted) {
     err = Wrap(compacted.error(), what);
   } else {
-    tokens_after = agent::EstimateTokensWithSystem(session.LinearHistory(), system_prompt);
+    tokens_after = agent::EstimatePathTokensWithSystem(session.LinearPath(), system_prompt);
     if (Status saved = store.Save(ctx, session_id, session); !saved) err = Wrap(saved.error(), what + " save");
   }
 

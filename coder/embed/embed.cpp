@@ -138,7 +138,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
   LoopCallbacks callbacks{
       .before_loop =
           [&] {
-            history_len = static_cast<int>(s.session.LinearHistory().size());
+            history_len = static_cast<int>(s.session.LinearPath().size());
             if (loop_ran) return;
             loop_ran = true;
             if (hooks != nullptr && hooks->on_run_start) {
@@ -362,7 +362,7 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
     const BeforeRun hook =
         c.before_run_hooks.size() == 1 ? c.before_run_hooks.front() : ComposeBeforeRunHooks(c.before_run_hooks);
     Result<std::optional<BeforeRunResult>> added = SafeBeforeRun(
-        hook, run_ctx, s->prompt, system_prompt, static_cast<int>(s->session.LinearHistory().size()));
+        hook, run_ctx, s->prompt, system_prompt, static_cast<int>(s->session.LinearPath().size()));
     if (!added) return fail(Wrap(added.error(), "BeforeRun hook"));
     if (added->has_value()) {
       if (!(*added)->system_prompt.empty()) system_prompt = (*added)->system_prompt;

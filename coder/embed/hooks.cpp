@@ -1,5 +1,6 @@
 #include "coder/embed/hooks.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -201,10 +202,10 @@ std::vector<TranscriptLine> MessagesToTranscriptLines(const std::vector<const se
 
 void SafeOnTranscriptLines(const Hooks* hooks, session::Session& session, int history_len) {
   if (hooks == nullptr || !hooks->on_transcript_lines) return;
-  const std::vector<session::Message> path = session.LinearHistory();
+  const std::vector<const session::Message*> path = session.LinearPath();
   const size_t from = history_len < 0 ? 0 : static_cast<size_t>(history_len);
-  std::vector<const session::Message*> added;
-  for (size_t i = from; i < path.size(); ++i) added.push_back(&path[i]);
+  const std::vector<const session::Message*> added(path.begin() + static_cast<std::ptrdiff_t>(std::min(from, path.size())),
+                                                   path.end());
   const std::vector<TranscriptLine> lines = MessagesToTranscriptLines(added);
   SafeCall([&] { hooks->on_transcript_lines(lines); });
 }

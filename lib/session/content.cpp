@@ -273,14 +273,22 @@ std::string TextContent(std::string_view raw) {
 
 std::vector<llm::Message> ToLLMMessages(const std::vector<Message>& messages,
                                         bool omit_images_beside_tool_results, bool vision) {
+  std::vector<const Message*> path;
+  path.reserve(messages.size());
+  for (const Message& m : messages) path.push_back(&m);
+  return ToLLMMessages(path, omit_images_beside_tool_results, vision);
+}
+
+std::vector<llm::Message> ToLLMMessages(const std::vector<const Message*>& messages,
+                                        bool omit_images_beside_tool_results, bool vision) {
   std::vector<llm::Message> out;
   out.reserve(messages.size());
-  for (const Message& m : messages) {
-    if (IsBranchMarker(m)) continue;
+  for (const Message* m : messages) {
+    if (IsBranchMarker(*m)) continue;
     std::optional<std::vector<llm::ContentBlock>> blocks =
-        ContentBlocksToLLM(m.content, omit_images_beside_tool_results, vision);
+        ContentBlocksToLLM(m->content, omit_images_beside_tool_results, vision);
     if (!blocks) continue;
-    out.push_back(llm::Message{.role = m.role, .content = std::move(*blocks)});
+    out.push_back(llm::Message{.role = m->role, .content = std::move(*blocks)});
   }
   return out;
 }

@@ -125,6 +125,9 @@ std::string TextContent(std::string_view raw);
 // media type is empty); undecodable data gives an image block without bytes.
 std::vector<llm::Message> ToLLMMessages(const std::vector<Message>& messages,
                                         bool omit_images_beside_tool_results, bool vision);
+// The same for a path of a session (Session::LinearPath).
+std::vector<llm::Message> ToLLMMessages(const std::vector<const Message*>& messages,
+                                        bool omit_images_beside_tool_results, bool vision);
 
 // Moves the conversation to message `target_id`. With a summariser, and when
 // the active branch has messages off the target's path, the summariser is

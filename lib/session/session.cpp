@@ -129,14 +129,22 @@ void Session::AddMessage(Message message) {
 }
 
 std::vector<Message> Session::LinearHistory() {
+  const std::vector<const Message*> path = LinearPath();
+  std::vector<Message> out;
+  out.reserve(path.size());
+  for (const Message* m : path) out.push_back(*m);
+  return out;
+}
+
+std::vector<const Message*> Session::LinearPath() {
   EnsureIndex();
   if (active_id.empty()) return {};
   std::optional<size_t> active = IndexOf(active_id);
   if (!active) return {};
   std::vector<size_t> path = WalkUp(*active, messages.size() + 1);
-  std::vector<Message> out;
+  std::vector<const Message*> out;
   out.reserve(path.size());
-  for (auto it = path.rbegin(); it != path.rend(); ++it) out.push_back(messages[*it]);
+  for (auto it = path.rbegin(); it != path.rend(); ++it) out.push_back(&messages[*it]);
   return out;
 }
 

@@ -178,6 +178,9 @@ class Session {
   // the active ID is empty or unknown. Stops after messages.size()+1 steps,
   // so parent links that form a cycle cannot loop.
   std::vector<Message> LinearHistory();
+  // The same path as pointers into `messages`, for a caller that only reads
+  // it: valid until the session changes.
+  std::vector<const Message*> LinearPath();
 
   // Makes the message `id` active. False, and nothing changes, when it is
   // not in the session.
