@@ -34,14 +34,14 @@ Result<std::unique_ptr<StreamIterator>> Provider::Stream(const Context& ctx, con
   // The producer owns copies of what it needs and a share of the toolkit, so
   // the stream goes on reading when the provider is replaced and destroyed.
   StreamProducer produce = [toolkit = toolkit_, options = BuildGenerateOptions(request, *model),
-                            model = *model, pricing = request.pricing](StreamWriter& out) -> StreamResult {
+                            model = *model, pricing = request.pricing](StreamWriter& out) mutable -> StreamResult {
     const Context& stream_ctx = out.context();
     const ChunkCallback on_chunk = [&](const Chunk& chunk) -> Status {
       if (std::optional<Error> err = stream_ctx.Err()) return Fail(*err);
       EmitChunk(chunk, [&](StreamEvent ev) { (void)out.Emit(std::move(ev)); });
       return OkStatus();
     };
-    Result<GenerateResponse> generated = toolkit->GenerateStream(stream_ctx, options, on_chunk);
+    Result<GenerateResponse> generated = toolkit->GenerateStream(stream_ctx, std::move(options), on_chunk);
     // Once the stream's context has ended, Emit queues only where a slot is
     // free: a consumer that cancelled and stopped reading never holds the
     // producer.

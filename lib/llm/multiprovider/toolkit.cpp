@@ -62,21 +62,19 @@ Result<std::pair<ModelPlugin*, std::string>> Toolkit::Route(std::string_view mod
   return Fail(KindError(kErrInvalidRequest, "multiprovider: no model plugin for model " + Quote(model)));
 }
 
-Result<GenerateResponse> Toolkit::Generate(const Context& ctx, const GenerateRequest& request) const {
+Result<GenerateResponse> Toolkit::Generate(const Context& ctx, GenerateRequest request) const {
   auto route = Route(request.model);
   if (!route) return Fail(route.error());
-  GenerateRequest bare = request;
-  bare.model = std::move(route->second);
-  return route->first->Generate(ctx, bare);
+  request.model = std::move(route->second);
+  return route->first->Generate(ctx, request);
 }
 
-Result<GenerateResponse> Toolkit::GenerateStream(const Context& ctx, const GenerateRequest& request,
+Result<GenerateResponse> Toolkit::GenerateStream(const Context& ctx, GenerateRequest request,
                                                  const ChunkCallback& on_chunk) const {
   auto route = Route(request.model);
   if (!route) return Fail(route.error());
-  GenerateRequest bare = request;
-  bare.model = std::move(route->second);
-  return route->first->GenerateStream(ctx, bare, on_chunk);
+  request.model = std::move(route->second);
+  return route->first->GenerateStream(ctx, request, on_chunk);
 }
 
 std::string DataURL(std::string_view content_type, std::string_view bytes) {

@@ -141,11 +141,12 @@ class Toolkit {
   // As ModelPlugin::Generate, with `request.model` prefixed. A model whose
   // prefix names no plugin fails with an error matching kErrInvalidRequest
   // (lib/llm/errors.h).
-  [[nodiscard]] Result<GenerateResponse> Generate(const Context& ctx,
-                                                  const GenerateRequest& request) const;
+  // The request is taken by value: the plugin is given it with the bare
+  // model, and a caller done with its request moves it in instead of having
+  // every message and tool copied.
+  [[nodiscard]] Result<GenerateResponse> Generate(const Context& ctx, GenerateRequest request) const;
   // As ModelPlugin::GenerateStream, routed like Generate.
-  [[nodiscard]] Result<GenerateResponse> GenerateStream(const Context& ctx,
-                                                        const GenerateRequest& request,
+  [[nodiscard]] Result<GenerateResponse> GenerateStream(const Context& ctx, GenerateRequest request,
                                                         const ChunkCallback& on_chunk) const;
 
  private:
