@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "lib/runtime/json.h"
@@ -294,7 +297,42 @@ std::vector<ToolDeclaration> ToolRefsFromDefs(const std::vector<tools::ToolDef>&
   return out;
 }
 
-nlohmann::json SchemaFromParams(std::string_view parameters) {
+namespace {
+
+// The schemas of the tools seen last. A run sends the same tools with every
+// request, each parameters text parsed again otherwise; a copy of the parsed
+// schema costs a fraction of the parse. Bounded: when full it starts over.
+class SchemaCache {
+ public:
+  static constexpr size_t kMaxEntries = 512;
+
+  std::optional<nlohmann::json> Find(std::string_view parameters) {
+    std::lock_guard lock{mu_};
+    auto it = schemas_.find(parameters);
+    if (it == schemas_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::string_view parameters, const nlohmann::json& schema) {
+    std::lock_guard lock{mu_};
+    if (schemas_.size() >= kMaxEntries) schemas_.clear();
+    schemas_.emplace(std::string(parameters), schema);
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, nlohmann::json, TextHash, std::equal_to<>> schemas_;  // guarded by mu_
+};
+
+SchemaCache& Schemas() {
+  static SchemaCache cache;
+  return cache;
+}
+
+nlohmann::json ParseSchema(std::string_view parameters) {
   nlohmann::json schema;
   if (!parameters.empty()) schema = nlohmann::json::parse(parameters, nullptr, /*allow_exceptions=*/false);
   if (!schema.is_object()) {
@@ -305,6 +343,15 @@ nlohmann::json SchemaFromParams(std::string_view parameters) {
   if (auto it = schema.find("$schema"); it == schema.end() || it->is_null()) {
     schema["$schema"] = kSchemaDraft202012;
   }
+  return schema;
+}
+
+}  // namespace
+
+nlohmann::json SchemaFromParams(std::string_view parameters) {
+  if (std::optional<nlohmann::json> known = Schemas().Find(parameters)) return std::move(*known);
+  nlohmann::json schema = ParseSchema(parameters);
+  Schemas().Add(parameters, schema);
   return schema;
 }
 

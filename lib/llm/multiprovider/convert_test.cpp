@@ -277,6 +277,25 @@ TEST(ToolRefsFromDefsTest, SchemasDefaultToAnEmptyObject) {
                                                    {"properties", {{"p", {{"type", "string"}}}}}}));
 }
 
+// Schemas are kept between requests: a later request gets the same schema,
+// and what one caller does to its copy reaches no other.
+TEST(ToolRefsFromDefsTest, KeptSchemasAreCopies) {
+  const std::string params = R"({"type":"object","properties":{"q":{"type":"string"}}})";
+  nlohmann::json first = SchemaFromParams(params);
+  first["properties"]["q"]["type"] = "number";
+  first.erase("$schema");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(SchemaFromParams(params), (nlohmann::json{{"$schema", kSchemaDraft202012},
+                                                        {"type", "object"},
+                                                        {"properties", {{"q", {{"type", "string"}}}}}}));
+  }
+  // More texts than are kept: each still gets its own schema.
+  for (int i = 0; i < 1200; ++i) {
+    const std::string text = R"({"type":"object","title":")" + std::to_string(i) + R"("})";
+    ASSERT_EQ(SchemaFromParams(text)["title"], std::to_string(i));
+  }
+}
+
 TEST(BuildGenerateOptionsTest, PassesConfigAndToolsOnlyWhenPresent) {
   Request req{.messages = {User({Text("q")})}, .system = "s"};
   req.options.max_tokens = 99;  // read by the provider adapters, not here
