@@ -153,6 +153,10 @@ std::string MarshalGo(const nlohmann::json& value) {
   return out;
 }
 
+void AppendGo(std::string& out, const nlohmann::json& value) { Append(out, value); }
+
+void AppendGoString(std::string& out, std::string_view text) { AppendString(out, text); }
+
 std::string MarshalOrdered(const nlohmann::ordered_json& value) {
   std::string out;
   Append(out, value);

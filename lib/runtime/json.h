@@ -31,6 +31,10 @@ namespace ostrel::json {
 
 // Object members in ascending byte order of their keys (Go's order for maps).
 std::string MarshalGo(const nlohmann::json& value);
+// The same, appended to `out`.
+void AppendGo(std::string& out, const nlohmann::json& value);
+// A string as MarshalGo writes it, quotes included, appended to `out`.
+void AppendGoString(std::string& out, std::string_view text);
 
 // Object members in the order they were inserted (Go's order for struct
 // fields); use it for records whose field order is part of the format.

@@ -139,30 +139,73 @@ Error ChatAPIError(int status, const http::Headers& headers, std::string_view bo
   return common::RefusalError("openai", status, headers, type, message, body);
 }
 
-Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& request, bool stream) {
+namespace {
+
+// The body without the request's tools; a "tools" member of the
+// configuration stays only when the request has none.
+Result<nlohmann::json> BodyWithoutTools(const multiprovider::GenerateRequest& request, bool stream) {
   nlohmann::json body = nlohmann::json::object();
   if (request.config.is_object()) {
     body = request.config;
   } else if (!request.config.is_null()) {
     return Fail(KindError(kErrInvalidRequest, "openai: configuration must be a JSON object"));
   }
+  if (!request.tools.empty()) body.erase("tools");
   body["model"] = request.model;
   nlohmann::json messages = nlohmann::json::array();
   for (const multiprovider::Message& m : request.messages) AppendMessages(m, messages);
   body["messages"] = std::move(messages);
-  if (!request.tools.empty()) {
-    nlohmann::json tools = nlohmann::json::array();
-    for (const multiprovider::ToolDeclaration& t : request.tools) {
-      tools.push_back({{"type", "function"},
-                       {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.input_schema}}}});
-    }
-    body["tools"] = std::move(tools);
-  }
   if (stream) {
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
   }
   return body;
+}
+
+// The "tools" member's value, written as MarshalGo would write it, each
+// schema straight from its declaration: the schemas are most of a request's
+// bytes, and copying them into the body first cost more than the rest of
+// the body.
+void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclaration>& tools) {
+  out.push_back('[');
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const multiprovider::ToolDeclaration& t = tools[i];
+    out.append(i == 0 ? "{\"function\":{\"description\":" : ",{\"function\":{\"description\":");
+    json::AppendGoString(out, t.description);
+    out.append(",\"name\":");
+    json::AppendGoString(out, t.name);
+    out.append(",\"parameters\":");
+    json::AppendGo(out, t.input_schema);
+    out.append("},\"type\":\"function\"}");
+  }
+  out.push_back(']');
+}
+
+}  // namespace
+
+Result<std::string> ChatBodyText(const multiprovider::GenerateRequest& request, bool stream) {
+  Result<nlohmann::json> body = BodyWithoutTools(request, stream);
+  if (!body) return Fail(body.error());
+  if (request.tools.empty()) return json::MarshalGo(*body);
+  // The members in key order, as MarshalGo writes them, "tools" in its place.
+  std::string out = "{";
+  bool tools_written = false;
+  auto write_tools = [&] {
+    if (out.size() > 1) out.push_back(',');
+    out.append("\"tools\":");
+    AppendTools(out, request.tools);
+    tools_written = true;
+  };
+  for (const auto& [key, value] : body->items()) {
+    if (!tools_written && key > "tools") write_tools();
+    if (out.size() > 1) out.push_back(',');
+    json::AppendGoString(out, key);
+    out.push_back(':');
+    json::AppendGo(out, value);
+  }
+  if (!tools_written) write_tools();
+  out.push_back('}');
+  return out;
 }
 
 Result<multiprovider::GenerateResponse> ParseChatCompletion(std::string_view body) {
@@ -277,10 +320,10 @@ http::Request ChatPlugin::MakeRequest(std::string body, bool stream) const {
 
 Result<multiprovider::GenerateResponse> ChatPlugin::Generate(const Context& ctx,
                                                              const multiprovider::GenerateRequest& request) {
-  Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/false);
+  Result<std::string> body = ChatBodyText(request, /*stream=*/false);
   if (!body) return Fail(body.error());
   Result<std::string> answer =
-      common::PostForBody(ctx, http_, MakeRequest(json::MarshalGo(*body), /*stream=*/false), "openai", ChatAPIError);
+      common::PostForBody(ctx, http_, MakeRequest(std::move(*body), /*stream=*/false), "openai", ChatAPIError);
   if (!answer) return Fail(answer.error());
   return ParseChatCompletion(*answer);
 }
@@ -288,10 +331,10 @@ Result<multiprovider::GenerateResponse> ChatPlugin::Generate(const Context& ctx,
 Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context& ctx,
                                                                    const multiprovider::GenerateRequest& request,
                                                                    const multiprovider::ChunkCallback& on_chunk) {
-  Result<nlohmann::json> body = BuildChatBody(request, /*stream=*/true);
+  Result<std::string> body = ChatBodyText(request, /*stream=*/true);
   if (!body) return Fail(body.error());
   Result<http::SseReader> reader =
-      common::OpenEventStream(ctx, http_, MakeRequest(json::MarshalGo(*body), /*stream=*/true), "openai", ChatAPIError);
+      common::OpenEventStream(ctx, http_, MakeRequest(std::move(*body), /*stream=*/true), "openai", ChatAPIError);
   if (!reader) return Fail(reader.error());
   ChatStreamDecoder decoder;
   if (Status s = common::PumpEvents(

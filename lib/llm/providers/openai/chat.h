@@ -99,9 +99,12 @@ class ChatPlugin final : public multiprovider::ModelPlugin {
   http::Client http_;
 };
 
-// The request body for `request` (model bare); `stream` adds "stream" and
-// "stream_options". Fails when the configuration value is not an object.
-[[nodiscard]] Result<nlohmann::json> BuildChatBody(const multiprovider::GenerateRequest& request, bool stream);
+// The request body for `request` (model bare), as sent: the configuration's
+// members, "model", "messages" and "tools" (the request's, in place of any
+// the configuration has), with `stream` "stream" and "stream_options"; keys
+// in byte order, written as json::MarshalGo writes them. Fails when the
+// configuration value is not an object.
+[[nodiscard]] Result<std::string> ChatBodyText(const multiprovider::GenerateRequest& request, bool stream);
 
 // The toolkit form of a chat.completion object.
 [[nodiscard]] Result<multiprovider::GenerateResponse> ParseChatCompletion(std::string_view body);

@@ -14,6 +14,7 @@
 #include "lib/http/client.h"
 #include "lib/llm/errors.h"
 #include "lib/llm/retry/retry.h"
+#include "lib/runtime/json.h"
 #include "testing/deep_json.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/llm/provider_fixtures.h"
@@ -115,6 +116,58 @@ TEST_F(OpenAITest, CompleteWithToolsSendsTheMappedRequestAndReadsTheCalls) {
   EXPECT_EQ(r->usage.cache_read_tokens, 800);
   EXPECT_EQ(r->usage.output_tokens, 20);
   EXPECT_EQ(r->usage.total_tokens, 1020);
+}
+
+// The body is written piece by piece, the tools' schemas straight from the
+// request: its bytes must still be MarshalGo's of the same value (keys in
+// byte order, "<" and ">" escaped), with "tools" among the configuration's
+// members in its place, and a configuration's own tools kept only when the
+// request has none.
+TEST_F(OpenAITest, TheBodyIsTheCanonicalTextOfItsValue) {
+  struct Case {
+    std::string name;
+    bool with_tools;
+    nlohmann::json config;
+  };
+  const nlohmann::json own_tools = {{{"type", "function"}, {"function", {{"name", "own"}}}}};
+  const Case cases[] = {
+      {"members on both sides of tools", true, {{"seed", 7}, {"user", "<me>"}}},
+      {"no configuration", true, nullptr},
+      {"the request's tools replace the configuration's", true, {{"tools", own_tools}, {"user", "u"}}},
+      {"the configuration's tools without the request's", false, {{"tools", own_tools}, {"top_p", 0.5}}},
+  };
+  std::unique_ptr<Client> client = NewClient();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.Enqueue(FakeOpenAI::Text("ok"));
+    Request req = ToolConversation("gpt-4o");
+    if (c.with_tools) {
+      req.tools.insert(req.tools.begin(), {.name = "<first>", .description = "a & b"});
+    } else {
+      req.tools.clear();
+    }
+    req.config = c.config;
+    ASSERT_THAT(client->Complete(Context::Background(), req), IsOk());
+    const ::ostrel::testing::RecordedRequest sent = fake_.requests().back();
+    const nlohmann::json body = sent.Json();
+    EXPECT_EQ(sent.body, json::MarshalGo(body));
+    nlohmann::json want = ToolConversationBody();
+    want.erase("tools");
+    if (c.config.is_object()) want.update(c.config);
+    if (c.with_tools) {
+      nlohmann::json first = {{"type", "function"},
+                              {"function",
+                               {{"name", "<first>"},
+                                {"description", "a & b"},
+                                {"parameters",
+                                 {{"$schema", "https://json-schema.org/draft/2020-12/schema"},
+                                  {"type", "object"},
+                                  {"properties", nlohmann::json::object()}}}}}};
+      want["tools"] = ToolConversationBody()["tools"];
+      want["tools"].insert(want["tools"].begin(), first);
+    }
+    EXPECT_EQ(body, want);
+  }
 }
 
 TEST_F(OpenAITest, GenerationOptionsReachTheBody) {
