@@ -10,6 +10,10 @@
 //           each in a new conversation, p50 and p99.
 //   long    one conversation of --long turns: p50 of its first 50 turns
 //           against its last 50, and whether every turn was answered.
+//
+// With the plain, coder and long figures goes the server's processor time
+// a turn (user and system, from /proc): on a busy machine the turns' times
+// swing from run to run, what the server does for a turn much less.
 //   delta   --deltas turns with a subscriber of /api/stream?session=<key>:
 //           chat.send to the first text.delta frame, and the first frame
 //           after the model's own answer began (the loopback API got the
@@ -24,11 +28,13 @@
 //   build/bench/bench/conversation/conversation_load --server=build/bench/server/ostrel-server
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -158,10 +164,31 @@ std::optional<double> Turn(testing::RpcClient& api, const std::string& session, 
   return Ms(Clock::now() - start);
 }
 
+// The processor time `pid` has used, user and system, in milliseconds
+// (/proc/<pid>/stat, in clock ticks); -1 when it cannot be read. Less
+// disturbed by a busy machine than the turns' own times, it shows what a
+// change to the server's work saves.
+double CpuMs(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* rest = std::strrchr(buf, ')');  // the command name may hold spaces
+  unsigned long utime = 0, stime = 0;
+  if (rest == nullptr ||
+      std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+    return -1;
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void Fresh(Server& s, const char* label, int turns) {
   testing::RpcClient api(s.port(), kToken);
   std::vector<double> took;
   int failed = 0;
+  const double cpu_before = CpuMs(s.pid());
   for (int i = 0; i < turns; ++i) {
     std::optional<double> t = Turn(api, std::string("agent:default:web:") + label + "-" + std::to_string(i));
     if (t) {
@@ -170,8 +197,10 @@ void Fresh(Server& s, const char* label, int turns) {
       ++failed;
     }
   }
-  std::printf("%s: %d turns, each in a new conversation: p50 %.2f ms, p99 %.2f ms; %d failed\n", label, turns,
-              Percentile(took, 0.5), Percentile(took, 0.99), failed);
+  const double cpu = (CpuMs(s.pid()) - cpu_before) / std::max(1, turns);
+  std::printf("%s: %d turns, each in a new conversation: p50 %.2f ms, p99 %.2f ms; %d failed; server CPU %.2f ms a "
+              "turn\n",
+              label, turns, Percentile(took, 0.5), Percentile(took, 0.99), failed, cpu);
 }
 
 void Long(Server& s, int turns) {
@@ -179,7 +208,11 @@ void Long(Server& s, int turns) {
   std::vector<double> took;
   int failed = 0;
   std::string first_error;
+  const int window = std::min(50, turns);
+  double cpu_head = CpuMs(s.pid()), cpu_tail = 0;
   for (int i = 0; i < turns; ++i) {
+    if (i == window) cpu_head = CpuMs(s.pid()) - cpu_head;
+    if (i == turns - window) cpu_tail = CpuMs(s.pid());
     std::string error;
     std::optional<double> t = Turn(api, "agent:default:web:long", &error);
     took.push_back(t.value_or(-1));
@@ -187,16 +220,19 @@ void Long(Server& s, int turns) {
       if (failed++ == 0) first_error = "turn " + std::to_string(i + 1) + ": " + error;
     }
   }
-  const size_t n = std::min<size_t>(50, took.size());
+  if (window == turns) cpu_head = CpuMs(s.pid()) - cpu_head;
+  cpu_tail = CpuMs(s.pid()) - cpu_tail;
+  const size_t n = static_cast<size_t>(window);
   std::vector<double> head(took.begin(), took.begin() + static_cast<std::ptrdiff_t>(n));
   std::vector<double> tail(took.end() - static_cast<std::ptrdiff_t>(n), took.end());
   std::erase(head, -1);
   std::erase(tail, -1);
   const double p_head = Percentile(head, 0.5), p_tail = Percentile(tail, 0.5);
   std::printf("long: one conversation of %d turns: turns 1-%zu p50 %.2f ms, turns %zu-%d p50 %.2f ms (%.2fx); "
-              "%d failed%s%s\n",
-              turns, n, p_head, took.size() - n + 1, turns, p_tail, p_head > 0 ? p_tail / p_head : 0.0, failed,
-              failed > 0 ? "; first: " : "", first_error.substr(0, 300).c_str());
+              "server CPU %.2f and %.2f ms a turn; %d failed%s%s\n",
+              turns, n, p_head, took.size() - n + 1, turns, p_tail, p_head > 0 ? p_tail / p_head : 0.0,
+              cpu_head / std::max(1, window), cpu_tail / std::max(1, window), failed, failed > 0 ? "; first: " : "",
+              first_error.substr(0, 300).c_str());
 }
 
 // A subscriber of one session's stream: when its first text.delta came.
