@@ -201,13 +201,17 @@ gateway::runner::ExtractionFunc MemorySystem::ExtractionFn(std::shared_ptr<llm::
                                  .min_confidence = 0.6,
                                  .max_extractions = 5},
       log_);
-  EmbedderSlot* embedder = embedder_.get();
-  return [extractor, provider = std::move(provider), embedder](const Context& ctx, std::string_view session_key,
-                                                               std::string_view run_id, std::string_view user_text,
-                                                               std::string_view assistant_text) {
-    if (!embedder->ready() || !memory::tools::MayWriteMemory(ctx)) return;
+  return [extractor, provider = std::move(provider), ready = ExtractionReady()](
+             const Context& ctx, std::string_view session_key, std::string_view run_id, std::string_view user_text,
+             std::string_view assistant_text) {
+    if (!ready(ctx)) return;
     extractor->ExtractFromTurn(ctx, session_key, run_id, user_text, assistant_text);
   };
+}
+
+gateway::runner::ExtractionGate MemorySystem::ExtractionReady() {
+  EmbedderSlot* embedder = embedder_.get();
+  return [embedder](const Context& ctx) { return embedder->ready() && memory::tools::MayWriteMemory(ctx); };
 }
 
 void MemorySystem::RegisterTools(platform::Toolkit& toolkit) {
@@ -295,7 +299,8 @@ agent::coder::TranscriptHookFn MemorySystem::CoderTranscript(std::shared_ptr<llm
                                                              std::string model) {
   memory::tools::TurnExtractor extract = ExtractionFn(std::move(provider), std::move(model));
   if (!extract) return {};
-  auto extractions = std::make_shared<memory::tools::CoderExtractions>(std::move(extract), log_);
+  auto extractions = std::make_shared<memory::tools::CoderExtractions>(std::move(extract), log_,
+                                                                      std::chrono::seconds(60), ExtractionReady());
   return [extractions](const Context& run_ctx, const std::string& session_key, const std::string& run_id) {
     return memory::tools::CoderTranscriptHook<coder::embed::TranscriptLine>(*extractions, run_ctx, session_key,
                                                                             run_id);

@@ -111,6 +111,9 @@ class MemorySystem {
   // without a provider. It does nothing while the embedder is not loaded or
   // when the run's persona may not write memory.
   gateway::runner::ExtractionFunc ExtractionFn(std::shared_ptr<llm::Provider> provider, std::string model);
+  // Whether ExtractionFn would do anything for a turn of the run of its
+  // context now, so that a turn it would skip starts no thread.
+  gateway::runner::ExtractionGate ExtractionReady();
   // The coding agent's before-run hook: the "## Recalled Memories" block of
   // the prompt as the run's first message, by the same rules as
   // MemoryContextFn; nothing while the retriever is not ready.

@@ -128,6 +128,7 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
   if (deps.memory != nullptr) {
     c.memory_context_fn = deps.memory->MemoryContextFn();
     c.extraction_fn = deps.memory->ExtractionFn(MainProvider(deps), deps.provider.model);
+    c.extraction_gate = deps.memory->ExtractionReady();
   }
   runner::AgentRunner::Config config;
   config.run_timeout = 120s;
@@ -221,6 +222,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   if (deps.memory != nullptr) {
     c.memory_context_fn = deps.memory->MemoryContextFn();
     c.extraction_fn = deps.memory->ExtractionFn(MainProvider(deps), deps.provider.model);
+    c.extraction_gate = deps.memory->ExtractionReady();
   }
   auto* controller = set->Keep(std::make_unique<gateway::loop::Controller>(
       std::move(c), std::move(config), gateway::loop::Controller::Options{}, logger.Component("agent-loop")));

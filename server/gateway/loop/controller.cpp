@@ -136,7 +136,8 @@ Controller::Controller(Collaborators collaborators, LoopConfig config, Options o
       config_(std::move(config)),
       options_(options),
       log_(std::move(logger)),
-      extractions_(c_.extraction_fn, options_.extraction_timeout, log_) {}
+      extractions_(c_.extraction_fn, options_.extraction_timeout, log_, runner::kExtractionPanic, /*log_session_key=*/false,
+                   c_.extraction_gate) {}
 
 Controller::~Controller() = default;
 

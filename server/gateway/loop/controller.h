@@ -140,6 +140,7 @@ class Controller {
     runner::ContextFunc workspace_context_fn;         // may be empty
     runner::ContextFunc memory_context_fn;            // may be empty
     runner::ExtractionFunc extraction_fn;             // may be empty
+    runner::ExtractionGate extraction_gate;           // may be empty: every turn goes to extraction_fn
     EscalationHandler* escalation_handler = nullptr;  // none: approvals unavailable
     const Clock* clock = &RealClock();                // the request time shown in the prompt
   };

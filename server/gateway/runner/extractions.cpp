@@ -7,8 +7,9 @@
 namespace ostrel::gateway::runner {
 
 Extractions::Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger,
-                         std::string panic_message, bool log_session_key)
+                         std::string panic_message, bool log_session_key, ExtractionGate gate)
     : fn_(std::move(fn)),
+      gate_(std::move(gate)),
       timeout_(timeout),
       log_(std::move(logger)),
       panic_message_(std::move(panic_message)),
@@ -28,7 +29,7 @@ Extractions::~Extractions() {
 
 void Extractions::Start(const Context& run_ctx, std::string session_key, std::string run_id,
                         std::string user_text, std::string assistant_text) {
-  if (!fn_) return;
+  if (!fn_ || (gate_ && !gate_(run_ctx))) return;
   Job job{.values = WithoutCancel(run_ctx),
           .session_key = std::move(session_key),
           .run_id = std::move(run_id),

@@ -33,16 +33,25 @@ using ExtractionFunc =
     std::function<void(const Context& ctx, std::string_view session_key, std::string_view run_id,
                        std::string_view user_text, std::string_view assistant_text)>;
 
+// Whether a turn of the run of `ctx` can be extracted at all now (the
+// memory is ready and the run's persona may write it); a turn it turns down
+// is not handed to a thread.
+using ExtractionGate = std::function<bool(const Context& ctx)>;
+
+inline constexpr const char* kExtractionPanic = "panic in memory extraction";
+
 inline constexpr size_t kMaxRunningExtractions = 4;
 inline constexpr size_t kMaxWaitingExtractions = 64;
 
 class Extractions {
  public:
-  // `fn` may be empty: Start then does nothing. `timeout` bounds each
-  // extraction. A panic in `fn` is logged as `panic_message` with "panic"
-  // and "run_id", and "session_key" when `log_session_key`.
+  // `fn` may be empty: Start then does nothing; so it does for a turn that
+  // `gate`, when given, turns down. `timeout` bounds each extraction. A
+  // panic in `fn` is logged as `panic_message` with "panic" and "run_id",
+  // and "session_key" when `log_session_key`.
   Extractions(ExtractionFunc fn, std::chrono::nanoseconds timeout, log::Logger logger,
-              std::string panic_message = "panic in memory extraction", bool log_session_key = false);
+              std::string panic_message = kExtractionPanic, bool log_session_key = false,
+              ExtractionGate gate = {});
   Extractions(const Extractions&) = delete;
   Extractions& operator=(const Extractions&) = delete;
   ~Extractions();
@@ -71,6 +80,7 @@ class Extractions {
   void Run(const Job& job);
 
   const ExtractionFunc fn_;
+  const ExtractionGate gate_;
   const std::chrono::nanoseconds timeout_;
   const log::Logger log_;
   const std::string panic_message_;

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/runtime/scope_exit.h"
 #include "testing/eventually.h"
@@ -56,6 +57,29 @@ TEST(ExtractionsTest, ABurstRunsAFewAtOnceQueuesSomeAndDropsTheRest) {
   std::lock_guard lock(mu);
   EXPECT_EQ(peak, kMaxRunningExtractions);
   EXPECT_EQ(ran, kMaxRunningExtractions + kMaxWaitingExtractions);
+}
+
+// A turn the gate turns down is not handed to a thread: with memory not
+// ready, a turn costs no thread start.
+TEST(ExtractionsTest, TurnsTheGateTurnsDownStartNothing) {
+  std::mutex mu;
+  std::vector<std::string> extracted;
+  int asked = 0;
+  Extractions x(
+      [&](const Context&, std::string_view, std::string_view run_id, std::string_view, std::string_view) {
+        std::lock_guard lock(mu);
+        extracted.emplace_back(run_id);
+      },
+      60s, log::Default(), kExtractionPanic, false, [&](const Context&) {
+        std::lock_guard lock(mu);
+        return ++asked % 2 == 0;  // every other turn
+      });
+  for (int i = 1; i <= 6; ++i) x.Start(Context::Background(), "s", "run-" + std::to_string(i), "u", "a");
+  ASSERT_TRUE(x.WaitAll(30s));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(asked, 6);
+  std::sort(extracted.begin(), extracted.end());
+  EXPECT_EQ(extracted, (std::vector<std::string>{"run-2", "run-4", "run-6"}));
 }
 
 }  // namespace

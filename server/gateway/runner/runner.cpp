@@ -46,7 +46,8 @@ AgentRunner::AgentRunner(Collaborators collaborators, Config config, log::Logger
     : c_(std::move(collaborators)),
       config_(std::move(config)),
       log_(std::move(logger)),
-      extractions_(c_.extraction_fn, config_.extraction_timeout, log_) {}
+      extractions_(c_.extraction_fn, config_.extraction_timeout, log_, kExtractionPanic, /*log_session_key=*/false,
+                   c_.extraction_gate) {}
 
 AgentRunner::~AgentRunner() = default;
 

@@ -202,6 +202,7 @@ class AgentRunner final : public queue::TaskRunner {
     ContextFunc workspace_context_fn;  // may be empty
     ContextFunc memory_context_fn;     // may be empty
     ExtractionFunc extraction_fn;      // may be empty
+    ExtractionGate extraction_gate;    // may be empty: every turn goes to extraction_fn
     const Clock* clock = &RealClock();  // the start time shown in the prompt
   };
 

@@ -17,9 +17,10 @@ std::optional<llm::Message> RecallMessage(Retriever& retriever, const Context& c
   return llm::NewTextMessage(llm::kRoleUser, block);
 }
 
-CoderExtractions::CoderExtractions(TurnExtractor extractor, log::Logger logger, std::chrono::nanoseconds timeout)
+CoderExtractions::CoderExtractions(TurnExtractor extractor, log::Logger logger, std::chrono::nanoseconds timeout,
+                                   gateway::runner::ExtractionGate gate)
     : tasks_(std::move(extractor), timeout, std::move(logger), "panic in coder memory extraction",
-             /*log_session_key=*/true) {}
+             /*log_session_key=*/true, std::move(gate)) {}
 
 void CoderExtractions::Start(const Context& run_ctx, std::string session_key, std::string run_id,
                              std::string user_text, std::string assistant_text) {

@@ -69,8 +69,10 @@ CoderBeforeRunHook(Retriever* retriever, log::Logger logger) {
 // "session_key" and "run_id".
 class CoderExtractions {
  public:
+  // A turn `gate` turns down starts no extraction.
   explicit CoderExtractions(TurnExtractor extractor, log::Logger logger = log::Default(),
-                            std::chrono::nanoseconds timeout = std::chrono::seconds(60));
+                            std::chrono::nanoseconds timeout = std::chrono::seconds(60),
+                            gateway::runner::ExtractionGate gate = {});
 
   // Starts one extraction and returns at once.
   void Start(const Context& run_ctx, std::string session_key, std::string run_id, std::string user_text,
