@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/runtime/text_memo.h"
+
 namespace ostrel::coder::agent {
 namespace {
 
@@ -48,10 +50,17 @@ std::optional<int64_t> BlockChars(std::string_view content) {
   return chars;
 }
 
+// BlockChars of a stored content, kept: every turn estimates the whole
+// conversation again, mostly messages estimated the turn before.
+std::optional<int64_t> KeptBlockChars(std::string_view content) {
+  static TextMemo<std::optional<int64_t>> kept(/*max_bytes=*/4 << 20, /*max_text=*/64 << 10);
+  return kept.Get(content, BlockChars);
+}
+
 }  // namespace
 
 int64_t EstimateChars(const session::Message& message) {
-  int64_t chars = BlockChars(message.content).value_or(static_cast<int64_t>(message.content.size()));
+  int64_t chars = KeptBlockChars(message.content).value_or(static_cast<int64_t>(message.content.size()));
   chars += static_cast<int64_t>(message.id.size() + message.parent_id.size() + message.role.size()) + 20;
   if (message.meta.is_object()) {
     for (const auto& [key, value] : message.meta.items()) {

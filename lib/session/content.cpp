@@ -5,6 +5,7 @@
 #include "lib/runtime/base64.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text_memo.h"
 
 namespace ostrel::session {
 namespace {
@@ -70,7 +71,7 @@ std::optional<ContentBlock> BlockFromJSON(const ordered_json& j) {
 }
 
 // The blocks of a JSON array; nullopt when `raw` is not an array of blocks.
-std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) {
+std::optional<std::vector<ContentBlock>> ParseBlockArray(std::string_view raw) {
   const ordered_json j = json::ParseBounded<ordered_json>(raw, kStoredJsonBounds).value_or(nullptr);
   if (!j.is_array()) return std::nullopt;
   std::vector<ContentBlock> blocks;
@@ -81,6 +82,13 @@ std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) 
     blocks.push_back(std::move(*b));
   }
   return blocks;
+}
+
+// ParseBlockArray, kept: every turn sends the whole conversation again, all
+// but its newest messages decoded the turn before.
+std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) {
+  static TextMemo<std::optional<std::vector<ContentBlock>>> kept(/*max_bytes=*/8 << 20, /*max_text=*/64 << 10);
+  return kept.Get(raw, ParseBlockArray);
 }
 
 // One block in field order; nullopt when its args are not JSON.

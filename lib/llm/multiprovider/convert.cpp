@@ -4,14 +4,13 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "lib/runtime/json.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/text_memo.h"
 
 namespace ostrel::llm::multiprovider {
 namespace {
@@ -299,39 +298,6 @@ std::vector<ToolDeclaration> ToolRefsFromDefs(const std::vector<tools::ToolDef>&
 
 namespace {
 
-// The schemas of the tools seen last. A run sends the same tools with every
-// request, each parameters text parsed again otherwise; a copy of the parsed
-// schema costs a fraction of the parse. Bounded: when full it starts over.
-class SchemaCache {
- public:
-  static constexpr size_t kMaxEntries = 512;
-
-  std::optional<nlohmann::json> Find(std::string_view parameters) {
-    std::lock_guard lock{mu_};
-    auto it = schemas_.find(parameters);
-    if (it == schemas_.end()) return std::nullopt;
-    return it->second;
-  }
-  void Add(std::string_view parameters, const nlohmann::json& schema) {
-    std::lock_guard lock{mu_};
-    if (schemas_.size() >= kMaxEntries) schemas_.clear();
-    schemas_.emplace(std::string(parameters), schema);
-  }
-
- private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::mutex mu_;
-  std::unordered_map<std::string, nlohmann::json, TextHash, std::equal_to<>> schemas_;  // guarded by mu_
-};
-
-SchemaCache& Schemas() {
-  static SchemaCache cache;
-  return cache;
-}
-
 nlohmann::json ParseSchema(std::string_view parameters) {
   nlohmann::json schema;
   if (!parameters.empty()) schema = nlohmann::json::parse(parameters, nullptr, /*allow_exceptions=*/false);
@@ -349,10 +315,10 @@ nlohmann::json ParseSchema(std::string_view parameters) {
 }  // namespace
 
 nlohmann::json SchemaFromParams(std::string_view parameters) {
-  if (std::optional<nlohmann::json> known = Schemas().Find(parameters)) return std::move(*known);
-  nlohmann::json schema = ParseSchema(parameters);
-  Schemas().Add(parameters, schema);
-  return schema;
+  // A run sends the same tools with every request: each schema is parsed
+  // once, and a copy of it costs a fraction of the parse.
+  static TextMemo<nlohmann::json> schemas(/*max_bytes=*/4 << 20, /*max_text=*/256 << 10);
+  return schemas.Get(parameters, ParseSchema);
 }
 
 GenerateRequest BuildGenerateOptions(const Request& request, std::string_view model) {
