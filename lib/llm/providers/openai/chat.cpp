@@ -1,5 +1,6 @@
 #include "lib/llm/providers/openai/chat.h"
 
+#include <functional>
 #include <utility>
 
 #include "lib/llm/errors.h"
@@ -21,29 +22,53 @@ std::string OutputText(const nlohmann::json& output) {
   return output.is_string() ? output.get<std::string>() : json::MarshalGo(output);
 }
 
-nlohmann::json UserContent(const std::vector<Part>& parts) {
-  nlohmann::json items = nlohmann::json::array();
-  for (const Part& p : parts) {
-    switch (p.kind) {
-      case PartKind::kText:
-        items.push_back({{"type", "text"}, {"text", p.text}});
-        break;
-      case PartKind::kMedia:
-        items.push_back({{"type", "image_url"}, {"image_url", {{"url", p.url}}}});
-        break;
-      case PartKind::kToolResponse:
-        items.push_back({{"type", "text"}, {"text", OutputText(p.output)}});
-        break;
-      case PartKind::kToolRequest:
-      case PartKind::kReasoning:
-        break;
-    }
-  }
-  if (items.size() == 1 && items[0]["type"] == "text") return items[0]["text"];
-  return items;
+// The messages are written as text, as json::MarshalGo would write the
+// values they stand for (members in key order): a long conversation's
+// messages built as JSON values first cost more than the rest of a turn.
+
+// A "text" item of a user message's content.
+void AppendTextItem(std::string& out, std::string_view text) {
+  out.append("{\"text\":");
+  json::AppendGoString(out, text);
+  out.append(",\"type\":\"text\"}");
 }
 
-void AppendMessages(const multiprovider::Message& m, nlohmann::json& out) {
+// A user message's "content": its one text as a string, or its items.
+// False, with nothing written, for a message with no item.
+bool AppendUserContent(std::string& out, const std::vector<Part>& parts) {
+  std::vector<const Part*> items;
+  for (const Part& p : parts) {
+    if (p.kind == PartKind::kText || p.kind == PartKind::kMedia || p.kind == PartKind::kToolResponse) {
+      items.push_back(&p);
+    }
+  }
+  if (items.empty()) return false;
+  if (items.size() == 1 && items[0]->kind != PartKind::kMedia) {
+    json::AppendGoString(out, items[0]->kind == PartKind::kText ? items[0]->text : OutputText(items[0]->output));
+    return true;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    const Part& p = *items[i];
+    if (p.kind == PartKind::kMedia) {
+      out.append("{\"image_url\":{\"url\":");
+      json::AppendGoString(out, p.url);
+      out.append("},\"type\":\"image_url\"}");
+    } else {
+      AppendTextItem(out, p.kind == PartKind::kText ? p.text : OutputText(p.output));
+    }
+  }
+  out.push_back(']');
+  return true;
+}
+
+// The chat messages of `m`, each after a comma unless it is the first.
+void AppendMessages(const multiprovider::Message& m, std::string& out, bool& first) {
+  auto open = [&] {
+    if (!first) out.push_back(',');
+    first = false;
+  };
   switch (m.role) {
     case Role::kSystem: {
       std::string text;
@@ -52,43 +77,56 @@ void AppendMessages(const multiprovider::Message& m, nlohmann::json& out) {
         if (!text.empty()) text += "\n";
         text += p.text;
       }
-      out.push_back({{"role", "system"}, {"content", text}});
+      open();
+      out.append("{\"content\":");
+      json::AppendGoString(out, text);
+      out.append(",\"role\":\"system\"}");
       return;
     }
     case Role::kUser: {
-      nlohmann::json content = UserContent(m.content);
-      if (content.is_array() && content.empty()) return;
-      out.push_back({{"role", "user"}, {"content", std::move(content)}});
+      std::string content;
+      if (!AppendUserContent(content, m.content)) return;
+      open();
+      out.append("{\"content\":").append(content).append(",\"role\":\"user\"}");
       return;
     }
     case Role::kModel: {
       std::string text;
-      nlohmann::json calls = nlohmann::json::array();
+      std::string calls;
       for (const Part& p : m.content) {
         if (p.kind == PartKind::kText) {
           text += p.text;
         } else if (p.kind == PartKind::kToolRequest) {
-          calls.push_back({{"id", p.ref},
-                           {"type", "function"},
-                           {"function",
-                            {{"name", p.name},
-                             {"arguments", json::MarshalGo(p.input.value_or(nlohmann::json::object()))}}}});
+          calls.append(calls.empty() ? "[" : ",").append("{\"function\":{\"arguments\":");
+          json::AppendGoString(calls, json::MarshalGo(p.input.value_or(nlohmann::json::object())));
+          calls.append(",\"name\":");
+          json::AppendGoString(calls, p.name);
+          calls.append("},\"id\":");
+          json::AppendGoString(calls, p.ref);
+          calls.append(",\"type\":\"function\"}");
         }
       }
-      nlohmann::json msg = {{"role", "assistant"}};
+      open();
+      out.append("{\"content\":");
       if (!text.empty()) {
-        msg["content"] = text;
+        json::AppendGoString(out, text);
       } else {
-        msg["content"] = calls.empty() ? nlohmann::json("") : nlohmann::json(nullptr);
+        out.append(calls.empty() ? "\"\"" : "null");
       }
-      if (!calls.empty()) msg["tool_calls"] = std::move(calls);
-      out.push_back(std::move(msg));
+      out.append(",\"role\":\"assistant\"");
+      if (!calls.empty()) out.append(",\"tool_calls\":").append(calls).append("]");
+      out.push_back('}');
       return;
     }
     case Role::kTool:
       for (const Part& p : m.content) {
         if (p.kind != PartKind::kToolResponse) continue;
-        out.push_back({{"role", "tool"}, {"tool_call_id", p.ref}, {"content", OutputText(p.output)}});
+        open();
+        out.append("{\"content\":");
+        json::AppendGoString(out, OutputText(p.output));
+        out.append(",\"role\":\"tool\",\"tool_call_id\":");
+        json::AppendGoString(out, p.ref);
+        out.push_back('}');
       }
       return;
   }
@@ -141,20 +179,19 @@ Error ChatAPIError(int status, const http::Headers& headers, std::string_view bo
 
 namespace {
 
-// The body without the request's tools; a "tools" member of the
-// configuration stays only when the request has none.
-Result<nlohmann::json> BodyWithoutTools(const multiprovider::GenerateRequest& request, bool stream) {
+// The body's members other than "messages" and "tools": the configuration's
+// (its "messages" never, its "tools" only when the request has none),
+// "model", and with `stream` "stream" and "stream_options".
+Result<nlohmann::json> BodyMembers(const multiprovider::GenerateRequest& request, bool stream) {
   nlohmann::json body = nlohmann::json::object();
   if (request.config.is_object()) {
     body = request.config;
   } else if (!request.config.is_null()) {
     return Fail(KindError(kErrInvalidRequest, "openai: configuration must be a JSON object"));
   }
+  body.erase("messages");
   if (!request.tools.empty()) body.erase("tools");
   body["model"] = request.model;
-  nlohmann::json messages = nlohmann::json::array();
-  for (const multiprovider::Message& m : request.messages) AppendMessages(m, messages);
-  body["messages"] = std::move(messages);
   if (stream) {
     body["stream"] = true;
     body["stream_options"] = {{"include_usage", true}};
@@ -162,10 +199,8 @@ Result<nlohmann::json> BodyWithoutTools(const multiprovider::GenerateRequest& re
   return body;
 }
 
-// The "tools" member's value, written as MarshalGo would write it, each
-// schema straight from its declaration: the schemas are most of a request's
-// bytes, and copying them into the body first cost more than the rest of
-// the body.
+// The "tools" member's value, each schema written straight from its
+// declaration: the schemas are most of a request's bytes.
 void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclaration>& tools) {
   out.push_back('[');
   for (size_t i = 0; i < tools.size(); ++i) {
@@ -184,26 +219,45 @@ void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclarat
 }  // namespace
 
 Result<std::string> ChatBodyText(const multiprovider::GenerateRequest& request, bool stream) {
-  Result<nlohmann::json> body = BodyWithoutTools(request, stream);
+  Result<nlohmann::json> body = BodyMembers(request, stream);
   if (!body) return Fail(body.error());
-  if (request.tools.empty()) return json::MarshalGo(*body);
-  // The members in key order, as MarshalGo writes them, "tools" in its place.
-  std::string out = "{";
-  bool tools_written = false;
-  auto write_tools = [&] {
-    if (out.size() > 1) out.push_back(',');
-    out.append("\"tools\":");
-    AppendTools(out, request.tools);
-    tools_written = true;
+  // The members in key order, "messages" and "tools" written in their
+  // places among the others.
+  struct Written {
+    std::string_view key;
+    std::function<void()> write;
+    bool done = false;
   };
-  for (const auto& [key, value] : body->items()) {
-    if (!tools_written && key > "tools") write_tools();
+  std::string out = "{";
+  auto member = [&out](std::string_view key) {
     if (out.size() > 1) out.push_back(',');
     json::AppendGoString(out, key);
     out.push_back(':');
+  };
+  Written written[] = {
+      {"messages",
+       [&] {
+         out.push_back('[');
+         bool first = true;
+         for (const multiprovider::Message& m : request.messages) AppendMessages(m, out, first);
+         out.push_back(']');
+       }},
+      {"tools", [&] { AppendTools(out, request.tools); }, request.tools.empty()},
+  };
+  auto write_before = [&](std::string_view key) {
+    for (Written& w : written) {
+      if (w.done || w.key > key) continue;
+      member(w.key);
+      w.write();
+      w.done = true;
+    }
+  };
+  for (const auto& [key, value] : body->items()) {
+    write_before(key);
+    member(key);
     json::AppendGo(out, value);
   }
-  if (!tools_written) write_tools();
+  write_before("\xff");
   out.push_back('}');
   return out;
 }

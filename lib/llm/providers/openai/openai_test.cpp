@@ -170,6 +170,40 @@ TEST_F(OpenAITest, TheBodyIsTheCanonicalTextOfItsValue) {
   }
 }
 
+// Every shape of message is written as its value's canonical text: a call
+// without text has null content, an empty answer "", a lone tool result or
+// text a plain string.
+TEST_F(OpenAITest, EveryMessageShapeIsWrittenCanonically) {
+  std::unique_ptr<Client> client = NewClient();
+  fake_.Enqueue(FakeOpenAI::Text("ok"));
+  Request req = ToolConversation("gpt-4o");
+  req.messages.push_back(Message{.role = "assistant",
+                                 .content = {ContentBlock{.type = "tool_use", .tool_use_id = "call_1", .name = "read",
+                                                          .args = R"({"path":"<c>"})"}}});
+  req.messages.push_back(Message{
+      .role = "user", .content = {ContentBlock{.type = "tool_result", .tool_use_id = "call_1", .result = "line\n2"}}});
+  req.messages.push_back(Message{.role = "assistant", .content = {ContentBlock{.type = "text", .text = ""}}});
+  req.messages.push_back(NewTextMessage("user", "\u2028 & done"));
+  ASSERT_THAT(client->Complete(Context::Background(), req), IsOk());
+  const ::ostrel::testing::RecordedRequest sent = fake_.requests().back();
+  const nlohmann::json body = sent.Json();
+  EXPECT_EQ(sent.body, json::MarshalGo(body));
+  const nlohmann::json& messages = body["messages"];
+  ASSERT_GE(messages.size(), 4u);
+  EXPECT_EQ(messages.back(), (nlohmann::json{{"role", "user"}, {"content", "\u2028 & done"}}));
+  const nlohmann::json* call = nullptr;
+  const nlohmann::json* result = nullptr;
+  for (const nlohmann::json& m : messages) {
+    if (m.contains("tool_calls") && m["tool_calls"][0]["id"] == "call_1") call = &m;
+    if (m.value("tool_call_id", "") == "call_1") result = &m;
+  }
+  ASSERT_NE(call, nullptr);
+  EXPECT_TRUE((*call)["content"].is_null());
+  EXPECT_EQ((*call)["tool_calls"][0]["function"]["arguments"], R"({"path":"\u003cc\u003e"})");
+  ASSERT_NE(result, nullptr);
+  EXPECT_EQ((*result)["content"], "line\n2");
+}
+
 TEST_F(OpenAITest, GenerationOptionsReachTheBody) {
   const ThinkingCapability effort{.supported = true, .supports_off = true, .mechanism = "effort"};
   struct Case {
