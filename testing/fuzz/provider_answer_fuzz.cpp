@@ -76,7 +76,7 @@ mp::GenerateRequest Request() {
   request.model = "fuzz-model";
   request.messages.push_back(mp::Message{.role = mp::Role::kUser, .content = {mp::Part::Text("hello")}});
   request.tools.push_back(mp::ToolDeclaration{
-      .name = "lookup", .description = "Looks a word up.", .input_schema = {{"type", "object"}}});
+      .name = "lookup", .description = "Looks a word up.", .input_schema = std::make_shared<const nlohmann::json>(nlohmann::json{{"type", "object"}})});
   return request;
 }
 

@@ -314,11 +314,13 @@ nlohmann::json ParseSchema(std::string_view parameters) {
 
 }  // namespace
 
-nlohmann::json SchemaFromParams(std::string_view parameters) {
+std::shared_ptr<const nlohmann::json> SchemaFromParams(std::string_view parameters) {
   // A run sends the same tools with every request: each schema is parsed
-  // once, and a copy of it costs a fraction of the parse.
-  static TextMemo<nlohmann::json> schemas(/*max_bytes=*/4 << 20, /*max_text=*/256 << 10);
-  return schemas.Get(parameters, ParseSchema);
+  // once and shared.
+  static TextMemo<std::shared_ptr<const nlohmann::json>> schemas(/*max_bytes=*/4 << 20, /*max_text=*/256 << 10);
+  return schemas.Get(parameters, [](std::string_view text) {
+    return std::make_shared<const nlohmann::json>(ParseSchema(text));
+  });
 }
 
 GenerateRequest BuildGenerateOptions(const Request& request, std::string_view model) {

@@ -54,8 +54,9 @@ std::vector<ToolDeclaration> ToolRefsFromDefs(const std::vector<tools::ToolDef>&
 
 // The decoded JSON Schema of a tool's raw parameters, "$schema" set to the
 // 2020-12 identifier where absent or null. Empty, null and non-object
-// parameters give {"$schema": ..., "type": "object", "properties": {}}.
-nlohmann::json SchemaFromParams(std::string_view parameters);
+// parameters give {"$schema": ..., "type": "object", "properties": {}}. The
+// same text gives the same shared schema while it is kept (see TextMemo).
+std::shared_ptr<const nlohmann::json> SchemaFromParams(std::string_view parameters);
 
 // The toolkit request for `request` under the (prefixed) `model`: the
 // converted messages, the tool declarations when there are tools, and the

@@ -268,31 +268,30 @@ TEST(ToolRefsFromDefsTest, SchemasDefaultToAnEmptyObject) {
       {.name = "plain", .parameters = R"({"type":"object","properties":{"p":{"type":"string"}},"$schema":null})"},
   });
   ASSERT_EQ(decls.size(), 5u);
-  EXPECT_EQ(decls[0], (ToolDeclaration{.name = "none", .description = "d1", .input_schema = default_schema}));
-  EXPECT_EQ(decls[1].input_schema, default_schema);
-  EXPECT_EQ(decls[2].input_schema, default_schema);
-  EXPECT_EQ(decls[3].input_schema["$schema"], "http://json-schema.org/draft-07/schema#");
-  EXPECT_EQ(decls[4].input_schema, (nlohmann::json{{"$schema", kSchemaDraft202012},
+  EXPECT_EQ(decls[0], (ToolDeclaration{.name = "none",
+                                        .description = "d1",
+                                        .input_schema = std::make_shared<const nlohmann::json>(default_schema)}));
+  EXPECT_EQ(decls[1].Schema(), default_schema);
+  EXPECT_EQ(decls[2].Schema(), default_schema);
+  EXPECT_EQ(decls[3].Schema()["$schema"], "http://json-schema.org/draft-07/schema#");
+  EXPECT_EQ(decls[4].Schema(), (nlohmann::json{{"$schema", kSchemaDraft202012},
                                                    {"type", "object"},
                                                    {"properties", {{"p", {{"type", "string"}}}}}}));
 }
 
 // Schemas are kept between requests: a later request gets the same schema,
-// and what one caller does to its copy reaches no other.
-TEST(ToolRefsFromDefsTest, KeptSchemasAreCopies) {
+// shared, not parsed again.
+TEST(ToolRefsFromDefsTest, SchemasAreParsedOnceAndShared) {
   const std::string params = R"({"type":"object","properties":{"q":{"type":"string"}}})";
-  nlohmann::json first = SchemaFromParams(params);
-  first["properties"]["q"]["type"] = "number";
-  first.erase("$schema");
-  for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(SchemaFromParams(params), (nlohmann::json{{"$schema", kSchemaDraft202012},
-                                                        {"type", "object"},
-                                                        {"properties", {{"q", {{"type", "string"}}}}}}));
-  }
+  const std::shared_ptr<const nlohmann::json> first = SchemaFromParams(params);
+  EXPECT_EQ(SchemaFromParams(params), first);
+  EXPECT_EQ(*first, (nlohmann::json{{"$schema", kSchemaDraft202012},
+                                    {"type", "object"},
+                                    {"properties", {{"q", {{"type", "string"}}}}}}));
   // More texts than are kept: each still gets its own schema.
   for (int i = 0; i < 1200; ++i) {
     const std::string text = R"({"type":"object","title":")" + std::to_string(i) + R"("})";
-    ASSERT_EQ(SchemaFromParams(text)["title"], std::to_string(i));
+    ASSERT_EQ((*SchemaFromParams(text))["title"], std::to_string(i));
   }
 }
 

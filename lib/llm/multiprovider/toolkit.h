@@ -66,9 +66,17 @@ struct Message {
 struct ToolDeclaration {
   std::string name;
   std::string description;
-  nlohmann::json input_schema;  // a JSON Schema object
+  // A JSON Schema object, shared and never changed: the same schemas go
+  // with every request of a run. Null reads as a null schema.
+  std::shared_ptr<const nlohmann::json> input_schema;
 
-  bool operator==(const ToolDeclaration&) const = default;
+  const nlohmann::json& Schema() const {
+    static const nlohmann::json kNone;
+    return input_schema != nullptr ? *input_schema : kNone;
+  }
+  bool operator==(const ToolDeclaration& other) const {
+    return name == other.name && description == other.description && Schema() == other.Schema();
+  }
 };
 
 // Token counts as the provider reports them.

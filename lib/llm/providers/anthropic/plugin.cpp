@@ -152,7 +152,7 @@ ordered_json ParamsFromToolkit(const multiprovider::GenerateRequest& request) {
   if (!request.tools.empty()) {
     ordered_json tools = ordered_json::array();
     for (const multiprovider::ToolDeclaration& t : request.tools) {
-      tools.push_back(AnthropicTool(t.name, t.description, ordered_json(t.input_schema)));
+      tools.push_back(AnthropicTool(t.name, t.description, ordered_json(t.Schema())));
     }
     params["tools"] = std::move(tools);
   }

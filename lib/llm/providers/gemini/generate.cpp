@@ -138,7 +138,7 @@ Result<nlohmann::json> BuildGenerateBody(const multiprovider::GenerateRequest& r
   if (!request.tools.empty()) {
     nlohmann::json declarations = nlohmann::json::array();
     for (const multiprovider::ToolDeclaration& t : request.tools) {
-      nlohmann::json schema = t.input_schema;
+      nlohmann::json schema = t.Schema();
       if (schema.is_object()) schema.erase("$schema");
       declarations.push_back({{"name", t.name}, {"description", t.description}, {"parametersJsonSchema", std::move(schema)}});
     }

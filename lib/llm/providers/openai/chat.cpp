@@ -1,12 +1,15 @@
 #include "lib/llm/providers/openai/chat.h"
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "lib/llm/errors.h"
 #include "lib/llm/providers/common/json_fields.h"
 #include "lib/llm/providers/common/plugin_call.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/text_memo.h"
 
 namespace ostrel::llm::providers::openai {
 namespace {
@@ -199,10 +202,9 @@ Result<nlohmann::json> BodyMembers(const multiprovider::GenerateRequest& request
   return body;
 }
 
-// The "tools" member's value, each schema written straight from its
-// declaration: the schemas are most of a request's bytes.
-void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclaration>& tools) {
-  out.push_back('[');
+// The "tools" member's value.
+std::string ToolsText(const std::vector<multiprovider::ToolDeclaration>& tools) {
+  std::string out = "[";
   for (size_t i = 0; i < tools.size(); ++i) {
     const multiprovider::ToolDeclaration& t = tools[i];
     out.append(i == 0 ? "{\"function\":{\"description\":" : ",{\"function\":{\"description\":");
@@ -210,10 +212,43 @@ void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclarat
     out.append(",\"name\":");
     json::AppendGoString(out, t.name);
     out.append(",\"parameters\":");
-    json::AppendGo(out, t.input_schema);
+    json::AppendGo(out, t.Schema());
     out.append("},\"type\":\"function\"}");
   }
   out.push_back(']');
+  return out;
+}
+
+// ToolsText, kept: a run sends the same tools with every request, and their
+// schemas are most of a request's bytes. Kept by the tools' names,
+// descriptions and shared schemas (see multiprovider::SchemaFromParams); the
+// kept text holds its schemas, so no schema of a key is freed and another
+// made at its address while the text is kept.
+struct KeptTools {
+  std::vector<std::shared_ptr<const nlohmann::json>> schemas;
+  std::string text;
+};
+
+void AppendTools(std::string& out, const std::vector<multiprovider::ToolDeclaration>& tools) {
+  static TextMemo<std::shared_ptr<const KeptTools>> kept(/*max_bytes=*/1 << 20, /*max_text=*/64 << 10);
+  std::string key;
+  for (const multiprovider::ToolDeclaration& t : tools) {
+    if (t.input_schema == nullptr) {
+      out.append(ToolsText(tools));
+      return;
+    }
+    key.append(std::to_string(reinterpret_cast<std::uintptr_t>(t.input_schema.get()))).push_back(':');
+    for (const std::string* part : {&t.name, &t.description}) {
+      key.append(std::to_string(part->size())).push_back(':');
+      key.append(*part);
+    }
+  }
+  out.append(kept.Get(key, [&](std::string_view) {
+                   auto made = std::make_shared<KeptTools>();
+                   for (const multiprovider::ToolDeclaration& t : tools) made->schemas.push_back(t.input_schema);
+                   made->text = ToolsText(tools);
+                   return std::shared_ptr<const KeptTools>(std::move(made));
+                 })->text);
 }
 
 }  // namespace
