@@ -79,7 +79,8 @@ int64_t ParseCallN(std::string_view id) {
 
 // Renames every tool id to "call_N" in one pass in conversation order, so ids
 // from any provider are safe for every other; drops results of unknown ids.
-std::vector<llm::Message> NormalizeToolIDsInMessages(const std::vector<llm::Message>& messages) {
+// Works on the caller's own copy, in place.
+void NormalizeToolIDsInMessages(std::vector<llm::Message>& messages) {
   std::map<std::string, std::string> renamed;
   int64_t counter = 0;
   for (const llm::Message& m : messages) {
@@ -94,25 +95,17 @@ std::vector<llm::Message> NormalizeToolIDsInMessages(const std::vector<llm::Mess
       }
     }
   }
-  std::vector<llm::Message> out;
-  out.reserve(messages.size());
-  for (const llm::Message& m : messages) {
-    llm::Message copy{.role = m.role};
-    copy.content.reserve(m.content.size());
-    for (const ContentBlock& b : m.content) {
-      if ((b.type == kBlockToolResult || b.type == kBlockToolUse) && !b.tool_use_id.empty()) {
-        auto it = renamed.find(b.tool_use_id);
-        if (it == renamed.end()) continue;  // a result no call carries (tool_use ids are all known)
-        ContentBlock renamed_block = b;
-        renamed_block.tool_use_id = it->second;
-        copy.content.push_back(std::move(renamed_block));
-        continue;
-      }
-      copy.content.push_back(b);
+  auto carries_id = [](const ContentBlock& b) {
+    return (b.type == kBlockToolResult || b.type == kBlockToolUse) && !b.tool_use_id.empty();
+  };
+  for (llm::Message& m : messages) {
+    // A result no call carries goes (tool_use ids are all known).
+    std::erase_if(m.content,
+                  [&](const ContentBlock& b) { return carries_id(b) && !renamed.contains(b.tool_use_id); });
+    for (ContentBlock& b : m.content) {
+      if (carries_id(b)) b.tool_use_id = renamed.at(b.tool_use_id);
     }
-    out.push_back(std::move(copy));
   }
-  return out;
 }
 
 // Puts the system prompt into a user content message: in front of its first
@@ -222,7 +215,7 @@ std::vector<Message> MessagesToToolkit(const std::vector<llm::Message>& messages
   const bool anthropic = IsAnthropic(model);
   std::vector<llm::Message> msgs = MergeToolResults(messages);
   if (gemini) msgs = MergeConsecutiveUserTextMessages(std::move(msgs));
-  msgs = NormalizeToolIDsInMessages(msgs);
+  NormalizeToolIDsInMessages(msgs);
 
   std::vector<Message> out;
   if (!gemini && !system.empty()) {
