@@ -12,11 +12,11 @@ namespace {
 
 using ::ostrel::testing::IsOk;
 
-TEST(EmbeddedMigrationsTest, CarryThirtyFourMigrationsWithBothDirections) {
+TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 34u);
+  ASSERT_EQ(migrations->size(), 35u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
   EXPECT_EQ(migrations->back().Key(), "035_session_save_counts");
   for (size_t i = 0; i < migrations->size(); ++i) {
