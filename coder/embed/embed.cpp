@@ -81,9 +81,13 @@ class RunSessionStore final : public agent::SessionStore {
   }
   Result<session::Session> Load(const Context& ctx, std::string_view id) override { return inner_->Load(ctx, id); }
   Status Save(const Context& ctx, std::string_view id, const session::Session& session) override {
-    Status saved = inner_->SaveChanges(ctx, id, base_, session);
+    Status saved = SaveLast(ctx, id, session);
     if (saved) base_ = session;
     return saved;
+  }
+  // The run's last save: no later one needs what it saved as its base.
+  Status SaveLast(const Context& ctx, std::string_view id, const session::Session& session) {
+    return inner_->SaveChanges(ctx, id, base_, session);
   }
 
  private:
@@ -101,6 +105,7 @@ struct RunState {
   std::string system_prompt;
   session::Session session;
   std::shared_ptr<agent::SessionStore> store;
+  RunSessionStore* run_store = nullptr;  // `store`, for the run's last save
   std::shared_ptr<agent::ToolRegistry> registry;
   std::shared_ptr<llm::Provider> provider;
   std::shared_ptr<agent::MessageQueue> queue;
@@ -120,9 +125,9 @@ void RecordErr(RunResult& result, Error err) {
 // context of its own, so the messages of a cancelled or timed-out run are
 // not lost with it.
 Status SaveSession(const Context& run_ctx, RunState& s) {
-  if (!run_ctx.Done()) return s.store->Save(run_ctx, s.session_file, s.session);
+  if (!run_ctx.Done()) return s.run_store->SaveLast(run_ctx, s.session_file, s.session);
   auto [save_ctx, cancel] = WithTimeout(WithoutCancel(run_ctx), s.config.detached_save_timeout);
-  return s.store->Save(save_ctx, s.session_file, s.session);
+  return s.run_store->SaveLast(save_ctx, s.session_file, s.session);
 }
 
 void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunState& s, std::atomic<uint32_t>& running) {
@@ -332,7 +337,9 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
   Result<session::Session> loaded = s->store->Load(run_ctx, s->session_file);
   if (!loaded) return fail(loaded.error());
   s->session = std::move(*loaded);
-  s->store = std::make_shared<RunSessionStore>(std::move(s->store), s->session);
+  auto run_store = std::make_shared<RunSessionStore>(std::move(s->store), s->session);
+  s->run_store = run_store.get();
+  s->store = std::move(run_store);
 
   Result<std::shared_ptr<agent::ToolRegistry>> registry = ResolveRegistry(RegistrySpec{
       .workspace_dir = c.workspace_dir,
