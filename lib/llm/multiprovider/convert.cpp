@@ -127,14 +127,14 @@ nlohmann::json DecodeArgs(std::string_view args) {
   return std::move(*v);
 }
 
-std::vector<Part> ContentToParts(const std::vector<ContentBlock>& blocks,
+std::vector<Part> ContentToParts(std::vector<ContentBlock>& blocks,
                                  const std::map<std::string, std::string>* names, bool anthropic) {
   const bool holds_tool_result =
       anthropic && std::ranges::any_of(blocks, [](const ContentBlock& b) { return b.type == kBlockToolResult; });
   std::vector<Part> parts;
-  for (const ContentBlock& b : blocks) {
+  for (ContentBlock& b : blocks) {
     if (b.type == kBlockText) {
-      if (!b.text.empty()) parts.push_back(Part::Text(b.text));
+      if (!b.text.empty()) parts.push_back(Part::Text(std::move(b.text)));
     } else if (b.type == kBlockImage) {
       if (!b.image.empty() && !b.mime_type.empty() && !holds_tool_result) {
         parts.push_back(Part::Media(b.mime_type, DataURL(b.mime_type, b.image)));
@@ -146,7 +146,7 @@ std::vector<Part> ContentToParts(const std::vector<ContentBlock>& blocks,
       if (names != nullptr) {
         if (auto it = names->find(b.tool_use_id); it != names->end()) name = it->second;
       }
-      parts.push_back(Part::ToolResponse(std::move(name), b.tool_use_id, nlohmann::json(b.result)));
+      parts.push_back(Part::ToolResponse(std::move(name), b.tool_use_id, nlohmann::json(std::move(b.result))));
     }
     // "thinking" and unknown blocks are not sent back.
   }
