@@ -82,18 +82,28 @@ int EstimateTokens(const std::vector<session::Message>& messages) {
   return EstimateTokensWithSystem(messages, {});
 }
 
+namespace {
+
+const session::Message& Deref(const session::Message& m) { return m; }
+const session::Message& Deref(const session::Message* m) { return *m; }
+
+template <typename Messages>
+int EstimateWithSystem(const Messages& messages, std::string_view system_prompt) {
+  int64_t chars = static_cast<int64_t>(system_prompt.size());
+  for (const auto& m : messages) chars += EstimateChars(Deref(m));
+  return CharsToTokens(chars);
+}
+
+}  // namespace
+
 int EstimateTokensWithSystem(const std::vector<session::Message>& messages,
                              std::string_view system_prompt) {
-  int64_t chars = static_cast<int64_t>(system_prompt.size());
-  for (const session::Message& m : messages) chars += EstimateChars(m);
-  return CharsToTokens(chars);
+  return EstimateWithSystem(messages, system_prompt);
 }
 
 int EstimatePathTokensWithSystem(const std::vector<const session::Message*>& path,
                                  std::string_view system_prompt) {
-  int64_t chars = static_cast<int64_t>(system_prompt.size());
-  for (const session::Message* m : path) chars += EstimateChars(*m);
-  return CharsToTokens(chars);
+  return EstimateWithSystem(path, system_prompt);
 }
 
 std::vector<llm::Message> DeepCopyMessages(const std::vector<llm::Message>& messages) {

@@ -161,10 +161,11 @@ using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 
 // Starts `produce` on a producer thread, under a context derived from `ctx`
 // that Cancel() ends. A producer thread is started for it unless one that
-// ran an earlier stream is waiting for work (it waits 30 s). When `produce` returns, its outcome
-// becomes Result() and then the event queue closes, so Result() can return
-// while events are still queued. An exception from `produce` becomes the
-// outcome's error, with "error" and "done" queued where slots are free.
+// ran an earlier stream is waiting for work (it waits 30 s). When `produce`
+// returns, its outcome becomes Result() and then the event queue closes, so
+// Result() can return while events are still queued. An exception from
+// `produce` becomes the outcome's error, with "error" and "done" queued
+// where slots are free.
 // Destroying the iterator cancels the stream and waits for the producer,
 // which must therefore honour context().
 std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,

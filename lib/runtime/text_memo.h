@@ -12,12 +12,12 @@
 // together both run it.
 
 #include <cstddef>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+
+#include "lib/runtime/string_map.h"
 
 namespace ostrel {
 
@@ -54,16 +54,11 @@ class TextMemo {
   }
 
  private:
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   const size_t max_bytes_;
   const size_t max_text_;
   std::mutex mu_;
-  std::unordered_map<std::string, Value, TextHash, std::equal_to<>> values_;  // guarded by mu_
-  size_t bytes_ = 0;                                                           // guarded by mu_
+  StringMap<Value> values_;  // guarded by mu_
+  size_t bytes_ = 0;         // guarded by mu_
 };
 
 }  // namespace ostrel

@@ -23,13 +23,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/string_map.h"
 
 namespace ostrel::session {
 
@@ -241,12 +241,8 @@ class Session {
   // Positions from `start` upwards along parent links, at most `max_steps`.
   std::vector<size_t> WalkUp(size_t start, size_t max_steps) const;
 
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
   // Message ID to position in `messages`; for duplicate IDs the later wins.
-  std::unordered_map<std::string, size_t, StringHash, std::equal_to<>> index_;
+  StringMap<size_t> index_;
   bool has_index_ = false;
 };
 

@@ -239,7 +239,7 @@ int Lease::BackendPid() const { return conn_->backend_pid; }
 
 pqxx::result Lease::ExecPrepared(pqxx::transaction_base& tx, std::string_view sql, const pqxx::params& params) {
   auto& prepared = conn_->prepared;
-  auto it = prepared.find(std::string(sql));
+  auto it = prepared.find(sql);
   if (it == prepared.end()) {
     if (prepared.size() >= kMaxPreparedStatements) return tx.exec(sql, params);
     it = prepared.emplace(std::string(sql), "ostrel_s" + std::to_string(prepared.size() + 1)).first;

@@ -15,12 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/string_map.h"
 #include "server/db/pool.h"
 
 namespace ostrel::db::pool_internal {
@@ -44,7 +44,7 @@ struct Conn {
   std::deque<Notification> notifications;  // filled by a Listener's handlers
   // The statements prepared on this connection, by their text: the name
   // each was prepared under (see Lease::ExecPrepared).
-  std::unordered_map<std::string, std::string> prepared;
+  StringMap<std::string> prepared;
   CancelState cancel_state = CancelState::kNone;  // guarded by State::cancel_mu
 };
 
