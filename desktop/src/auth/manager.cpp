@@ -66,8 +66,7 @@ void AuthManager::add_listener(Listener listener) {
   listeners_.push_back(std::move(listener));
 }
 
-void AuthManager::emit_auth_state_event() {
-  const AuthState s = state_->get();
+void AuthManager::emit_auth_state_event(const AuthState& s) {
   const std::string payload = auth_state_event(s, utils::json_time::now()).dump(-1, ' ', false,
                                                                                 nlohmann::json::error_handler_t::replace);
   if (Status sent = host_.emit("auth:state-changed", payload); !sent) {
@@ -76,8 +75,10 @@ void AuthManager::emit_auth_state_event() {
 }
 
 void AuthManager::emit_state_changed() {
-  emit_auth_state_event();
+  // One reading of the state for the event and the listeners: a poll that
+  // changes it meanwhile announces its own change after this one.
   const AuthState copy = state_->get();
+  emit_auth_state_event(copy);
   std::shared_lock lock(listeners_mu_);
   for (const Listener& l : listeners_) l(copy);
 }
@@ -155,8 +156,9 @@ utils::Task<void> AuthManager::restore_session() {
     a.tokens = AuthTokens{pair.access_token, pair.refresh_token, expires, false};
   });
   start_background_tasks();
-  poller_->trigger(PollTrigger::kAppLaunch);
+  // Announced before the launch poll starts, which may fill the profile in.
   emit_state_changed();
+  poller_->trigger(PollTrigger::kAppLaunch);
 }
 
 utils::Task<void> AuthManager::sign_out() {

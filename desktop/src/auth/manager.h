@@ -109,7 +109,7 @@ class AuthManager final : public desktop::AuthManager {
   std::optional<PendingAuth> pending_for_test() const;
 
  private:
-  void emit_auth_state_event();
+  void emit_auth_state_event(const AuthState& s);
   // Begins a new session of the gate and starts its upkeep.
   void start_background_tasks();
   void stop_background_tasks();
