@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -358,7 +360,10 @@ TEST_F(SessionTreeStoreTest, SaveChangesKeepsTheCountsOfEveryShapeOfChange) {
 
 // A turn's save in a long conversation reads the messages it touches, not
 // the conversation: it once recounted all of them, and the leaf count's
-// cached plan paired every message with every other.
+// cached plan paired every message with every other. The function runs
+// generic plans, made without the values at hand, so a statement that named
+// the session and a set of its messages would scan the session: the
+// removals and rewrites are measured too.
 TEST_F(SessionTreeStoreTest, SaveChangesInALongSessionReadsOnlyTheMessagesItTouches) {
   ASSERT_THAT(db().Exec("INSERT INTO sessions (session_key, active_id, message_count, branch_count) "
                         "SELECT 'other' || g, '', 0, 0 FROM generate_series(1, 200) g;"
@@ -366,32 +371,51 @@ TEST_F(SessionTreeStoreTest, SaveChangesInALongSessionReadsOnlyTheMessagesItTouc
                         "VALUES ('long', 'm2000', 2000, 1);"
                         "INSERT INTO session_messages (session_key, id, parent_id, role, content) "
                         "SELECT 'long', 'm' || g, CASE WHEN g = 1 THEN '' ELSE 'm' || (g - 1) END, 'user', '[]' "
-                        "FROM generate_series(1, 2000) g; ANALYZE session_messages;"),
+                        "FROM generate_series(1, 2000) g;"
+                        // Many short sessions beside it, as a real store holds: the
+                        // planner's average session is then a few messages long.
+                        "INSERT INTO session_messages (session_key, id, parent_id, role, content) "
+                        "SELECT 'other' || g, m, CASE WHEN m = 'a' THEN '' ELSE 'a' END, 'user', '[]' "
+                        "FROM generate_series(1, 200) g, unnest(ARRAY['a', 'b']) m; ANALYZE session_messages;"),
               IsOk());
-  // Nine saves on one connection, so that the last runs the plans the
-  // function's first runs cached; each appends a turn below the last.
+  // Eight saves on one connection, each a turn below the last, so that the
+  // ninth and tenth run the plans the first ones cached. The ninth appends a
+  // turn; the tenth rewrites an old message, removes the ninth's and appends
+  // another in its place.
   auto read = db().QueryValue(R"(
     CREATE TEMP TABLE read_rows (n BIGINT);
     DO $$ DECLARE before BIGINT; parent TEXT := 'm2000'; BEGIN
       FOR i IN 1..9 LOOP
-        IF i = 9 THEN
-          SELECT seq_tup_read + idx_tup_fetch INTO before FROM pg_stat_xact_user_tables WHERE relname = 'session_messages';
-        END IF;
+        SELECT seq_tup_read + idx_tup_fetch INTO before FROM pg_stat_xact_user_tables WHERE relname = 'session_messages';
         PERFORM session_save_changes('long', parent, false, 't' || i, '{}', 0, ARRAY['t' || i], ARRAY[parent],
                                      ARRAY['user'], ARRAY['[]'], ARRAY[''], ARRAY[''], ARRAY[''], ARRAY[0]::int8[]);
         parent := 't' || i;
       END LOOP;
       INSERT INTO read_rows SELECT seq_tup_read + idx_tup_fetch - before FROM pg_stat_xact_user_tables
                             WHERE relname = 'session_messages';
+      SELECT seq_tup_read + idx_tup_fetch INTO before FROM pg_stat_xact_user_tables WHERE relname = 'session_messages';
+      PERFORM session_save_changes('long', 't9', false, 't10', ARRAY['t9'], 1, ARRAY['m1000', 't10'],
+                                   ARRAY['m999', 't8'], ARRAY['user', 'user'], ARRAY['[{"text": "new"}]', '[]'],
+                                   ARRAY['', ''], ARRAY['', ''], ARRAY['', ''], ARRAY[0, 0]::int8[]);
+      INSERT INTO read_rows SELECT seq_tup_read + idx_tup_fetch - before FROM pg_stat_xact_user_tables
+                            WHERE relname = 'session_messages';
     END $$;
-    SELECT n FROM read_rows)");
+    SELECT string_agg(n::text, ' ') FROM read_rows)");
   ASSERT_THAT(read, IsOk());
   ASSERT_TRUE(read->has_value());
-  EXPECT_LT(std::stoll(**read), 20);
+  int64_t append = 0, rewrite = 0;
+  ASSERT_EQ(std::sscanf((*read)->c_str(), "%ld %ld", &append, &rewrite), 2) << **read;
+  EXPECT_LT(append, 20);
+  EXPECT_LT(rewrite, 30);
   SessionMetadata meta = Meta("long");
   EXPECT_EQ(meta.message_count, 2009);
   EXPECT_EQ(meta.branch_count, 1);
-  EXPECT_EQ(MustLoad("long").active_id, "t9");
+  session::Session loaded = MustLoad("long");
+  EXPECT_EQ(loaded.active_id, "t10");
+  const auto rewritten = std::ranges::find(loaded.messages, std::string("m1000"), &Message::id);
+  ASSERT_NE(rewritten, loaded.messages.end());
+  EXPECT_EQ(rewritten->content, R"([{"text": "new"}])");
+  EXPECT_EQ(std::ranges::count(loaded.messages, std::string("t9"), &Message::id), 0);
 }
 
 TEST_F(SessionTreeStoreTest, ActiveIDOnLoad) {
