@@ -101,7 +101,11 @@ class Server {
           std::lock_guard lock{mu_};
           asked_.push_back(Clock::now());
         }
-        return testing::FakeOpenAI::Text("ok");
+        // A model that answers at once: the whole stream in one write, as
+        // its events would reach a client when they were all ready at once.
+        testing::FakeOpenAI::Reply reply = testing::FakeOpenAI::Text("ok");
+        reply.transport.write_bytes = 1 << 20;
+        return reply;
       });
       extra.insert({{"OPENAI_API_KEY", "sk-conv"}, {"OPENAI_BASE_URL", openai_.base_url()}, {"OPENAI_MODEL", "gpt-conv"}});
     }
