@@ -7,7 +7,9 @@
 //   plain   a server without a model provider: --plain turns, each in a new
 //           conversation, p50 and p99.
 //   coder   a server whose default runner is the coding agent: --fresh turns,
-//           each in a new conversation, p50 and p99.
+//           each in a new conversation, p50 and p99. The plain and coder
+//           turns alternate in blocks, and the ratio of their p50s goes
+//           with them.
 //   long    one conversation of --long turns: p50 of its first 50 turns
 //           against its last 50, and whether every turn was answered.
 //
@@ -188,23 +190,56 @@ double CpuMs(pid_t pid) {
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-void Fresh(Server& s, const char* label, int turns) {
-  testing::RpcClient api(s.port(), kToken);
-  std::vector<double> took;
-  int failed = 0;
-  const double cpu_before = CpuMs(s.pid());
-  for (int i = 0; i < turns; ++i) {
-    std::optional<double> t = Turn(api, std::string("agent:default:web:") + label + "-" + std::to_string(i));
+// Turns each in a new conversation, on one server.
+struct FreshTurns {
+  explicit FreshTurns(Server& server, const char* label) : s(server), name(label), api(server.port(), kToken) {}
+
+  void Start() { cpu_before = CpuMs(s.pid()); }
+  void Turn() {
+    std::optional<double> t =
+        ::ostrel::Turn(api, std::string("agent:default:web:") + name + "-" + std::to_string(took.size() + failed));
     if (t) {
       took.push_back(*t);
     } else {
       ++failed;
     }
   }
-  const double cpu = (CpuMs(s.pid()) - cpu_before) / std::max(1, turns);
-  std::printf("%s: %d turns, each in a new conversation: p50 %.2f ms, p99 %.2f ms; %d failed; server CPU %.2f ms a "
-              "turn\n",
-              label, turns, Percentile(took, 0.5), Percentile(took, 0.99), failed, cpu);
+  double P50() const { return Percentile(took, 0.5); }
+  void Print() const {
+    const int turns = static_cast<int>(took.size()) + failed;
+    const double cpu = (CpuMs(s.pid()) - cpu_before) / std::max(1, turns);
+    std::printf("%s: %d turns, each in a new conversation: p50 %.2f ms, p99 %.2f ms; %d failed; server CPU %.2f ms a "
+                "turn\n",
+                name, turns, P50(), Percentile(took, 0.99), failed, cpu);
+  }
+
+  Server& s;
+  const char* name;
+  testing::RpcClient api;
+  std::vector<double> took;
+  int failed = 0;
+  double cpu_before = 0;
+};
+
+// The plain and the coder turns in blocks of 20, a block of each in turn
+// while both last: each server answers its turns one after the other, as
+// when it runs alone, and a machine that grows busier or quieter meanwhile
+// slows or speeds both alike, so that their ratio holds where their times
+// swing.
+void Fresh(Server& plain_server, int plain_turns, Server& coder_server, int coder_turns) {
+  FreshTurns plain(plain_server, "plain"), coder(coder_server, "coder");
+  plain.Start();
+  coder.Start();
+  constexpr int kBlock = 20;
+  for (int block = 0; block < std::max(plain_turns, coder_turns); block += kBlock) {
+    for (int i = block; i < std::min(block + kBlock, plain_turns); ++i) plain.Turn();
+    for (int i = block; i < std::min(block + kBlock, coder_turns); ++i) coder.Turn();
+  }
+  if (plain_turns > 0) plain.Print();
+  if (coder_turns > 0) coder.Print();
+  if (plain_turns > 0 && coder_turns > 0 && plain.P50() > 0) {
+    std::printf("coder against plain, in alternate blocks: %.2fx (p50)\n", coder.P50() / plain.P50());
+  }
 }
 
 void Long(Server& s, int turns) {
@@ -372,15 +407,14 @@ int Main(int argc, char** argv) {
   Result<testing::PgCluster> cluster = testing::TestClusterFromEnv();
   if (!cluster) return Server::Complain("test cluster: " + cluster.error().message()) ? 0 : 1;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  {
-    Server plain;
-    if (!plain.Start(f, *cluster, /*with_model=*/false)) return 1;
-    if (f.plain > 0) Fresh(plain, "plain", f.plain);
-    plain.Stop();
-  }
   Server coder;
   if (!coder.Start(f, *cluster, /*with_model=*/true)) return 1;
-  if (f.fresh > 0) Fresh(coder, "coder", f.fresh);
+  {
+    Server plain;
+    if (f.plain > 0 && !plain.Start(f, *cluster, /*with_model=*/false)) return 1;
+    Fresh(plain, f.plain, coder, f.fresh);
+    plain.Stop();
+  }
   if (f.deltas > 0) Deltas(coder, f.deltas);
   if (f.long_turns > 0) Long(coder, f.long_turns);
   if (f.config_sets > 0) ConfigSets(coder, f.config_sets);
