@@ -1,14 +1,11 @@
 #include "lib/llm/stream.h"
 
+#include "lib/runtime/worker_threads.h"
+
 #include <algorithm>
-#include <chrono>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <list>
 #include <memory>
-#include <thread>
-#include <tuple>
 #include <utility>
 
 namespace ostrel::llm {
@@ -88,100 +85,6 @@ void StreamEvents::Close() {
 
 namespace {
 
-// How long a producer thread without work waits for the next stream before
-// it ends.
-constexpr std::chrono::seconds kProducerIdle{30};
-
-// The threads that run stream producers. A thread whose stream has ended
-// waits a while for the next one: a model call then hands its producer to a
-// waiting thread instead of starting one, which costs a turn more than the
-// hand-over. As many threads as streams run at once, the idle ones ending
-// after kProducerIdle; a thread that ends is joined by the next one to end,
-// and every thread still there when the process exits is joined then.
-class ProducerThreads {
- public:
-  static ProducerThreads& Shared() {
-    static ProducerThreads threads;
-    return threads;
-  }
-
-  ~ProducerThreads() {
-    std::list<std::jthread> running;
-    std::jthread retired;
-    {
-      std::lock_guard lock{mu_};
-      stopping_ = true;
-      running = std::move(threads_);
-      retired = std::move(retired_);
-    }
-    wake_.notify_all();
-    // Joined as they go out of scope: idle ones at once, a busy one when its
-    // stream has ended.
-  }
-
-  // Runs `work` on a waiting thread, or on a new one, then `ended`. The
-  // thread counts as waiting before `ended` runs, so that the next stream,
-  // which may start as soon as `ended` told the last one's end, finds it.
-  void Run(std::function<void()> work, std::function<void()> ended) {
-    std::lock_guard lock{mu_};
-    if (idle_ > 0) {
-      --idle_;  // that waiting thread takes it
-      work_.emplace_back(std::move(work), std::move(ended));
-      wake_.notify_one();
-      return;
-    }
-    ++total_;
-    // The thread finds its own entry only after this lock is released.
-    auto self = threads_.emplace(threads_.end());
-    *self = std::jthread([this, self, work = std::move(work), ended = std::move(ended)]() mutable {
-      Serve(self, std::move(work), std::move(ended));
-    });
-  }
-
-  ProducerThreadCounts CountsForTest() {
-    std::lock_guard lock{mu_};
-    return {.total = total_, .idle = idle_};
-  }
-
- private:
-  void Serve(std::list<std::jthread>::iterator self, std::function<void()> work, std::function<void()> ended) {
-    for (;;) {
-      work();
-      work = nullptr;  // what the producer holds goes before its end is told
-      {
-        std::lock_guard lock{mu_};
-        ++idle_;
-      }
-      ended();
-      ended = nullptr;
-      std::unique_lock lock{mu_};
-      if (!wake_.wait_for(lock, kProducerIdle, [&] { return stopping_ || !work_.empty(); }) || work_.empty()) {
-        --idle_;
-        --total_;
-        if (stopping_) return;  // the destructor holds this thread and joins it
-        // This thread becomes the retired one; the one retired before it,
-        // which has left its loop, is joined here.
-        std::jthread previous = std::move(retired_);
-        retired_ = std::move(*self);
-        threads_.erase(self);
-        lock.unlock();
-        return;  // `previous` is joined on the way out
-      }
-      std::tie(work, ended) = std::move(work_.front());
-      work_.pop_front();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable wake_;
-  std::deque<std::pair<std::function<void()>, std::function<void()>>> work_;  // guarded by mu_
-  std::list<std::jthread> threads_;  // the threads in Serve; guarded by mu_
-  std::jthread retired_;             // the last thread that left Serve; guarded by mu_
-  bool stopping_ = false;            // guarded by mu_
-  size_t total_ = 0;                 // threads alive; guarded by mu_
-  size_t idle_ = 0;                  // of which wait for work; guarded by mu_
-};
-
 // The end of one producer's run, shared by the stream and the thread that
 // runs it, so that the stream may go as soon as the run has ended.
 struct ProducerEnd {
@@ -202,7 +105,7 @@ struct ProducerEnd {
 
 }  // namespace
 
-ProducerThreadCounts ProducerThreadsForTest() { return ProducerThreads::Shared().CountsForTest(); }
+ProducerThreadCounts ProducerThreadsForTest() { return SharedWorkerThreads().CountsForTest(); }
 
 // The iterator StartStream hands out: the producer, run on a producer thread,
 // the queue, and the outcome, written once before `done_` is set.
@@ -213,7 +116,7 @@ class ProducerStream final : public StreamIterator {
     auto [ctx, cancel] = WithCancel(parent);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    ProducerThreads::Shared().Run(
+    SharedWorkerThreads().Run(
         [this, produce = std::move(produce)]() mutable {
           Run(produce);
           produce = nullptr;  // released before the stream may go, as a joined thread's would be

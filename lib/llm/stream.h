@@ -27,6 +27,7 @@
 #include "lib/llm/message.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/worker_threads.h"
 
 namespace ostrel::llm {
 
@@ -159,9 +160,8 @@ class StreamWriter {
 // "error" and "done" events included) and returns the final outcome.
 using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 
-// Starts `produce` on a producer thread, under a context derived from `ctx`
-// that Cancel() ends. A producer thread is started for it unless one that
-// ran an earlier stream is waiting for work (it waits 30 s). When `produce`
+// Starts `produce` on one of the process's worker threads (a waiting one, or
+// a new one), under a context derived from `ctx` that Cancel() ends. When `produce`
 // returns, its outcome becomes Result() and then the event queue closes, so
 // Result() can return while events are still queued. An exception from
 // `produce` becomes the outcome's error, with "error" and "done" queued
@@ -171,11 +171,9 @@ using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,
                                             size_t capacity = kStreamQueueCapacity);
 
-// The producer threads alive, and of them those waiting for a stream.
-struct ProducerThreadCounts {
-  size_t total = 0;
-  size_t idle = 0;
-};
+// The threads producers run on (the process's worker threads) alive, and of
+// them those waiting for work.
+using ProducerThreadCounts = WorkerThreadCounts;
 ProducerThreadCounts ProducerThreadsForTest();
 
 }  // namespace ostrel::llm

@@ -357,7 +357,7 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::age
     for (const auto& fn : extensions->coder_before_run) {
       if (!fn) continue;
       if (std::optional<coder::embed::BeforeRun> hook = fn(build); hook && *hook) {
-        c.before_run_hooks.push_back(std::move(*hook));
+        c.early_before_run_hooks.push_back(std::move(*hook));
       }
     }
     for (const auto& fn : extensions->coder_transcript) {

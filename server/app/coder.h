@@ -138,7 +138,9 @@ struct RunnerExtensions {
   // Blocks of the coding agent's system prompt after the tool block (project
   // files, skills), each after a blank line when not empty.
   std::vector<std::function<std::string()>> coder_prompt_blocks;
-  // Before-run hooks of the coding runner (memory auto-recall).
+  // Before-run hooks of the coding runner that read only the run's context
+  // and prompt (memory auto-recall): they start with the run, beside the
+  // session's load.
   std::vector<std::function<std::optional<coder::embed::BeforeRun>(const BuildContext&)>> coder_before_run;
   // Transcript hooks of the coding runner (memory extraction).
   std::vector<std::function<agent::coder::TranscriptHookFn(const BuildContext&)>> coder_transcript;

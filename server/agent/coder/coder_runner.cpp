@@ -14,7 +14,9 @@
 
 #include "coder/tools/tools.h"
 #include "lib/afs/policy.h"
+#include "lib/runtime/channel.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/worker_threads.h"
 #include "server/gateway/loop/runctx/runctx.h"
 #include "server/gateway/prompt/prompt.h"
 
@@ -66,6 +68,35 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
     std::filesystem::permissions(*it, std::filesystem::perms::owner_all, ec);  // whatever the umask left
   }
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+}
+
+// Starts `hook` for `prompt` on a worker thread, with the system prompt and
+// the history length it does not read left empty, and returns the hook the
+// run calls instead: it waits for that result, or for the end of the run's
+// context. The last copy of it to go waits for the worker, so the work never
+// outlives the run that started it (the hook may borrow what the host owns).
+embed::BeforeRun StartEarly(const Context& ctx, embed::BeforeRun hook, std::string_view prompt) {
+  using Outcome = Result<std::optional<embed::BeforeRunResult>>;
+  auto outcome = std::make_shared<Channel<Outcome>>(1);
+  SharedWorkerThreads().Run([outcome, ctx, hook = std::move(hook), prompt = std::string(prompt)]() mutable {
+    Outcome result = embed::SafeBeforeRun(hook, ctx, prompt, "", 0);
+    hook = nullptr;  // what it holds goes before the run may end
+    (void)outcome->TrySend(std::move(result));
+    outcome->Close();
+  });
+  struct Joined {
+    explicit Joined(std::shared_ptr<Channel<Outcome>> c) : outcome(std::move(c)) {}
+    Joined(const Joined&) = delete;
+    Joined& operator=(const Joined&) = delete;
+    ~Joined() { (void)outcome->Recv(Context::Background()); }  // the value, or the close after it was taken
+    std::shared_ptr<Channel<Outcome>> outcome;
+  };
+  auto joined = std::make_shared<Joined>(std::move(outcome));
+  return [joined](const Context& run_ctx, std::string_view, std::string_view, int) -> Outcome {
+    Result<Outcome> got = joined->outcome->Recv(run_ctx);
+    if (!got) return Fail(got.error());
+    return std::move(*got);
+  };
 }
 
 Context RunContext(const Context& ctx, const gateway::domain::Task& task) {
@@ -152,6 +183,11 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
                                    {"session_file", session_file}});
 
   Context run_ctx = RunContext(ctx, task);
+  // Their work goes on beside the prompt's assembly and the session's load.
+  std::vector<embed::BeforeRun> early_hooks;
+  for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
+    if (hook) early_hooks.push_back(StartEarly(run_ctx, hook, task.message.body));
+  }
   // A workspace named by the message narrows the tools to it, as the prompt
   // below tells the model.
   if (!task.message.Meta("workspace").empty()) {
@@ -184,6 +220,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   rc.timeout_seconds = config_.timeout_sec;
   rc.thinking_level = config_.thinking_level;
   rc.before_run_hooks = config_.before_run_hooks;
+  for (embed::BeforeRun& hook : early_hooks) rc.before_run_hooks.push_back(std::move(hook));
   rc.context_hooks = config_.context_hooks;
   if (config_.tools_from_host) {
     rc.tools_from_host = config_.tools_from_host;

@@ -73,6 +73,11 @@ struct CoderConfig {
   ostrel::coder::embed::CustomToolExecutor custom_tool_executor;
   std::string system_prompt_extra;
   std::vector<ostrel::coder::embed::BeforeRun> before_run_hooks;
+  // Before-run hooks that read only the run's context and prompt (memory
+  // recall): each starts on a worker thread when the run starts, beside the
+  // session's load, and the run is given its result where it calls the
+  // hooks, after those above.
+  std::vector<ostrel::coder::embed::BeforeRun> early_before_run_hooks;
   std::vector<ostrel::coder::agent::TransformContext> context_hooks;
   // Every entry is asked for the run; the callbacks it yields all get the
   // run's transcript lines, in order.

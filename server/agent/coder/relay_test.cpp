@@ -1,8 +1,12 @@
 #include "server/agent/coder/relay.h"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -246,6 +250,90 @@ TEST(CoderRunnerTest, PublishesTheRunsEventsInOrder) {
                                            std::string(events::kTextDelta.value()) + ":Read it.",
                                            std::string(events::kAgentTurnEnd.value())));
   EXPECT_EQ(task.result["outputText"], "Read it.");
+}
+
+// A session store whose load waits a while for `ready`, and tells when it
+// began; `fail` makes the load fail.
+class WaitingStore final : public agentev::SessionStore {
+ public:
+  explicit WaitingStore(std::function<bool()> ready, bool fail = false) : ready_(std::move(ready)), fail_(fail) {}
+  Status Append(const Context&, std::string_view, const std::vector<session::Message>&) override { return OkStatus(); }
+  Result<session::Session> Load(const Context&, std::string_view) override {
+    began.store(true);
+    for (int i = 0; i < 2000 && !ready_(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    saw_ready = ready_();
+    if (fail_) return Fail("store down");
+    return session::Session{};
+  }
+  Status Save(const Context&, std::string_view, const session::Session&) override { return OkStatus(); }
+
+  std::atomic<bool> began{false};
+  bool saw_ready = false;
+
+ private:
+  std::function<bool()> ready_;
+  bool fail_;
+};
+
+// An early before-run hook (memory recall) works while the session loads:
+// each waits for the other to have begun, which a hook called after the load
+// could not. Its messages reach the model; it sees the run's context and
+// prompt. When the run fails before it would call the hook, the hook's work
+// has still ended by the time the run returns.
+TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
+  for (const bool load_fails : {false, true}) {
+    SCOPED_TRACE(load_fails ? "the load fails" : "the load succeeds");
+    ostrel::testing::TempDir dir;
+    std::filesystem::create_directories(dir.Path("ws"));
+    auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+    provider->Enqueue(agentev::testing::TextReply("Done."));
+    std::atomic<bool> hook_began{false}, hook_ended{false};
+    auto store = std::make_shared<WaitingStore>([&] { return hook_began.load(); }, load_fails);
+    bool hook_saw_load = false;
+    std::string asked_prompt, asked_session;
+    CoderConfig config{.llm_provider = provider,
+                       .provider_name = "openai",
+                       .model = "m",
+                       .workspace_dir = dir.Path("ws").string(),
+                       .session_store = store};
+    config.early_before_run_hooks.push_back(
+        [&](const Context& ctx, std::string_view prompt, std::string_view,
+            int) -> Result<std::optional<embed::BeforeRunResult>> {
+          hook_began.store(true);
+          asked_prompt = std::string(prompt);
+          asked_session = runctx::SessionIDFromContext(ctx);
+          for (int i = 0; i < 2000 && !store->began.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          hook_saw_load = store->began.load();
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          embed::BeforeRunResult r;
+          r.prepend_messages.push_back(
+              llm::Message{.role = std::string(llm::kRoleUser), .content = {{.type = "text", .text = "recalled: tea"}}});
+          hook_ended.store(true);
+          return std::optional<embed::BeforeRunResult>(std::move(r));
+        });
+    CoderRunner runner(std::move(config), nullptr, log::Default());
+    gateway::domain::Task task{.run_id = "r3"};
+    task.message.body = "what do I drink?";
+    task.message.session_key = "agent:default:web:s3";
+    const Status ran = runner.Run(Context::Background(), task);
+
+    EXPECT_TRUE(hook_ended.load());
+    EXPECT_TRUE(store->saw_ready);
+    EXPECT_TRUE(hook_saw_load);
+    EXPECT_EQ(asked_prompt, "what do I drink?");
+    EXPECT_EQ(asked_session, "agent:default:web:s3");
+    if (load_fails) {
+      ASSERT_FALSE(ran);
+      EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("store down"));
+      continue;
+    }
+    ASSERT_TRUE(ran) << task.result.dump();
+    const std::vector<llm::Request> requests = provider->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_FALSE(requests[0].messages.empty());
+    ASSERT_FALSE(requests[0].messages[0].content.empty());
+    EXPECT_EQ(requests[0].messages[0].content[0].text, "recalled: tea");
+  }
 }
 
 }  // namespace
