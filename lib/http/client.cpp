@@ -93,52 +93,67 @@ constexpr milliseconds kMaxPollWait{1000};
 
 }  // namespace
 
-// What a Client shares with its streams: the options and the idle multi
-// handles, each holding the connection its last transfer left open.
+// A multi handle and the easy handle of its last transfer. The easy handle
+// is kept with it, reset for the next transfer: making one anew costs a
+// transfer more than the reset (its state and buffers are allocated and
+// cleared again).
+struct CurlHandles {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+// What a Client shares with its streams: the options and the idle handles,
+// each multi holding the connection its last transfer left open.
 struct ClientState {
   explicit ClientState(Client::Options o) : options(std::move(o)) {}
   ClientState(const ClientState&) = delete;
   ClientState& operator=(const ClientState&) = delete;
   ~ClientState() {
-    for (CURLM* m : idle) curl_multi_cleanup(m);
+    for (const CurlHandles& h : idle) {
+      curl_easy_cleanup(h.easy);
+      curl_multi_cleanup(h.multi);
+    }
   }
 
-  // A multi handle for one transfer; nullptr when libcurl cannot make one.
-  CURLM* Acquire() {
+  // The handles for one transfer, the easy one reset to its defaults; a
+  // null member when libcurl cannot make it.
+  CurlHandles Acquire() {
     {
       std::lock_guard lock{mu};
       if (!idle.empty()) {
-        CURLM* m = idle.back();
+        CurlHandles h = idle.back();
         idle.pop_back();
-        return m;
+        curl_easy_reset(h.easy);
+        return h;
       }
     }
-    CURLM* m = curl_multi_init();
+    CurlHandles h{.multi = curl_multi_init(), .easy = curl_easy_init()};
     // One kept connection per handle, so the idle pool bounds the number of
     // idle connections.
-    if (m != nullptr) curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 1L);
-    return m;
+    if (h.multi != nullptr) curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+    return h;
   }
 
-  // Takes back a multi handle with no transfer attached. One whose last
-  // transfer did not complete is destroyed instead, which closes at once
-  // whatever libcurl still holds of the abandoned connection (it may keep a
-  // closing connection for a graceful shutdown that only progresses while
-  // the handle is driven, and an idle handle is not).
-  void Release(CURLM* m, bool reusable) {
-    if (reusable) {
+  // Takes back handles with no transfer attached. Those whose last transfer
+  // did not complete are destroyed instead, which closes at once whatever
+  // libcurl still holds of the abandoned connection (it may keep a closing
+  // connection for a graceful shutdown that only progresses while the handle
+  // is driven, and an idle handle is not).
+  void Release(CurlHandles h, bool reusable) {
+    if (reusable && h.multi != nullptr && h.easy != nullptr) {
       std::lock_guard lock{mu};
       if (static_cast<int>(idle.size()) < options.max_idle_connections) {
-        idle.push_back(m);
+        idle.push_back(h);
         return;
       }
     }
-    curl_multi_cleanup(m);
+    if (h.easy != nullptr) curl_easy_cleanup(h.easy);
+    if (h.multi != nullptr) curl_multi_cleanup(h.multi);
   }
 
   const Client::Options options;
   std::mutex mu;
-  std::vector<CURLM*> idle;  // guarded by mu
+  std::vector<CurlHandles> idle;  // guarded by mu
 };
 
 // One exchange, driven on the caller's thread through its own multi handle:
@@ -300,8 +315,9 @@ Status Transfer::Setup(const Request& request) {
   if (!has_expect) lines.emplace_back("Expect:");
   if (!has_content_type) lines.emplace_back("Content-Type:");
 
-  easy_ = curl_easy_init();
-  multi_ = client_->Acquire();
+  const CurlHandles handles = client_->Acquire();
+  easy_ = handles.easy;
+  multi_ = handles.multi;
   if (easy_ == nullptr || multi_ == nullptr) {
     ReleaseCurl();
     return Fail(Error(prefix_ + ": libcurl initialisation failed"));
@@ -472,13 +488,10 @@ void Transfer::ReleaseCurl(bool reusable) {
   // First: after these resets no callback can wake multi_ any more.
   ctx_done_.Reset();
   read_done_.Reset();
-  if (easy_ != nullptr) {
-    if (multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    curl_easy_cleanup(easy_);
+  if (easy_ != nullptr && multi_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+  if (easy_ != nullptr || multi_ != nullptr) {
+    client_->Release(CurlHandles{.multi = multi_, .easy = easy_}, reusable);
     easy_ = nullptr;
-  }
-  if (multi_ != nullptr) {
-    client_->Release(multi_, reusable);
     multi_ = nullptr;
   }
   curl_slist_free_all(header_list_);

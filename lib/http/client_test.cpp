@@ -511,6 +511,43 @@ TEST(ClientTest, ReusesItsConnection) {
   EXPECT_EQ(client_ports.size(), 1u);
 }
 
+// The handles a finished exchange leaves are reset for the next one: a GET
+// after a POST with its own header, and a GET after a HEAD, send and get
+// only what they ask, over the one kept connection.
+TEST(ClientTest, TheNextExchangeKeepsNothingOfTheLastButItsConnection) {
+  HttpServer http;
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  std::set<int> client_ports;     // guarded by mu
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock{mu};
+    seen.push_back(req.method + " " + req.get_header_value("X-Once") + " " + req.body);
+    client_ports.insert(req.remote_port);
+    res.set_content("answer", "text/plain");
+  };
+  http.server().Post("/", record);
+  http.server().Get("/", record);
+  ASSERT_THAT(http.Start(), IsOk());
+
+  Client client;
+  Result<Response> post = client.Do(Context::Background(),
+                                    {.method = "POST", .url = http.Url("/"), .headers = {{"X-Once", "1"}}, .body = "b"});
+  ASSERT_THAT(post, IsOk());
+  Result<Response> get = client.Do(Context::Background(), {.url = http.Url("/")});
+  ASSERT_THAT(get, IsOk());
+  EXPECT_EQ(get->body, "answer");
+  Result<Response> head = client.Do(Context::Background(), {.method = "HEAD", .url = http.Url("/")});
+  ASSERT_THAT(head, IsOk());
+  EXPECT_EQ(head->body, "");
+  Result<Response> again = client.Do(Context::Background(), {.url = http.Url("/")});
+  ASSERT_THAT(again, IsOk());
+  EXPECT_EQ(again->body, "answer");
+
+  std::lock_guard lock{mu};
+  EXPECT_THAT(seen, ::testing::ElementsAre("POST 1 b", "GET  ", "HEAD  ", "GET  "));
+  EXPECT_EQ(client_ports.size(), 1u);
+}
+
 TEST(ClientTest, ConnectToPinsTheAddressWhateverTheUrlNames) {
   HttpServer http;
   std::mutex mu;
