@@ -1,6 +1,7 @@
 #include "lib/runtime/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -15,18 +16,24 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The bytes that go through unchanged: printable ASCII other than the
+// quote, the backslash and the three HTML characters.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  return plain;
+}();
+
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (kPlain[b]) {
+      ++i;
+      continue;
+    }
     if (b < 0x80) {
-      // Printable ASCII other than the quote, the backslash and the three
-      // HTML characters goes through unchanged.
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       switch (b) {
         case '"': out.append("\\\""); break;
