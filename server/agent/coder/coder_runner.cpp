@@ -70,34 +70,86 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
 }
 
-// Starts `hook` for `prompt` on a worker thread, with the system prompt and
-// the history length it does not read left empty, and returns the hook the
-// run calls instead: it waits for that result, or for the end of the run's
-// context. The last copy of it to go waits for the worker, so the work never
-// outlives the run that started it (the hook may borrow what the host owns).
-embed::BeforeRun StartEarly(const Context& ctx, embed::BeforeRun hook, std::string_view prompt) {
-  using Outcome = Result<std::optional<embed::BeforeRunResult>>;
-  auto outcome = std::make_shared<Channel<Outcome>>(1);
-  SharedWorkerThreads().Run([outcome, ctx, hook = std::move(hook), prompt = std::string(prompt)]() mutable {
-    Outcome result = embed::SafeBeforeRun(hook, ctx, prompt, "", 0);
-    hook = nullptr;  // what it holds goes before the run may end
-    (void)outcome->TrySend(std::move(result));
-    outcome->Close();
-  });
+// The result of work started on a worker thread, for the run to take when
+// it needs it. Copies share it; the last copy to go waits for the work, so
+// the work never outlives the run that started it (it may borrow what the
+// host owns).
+template <typename T>
+class Early {
+ public:
+  explicit Early(std::function<T()> work) : joined_(std::make_shared<Joined>()) {
+    SharedWorkerThreads().Run([result = joined_->result, work = std::move(work)]() mutable {
+      T value = work();
+      work = nullptr;  // what it holds goes before the run may end
+      (void)result->TrySend(std::move(value));
+      result->Close();
+    });
+  }
+
+  // The result, once: waits for it, or for the end of `ctx`.
+  Result<T> Take(const Context& ctx) const { return joined_->result->Recv(ctx); }
+
+ private:
   struct Joined {
-    explicit Joined(std::shared_ptr<Channel<Outcome>> c) : outcome(std::move(c)) {}
+    Joined() = default;
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
-    ~Joined() { (void)outcome->Recv(Context::Background()); }  // the value, or the close after it was taken
-    std::shared_ptr<Channel<Outcome>> outcome;
+    ~Joined() { (void)result->Recv(Context::Background()); }  // the result, or the close after it was taken
+    std::shared_ptr<Channel<T>> result = std::make_shared<Channel<T>>(1);
   };
-  auto joined = std::make_shared<Joined>(std::move(outcome));
-  return [joined](const Context& run_ctx, std::string_view, std::string_view, int) -> Outcome {
-    Result<Outcome> got = joined->outcome->Recv(run_ctx);
+  std::shared_ptr<Joined> joined_;
+};
+
+// Starts `hook` for `prompt` on a worker thread, with the system prompt and
+// the history length it does not read left empty, and returns the hook the
+// run calls instead: it gives that result, waiting for it or for the end of
+// the run's context.
+embed::BeforeRun StartEarly(const Context& ctx, embed::BeforeRun hook, std::string_view prompt) {
+  using Outcome = Result<std::optional<embed::BeforeRunResult>>;
+  Early<Outcome> early([ctx, hook = std::move(hook), prompt = std::string(prompt)] {
+    return embed::SafeBeforeRun(hook, ctx, prompt, "", 0);
+  });
+  return [early](const Context& run_ctx, std::string_view, std::string_view, int) -> Outcome {
+    Result<Outcome> got = early.Take(run_ctx);
     if (!got) return Fail(got.error());
     return std::move(*got);
   };
 }
+
+// The run's view of the session store: the run's session is loaded as the
+// run starts, beside the prompt's assembly, and the run's first load of it
+// takes that. Everything else goes to the store.
+class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
+ public:
+  LoadedEarlyStore(std::shared_ptr<ostrel::coder::agent::SessionStore> inner, const Context& ctx, std::string id)
+      : inner_(std::move(inner)),
+        id_(std::move(id)),
+        loaded_([inner = inner_, ctx, id = id_] { return inner->Load(ctx, id); }) {}
+
+  Result<session::Session> Load(const Context& ctx, std::string_view id) override {
+    if (taken_ || id != id_) return inner_->Load(ctx, id);
+    taken_ = true;
+    Result<Result<session::Session>> got = loaded_.Take(ctx);
+    if (!got) return Fail(got.error());
+    return std::move(*got);
+  }
+  Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override {
+    return inner_->Append(ctx, id, messages);
+  }
+  Status Save(const Context& ctx, std::string_view id, const session::Session& session) override {
+    return inner_->Save(ctx, id, session);
+  }
+  Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                     const session::Session& session) override {
+    return inner_->SaveChanges(ctx, id, base, session);
+  }
+
+ private:
+  std::shared_ptr<ostrel::coder::agent::SessionStore> inner_;
+  std::string id_;
+  Early<Result<session::Session>> loaded_;
+  bool taken_ = false;  // the run's thread's only
+};
 
 Context RunContext(const Context& ctx, const gateway::domain::Task& task) {
   Context run = runctx::WithSessionID(ctx, task.message.session_key);
@@ -183,7 +235,10 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
                                    {"session_file", session_file}});
 
   Context run_ctx = RunContext(ctx, task);
-  // Their work goes on beside the prompt's assembly and the session's load.
+  // The session's load and the early hooks' work go on beside the prompt's
+  // assembly and each other.
+  std::shared_ptr<ostrel::coder::agent::SessionStore> store;
+  if (config_.session_store) store = std::make_shared<LoadedEarlyStore>(config_.session_store, run_ctx, session_file);
   std::vector<embed::BeforeRun> early_hooks;
   for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
     if (hook) early_hooks.push_back(StartEarly(run_ctx, hook, task.message.body));
@@ -231,7 +286,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
     rc.custom_tool_executor = config_.custom_tool_executor;
   }
   if (config_.compaction) config_.compaction->ApplyToRunConfig(rc);
-  rc.session_store = config_.session_store;
+  rc.session_store = std::move(store);
 
   std::vector<std::function<void(const std::vector<embed::TranscriptLine>&)>> transcript_hooks;
   for (const TranscriptHookFn& fn : config_.transcript_hook_fns) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coder/agent/scripted_provider_for_test.h"
+#include "lib/session/content.h"
 #include "server/agent/coder/coder_runner.h"
 #include "server/events/event.h"
 #include "server/gateway/loop/runctx/runctx.h"
@@ -334,6 +335,57 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
     ASSERT_FALSE(requests[0].messages[0].content.empty());
     EXPECT_EQ(requests[0].messages[0].content[0].text, "recalled: tea");
   }
+}
+
+// The run's session loads as the run starts, on a worker thread beside the
+// run's own set-up, and the run goes on from it: the model is given the
+// stored turns, and the save adds the new turn to them.
+TEST(CoderRunnerTest, TheSessionLoadsBesideTheRunsSetUp) {
+  class StoredStore final : public agentev::SessionStore {
+   public:
+    Status Append(const Context&, std::string_view, const std::vector<session::Message>&) override {
+      return OkStatus();
+    }
+    Result<session::Session> Load(const Context&, std::string_view id) override {
+      loaded_on.push_back(std::this_thread::get_id());
+      loaded_ids.emplace_back(id);
+      session::Session stored;
+      session::AddUser(stored, "my name is Ada", {});
+      return stored;
+    }
+    Status Save(const Context&, std::string_view, const session::Session& session) override {
+      saved = session.messages.size();
+      return OkStatus();
+    }
+    std::vector<std::thread::id> loaded_on;
+    std::vector<std::string> loaded_ids;
+    size_t saved = 0;
+  };
+  ostrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path("ws"));
+  auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+  provider->Enqueue(agentev::testing::TextReply("Hello, Ada."));
+  auto store = std::make_shared<StoredStore>();
+  CoderRunner runner(CoderConfig{.llm_provider = provider,
+                                 .provider_name = "openai",
+                                 .model = "m",
+                                 .workspace_dir = dir.Path("ws").string(),
+                                 .session_store = store},
+                     nullptr, log::Default());
+  gateway::domain::Task task{.run_id = "r4"};
+  task.message.body = "who am I?";
+  task.message.session_key = "agent:default:web:s4";
+  ASSERT_TRUE(runner.Run(Context::Background(), task)) << task.result.dump();
+
+  ASSERT_THAT(store->loaded_ids, ::testing::ElementsAre("agent:default:web:s4"));
+  EXPECT_NE(store->loaded_on[0], std::this_thread::get_id());
+  const std::vector<llm::Request> requests = provider->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_EQ(requests[0].messages.size(), 2u);  // the stored turn, then the prompt
+  EXPECT_EQ(requests[0].messages[0].content[0].text, "my name is Ada");
+  EXPECT_EQ(requests[0].messages[1].content[0].text, "who am I?");
+  EXPECT_EQ(store->saved, 3u);
+  EXPECT_EQ(task.result["outputText"], "Hello, Ada.");
 }
 
 }  // namespace
