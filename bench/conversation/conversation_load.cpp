@@ -7,9 +7,10 @@
 //   plain   a server without a model provider: --plain turns, each in a new
 //           conversation, p50 and p99.
 //   coder   a server whose default runner is the coding agent: --fresh turns,
-//           each in a new conversation, p50 and p99. The plain and coder
-//           turns alternate in blocks, and the ratio of their p50s goes
-//           with them.
+//           each in a new conversation, p50 and p99, and the ratio of the
+//           two p50s. Both servers run side by side; --block=N has them
+//           answer in alternate blocks of N turns instead of one run each
+//           (see Fresh).
 //   long    one conversation of --long turns: p50 of its first 50 turns
 //           against its last 50, and whether every turn was answered.
 //
@@ -78,11 +79,12 @@ struct Flags {
   int long_turns = 1000;
   int deltas = 200;
   int config_sets = 0;
+  int block = 0;
 };
 
 constexpr const char* kUsage =
     "usage: conversation_load --server=<ostrel-server> [--plain=200] [--fresh=200] [--long=1000] [--deltas=200]\n"
-    "                         [--config-sets=0]\n"
+    "                         [--config-sets=0] [--block=0]\n"
     "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
 
 // One server child on its own database, with or without the model provider.
@@ -221,24 +223,26 @@ struct FreshTurns {
   double cpu_before = 0;
 };
 
-// The plain and the coder turns in blocks of 20, a block of each in turn
-// while both last: each server answers its turns one after the other, as
-// when it runs alone, and a machine that grows busier or quieter meanwhile
-// slows or speeds both alike, so that their ratio holds where their times
-// swing.
-void Fresh(Server& plain_server, int plain_turns, Server& coder_server, int coder_turns) {
+// The plain and the coder turns, each server's in one run of turns after
+// the other's (block_turns 0), or in blocks of block_turns, a block of each
+// in turn. Both servers run throughout. Alternate blocks cancel a machine
+// that grows busier or quieter meanwhile, but each block's first turns find
+// the server's caches cold, which costs the short plain turn more than the
+// coder turn: the smaller the blocks, the lower the ratio reads.
+void Fresh(Server& plain_server, int plain_turns, Server& coder_server, int coder_turns, int block_turns) {
   FreshTurns plain(plain_server, "plain"), coder(coder_server, "coder");
   plain.Start();
   coder.Start();
-  constexpr int kBlock = 20;
-  for (int block = 0; block < std::max(plain_turns, coder_turns); block += kBlock) {
-    for (int i = block; i < std::min(block + kBlock, plain_turns); ++i) plain.Turn();
-    for (int i = block; i < std::min(block + kBlock, coder_turns); ++i) coder.Turn();
+  const int n = block_turns > 0 ? block_turns : std::max(plain_turns, coder_turns);
+  for (int block = 0; block < std::max(plain_turns, coder_turns); block += n) {
+    for (int i = block; i < std::min(block + n, plain_turns); ++i) plain.Turn();
+    for (int i = block; i < std::min(block + n, coder_turns); ++i) coder.Turn();
   }
   if (plain_turns > 0) plain.Print();
   if (coder_turns > 0) coder.Print();
   if (plain_turns > 0 && coder_turns > 0 && plain.P50() > 0) {
-    std::printf("coder against plain, in alternate blocks: %.2fx (p50)\n", coder.P50() / plain.P50());
+    std::printf("coder against plain: %.2fx (p50%s)\n", coder.P50() / plain.P50(),
+                block_turns > 0 ? (", in alternate blocks of " + std::to_string(block_turns) + " turns").c_str() : "");
   }
 }
 
@@ -394,6 +398,7 @@ int Main(int argc, char** argv) {
     else if (Flag(a, "long", v)) f.long_turns = std::stoi(v);
     else if (Flag(a, "deltas", v)) f.deltas = std::stoi(v);
     else if (Flag(a, "config-sets", v)) f.config_sets = std::stoi(v);
+    else if (Flag(a, "block", v)) f.block = std::stoi(v);
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -412,7 +417,7 @@ int Main(int argc, char** argv) {
   {
     Server plain;
     if (f.plain > 0 && !plain.Start(f, *cluster, /*with_model=*/false)) return 1;
-    Fresh(plain, f.plain, coder, f.fresh);
+    Fresh(plain, f.plain, coder, f.fresh, f.block);
     plain.Stop();
   }
   if (f.deltas > 0) Deltas(coder, f.deltas);
