@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <format>
 #include <utility>
@@ -73,29 +74,42 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
 // The result of work started on a worker thread, for the run to take when
 // it needs it. Copies share it; the last copy to go waits for the work, so
 // the work never outlives the run that started it (it may borrow what the
-// host owns).
+// host owns). An exception from the work is thrown again where the result is
+// taken, as if the work had run there.
 template <typename T>
 class Early {
  public:
   explicit Early(std::function<T()> work) : joined_(std::make_shared<Joined>()) {
-    SharedWorkerThreads().Run([result = joined_->result, work = std::move(work)]() mutable {
-      T value = work();
+    SharedWorkerThreads().Run([state = joined_->state, work = std::move(work)]() mutable {
+      try {
+        (void)state->result.TrySend(work());
+      } catch (...) {
+        state->failed = std::current_exception();  // read after the close below
+      }
       work = nullptr;  // what it holds goes before the run may end
-      (void)result->TrySend(std::move(value));
-      result->Close();
+      state->result.Close();
     });
   }
 
   // The result, once: waits for it, or for the end of `ctx`.
-  Result<T> Take(const Context& ctx) const { return joined_->result->Recv(ctx); }
+  Result<T> Take(const Context& ctx) const {
+    const std::shared_ptr<State>& state = joined_->state;
+    Result<T> got = state->result.Recv(ctx);
+    if (!got && state->failed && Is(got.error(), kErrChannelClosed)) std::rethrow_exception(state->failed);
+    return got;
+  }
 
  private:
+  struct State {
+    Channel<T> result{1};
+    std::exception_ptr failed;  // written before `result` closes
+  };
   struct Joined {
     Joined() = default;
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
-    ~Joined() { (void)result->Recv(Context::Background()); }  // the result, or the close after it was taken
-    std::shared_ptr<Channel<T>> result = std::make_shared<Channel<T>>(1);
+    ~Joined() { (void)state->result.Recv(Context::Background()); }  // the result, or the close after it was taken
+    std::shared_ptr<State> state = std::make_shared<State>();
   };
   std::shared_ptr<Joined> joined_;
 };

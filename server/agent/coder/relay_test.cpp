@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,33 @@ TEST(CoderRunnerTest, TheSessionLoadsBesideTheRunsSetUp) {
   EXPECT_EQ(requests[0].messages[1].content[0].text, "who am I?");
   EXPECT_EQ(store->saved, 3u);
   EXPECT_EQ(task.result["outputText"], "Hello, Ada.");
+}
+
+// A load that throws throws on the run's thread, as when the run loaded the
+// session itself, instead of ending the process from the worker thread.
+TEST(CoderRunnerTest, ALoadThatThrowsThrowsWhereTheRunTakesIt) {
+  class ThrowingStore final : public agentev::SessionStore {
+   public:
+    Status Append(const Context&, std::string_view, const std::vector<session::Message>&) override {
+      return OkStatus();
+    }
+    Result<session::Session> Load(const Context&, std::string_view) override { throw std::runtime_error("disk on fire"); }
+    Status Save(const Context&, std::string_view, const session::Session&) override { return OkStatus(); }
+  };
+  ostrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path("ws"));
+  auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+  CoderRunner runner(CoderConfig{.llm_provider = provider,
+                                 .provider_name = "openai",
+                                 .model = "m",
+                                 .workspace_dir = dir.Path("ws").string(),
+                                 .session_store = std::make_shared<ThrowingStore>()},
+                     nullptr, log::Default());
+  gateway::domain::Task task{.run_id = "r5"};
+  task.message.body = "hi";
+  task.message.session_key = "agent:default:web:s5";
+  EXPECT_THROW((void)runner.Run(Context::Background(), task), std::runtime_error);
+  EXPECT_TRUE(provider->requests().empty());
 }
 
 }  // namespace
