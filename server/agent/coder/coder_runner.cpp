@@ -72,17 +72,20 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
 }
 
 // The result of work started on a worker thread, for the run to take when
-// it needs it. Copies share it; the last copy to go waits for the work, so
+// it needs it. The work runs under a context derived from the run's. Copies
+// share it; the last copy to go ends that context and waits for the work, so
 // the work never outlives the run that started it (it may borrow what the
-// host owns). An exception from the work is thrown again where the result is
-// taken, as if the work had run there.
+// host owns), nor holds it up. An exception from the work is thrown again
+// where the result is taken, as if the work had run there.
 template <typename T>
 class Early {
  public:
-  explicit Early(std::function<T()> work) : joined_(std::make_shared<Joined>()) {
-    SharedWorkerThreads().Run([state = joined_->state, work = std::move(work)]() mutable {
+  Early(const Context& ctx, std::function<T(const Context&)> work) : joined_(std::make_shared<Joined>()) {
+    auto [work_ctx, cancel] = WithCancel(ctx);
+    joined_->cancel = std::move(cancel);
+    SharedWorkerThreads().Run([state = joined_->state, work_ctx, work = std::move(work)]() mutable {
       try {
-        (void)state->result.TrySend(work());
+        (void)state->result.TrySend(work(work_ctx));
       } catch (...) {
         state->failed = std::current_exception();  // read after the close below
       }
@@ -108,8 +111,12 @@ class Early {
     Joined() = default;
     Joined(const Joined&) = delete;
     Joined& operator=(const Joined&) = delete;
-    ~Joined() { (void)state->result.Recv(Context::Background()); }  // the result, or the close after it was taken
+    ~Joined() {
+      cancel();  // work not taken is not needed any more
+      (void)state->result.Recv(Context::Background());  // the result, or the close after it was taken
+    }
     std::shared_ptr<State> state = std::make_shared<State>();
+    CancelFunc cancel;
   };
   std::shared_ptr<Joined> joined_;
 };
@@ -120,8 +127,8 @@ class Early {
 // the run's context.
 embed::BeforeRun StartEarly(const Context& ctx, embed::BeforeRun hook, std::string_view prompt) {
   using Outcome = Result<std::optional<embed::BeforeRunResult>>;
-  Early<Outcome> early([ctx, hook = std::move(hook), prompt = std::string(prompt)] {
-    return embed::SafeBeforeRun(hook, ctx, prompt, "", 0);
+  Early<Outcome> early(ctx, [hook = std::move(hook), prompt = std::string(prompt)](const Context& work_ctx) {
+    return embed::SafeBeforeRun(hook, work_ctx, prompt, "", 0);
   });
   return [early](const Context& run_ctx, std::string_view, std::string_view, int) -> Outcome {
     Result<Outcome> got = early.Take(run_ctx);
@@ -138,7 +145,7 @@ class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
   LoadedEarlyStore(std::shared_ptr<ostrel::coder::agent::SessionStore> inner, const Context& ctx, std::string id)
       : inner_(std::move(inner)),
         id_(std::move(id)),
-        loaded_([inner = inner_, ctx, id = id_] { return inner->Load(ctx, id); }) {}
+        loaded_(ctx, [inner = inner_, id = id_](const Context& work_ctx) { return inner->Load(work_ctx, id); }) {}
 
   Result<session::Session> Load(const Context& ctx, std::string_view id) override {
     if (taken_ || id != id_) return inner_->Load(ctx, id);

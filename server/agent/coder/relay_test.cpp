@@ -338,6 +338,37 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
   }
 }
 
+// Early work the run no longer waits for is told so: a recall that hangs
+// until its context ends ends with the run's deadline, and the run returns
+// then instead of waiting for it.
+TEST(CoderRunnerTest, EarlyWorkEndsWithTheRun) {
+  ostrel::testing::TempDir dir;
+  std::filesystem::create_directories(dir.Path("ws"));
+  auto provider = std::make_shared<agentev::testing::ScriptedProvider>();
+  std::atomic<bool> hook_saw_end{false};
+  CoderConfig config{.llm_provider = provider,
+                     .provider_name = "openai",
+                     .model = "m",
+                     .workspace_dir = dir.Path("ws").string(),
+                     .timeout_sec = 1,
+                     .session_store = std::make_shared<WaitingStore>([] { return true; })};
+  config.early_before_run_hooks.push_back(
+      [&](const Context& ctx, std::string_view, std::string_view, int) -> Result<std::optional<embed::BeforeRunResult>> {
+        hook_saw_end.store(ctx.WaitFor(std::chrono::seconds(30)));
+        return std::optional<embed::BeforeRunResult>();
+      });
+  CoderRunner runner(std::move(config), nullptr, log::Default());
+  gateway::domain::Task task{.run_id = "r6"};
+  task.message.body = "recall something";
+  task.message.session_key = "agent:default:web:s6";
+  const auto started = std::chrono::steady_clock::now();
+  const Status ran = runner.Run(Context::Background(), task);
+  EXPECT_FALSE(ran);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_TRUE(hook_saw_end.load());
+  EXPECT_TRUE(provider->requests().empty());
+}
+
 // The run's session loads as the run starts, on a worker thread beside the
 // run's own set-up, and the run goes on from it: the model is given the
 // stored turns, and the save adds the new turn to them.
