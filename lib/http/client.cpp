@@ -118,14 +118,17 @@ struct ClientState {
   // The handles for one transfer, the easy one reset to its defaults; a
   // null member when libcurl cannot make it.
   CurlHandles Acquire() {
+    std::optional<CurlHandles> kept;
     {
       std::lock_guard lock{mu};
       if (!idle.empty()) {
-        CurlHandles h = idle.back();
+        kept = idle.back();
         idle.pop_back();
-        curl_easy_reset(h.easy);
-        return h;
       }
+    }
+    if (kept) {
+      curl_easy_reset(kept->easy);
+      return *kept;
     }
     CurlHandles h{.multi = curl_multi_init(), .easy = curl_easy_init()};
     // One kept connection per handle, so the idle pool bounds the number of
