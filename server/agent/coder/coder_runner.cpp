@@ -83,15 +83,22 @@ class Early {
   Early(const Context& ctx, std::function<T(const Context&)> work) : joined_(std::make_shared<Joined>()) {
     auto [work_ctx, cancel] = WithCancel(ctx);
     joined_->cancel = std::move(cancel);
-    SharedWorkerThreads().Run([state = joined_->state, work_ctx, work = std::move(work)]() mutable {
-      try {
-        (void)state->result.TrySend(work(work_ctx));
-      } catch (...) {
-        state->failed = std::current_exception();  // read after the close below
-      }
-      work = nullptr;  // what it holds goes before the run may end
-      state->result.Close();
-    });
+    try {
+      SharedWorkerThreads().Run([state = joined_->state, work_ctx, work = std::move(work)]() mutable {
+        try {
+          (void)state->result.TrySend(work(work_ctx));
+        } catch (...) {
+          state->failed = std::current_exception();  // read after the close below
+        }
+        work = nullptr;  // what it holds goes before the run may end
+        state->result.Close();
+      });
+    } catch (...) {
+      // No thread could be started: nothing will close the result, and the
+      // destructor must not wait for it.
+      joined_->state->result.Close();
+      throw;
+    }
   }
 
   // The result, once: waits for it, or for the end of `ctx`.
