@@ -29,9 +29,15 @@ void WorkerThreads::Run(std::function<void()> work, std::function<void()> ended)
   ++total_;
   // The thread finds its own entry only after this lock is released.
   auto self = threads_.emplace(threads_.end());
-  *self = std::jthread([this, self, work = std::move(work), ended = std::move(ended)]() mutable {
-    Serve(self, std::move(work), std::move(ended));
-  });
+  try {
+    *self = std::jthread([this, self, work = std::move(work), ended = std::move(ended)]() mutable {
+      Serve(self, std::move(work), std::move(ended));
+    });
+  } catch (...) {  // no thread: nothing of this work is left behind
+    threads_.erase(self);
+    --total_;
+    throw;
+  }
 }
 
 WorkerThreadCounts WorkerThreads::CountsForTest() {

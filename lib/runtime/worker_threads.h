@@ -39,7 +39,8 @@ class WorkerThreads {
   // Runs `work` on a waiting thread, or on a new one, then `ended` (may be
   // empty). What `work` holds is released before `ended` runs, and the
   // thread counts as waiting by then, so that work started as soon as
-  // `ended` told the last one's end finds it.
+  // `ended` told the last one's end finds it. Throws when no thread can be
+  // started, and then neither runs.
   void Run(std::function<void()> work, std::function<void()> ended = {});
 
   WorkerThreadCounts CountsForTest();

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/runtime/worker_threads.h"
 #include "server/db/errors.h"
 #include "server/db/pool.h"
 #include "server/db/statement.h"
@@ -104,12 +105,17 @@ RunStore::~RunStore() { Close(); }
 
 void RunStore::Close() {
   std::lock_guard lock(close_mu_);
+  {
+    std::unique_lock running(running_mu_);
+    running_done_.wait(running, [&] { return running_.empty(); });
+  }
   cancel_();
   if (listener_.joinable()) listener_.join();
 }
 
 std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   if (run_id.empty()) return std::nullopt;
+  AwaitRunning(std::string(run_id));
   const Context ctx = Context::Background();
   Result<Lease> lease = pool_.Acquire(ctx);
   if (!lease) return std::nullopt;
@@ -134,12 +140,35 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
 
 void RunStore::SetAccepted(std::string_view run_id) {
   if (run_id.empty()) return;
+  AwaitRunning(std::string(run_id));
   Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_});
 }
 
 void RunStore::SetRunning(std::string_view run_id) {
   if (run_id.empty()) return;
+  std::string id(run_id);
+  {
+    std::lock_guard lock(running_mu_);
+    ++running_[id];
+  }
+  try {
+    SharedWorkerThreads().Run([this, id] { WriteRunning(id); });
+  } catch (...) {  // no thread to hand it to: nothing was handed over
+    WriteRunning(id);
+  }
+}
+
+void RunStore::WriteRunning(const std::string& run_id) {
   Write(pool_, logger_, "SetRunning failed", run_id, kSetRunning, pqxx::params{run_id, instance_});
+  std::lock_guard lock(running_mu_);
+  const auto it = running_.find(run_id);
+  if (--it->second == 0) running_.erase(it);
+  running_done_.notify_all();
+}
+
+void RunStore::AwaitRunning(const std::string& run_id) {
+  std::unique_lock lock(running_mu_);
+  running_done_.wait(lock, [&] { return !running_.contains(run_id); });
 }
 
 void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
@@ -148,6 +177,7 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
   if (status != kStatusCompleted && status != kStatusFailed && status != kStatusPausedEscalation) {
     return;
   }
+  AwaitRunning(std::string(run_id));
   std::optional<std::string> result_text;
   if (!result.is_null()) {
     try {

@@ -26,6 +26,12 @@
 // that outcome: they need neither the notification's trip through the
 // database nor a read of the run.
 //
+// SetRunning returns before its write lands: the run's own first steps
+// (loading what it needs) go on meanwhile instead of waiting a round trip
+// for a status nobody acts on. Every other call about the same run waits
+// for that write first, so the writes of one run land in the order they
+// were made, and Get reads what this store wrote.
+//
 // Safe from any thread. The listener holds a connection of its own for as long
 // as it listens.
 
@@ -118,6 +124,7 @@ class RunStore {
   // Sets the run to "running", whatever its status, creating it when
   // needed: a lane worker may start a run before its acceptance is
   // recorded, and SetAccepted then keeps "running". Nothing for an empty ID.
+  // Returns before the write lands (see above).
   void SetRunning(std::string_view run_id);
   // Records the run's outcome, creating the run when needed, replacing
   // status, result (null: none) and error; a failed write is kept for the
@@ -148,8 +155,9 @@ class RunStore {
   std::optional<Outcome> Wait(const Context& ctx, std::string_view run_id,
                               std::chrono::nanoseconds timeout);
 
-  // Stops the listening thread and waits for it. Idempotent. Waiters still
-  // blocked end through their bounds.
+  // Waits for the running writes under way, then stops the listening thread
+  // and waits for it. Idempotent. Waiters still blocked end through their
+  // bounds.
   void Close();
 
   // This store's owner instance, written as owner_instance on every run it
@@ -198,6 +206,12 @@ class RunStore {
   // Writes the kept outcomes again; those that fail stay kept.
   void RetryPendingOutcomes();
 
+  // Waits until no running write of the run is under way.
+  void AwaitRunning(const std::string& run_id);
+  // The running write of `run_id`, on the caller's thread; then it is no
+  // longer under way.
+  void WriteRunning(const std::string& run_id);
+
   void ListenLoop();
   // One listening period; true when LISTEN took effect.
   bool ListenPeriod();
@@ -214,6 +228,10 @@ class RunStore {
 
   mutable std::mutex pending_mu_;  // a leaf
   std::unordered_map<std::string, PendingOutcome> pending_;  // guarded by pending_mu_
+
+  std::mutex running_mu_;  // a leaf
+  std::condition_variable running_done_;
+  std::unordered_map<std::string, int> running_;  // run ID -> running writes under way; guarded by running_mu_
 
   std::mutex close_mu_;
   std::jthread listener_;  // last: started after everything above, joined by Close

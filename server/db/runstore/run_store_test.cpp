@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <pqxx/pqxx>
 #include <string>
 #include <thread>
 #include <vector>
@@ -145,6 +146,7 @@ TEST_F(RunStoreTest, WritesFollowTheRunAndGetReadsIt) {
   store.SetAccepted("r1");
   EXPECT_THAT(store.Get("r1"), Optional(Outcome{"r1", "accepted", nullptr, ""}));
   store.SetRunning("r1");
+  EXPECT_THAT(store.Get("r1"), HasStatus("running"));  // waits for the write
   const std::string before = db().QueryValue("SELECT updated_at::text FROM runs").value().value();
   store.SetAccepted("r1");  // keeps the status, refreshes updated_at
   EXPECT_THAT(store.Get("r1"), HasStatus("running"));
@@ -172,6 +174,32 @@ TEST_F(RunStoreTest, WritesFollowTheRunAndGetReadsIt) {
   EXPECT_EQ(db().QueryValue("SELECT COUNT(*) FROM runs").value(), "2");
 }
 
+// The running write waits here for a row another transaction holds:
+// SetRunning returns meanwhile, and what this store does next about the run
+// waits for that write, so a read sees it and the outcome lands after it.
+TEST_F(RunStoreTest, SetRunningReturnsBeforeItsWriteAndTheRunsNextCallsFollowIt) {
+  RunStore& store = Open();
+  store.SetAccepted("r");
+  Result<Lease> lease = pool_->Acquire(Context::Background());
+  ASSERT_THAT(lease, IsOk());
+  auto holder = std::make_unique<pqxx::work>(lease->get());
+  holder->exec("SELECT 1 FROM runs WHERE run_id = 'r' FOR UPDATE");
+
+  auto running = std::async(std::launch::async, [&] { store.SetRunning("r"); });
+  const bool returned = running.wait_for(10s) == std::future_status::ready;
+  auto read = std::async(std::launch::async, [&] { return store.Get("r"); });
+  auto outcome = std::async(std::launch::async, [&] { store.SetOutcome("r", "completed", {{"text", "ok"}}, ""); });
+  EXPECT_EQ(read.wait_for(300ms), std::future_status::timeout) << "Get read the run before the running write";
+  EXPECT_EQ(outcome.wait_for(0s), std::future_status::timeout);
+  holder->commit();
+  holder.reset();
+
+  EXPECT_TRUE(returned) << "SetRunning waited for its write";
+  EXPECT_THAT(read.get(), HasStatus("running"));
+  outcome.get();
+  EXPECT_THAT(store.Get("r"), Optional(Outcome{"r", "completed", {{"text", "ok"}}, ""}));
+}
+
 TEST_F(RunStoreTest, ResultThatIsNoObjectReadsAsNone) {
   RunStore& store = Open();
   store.SetOutcome("r", "completed", nlohmann::json::array({1, 2}), "");
@@ -191,6 +219,7 @@ TEST_F(RunStoreTest, FailedWritesAreLoggedWithTheRunID) {
           "ALTER TABLE runs ADD CONSTRAINT not_running CHECK (status <> 'running') NOT VALID"),
       IsOk());
   store.SetRunning("worse");
+  (void)store.Get("worse");  // waits for the running write
   EXPECT_THAT(sink->RunIDsOf("SetAccepted failed"), ElementsAre("bad"));
   EXPECT_THAT(sink->RunIDsOf("SetOutcome failed"), ElementsAre("bad"));
   EXPECT_THAT(sink->RunIDsOf("SetRunning failed"), ElementsAre("worse"));
