@@ -727,6 +727,15 @@ void ResponseStream::Close() {
   if (transfer_) transfer_->Close();
 }
 
+void ResponseStream::Finish(const Context& ctx, std::chrono::nanoseconds bound, size_t max_bytes) {
+  if (!transfer_) return;
+  auto [bounded, cancel] = WithTimeout(ctx, bound);
+  // Ended, failed or cut: Close keeps the connection of a body read to its
+  // end and abandons any other.
+  (void)transfer_->ReadAtMost(bounded, max_bytes);
+  transfer_->Close();
+}
+
 // Client
 
 Client::Client(Options options)

@@ -127,6 +127,12 @@ class ResponseStream {
   // Ends the transfer now. Later reads return "" when the body had already
   // been read to its end, else an error. Idempotent.
   void Close();
+  // Reads the rest of the body and drops it, so that its connection carries
+  // the next exchange, when the body ends within `bound` and `max_bytes`;
+  // otherwise, or when `ctx` ends first, ends the transfer as Close does.
+  // For a reader done with a body whose end follows at once, as an event
+  // stream's after its last event.
+  void Finish(const Context& ctx, std::chrono::nanoseconds bound, size_t max_bytes);
 
  private:
   friend class Client;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -251,6 +252,77 @@ TEST(ClientTest, ClosingAStreamEarlyDropsItsConnection) {
   EXPECT_TRUE(Ready(gone));
   EXPECT_THAT(client.Do(ctx, {.url = http.Url("/ping")}),
               testing::IsOkAndHolds(::testing::Field(&Response::body, "pong")));
+}
+
+// Finish lets a body that ends at once end, and keeps its connection for
+// the next exchange; a body that stalls or goes on past the bound is
+// dropped with its connection, and Finish returns at its bound.
+TEST(ClientTest, FinishKeepsTheConnectionOfABodyThatEndsAtOnce) {
+  HttpServer http;
+  std::mutex mu;
+  std::map<std::string, int> ports;  // the client port each path came over; guarded by mu
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard lock{mu};
+    ports[req.path] = req.remote_port;
+  };
+  http.server().Get("/ping", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("pong", "text/plain");
+  });
+  http.server().Get(R"(/events/(\w+))", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    const std::string tail = req.matches[1];
+    res.set_chunked_content_provider("text/event-stream", [&http, tail](size_t, httplib::DataSink& sink) {
+      if (!sink.write("data: [DONE]\n\n", 14)) return false;
+      if (tail == "stalls") {
+        (void)http.WaitForStop(kPrompt);
+        return false;
+      }
+      if (tail == "endless") {  // comments until the client goes
+        const std::string more = ":" + std::string(1022, '.') + "\n";
+        while (!http.stopping()) {
+          if (!sink.write(more.data(), more.size())) return false;
+        }
+        return false;
+      }
+      if (tail == "short") {
+        if (!sink.write(": bye\n\n", 7)) return false;
+      }
+      sink.done();
+      return true;
+    });
+  });
+  ASSERT_THAT(http.Start(), IsOk());
+
+  struct Case {
+    std::string tail;
+    bool kept;
+  };
+  for (const Case& c : {Case{"ends", true}, Case{"short", true}, Case{"stalls", false}, Case{"endless", false}}) {
+    SCOPED_TRACE(c.tail);
+    Client client;
+    const Context ctx = Context::Background();
+    Result<ResponseStream> s = client.Stream(ctx, {.url = http.Url("/events/" + c.tail)});
+    ASSERT_THAT(s, IsOk());
+    SseReader reader(std::move(*s));
+    Result<std::optional<SseEvent>> done = reader.Next(ctx);
+    ASSERT_THAT(done, IsOk());
+    ASSERT_TRUE(done->has_value());
+    EXPECT_EQ((*done)->data, "[DONE]");
+    const Clock::time_point start = Clock::now();
+    reader.Finish(ctx);
+    EXPECT_LT(Clock::now() - start, kPrompt / 2);
+    Result<std::string> after = reader.stream().Read(ctx);
+    if (c.kept) {
+      EXPECT_THAT(after, testing::IsOkAndHolds(std::string()));
+    } else {
+      EXPECT_FALSE(after.has_value());  // a dropped body reads no more
+    }
+
+    ASSERT_THAT(client.Do(ctx, {.url = http.Url("/ping")}), IsOk());
+    std::lock_guard lock{mu};
+    EXPECT_EQ(ports["/ping"] == ports["/events/" + c.tail], c.kept);
+  }
 }
 
 TEST(ClientTest, SseReaderReadsEventsSplitAcrossChunks) {

@@ -105,6 +105,14 @@ class SseReader {
   // (after the events completed before it; the stream is closed then).
   [[nodiscard]] Result<std::optional<SseEvent>> Next(const Context& ctx);
 
+  // For a reader done after the last event the service sends: lets the
+  // body end, when it does within kFinishWait and kFinishBytes, so that the
+  // connection carries the next exchange (closing it with the body's end
+  // unread would drop the connection); the stream is closed either way.
+  void Finish(const Context& ctx) { stream_.Finish(ctx, kFinishWait, kFinishBytes); }
+  static constexpr std::chrono::milliseconds kFinishWait{50};
+  static constexpr size_t kFinishBytes = 16 * 1024;
+
   // The stream being read, for its status and headers, or to Close() it.
   ResponseStream& stream() { return stream_; }
   const SseParser& parser() const { return parser_; }

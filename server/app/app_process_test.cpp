@@ -726,7 +726,9 @@ class CoderServerTest : public StaticServerTest {
 };
 
 TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
-  openai_.Enqueue(WriteHello());
+  ostrel::testing::FakeOpenAI::Reply call = WriteHello();
+  call.transport.end_delay = std::chrono::milliseconds(5);  // the body ends a moment after [DONE]
+  openai_.Enqueue(call);
   openai_.Enqueue(ostrel::testing::FakeOpenAI::Text(
       "Done.", ostrel::testing::FakeOpenAI::Usage{.prompt_tokens = 50, .completion_tokens = 3}));
   const std::vector<nlohmann::json> events = Chat("Write hello.txt", "run.completed");
@@ -742,6 +744,10 @@ TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
   EXPECT_TRUE(done["payload"]["duration_ms"].is_number());
   EXPECT_EQ(done["payload"]["input_tokens"], 50);  // the answer's turn
   EXPECT_EQ(done["payload"]["output_tokens"], 3);
+  // The answer came over the connection the tool call's stream left.
+  const std::vector<ostrel::testing::RecordedRequest> asked = openai_.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0].remote_port, asked[1].remote_port);
 
   const nlohmann::json session = rpc_->Call("session.get", {{"session_key", kSession}});
   const std::string text = session.dump();

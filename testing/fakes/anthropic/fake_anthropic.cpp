@@ -121,7 +121,7 @@ std::optional<FakeAnthropic::Reply> FakeAnthropic::Refuse(const Recorded& rec) c
 }
 
 void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) {
-  Recorded rec{.method = req.method, .path = req.path, .body = req.body};
+  Recorded rec{.method = req.method, .path = req.path, .body = req.body, .remote_port = req.remote_port};
   for (const auto& [name, value] : req.headers) rec.headers[AsciiLower(name)] = value;
   rec.json = ordered_json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   RecordTrace("model requests", req.body);
@@ -186,8 +186,9 @@ void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) 
   res.set_header("Cache-Control", "no-cache");
   auto shared = std::make_shared<std::vector<std::string>>(std::move(writes));
   const bool stall = reply->stall;
+  const std::chrono::milliseconds end_delay = reply->end_delay;
   res.set_chunked_content_provider(
-      "text/event-stream", [this, shared, stall](size_t, httplib::DataSink& sink) {
+      "text/event-stream", [this, shared, stall, end_delay](size_t, httplib::DataSink& sink) {
         for (const std::string& w : *shared) {
           if (!sink.write(w.data(), w.size())) return false;
         }
@@ -200,6 +201,7 @@ void FakeAnthropic::Handle(const httplib::Request& req, httplib::Response& res) 
           (void)http_.WaitForStop(std::chrono::minutes(5));
           return false;  // the connection is dropped, as a server shutting down does
         }
+        if (end_delay.count() > 0) (void)http_.WaitForStop(end_delay);
         sink.done();
         return true;
       });

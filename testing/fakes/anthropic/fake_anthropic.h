@@ -81,6 +81,8 @@ class FakeAnthropic {
     // Write the stream in pieces of this many bytes (0: one write per event),
     // so events and lines are split across reads.
     size_t write_bytes = 0;
+    // Pause between the last event and the end of the body.
+    std::chrono::milliseconds end_delay{0};
     // After the events, keep the stream open until the fake stops.
     bool stall = false;
   };
@@ -92,6 +94,7 @@ class FakeAnthropic {
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
     nlohmann::ordered_json json;  // the decoded body; discarded when it is no JSON
+    int remote_port = 0;          // the client's end of the connection it came over
 
     // The header's value, "" when absent (any letter case).
     std::string Header(std::string_view name) const;

@@ -32,11 +32,21 @@ nlohmann::json RecordedRequest::Json() const {
 }
 
 RecordedRequest RecordRequest(const httplib::Request& req) {
-  RecordedRequest out{.method = req.method, .path = req.path, .body = req.body};
+  RecordedRequest out{.method = req.method, .path = req.path, .body = req.body, .remote_port = req.remote_port};
   for (const auto& [k, v] : req.params) out.query.emplace(k, v);
   for (const auto& [k, v] : req.headers) out.headers.emplace_back(k, v);
   return out;
 }
+
+namespace {
+
+// Ends a chunked body, after the transport's end delay.
+void EndStream(const HttpServer& http, httplib::DataSink& sink, const ReplyTransport& transport) {
+  if (transport.end_delay.count() > 0) (void)http.WaitForStop(transport.end_delay);
+  sink.done();
+}
+
+}  // namespace
 
 bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std::string content_type,
                 std::vector<std::string> pieces, bool stream, const ReplyTransport& transport) {
@@ -68,7 +78,7 @@ bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std:
       return false;
     }
     if (body->next == body->writes.size()) {
-      if (stream) sink.done();
+      if (stream) EndStream(http, sink, transport);
       return true;
     }
     const std::string& piece = body->writes[body->next++];
@@ -88,7 +98,7 @@ bool SendShaped(const HttpServer& http, httplib::Response& res, int status, std:
     }
     sink.write(piece.data(), piece.size());
     body->sent += piece.size();
-    if (stream && body->next == body->writes.size()) sink.done();
+    if (stream && body->next == body->writes.size()) EndStream(http, sink, transport);
     return true;
   };
 

@@ -31,6 +31,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> query;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::string body;
+  int remote_port = 0;  // the client's end of the connection it came over
 
   // The first header named `name` (any letter case); "" when absent.
   std::string Header(std::string_view name) const;
@@ -49,6 +50,10 @@ struct ReplyTransport {
   // Pause before each write after the first: a slow server. Ends early when
   // the fake stops.
   std::chrono::milliseconds write_delay{0};
+  // Pause between a stream's last write and the end of its body, as a
+  // server that ends the body only after its last event has gone. Ends
+  // early when the fake stops.
+  std::chrono::milliseconds end_delay{0};
   // Closes the connection after this many body bytes, without ending the
   // body properly: a dropped connection.
   std::optional<size_t> cut_after_bytes;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/llm/errors.h"
@@ -278,6 +280,33 @@ TEST_F(AnthropicClientTest, StreamedTextSplitAcrossReads) {
   EXPECT_THAT(result.response.content,
               ElementsAre(ContentBlock{.type = "text", .text = "Hello, streaming world."}));
   EXPECT_TRUE(fake_.requests().at(0).json["stream"].get<bool>());
+}
+
+// A stream read to its "message_stop" leaves its connection to the next
+// call, on the toolkit's path and the direct one alike.
+TEST_F(AnthropicClientTest, StreamedAnswersShareOneConnection) {
+  const Request toolkit{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
+  using std::chrono::milliseconds;
+  for (const auto& [req, end_delay] :
+       {std::pair{toolkit, milliseconds(0)}, std::pair{toolkit, milliseconds(5)},
+        std::pair{DirectRequest(), milliseconds(0)}, std::pair{DirectRequest(), milliseconds(5)}}) {
+    SCOPED_TRACE(::testing::Message() << req.messages.size() << " messages, body ends after " << end_delay.count()
+                                      << " ms");
+    const size_t before = fake_.requests().size();
+    for (int i = 0; i < 3; ++i) {
+      FakeAnthropic::Reply reply = FakeAnthropic::Answer(FakeAnthropic::Message({FakeAnthropic::Text("ok")}));
+      reply.end_delay = end_delay;
+      fake_.Enqueue(reply);
+      std::unique_ptr<StreamIterator> it = OpenStream(req);
+      ASSERT_NE(it, nullptr);
+      (void)DrainEvents(*it);
+      ASSERT_TRUE(it->Result().ok());
+    }
+    std::set<int> ports;
+    const std::vector<FakeAnthropic::Recorded> reqs = fake_.requests();
+    for (size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+  }
 }
 
 TEST_F(AnthropicClientTest, StalledServiceIsGivenUp) {

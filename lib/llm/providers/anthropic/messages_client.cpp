@@ -157,4 +157,8 @@ void MessageStream::Close() {
   if (state_) state_->reader.stream().Close();
 }
 
+void MessageStream::Finish(const Context& ctx) {
+  if (state_) state_->reader.Finish(ctx);
+}
+
 }  // namespace ostrel::llm::providers::anthropic

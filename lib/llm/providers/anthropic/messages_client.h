@@ -108,6 +108,10 @@ class MessageStream {
 
   // Ends the transfer now. Idempotent.
   void Close();
+  // After "message_stop", the last event: lets the body end so that the
+  // connection carries the next exchange (http::SseReader::Finish), then
+  // closes.
+  void Finish(const Context& ctx);
 
  private:
   friend class MessagesClient;

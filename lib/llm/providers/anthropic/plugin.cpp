@@ -232,7 +232,7 @@ Result<multiprovider::GenerateResponse> Plugin::GenerateStream(
     }
     if (!sent) return Fail(sent.error());
   }
-  stream->Close();
+  stream->Finish(ctx);
   return ToolkitResponseFromMessage(acc.message());
 }
 

@@ -98,7 +98,7 @@ std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::st
         return fail(s.error());
       }
       if (ev.type == "message_stop") {
-        stream->Close();
+        stream->Finish(sctx);
         Response response = build();
         if (response.usage.HasTokens()) {
           (void)out.Emit(StreamEvent{.type = std::string(kEventUsage), .usage = response.usage});

@@ -432,7 +432,7 @@ Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context
       !s) {
     return Fail(s.error());
   }
-  reader->stream().Close();  // nothing is read after [DONE]
+  reader->Finish(ctx);  // no event follows [DONE]
   if (!decoder.complete()) return Fail("openai: stream ended before the answer was complete");
   if (Status s = common::SendParts(on_chunk, decoder.TakePending()); !s) return Fail(s.error());
   return decoder.Response();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,32 @@ TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
   EXPECT_EQ(result.response.ToolCalls()[0].arguments, R"({"lines":[1,2],"path":"a.txt"})");
   EXPECT_EQ(result.response.content[0].type, "thinking");
   EXPECT_EQ(result.response.usage.total_tokens, 39);
+}
+
+// A stream read to its [DONE] leaves its connection to the next call: the
+// body's end that follows is read, not abandoned with the connection. The
+// end comes with the last event, and a moment after it.
+TEST_F(OpenAITest, StreamedAnswersShareOneConnection) {
+  std::unique_ptr<Client> client = NewClient();
+  for (std::chrono::milliseconds end_delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+    SCOPED_TRACE(end_delay.count());
+    const size_t before = fake_.requests().size();
+    for (int i = 0; i < 3; ++i) {
+      FakeOpenAI::Reply reply = FakeOpenAI::Text("ok");
+      reply.transport.end_delay = end_delay;
+      fake_.Enqueue(reply);
+      auto it = client->Stream(Context::Background(), ToolConversation("gpt-4o"));
+      ASSERT_TRUE(it.has_value()) << it.error().message();
+      (void)DrainEvents(**it);
+      StreamResult result = (*it)->Result();
+      ASSERT_TRUE(result.ok()) << result.error->message();
+      EXPECT_EQ(result.response.Text(), "ok");
+    }
+    std::set<int> ports;
+    const std::vector<::ostrel::testing::RecordedRequest> reqs = fake_.requests();
+    for (size_t i = before; i < reqs.size(); ++i) ports.insert(reqs[i].remote_port);
+    EXPECT_EQ(ports.size(), 1u);
+  }
 }
 
 TEST_F(OpenAITest, RefusalsCarryTheirKind) {
