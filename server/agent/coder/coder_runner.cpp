@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <format>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -128,20 +129,13 @@ class Early {
   std::shared_ptr<Joined> joined_;
 };
 
-// Starts `hook` for `prompt` on a worker thread, with the system prompt and
-// the history length it does not read left empty, and returns the hook the
-// run calls instead: it gives that result, waiting for it or for the end of
-// the run's context.
-embed::BeforeRun StartEarly(const Context& ctx, embed::BeforeRun hook, std::string_view prompt) {
+// Runs `hook` for `prompt` now, with the system prompt and the history
+// length it does not read left empty, and returns the hook the run calls
+// instead: it gives that result.
+embed::BeforeRun RunEarly(const Context& ctx, const embed::BeforeRun& hook, std::string_view prompt) {
   using Outcome = Result<std::optional<embed::BeforeRunResult>>;
-  Early<Outcome> early(ctx, [hook = std::move(hook), prompt = std::string(prompt)](const Context& work_ctx) {
-    return embed::SafeBeforeRun(hook, work_ctx, prompt, "", 0);
-  });
-  return [early](const Context& run_ctx, std::string_view, std::string_view, int) -> Outcome {
-    Result<Outcome> got = early.Take(run_ctx);
-    if (!got) return Fail(got.error());
-    return std::move(*got);
-  };
+  auto outcome = std::make_shared<const Outcome>(embed::SafeBeforeRun(hook, ctx, prompt, "", 0));
+  return [outcome](const Context&, std::string_view, std::string_view, int) -> Outcome { return *outcome; };
 }
 
 // The run's view of the session store: the run's session is loaded as the
@@ -263,18 +257,28 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
                                    {"session_file", session_file}});
 
   Context run_ctx = RunContext(ctx, task);
-  // The session's load and the early hooks' work go on beside the prompt's
-  // assembly and each other.
+  // The run's time limit starts here: the session's load and the early
+  // hooks below come before the run proper and count against it.
+  Context limited = run_ctx;
+  CancelFunc end_limit;
+  if (config_.timeout_sec > 0) {
+    std::tie(limited, end_limit) = WithTimeout(run_ctx, std::chrono::seconds(config_.timeout_sec));
+  }
+  // The session loads on a worker thread while the early hooks (a recall:
+  // a round trip of its own) run here, so the run waits for the longer of
+  // the two rather than for both, and the hooks for no thread to start.
   std::shared_ptr<ostrel::coder::agent::SessionStore> store;
-  if (config_.session_store) store = std::make_shared<LoadedEarlyStore>(config_.session_store, run_ctx, session_file);
+  if (config_.session_store) store = std::make_shared<LoadedEarlyStore>(config_.session_store, limited, session_file);
   std::vector<embed::BeforeRun> early_hooks;
   for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
-    if (hook) early_hooks.push_back(StartEarly(run_ctx, hook, task.message.body));
+    if (hook) early_hooks.push_back(RunEarly(limited, hook, task.message.body));
   }
   // A workspace named by the message narrows the tools to it, as the prompt
   // below tells the model.
   if (!task.message.Meta("workspace").empty()) {
-    run_ctx = ::ostrel::coder::tools::WithWorkspace(run_ctx, std::make_shared<const afs::Policy>(*workspace));
+    auto policy = std::make_shared<const afs::Policy>(*workspace);
+    run_ctx = ::ostrel::coder::tools::WithWorkspace(run_ctx, policy);
+    limited = ::ostrel::coder::tools::WithWorkspace(limited, policy);
   }
 
   std::string prompt = config_.system_prompt;
@@ -332,7 +336,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   // The run goes on this thread, its events straight to the bus.
   EventPublisher publisher(run_ctx, session_key, task.run_id, bus_, log_);
   Result<std::shared_ptr<embed::RunResult>> ran = embed::RunAgent(
-      run_ctx, task.message.body, {}, std::move(rc),
+      limited, task.message.body, {}, std::move(rc),
       [&publisher](embed::EventEnvelope envelope) { publisher.Publish(envelope); });
   if (!ran) {
     log_.Error("coder run setup failed", {{"error", ran.error()}, {"run_id", task.run_id}});

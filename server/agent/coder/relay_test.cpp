@@ -279,9 +279,10 @@ class WaitingStore final : public agentev::SessionStore {
 
 // An early before-run hook (memory recall) works while the session loads:
 // each waits for the other to have begun, which a hook called after the load
-// could not. Its messages reach the model; it sees the run's context and
-// prompt. When the run fails before it would call the hook, the hook's work
-// has still ended by the time the run returns.
+// could not. The hook runs on the run's own thread, the load on another.
+// Its messages reach the model; it sees the run's context and prompt. When
+// the run fails before it would call the hook, the hook's work has still
+// ended by the time the run returns.
 TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
   for (const bool load_fails : {false, true}) {
     SCOPED_TRACE(load_fails ? "the load fails" : "the load succeeds");
@@ -292,6 +293,7 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
     std::atomic<bool> hook_began{false}, hook_ended{false};
     auto store = std::make_shared<WaitingStore>([&] { return hook_began.load(); }, load_fails);
     bool hook_saw_load = false;
+    std::thread::id hook_thread;
     std::string asked_prompt, asked_session;
     CoderConfig config{.llm_provider = provider,
                        .provider_name = "openai",
@@ -302,6 +304,7 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
         [&](const Context& ctx, std::string_view prompt, std::string_view,
             int) -> Result<std::optional<embed::BeforeRunResult>> {
           hook_began.store(true);
+          hook_thread = std::this_thread::get_id();
           asked_prompt = std::string(prompt);
           asked_session = runctx::SessionIDFromContext(ctx);
           for (int i = 0; i < 2000 && !store->began.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -322,6 +325,7 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
     EXPECT_TRUE(hook_ended.load());
     EXPECT_TRUE(store->saw_ready);
     EXPECT_TRUE(hook_saw_load);
+    EXPECT_EQ(hook_thread, std::this_thread::get_id());  // no thread to wait for
     EXPECT_EQ(asked_prompt, "what do I drink?");
     EXPECT_EQ(asked_session, "agent:default:web:s3");
     if (load_fails) {
