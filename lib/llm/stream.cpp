@@ -35,12 +35,16 @@ bool StreamEvents::WaitWithContext(std::unique_lock<std::mutex>& lock, std::cond
   return ready();
 }
 
+// Every wake-up below comes after mu_ is released, so the woken thread does
+// not wake only to wait for mu_. The producer's end is waited for before the
+// queue goes, so no wake-up outlives it.
 std::optional<StreamEvent> StreamEvents::Receive() {
   std::unique_lock lock{mu_};
   readable_.wait(lock, [&] { return !events_.empty() || closed_; });
   if (events_.empty()) return std::nullopt;
   StreamEvent ev = std::move(events_.front());
   events_.pop_front();
+  lock.unlock();
   writable_.notify_one();
   return ev;
 }
@@ -53,6 +57,7 @@ std::optional<StreamEvent> StreamEvents::Receive(const Context& ctx) {
   if (events_.empty()) return std::nullopt;
   StreamEvent ev = std::move(events_.front());
   events_.pop_front();
+  lock.unlock();
   writable_.notify_one();
   return ev;
 }
@@ -64,21 +69,26 @@ bool StreamEvents::Send(const Context& ctx, StreamEvent event) {
   }
   if (closed_) return false;
   events_.push_back(std::move(event));
+  lock.unlock();
   readable_.notify_one();
   return true;
 }
 
 bool StreamEvents::TrySend(StreamEvent event) {
-  std::lock_guard lock{mu_};
-  if (closed_ || events_.size() >= capacity_) return false;
-  events_.push_back(std::move(event));
+  {
+    std::lock_guard lock{mu_};
+    if (closed_ || events_.size() >= capacity_) return false;
+    events_.push_back(std::move(event));
+  }
   readable_.notify_one();
   return true;
 }
 
 void StreamEvents::Close() {
-  std::lock_guard lock{mu_};
-  closed_ = true;
+  {
+    std::lock_guard lock{mu_};
+    closed_ = true;
+  }
   readable_.notify_all();
   writable_.notify_all();
 }

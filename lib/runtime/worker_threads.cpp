@@ -19,10 +19,11 @@ WorkerThreads::~WorkerThreads() {
 }
 
 void WorkerThreads::Run(std::function<void()> work, std::function<void()> ended) {
-  std::lock_guard lock{mu_};
+  std::unique_lock lock{mu_};
   if (idle_ > 0) {
     --idle_;  // that waiting thread takes it
     work_.emplace_back(std::move(work), std::move(ended));
+    lock.unlock();  // the woken thread finds mu_ free
     wake_.notify_one();
     return;
   }
