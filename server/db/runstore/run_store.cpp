@@ -105,17 +105,15 @@ RunStore::~RunStore() { Close(); }
 
 void RunStore::Close() {
   std::lock_guard lock(close_mu_);
-  {
-    std::unique_lock running(running_mu_);
-    running_done_.wait(running, [&] { return running_.empty(); });
-  }
+  AwaitRunning(nullptr);
   cancel_();
   if (listener_.joinable()) listener_.join();
 }
 
 std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   if (run_id.empty()) return std::nullopt;
-  AwaitRunning(std::string(run_id));
+  const std::string id(run_id);
+  AwaitRunning(&id);
   const Context ctx = Context::Background();
   Result<Lease> lease = pool_.Acquire(ctx);
   if (!lease) return std::nullopt;
@@ -140,35 +138,70 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
 
 void RunStore::SetAccepted(std::string_view run_id) {
   if (run_id.empty()) return;
-  AwaitRunning(std::string(run_id));
+  const std::string id(run_id);
+  AwaitRunning(&id);
   Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_});
 }
 
 void RunStore::SetRunning(std::string_view run_id) {
   if (run_id.empty()) return;
-  std::string id(run_id);
+  auto write = std::make_shared<RunningWrite>();
+  write->run_id = std::string(run_id);
   {
     std::lock_guard lock(running_mu_);
-    ++running_[id];
+    running_[write->run_id].push_back(write);
   }
+  // A write claimed elsewhere is left alone: the store may be gone by the
+  // time its worker starts (Close makes every write no worker has begun).
+  auto work = [this, write] {
+    if (!write->claimed.exchange(true)) WriteRunning(write);
+  };
   try {
-    SharedWorkerThreads().Run([this, id] { WriteRunning(id); });
-  } catch (...) {  // no thread to hand it to: nothing was handed over
-    WriteRunning(id);
+    if (options_.run_elsewhere) {
+      options_.run_elsewhere(work);
+    } else {
+      SharedWorkerThreads().Run(work);
+    }
+  } catch (...) {  // no thread to hand it to: the next call about the run makes it
   }
 }
 
-void RunStore::WriteRunning(const std::string& run_id) {
-  Write(pool_, logger_, "SetRunning failed", run_id, kSetRunning, pqxx::params{run_id, instance_});
+void RunStore::WriteRunning(const std::shared_ptr<RunningWrite>& write) {
+  Write(pool_, logger_, "SetRunning failed", write->run_id, kSetRunning, pqxx::params{write->run_id, instance_});
   std::lock_guard lock(running_mu_);
-  const auto it = running_.find(run_id);
-  if (--it->second == 0) running_.erase(it);
+  const auto it = running_.find(write->run_id);
+  std::erase(it->second, write);
+  if (it->second.empty()) running_.erase(it);
   running_done_.notify_all();
 }
 
-void RunStore::AwaitRunning(const std::string& run_id) {
+void RunStore::AwaitRunning(const std::string* run_id) {
+  // The first write of `writes` nobody has claimed, claimed now.
+  auto claim = [](const std::vector<std::shared_ptr<RunningWrite>>& writes) -> std::shared_ptr<RunningWrite> {
+    for (const std::shared_ptr<RunningWrite>& w : writes) {
+      if (!w->claimed.exchange(true)) return w;
+    }
+    return nullptr;
+  };
   std::unique_lock lock(running_mu_);
-  running_done_.wait(lock, [&] { return !running_.contains(run_id); });
+  for (;;) {
+    std::shared_ptr<RunningWrite> unbegun;
+    if (run_id != nullptr) {
+      const auto it = running_.find(*run_id);
+      if (it == running_.end()) return;
+      unbegun = claim(it->second);
+    } else {
+      if (running_.empty()) return;
+      for (auto it = running_.begin(); it != running_.end() && !unbegun; ++it) unbegun = claim(it->second);
+    }
+    if (unbegun) {
+      lock.unlock();
+      WriteRunning(unbegun);
+      lock.lock();
+    } else {
+      running_done_.wait(lock);  // each one left is being made on its worker thread
+    }
+  }
 }
 
 void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
@@ -177,7 +210,8 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
   if (status != kStatusCompleted && status != kStatusFailed && status != kStatusPausedEscalation) {
     return;
   }
-  AwaitRunning(std::string(run_id));
+  const std::string id(run_id);
+  AwaitRunning(&id);
   std::optional<std::string> result_text;
   if (!result.is_null()) {
     try {

@@ -26,19 +26,24 @@
 // that outcome: they need neither the notification's trip through the
 // database nor a read of the run.
 //
-// SetRunning returns before its write lands: the run's own first steps
-// (loading what it needs) go on meanwhile instead of waiting a round trip
-// for a status nobody acts on. Every other call about the same run waits
-// for that write first, so the writes of one run land in the order they
-// were made, and Get reads what this store wrote.
+// SetRunning returns before its write lands: the write goes to a worker
+// thread, and the run's own first steps (loading what it needs) go on
+// meanwhile instead of waiting a round trip for a status nobody acts on.
+// Every other call about the same run waits for that write first, so the
+// writes of one run land in the order they were made and Get reads what
+// this store wrote; a call that finds the write not yet begun by its worker
+// makes it itself rather than wait for the worker to start (a run that
+// ends at once costs no more than with the write made in place).
 //
 // Safe from any thread. The listener holds a connection of its own for as long
 // as it listens.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -47,6 +52,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
@@ -103,6 +109,9 @@ struct RunStoreOptions {
   // only while the listener is connected, so an outage spends none: what
   // fails them is the outcome itself.
   int max_outcome_retries = 5;
+  // Runs a running write on another thread (the process's worker threads
+  // when empty); for tests that hold the write back.
+  std::function<void(std::function<void()>)> run_elsewhere;
 };
 
 class RunStore {
@@ -206,11 +215,17 @@ class RunStore {
   // Writes the kept outcomes again; those that fail stay kept.
   void RetryPendingOutcomes();
 
-  // Waits until no running write of the run is under way.
-  void AwaitRunning(const std::string& run_id);
-  // The running write of `run_id`, on the caller's thread; then it is no
-  // longer under way.
-  void WriteRunning(const std::string& run_id);
+  // A running write not yet made; made by whoever claims it first: its
+  // worker thread, or a call that would otherwise wait for the worker.
+  struct RunningWrite {
+    std::string run_id;
+    std::atomic<bool> claimed{false};
+  };
+  // Waits until no running write of `run_id` (of any run when null) is
+  // under way, making those no worker has begun on this thread.
+  void AwaitRunning(const std::string* run_id);
+  // Makes the write, which the caller claimed; then it is no longer under way.
+  void WriteRunning(const std::shared_ptr<RunningWrite>& write);
 
   void ListenLoop();
   // One listening period; true when LISTEN took effect.
@@ -231,7 +246,8 @@ class RunStore {
 
   std::mutex running_mu_;  // a leaf
   std::condition_variable running_done_;
-  std::unordered_map<std::string, int> running_;  // run ID -> running writes under way; guarded by running_mu_
+  // Run ID -> its running writes under way. Guarded by running_mu_.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<RunningWrite>>> running_;
 
   std::mutex close_mu_;
   std::jthread listener_;  // last: started after everything above, joined by Close

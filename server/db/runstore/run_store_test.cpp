@@ -200,6 +200,28 @@ TEST_F(RunStoreTest, SetRunningReturnsBeforeItsWriteAndTheRunsNextCallsFollowIt)
   EXPECT_THAT(store.Get("r"), Optional(Outcome{"r", "completed", {{"text", "ok"}}, ""}));
 }
 
+// A running write its worker has not begun is made by the run's next call
+// instead of waited for, and by Close; the worker, starting later, finds it
+// made and leaves it (the store may be gone by then).
+TEST_F(RunStoreTest, ARunningWriteNoWorkerBeganIsMadeByTheRunsNextCall) {
+  std::vector<std::function<void()>> held;  // the writes handed to a worker, never started here
+  RunStoreOptions options{.recheck_interval = std::chrono::hours(1)};
+  options.run_elsewhere = [&](std::function<void()> work) { held.push_back(std::move(work)); };
+  RunStore& store = Open(options);
+
+  store.SetRunning("r");
+  auto outcome = std::async(std::launch::async, [&] { store.SetOutcome("r", "completed", {{"text", "ok"}}, ""); });
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the outcome waited for a worker that never began";
+  EXPECT_THAT(store.Get("r"), Optional(Outcome{"r", "completed", {{"text", "ok"}}, ""}));
+
+  store.SetRunning("s");
+  store_.reset();  // Close makes it
+  EXPECT_EQ(db().QueryValue("SELECT status FROM runs WHERE run_id = 's'").value(), "running");
+  ASSERT_EQ(held.size(), 2u);
+  for (const std::function<void()>& work : held) work();  // claimed already: nothing more is written
+  EXPECT_EQ(db().QueryValue("SELECT status FROM runs WHERE run_id = 'r'").value(), "completed");
+}
+
 TEST_F(RunStoreTest, ResultThatIsNoObjectReadsAsNone) {
   RunStore& store = Open();
   store.SetOutcome("r", "completed", nlohmann::json::array({1, 2}), "");
