@@ -727,7 +727,7 @@ class CoderServerTest : public StaticServerTest {
 
 TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
   ostrel::testing::FakeOpenAI::Reply call = WriteHello();
-  call.transport.end_delay = std::chrono::milliseconds(5);  // the body ends a moment after [DONE]
+  call.transport.end_delay = std::chrono::milliseconds(2);  // the body ends a moment after [DONE]
   openai_.Enqueue(call);
   openai_.Enqueue(ostrel::testing::FakeOpenAI::Text(
       "Done.", ostrel::testing::FakeOpenAI::Usage{.prompt_tokens = 50, .completion_tokens = 3}));

@@ -288,8 +288,8 @@ TEST_F(AnthropicClientTest, StreamedAnswersShareOneConnection) {
   const Request toolkit{.model = "claude-x", .messages = {NewTextMessage(kRoleUser, "hi")}};
   using std::chrono::milliseconds;
   for (const auto& [req, end_delay] :
-       {std::pair{toolkit, milliseconds(0)}, std::pair{toolkit, milliseconds(5)},
-        std::pair{DirectRequest(), milliseconds(0)}, std::pair{DirectRequest(), milliseconds(5)}}) {
+       {std::pair{toolkit, milliseconds(0)}, std::pair{toolkit, milliseconds(2)},
+        std::pair{DirectRequest(), milliseconds(0)}, std::pair{DirectRequest(), milliseconds(2)}}) {
     SCOPED_TRACE(::testing::Message() << req.messages.size() << " messages, body ends after " << end_delay.count()
                                       << " ms");
     const size_t before = fake_.requests().size();

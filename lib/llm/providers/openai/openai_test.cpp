@@ -345,7 +345,7 @@ TEST_F(OpenAITest, StreamWithToolCallsSplitAcrossChunks) {
 // end comes with the last event, and a moment after it.
 TEST_F(OpenAITest, StreamedAnswersShareOneConnection) {
   std::unique_ptr<Client> client = NewClient();
-  for (std::chrono::milliseconds end_delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(5)}) {
+  for (std::chrono::milliseconds end_delay : {std::chrono::milliseconds(0), std::chrono::milliseconds(2)}) {
     SCOPED_TRACE(end_delay.count());
     const size_t before = fake_.requests().size();
     for (int i = 0; i < 3; ++i) {
