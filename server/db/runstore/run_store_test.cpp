@@ -176,7 +176,8 @@ TEST_F(RunStoreTest, WritesFollowTheRunAndGetReadsIt) {
 
 // The running write waits here for a row another transaction holds:
 // SetRunning returns meanwhile, and what this store does next about the run
-// waits for that write, so a read sees it and the outcome lands after it.
+// waits for that write, so a read sees it (or the outcome, which may land
+// first once both go on) and the outcome lands after it, not under it.
 TEST_F(RunStoreTest, SetRunningReturnsBeforeItsWriteAndTheRunsNextCallsFollowIt) {
   RunStore& store = Open();
   store.SetAccepted("r");
@@ -195,7 +196,9 @@ TEST_F(RunStoreTest, SetRunningReturnsBeforeItsWriteAndTheRunsNextCallsFollowIt)
   holder.reset();
 
   EXPECT_TRUE(returned) << "SetRunning waited for its write";
-  EXPECT_THAT(read.get(), HasStatus("running"));
+  const std::optional<Outcome> seen = read.get();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_THAT(seen->status, ::testing::AnyOf("running", "completed"));
   outcome.get();
   EXPECT_THAT(store.Get("r"), Optional(Outcome{"r", "completed", {{"text", "ok"}}, ""}));
 }
