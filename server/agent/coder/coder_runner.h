@@ -74,9 +74,9 @@ struct CoderConfig {
   std::string system_prompt_extra;
   std::vector<ostrel::coder::embed::BeforeRun> before_run_hooks;
   // Before-run hooks that read only the run's context and prompt (memory
-  // recall): each starts on a worker thread when the run starts, beside the
-  // session's load, and the run is given its result where it calls the
-  // hooks, after those above.
+  // recall): they run on the run's thread as the run starts, while the
+  // session loads on a worker, and the run is given their results where it
+  // calls the hooks, after those above.
   std::vector<ostrel::coder::embed::BeforeRun> early_before_run_hooks;
   std::vector<ostrel::coder::agent::TransformContext> context_hooks;
   // Every entry is asked for the run; the callbacks it yields all get the
