@@ -73,19 +73,19 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
 }
 
 // The result of work started on a worker thread, for the run to take when
-// it needs it. The work runs under a context derived from the run's. Copies
-// share it; the last copy to go ends that context and waits for the work, so
-// the work never outlives the run that started it (it may borrow what the
-// host owns), nor holds it up. An exception from the work is thrown again
-// where the result is taken, as if the work had run there.
+// it needs it. The work runs under a context derived from the run's; when
+// the Early goes, it ends that context and waits for the work, so the work
+// never outlives the run that started it (it may borrow what the host owns),
+// nor holds it up. An exception from the work is thrown again where the
+// result is taken, as if the work had run there.
 template <typename T>
 class Early {
  public:
-  Early(const Context& ctx, std::function<T(const Context&)> work) : joined_(std::make_shared<Joined>()) {
+  Early(const Context& ctx, std::function<T(const Context&)> work) {
     auto [work_ctx, cancel] = WithCancel(ctx);
-    joined_->cancel = std::move(cancel);
+    cancel_ = std::move(cancel);
     try {
-      SharedWorkerThreads().Run([state = joined_->state, work_ctx, work = std::move(work)]() mutable {
+      SharedWorkerThreads().Run([state = state_, work_ctx, work = std::move(work)]() mutable {
         try {
           (void)state->result.TrySend(work(work_ctx));
         } catch (...) {
@@ -97,36 +97,32 @@ class Early {
     } catch (...) {
       // No thread could be started: nothing will close the result, and the
       // destructor must not wait for it.
-      joined_->state->result.Close();
+      state_->result.Close();
       throw;
     }
+  }
+  Early(const Early&) = delete;
+  Early& operator=(const Early&) = delete;
+  ~Early() {
+    cancel_();  // work not taken is not needed any more
+    (void)state_->result.Recv(Context::Background());  // the result, or the close after it was taken
   }
 
   // The result, once: waits for it, or for the end of `ctx`.
   Result<T> Take(const Context& ctx) const {
-    const std::shared_ptr<State>& state = joined_->state;
-    Result<T> got = state->result.Recv(ctx);
-    if (!got && state->failed && Is(got.error(), kErrChannelClosed)) std::rethrow_exception(state->failed);
+    Result<T> got = state_->result.Recv(ctx);
+    if (!got && state_->failed && Is(got.error(), kErrChannelClosed)) std::rethrow_exception(state_->failed);
     return got;
   }
 
  private:
+  // Shared with the work, which closes `result` as its last step.
   struct State {
     Channel<T> result{1};
     std::exception_ptr failed;  // written before `result` closes
   };
-  struct Joined {
-    Joined() = default;
-    Joined(const Joined&) = delete;
-    Joined& operator=(const Joined&) = delete;
-    ~Joined() {
-      cancel();  // work not taken is not needed any more
-      (void)state->result.Recv(Context::Background());  // the result, or the close after it was taken
-    }
-    std::shared_ptr<State> state = std::make_shared<State>();
-    CancelFunc cancel;
-  };
-  std::shared_ptr<Joined> joined_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  CancelFunc cancel_;
 };
 
 // Runs `hook` for `prompt` now, with the system prompt and the history

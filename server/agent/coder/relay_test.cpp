@@ -342,9 +342,9 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
   }
 }
 
-// Early work the run no longer waits for is told so: a recall that hangs
+// The early hooks count against the run's time limit: a recall that hangs
 // until its context ends ends with the run's deadline, and the run returns
-// then instead of waiting for it.
+// then, without a model call, instead of waiting for the recall's own.
 TEST(CoderRunnerTest, EarlyWorkEndsWithTheRun) {
   ostrel::testing::TempDir dir;
   std::filesystem::create_directories(dir.Path("ws"));
