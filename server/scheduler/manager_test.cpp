@@ -343,7 +343,14 @@ TEST_F(SchedulerManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
   EXPECT_EQ(history->at(1).status, "failed");
   EXPECT_EQ(history->at(1).error, "server shutting down");
   EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
-  EXPECT_THAT(Events(), ::testing::ElementsAre("schedule.created", "schedule.failed", "schedule.executed"));
+  // The worker publishes "schedule.executed" after its transaction, which
+  // made the task "completed", has committed: it may come a moment later.
+  std::vector<std::string> events;
+  ASSERT_TRUE(Eventually([&] {
+    for (std::string& e : Events()) events.push_back(std::move(e));
+    return events.size() >= 3;
+  }));
+  EXPECT_THAT(events, ::testing::ElementsAre("schedule.created", "schedule.failed", "schedule.executed"));
   EXPECT_EQ(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), "enqueue scheduled run: server shutting down");
 }
 
