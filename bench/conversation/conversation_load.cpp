@@ -12,7 +12,9 @@
 //           answer in alternate blocks of N turns instead of one run each
 //           (see Fresh).
 //   long    one conversation of --long turns: p50 of its first 50 turns
-//           against its last 50, and whether every turn was answered.
+//           against its last 50, and whether every turn was answered. After
+//           its first 50 turns the database is analyzed, as autovacuum
+//           would have done by then in a database in use (see Long).
 //
 // With the plain, coder and long figures goes the server's processor time
 // a turn (user and system, from /proc): on a busy machine the turns' times
@@ -135,6 +137,12 @@ class Server {
 
   int port() const { return port_; }
   pid_t pid() const { return server_ ? server_->pid() : 0; }
+  // What autovacuum does to a database in use: statistics of its tables.
+  bool Analyze() const {
+    Status done = db_->Exec("ANALYZE");
+    if (!done) Complain("analyze: " + done.error().message());
+    return static_cast<bool>(done);
+  }
   // When the loopback API got its requests, in order.
   std::vector<Clock::time_point> asked() {
     std::lock_guard lock{mu_};
@@ -254,7 +262,17 @@ void Long(Server& s, int turns) {
   const int window = std::min(50, turns);
   double cpu_head = CpuMs(s.pid()), cpu_tail = 0;
   for (int i = 0; i < turns; ++i) {
-    if (i == window) cpu_head = CpuMs(s.pid()) - cpu_head;
+    if (i == window) {
+      cpu_head = CpuMs(s.pid()) - cpu_head;
+      // The database is new, and these turns come faster than autovacuum
+      // looks at it (once a minute): without statistics, the plans the
+      // server's connections made for their first statements, on tables
+      // then empty, would stay, and some of them read a whole session to
+      // find one message. Autovacuum analyzes a table once 50 of its rows
+      // have changed; so does this, after as many turns, as a database in
+      // use would have it.
+      (void)s.Analyze();
+    }
     if (i == turns - window) cpu_tail = CpuMs(s.pid());
     std::string error;
     std::optional<double> t = Turn(api, "agent:default:web:long", &error);
