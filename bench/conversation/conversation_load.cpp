@@ -138,10 +138,8 @@ class Server {
   int port() const { return port_; }
   pid_t pid() const { return server_ ? server_->pid() : 0; }
   // What autovacuum does to a database in use: statistics of its tables.
-  bool Analyze() const {
-    Status done = db_->Exec("ANALYZE");
-    if (!done) Complain("analyze: " + done.error().message());
-    return static_cast<bool>(done);
+  void Analyze() const {
+    if (Status done = db_->Exec("ANALYZE"); !done) Complain("analyze: " + done.error().message());
   }
   // When the loopback API got its requests, in order.
   std::vector<Clock::time_point> asked() {
@@ -271,7 +269,7 @@ void Long(Server& s, int turns) {
       // find one message. Autovacuum analyzes a table once 50 of its rows
       // have changed; so does this, after as many turns, as a database in
       // use would have it.
-      (void)s.Analyze();
+      s.Analyze();
     }
     if (i == turns - window) cpu_tail = CpuMs(s.pid());
     std::string error;

@@ -163,9 +163,9 @@ using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 // Starts `produce` on one of the process's worker threads (a waiting one, or
 // a new one), under a context derived from `ctx` that Cancel() ends. When
 // `produce` returns, its outcome becomes Result() and then the event queue
-// closes, so Result() can return while events are still queued. An exception from
-// `produce` becomes the outcome's error, with "error" and "done" queued
-// where slots are free.
+// closes, so Result() can return while events are still queued. An
+// exception from `produce` becomes the outcome's error, with "error" and
+// "done" queued where slots are free.
 // Destroying the iterator cancels the stream and waits for the producer,
 // which must therefore honour context().
 std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,

@@ -105,15 +105,14 @@ RunStore::~RunStore() { Close(); }
 
 void RunStore::Close() {
   std::lock_guard lock(close_mu_);
-  AwaitRunning(nullptr);
+  AwaitRunning(std::nullopt);
   cancel_();
   if (listener_.joinable()) listener_.join();
 }
 
 std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   if (run_id.empty()) return std::nullopt;
-  const std::string id(run_id);
-  AwaitRunning(&id);
+  AwaitRunning(run_id);
   const Context ctx = Context::Background();
   Result<Lease> lease = pool_.Acquire(ctx);
   if (!lease) return std::nullopt;
@@ -138,8 +137,7 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
 
 void RunStore::SetAccepted(std::string_view run_id) {
   if (run_id.empty()) return;
-  const std::string id(run_id);
-  AwaitRunning(&id);
+  AwaitRunning(run_id);
   Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_});
 }
 
@@ -175,7 +173,7 @@ void RunStore::WriteRunning(const std::shared_ptr<RunningWrite>& write) {
   running_done_.notify_all();
 }
 
-void RunStore::AwaitRunning(const std::string* run_id) {
+void RunStore::AwaitRunning(std::optional<std::string_view> run_id) {
   // The first write of `writes` nobody has claimed, claimed now.
   auto claim = [](const std::vector<std::shared_ptr<RunningWrite>>& writes) -> std::shared_ptr<RunningWrite> {
     for (const std::shared_ptr<RunningWrite>& w : writes) {
@@ -186,8 +184,8 @@ void RunStore::AwaitRunning(const std::string* run_id) {
   std::unique_lock lock(running_mu_);
   for (;;) {
     std::shared_ptr<RunningWrite> unbegun;
-    if (run_id != nullptr) {
-      const auto it = running_.find(*run_id);
+    if (run_id) {
+      const auto it = running_.find(std::string(*run_id));
       if (it == running_.end()) return;
       unbegun = claim(it->second);
     } else {
@@ -210,8 +208,7 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
   if (status != kStatusCompleted && status != kStatusFailed && status != kStatusPausedEscalation) {
     return;
   }
-  const std::string id(run_id);
-  AwaitRunning(&id);
+  AwaitRunning(run_id);
   std::optional<std::string> result_text;
   if (!result.is_null()) {
     try {

@@ -221,9 +221,9 @@ class RunStore {
     std::string run_id;
     std::atomic<bool> claimed{false};
   };
-  // Waits until no running write of `run_id` (of any run when null) is
+  // Waits until no running write of `run_id` (of any run when none) is
   // under way, making those no worker has begun on this thread.
-  void AwaitRunning(const std::string* run_id);
+  void AwaitRunning(std::optional<std::string_view> run_id);
   // Makes the write, which the caller claimed; then it is no longer under way.
   void WriteRunning(const std::shared_ptr<RunningWrite>& write);
 
