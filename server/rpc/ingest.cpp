@@ -171,11 +171,13 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   }
   obs::SessionResolved(deps_.log, ctx, session_key);
 
-  if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope.channel_name);
-
   gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(&envelope, session_key);
   const std::string queue_key = "main:" + session_key;
   Result<std::string> run_id = deps_.queue->Enqueue(ctx, queue_key, std::move(message));
+  // The session is listed before the call returns, but its run need not
+  // wait for that: every write of a run creates the session as it stores,
+  // and a run that loads it first finds it empty, as it is.
+  if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope.channel_name);
   if (!run_id) {
     if (Is(run_id.error(), gateway::queue::kErrQueueOverloaded)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "overload");

@@ -272,6 +272,18 @@ TEST_F(IngestTest, ARunQuickerThanItsAcceptanceKeepsItsState) {
   queue_.SetWorker(nullptr);
 }
 
+// The run is queued before the session is listed: it need not wait for
+// that write, and the call still returns with the session listed.
+TEST_F(IngestTest, TheRunIsQueuedBeforeTheSessionIsListed) {
+  std::optional<size_t> listed_when_queued;
+  queue_.SetWorker([&](const FakeQueue::Queued&, const std::string&) { listed_when_queued = lister_.added.size(); });
+  const Reply r = Call("chat.send", R"({"body":"hi","session_key":"s1"})");
+  queue_.SetWorker(nullptr);
+  ASSERT_TRUE(r.ok()) << ResultText(r);
+  EXPECT_EQ(listed_when_queued, 0u);
+  EXPECT_THAT(lister_.added, ElementsAre(Pair("s1", "web")));
+}
+
 TEST_F(IngestTest, QueueRefusalsLeaveOnlyTheSession) {
   struct Case {
     std::string name;
