@@ -89,6 +89,10 @@ class RunSessionStore final : public agent::SessionStore {
   Status SaveLast(const Context& ctx, std::string_view id, const session::Session& session) {
     return inner_->SaveChanges(ctx, id, base_, session);
   }
+  // The run's last save, not made: for the host to make. Ends this store.
+  UnsavedSession TakeLast(std::string_view id, session::Session session) {
+    return UnsavedSession{.id = std::string(id), .base = std::move(base_), .session = std::move(session)};
+  }
 
  private:
   std::shared_ptr<agent::SessionStore> inner_;
@@ -155,7 +159,16 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
 
   Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, s.prompt, s.images, compaction, s.session,
                                          s.session_file, *s.store, sink, compaction_hooks, callbacks);
-  if (outcome) {
+  std::optional<UnsavedSession> unsaved;
+  bool failed_meanwhile = false;  // a budget check's error
+  {
+    std::lock_guard lock{s.result->mu};
+    failed_meanwhile = s.result->err.has_value();
+  }
+  if (outcome && s.config.defer_last_save && s.config.session_store && !failed_meanwhile) {
+    // Nothing reads the session after the loop: the host's save takes it.
+    unsaved = s.run_store->TakeLast(s.session_file, std::move(s.session));
+  } else if (outcome) {
     if (Status saved = SaveSession(run_ctx, s); !saved) outcome = std::unexpected(Wrap(saved.error(), "embed: save session"));
   } else if (loop_ran) {
     // What the failed run added is kept; a save failure is only logged, the
@@ -175,6 +188,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
     s.result->cumulative_usage = record.cumulative_usage;
     if (s.pricing) llm::CalculateCost(s.pricing, s.result->cumulative_usage);
     s.result->tools_used = record.tools_used;
+    s.result->unsaved = std::move(unsaved);
   }
 
   std::optional<Error> err;

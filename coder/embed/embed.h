@@ -109,6 +109,11 @@ struct RunConfig {
   std::vector<agent::TransformRequest> request_hooks;
   // The bound of the save of a failed run whose context has already ended.
   std::chrono::milliseconds detached_save_timeout{10000};
+  // With a session_store: a run that succeeds does not make its last save
+  // but leaves it in RunResult::unsaved, for the host to store together
+  // with the run's outcome. For RunAgent, whose result is final when it
+  // returns.
+  bool defer_last_save = false;
 };
 
 // Checks `config` in order and replaces its workspace_dir by the resolved

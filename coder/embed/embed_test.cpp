@@ -352,6 +352,34 @@ TEST_F(RunAgentTest, SaveFailureOfAFailedRunKeepsTheRunsError) {
   EXPECT_EQ(saved->err->message(), "embed: save session: disk full");
 }
 
+// With the last save left to the host, a successful run makes none and
+// hands it over; a failed run still saves what it added itself.
+TEST_F(RunAgentTest, ALastSaveLeftToTheHostIsHandedOverNotMade) {
+  RunConfig c = Config();
+  c.session_store = std::make_shared<FailingSaveStore>(std::shared_ptr<agent::SessionStore>(agent::NewJSONLStore()));
+  c.defer_last_save = true;
+  provider_->Enqueue(TextReply("fine"));
+  Result<std::shared_ptr<RunResult>> ok = RunAgent(Context::Background(), "Go", {}, c, nullptr);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_FALSE((*ok)->err);  // no save was tried
+  ASSERT_TRUE((*ok)->unsaved.has_value());
+  UnsavedSession& unsaved = *(*ok)->unsaved;
+  EXPECT_EQ(unsaved.id, c.session_file);
+  EXPECT_TRUE(unsaved.base.messages.empty());
+  const std::vector<session::Message> history = unsaved.session.LinearHistory();
+  ASSERT_EQ(history.size(), 2u);
+  EXPECT_THAT(history[1].content, HasSubstr("fine"));
+
+  c.session_store = std::shared_ptr<agent::SessionStore>(agent::NewJSONLStore());
+  provider_->Enqueue(ToolReply({{.id = "c1", .name = "probe", .args = "{}"}}));
+  provider_->Enqueue(agent::testing::ErrorReply(Error(llm::kErrInvalidRequest)));
+  Result<std::shared_ptr<RunResult>> failed = RunAgent(Context::Background(), "Go", {}, c, nullptr);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE((*failed)->err);
+  EXPECT_FALSE((*failed)->unsaved.has_value());
+  EXPECT_EQ(Saved().size(), 3u);
+}
+
 TEST_F(RunAgentTest, CancelledRunIsSavedUnderItsOwnContext) {
   agent::testing::ScriptedReply stalled = TextReply("never");
   stalled.stall = true;

@@ -15,6 +15,13 @@ std::optional<gateway::runstore::Outcome> RunStoreAdapter::Get(std::string_view 
   return ToGateway(store_.Get(run_id));
 }
 
+Status RunStoreAdapter::SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
+                                         const gateway::domain::OutcomeWrite& write) {
+  const auto* statement = dynamic_cast<const StatementWrite*>(&write);
+  if (statement == nullptr) return Fail("run store: a write with an outcome must be a statement");
+  return store_.SetCompletedWith(run_id, result, statement->statement);
+}
+
 std::optional<gateway::runstore::Outcome> RunStoreAdapter::Wait(const Context& ctx,
                                                                 std::string_view run_id,
                                                                 std::chrono::nanoseconds timeout) {

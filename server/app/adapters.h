@@ -19,6 +19,13 @@
 
 namespace ostrel::app {
 
+// A statement a runner leaves to be run with its run's outcome
+// (RunStoreAdapter::SetCompletedWith).
+struct StatementWrite final : gateway::domain::OutcomeWrite {
+  explicit StatementWrite(db::Statement s) : statement(std::move(s)) {}
+  db::Statement statement;
+};
+
 class RunStoreAdapter final : public gateway::runstore::Store {
  public:
   explicit RunStoreAdapter(db::runstore::RunStore& store) : store_(store) {}
@@ -30,6 +37,9 @@ class RunStoreAdapter final : public gateway::runstore::Store {
                   std::string_view error) override {
     store_.SetOutcome(run_id, status, result, error);
   }
+  // Runs a StatementWrite with the outcome; any other write fails.
+  Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
+                          const gateway::domain::OutcomeWrite& write) override;
   void SetRunning(std::string_view run_id) override { store_.SetRunning(run_id); }
   std::optional<gateway::runstore::Outcome> Wait(const Context& ctx, std::string_view run_id,
                                                  std::chrono::nanoseconds timeout) override;

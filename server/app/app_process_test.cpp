@@ -772,6 +772,37 @@ TEST_F(CoderServerTest, RefusedSecondReplyFailsTheRunAndKeepsTheCall) {
   EXPECT_THAT(text, HasSubstr("tool_result"));
 }
 
+// The reply is stored with the run's completion, or neither is: a reply
+// the database refuses fails the run, and run.wait says why.
+TEST_F(CoderServerTest, AReplyTheSessionCannotStoreFailsTheRun) {
+  ASSERT_THAT(db().Exec("CREATE FUNCTION refuse_reply() RETURNS trigger AS $$ BEGIN "
+                        "IF NEW.content::text LIKE '%Unstorable%' THEN RAISE EXCEPTION 'no room for the reply'; END IF; "
+                        "RETURN NEW; END $$ LANGUAGE plpgsql"),
+              ostrel::testing::IsOk());
+  ASSERT_THAT(db().Exec("CREATE TRIGGER refuse_reply BEFORE INSERT ON session_messages "
+                        "FOR EACH ROW EXECUTE FUNCTION refuse_reply()"),
+              ostrel::testing::IsOk());
+  auto turn = [&](const std::string& body, const std::string& reply) {
+    openai_.Enqueue(ostrel::testing::FakeOpenAI::Text(reply));
+    const nlohmann::json sent = rpc_->Call("chat.send", {{"body", body}});
+    EXPECT_FALSE(sent.contains("error")) << sent.dump();
+    const nlohmann::json waited =
+        rpc_->Call("run.wait", {{"runId", sent["result"]["runId"]}, {"timeoutMs", 60000}});
+    EXPECT_FALSE(waited.contains("error")) << waited.dump();
+    return waited["result"];
+  };
+
+  const nlohmann::json refused = turn("Say something", "Unstorable answer.");
+  EXPECT_EQ(refused["status"], "failed") << refused.dump();
+  EXPECT_THAT(refused["error"].dump(), HasSubstr("no room for the reply"));
+  EXPECT_THAT(rpc_->Call("session.get", {{"session_key", kSession}}).dump(), ::testing::Not(HasSubstr("Unstorable")));
+
+  // The next turn is stored and completes.
+  const nlohmann::json stored = turn("Again", "Stored answer.");
+  EXPECT_EQ(stored["status"], "completed") << stored.dump();
+  EXPECT_THAT(rpc_->Call("session.get", {{"session_key", kSession}}).dump(), HasSubstr("Stored answer."));
+}
+
 // The command time limit of the coding agent is a setting of the running
 // server, refused above its maximum.
 TEST_F(CoderServerTest, CommandTimeLimitIsASettingWithAMaximum) {

@@ -68,6 +68,14 @@ Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, c
   return store_.SaveChanges(ctx, id, base, session);
 }
 
+Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> CoderSessionStore::LastSaveWrite(
+    const coder::embed::UnsavedSession& unsaved) {
+  Result<std::optional<db::Statement>> changes = store_.ChangesStatement(unsaved.id, unsaved.base, unsaved.session);
+  if (!changes) return Fail(changes.error());
+  if (!*changes) return std::shared_ptr<const gateway::domain::OutcomeWrite>();
+  return std::make_shared<const StatementWrite>(std::move(**changes));
+}
+
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
   std::string identity;
   size_t total_files = 0;
@@ -301,7 +309,7 @@ Status ValidateCompactionSetting(const config::Manager& config, std::string_view
   return OkStatus();
 }
 
-agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::agent::SessionStore* sessions,
+agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessionStore* sessions,
                                            gateway::loop::EscalationHandler* escalation,
                                            const platform::Toolkit* toolkit, const RunnerExtensions* extensions,
                                            TaskRunnerSet& set) {
@@ -334,7 +342,13 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::age
     }
   }
   c.system_prompt = CoderSystemPrompt(extensions, logger);
-  c.session_store = Borrowed(sessions);
+  c.session_store = Borrowed<coder::agent::SessionStore>(sessions);
+  if (sessions != nullptr) {
+    // The lane's done hook stores the write with the run's outcome.
+    c.save_with_outcome = [sessions](const coder::embed::UnsavedSession& unsaved) {
+      return sessions->LastSaveWrite(unsaved);
+    };
+  }
 
   BuildContext tools_build = build;
   tools_build.workspace_dir = workspace;

@@ -24,6 +24,7 @@
 #include "lib/runtime/log.h"
 #include "server/agent/coder/coder_runner.h"
 #include "server/agent/coder/judged_registry.h"
+#include "server/app/adapters.h"
 #include "server/app/providers.h"
 #include "server/app/runners.h"
 #include "server/judge/judge.h"
@@ -160,6 +161,11 @@ class CoderSessionStore final : public coder::agent::SessionStore {
   // Writes only the run's difference, so changes made meanwhile stay.
   Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
                      const session::Session& session) override;
+  // A run's last save as SaveChanges would make it, as a write to be
+  // stored with the run's outcome (a StatementWrite); null when it changes
+  // nothing.
+  Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> LastSaveWrite(
+      const coder::embed::UnsavedSession& unsaved);
 
  private:
   db::sessionstore::SessionTreeStore& store_;
@@ -225,7 +231,7 @@ inline constexpr std::string_view kCompactionWindowKey = "compaction.context_win
 // The coding agent's whole configuration (see the header comment). Its
 // llm_provider is null when the provider map has no main provider. Parts
 // are kept in `set`.
-agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, coder::agent::SessionStore* sessions,
+agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessionStore* sessions,
                                            gateway::loop::EscalationHandler* escalation,
                                            const platform::Toolkit* toolkit, const RunnerExtensions* extensions,
                                            TaskRunnerSet& set);

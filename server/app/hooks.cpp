@@ -56,13 +56,23 @@ void RunHooks::OnTaskStart(const gateway::domain::Task& task) {
                                         .payload = events::RunStartedPayload{.queue_key = task.queue_key}});
 }
 
-void RunHooks::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
+std::optional<Error> RunHooks::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& run_err) {
   const int64_t duration_ms = TakeDurationMs(task.run_id);
+  std::optional<Error> err = run_err;
+  bool stored = false;
+  if (!err && task.outcome_write) {
+    // The run's result is stored with what the runner left, or not at all.
+    if (Status written = runs_.SetCompletedWith(task.run_id, task.result, *task.outcome_write); written) {
+      stored = true;
+    } else {
+      err = written.error();
+    }
+  }
   gateway::idempotency::RecordCompletion(idempotency_, task.message.idempotency_key, task.run_id, err,
                                          task.result);
   if (err) {
     runs_.SetOutcome(task.run_id, runstore::kStatusFailed, task.result, err->message());
-  } else {
+  } else if (!stored) {
     runs_.SetOutcome(task.run_id, runstore::kStatusCompleted, task.result, "");
   }
   sessions_.Remove(task.run_id);
@@ -84,6 +94,7 @@ void RunHooks::OnTaskDone(const gateway::domain::Task& task, const std::optional
                                                 .output_tokens = IntResult(task.result, "outputTokens")};
   }
   bus_.Publish(hook_ctx_, std::move(event));
+  return err;
 }
 
 int64_t RunHooks::TakeDurationMs(const std::string& run_id) {

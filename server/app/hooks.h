@@ -57,7 +57,12 @@ class RunHooks {
   // token counts of the result ("inputTokens", "outputTokens"); "run.failed"
   // also the error's classification and the result's "outputText" as the
   // partial text.
-  void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
+  //
+  // A successful task's outcome write goes to the run store first, with
+  // "completed" in the same write; when that fails the run failed with its
+  // error, recorded as any other failure. Returns the run's error as
+  // recorded: `err`, or the write's.
+  std::optional<Error> OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
  private:
   // Milliseconds since the run's start, forgetting the start; 0 when unknown.

@@ -20,6 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace runstore = gateway::runstore;
 
+// A runner's write with the outcome: stored or refused.
+struct TestWrite final : gateway::domain::OutcomeWrite {
+  explicit TestWrite(bool stores) : stores(stores) {}
+  bool stores;
+};
+
 // Records the run states it is given.
 class MemRunStore final : public runstore::Store {
  public:
@@ -35,6 +41,12 @@ class MemRunStore final : public runstore::Store {
     Put(run_id, {std::string(run_id), std::string(status), result, std::string(error)});
   }
   void SetRunning(std::string_view run_id) override { Put(run_id, {std::string(run_id), "running"}); }
+  Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
+                          const gateway::domain::OutcomeWrite& write) override {
+    if (!dynamic_cast<const TestWrite&>(write).stores) return Fail("session store: disk full");
+    Put(run_id, {std::string(run_id), "completed (with the write)", result, ""});
+    return OkStatus();
+  }
   std::optional<runstore::Outcome> Wait(const Context&, std::string_view run_id,
                                         std::chrono::nanoseconds) override {
     return Get(run_id);
@@ -142,6 +154,40 @@ TEST_F(RunHooksTest, FailedRunCarriesClassificationAndPartialText) {
   EXPECT_TRUE(p.retryable);
   EXPECT_EQ(p.partial_text, "half an ans");
   EXPECT_EQ(p.suggestions.size(), 1u);
+}
+
+// A successful run's write is stored with its completion; when the write
+// fails, the run failed with its error, wherever the outcome goes.
+TEST_F(RunHooksTest, AnOutcomeWriteGoesWithTheCompletionOrFailsTheRun) {
+  for (const bool stores : {true, false}) {
+    SCOPED_TRACE(stores);
+    gateway::domain::Task task = MakeTask(stores ? "run-stored" : "run-refused");
+    hooks_.OnTaskStart(task);
+    (void)Next();
+    task.result = {{"outputText", "hello"}};
+    task.outcome_write = std::make_shared<const TestWrite>(stores);
+    const std::optional<Error> recorded = hooks_.OnTaskDone(task, std::nullopt);
+    const events::Event done = Next();
+    if (stores) {
+      EXPECT_FALSE(recorded.has_value());
+      EXPECT_EQ(runs_.Get(task.run_id)->status, "completed (with the write)");
+      EXPECT_EQ(idem_.entries.at("idem-1").status, "completed");
+      EXPECT_EQ(done.type, events::kRunCompleted);
+    } else {
+      ASSERT_TRUE(recorded.has_value());
+      EXPECT_EQ(recorded->message(), "session store: disk full");
+      EXPECT_EQ(runs_.Get(task.run_id),
+                (runstore::Outcome{task.run_id, "failed", task.result, "session store: disk full"}));
+      EXPECT_EQ(idem_.entries.at("idem-1").status, "failed");
+      ASSERT_EQ(done.type, events::kRunFailed);
+      EXPECT_EQ(std::get<events::RunFailedPayload>(done.payload).partial_text, "hello");
+    }
+  }
+  // A failed run's write is not stored: the run failed before it.
+  gateway::domain::Task task = MakeTask("run-failed");
+  task.outcome_write = std::make_shared<const TestWrite>(true);
+  EXPECT_EQ(hooks_.OnTaskDone(task, Error("model down"))->message(), "model down");
+  EXPECT_EQ(runs_.Get("run-failed")->status, "failed");
 }
 
 TEST_F(RunHooksTest, OddResultsAndUnstartedTasks) {

@@ -93,7 +93,7 @@ class Rebuilder {
     gateway::queue::TaskRunner& noop;  // the no-LLM runner
     events::Bus* bus = nullptr;
     gateway::runner::SessionHistory* history = nullptr;     // the base runners' conversation view
-    coder::agent::SessionStore* coder_sessions = nullptr;   // the coding agent's conversations
+    CoderSessionStore* coder_sessions = nullptr;   // the coding agent's conversations
     gateway::loop::EscalationHandler* escalation = nullptr;  // none: approvals are refused
     rpc::ServerInfoHandler* server_info = nullptr;
     const RunnerExtensions* extensions = nullptr;

@@ -441,9 +441,9 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
           .on_task_done =
               [hooks, scheduled_runs, delivery = &delivery](const gateway::domain::Task& task,
                                                             const std::optional<Error>& err) {
-                hooks->OnTaskDone(task, err);
-                scheduled_runs->OnTaskDone(task, err);
-                delivery->OnTaskDone(task, err);
+                const std::optional<Error> recorded = hooks->OnTaskDone(task, err);
+                scheduled_runs->OnTaskDone(task, recorded);
+                delivery->OnTaskDone(task, recorded);
               },
           .logger = in.logger.Component("lane-queue")});
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <pqxx/pqxx>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,15 @@
 #include "server/db/pool.h"
 
 namespace ostrel::db {
+
+// A statement made now to be run later, alone or as a part of another
+// (RunStore::SetCompletedWith): a query that gives one row, with its
+// parameters ($1 on) and the name its failure is reported under.
+struct Statement {
+  std::string sql;
+  pqxx::params params;
+  std::string what;
+};
 
 // Runs the one statement `sql` with `params` as a transaction of its own
 // (autocommit). Failures, acquiring the connection included, read "<what>: <cause>",

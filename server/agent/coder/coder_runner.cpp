@@ -315,6 +315,7 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   }
   if (config_.compaction) config_.compaction->ApplyToRunConfig(rc);
   rc.session_store = std::move(store);
+  rc.defer_last_save = rc.session_store != nullptr && static_cast<bool>(config_.save_with_outcome);
 
   std::vector<std::function<void(const std::vector<embed::TranscriptLine>&)>> transcript_hooks;
   for (const TranscriptHookFn& fn : config_.transcript_hook_fns) {
@@ -339,7 +340,17 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
     return Fail(Wrap(ran.error(), "coder runner: start"));
   }
 
-  const embed::RunResult& result = **ran;
+  embed::RunResult& result = **ran;
+  if (result.unsaved) {
+    // The session is stored with the run's outcome, in one write.
+    Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> write = config_.save_with_outcome(*result.unsaved);
+    result.unsaved.reset();
+    if (write) {
+      task.outcome_write = std::move(*write);
+    } else {
+      result.err = Wrap(write.error(), "embed: save session");
+    }
+  }
   PopulateResult(task, result, std::chrono::system_clock::now());
   if (result.err) {
     log_.Warn("coder run completed with error", {{"error", *result.err},

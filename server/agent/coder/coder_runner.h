@@ -85,6 +85,13 @@ struct CoderConfig {
   std::optional<CompactionConfig> compaction;
   std::optional<ostrel::coder::embed::HostToolSet> tools_from_host;
   std::shared_ptr<ostrel::coder::agent::ToolRegistry> tool_registry;
+  // With session_store, set by a host whose done hook stores the task's
+  // outcome_write with the run's outcome: a successful run leaves its last
+  // save to that write, which this makes (null: the save changes nothing).
+  // Empty: every run saves its session itself.
+  std::function<Result<std::shared_ptr<const gateway::domain::OutcomeWrite>>(
+      const ostrel::coder::embed::UnsavedSession&)>
+      save_with_outcome;
 };
 
 class CoderRunner final : public gateway::queue::TaskRunner {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <format>
 #include <limits>
 #include <random>
 #include <pqxx/pqxx>
@@ -30,11 +31,26 @@ constexpr const char* kSetRunning =
     "ON CONFLICT (run_id) DO UPDATE SET status = 'running', owner_instance = EXCLUDED.owner_instance, "
     "updated_at = NOW()";
 
+// The outcome's row, before and after its values: a new run is created, an
+// existing one takes the outcome.
+#define OSTREL_OUTCOME_INSERT "INSERT INTO runs (run_id, status, result, error, owner_instance, created_at, updated_at) "
+#define OSTREL_OUTCOME_CONFLICT                                                            \
+  "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, " \
+  "error = EXCLUDED.error, owner_instance = EXCLUDED.owner_instance, updated_at = NOW()"
+
 constexpr const char* kSetOutcome =
-    "INSERT INTO runs (run_id, status, result, error, owner_instance, created_at, updated_at) "
-    "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) "
-    "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
-    "error = EXCLUDED.error, owner_instance = EXCLUDED.owner_instance, updated_at = NOW()";
+    OSTREL_OUTCOME_INSERT "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) " OSTREL_OUTCOME_CONFLICT;
+
+// kSetOutcome's "completed" made after another statement, in the same one:
+// the run is stored only with what `with_sql` writes, and that only with
+// it. The other statement gives one row and has `with_params` parameters,
+// so this one's follow them.
+std::string CompletedAfter(std::string_view with_sql, size_t with_params) {
+  const size_t n = with_params;
+  return std::format("WITH companion AS ({}) " OSTREL_OUTCOME_INSERT
+                     "SELECT ${}, 'completed', ${}::jsonb, '', ${}, NOW(), NOW() FROM companion " OSTREL_OUTCOME_CONFLICT,
+                     with_sql, n + 1, n + 2, n + 3);
+}
 
 // The runs first (a paused run too: its wait for a decision was in the
 // process that stopped), then the idempotency records that answer a repeated
@@ -54,11 +70,8 @@ constexpr const char* kEndUnfinished =
 // A kept outcome written again never replaces a final one: a final status
 // there was written after it failed, or is this very outcome.
 constexpr const char* kRetryOutcome =
-    "INSERT INTO runs (run_id, status, result, error, owner_instance, created_at, updated_at) "
-    "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) "
-    "ON CONFLICT (run_id) DO UPDATE SET status = EXCLUDED.status, result = EXCLUDED.result, "
-    "error = EXCLUDED.error, owner_instance = EXCLUDED.owner_instance, updated_at = NOW() "
-    "WHERE runs.status NOT IN ('completed', 'failed')";
+    OSTREL_OUTCOME_INSERT "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) " OSTREL_OUTCOME_CONFLICT
+    " WHERE runs.status NOT IN ('completed', 'failed')";
 
 constexpr const char* kClaimOwner = "SELECT claim_run_owner($1)";
 
@@ -70,6 +83,17 @@ void Write(Pool& pool, const log::Logger& logger, std::string_view what, std::st
            std::string_view sql, pqxx::params params) {
   Result<pqxx::result> done = ExecOne(Context::Background(), pool, sql, std::move(params), "");
   if (!done) logger.Error(what, {{"run_id", run_id}, {"error", done.error()}});
+}
+
+// The result's text for its column: none for null, and a failure for
+// invalid UTF-8 in a text.
+Result<std::optional<std::string>> ResultText(const nlohmann::json& result) {
+  if (result.is_null()) return std::optional<std::string>();
+  try {
+    return std::optional<std::string>(result.dump());
+  } catch (const nlohmann::json::exception& e) {
+    return Fail(Error(e.what()));
+  }
 }
 
 // The bound of one pause, capped: the backoff doubles up to `cap`.
@@ -209,18 +233,42 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
     return;
   }
   AwaitRunning(run_id);
-  std::optional<std::string> result_text;
-  if (!result.is_null()) {
-    try {
-      result_text = result.dump();
-    } catch (const nlohmann::json::exception& e) {  // invalid UTF-8 in a text
-      logger_.Error("SetOutcome failed", {{"run_id", run_id}, {"error", std::string(e.what())}});
-      return;
-    }
+  Result<std::optional<std::string>> result_text = ResultText(result);
+  if (!result_text) {
+    logger_.Error("SetOutcome failed", {{"run_id", run_id}, {"error", result_text.error()}});
+    return;
   }
-  const PendingOutcome outcome{std::string(status), std::move(result_text), std::string(error)};
-  const bool stored = WriteOutcome(run_id, outcome, /*retry=*/false);
-  if (stored && (status == kStatusCompleted || status == kStatusFailed)) {
+  const PendingOutcome outcome{std::string(status), std::move(*result_text), std::string(error)};
+  if (WriteOutcome(run_id, outcome, /*retry=*/false)) {
+    Stored(run_id, status, result, error);
+    return;
+  }
+  std::lock_guard lock(pending_mu_);
+  if (pending_.size() < options_.max_pending_outcomes || pending_.contains(std::string(run_id))) {
+    pending_.insert_or_assign(std::string(run_id), outcome);
+  }
+}
+
+Status RunStore::SetCompletedWith(std::string_view run_id, const nlohmann::json& result, const Statement& with) {
+  if (run_id.empty()) return Fail(Error(std::format("{}: the run has no ID", with.what)));
+  AwaitRunning(run_id);
+  Result<std::optional<std::string>> result_text = ResultText(result);
+  if (!result_text) return Fail(Wrap(result_text.error(), "run store: result"));
+  pqxx::params params = with.params;
+  params.append(run_id);
+  params.append(*result_text);
+  params.append(instance_);
+  Result<pqxx::result> done =
+      ExecOnePrepared(Context::Background(), pool_, CompletedAfter(with.sql, with.params.size()), params, with.what);
+  if (!done) return Fail(done.error());
+  if (done->affected_rows() != 1) return Fail(Error(std::format("{}: the statement gave no row", with.what)));
+  Stored(run_id, kStatusCompleted, result, "");
+  return OkStatus();
+}
+
+void RunStore::Stored(std::string_view run_id, std::string_view status, const nlohmann::json& result,
+                      std::string_view error) {
+  if (status == kStatusCompleted || status == kStatusFailed) {
     // As a read would give it: a result that is no object reads as none.
     Fire(std::string(run_id), Outcome{.run_id = std::string(run_id),
                                       .status = std::string(status),
@@ -228,11 +276,7 @@ void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
                                       .error = std::string(error)});
   }
   std::lock_guard lock(pending_mu_);
-  if (stored) {
-    pending_.erase(std::string(run_id));  // an older failed outcome is out of date now
-  } else if (pending_.size() < options_.max_pending_outcomes || pending_.contains(std::string(run_id))) {
-    pending_.insert_or_assign(std::string(run_id), outcome);
-  }
+  pending_.erase(std::string(run_id));  // an older failed outcome is out of date now
 }
 
 bool RunStore::WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry) {

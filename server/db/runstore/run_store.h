@@ -57,6 +57,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db {
 class Pool;
@@ -143,6 +144,13 @@ class RunStore {
   // writing a final status again does not.
   void SetOutcome(std::string_view run_id, std::string_view status, const nlohmann::json& result,
                   std::string_view error);
+  // Records the run as "completed" with `result` and runs `with` in the same
+  // statement, so that neither is stored without the other; waiters are
+  // notified as SetOutcome's. When the statement fails nothing is stored
+  // and nothing kept to retry: the error, as "<with.what>: <cause>", is the
+  // caller's, to record the run's failure with.
+  [[nodiscard]] Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
+                                        const Statement& with);
 
   // Ends every run still "accepted", "running" or "paused_escalation" whose
   // owner has gone as "failed" with kErrServerStopped, and the idempotency
@@ -212,6 +220,10 @@ class RunStore {
   };
   // True when the outcome is stored.
   bool WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry);
+  // After the run's `status` is stored: waiters learn a final one, and an
+  // older outcome kept to retry is out of date.
+  void Stored(std::string_view run_id, std::string_view status, const nlohmann::json& result,
+              std::string_view error);
   // Writes the kept outcomes again; those that fail stay kept.
   void RetryPendingOutcomes();
 

@@ -32,6 +32,7 @@ using ::ostrel::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Optional;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 // Records every log record written while it is installed.
@@ -410,6 +411,47 @@ TEST_F(RunStoreTest, OwnOutcomeWakesItsWaitersWithoutTheNotification) {
   store.SetOutcome("paused", "paused_escalation", nullptr, "");
   EXPECT_THAT(Returns(waiter, 5s), HasStatus("paused_escalation"));
   EXPECT_EQ(store.WaitedRunsForTest(), 0u);
+}
+
+// "completed" is stored with the statement a runner left, in one statement:
+// both or neither. Waiters learn the stored outcome.
+TEST_F(RunStoreTest, CompletedWithAStatementStoresBothOrNeither) {
+  RunStore& store = Open();
+  ASSERT_THAT(db().Exec("CREATE TABLE companion_rows (v TEXT NOT NULL)"), IsOk());
+  store.SetAccepted("kept");
+  auto waiter = StartWaiting("kept");
+  const Statement kept{.sql = "INSERT INTO companion_rows (v) VALUES ($1) RETURNING v",
+                       .params = pqxx::params{"kept"},
+                       .what = "companion"};
+  ASSERT_THAT(store.SetCompletedWith("kept", {{"outputText", "ok"}}, kept), IsOk());
+  const Outcome done{"kept", "completed", {{"outputText", "ok"}}, ""};
+  EXPECT_THAT(Returns(waiter, 5s), Optional(done));
+  EXPECT_THAT(store.Get("kept"), Optional(done));
+
+  const struct {
+    std::string run_id;
+    Statement with;
+    std::string error;
+  } cases[] = {
+      {"fails",
+       {.sql = "INSERT INTO companion_rows (v) VALUES ($1) RETURNING 1 / 0", .params = pqxx::params{"lost"},
+        .what = "companion"},
+       "companion: "},
+      {"no-row",
+       {.sql = "INSERT INTO companion_rows (v) SELECT $1 WHERE false RETURNING v", .params = pqxx::params{"none"},
+        .what = "companion"},
+       "companion: the statement gave no row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run_id);
+    store.SetAccepted(c.run_id);
+    const Status st = store.SetCompletedWith(c.run_id, {{"outputText", "x"}}, c.with);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().message(), HasSubstr(c.error));
+    EXPECT_THAT(store.Get(c.run_id), HasStatus("accepted"));
+    EXPECT_EQ(store.PendingOutcomesForTest(), 0u);  // the caller records the failure
+  }
+  EXPECT_EQ(db().QueryValue("SELECT string_agg(v, ',') FROM companion_rows").value(), "kept");
 }
 
 // A run that ends while the database refuses writes keeps its outcome in

@@ -275,6 +275,17 @@ Status SessionTreeStore::Save(const Context& ctx, std::string_view key,
 
 Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
                                      const session::Session& session) {
+  Result<std::optional<Statement>> changes = ChangesStatement(key, base, session);
+  if (!changes) return Fail(changes.error());
+  if (!*changes) return OkStatus();
+  Result<pqxx::result> saved = ExecOnePrepared(ctx, pool_, (*changes)->sql, (*changes)->params, (*changes)->what);
+  if (!saved) return Fail(saved.error());
+  return OkStatus();
+}
+
+Result<std::optional<Statement>> SessionTreeStore::ChangesStatement(std::string_view key,
+                                                                    const session::Session& base,
+                                                                    const session::Session& session) {
   if (key.empty()) return Fail(EmptyKey());
   // Of two messages with one ID the first counts, as in Save.
   std::unordered_map<std::string_view, const Message*> before;
@@ -300,7 +311,7 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
     if (!now.contains(id)) removed.emplace_back(id);
   }
   if (added.empty() && changed.empty() && removed.empty() && base.active_id == session.active_id) {
-    return OkStatus();
+    return std::optional<Statement>();
   }
 
   // The changed messages first, then the added ones: the function rewrites
@@ -308,19 +319,17 @@ Status SessionTreeStore::SaveChanges(const Context& ctx, std::string_view key, c
   MessageColumns c;
   for (const std::vector<const Message*>* part : {&changed, &added}) {
     for (const Message* m : *part) {
-      if (Status st = c.Add(key, *m, clock_); !st) return st;
+      if (Status st = c.Add(key, *m, clock_); !st) return Fail(st.error());
     }
   }
   // One call, one round trip: the function locks the header, writes and
   // counts as a transaction would (see its migration).
-  Result<pqxx::result> saved = ExecOnePrepared(
-      ctx, pool_, kSaveChanges,
-      pqxx::params{key, base.active_id, base.messages.empty(), session.active_id, removed,
-                   static_cast<int>(changed.size()), c.ids, c.parents, c.roles, c.contents, c.models,
-                   c.providers, c.metas, c.created},
-      "session store: save changes " + Quote(key));
-  if (!saved) return Fail(saved.error());
-  return OkStatus();
+  return std::optional<Statement>(Statement{
+      .sql = kSaveChanges,
+      .params = pqxx::params{key, base.active_id, base.messages.empty(), session.active_id, removed,
+                             static_cast<int>(changed.size()), c.ids, c.parents, c.roles, c.contents, c.models,
+                             c.providers, c.metas, c.created},
+      .what = "session store: save changes " + Quote(key)});
 }
 
 Status SessionTreeStore::SetActiveMessage(const Context& ctx, std::string_view key,

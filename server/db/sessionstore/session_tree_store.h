@@ -20,6 +20,7 @@
 // A cancelled context ends the statement in progress with its error.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/session/store.h"
+#include "server/db/statement.h"
 
 namespace ostrel::db {
 class Pool;
@@ -103,6 +105,12 @@ class SessionTreeStore final : public session::Store {
   // follows the size of the change, not of the session.
   [[nodiscard]] Status SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
                                    const session::Session& session);
+  // SaveChanges as a statement, to be run later (alone or with another
+  // write); nullopt when `session` changed nothing against `base`. Fails
+  // as SaveChanges fails before the database.
+  [[nodiscard]] Result<std::optional<Statement>> ChangesStatement(std::string_view key,
+                                                                 const session::Session& base,
+                                                                 const session::Session& session);
   // Sets the title and/or status (kErrInvalidStatus, before the database,
   // for an unknown status). Setting the status sets archived_at to now for
   // "archived" and clears it otherwise. An update with neither succeeds at

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -59,15 +60,26 @@ struct IngestParams {
   bool operator==(const IngestParams&) const = default;
 };
 
+// A write a runner leaves to be stored together with its run's outcome, so
+// that neither is stored without the other (the coding agent's last save of
+// its session). What it holds is the run store's business: the gateway only
+// passes it on.
+class OutcomeWrite {
+ public:
+  virtual ~OutcomeWrite() = default;
+};
+
 // The unit of work of the lane queue. The queue fills the first three
 // fields; the runner fills `result` (null until a runner makes it an object)
 // with the run's outputs under lower camel-case keys ("outputText",
-// "inputTokens", "outputTokens", ...). Not serialised.
+// "inputTokens", "outputTokens", ...), and may leave a write for the done
+// hook to store with a successful outcome. Not serialised.
 struct Task {
   std::string run_id;
   UnifiedMessage message;
   std::string queue_key;
   nlohmann::json result;
+  std::shared_ptr<const OutcomeWrite> outcome_write;
 };
 
 nlohmann::ordered_json ToJson(const UnifiedMessage& message);

@@ -6,6 +6,10 @@ namespace ostrel::gateway::runstore {
 
 bool Outcome::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
 
+Status Store::SetCompletedWith(std::string_view, const nlohmann::json&, const domain::OutcomeWrite&) {
+  return Fail("run store: this store cannot store a write with an outcome");
+}
+
 nlohmann::ordered_json ToJson(const Outcome& outcome) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["runId"] = outcome.run_id;
