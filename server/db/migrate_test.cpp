@@ -16,9 +16,9 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 36u);
+  ASSERT_EQ(migrations->size(), 37u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "036_session_save_plans");
+  EXPECT_EQ(migrations->back().Key(), "037_session_content_text");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());
