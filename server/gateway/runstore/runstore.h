@@ -55,9 +55,10 @@ inline bool IsTerminal(const std::optional<Outcome>& outcome) {
 
 nlohmann::ordered_json ToJson(const Outcome& outcome);
 
-// Where run states are kept. No method reports an error: writers log their
-// own failures, readers report them as an unknown run, so accepting and
-// finishing a run never fails on bookkeeping. An empty run ID is ignored.
+// Where run states are kept. No method but SetCompletedWith reports an
+// error: writers log their own failures, readers report them as an unknown
+// run, so accepting and finishing a run never fails on bookkeeping. An empty
+// run ID is ignored.
 class Store {
  public:
   virtual ~Store() = default;
