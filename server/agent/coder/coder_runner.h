@@ -6,7 +6,9 @@
 // prompt, the environment block, the request time and, for operators and the
 // audience, a trust paragraph), starts a run of the embedding facade, relays
 // its events to the bus until the run has ended and writes the outcome into
-// the task's result map, which the run's done hook reads.
+// the task's result map, which the run's done hook reads. With a host that
+// stores it so (save_with_outcome), a successful run's last save of its
+// session is left on the task, for the done hook to store with the outcome.
 //
 // A task may name its own workspace ("workspace" metadata); it is taken only
 // when it resolves, links resolved, to the configured workspace root or
