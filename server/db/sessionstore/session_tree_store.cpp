@@ -34,7 +34,7 @@ constexpr const char* kMetadataColumns =
 // snapshot and one round trip: a session without messages is one row whose
 // message columns are NULL.
 constexpr const char* kSelectSession =
-    "SELECT s.active_id, m.id, m.parent_id, m.role, m.content::text, m.model, m.provider, m.meta::text, "
+    "SELECT s.active_id, m.id, m.parent_id, m.role, m.content, m.model, m.provider, m.meta::text, "
     OSTREL_DB_EPOCH_US("m.created_at") " FROM sessions s "
     "LEFT JOIN session_messages m ON m.session_key = s.session_key "
     "WHERE s.session_key = $1 ORDER BY m.created_at, m.id";
