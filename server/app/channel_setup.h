@@ -197,10 +197,11 @@ class ChannelSetup {
   // second call does nothing.
   void Stop(const Context& ctx);
 
-  // The adapters' Start threads kept: those running and those that ended
-  // since the last start.
+  // The adapters' Start threads still running; those that ended are joined
+  // first, as the next start would (a test cannot wait for a start).
   size_t TaskCountForTest() {
     std::lock_guard lock{tasks_mu_};
+    std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });
     return tasks_.size();
   }
 

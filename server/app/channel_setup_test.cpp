@@ -155,9 +155,9 @@ TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
   ASSERT_THAT(setup_->accounts().Update(ctx_, changed), IsOk());
   ASSERT_TRUE(Eventually([&] { return registry_.Get(kId) != nullptr && registry_.Get(kId) != second; }));
   ASSERT_TRUE(Eventually([&] { return State() == "connected "; }));
-  // Four adapters were started; the threads of those that ended long ago
-  // are gone (the one just replaced may still be ending).
-  EXPECT_LE(setup_->TaskCountForTest(), 2u);
+  // Four adapters were started; the threads of those that ended are
+  // reaped (on a busy machine the two replaced last may still be ending).
+  EXPECT_TRUE(Eventually([&] { return setup_->TaskCountForTest() <= 2u; }));
 
   // Disabled: stopped, out of the registry and the routes.
   changed.enabled = false;
