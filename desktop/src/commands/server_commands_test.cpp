@@ -179,6 +179,18 @@ TEST_F(ServerCommandsTest, LogTailStaysInsideTheLogsDirectory) {
   EXPECT_THAT(tail("", 10).second.get<std::string>(), StartsWith("Failed to read log line: "));
 }
 
+// The web UI's test of the logs dialog answers with the same file's answer,
+// so the two sides agree on the shape: one text, lines joined by "\n".
+TEST_F(ServerCommandsTest, LogTailAnswersAsTheWebUiReadsIt) {
+  install(false);
+  std::ifstream in(std::filesystem::path(OSTREL_COMMANDS_TESTDATA) / "log_tail.json");
+  const json fixture = json::parse(in, nullptr, false);
+  ASSERT_TRUE(fixture.is_object()) << "testdata/log_tail.json";
+  dir_.WriteFile("data/logs/" + fixture["filename"].get<std::string>(), fixture["log"].get<std::string>());
+  EXPECT_EQ(call("read_log_file_tail", {{"filename", fixture["filename"]}, {"lines", fixture["lines"]}}),
+            std::pair(true, fixture["answer"]));
+}
+
 TEST_F(ServerCommandsTest, ValidateDirectory) {
   install(false);
   dir_.WriteFile("file", "x");

@@ -1,11 +1,18 @@
 // The application shell in the real build, served under the production
 // content-security policy, with a fake desktop bridge and a fake server.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { calls, emit, readyCommands, setCommand, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, screenshot, until } from './support/browser.mjs';
 import { hex, pixelAt } from './support/png.mjs';
 import { browserSuite } from './support/suite.mjs';
+import { UI_ROOT } from './support/ui_server.mjs';
+
+// The desktop's answer to read_log_file_tail, the one its own command test
+// checks the command gives.
+const LOG_TAIL = JSON.parse(readFileSync(join(UI_ROOT, '..', 'src', 'commands', 'testdata', 'log_tail.json'), 'utf8'));
 
 // Events the shell listens to once it is mounted; tests emit only after them.
 const SHELL_EVENTS = ['desktop:state-changed', 'server:startup-failure', 'server:db-state-changed', 'pg:port-changed', 'tray:navigate', 'auth:state-changed', 'relay:state-changed'];
@@ -139,16 +146,19 @@ browserSuite('application shell', {}, (h) => {
 
   test('Retry restarts the server and View Full Logs reads the server log tail', async () => {
     const page = await boot(
-      ready({ get_desktop_state: 'server_startup_failed', read_log_file_tail: ['line one', 'line two'] }),
+      ready({ get_desktop_state: 'server_startup_failed', read_log_file_tail: LOG_TAIL.answer }),
     );
     await emit(page, 'server:startup-failure', { category: 'process_crashed', logs_path: '/logs/server.log' });
     await page.getByRole('button', { name: 'Retry' }).click();
     await until(async () => (await calls(page, 'restart_server')).length === 1, 'restart_server');
     await page.getByRole('button', { name: 'View Full Logs' }).click();
     const dialog = page.getByRole('dialog', { name: 'Server Logs' });
-    await dialog.getByText('line one').waitFor();
-    assert.match(await dialog.innerText(), /line two[\s\S]*Full logs: \/logs\/server.log/);
-    assert.deepEqual((await calls(page, 'read_log_file_tail')).map((c) => c.args), [{ filename: 'server.log', lines: 200 }]);
+    await dialog.getByTestId('server-logs').waitFor();
+    // Each line of the log on a line of its own.
+    assert.equal(await dialog.getByTestId('server-logs').innerText(), LOG_TAIL.answer);
+    assert.match(await dialog.innerText(), /Full logs: \/logs\/server.log/);
+    assert.deepEqual((await calls(page, 'read_log_file_tail')).map((c) => c.args), [{ filename: LOG_TAIL.filename, lines: LOG_TAIL.lines }]);
+    assert.deepEqual(page.consoleErrors, []);
     await screenshot(page, 'server-logs');
     await closePage(page);
   });

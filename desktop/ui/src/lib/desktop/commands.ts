@@ -106,8 +106,9 @@ export const forceQuitInstance = (pid: number) => invoke<ForceQuitResult>('force
 export const getAppMode = () => invoke<'development' | 'release'>('get_app_mode');
 export const isSidecarManaged = () => invoke<boolean>('is_sidecar_managed');
 export const getLogPaths = () => invoke<LogPaths>('get_log_paths');
+/** The last `lines` lines of a log file (0: all of them), as one text with "\n" between lines. */
 export const readLogFileTail = (filename: string, lines: number) =>
-  invoke<string[]>('read_log_file_tail', { filename, lines });
+  invoke<string>('read_log_file_tail', { filename, lines });
 export const loadSavedDbCredentials = () => invoke<DbCredentials | null>('load_saved_db_credentials');
 export const saveDbCredentials = (creds: DbCredentials) => invoke<void>('save_db_credentials_cmd', { creds });
 export const deleteSavedDbCredentials = () => invoke<void>('delete_saved_db_credentials');
