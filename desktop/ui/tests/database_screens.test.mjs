@@ -6,6 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { calls, emit, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
+import { openRoute } from './support/pages.mjs';
 import { browserSuite } from './support/suite.mjs';
 
 const SHELL_EVENTS = ['desktop:state-changed', 'server:db-state-changed', 'pg:starting', 'pg:ready'];
@@ -230,5 +231,36 @@ browserSuite('database screens', {}, (h) => {
     assert.deepEqual((await calls(failed, 'write_pg_state')).map((c) => c.args), [{ mode: 'external' }]);
     assert.equal(await failed.getByRole('radio', { name: /External database/ }).getAttribute('aria-checked'), 'true');
     await closePage(failed);
+  });
+});
+
+browserSuite('pages without a database', {}, (h) => {
+  test('a page that failed for lack of a database loads again when the desktop reports it ready', async () => {
+    const cases = [
+      { path: '/memory', method: 'memory.list', answer: { memories: [], total: 0 } },
+      { path: '/schedule', method: 'scheduler.list', answer: { tasks: [], total: 0 } },
+      { path: '/channels', method: 'channel.list', answer: { accounts: [] } },
+      { path: '/chat', method: 'session.list', answer: { sessions: [], total: 0 } },
+      { path: '/plugins', method: 'plugin.list', answer: { plugins: [] } },
+    ];
+    for (const c of cases) {
+      h.server.setDatabaseReady(false);
+      const page = await openRoute(h, c.path, { methods: { [c.method]: c.answer } });
+      const notice = page.getByRole('heading', { name: 'Database Unavailable' });
+      await notice.waitFor();
+      const asked = () => h.server.calls.filter((x) => x.method === c.method).length;
+      const before = asked();
+      // The database is back, the desktop says so: the page asks again by itself.
+      h.server.setDatabaseReady(true);
+      await emit(page, 'server:db-state-changed', { state: 'ready' });
+      await until(() => asked() > before, `${c.path}: ${c.method} asked again`);
+      await notice.waitFor({ state: 'detached' });
+      // Other reports change nothing once it has loaded.
+      await emit(page, 'server:db-state-changed', { state: 'ready' });
+      await page.waitForTimeout(100);
+      assert.equal(asked(), before + 1, c.path);
+      assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), [], c.path);
+      await closePage(page);
+    }
   });
 });

@@ -44,6 +44,9 @@ function initial() {
     pgPortChanged: null as null | { oldPort: number; newPort: number; conflictingName: string },
     providerConfigured: null as boolean | null,
     activeProvider: null as string | null,
+    // Counts the desktop's reports of a ready database, for pages that
+    // failed without one and load again when it is back.
+    dbReadyReports: 0,
   };
 }
 
@@ -86,6 +89,7 @@ const store = {
   get pgPortChanged() { return s.pgPortChanged; },
   get providerConfigured() { return s.providerConfigured; },
   get activeProvider() { return s.activeProvider; },
+  get dbReadyReports() { return s.dbReadyReports; },
   get isReady() { return s.desktopState === 'ready' && s.serverState === 'ready'; },
   get isWaitingForDatabase() { return s.desktopState === 'waiting_for_database'; },
   get isDbConnected() { return s.dbState === 'ready'; },
@@ -134,9 +138,10 @@ export async function initAppStore(): Promise<void> {
     ev.onFatalError((p) => { s.fatalError = p.error; }),
     ev.onServerStartupFailure((p) => { s.startupFailure = p; }),
     ev.onShutdownProgress((p) => { s.shutdownProgress = p.progress; }),
-    ev.onServerDbStateChanged((p: DbHealthInfo) =>
-      updateDbState({ state: p.state, error: p.error, error_category: p.error_category, error_action: p.error_action }),
-    ),
+    ev.onServerDbStateChanged((p: DbHealthInfo) => {
+      updateDbState({ state: p.state, error: p.error, error_category: p.error_category, error_action: p.error_action });
+      if (p.state === 'ready') s.dbReadyReports++;
+    }),
     ev.onPgStarting(() => { s.pgPhase = 'starting'; s.pgError = null; }),
     ev.onPgRecovery(() => { s.pgPhase = 'starting'; }),
     ev.onPgReady(() => { s.pgPhase = 'ready'; s.pgError = null; }),
