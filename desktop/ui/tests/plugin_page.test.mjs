@@ -36,6 +36,27 @@ browserSuite('plugin page', {}, (h) => {
   const fieldError = (page, key) => page.locator(`[data-key="${key}"] [role=alert]`).innerText();
   const toast = (page, text) => page.getByTestId('toast').filter({ hasText: text }).first().waitFor();
 
+  /** Saves a changed city of the running "weather": resolves to the toast that asks for a restart. */
+  async function saveNeedingRestart(page) {
+    h.server.setMethod('plugin.stop', {});
+    h.server.setMethod('plugin.start', {});
+    await page.getByLabel('City').fill('Oslo');
+    await save(page).click();
+    const restartToast = page.getByTestId('toast').filter({ hasText: 'Configuration saved — restart required.' });
+    await restartToast.waitFor();
+    return restartToast;
+  }
+  /** Presses the toast's Restart: "weather" is stopped and started, nothing else. */
+  async function restartsWeather(page, restartToast) {
+    const from = h.server.calls.length;
+    await restartToast.getByRole('button', { name: 'Restart' }).click();
+    await toast(page, 'Plugin "weather" restarted');
+    assert.deepEqual(
+      h.server.calls.slice(from).filter((c) => /^plugin\.(stop|start)$/.test(c.method)).map((c) => [c.method, c.params]),
+      [['plugin.stop', { name: 'weather' }], ['plugin.start', { name: 'weather' }]],
+    );
+  }
+
   const MODE = { key: 'mode', type: 'select', label: 'Mode', options: [{ value: 'basic', label: 'Basic' }, { value: 'advanced', label: 'Advanced' }] };
 
   test('the form sends only changed keys and checks visible fields before sending', async () => {
@@ -201,26 +222,30 @@ browserSuite('plugin page', {}, (h) => {
     await closePage(page);
 
     page = await open({ info: plugin({ state: 'ready' }), schema });
-    h.server.setMethod('plugin.stop', {});
-    h.server.setMethod('plugin.start', {});
-    await page.getByLabel('City').fill('Oslo');
-    await save(page).click();
-    const restartToast = page.getByTestId('toast').filter({ hasText: 'Configuration saved — restart required.' });
-    await restartToast.waitFor();
+    const restartToast = await saveNeedingRestart(page);
     await screenshot(page, 'plugin-restart-required');
-    const from = h.server.calls.length;
-    await restartToast.getByRole('button', { name: 'Restart' }).click();
-    await toast(page, 'Plugin "weather" restarted');
-    assert.deepEqual(
-      h.server.calls.slice(from).filter((c) => /^plugin\.(stop|start)$/.test(c.method)).map((c) => [c.method, c.params]),
-      [['plugin.stop', { name: 'weather' }], ['plugin.start', { name: 'weather' }]],
-    );
+    await restartsWeather(page, restartToast);
     await closePage(page);
 
     page = await open({ info: plugin({ state: 'ready' }), schema, configSet: { valid: true, reload_sent: true } });
     await page.getByLabel('City').fill('Oslo');
     await save(page).click();
     await toast(page, 'Configuration saved — changes applied.');
+    await closePage(page);
+  });
+
+  test("the toast's Restart acts on the plugin saved, whatever page is open when it is clicked", async () => {
+    const schema = { properties: [{ key: 'city', type: 'string', label: 'City' }] };
+    const page = await open({ info: plugin({ state: 'ready' }), schema });
+    h.server.setMethod('plugin.list', { plugins: [plugin({ state: 'ready' }), plugin({ name: 'radar', state: 'ready' })] });
+    const restartToast = await saveNeedingRestart(page);
+    // Another plugin's page is open when the toast's button is pressed.
+    h.server.setMethod('plugin.info', (p) => ({ plugin: plugin({ name: p.name, state: 'ready' }) }));
+    await page.locator('[data-nav=plugins]').click();
+    await until(async () => new URL(page.url()).pathname === '/plugins', 'the plugin list');
+    await page.locator('[data-testid=plugin-card][data-name=radar]').click();
+    await page.getByRole('heading', { level: 1, name: 'radar' }).waitFor();
+    await restartsWeather(page, restartToast);
     await closePage(page);
   });
 
