@@ -275,6 +275,26 @@ browserSuite('schedule page', {}, (h) => {
     await closePage(page);
   });
 
+  test('a new automation joins the list shown only when the filter admits it', async () => {
+    h.server.setMethod('scheduler.create', (p) => ({ task: task(`new-${p.name}`, { name: p.name }) }));
+    h.server.setMethod('scheduler.list', (p) => (p.status?.[0] === 'paused' ? list([task('paused-1', { status: 'paused' })]) : list([])));
+    const page = await open();
+    await page.getByRole('button', { name: 'Paused' }).click();
+    await card(page, 'paused-1').waitFor();
+    const d = await newDialog(page, 'Active one');
+    await d.getByTestId('task-save').click();
+    await waitToast(page, 'Automation created');
+    await page.waitForTimeout(100);
+    assert.deepEqual(await page.getByTestId('task-card').evaluateAll((els) => els.map((e) => e.dataset.id)), ['paused-1'], 'an active task is no paused one');
+    // With every status shown, the next one is listed first.
+    await page.getByRole('button', { name: 'All' }).click();
+    await page.getByTestId('task-card').first().waitFor({ state: 'detached' });
+    const next = await newDialog(page, 'Listed');
+    await next.getByTestId('task-save').click();
+    await card(page, 'new-Listed').waitFor();
+    await closePage(page);
+  });
+
   test('scrolling loads the list so far and a page more, so a task created meanwhile is neither repeated nor skipped', async () => {
     const all = Array.from({ length: 45 }, (_, i) => task(`p${i}`));
     h.server.setMethod('scheduler.list', (p) => list(all.slice(p.offset, p.offset + p.limit), all.length));

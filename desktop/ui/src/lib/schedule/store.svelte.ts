@@ -146,8 +146,11 @@ const strip = (input: TaskInput) =>
 export async function createTask(input: TaskInput): Promise<boolean> {
   try {
     const r = await api.schedulerCreate(strip(input));
-    s.tasks = [r.task, ...s.tasks];
-    s.total += 1;
+    // Shown only in a list it belongs to: the filter chosen names its status.
+    if (s.filter === 'all' || r.task?.status === s.filter) {
+      s.tasks = [r.task, ...s.tasks];
+      s.total += 1;
+    }
     toasts.success('Automation created');
     return true;
   } catch (err) {
