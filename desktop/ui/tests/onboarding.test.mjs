@@ -100,9 +100,21 @@ browserSuite('first-run setup', {}, (h) => {
     assert.equal(await page.getByLabel('Base URL').inputValue(), 'http://localhost:11434');
     await page.getByLabel('Base URL').fill('');
     await screenshot(page, 'setup-3-provider');
+    // This Ollama lacks the default model: it refuses it as Ollama does, and
+    // the model the person names is tested, then saved.
+    h.server.setMethod('llm.test', (p) =>
+      p.model === 'qwen3:8b' ? { ok: true, latency_ms: 5 } : { ok: false, error: `model "${p.model}" not found, try pulling it first` });
+    await primary(page, 'Verify').click();
+    await until(async () => (await page.getByTestId('step-error').count()) === 1, 'the refusal');
+    assert.equal(await page.getByTestId('step-error').innerText(), 'model "llama3.2" not found, try pulling it first');
+    await page.getByLabel('Model', { exact: true }).fill('qwen3:8b');
+    assert.equal(await page.getByTestId('step-error').count(), 0, 'the refusal goes with the edit');
     await primary(page, 'Verify').click();
     await page.getByText('Connected to Ollama').waitFor();
-    assert.deepEqual(page.sent('llm.test'), [{ provider: 'ollama', model: 'llama3.2', base_url: 'http://localhost:11434' }]);
+    assert.deepEqual(page.sent('llm.test'), [
+      { provider: 'ollama', model: 'llama3.2', base_url: 'http://localhost:11434' },
+      { provider: 'ollama', model: 'qwen3:8b', base_url: 'http://localhost:11434' },
+    ]);
     await primary(page, 'Continue').click();
 
     await step(page, 4).waitFor();
@@ -113,6 +125,7 @@ browserSuite('first-run setup', {}, (h) => {
     { key: 'paths.workspace', value: '/srv/other' },
     { key: 'llm.provider', value: 'ollama' },
     { key: 'llm.ollama.base_url', value: 'http://localhost:11434' },
+    { key: 'llm.ollama.model', value: 'qwen3:8b' },
   ];
 
   test('built-in storage: settings wait for the database and are written once it is ready', async () => {

@@ -81,6 +81,7 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
     assert.equal(await value('paths.workspace'), h.server.workspace);
     assert.equal(await value('llm.provider'), 'ollama');
     assert.equal(await value('llm.ollama.base_url'), h.server.fakeBaseUrl);
+    assert.equal(await value('llm.ollama.model'), 'llama3.2', 'the model tested is the one saved');
     assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
     await closePage(page);
   });
