@@ -69,7 +69,7 @@ describe('pages against the real server', { skip: skip ?? false }, () => {
     await closePage(page);
   });
 
-  test('quiet hours saved on the page are enabled and keep the critical bypass', { timeout: 120_000 }, async (t) => {
+  test('quiet hours saved on the page are enabled, keep the critical bypass, and switch off', { timeout: 120_000 }, async (t) => {
     const probe = await h.server.rawRpc('delivery.preferences.get');
     assert.equal(probe.error, undefined, `delivery preferences: ${JSON.stringify(probe.error)}`);
     await h.server.rpc('delivery.preferences.set', { quiet_hours: { enabled: false, start: '', end: '', critical_bypass: true } });
@@ -84,6 +84,12 @@ describe('pages against the real server', { skip: skip ?? false }, () => {
     assert.equal(stored.critical_bypass, true);
     assert.equal(stored.start, '22:00');
     assert.equal(stored.end, '07:00');
+    // Switched off, they stay off with their times, the page opened again too.
+    await page.getByTestId('quiet-enabled').click();
+    await until(async () => (await h.server.rpc('delivery.preferences.get')).preferences.quiet_hours.enabled === false, 'stored off');
+    assert.equal((await h.server.rpc('delivery.preferences.get')).preferences.quiet_hours.start, '22:00');
+    await page.reload();
+    await until(async () => (await page.getByTestId('quiet-enabled').getAttribute('aria-checked')) === 'false', 'shown off');
     await closePage(page);
   });
 

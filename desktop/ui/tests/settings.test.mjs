@@ -271,7 +271,7 @@ browserSuite('settings page', {}, (h) => {
     await closePage(ctx);
   });
 
-  test('notifications: the default channel, and quiet hours saved enabled with the loaded bypass', async () => {
+  test('notifications: the default channel, quiet hours saved enabled with the loaded bypass, and switched off', async () => {
     h.server.setMethod('delivery.preferences.get', { preferences: { default_channels: ['telegram:a'], quiet_hours: { start: '', end: '', critical_bypass: true } } });
     h.server.setMethod('channel.list', { accounts: [] });
     h.server.setMethod('delivery.preferences.set', { ok: true });
@@ -297,6 +297,23 @@ browserSuite('settings page', {}, (h) => {
     await waitToast(page, 'Failed to update default channel');
     assert.match(await select.innerText(), /None/, 'the choice stays shown');
     await closePage(page);
+
+    // Saved hours can be switched off, and on again, keeping their times.
+    const cases = [
+      { stored: true, want: false },
+      { stored: false, want: true },
+    ];
+    for (const c of cases) {
+      h.server.setMethod('delivery.preferences.get', { preferences: { quiet_hours: { enabled: c.stored, start: '22:00', end: '07:00', critical_bypass: false } } });
+      page = await open('notifications');
+      const toggle = page.getByTestId('quiet-enabled');
+      await until(async () => (await toggle.getAttribute('aria-checked')) === String(c.stored), `shown ${c.stored}`);
+      const from = h.server.calls.length;
+      await toggle.click();
+      await waitToast(page, 'Quiet hours saved');
+      assert.deepEqual(paramsOf(h, 'delivery.preferences.set', from), [{ quiet_hours: { enabled: c.want, start: '22:00', end: '07:00', critical_bypass: false } }]);
+      await closePage(page);
+    }
   });
 
   test('appearance and about', async () => {
