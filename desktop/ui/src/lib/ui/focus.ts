@@ -30,6 +30,13 @@ export function trapFocus(root: HTMLElement): () => void {
   return () => document.removeEventListener('keydown', onKey, true);
 }
 
+/** Whether the element takes typing: a text field, a text area, a select or editable content. */
+export function takesTyping(el: Element | null): boolean {
+  if (!(el instanceof HTMLElement)) return false;
+  if (el.isContentEditable || el instanceof HTMLTextAreaElement || el instanceof HTMLSelectElement) return true;
+  return el instanceof HTMLInputElement && !['button', 'checkbox', 'radio', 'range', 'reset', 'submit', 'color', 'file', 'image'].includes(el.type);
+}
+
 let generated = 0;
 export function uid(prefix: string): string {
   return `${prefix}-${++generated}`;
