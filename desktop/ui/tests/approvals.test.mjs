@@ -1,5 +1,5 @@
 // Approval cards of a conversation opened after its requests were raised,
-// with a fake server: they come from escalation.list, show the whole call
+// or while it opened, with a fake server: they come from escalation.list, show the whole call
 // however long, say when the owner's notice was not delivered, and read
 // expired when a decision comes too late.
 import assert from 'node:assert/strict';
@@ -65,6 +65,28 @@ browserSuite('approval cards', {}, (h) => {
     const [cardBox, codeBox] = [await card.boundingBox(), await card.locator('code').boundingBox()];
     assert.ok(codeBox.x + codeBox.width <= cardBox.x + cardBox.width + 1, JSON.stringify({ cardBox, codeBox }));
     await screenshot(page, 'approvals-undelivered');
+    await closePage(page);
+  });
+
+  test('a request raised while the conversation opens, before its stream listens, is shown', async () => {
+    const key = 'chat-approvals-3';
+    const raised = [];
+    h.server.setMethod('escalation.list', (p) => ({ escalations: p.session_id === key ? [...raised] : [] }));
+    // The stream connects late; the request comes while it connects, so its
+    // event reaches no one.
+    const release = h.server.holdStreams();
+    let page;
+    try {
+      page = await open(key);
+      await until(() => h.server.heldStreamRequests() > 0, 'the stream asked for');
+      await page.waitForTimeout(300);
+      raised.push(request(key));
+    } finally {
+      release();
+    }
+    const card = page.getByTestId('escalation');
+    await card.waitFor();
+    assert.equal(await card.getAttribute('data-status'), 'pending');
     await closePage(page);
   });
 

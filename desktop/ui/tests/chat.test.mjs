@@ -461,7 +461,7 @@ browserSuite('conversation pages', {}, (h) => {
     h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'Let me look.' }, ids) +
       sse('tool.start', { tool_name: 'read', call_id: 'c1', args: { path: '/a' } }, ids) +
       sse('tool.end', { tool_name: 'read', call_id: 'c1', success: true, output: 'A' }, ids) +
-      sse('text.delta', { delta: 'It says A.' }, ids) + sse('run.completed', {}, ids), '/api/stream');
+      sse('text.delta', { delta: 'It says A.' }, ids), '/api/stream');
     const want = ['text:Let me look.', 'tool:read', 'text:It says A.'];
     await until(async () => JSON.stringify(await answerParts(page)) === JSON.stringify(want), 'the live order');
 
@@ -474,6 +474,10 @@ browserSuite('conversation pages', {}, (h) => {
       { id: 't1', role: 'tool', content: [{ type: 'tool_result', tool_use_id: 'c1', result: 'A' }], text_content: '', created_at: at },
       { id: 'a2', role: 'assistant', content: [{ type: 'text', text: 'It says A.' }], text_content: 'It says A.', created_at: at },
     ] };
+    // The run came from elsewhere: its end shows it as stored, the question with it.
+    h.server.push(sse('run.completed', {}, ids), '/api/stream');
+    await until(async () => (await page.locator('[data-role=user]').count()) === 1, 'the stored turn at the end');
+    assert.deepEqual(await answerParts(page), want);
     await page.reload();
     await until(async () => (await page.locator('[data-role=user]').count()) === 1, 'the stored conversation');
     assert.deepEqual(await answerParts(page), want);
@@ -532,6 +536,153 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'back in the conversation');
     h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r1' }), '/api/stream');
     await page.getByTestId('chat-streaming').waitFor({ state: 'detached' });
+    await closePage(page);
+  });
+
+  // ---- What is shown is what the server holds ----
+
+  const stored = (id, role, text) => ({ id, role, content: [{ type: 'text', text }], text_content: text, created_at: '2026-01-01T10:00:00Z' });
+  const storedSession = (key, messages, extra = {}) => ({ ...emptySession(key, { message_count: messages.length }), is_new: false, messages, ...extra });
+  const shownTexts = (page) =>
+    page.locator('[data-testid=message]').evaluateAll((els) =>
+      els.map((e) => `${e.dataset.role}: ${(e.querySelector('[data-testid=markdown]')?.textContent ?? e.querySelector('.bubble')?.textContent ?? '').trim()}`));
+  async function showsExactly(page, want, what) {
+    try {
+      await until(async () => JSON.stringify(await shownTexts(page)) === JSON.stringify(want), what);
+    } catch (err) {
+      assert.deepEqual(await shownTexts(page), want, `${what}: ${err.message}`);
+    }
+  }
+
+  test('a run joined late ends with the conversation as the server stored it', async () => {
+    const key = freshKey();
+    const question = stored('u1', 'user', 'Tell me a story');
+    const sessions = { [key]: storedSession(key, [question], { active_run: { run_id: 'r4', status: 'running' } }) };
+    h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'running', result: null, error: '' }));
+    h.server.setMethod('chat.send', (p) => ({ runId: 'r6', status: 'accepted', sessionKey: p.session_key }));
+    const page = await openConversation(key, { sessions });
+    // Opened while it answers: the stored question, then what streams from here on.
+    await showsExactly(page, ['user: Tell me a story'], 'the stored question');
+    h.server.push(sse('text.delta', { delta: 'and they lived' }, { session_id: key, run_id: 'r4' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', 'assistant: and they lived'], 'the part streamed here');
+    const first = stored('a1', 'assistant', 'Once upon a time, and they lived happily.');
+    sessions[key] = storedSession(key, [question, first]);
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r4' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', `assistant: ${first.text_content}`], 'the stored answer at the end');
+
+    // A question asked elsewhere (another window): the stream brings only its answer.
+    const elsewhere = [stored('u2', 'user', 'And then?'), stored('a2', 'assistant', 'The end.')];
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r5' }) + sse('text.delta', { delta: 'The end.' }, { session_id: key, run_id: 'r5' }), '/api/stream');
+    await until(async () => (await shownTexts(page)).at(-1) === 'assistant: The end.', 'the answer streamed');
+    sessions[key] = storedSession(key, [question, first, ...elsewhere]);
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r5' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', `assistant: ${first.text_content}`, 'user: And then?', 'assistant: The end.'], 'the question asked elsewhere');
+
+    // The page's own question, its stream lost while the run goes on: the end
+    // brings the part that went by in the gap.
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    await until(() => box.isEnabled(), 'the composer');
+    await box.fill('Another one');
+    await box.press('Enter');
+    await h.server.waitForCalls('chat.send');
+    h.server.push(sse('text.delta', { delta: 'Be' }, { session_id: key, run_id: 'r6' }), '/api/stream');
+    await until(async () => (await shownTexts(page)).at(-1) === 'assistant: Be', 'the first text');
+    const requests = h.server.streamRequests.length;
+    h.server.closeStreams();
+    await until(() => h.server.streamRequests.length > requests, 'the stream asked for again');
+    await h.server.waitForStreams(1);
+    h.server.push(sse('text.delta', { delta: 'gin.' }, { session_id: key, run_id: 'r6' }), '/api/stream');
+    const last = [stored('u3', 'user', 'Another one'), stored('a3', 'assistant', 'Be lost in the gap, begin.')];
+    sessions[key] = storedSession(key, [question, first, ...elsewhere, ...last]);
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r6' }), '/api/stream');
+    await until(async () => (await shownTexts(page)).at(-1) === 'assistant: Be lost in the gap, begin.', 'the stored answer after the gap');
+    assert.equal((await shownTexts(page)).length, 6);
+    assert.deepEqual(page.consoleErrors, []);
+    await closePage(page);
+  });
+
+  test('an answer stopped shows the stored one when the conversation is opened again from the list', async () => {
+    const key = freshKey();
+    const sessions = { [key]: emptySession(key, { title: 'Stopped one' }) };
+    h.server.setMethod('session.list', { sessions: [{ session_key: key, title: 'Stopped one', channel_id: 'web', updated_at: new Date().toISOString() }], total: 1 });
+    h.server.setMethod('chat.send', (p) => ({ runId: 'r9', status: 'accepted', sessionKey: p.session_key }));
+    const page = await openConversation(key, { sessions });
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    await box.fill('Work it out');
+    await box.press('Enter');
+    await h.server.waitForCalls('chat.send');
+    h.server.push(sse('text.delta', { delta: 'Working' }, { session_id: key, run_id: 'r9' }), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Working', 'the first text');
+    await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+    await page.getByTestId('message-note').waitFor();
+    // The run goes on and ends on the server.
+    sessions[key] = storedSession(key, [stored('u1', 'user', 'Work it out'), stored('a1', 'assistant', 'Working it out: done.')], { metadata: { session_key: key, title: 'Stopped one', status: 'idle' } });
+
+    const gets = () => h.server.calls.filter((c) => c.method === 'session.get' && c.params.session_key === key).length;
+    const before = gets();
+    await page.locator('[data-nav=chat]').click();
+    await page.getByTestId('session-row').first().click();
+    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
+    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the stored answer');
+    assert.equal(gets(), before + 1);
+    assert.equal(await page.getByTestId('message-note').count(), 0);
+    // Opened again once more, it is not read again: what is shown is what is stored.
+    await page.locator('[data-nav=chat]').click();
+    await page.getByTestId('session-row').first().click();
+    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the same');
+    assert.equal(gets(), before + 1);
+    await closePage(page);
+  });
+
+  test('renaming while an answer streams: its end leaves the focus and the typing in the title', async () => {
+    const key = freshKey();
+    h.server.setMethod('session.update', (p) => ({ metadata: { session_key: p.session_key, title: p.title, status: 'idle' } }));
+    const page = await openConversation(key, { sessions: { [key]: emptySession(key, { title: 'Trip' }) } });
+    const ids = { session_id: key, run_id: 'r2' };
+    h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'Planning' }, ids), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Planning', 'the streamed text');
+    await page.getByTestId('conversation-title').click();
+    const title = page.getByRole('textbox', { name: 'Conversation title' });
+    await title.waitFor();
+    await page.keyboard.type('Trip to Li');
+    h.server.push(sse('run.completed', {}, ids), '/api/stream');
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    await until(() => box.isEnabled(), 'the answer ended');
+    // The frame after the end, when the composer would take the focus.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.keyboard.type('sbon');
+    await page.keyboard.press('Enter');
+    await until(async () => (await page.getByTestId('conversation-title').innerText()) === 'Trip to Lisbon', 'renamed');
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.update' && c.params.session_key === key).map((c) => c.params.title), ['Trip to Lisbon']);
+    assert.equal(await box.inputValue(), '');
+    // With nothing else being typed, the composer takes the focus as before.
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r3' }) + sse('run.completed', {}, { session_id: key, run_id: 'r3' }), '/api/stream');
+    await until(() => box.evaluate((el) => document.activeElement === el), 'the composer focused');
+    await closePage(page);
+  });
+
+  test('a status question that fails at a reconnect is asked again until the run is found ended', async () => {
+    const key = freshKey();
+    let failing = true;
+    h.server.setMethod('run.status', (p) =>
+      failing ? { $error: { code: -32001, message: 'Database is not connected. Configure your database in Settings.' } } : { runId: p.runId, status: 'completed', result: null, error: '' });
+    const sessions = {};
+    const page = await openConversation(key, { sessions });
+    const ids = { session_id: key, run_id: 'r8' };
+    h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'Half' }, ids), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Half', 'the first text');
+    const mark = h.server.calls.length;
+    const statusCalls = () => h.server.calls.slice(mark).filter((c) => c.method === 'run.status').length;
+    // The run ends while the stream is away, and the first question about it fails.
+    h.server.closeStreams();
+    await until(() => statusCalls() === 1, 'the status asked');
+    const box = page.getByRole('textbox', { name: 'Chat message' });
+    assert.equal(await box.isDisabled(), true);
+    sessions[key] = storedSession(key, [stored('a1', 'assistant', 'Half and whole.')]);
+    failing = false;
+    await until(() => statusCalls() >= 2, 'the status asked again', 15_000);
+    await until(() => box.isEnabled(), 'the answer ended');
+    assert.deepEqual(await assistantTexts(page), ['Half and whole.']);
     await closePage(page);
   });
 });

@@ -24,6 +24,8 @@ export async function startFakeServer({ token = 'test-token', methods = {}, keep
   const streamRequests = [];
   let databaseReady = true;
   const stalled = new Set();
+  // Stream requests waiting, unanswered, while streams are held.
+  let heldStreams = null;
 
   const cors = (req, res) => {
     res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
@@ -97,6 +99,10 @@ export async function startFakeServer({ token = 'test-token', methods = {}, keep
   }
 
   function handleStream(req, res, url) {
+    if (heldStreams) {
+      heldStreams.push(() => handleStream(req, res, url));
+      return;
+    }
     streamRequests.push({ path: url.pathname + url.search, headers: { ...req.headers } });
     if (!authorised(req)) {
       res.writeHead(401);
@@ -151,6 +157,18 @@ export async function startFakeServer({ token = 'test-token', methods = {}, keep
       this.push(`event: ${type}\ndata: ${data}\n\n`);
     },
     openStreams: () => streams.length,
+    /**
+     * Holds new stream requests unanswered (not yet connected, not yet
+     * counted) until the returned release() answers them.
+     */
+    holdStreams() {
+      const held = (heldStreams = []);
+      return () => {
+        if (heldStreams === held) heldStreams = null;
+        for (const answer of held.splice(0)) answer();
+      };
+    },
+    heldStreamRequests: () => heldStreams?.length ?? 0,
     waitForStreams: (n, timeoutMs) => waitFor(() => streams.length >= n, `${n} open stream(s)`, timeoutMs),
     waitForStreamRequests: (n, timeoutMs) => waitFor(() => streamRequests.length >= n, `${n} stream request(s)`, timeoutMs),
     waitForCalls: (method, n = 1, timeoutMs) =>

@@ -53,6 +53,19 @@ export interface LiveState {
   stoppedRuns: ReadonlySet<string>;
   /** A stop before the send answered: the run id it brings is stopped too. */
   sendStopped: boolean;
+  /**
+   * Part of the followed run did not stream here: the run was joined after
+   * it began (the question asked elsewhere, the start of the answer gone by),
+   * or the stream was lost while it ran. Its end makes the shown messages
+   * stale.
+   */
+  missed: boolean;
+  /**
+   * What is shown is not what the server holds: a run partly missed has
+   * ended, or the answer shown was stopped. The stored conversation is read
+   * again (at once for an ended run, on the next opening for a stopped one).
+   */
+  stale: boolean;
 }
 
 const IDLE: RunState = { kind: 'idle' };
@@ -76,6 +89,8 @@ export function initialLive(): LiveState {
     revision: 0,
     stoppedRuns: new Set(),
     sendStopped: false,
+    missed: false,
+    stale: false,
   };
 }
 
@@ -89,12 +104,31 @@ export const currentRunId = (st: LiveState): string | null => (st.run.kind === '
  * runs stopped stay stopped.
  */
 export function openConversation(st: LiveState, key: string | null): LiveState {
-  return { ...st, sessionKey: key, run: IDLE, messages: [], streamError: null, pendingEscalations: {}, revision: 0 };
+  return {
+    ...st,
+    sessionKey: key,
+    run: IDLE,
+    messages: [],
+    streamError: null,
+    pendingEscalations: {},
+    revision: 0,
+    missed: false,
+    stale: false,
+  };
 }
 
-/** Follows a run: one the stream brought while nothing streamed, or one the server reports active. */
+/**
+ * Follows a run this page did not send: one the stream brought while nothing
+ * streamed, or one the server reports active. Its question and the start of
+ * its answer were not seen here.
+ */
 export function adoptRun(st: LiveState, runId: string): LiveState {
-  return { ...st, run: { kind: 'streaming', runId }, streamError: null };
+  return { ...st, run: { kind: 'streaming', runId }, streamError: null, missed: true };
+}
+
+/** The stream was lost while a run streamed: what it sent meanwhile is gone. */
+export function streamGap(st: LiveState): LiveState {
+  return isStreaming(st) && !st.missed ? { ...st, missed: true } : st;
 }
 
 function streamingAssistant(st: LiveState): ConversationMessage | undefined {
@@ -138,10 +172,21 @@ export function flushText(st: LiveState, runId?: string): LiveState {
   return target ? appendText(next, target, text) : newAssistant(next, runId, { kind: 'text', text });
 }
 
-/** The run ended (or is no longer followed): its answer is complete as shown. */
+/**
+ * The run ended (or is no longer followed): its answer is complete as shown,
+ * or, when part of the run was missed, stale until the stored one is read.
+ */
 export function finishRun(st: LiveState): LiveState {
   const flushed = flushText(st);
-  const next: LiveState = { ...flushed, buffer: '', textBreak: false, run: IDLE, revision: flushed.revision + 1 };
+  const next: LiveState = {
+    ...flushed,
+    buffer: '',
+    textBreak: false,
+    run: IDLE,
+    revision: flushed.revision + 1,
+    missed: false,
+    stale: flushed.stale || (isStreaming(st) && st.missed),
+  };
   const target = streamingAssistant(next);
   if (!target) return next;
   const done: ConversationMessage = { ...target, streaming: false };
@@ -337,7 +382,15 @@ export function applyEvent(st: LiveState, ev: StreamEvent): LiveState {
 
 /** The user's message is shown and its run awaited. */
 export function startSend(st: LiveState, user: ConversationMessage): LiveState {
-  return { ...st, streamError: null, messages: [...st.messages, user], revision: st.revision + 1, run: { kind: 'sending' }, sendStopped: false };
+  return {
+    ...st,
+    streamError: null,
+    messages: [...st.messages, user],
+    revision: st.revision + 1,
+    run: { kind: 'sending' },
+    sendStopped: false,
+    missed: false,
+  };
 }
 
 /** chat.send answered for the message `userId`. */
@@ -370,7 +423,7 @@ export function stopFollowing(st: LiveState): LiveState {
   const runId = currentRunId(st);
   const marked: LiveState = runId ? { ...st, stoppedRuns: new Set([...st.stoppedRuns, runId]) } : { ...st, sendStopped: true };
   const target = streamingAssistant(marked);
-  const next = finishRun(marked);
+  const next: LiveState = { ...finishRun(marked), stale: true };
   const last = next.messages.at(-1);
   if (target && last) return replaceLast(next, { ...last, note: STOPPED_NOTE });
   const msg: ConversationMessage = { id: localId('local'), role: 'assistant', content: '', timestamp: new Date().toISOString(), streaming: false, note: STOPPED_NOTE };

@@ -35,10 +35,12 @@ import {
   sendRefused,
   startSend,
   stopFollowing,
+  streamGap,
   withEscalation,
   type LiveState,
 } from '$lib/chat/live';
 import {
+  EVENT,
   listedEscalation,
   mapMessages,
   type ConversationMessage,
@@ -54,6 +56,8 @@ export { newSessionKey };
 
 /** How long an active run reported on opening may stay silent before its status is asked. */
 export const ACTIVE_RUN_CHECK_MS = 10_000;
+/** How long after a failed status question it is asked again. */
+export const RUN_STATUS_RETRY_MS = 3_000;
 
 export interface ChannelInfo {
   origin: 'web' | 'telegram' | 'slack' | 'cli' | 'stdio' | 'unknown';
@@ -165,8 +169,16 @@ function cancelFrame(): void {
 }
 
 function handleEvent(ev: StreamEvent): void {
-  const next = applyEvent(live, ev);
-  if (next !== live) commit(next);
+  const before = live;
+  const next = applyEvent(before, ev);
+  if (next === before) return;
+  commit(next);
+  // A run partly missed here has ended: the server holds all of it, the
+  // question asked elsewhere and the answer's start included.
+  const key = next.sessionKey;
+  if (key && ev.event === EVENT.runCompleted && before.missed && isStreaming(before) && !isStreaming(next)) {
+    void showStoredAnswer(loadSeq, key);
+  }
 }
 
 // ---- Loading ----
@@ -220,10 +232,16 @@ function openStream(key: string): void {
       // The connection is back: its error no longer holds.
       if (connectionError !== null && live.streamError === connectionError) commit({ ...live, streamError: null });
       connectionError = null;
-      // Events of the gap are lost for good; a run that ended meanwhile
-      // would leave the answer streaming forever, so its status is asked.
+      // The stream now hears every new request; those raised before it did
+      // (or in a gap) are asked for.
+      void loadPendingEscalations(seq, key);
+      if (!reconnected) return;
+      // Events of the gap are lost for good: the run's answer is read from
+      // the server when it ends, and a run that ended meanwhile would leave
+      // the answer streaming forever, so its status is asked.
+      commit(streamGap(live));
       const runId = currentRunId(live);
-      if (reconnected && runId) {
+      if (runId) {
         cancelActiveRunCheck();
         void checkActiveRun(seq, key, runId);
       }
@@ -239,7 +257,9 @@ function cancelActiveRunCheck(): void {
 }
 
 export async function loadSession(key: string): Promise<void> {
-  if (key === live.sessionKey && (s.sessionLoading || !s.sessionError)) return;
+  // Opening the conversation shown again reads it only when what is shown is
+  // not what the server holds (an answer stopped, a failed load).
+  if (key === live.sessionKey && !live.stale && (s.sessionLoading || !s.sessionError)) return;
   closeStream();
   if (isStreaming(live)) commit(finishRun(live));
   const seq = ++loadSeq;
@@ -252,7 +272,6 @@ export async function loadSession(key: string): Promise<void> {
     s.treeInfo = res.tree ?? null;
     commit({ ...live, messages: mapMessages(res.messages) });
     openStream(key);
-    void loadPendingEscalations(seq, key);
     const active = res.active_run;
     if (active?.run_id && !live.stoppedRuns.has(active.run_id)) {
       commit(adoptRun(live, active.run_id));
@@ -267,9 +286,11 @@ export async function loadSession(key: string): Promise<void> {
 }
 
 // The requests still waiting in the conversation: the events that brought
-// them live went by while another conversation (or none) was open. Asked
-// after the stream opened, so a request raised meanwhile is not missed; one
-// an event brought first is kept as it is.
+// them live went by while another conversation (or none) was open, or while
+// the stream was away. Asked once the stream is connected (the server
+// subscribes it before it answers), so a request raised meanwhile comes
+// either in the list or as an event; one an event brought first is kept as
+// it is.
 async function loadPendingEscalations(seq: number, key: string): Promise<void> {
   let listed: PendingEscalation[];
   try {
@@ -299,7 +320,11 @@ async function checkActiveRun(seq: number, key: string, runId: string): Promise<
       await showStoredAnswer(seq, key);
     }
   } catch {
-    // the stream may still bring the run's end
+    // Asked again: a run that ended while the stream was away sends no
+    // event that would end the answer here.
+    if (!still()) return;
+    cancelActiveRunCheck();
+    activeRunCheck = setTimeout(() => void checkActiveRun(seq, key, runId), RUN_STATUS_RETRY_MS);
   }
 }
 
@@ -310,7 +335,7 @@ async function showStoredAnswer(seq: number, key: string): Promise<void> {
     if (seq !== loadSeq || live.sessionKey !== key || isStreaming(live)) return;
     s.metadata = res.metadata ?? s.metadata;
     s.treeInfo = res.tree ?? s.treeInfo;
-    commit({ ...live, messages: mapMessages(res.messages) });
+    commit({ ...live, messages: mapMessages(res.messages), stale: false, revision: live.revision + 1 });
   } catch {
     // the partial answer stays
   }
