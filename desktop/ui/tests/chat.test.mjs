@@ -615,22 +615,30 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => (await assistantTexts(page)).join() === 'Working', 'the first text');
     await page.getByRole('button', { name: 'Stop showing this answer' }).click();
     await page.getByTestId('message-note').waitFor();
-    // The run goes on and ends on the server.
-    sessions[key] = storedSession(key, [stored('u1', 'user', 'Work it out'), stored('a1', 'assistant', 'Working it out: done.')], { metadata: { session_key: key, title: 'Stopped one', status: 'idle' } });
-
+    const metadata = { session_key: key, title: 'Stopped one', status: 'idle' };
+    const question = stored('u1', 'user', 'Work it out');
     const gets = () => h.server.calls.filter((c) => c.method === 'session.get' && c.params.session_key === key).length;
+    const reopen = async () => {
+      await page.locator('[data-nav=chat]').click();
+      await page.getByTestId('session-row').first().click();
+      await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
+    };
+    // Reopened while the run still goes on: the question as stored, no answer yet.
+    sessions[key] = storedSession(key, [question], { metadata, active_run: { run_id: 'r9', status: 'running' } });
     const before = gets();
-    await page.locator('[data-nav=chat]').click();
-    await page.getByTestId('session-row').first().click();
-    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
-    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the stored answer');
+    await reopen();
+    await showsExactly(page, ['user: Work it out'], 'the stored question');
     assert.equal(gets(), before + 1);
+    // The run ends on the server; opened again, the conversation is read again.
+    sessions[key] = storedSession(key, [question, stored('a1', 'assistant', 'Working it out: done.')], { metadata });
+    await reopen();
+    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the stored answer');
+    assert.equal(gets(), before + 2);
     assert.equal(await page.getByTestId('message-note').count(), 0);
     // Opened again once more, it is not read again: what is shown is what is stored.
-    await page.locator('[data-nav=chat]').click();
-    await page.getByTestId('session-row').first().click();
+    await reopen();
     await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the same');
-    assert.equal(gets(), before + 1);
+    assert.equal(gets(), before + 2);
     await closePage(page);
   });
 

@@ -273,7 +273,11 @@ export async function loadSession(key: string): Promise<void> {
     commit({ ...live, messages: mapMessages(res.messages) });
     openStream(key);
     const active = res.active_run;
-    if (active?.run_id && !live.stoppedRuns.has(active.run_id)) {
+    if (active?.run_id && live.stoppedRuns.has(active.run_id)) {
+      // Its answer is not followed here and is not stored yet: the next
+      // opening reads the conversation again.
+      commit({ ...live, stale: true });
+    } else if (active?.run_id) {
       commit(adoptRun(live, active.run_id));
       const runId = active.run_id;
       activeRunCheck = setTimeout(() => void checkActiveRun(seq, key, runId), ACTIVE_RUN_CHECK_MS);
