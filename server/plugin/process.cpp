@@ -104,7 +104,9 @@ struct Process::Run {
     child.Kill();
     if (reaper.joinable()) reaper.join();
     read_watch.Reset();
-    client.reset();  // the child is gone, so its output has ended
+    // Ends the read loop even when the output stays open: a process the
+    // child started in a session of its own can hold it for good.
+    client.reset();
   }
 };
 

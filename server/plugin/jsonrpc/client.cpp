@@ -81,6 +81,7 @@ Client::Client(int write_fd, int read_fd, int64_t max_size, std::chrono::nanosec
 
 Client::~Client() {
   (void)Close();  // always succeeds
+  reader_.Stop();
   if (read_loop_.joinable()) read_loop_.join();
   JoinFinishedWriters(/*all=*/true);
 }

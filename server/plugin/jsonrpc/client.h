@@ -92,9 +92,9 @@ class Client {
                                      std::chrono::nanoseconds write_timeout = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  // Closes the client and joins its threads. Requires: the stream being read
-  // has ended or will end (the child's output is closed when it dies), and a
-  // write in progress can finish or fail.
+  // Closes the client, stops the read loop wherever it is (the stream need
+  // not end: a process the plugin left behind may hold it open) and joins
+  // its threads. Requires: a write in progress can finish or fail.
   ~Client();
 
   // Installs the handler; notifications that arrived before are dropped.

@@ -1,5 +1,7 @@
 #include "server/plugin/transport/frame.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +65,33 @@ Error Malformed(std::string detail) {
 }  // namespace
 
 FrameReader::FrameReader(int fd, int64_t max_size)
-    : fd_(fd), max_size_(max_size <= 0 ? kDefaultMaxFrameSize : max_size) {}
+    : fd_(fd),
+      max_size_(max_size <= 0 ? kDefaultMaxFrameSize : max_size),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+void FrameReader::Stop() {
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
+}
+
+Result<size_t> FrameReader::ReadSome(char* out, size_t n) {
+  if (!stop_) return Fail(OsError("eventfd", "", EMFILE));
+  for (;;) {
+    pollfd fds[2] = {{stop_.get(), POLLIN, 0}, {fd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("poll", "", errno));
+    }
+    // A stop wins over bytes still coming: whoever stops the reader no
+    // longer wants them, and a writer that never pauses must not hold it.
+    if (fds[0].revents != 0) return Fail(kErrReaderStopped);
+    if (fds[1].revents == 0) continue;
+    const ssize_t r = ::read(fd_, out, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    return Fail(OsError("read", "", errno));
+  }
+}
 
 Result<bool> FrameReader::Fill() {
   if (pos_ > 0) {
@@ -71,16 +99,11 @@ Result<bool> FrameReader::Fill() {
     pos_ = 0;
   }
   char chunk[kBufferSize];
-  for (;;) {
-    const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-    if (n > 0) {
-      buf_.append(chunk, static_cast<size_t>(n));
-      return true;
-    }
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    return Fail(OsError("read", "", errno));
-  }
+  auto n = ReadSome(chunk, sizeof chunk);
+  if (!n) return Fail(n.error());
+  if (*n == 0) return false;
+  buf_.append(chunk, *n);
+  return true;
 }
 
 Result<std::string> FrameReader::ReadLine() {
@@ -112,14 +135,10 @@ Status FrameReader::ReadFull(char* out, size_t n) {
   pos_ += buffered;
   got += buffered;
   while (got < n) {
-    const ssize_t r = ::read(fd_, out + got, n - got);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-      continue;
-    }
-    if (r == 0) return Fail(kErrUnexpectedEOF);
-    if (errno == EINTR) continue;
-    return Fail(OsError("read", "", errno));
+    auto r = ReadSome(out + got, n - got);
+    if (!r) return Fail(r.error());
+    if (*r == 0) return Fail(kErrUnexpectedEOF);
+    got += *r;
   }
   return OkStatus();
 }

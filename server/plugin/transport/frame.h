@@ -10,8 +10,9 @@
 //
 // Both work on a descriptor they do not own (a pipe to or from a plugin);
 // whoever created the descriptor closes it. A FrameReader is used by one
-// thread at a time; a FrameWriter is safe from any thread and keeps the two
-// writes of one frame together.
+// thread at a time, except for Stop, which any thread may call; a
+// FrameWriter is safe from any thread and keeps the two writes of one frame
+// together.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/unique_fd.h"
 
 namespace ostrel::plugin::transport {
 
@@ -38,6 +40,8 @@ inline constexpr Sentinel kErrEOF{"EOF"};
 inline constexpr Sentinel kErrUnexpectedEOF{"unexpected EOF"};
 // The reader took no frame in time (it has stopped reading its input).
 inline constexpr Sentinel kErrWriteTimeout{"write timed out"};
+// FrameReader::Stop was called: the stream is read no further.
+inline constexpr Sentinel kErrReaderStopped{"reader stopped"};
 
 // The largest payload a reader accepts unless told otherwise: 16 MiB.
 inline constexpr int64_t kDefaultMaxFrameSize = 16777216;
@@ -63,6 +67,12 @@ class FrameReader {
   // "reading payload: ..." (kErrUnexpectedEOF for a short payload).
   [[nodiscard]] Result<std::string> Read();
 
+  // Ends reading from any thread: a Read waiting for bytes, and every later
+  // one, fails with kErrReaderStopped. The end of a stream cannot be relied
+  // on to end a reader: a process the writer started may hold the stream's
+  // other end open long after the writer is gone.
+  void Stop();
+
   int64_t max_size() const { return max_size_; }
 
  private:
@@ -72,9 +82,13 @@ class FrameReader {
   Status ReadFull(char* out, size_t n);
   // Refills the buffer: false at end of stream.
   Result<bool> Fill();
+  // One read(2) of up to `n` bytes into `out`, after waiting until `fd_` has
+  // bytes or Stop is called: 0 at end of stream, kErrReaderStopped.
+  Result<size_t> ReadSome(char* out, size_t n);
 
   const int fd_;
   const int64_t max_size_;
+  UniqueFd stop_;     // an eventfd, readable once Stop was called
   std::string buf_;   // bytes read from fd_ and not yet consumed, from pos_
   size_t pos_ = 0;
 };

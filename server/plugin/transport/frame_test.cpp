@@ -43,6 +43,25 @@ class PipeFeed {
   std::thread writer_;
 };
 
+// The writer's end stays open, as when a process the plugin started holds
+// it: a Stop from another thread still ends the read, wherever in a frame
+// it waits, and every read after it.
+TEST(FrameReaderTest, StopEndsAReadWhoseStreamStaysOpen) {
+  for (const std::string sent : {"", "Content-Le", "Content-Length: 9\r\n\r\n{\"a\":"}) {
+    SCOPED_TRACE(sent);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    ASSERT_THAT(WriteAll(write_end.get(), sent), IsOk());
+    FrameReader reader(read_end.get(), 0);
+    std::thread stopper([&] { reader.Stop(); });  // before the read or while it waits: the same
+    EXPECT_THAT(reader.Read(), ErrorIs(kErrReaderStopped));
+    stopper.join();
+    ASSERT_THAT(WriteAll(write_end.get(), "Content-Length: 2\r\n\r\n{}"), IsOk());
+    EXPECT_THAT(reader.Read(), ErrorIs(kErrReaderStopped)) << "stopped for good";
+  }
+}
+
 TEST(FrameReaderTest, ReadsTolerableHeaders) {
   struct Case {
     std::string name, input, want;
