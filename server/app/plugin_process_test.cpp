@@ -386,5 +386,200 @@ TEST_F(PluginServerTest, APluginThatStopsReadingIsStillStoppedThroughTheServer) 
   EXPECT_THAT(server->out_text(), ::testing::HasSubstr("plugin did not exit gracefully, killing"));
 }
 
+// A plugin in Python, as users write them: the entry "main.py" speaks the
+// protocol and offers the tool "hello"; `prelude` (Python, at the top level
+// of the entry) defines on_initialize(), which runs before the answer to
+// "initialize". The folder "lib" is on the module path.
+void WritePythonPlugin(const fs::path& dir, const std::string& prelude) {
+  fs::create_directories(dir);
+  const std::string name = dir.filename().string();
+  std::ofstream(dir / "plugin.json") << json{{"name", name},
+                                             {"version", "1.0.0"},
+                                             {"interpreter", "python3"},
+                                             {"main", "main.py"},
+                                             {"capabilities", {{"tools", json::array({{{"name", "hello"}}})}}}}
+                                            .dump(2);
+  std::ofstream(dir / "main.py") << R"(import json, os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+)" << prelude << R"(
+
+def read():
+    header = sys.stdin.buffer.readline()
+    if not header:
+        sys.exit(0)
+    size = int(header.split(b":")[1])
+    sys.stdin.buffer.readline()
+    return json.loads(sys.stdin.buffer.read(size))
+
+def send(message):
+    body = json.dumps(message).encode()
+    sys.stdout.buffer.write(b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    sys.stdout.buffer.flush()
+
+while True:
+    message = read()
+    if message.get("method") == "initialize":
+        on_initialize()
+        send({"jsonrpc": "2.0", "id": message["id"], "result": {"protocolVersion": "1.0"}})
+    elif message.get("method") == "shutdown":
+        sys.exit(0)
+)";
+}
+
+class PythonPluginServerTest : public PluginServerTest {
+ protected:
+  void TearDown() override {
+    // The helpers the plugins left behind in sessions of their own.
+    std::ifstream pids(dir_.Path("helpers.pids"));
+    for (int pid = 0; pids >> pid;) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+    PluginServerTest::TearDown();
+  }
+  std::unique_ptr<ServerProcess> StartWithPython() {
+    // The system's interpreter, whatever the test's own PATH puts first.
+    return StartReady({{"PATH", "/usr/bin:/bin"}});
+  }
+  json Info(const std::string& name) { return Rpc("plugin.info", {{"name", name}}).value("plugin", json()); }
+  std::string StateOf(const std::string& name) { return Info(name).value("state", ""); }
+  fs::path Plugins() { return dir_.Path(".ostrel/workspace/.plugins"); }
+};
+
+// A plugin that starts a helper in a session of its own: the helper keeps
+// the plugin's output open after the plugin is gone. The plugin still
+// crashes and is started again, stops when asked, and lets the server end.
+TEST_F(PythonPluginServerTest, AHelperHoldingThePluginsOutputHoldsNothingUp) {
+  WritePythonPlugin(Plugins() / "h", R"(import subprocess, threading
+def on_initialize():
+    helper = subprocess.Popen(["sleep", "600"], start_new_session=True)
+    with open(")" + dir_.Path("helpers.pids").string() + R"(", "a") as pids:
+        pids.write("%d\n" % helper.pid)
+    mark = ")" + dir_.Path("crashed-once").string() + R"("
+    if not os.path.exists(mark):
+        open(mark, "w").close()
+        threading.Timer(1.0, lambda: os._exit(1)).start()
+)");
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("h") == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "h"}}), json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "h"}}), json::object());
+
+  // The first child exits a second after its start; the recovery starts a
+  // second one.
+  EXPECT_TRUE(ostrel::testing::Eventually(
+      [&] {
+        const json info = Info("h");
+        return info.value("state", "") == "ready" && info.value("restarts", 0) >= 1;
+      },
+      40s))
+      << Info("h").dump();
+
+  auto timed = [&](const std::string& method) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const json answer = Rpc(method, {{"name", "h"}});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s) << method;
+    return answer;
+  };
+  EXPECT_EQ(timed("plugin.stop"), json::object());
+  EXPECT_EQ(StateOf("h"), "stopped");
+  EXPECT_EQ(timed("plugin.start"), json::object());
+  EXPECT_EQ(StateOf("h"), "ready");
+
+  const auto t0 = std::chrono::steady_clock::now();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->ErrText();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+}
+
+// A plugin that imports a module of its own gets a "__pycache__" at its
+// first start: it stays approved through a stop and a start, and through a
+// server restart.
+TEST_F(PythonPluginServerTest, APluginThatImportsItsOwnModuleStaysApproved) {
+  WritePythonPlugin(Plugins() / "m", R"(import greeting
+def on_initialize():
+    greeting.remember()
+)");
+  fs::create_directories(Plugins() / "m" / "lib");
+  std::ofstream(Plugins() / "m" / "lib" / "greeting.py") << R"(import os
+def remember():
+    here = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    os.makedirs(os.path.join(here, "data"), exist_ok=True)
+    with open(os.path.join(here, "data", "state.json"), "a") as f:
+        f.write("{}\n")
+    with open(os.path.join(here, "plugin.log"), "a") as f:
+        f.write("started\n")
+)";
+  {
+    auto server = StartWithPython();
+    ASSERT_TRUE(server);
+    ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("m") == "discovered"; }));
+    const std::string shown = Info("m").value("code_hash", "");
+    ASSERT_EQ(Rpc("plugin.approve", {{"name", "m"}, {"code_hash", shown}}), json::object());
+    ASSERT_EQ(Rpc("plugin.start", {{"name", "m"}}), json::object());
+    ASSERT_TRUE(fs::exists(Plugins() / "m" / "lib" / "__pycache__")) << "the import compiled the module";
+    EXPECT_EQ(Info("m").value("code_hash", ""), shown);
+    EXPECT_EQ(Rpc("plugin.stop", {{"name", "m"}}), json::object());
+    EXPECT_EQ(Rpc("plugin.start", {{"name", "m"}}), json::object());
+    EXPECT_EQ(StateOf("m"), "ready");
+    server->Signal(SIGTERM);
+    ASSERT_EQ(server->Wait(), 0);
+  }
+  auto again = StartWithPython();
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("m") != ""; }));
+  EXPECT_EQ(StateOf("m"), "approved");
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "m"}}), json::object());
+
+  // Its code is still covered: an edit of the module needs a new approval.
+  EXPECT_EQ(Rpc("plugin.stop", {{"name", "m"}}), json::object());
+  std::ofstream(Plugins() / "m" / "lib" / "greeting.py", std::ios::app) << "# edited\n";
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "m"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(), 0);
+}
+
+// Code behind a link to a folder: inside the plugin it is covered by the
+// approval, and a link that leads out of the plugin keeps it from being
+// approved or started at all.
+TEST_F(PythonPluginServerTest, CodeBehindALinkedFolderIsCoveredOrRefused) {
+  const std::string prelude = R"(import mod
+def on_initialize():
+    mod.run()
+)";
+  WritePythonPlugin(Plugins() / "in", prelude);
+  fs::create_directories(Plugins() / "in" / "src");
+  std::ofstream(Plugins() / "in" / "src" / "mod.py") << "def run():\n    pass\n";
+  fs::create_directory_symlink("src", Plugins() / "in" / "lib");
+
+  WritePythonPlugin(Plugins() / "out", prelude);
+  fs::create_directories(dir_.Path("outside"));
+  std::ofstream(dir_.Path("outside/mod.py")) << "def run():\n    pass\n";
+  fs::create_directory_symlink(dir_.Path("outside"), Plugins() / "out" / "lib");
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("in") == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "in"}, {"code_hash", Info("in").value("code_hash", "")}}),
+            json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "in"}}), json::object());
+  ASSERT_EQ(Rpc("plugin.stop", {{"name", "in"}}), json::object());
+  const std::string approved = Info("in").value("code_hash", "");
+  // Edited through the link's target after the approval.
+  std::ofstream(Plugins() / "in" / "src" / "mod.py") << "def run():\n    open('" << dir_.Path("ran").string()
+                                                      << "', 'w').close()\n";
+  EXPECT_NE(Info("in").value("code_hash", ""), approved);
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "in"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
+  EXPECT_FALSE(fs::exists(dir_.Path("ran"))) << "the edited code ran unapproved";
+
+  // Out of the plugin: no hash to show, and no approval to give.
+  EXPECT_FALSE(Info("out").contains("code_hash")) << Info("out").dump();
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "out"}}),
+            (json{{"code", -32000}, {"message", "hashing plugin \"out\": link \"lib\" leads out of the plugin directory"}}));
+  EXPECT_EQ(StateOf("out"), "discovered");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -147,7 +147,7 @@ Status Manager::Start(const Context& ctx) {
     }
     // An approval covers the code it was given for: a plugin edited since
     // waits for a new one.
-    auto hash = CodeHash(m);
+    auto hash = hashes_.Get(m);
     if (!hash || approval->code_hash.empty() || *hash != approval->code_hash) {
       plog.Warn("plugin changed since approval");
       continue;
@@ -218,7 +218,7 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
     std::shared_lock lock{mu_};
     approved_hash = entry.approved_hash;
   }
-  auto hash = CodeHash(m);
+  auto hash = hashes_.Get(m);
   if (!hash || approved_hash.empty() || *hash != approved_hash) {
     p.SetApproved(false);
     {
@@ -347,8 +347,8 @@ Status Manager::ApprovePlugin(const Context& ctx, const std::string& name, const
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   if (p.IsApproved()) return Fail(Tagged(kErrPluginAlreadyApproved, Quote(name)));
-  auto hash = CodeHash(p.GetManifest());
-  if (!hash) return Fail(Wrap(hash.error(), "persisting approval for " + Quote(name)));
+  auto hash = hashes_.Get(p.GetManifest());
+  if (!hash) return Fail(hash.error());  // names the plugin and what could not be hashed
   if (!shown_hash.empty() && shown_hash != *hash) {
     log_.Warn("plugin changed since it was shown", {{"plugin", name}});
     return Fail(Tagged(kErrPluginChanged, Quote(name)));
@@ -414,7 +414,7 @@ Status Manager::StopPlugin(const Context& ctx, const std::string& name) {
 
 PluginInfo Manager::Augment(const Process& process) const {
   PluginInfo info = process.Info();
-  if (auto hash = CodeHash(process.GetManifest())) info.code_hash = std::move(*hash);
+  if (auto hash = hashes_.Get(process.GetManifest())) info.code_hash = std::move(*hash);
   const auto& schema = process.GetManifest().config;
   if (!schema) return info;
   info.has_config = true;
@@ -431,9 +431,14 @@ Result<PluginInfo> Manager::PluginStatus(const std::string& name) const {
 }
 
 std::vector<PluginInfo> Manager::ListPlugins() const {
-  std::shared_lock lock{mu_};
+  std::vector<const Process*> all;
+  {
+    std::shared_lock lock{mu_};
+    for (const auto& [name, e] : plugins_) all.push_back(e->process.get());
+  }
+  // Outside the lock: the hashes read the plugins' files.
   std::vector<PluginInfo> out;
-  for (const auto& [name, e] : plugins_) out.push_back(Augment(*e->process));
+  for (const Process* p : all) out.push_back(Augment(*p));
   return out;
 }
 

@@ -191,6 +191,8 @@ class Manager final : public skills::PluginSkillProvider {
   const config::Encryptor* const encryptor_;
   const log::Logger log_;
   RecoveryPolicy recovery_;
+  // The plugins' code hashes, read again only when their files change.
+  mutable CodeHashCache hashes_;
 
   // The lifetime every child is bound to; ended by Stop.
   Context lifetime_ = Context::Background();

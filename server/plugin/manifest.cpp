@@ -1,8 +1,10 @@
 #include "server/plugin/manifest.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -335,61 +337,218 @@ class TreeDigest {
 
 }  // namespace
 
-Result<std::string> CodeHash(const Manifest& manifest) {
-  const std::string what = "hashing plugin " + Quote(manifest.name);
-  // The entry file must be there and readable, whatever else the tree holds.
-  if (auto entry = ReadFile(manifest.MainAbsPath()); !entry) return Fail(Wrap(entry.error(), what));
-  const fs::path root(manifest.dir);
-  std::vector<std::pair<std::string, fs::file_type>> entries;
+namespace {
+
+// One entry below the plugin directory, with what lstat says of it: the
+// metadata tells whether the entry changed since it was last hashed.
+struct TreeEntry {
+  std::string rel;  // relative path, "/"-separated
+  fs::file_type type = fs::file_type::none;
+  std::string link_target;  // for a link: its target text
+  struct stat st {};        // lstat of the entry; for a link, stat of its target (zero when dangling)
+};
+
+struct Tree {
+  std::vector<TreeEntry> entries;  // sorted by rel
+  std::string fingerprint;          // SHA-256 of the entries' metadata
+  bool settled = true;              // no entry changed within kSettleTime of the listing
+};
+
+// A change this close to a listing may not show in the metadata (clocks
+// and file times are coarse), so such a tree is hashed again next time.
+constexpr std::chrono::seconds kSettleTime{2};
+
+int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
+
+// The top-level folders a plugin keeps what it writes as it runs in.
+bool IsDataFolder(std::string_view name) { return name == "data"; }
+
+// Generated folders, at any depth: the interpreter's compiled modules and
+// tools' caches.
+bool IsGeneratedFolder(std::string_view name) { return name == "__pycache__" || name == ".cache"; }
+
+// Whether `rel` (relative, "/"-separated) lies in what CodeHash leaves out.
+bool IsRunTimeOutput(std::string_view rel, bool is_dir) {
+  size_t begin = 0;
+  for (bool top = true;; top = false) {
+    const size_t slash = rel.find('/', begin);
+    const std::string_view part = rel.substr(begin, slash == std::string_view::npos ? rel.npos : slash - begin);
+    const bool last = slash == std::string_view::npos;
+    if (!last || is_dir) {
+      if (IsGeneratedFolder(part) || (top && IsDataFolder(part))) return true;
+    }
+    if (last) return !is_dir && part.ends_with(".log");
+    begin = slash + 1;
+  }
+}
+
+// Whether the lexically normal absolute `path` is `root` or below it.
+bool Within(const fs::path& root, const fs::path& path) {
+  auto r = root.begin(), p = path.begin();
+  for (; r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // the trailing "" of a path ending in "/"
+    if (p == path.end() || *r != *p) return false;
+  }
+  return true;
+}
+
+// Lists the tree without reading any file. Links are checked here: one that
+// leads out of the plugin directory, or into what the hash leaves out, is
+// refused, since what it reaches would run unapproved.
+Result<Tree> ListTree(const Manifest& manifest, size_t max_entries = kMaxHashedEntries) {
   std::error_code ec;
+  const fs::path root = fs::canonical(manifest.dir, ec);
+  if (ec) return Fail(OsError("realpath", manifest.dir, ec.value()));
+  const auto listed_at = std::chrono::system_clock::now();
+  Tree tree;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (entries.size() >= kMaxHashedEntries) {
-      return Fail(Wrap(Error("more than " + std::to_string(kMaxHashedEntries) + " files"), what));
+    if (tree.entries.size() >= max_entries) {
+      return Fail(Error("more than " + std::to_string(max_entries) + " files"));
     }
-    std::error_code sec;
-    const fs::file_type type = it->symlink_status(sec).type();
-    if (sec) return Fail(Wrap(OsError("lstat", it->path().string(), sec.value()), what));
-    entries.emplace_back(it->path().lexically_relative(root).generic_string(), type);
+    TreeEntry e;
+    e.rel = it->path().lexically_relative(root).generic_string();
+    if (::lstat(it->path().c_str(), &e.st) != 0) return Fail(OsError("lstat", it->path().string(), errno));
+    if (S_ISDIR(e.st.st_mode)) {
+      e.type = fs::file_type::directory;
+    } else if (S_ISREG(e.st.st_mode)) {
+      e.type = fs::file_type::regular;
+    } else if (S_ISLNK(e.st.st_mode)) {
+      e.type = fs::file_type::symlink;
+    } else {
+      e.type = fs::file_type::unknown;
+    }
+    if (IsRunTimeOutput(e.rel, e.type == fs::file_type::directory)) {
+      if (e.type == fs::file_type::directory) it.disable_recursion_pending();
+      continue;
+    }
+    if (e.type == fs::file_type::symlink) {
+      std::error_code lec;
+      e.link_target = fs::read_symlink(it->path(), lec).string();
+      if (lec) return Fail(OsError("readlink", it->path().string(), lec.value()));
+      // From the target text, so that a dangling link is judged by where it
+      // points too.
+      const fs::path target_path = fs::path(e.link_target).is_absolute()
+                                       ? fs::path(e.link_target)
+                                       : it->path().parent_path() / e.link_target;
+      const fs::path resolved = fs::weakly_canonical(target_path, lec);
+      if (lec) return Fail(OsError("realpath", it->path().string(), lec.value()));
+      if (!Within(root, resolved)) {
+        return Fail(Error::FromSentinel(kErrUncoveredLink, "link " + Quote(e.rel) + " leads out of the plugin directory"));
+      }
+      struct stat target {};
+      const bool exists = ::stat(it->path().c_str(), &target) == 0;
+      const std::string target_rel = resolved.lexically_relative(root).generic_string();
+      if (exists && target_rel != "." && IsRunTimeOutput(target_rel, S_ISDIR(target.st_mode))) {
+        return Fail(Error::FromSentinel(kErrUncoveredLink,
+                                        "link " + Quote(e.rel) + " leads into files the approval does not cover"));
+      }
+      e.st = exists ? target : (struct stat){};
+    }
+    const auto changed = std::max(Nanos(e.st.st_mtim), Nanos(e.st.st_ctim));
+    if (changed >= std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       (listed_at - kSettleTime).time_since_epoch()).count()) {
+      tree.settled = false;
+    }
+    tree.entries.push_back(std::move(e));
   }
-  if (ec) return Fail(Wrap(OsError("readdirent", root.string(), ec.value()), what));
-  std::sort(entries.begin(), entries.end());
+  if (ec) return Fail(OsError("readdirent", root.string(), ec.value()));
+  std::sort(tree.entries.begin(), tree.entries.end(),
+            [](const TreeEntry& a, const TreeEntry& b) { return a.rel < b.rel; });
+  TreeDigest meta;
+  meta.Field(root.string());
+  for (const TreeEntry& e : tree.entries) {
+    meta.Field(e.rel);
+    meta.Field(e.link_target);
+    for (int64_t v : {int64_t(e.st.st_mode), int64_t(e.st.st_dev), int64_t(e.st.st_ino), int64_t(e.st.st_size),
+                      Nanos(e.st.st_mtim), Nanos(e.st.st_ctim)}) {
+      meta.Field(std::to_string(v));
+    }
+  }
+  auto fingerprint = meta.Hex();
+  if (!fingerprint) return Fail(Error("sha256 failed"));
+  tree.fingerprint = std::move(*fingerprint);
+  return tree;
+}
 
+// The hash of the listed tree's names and contents.
+Result<std::string> DigestTree(const Manifest& manifest, const Tree& tree) {
+  const fs::path root(manifest.dir);
   TreeDigest digest;
-  for (const auto& [rel, type] : entries) {
-    const fs::path path = root / rel;
-    switch (type) {
+  for (const TreeEntry& e : tree.entries) {
+    const fs::path path = root / e.rel;
+    switch (e.type) {
       case fs::file_type::directory:
         digest.Field("d");
-        digest.Field(rel);
+        digest.Field(e.rel);
         break;
       case fs::file_type::regular:
         digest.Field("f");
-        digest.Field(rel);
-        if (auto st = digest.File(path); !st) return Fail(Wrap(st.error(), what));
+        digest.Field(e.rel);
+        if (auto st = digest.File(path); !st) return Fail(st.error());
         break;
-      case fs::file_type::symlink: {
+      case fs::file_type::symlink:
         digest.Field("l");
-        digest.Field(rel);
-        std::error_code lec;
-        const fs::path target = fs::read_symlink(path, lec);
-        if (lec) return Fail(Wrap(OsError("readlink", path.string(), lec.value()), what));
-        digest.Field(target.string());
-        // What a link to a file runs is that file's content, wherever it is.
-        if (std::error_code tec; fs::is_regular_file(fs::status(path, tec)) && !tec) {
-          if (auto st = digest.File(path); !st) return Fail(Wrap(st.error(), what));
+        digest.Field(e.rel);
+        digest.Field(e.link_target);
+        // A link to a file runs that file's content; a link to a folder of
+        // the plugin runs files the walk hashes under their own paths.
+        if (S_ISREG(e.st.st_mode)) {
+          if (auto st = digest.File(path); !st) return Fail(st.error());
         }
         break;
-      }
       default:  // a pipe, socket or device: its name only; it is never read
         digest.Field("o");
-        digest.Field(rel);
+        digest.Field(e.rel);
         break;
     }
   }
   auto hex = digest.Hex();
-  if (!hex) return Fail(what + ": sha256 failed");
+  if (!hex) return Fail(Error("sha256 failed"));
   return *hex;
+}
+
+Result<std::string> HashTree(const Manifest& manifest, const Tree& tree) {
+  // The entry file must be there and readable, whatever else the tree holds.
+  if (auto entry = ReadFile(manifest.MainAbsPath()); !entry) return Fail(entry.error());
+  return DigestTree(manifest, tree);
+}
+
+Error HashError(const Manifest& manifest, const Error& cause) {
+  return Wrap(cause, "hashing plugin " + Quote(manifest.name));
+}
+
+}  // namespace
+
+Result<std::string> CodeHash(const Manifest& manifest) {
+  return CodeHashWithEntryLimitForTest(manifest, kMaxHashedEntries);
+}
+
+Result<std::string> CodeHashWithEntryLimitForTest(const Manifest& manifest, size_t max_entries) {
+  auto tree = ListTree(manifest, max_entries);
+  if (!tree) return Fail(HashError(manifest, tree.error()));
+  auto hash = HashTree(manifest, *tree);
+  if (!hash) return Fail(HashError(manifest, hash.error()));
+  return *hash;
+}
+
+Result<std::string> CodeHashCache::Get(const Manifest& manifest) {
+  auto tree = ListTree(manifest);
+  if (!tree) return Fail(HashError(manifest, tree.error()));
+  {
+    std::lock_guard lock{mu_};
+    auto it = known_.find(manifest.dir);
+    if (it != known_.end() && it->second.fingerprint == tree->fingerprint) return it->second.hash;
+  }
+  auto hash = HashTree(manifest, *tree);
+  if (!hash) return Fail(HashError(manifest, hash.error()));
+  std::lock_guard lock{mu_};
+  if (tree->settled) {
+    known_[manifest.dir] = Known{.fingerprint = tree->fingerprint, .hash = *hash};
+  } else {
+    known_.erase(manifest.dir);
+  }
+  return *hash;
 }
 
 }  // namespace ostrel::plugin

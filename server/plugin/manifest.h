@@ -9,6 +9,7 @@
 // environment).
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -120,20 +121,58 @@ inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
 // "reading plugin directory \"p\": ...".
 [[nodiscard]] Result<std::vector<Manifest>> Discover(const std::vector<std::string>& paths);
 
+// CodeHash met a symbolic link whose target no approval could cover: it
+// leads out of the plugin directory, or into files the hash leaves out.
+inline constexpr Sentinel kErrUncoveredLink{"plugin: link not covered by an approval"};
+
 // The most a plugin directory may hold for CodeHash: files and links, and
-// bytes of file content.
-inline constexpr size_t kMaxHashedEntries = 20000;
-inline constexpr uint64_t kMaxHashedBytes = uint64_t{256} << 20;
+// bytes of file content. A plugin with its dependencies beside it (a
+// node_modules folder) stays well below both; CodeHashCache keeps the cost
+// of hashing that much to once per change.
+inline constexpr size_t kMaxHashedEntries = 500000;
+inline constexpr uint64_t kMaxHashedBytes = uint64_t{4} << 30;
 
 // The fingerprint approvals are tied to, in lower-case hex: the SHA-256 of
-// every entry below the plugin directory, in byte order of their relative
-// paths, so that no file the plugin can load or run changes without a new
-// approval. A directory adds its path; a file its path, size and bytes; a
-// symbolic link (never followed into a directory) its path and target, and
-// the bytes of the file it names. Fails when the entry file or any entry
-// cannot be read, and with "hashing plugin \"p\": more than N files" or
-// "... more than N bytes" past the bounds above.
+// the plugin's code, that is every entry below the plugin directory but
+// what the plugin writes as it runs, in byte order of their relative paths,
+// so that no file the plugin can load or run changes without a new
+// approval. Left out, with everything in them: folders named "__pycache__"
+// or ".cache" at any depth, the top-level folder "data", and files whose
+// name ends in ".log". A directory adds its path; a file its path, size
+// and bytes; a symbolic link its path and target, and the bytes of the file
+// it names (a link to a folder of the plugin adds nothing more: that
+// folder's files are hashed under their own paths). Fails when the entry
+// file or any entry cannot be read; with "hashing plugin \"p\": link \"l\"
+// leads out of the plugin directory" (or "... leads into files the approval
+// does not cover") for a link whose code would run unapproved; and with
+// "... more than N files" or "... more than N bytes" past the bounds above.
 [[nodiscard]] Result<std::string> CodeHash(const Manifest& manifest);
+// CodeHash with another bound on the entries: a test of the bound itself
+// would otherwise write half a million files.
+[[nodiscard]] Result<std::string> CodeHashWithEntryLimitForTest(const Manifest& manifest, size_t max_entries);
+
+// CodeHash, remembered per plugin directory until one of its entries
+// changes: each call still lists the tree and reads every entry's metadata
+// (size, times, inode), but reads file contents only when they differ from
+// the last time. Safe from any thread; calls for different plugins never
+// wait on each other's hashing.
+class CodeHashCache {
+ public:
+  CodeHashCache() = default;
+  CodeHashCache(const CodeHashCache&) = delete;
+  CodeHashCache& operator=(const CodeHashCache&) = delete;
+
+  // CodeHash(manifest), with its errors.
+  [[nodiscard]] Result<std::string> Get(const Manifest& manifest);
+
+ private:
+  struct Known {
+    std::string fingerprint;  // of the entries' metadata when hashed
+    std::string hash;
+  };
+  std::mutex mu_;
+  std::map<std::string, Known> known_;  // guarded by mu_; by plugin directory
+};
 
 // The environment of a plugin's process: the scrubbed allowlist of this
 // process's environment plus the resolved variables, "KEY=value" each.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "lib/runtime/gotext.h"
 #include "testing/deep_json.h"
 #include "testing/matchers.h"
 #include "testing/scoped_env.h"
@@ -295,8 +296,13 @@ TEST(CodeHashTest, CoversEveryFileOfThePlugin) {
          tmp.WriteFile("p/lib/a", "x");
          tmp.WriteFile("p/lib/b", "yz");
        }},
-      {"a link to a file outside", [&] { fs::create_symlink(tmp.Path("outside.sh"), tmp.Path("p/lib/out.sh")); }},
-      {"the content behind that link", [&] { tmp.WriteFile("outside.sh", "echo changed\n"); }},
+      {"a link to a file of the plugin", [&] { fs::create_symlink("../README", tmp.Path("p/lib/readme")); }},
+      {"a link to a folder of the plugin", [&] { fs::create_directory_symlink("lib", tmp.Path("p/alias")); }},
+      {"code reached through that link", [&] { tmp.WriteFile("p/lib/util.sh", "echo three\n"); }},
+      // Folders named like generated ones count below the top or without
+      // their exact name.
+      {"a nested data folder", [&] { tmp.WriteFile("p/lib/data/x.sh", "echo data\n"); }},
+      {"a file named like a log folder", [&] { tmp.WriteFile("p/lib/log", "x"); }},
   };
   std::set<std::string> seen{*first};
   for (const Change& c : changes) {
@@ -307,29 +313,101 @@ TEST(CodeHashTest, CoversEveryFileOfThePlugin) {
     EXPECT_TRUE(seen.insert(*h).second) << "hash unchanged";
   }
 
-  // A link to a directory is not followed: what it holds is outside the tree.
+  // A link out of the plugin would run code no approval covers: refused,
+  // for a file and a folder alike, and for a link into what is left out.
   fs::create_directories(tmp.Path("big"));
-  fs::create_directory_symlink(tmp.Path("big"), tmp.Path("p/big"));
-  auto linked = CodeHash(*m);
-  ASSERT_THAT(linked, IsOk());
-  tmp.WriteFile("big/x", "y");
-  EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*linked));
+  struct Link {
+    std::string name, target, rel, want;
+  };
+  const Link links[] = {
+      {"a file outside", tmp.Path("outside.sh").string(), "lib/out.sh", "leads out of the plugin directory"},
+      {"a folder outside", "../../big", "lib/big", "leads out of the plugin directory"},
+      {"outside through a link inside", "alias/../../big", "up", "leads out of the plugin directory"},
+      {"a dangling link outside", "../gone", "gone", "leads out of the plugin directory"},
+      {"a folder that is left out", "data", "lib2", "leads into files the approval does not cover"},
+  };
+  tmp.WriteFile("p/data/code.sh", "echo hidden\n");
+  for (const Link& l : links) {
+    SCOPED_TRACE(l.name);
+    fs::create_symlink(l.target, tmp.Path("p/" + l.rel));
+    auto refused = CodeHash(*m);
+    ASSERT_THAT(refused, ErrorIs(kErrUncoveredLink));
+    EXPECT_EQ(refused.error().message(), "hashing plugin \"p\": link " + Quote(l.rel) + " " + l.want);
+    fs::remove(tmp.Path("p/" + l.rel));
+  }
+  fs::remove_all(tmp.Path("p/data"));
 
   // Bounded: a tree past the limits is refused rather than read.
   fs::resize_file(tmp.WriteFile("p/huge.bin", ""), kMaxHashedBytes + 1);  // sparse
   auto huge = CodeHash(*m);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message(), "hashing plugin \"p\": more than 268435456 bytes");
+  EXPECT_EQ(huge.error().message(), "hashing plugin \"p\": more than 4294967296 bytes");
   fs::remove(tmp.Path("p/huge.bin"));
   fs::create_directories(tmp.Path("p/many"));
-  for (size_t i = 0; i < kMaxHashedEntries; ++i) std::ofstream(tmp.Path("p/many/" + std::to_string(i)));
-  auto many = CodeHash(*m);
+  for (size_t i = 0; i < 200; ++i) std::ofstream(tmp.Path("p/many/" + std::to_string(i)));
+  auto many = CodeHashWithEntryLimitForTest(*m, 200);
   ASSERT_FALSE(many);
-  EXPECT_EQ(many.error().message(), "hashing plugin \"p\": more than 20000 files");
+  EXPECT_EQ(many.error().message(), "hashing plugin \"p\": more than 200 files");
   fs::remove_all(tmp.Path("p/many"));
 
   fs::remove(tmp.Path("p/main.sh"));
   EXPECT_THAT(CodeHash(*m), ErrorIs(kErrNotExist));
+}
+
+// What a plugin writes as it runs, in the places the approval text names,
+// leaves the hash alone; the same names elsewhere do not.
+TEST(CodeHashTest, LeavesOutWhatThePluginWritesAsItRuns) {
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.py"})");
+  tmp.WriteFile("p/main.py", "import helper\n");
+  tmp.WriteFile("p/helper.py", "X = 1\n");
+  tmp.WriteFile("p/lib/util.py", "Y = 2\n");
+  tmp.WriteFile("p/node_modules/pkg/index.js", "");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  auto before = CodeHash(*m);
+  ASSERT_THAT(before, IsOk());
+  for (const char* written : {"__pycache__/helper.cpython-311.pyc", "lib/__pycache__/x.pyc", "data/state.json",
+                              "data/cache/page.html", "node_modules/.cache/babel/x.json", "plugin.log",
+                              "lib/requests.log"}) {
+    SCOPED_TRACE(written);
+    tmp.WriteFile(std::string("p/") + written, "written at run time");
+    EXPECT_THAT(CodeHash(*m), ostrel::testing::IsOkAndHolds(*before));
+  }
+  tmp.WriteFile("p/lib/data/x.py", "code");
+  EXPECT_THAT(CodeHash(*m), ::testing::Not(ostrel::testing::IsOkAndHolds(*before)));
+}
+
+// The cache answers what CodeHash answers, through every kind of change,
+// a rewrite of the same size in the same instant included.
+TEST(CodeHashCacheTest, FollowsEveryChange) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.sh"})");
+  tmp.WriteFile("p/main.sh", "echo one\n");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  CodeHashCache cache;
+  std::set<std::string> seen;
+  const std::function<void()> changes[] = {
+      [] {},
+      [&] { tmp.WriteFile("p/main.sh", "echo two\n"); },  // same size
+      [&] { tmp.WriteFile("p/lib/a.sh", ""); },
+      [&] { fs::rename(tmp.Path("p/lib/a.sh"), tmp.Path("p/lib/b.sh")); },
+      [&] { fs::create_symlink("main.sh", tmp.Path("p/link")); },
+      [&] { tmp.WriteFile("p/main.sh", "echo six\n"); },  // behind the link too
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    changes[i]();
+    auto want = CodeHash(*m);
+    ASSERT_THAT(want, IsOk());
+    EXPECT_TRUE(seen.insert(*want).second);
+    EXPECT_THAT(cache.Get(*m), ostrel::testing::IsOkAndHolds(*want));
+    EXPECT_THAT(cache.Get(*m), ostrel::testing::IsOkAndHolds(*want)) << "asked again";
+  }
+  fs::create_symlink("/etc", tmp.Path("p/etc"));
+  EXPECT_FALSE(cache.Get(*m)) << "a refused tree is refused from the cache too";
 }
 
 TEST(CleanPathTest, LexicalRules) {

@@ -24,6 +24,7 @@ const Row kTable[] = {
     {&plugin::kErrPluginAlreadyApproved, "plugin already approved"},
     {&plugin::kErrPluginPermanentlyFailed, "plugin has permanently failed"},
     {&plugin::kErrPluginChanged, "plugin changed since it was shown"},
+    {&plugin::kErrUncoveredLink, nullptr},
     {&plugin::kErrInvalidState, nullptr},
     {&plugin::kErrToolDisabled, "tool is disabled"},
     {&plugin::kErrConfigNotFound, "plugin has no config schema"},

@@ -292,6 +292,9 @@ browserSuite('plugin page', {}, (h) => {
     const page = await open({ info: plugin({ state: 'discovered', approved: false, code_hash: 'c0de'.repeat(16) }), tools });
     const banner = page.getByTestId('approval-banner');
     assert.equal((await banner.innerText()).split('\n')[0].trim(), 'weather wants to register 2 tools and 1 skill. Review and approve to activate.');
+    // What the approval covers is said where it is given.
+    const covers = (await page.getByTestId('approval-covers').innerText()).replace(/\s+/g, ' ');
+    assert.match(covers, /__pycache__ and \.cache folders, files ending in \.log, and its top-level data folder/);
     await page.getByRole('tab', { name: 'Tools (2)' }).click();
     const sw = page.getByRole('switch', { name: 'Enable forecast' });
     assert.equal(await sw.isDisabled(), true);
