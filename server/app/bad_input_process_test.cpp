@@ -359,13 +359,11 @@ bool NotConfigured(const json& error) {
 }
 
 // The refusals of hostile values that are answered as internal failures on
-// purpose: a lookup of an unknown plugin's log, and a task id that is not a
-// UUID, which reaches the database and fails there.
+// purpose: a lookup of an unknown plugin's log.
 bool InternalByDesign(const std::string& method, const json& error) {
   if (error.value("code", 0) != -32603) return false;
   const std::string message = error.value("message", "");
   if (method == "plugin.protocol_log") return message == "plugin not found";
-  if (method.starts_with("scheduler.")) return message.starts_with("scheduler error: ");
   return false;
 }
 

@@ -263,6 +263,8 @@ TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
 // the model had not answered. After the restart the run ends failed, no job
 // of the queue is left claimed by the dead server, the one-off task is not
 // run again, and a task created after the restart runs.
+// A one-time task killed at the model: its execution says it failed, and
+// the run it owed is made once after the restart.
 TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const json created =
@@ -276,9 +278,12 @@ TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
                          kWait))
       << Value("SELECT string_agg(kind || '=' || state, ',') FROM jobqueue_jobs");
   const std::string run_id = Value("SELECT run_id FROM runs WHERE status = 'running'");
+  EXPECT_EQ(Value("SELECT status FROM schedule_executions"), "running") << "handed over is not done";
 
   server_->Signal(SIGKILL);
   ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  // The run made again after the restart gets its answer.
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("Done after all."); });
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const auto start = std::chrono::steady_clock::now();
@@ -286,12 +291,26 @@ TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
   EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
   EXPECT_EQ(outcome.value("error", ""), kStoppedError);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(Count("runs WHERE status NOT IN ('completed', 'failed')"), "0");
+
+  json history;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        history = Ok("scheduler.history", {{"task_id", task_id}})["executions"];
+        return history.size() == 2 && history[0].value("status", "") == "completed";
+      },
+      kWait))
+      << history.dump() << server_->out_text();
+  EXPECT_EQ(history[1].value("status", ""), "failed");
+  EXPECT_EQ(history[1].value("error", ""), kStoppedError);
+  EXPECT_EQ(history[1].value("run_id", ""), run_id);
   const json task = Ok("scheduler.get", {{"id", task_id}})["task"];
   EXPECT_EQ(task.value("status", ""), "completed") << task.dump();
   EXPECT_EQ(task.value("run_count", 0), 1) << task.dump();
-  EXPECT_EQ(Ok("scheduler.history", {{"task_id", task_id}})["executions"].size(), 1u);
+  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'completed'") == "1"; }, kWait))
+      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
+  EXPECT_EQ(openai_.requests().size(), 2u) << "one answer after the restart";
 
+  // And the scheduler goes on.
   const json next = Ok("scheduler.create", {{"prompt", "after the restart"}, {"relative_delay", "1s"}});
   const std::string next_id = next["task"].value("id", "");
   ASSERT_TRUE(Eventually(
@@ -301,9 +320,7 @@ TEST_F(CrashServerTest, AKillUnderAScheduledRunEndsItAndTheSchedulerGoesOn) {
       },
       kWait))
       << server_->out_text();
-  ASSERT_TRUE(Eventually([&] { return Count("runs WHERE status = 'completed'") == "1"; }, kWait))
-      << Value("SELECT string_agg(run_id || '=' || status, ',') FROM runs");
-  EXPECT_EQ(Count("runs"), "2") << "the killed scheduled run was not run again";
+  EXPECT_EQ(Count("runs"), "3");
 }
 
 // A plugin of the workspace whose "busy" call never ends, and whose "echo"

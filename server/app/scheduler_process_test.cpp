@@ -60,6 +60,25 @@ class SchedulerServerTest : public ostrel::testing::PgTest {
     ASSERT_FALSE(server->NextEvent("db_connected").is_null());
   }
 
+  // Stores the loopback model as the provider and boots the services again,
+  // so that they are built with it.
+  void UseModel(ostrel::testing::ServerProcess& server, const FakeOpenAI& openai) {
+    ostrel::testing::RpcClient api(port_, kToken);
+    for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+             {"llm.provider", "openai"},
+             {"llm.openai.api_key", "sk-test"},
+             {"llm.openai.base_url", openai.base_url()},
+             {"llm.openai.model", "gpt-test"},
+             {"coder.runner", "loop"}}) {
+      const json r = api.Call("config.set", {{"key", key}, {"value", value}});
+      ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
+    }
+    ASSERT_TRUE(api.Call("db.unset").contains("result"));
+    ASSERT_FALSE(server.NextEvent("db_disconnected").is_null());
+    ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
+    ASSERT_FALSE(server.NextEvent("db_connected").is_null());
+  }
+
   ostrel::testing::TempDir dir_;
   const int port_ = ostrel::testing::FreePort();
 };
@@ -71,21 +90,8 @@ TEST_F(SchedulerServerTest, TaskCreatedThroughTheApiRunsOnScheduleAndShowsInItsH
 
   std::unique_ptr<ostrel::testing::ServerProcess> server;
   ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ASSERT_NO_FATAL_FAILURE(UseModel(*server, openai));
   ostrel::testing::RpcClient api(port_, kToken);
-  for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-           {"llm.provider", "openai"},
-           {"llm.openai.api_key", "sk-test"},
-           {"llm.openai.base_url", openai.base_url()},
-           {"llm.openai.model", "gpt-test"},
-           {"coder.runner", "loop"}}) {
-    const json r = api.Call("config.set", {{"key", key}, {"value", value}});
-    ASSERT_TRUE(r.contains("result")) << key << ": " << r.dump();
-  }
-  // Boot again so the services are built with the provider.
-  ASSERT_TRUE(api.Call("db.unset").contains("result"));
-  ASSERT_FALSE(server->NextEvent("db_disconnected").is_null());
-  ASSERT_EQ(api.Call("db.set", SetParams())["result"]["state"], "ready");
-  ASSERT_FALSE(server->NextEvent("db_connected").is_null());
 
   const json created = api.Call("scheduler.create", {{"prompt", "Tell me the time"},
                                                      {"relative_delay", "2s"},
@@ -177,7 +183,8 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
     int code;
     std::string message;
   };
-  const std::string floor = "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s";
+  const std::string floor = "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s";
+  const std::string negative = "invalid schedule definition: max_runs must be non-negative";
   const Case cases[] = {
       {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every 0s"}}, -32602,
        "invalid schedule definition: @every needs a positive duration, got 0s"},
@@ -185,22 +192,28 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
        "invalid schedule definition: @every needs a positive duration, got -5m"},
       {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every 1ns"}}, -32602, floor},
       {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "* * * * * *"}}, -32602, floor},
-      {"scheduler.update", {{"id", id}, {"cron_expr", "* * * * *"}}, -32602, floor},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "@every 59s"}}, -32602, floor},
+      {"scheduler.update", {{"id", id}, {"cron_expr", "*/30 * * * * *"}}, -32602, floor},
       {"scheduler.create", {{"prompt", "p"}, {"relative_delay", "2562047h"}}, -32602,
        "invalid schedule definition: relative_delay is too large"},
-      // Integers that do not fit are refused, not cut to 32 bits (-4294967295
-      // was stored as 1, 4294967296 as 0: unlimited).
+      // A count beyond 32 bits is not cut (-4294967295 was stored as 1): it
+      // gets the answer any negative count gets.
       {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", -4294967295LL}}, -32602,
-       "invalid params"},
-      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 4294967296LL}}, -32602,
-       "invalid params"},
-      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 2147483648LL}}, -32602,
-       "invalid params"},
-      {"scheduler.update", {{"id", id}, {"max_runs", 4294967297LL}}, -32602, "invalid params"},
-      {"scheduler.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
-      {"scheduler.list", {{"offset", -4294967296LL}}, -32602, "invalid params"},
-      {"scheduler.history", {{"task_id", id}, {"limit", 4294967297LL}}, -32602, "invalid params"},
-      {"scheduler.dlq.list", {{"limit", 4294967297LL}}, -32602, "invalid params"},
+       negative},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", -2147483649LL}}, -32602,
+       negative},
+      {"scheduler.update", {{"id", id}, {"max_runs", -4294967297LL}}, -32602, negative},
+      {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"max_runs", 1.5}}, -32602, "invalid params"},
+      {"scheduler.list", {{"limit", "10"}}, -32602, "invalid params"},
+      // An id that is no UUID names no task, as any unknown id.
+      {"scheduler.get", {{"id", "not-a-uuid"}}, -32000, "scheduled task not found"},
+      {"scheduler.update", {{"id", "not-a-uuid"}, {"name", "n"}}, -32000, "scheduled task not found"},
+      {"scheduler.update", {{"id", "not-a-uuid"}, {"cron_expr", "0 9 * * *"}}, -32000, "scheduled task not found"},
+      {"scheduler.cancel", {{"id", "not-a-uuid"}}, -32000, "scheduled task not found"},
+      {"scheduler.pause", {{"id", "'; DROP TABLE scheduled_tasks; --"}}, -32000, "scheduled task not found"},
+      {"scheduler.resume", {{"id", "not-a-uuid"}}, -32000, "scheduled task not found"},
+      {"scheduler.dlq.replay", {{"id", "not-a-uuid"}}, -32000, "DLQ entry not found: not-a-uuid"},
+      {"scheduler.dlq.purge", {{"id", "not-a-uuid"}}, -32000, "DLQ entry not found: not-a-uuid"},
       // PostgreSQL text cannot hold NUL: the name was answered whole and stored cut.
       {"scheduler.create", {{"prompt", "p"}, {"cron_expr", "0 9 * * *"}, {"name", std::string("a\0b", 3)}}, -32602,
        "invalid params"},
@@ -218,10 +231,148 @@ TEST_F(SchedulerServerTest, MethodsRefuseWhatTheyCannotKeep) {
   }
   // Nothing of it was stored.
   EXPECT_EQ(api.Call("scheduler.list", json::object())["result"]["total"], 1);
+
+  // Limits and offsets beyond 32 bits are answered as the largest or
+  // smallest value allowed, as any value that far out.
+  struct Answered {
+    std::string method;
+    json params;
+    std::string list;
+    size_t size;
+  };
+  const Answered answered[] = {
+      {"scheduler.list", {{"limit", 4294967297LL}}, "tasks", 1},
+      {"scheduler.list", {{"limit", 18446744073709551615ULL}}, "tasks", 1},
+      {"scheduler.list", {{"offset", -4294967296LL}}, "tasks", 1},
+      {"scheduler.list", {{"offset", 4294967296LL}}, "tasks", 0},
+      {"scheduler.history", {{"task_id", id}, {"limit", 4294967297LL}}, "executions", 0},
+      {"scheduler.history", {{"task_id", "not-a-uuid"}}, "executions", 0},
+      {"scheduler.dlq.list", {{"limit", 4294967297LL}}, "entries", 0},
+  };
+  for (const Answered& a : answered) {
+    SCOPED_TRACE(a.method + " " + a.params.dump());
+    const json r = api.Call(a.method, a.params);
+    ASSERT_TRUE(r.contains("result")) << r.dump();
+    EXPECT_EQ(r["result"][a.list].size(), a.size);
+  }
   const json kept = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
   EXPECT_EQ(kept["cron_expr"], "0 9 * * *");
   EXPECT_EQ(kept["max_runs"], 0);
   EXPECT_FALSE(kept.contains("description"));
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+}
+
+// A one-time reminder whose task cannot be read for longer than its job's
+// attempts last (here the table is away, as in a fault that hits the task
+// reads and not the job queue) is still run, once, when the fault ends.
+TEST_F(SchedulerServerTest, AOneTimeRunWaitsOutAFaultOfAnyLength) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.SetResponder([](const auto&) { return FakeOpenAI::Text("Reminder."); });
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ASSERT_NO_FATAL_FAILURE(UseModel(*server, openai));
+  ostrel::testing::RpcClient api(port_, kToken);
+
+  const json created = api.Call("scheduler.create", {{"prompt", "Water the plants"}, {"relative_delay", "2s"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["task"]["id"];
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks RENAME TO scheduled_tasks_away"), IsOk());
+  // Five failed tries: one more than the job has attempts.
+  const bool waited = Eventually(
+      [&] {
+        auto n = db().QueryValue("SELECT jsonb_array_length(errors) FROM jobqueue_jobs WHERE kind = 'scheduler:run'");
+        return n && n->value_or("0") == "5";
+      },
+      60s);
+  const auto state = db().QueryValue("SELECT state || ' ' || errors::text FROM jobqueue_jobs WHERE kind = 'scheduler:run'");
+  ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks_away RENAME TO scheduled_tasks"), IsOk());
+  ASSERT_TRUE(waited) << (state ? state->value_or("") : state.error().message());
+  EXPECT_EQ(openai.requests().size(), 0u);
+
+  json history;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        history = api.Call("scheduler.history", {{"task_id", id}});
+        return history["result"]["executions"].size() == 1;
+      },
+      60s))
+      << history.dump();
+  ASSERT_TRUE(openai.WaitForRequests(1, 30s));
+  EXPECT_THAT(openai.requests()[0].Json().dump(), HasSubstr("Water the plants"));
+  EXPECT_EQ(api.Call("scheduler.get", {{"id", id}})["result"]["task"]["run_count"], 1);
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_EQ(openai.requests().size(), 1u) << "run once";
+}
+
+// A scheduled run still at the model when the server stops is not recorded
+// as completed: its execution says it failed, and why.
+TEST_F(SchedulerServerTest, ARunCutShortByAStopIsNotRecordedAsDone) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.SetResponder([](const auto&) {
+    FakeOpenAI::Reply reply = FakeOpenAI::Text("never sent");
+    reply.transport.stall_before_headers = true;
+    return reply;
+  });
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ASSERT_NO_FATAL_FAILURE(UseModel(*server, openai));
+  ostrel::testing::RpcClient api(port_, kToken);
+  const json created = api.Call("scheduler.create", {{"prompt", "Slow one"}, {"relative_delay", "1s"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["task"]["id"];
+  ASSERT_TRUE(openai.WaitForRequests(1, 60s));
+  EXPECT_EQ(api.Call("scheduler.history", {{"task_id", id}})["result"]["executions"][0]["status"], "running");
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  auto ended = db().QueryValue("SELECT status || ': ' || error FROM schedule_executions WHERE task_id = '" + id + "'");
+  ASSERT_THAT(ended, IsOk());
+  EXPECT_THAT(ended->value_or(""), ::testing::StartsWith("failed: ")) << ended->value_or("");
+}
+
+// The floor on recurring schedules: once a minute by default, so the usual
+// minute crons are taken; a change of it, or of the retention, holds from
+// the next call on, without a restart.
+TEST_F(SchedulerServerTest, SettingsHoldFromTheNextCall) {
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ostrel::testing::RpcClient api(port_, kToken);
+  auto create = [&](const std::string& cron) {
+    return api.Call("scheduler.create", {{"prompt", "p"}, {"cron_expr", cron}});
+  };
+  for (const char* cron : {"* * * * *", "*/7 * * * *", "@every 90s", "@every 1m"}) {
+    SCOPED_TRACE(cron);
+    const json r = create(cron);
+    EXPECT_TRUE(r.contains("result")) << r.dump();
+  }
+  EXPECT_EQ(create("@every 10s")["error"]["message"],
+            "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
+
+  ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.min_interval"}, {"value", "10s"}}).contains("result"));
+  const json lowered = create("@every 10s");
+  EXPECT_TRUE(lowered.contains("result")) << lowered.dump();
+  ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.min_interval"}, {"value", "1h"}}).contains("result"));
+  EXPECT_EQ(create("*/7 * * * *")["error"]["message"],
+            "invalid schedule definition: schedule runs more often than the minimum interval of 1h0m0s");
+  const json raised = api.Call("scheduler.update", {{"id", lowered["result"]["task"]["id"]}, {"cron_expr", "@every 30m"}});
+  EXPECT_EQ(raised["error"]["message"],
+            "invalid schedule definition: schedule runs more often than the minimum interval of 1h0m0s");
+
+  // A cancelled task older than a shortened retention goes at once, not
+  // at the next hourly prune.
+  const std::string old_id = lowered["result"]["task"]["id"];
+  ASSERT_TRUE(api.Call("scheduler.cancel", {{"id", old_id}}).contains("result"));
+  EXPECT_EQ(api.Call("scheduler.list", json::object())["result"]["total"], 5);
+  ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.completed.retention"}, {"value", "1ms"}}).contains("result"));
+  EXPECT_TRUE(Eventually([&] { return api.Call("scheduler.get", {{"id", old_id}})["error"]["message"] == "scheduled task not found"; }))
+      << api.Call("scheduler.get", {{"id", old_id}}).dump();
+  EXPECT_EQ(api.Call("scheduler.list", json::object())["result"]["total"], 4);
 
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();

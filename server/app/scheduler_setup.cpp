@@ -44,10 +44,19 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
   return n;
 }
 
-ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, Context ctx)
-    : sink_(sink), log_(std::move(logger)), ctx_(std::move(ctx)) {}
+ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, std::weak_ptr<scheduler::Manager> scheduler,
+                                           log::Logger logger, Context ctx)
+    : sink_(sink), scheduler_(std::move(scheduler)), log_(std::move(logger)), ctx_(std::move(ctx)) {}
 
 void ScheduledRunNotifier::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const {
+  if (task.message.channel == scheduler::kChannel) {
+    if (std::shared_ptr<scheduler::Manager> m = scheduler_.lock()) {
+      // Recorded whatever happens to the answer below; the server may be
+      // stopping, so not on a context that is ending.
+      const bool unstarted = err && Is(*err, gateway::queue::kErrShuttingDown);
+      m->FinishRun(WithoutCancel(ctx_), task.message.Meta("scheduler_exec_id"), err, unstarted);
+    }
+  }
   std::optional<SchedulerNotification> n = ScheduledRunNotification(task, err);
   if (!n) return;
   if (sink_ == nullptr) {
@@ -80,14 +89,6 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
   s->log_ = in.logger;
   s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
   s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
-  // Duration settings: a text that is no positive duration keeps the
-  // manager's default.
-  auto duration = [&](std::string_view key) {
-    const std::string text = in.config->GetString(key);
-    if (auto d = ParseDuration(text); d && d->count() > 0) return *d;
-    if (!text.empty()) in.logger.Warn("Invalid scheduler duration setting, using the default", {{"key", key}, {"value", text}});
-    return std::chrono::nanoseconds{0};
-  };
   s->manager = std::make_shared<scheduler::Manager>(scheduler::ManagerConfig{
       .store = s->store.get(),
       .pool = in.pool,
@@ -96,9 +97,12 @@ std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
       .log = in.logger,
       .max_active_per_user = static_cast<int>(in.config->GetInt("scheduler.max_active_per_user")),
       .payload_max_size = static_cast<int>(in.config->GetInt("scheduler.payload.max_size")),
-      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency")),
-      .min_interval = duration("scheduler.min_interval"),
-      .completed_retention = duration("scheduler.completed.retention")});
+      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency"))});
+  // The settings that also change while the server runs take the same path
+  // at start.
+  for (const char* key : {"scheduler.min_interval", "scheduler.completed.retention"}) {
+    s->manager->Reload(key, in.config->GetString(key));
+  }
   s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
   s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
       .manager = *s->manager, .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});

@@ -71,16 +71,20 @@ class SchedulerDeliverySink {
 std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::domain::Task& task,
                                                               const std::optional<Error>& err);
 
-// The scheduler branch of the run-done hook.
+// The scheduler branch of the run-done hook: the run's execution records
+// how the run ended, and its answer goes to delivery.
 class ScheduledRunNotifier {
  public:
   // `sink` may be null: there is no delivery, and answers are dropped with a
-  // log line. Submit failures are logged and otherwise ignored.
-  ScheduledRunNotifier(SchedulerDeliverySink* sink, log::Logger logger, Context ctx);
+  // log line. Submit failures are logged and otherwise ignored. `scheduler`
+  // is held weakly and may be empty (no scheduler: no execution to record).
+  ScheduledRunNotifier(SchedulerDeliverySink* sink, std::weak_ptr<scheduler::Manager> scheduler,
+                       log::Logger logger, Context ctx);
   void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const;
 
  private:
   SchedulerDeliverySink* sink_;
+  std::weak_ptr<scheduler::Manager> scheduler_;
   log::Logger log_;
   Context ctx_;
 };

@@ -66,7 +66,7 @@ class RecordingSink final : public SchedulerDeliverySink {
 
 TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
   const auto done = FinishedRun("scheduler", {}, {{"outputText", "ok"}});
-  ScheduledRunNotifier(nullptr, log::Default(), Context::Background()).OnTaskDone(done, std::nullopt);
+  ScheduledRunNotifier(nullptr, {}, log::Default(), Context::Background()).OnTaskDone(done, std::nullopt);
 
   RecordingSink sink;
   ScheduledRunNotifier notifier(&sink, log::Default(), Context::Background());

@@ -432,7 +432,9 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
   auto q = std::make_unique<RunQueue>();
   q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), in.bus, in.hook_ctx);
   RunHooks* hooks = q->hooks.get();
-  q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(&delivery, in.notes, in.hook_ctx);
+  q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(
+      &delivery, r.scheduler ? std::weak_ptr<scheduler::Manager>(r.scheduler->manager) : std::weak_ptr<scheduler::Manager>(),
+      in.notes, in.hook_ctx);
   ScheduledRunNotifier* scheduled_runs = q->scheduled_runs.get();
   q->lane_queue = gateway::queue::NewSequentialQueue(
       WrapRunner(*r.personas, *r.dispatch, c.setup.get()),

@@ -130,7 +130,7 @@ const CatalogueRow kCatalogue[] = {
     {"scheduler.nl.max_input_length", "scheduler", "int", "1000", "", R"({"min":100})", false, false, {}, "", "NL Max Input Length", 811},
     {"scheduler.completed.retention", "scheduler", "string", "2160h", "", R"({})", false, false, {}, "", "Completed Retention", 820},
     {"scheduler.payload.max_size", "scheduler", "int", "65536", "", R"({"min":1024})", false, false, {}, "", "Max Payload Size", 821},
-    {"scheduler.min_interval", "scheduler", "string", "5m", "", R"({})", false, false, {}, "", "Minimum Interval", 822},
+    {"scheduler.min_interval", "scheduler", "string", "1m", "", R"({})", false, false, {}, "", "Minimum Interval", 822},
     {"search.perplexity.api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, {}, "", "Perplexity API Key", 700},
     {"search.perplexity_api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, {}, "Use search.perplexity.api_key instead", "Perplexity API Key", 700},
     {"search.brave.api_key", "search", "secret", "", "BRAVE_SEARCH_API_KEY", R"({})", false, false, {}, "", "Brave API Key", 710},

@@ -16,9 +16,9 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 37u);
+  ASSERT_EQ(migrations->size(), 38u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "037_session_content_text");
+  EXPECT_EQ(migrations->back().Key(), "038_scheduler_minute_floor");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

@@ -1,6 +1,9 @@
 #include "server/rpc/scheduler_methods.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -24,13 +27,30 @@ std::optional<std::string> RequiredID(std::string_view raw, std::string_view key
   return id;
 }
 
-// Reads an optional int member; false when it has the wrong type or does
-// not fit an int.
+// Reads an optional whole-number member into `out` (left alone when absent
+// or null); false for any other type. A number beyond int's range is taken
+// as the nearest int, so that it gets the answer every value that far out
+// gets: a count below zero is refused as negative, and a limit above the
+// largest one allowed is that largest one.
+bool SaturatedInt(const Params& p, std::string_view key, int& out) {
+  const nlohmann::json* v = p.Find(key);
+  if (v == nullptr || v->is_null()) return true;
+  if (v->is_number_unsigned()) {
+    out = static_cast<int>(std::min<uint64_t>(v->get<uint64_t>(), std::numeric_limits<int>::max()));
+    return true;
+  }
+  int64_t wide = 0;
+  if (!p.Get(key, wide)) return false;
+  out = static_cast<int>(
+      std::clamp<int64_t>(wide, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+  return true;
+}
+
 bool OptionalInt(const Params& p, std::string_view key, std::optional<int>& out) {
   const nlohmann::json* v = p.Find(key);
   if (v == nullptr || v->is_null()) return true;
   int n = 0;
-  if (!p.Get(key, n)) return false;
+  if (!SaturatedInt(p, key, n)) return false;
   out = n;
   return true;
 }
@@ -82,8 +102,9 @@ Reply SchedulerRPCHandler::Create(const Context& ctx, std::string_view raw) {
                  Field("natural_language", def.natural_language), Field("run_at", def.run_at),
                  Field("relative_delay", def.relative_delay), Field("name", def.name),
                  Field("description", def.description), Field("agent", def.agent), Field("timezone", def.timezone),
-                 Field("max_runs", def.max_runs), Field("ends_at", def.ends_at),
-                 Field("notify_channel", def.notify_channel), Field("silent_on_empty", def.notify_silent_on_empty))) {
+                 Field("ends_at", def.ends_at), Field("notify_channel", def.notify_channel),
+                 Field("silent_on_empty", def.notify_silent_on_empty)) ||
+      !SaturatedInt(*p, "max_runs", def.max_runs)) {
     return InvalidParams();
   }
   if (def.prompt.empty()) return InvalidParams("prompt is required");
@@ -99,7 +120,7 @@ Reply SchedulerRPCHandler::List(const Context& ctx, std::string_view raw) {
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
     if (!p) return InvalidParams();
-    if (!p->GetAll(Field("limit", filter.limit), Field("offset", filter.offset))) return InvalidParams();
+    if (!SaturatedInt(*p, "limit", filter.limit) || !SaturatedInt(*p, "offset", filter.offset)) return InvalidParams();
     if (const nlohmann::json* s = p->Find("status"); s != nullptr && !s->is_null()) {
       if (!s->is_array()) return InvalidParams();
       for (const auto& v : *s) {
@@ -189,7 +210,7 @@ Reply SchedulerRPCHandler::History(const Context& ctx, std::string_view raw) {
   if (!p) return InvalidParams();
   std::string task_id;
   int limit = 0;
-  if (!p->GetAll(Field("task_id", task_id), Field("limit", limit))) return InvalidParams();
+  if (!p->Get("task_id", task_id) || !SaturatedInt(*p, "limit", limit)) return InvalidParams();
   if (task_id.empty()) return InvalidParams("task_id is required");
   auto records = deps_.manager.History(ctx, task_id, limit);
   if (!records) {
@@ -209,8 +230,8 @@ Reply SchedulerRPCHandler::DLQList(const Context& ctx, std::string_view raw) {
   if (!raw.empty()) {
     Result<Params> p = Params::Decode(raw);
     if (!p) return InvalidParams();
-    if (!p->GetAll(Field("task_id", filter.task_id), Field("error_category", filter.error_category),
-                   Field("limit", filter.limit), Field("offset", filter.offset))) {
+    if (!p->GetAll(Field("task_id", filter.task_id), Field("error_category", filter.error_category)) ||
+        !SaturatedInt(*p, "limit", filter.limit) || !SaturatedInt(*p, "offset", filter.offset)) {
       return InvalidParams();
     }
   }

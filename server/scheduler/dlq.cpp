@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 #include "server/db/pool.h"
@@ -120,6 +121,7 @@ Result<std::pair<std::vector<DLQEntry>, int>> DLQStore::List(const Context& ctx,
 }
 
 Result<DLQEntry> DLQStore::Get(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return Fail(NotFound(id));  // no entry has it; the database would refuse the text
   Result<pqxx::result> rows = db::ExecOne(
       ctx, pool_, "SELECT " OSTREL_SCHED_DLQ_COLUMNS " FROM scheduler_dlq WHERE id = $1 AND purged_at IS NULL",
       pqxx::params{id}, "get DLQ");
@@ -131,6 +133,7 @@ Result<DLQEntry> DLQStore::Get(const Context& ctx, std::string_view id) {
 }
 
 Status DLQStore::MarkReplayed(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return Fail(NotFound(id));
   Result<pqxx::result> done = db::ExecOne(
       ctx, pool_, "UPDATE scheduler_dlq SET replayed_at = NOW() WHERE id = $1 AND purged_at IS NULL",
       pqxx::params{id}, "mark replayed");
@@ -151,6 +154,7 @@ Result<int64_t> DLQStore::Purge(const Context& ctx, std::chrono::nanoseconds age
 }
 
 Status DLQStore::PurgeByID(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return Fail(NotFound(id));
   Result<pqxx::result> done = db::ExecOne(
       ctx, pool_, "UPDATE scheduler_dlq SET purged_at = NOW() WHERE id = $1 AND purged_at IS NULL",
       pqxx::params{id}, "purge DLQ by ID");
@@ -161,6 +165,7 @@ Status DLQStore::PurgeByID(const Context& ctx, std::string_view id) {
 
 std::optional<DLQStore::ReplayError> DLQStore::Replay(const Context& ctx, std::string_view id,
                                                       const std::string& delivery_id, ReplayOutbox& outbox) {
+  if (!IsUUID(id)) return ReplayError{ReplayFailure::kLookup, NotFound(id)};
   Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "get DLQ");
   if (!work) return ReplayError{ReplayFailure::kLookup, work.error()};
   pqxx::work& tx = work->tx();

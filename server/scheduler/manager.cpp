@@ -7,6 +7,7 @@
 #include "lib/runtime/gotext.h"
 #include "server/db/micros.h"
 #include "server/db/pool.h"
+#include "server/db/runstore/run_store.h"
 #include "server/db/statement.h"
 #include "server/events/bus.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 int OrDefault(int v, int d) { return v < 1 ? d : v; }
 
-constexpr std::chrono::minutes kDefaultMinInterval{5};
+constexpr std::chrono::minutes kDefaultMinInterval{1};
 constexpr std::chrono::hours kDefaultRetention{2160};
 constexpr std::chrono::hours kDefaultPruneInterval{1};
 // A finished job row only repeats what its execution records.
@@ -36,6 +37,8 @@ Manager::Manager(ManagerConfig config)
   if (cfg_.clock == nullptr) cfg_.clock = &RealClock();
   if (cfg_.min_interval.count() <= 0) cfg_.min_interval = kDefaultMinInterval;
   if (cfg_.completed_retention.count() <= 0) cfg_.completed_retention = kDefaultRetention;
+  min_interval_ = cfg_.min_interval;
+  completed_retention_ = cfg_.completed_retention;
   if (cfg_.prune_interval.count() <= 0) cfg_.prune_interval = kDefaultPruneInterval;
   worker_ = std::make_unique<Worker>(
       WorkerConfig{.store = store_, .queue = cfg_.queue, .bus = cfg_.bus, .log = log_, .clock = cfg_.clock});
@@ -78,6 +81,7 @@ Status Manager::Start(const Context& ctx) {
   jobqueue::Client* c = client_.get();
   pruner_ = std::jthread([this](std::stop_token stop) { PruneLoop(std::move(stop)); });
   lock.unlock();
+  SettleEndedRuns(ctx);
   log_.Info("Scheduler started", {{"periodic_jobs", static_cast<int64_t>(periodic)}});
   if (Status st = c->Start(ctx); !st) {
     if (ctx.Done()) return OkStatus();
@@ -101,15 +105,20 @@ Status Manager::Stop(const Context& ctx) {
 
 void Manager::PruneLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(prune_mu_);
+      prune_now_ = false;  // this round prunes with the retention as it is now
+    }
     if (Status st = Prune(Context::Background()); !st) log_.Warn("Failed to prune scheduler history", {{"error", st.error()}});
     std::unique_lock lock(prune_mu_);
-    prune_cv_.wait_for(lock, stop, cfg_.prune_interval, [] { return false; });
+    prune_cv_.wait_for(lock, stop, cfg_.prune_interval, [this] { return prune_now_; });
   }
 }
 
 Status Manager::Prune(const Context& ctx) {
-  const int64_t keep = Micros(cfg_.completed_retention);
-  Result<int64_t> tasks = store_->DeleteCompleted(ctx, cfg_.completed_retention);
+  const std::chrono::nanoseconds retention = completed_retention_.load();
+  const int64_t keep = Micros(retention);
+  Result<int64_t> tasks = store_->DeleteCompleted(ctx, retention);
   if (!tasks) return Fail(Wrap(tasks.error(), "delete finished tasks"));
   Result<pqxx::result> executions = db::ExecOne(
       ctx, *cfg_.pool,
@@ -142,8 +151,26 @@ Status Manager::Prune(const Context& ctx) {
   return OkStatus();
 }
 
-void Manager::Reload(const std::string& key, const std::string&) {
+void Manager::Reload(const std::string& key, const std::string& value) {
   log_.Info("Scheduler config changed", {{"key", key}});
+  const bool floor = key == "scheduler.min_interval";
+  if (!floor && key != "scheduler.completed.retention") return;
+  std::chrono::nanoseconds d{0};
+  if (Result<std::chrono::nanoseconds> parsed = ParseDuration(value); parsed && parsed->count() > 0) {
+    d = *parsed;
+  } else if (!value.empty()) {
+    log_.Warn("Invalid scheduler duration setting, using the default", {{"key", key}, {"value", value}});
+  }
+  if (floor) {
+    min_interval_ = d.count() > 0 ? d : std::chrono::nanoseconds(kDefaultMinInterval);
+    return;
+  }
+  completed_retention_ = d.count() > 0 ? d : std::chrono::nanoseconds(kDefaultRetention);
+  {
+    std::lock_guard lock(prune_mu_);
+    prune_now_ = true;
+  }
+  prune_cv_.notify_all();
 }
 
 Status Manager::CheckRateLimit(std::string_view user_id) {
@@ -156,9 +183,10 @@ Status Manager::CheckRateLimit(std::string_view user_id) {
 }
 
 Status Manager::CheckInterval(const cron::Schedule& schedule) const {
-  if (schedule.ShortestGap() >= cfg_.min_interval) return OkStatus();
+  const std::chrono::nanoseconds floor = min_interval_.load();
+  if (schedule.ShortestGap() >= floor) return OkStatus();
   return Fail(Invalid(kErrInvalidDefinition,
-                      "schedule runs more often than the minimum interval of " + FormatDuration(cfg_.min_interval)));
+                      "schedule runs more often than the minimum interval of " + FormatDuration(floor)));
 }
 
 void Manager::RecordCreate(std::string_view user_id) {
@@ -411,6 +439,46 @@ Result<int> Manager::CancelAll(const Context& ctx, std::string_view user_id) {
   }
   log_.Info("Batch cancel completed", {{"user_id", std::string(user_id)}, {"cancelled", static_cast<int64_t>(cancelled)}});
   return cancelled;
+}
+
+void Manager::FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err,
+                        bool unstarted) {
+  const std::string_view status = err ? kExecFailed : kExecCompleted;
+  Result<std::optional<std::string>> task_id =
+      store_->FinishExecution(ctx, exec_id, status, err ? err->message() : std::string());
+  if (!task_id) {
+    log_.Error("Failed to record the end of a scheduled run", {{"exec_id", std::string(exec_id)}, {"error", task_id.error()}});
+    return;
+  }
+  if (*task_id && unstarted) RunAgain(ctx, **task_id);
+}
+
+void Manager::SettleEndedRuns(const Context& ctx) {
+  Result<std::vector<EndedExecution>> ended = store_->EndExecutionsOfEndedRuns(ctx);
+  if (!ended) {
+    log_.Error("Failed to settle scheduled runs left unfinished", {{"error", ended.error()}});
+    return;
+  }
+  for (const EndedExecution& e : *ended) {
+    log_.Warn("Scheduled run ended while the server was stopped",
+              {{"task_id", e.task_id}, {"status", e.status}, {"error", e.error}});
+    // The start-up clean-up of the runs wrote this: the run never finished.
+    if (e.status == kExecFailed && e.error == db::runstore::kErrServerStopped) RunAgain(ctx, e.task_id);
+  }
+}
+
+void Manager::RunAgain(const Context& ctx, std::string_view task_id) {
+  Result<std::optional<Task>> task = store_->ReopenOneTime(ctx, task_id);
+  if (!task) {
+    log_.Error("Failed to reopen a one-time task", {{"task_id", std::string(task_id)}, {"error", task.error()}});
+    return;
+  }
+  if (!*task) return;  // recurring, cancelled or still active: its next run is its own
+  if (Status st = InsertRunJob(ctx, **task, cfg_.clock->Now()); !st) {
+    log_.Error("Failed to queue a one-time run again", {{"task_id", std::string(task_id)}, {"error", st.error()}});
+    return;
+  }
+  log_.Info("One-time run that did not finish is due again", {{"task_id", std::string(task_id)}});
 }
 
 Status Manager::InsertRunJob(const Context& ctx, const Task& task, TimePoint due) {

@@ -9,6 +9,7 @@
 // a task never exists without its run, whether or not the client has been
 // started. Safe from any thread.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -54,7 +55,8 @@ struct ManagerConfig {
   int lane_concurrency = 3;
 
   // Every run is an agent run: a recurring schedule whose due times can come
-  // closer than this is refused. 0 or less: 5 minutes.
+  // closer than this is refused. 0 or less: 1 minute, the step of a cron
+  // expression without seconds.
   std::chrono::nanoseconds min_interval{0};
   // Finished tasks (with their executions), and the executions of every
   // task, are deleted once older than this; 0 or less: 2160 h (90 days).
@@ -76,7 +78,8 @@ class Manager {
   Manager& operator=(const Manager&) = delete;
   ~Manager();
 
-  // Starts the job-queue client once (a second call does nothing).
+  // Starts the job-queue client once (a second call does nothing), after
+  // settling the executions a stopped server left "running".
   [[nodiscard]] Status Start(const Context& ctx);
   // Stops the client; nothing before Start.
   [[nodiscard]] Status Stop(const Context& ctx);
@@ -91,8 +94,20 @@ class Manager {
   [[nodiscard]] Status Pause(const Context& ctx, std::string_view id);
   [[nodiscard]] Status Resume(const Context& ctx, std::string_view id);
   [[nodiscard]] Result<int> CancelAll(const Context& ctx, std::string_view user_id);
-  // The configuration-change hook for the prefix "scheduler.": only logs.
+  // The configuration-change hook for the prefix "scheduler.". The keys
+  // "scheduler.min_interval" and "scheduler.completed.retention" take
+  // effect at once: the next create or update is held to the new floor, and
+  // a prune with the new retention runs now. Their value is a duration text
+  // ("90s", "720h"); one that is no positive duration means the default
+  // (with a warning unless empty). Other keys are only logged.
   void Reload(const std::string& key, const std::string& value);
+
+  // The end of a run the worker handed over (the run-done hook's part):
+  // its execution records what happened, "completed", or "failed" with the
+  // run's error. A run the queue dropped before it started because the
+  // server was stopping (`unstarted`) is still owed: a one-time task is made
+  // due again and runs once, after the restart.
+  void FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err, bool unstarted);
 
   // The periodic jobs the client holds (0 before Start).
   size_t PeriodicJobCount() const;
@@ -108,6 +123,13 @@ class Manager {
   void RemovePeriodicJob(std::string_view id);
   void SyncPeriodicJob(const Task& task);
   std::vector<jobqueue::PeriodicJob> BuildPeriodicJobs(const Context& ctx);
+  // Ends the executions whose runs a stopped server left behind (Start does
+  // this before the client runs); a one-time task whose run did not finish
+  // runs again.
+  void SettleEndedRuns(const Context& ctx);
+  // Makes a completed one-time task due again at once, for a run of it that
+  // never finished.
+  void RunAgain(const Context& ctx, std::string_view task_id);
   // Inserts a one-time run of `task` due at `due` and wakes the client.
   [[nodiscard]] Status InsertRunJob(const Context& ctx, const Task& task, TimePoint due);
   jobqueue::Client* ClientLocked() const;
@@ -117,7 +139,7 @@ class Manager {
   Status CheckInterval(const cron::Schedule& schedule) const;
   void RecordCreate(std::string_view user_id);
 
-  ManagerConfig cfg_;
+  ManagerConfig cfg_;  // min_interval and completed_retention as given; the live ones are below
   Store* store_;
   log::Logger log_;
   std::unique_ptr<Worker> worker_;
@@ -125,6 +147,9 @@ class Manager {
   mutable std::mutex mu_;
   std::unique_ptr<jobqueue::Client> client_;  // guarded by mu_; set by Start
   bool started_ = false;                      // guarded by mu_
+
+  std::atomic<std::chrono::nanoseconds> min_interval_;
+  std::atomic<std::chrono::nanoseconds> completed_retention_;
 
   std::mutex rate_mu_;
   std::map<std::string, std::vector<TimePoint>, std::less<>> create_log_;  // guarded by rate_mu_
@@ -134,6 +159,7 @@ class Manager {
   void PruneLoop(std::stop_token stop);
   std::mutex prune_mu_;
   std::condition_variable_any prune_cv_;
+  bool prune_now_ = false;  // guarded by prune_mu_: a setting changed the retention
   std::jthread pruner_;  // guarded by mu_
 };
 

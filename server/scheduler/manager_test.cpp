@@ -125,14 +125,14 @@ TEST_F(SchedulerManagerTest, CreateChecksInOrder) {
       {{.cron_expr = "0 9 * *", .prompt = "p"}, "invalid schedule definition: expected 5 or 6 fields"},
       {{.relative_delay = "1h", .prompt = "p", .ends_at = "2020-01-01T00:00:00Z"},
        "invalid schedule definition: ends_at is in the past"},
-      // Each run is an agent run: nothing closer than the 5-minute floor.
+      // Each run is an agent run: nothing closer than the one-minute floor.
       {{.cron_expr = "@every 0s", .prompt = "p"}, "invalid schedule definition: @every needs a positive duration, got 0s"},
       {{.cron_expr = "@every 1ns", .prompt = "p"},
-       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s"},
       {{.cron_expr = "* * * * * *", .prompt = "p"},
-       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
-      {{.cron_expr = "0,4 * * * *", .prompt = "p"},
-       "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s"},
+      {{.cron_expr = "@every 59s", .prompt = "p"},
+       "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s"},
   };
   for (const Case& c : cases) {
     Result<Task> t = m.Create(ctx_, kLocalOwnerID, c.def);
@@ -142,14 +142,14 @@ TEST_F(SchedulerManagerTest, CreateChecksInOrder) {
   EXPECT_EQ(Value("SELECT count(*) FROM scheduled_tasks"), "0");
 
   // The floor is the one given, and holds for a changed schedule too.
-  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "*/5 * * * *", .prompt = "p"}), IsOk());
-  Manager& fine = Make({.min_interval = 1min});
-  auto t = fine.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "* * * * *", .prompt = "p"});
+  EXPECT_THAT(m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "* * * * *", .prompt = "p"}), IsOk());
+  Manager& coarse = Make({.min_interval = 5min});
+  auto t = coarse.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "*/5 * * * *", .prompt = "p"});
   ASSERT_THAT(t, IsOk());
-  auto faster = fine.Update(ctx_, t->id, TaskUpdate{.cron_expr = "*/30 * * * * *"});
+  auto faster = coarse.Update(ctx_, t->id, TaskUpdate{.cron_expr = "0,4 * * * *"});
   ASSERT_FALSE(faster);
   EXPECT_EQ(faster.error().message(),
-            "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
+            "invalid schedule definition: schedule runs more often than the minimum interval of 5m0s");
 }
 
 TEST_F(SchedulerManagerTest, LimitsPerUser) {
@@ -207,7 +207,9 @@ TEST_F(SchedulerManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
   auto history = m.History(ctx_, t->id, 0);
   ASSERT_THAT(history, IsOk());
   ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ(history->at(0).status, "completed");
+  // Handed over, not done: the run's end settles the execution.
+  EXPECT_EQ(history->at(0).status, "running");
+  EXPECT_EQ(history->at(0).run_id, "run1");
   EXPECT_EQ(e.key, "scheduler:" + t->id + ":" + history->at(0).id);
   EXPECT_EQ(e.message.session_key, e.key);
   EXPECT_EQ(e.message.channel, "scheduler");
@@ -339,7 +341,7 @@ TEST_F(SchedulerManagerTest, RefusedEnqueueFailsTheExecutionAndIsRetried) {
   auto history = m.History(ctx_, t->id, 0);
   ASSERT_THAT(history, IsOk());
   ASSERT_EQ(history->size(), 2u);
-  EXPECT_EQ(history->at(0).status, "completed");
+  EXPECT_EQ(history->at(0).status, "running");
   EXPECT_EQ(history->at(1).status, "failed");
   EXPECT_EQ(history->at(1).error, "server shutting down");
   EXPECT_EQ(m.Get(ctx_, t->id)->run_count, 1);
@@ -369,7 +371,7 @@ TEST_F(SchedulerManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
   auto history = m.History(ctx_, t->id, 0);
   ASSERT_THAT(history, IsOk());
   ASSERT_EQ(history->size(), 3u);
-  EXPECT_EQ(history->at(0).status, "completed");
+  EXPECT_EQ(history->at(0).status, "running");
   for (size_t i : {1u, 2u}) {
     EXPECT_EQ(history->at(i).status, "failed");
     EXPECT_EQ(history->at(i).error, "queue overloaded");
@@ -381,17 +383,72 @@ TEST_F(SchedulerManagerTest, OverloadedEnqueueIsRetriedUntilTheQueueTakesIt) {
 // A database fault while the task is read (here its table is briefly
 // gone) is not "task not found": the attempt fails, the queue tries again and
 // the reminder still runs once.
+// How a handed-over run ended is its execution's status; a one-time run
+// that never finished, dropped at a shutdown or cut off by a stopped server,
+// is run once more.
+TEST_F(SchedulerManagerTest, TheRunsEndIsTheExecutionsStatus) {
+  Manager& m = Make();
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  auto run_of = [&](const std::string& prompt) {
+    auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = prompt});
+    EXPECT_THAT(t, IsOk());
+    EXPECT_TRUE(Eventually([&] { return m.Get(ctx_, t->id)->status == "completed"; }));
+    return std::pair{t->id, m.History(ctx_, t->id, 0)->at(0)};
+  };
+  auto [done, done_exec] = run_of("done");
+  m.FinishRun(ctx_, done_exec.id, std::nullopt, /*unstarted=*/false);
+  auto [broke, broke_exec] = run_of("broke");
+  m.FinishRun(ctx_, broke_exec.id, Error("model down"), /*unstarted=*/false);
+  EXPECT_EQ(m.History(ctx_, done, 0)->at(0).status, "completed");
+  EXPECT_EQ(m.History(ctx_, broke, 0)->at(0).status, "failed");
+  EXPECT_EQ(m.History(ctx_, broke, 0)->at(0).error, "model down");
+  EXPECT_EQ(m.Get(ctx_, broke)->status, "completed") << "a run that failed is not run again";
+
+  // Dropped unstarted by a stopping server: due again, and run once more.
+  auto [dropped, dropped_exec] = run_of("dropped");
+  m.FinishRun(ctx_, dropped_exec.id, Error(gateway::queue::kErrShuttingDown), /*unstarted=*/true);
+  m.FinishRun(ctx_, dropped_exec.id, Error(gateway::queue::kErrShuttingDown), /*unstarted=*/true);  // once only
+  ASSERT_TRUE(Eventually([&] { return m.History(ctx_, dropped, 0)->size() == 2u; }));
+  ASSERT_TRUE(Eventually([&] { return m.Get(ctx_, dropped)->status == "completed"; }));
+  EXPECT_EQ(m.Get(ctx_, dropped)->run_count, 1);
+  EXPECT_EQ(m.History(ctx_, dropped, 0)->at(1).status, "failed");
+  EXPECT_EQ(queue_.Count(), 4u);
+  EXPECT_EQ(queue_.At(3).message.body, "dropped");
+
+  // Cut off by a server that stopped: its run's row, ended by the next
+  // server's clean-up, settles the execution when a manager starts.
+  auto [cut, cut_exec] = run_of("cut");
+  ASSERT_THAT(db().Exec("INSERT INTO runs (run_id, status, error) VALUES ('" + cut_exec.run_id +
+                        "', 'failed', 'server stopped before the run finished'), ('" + done_exec.run_id +
+                        "', 'completed', '')"),
+              IsOk());
+  Manager& next = Make();
+  ASSERT_THAT(next.Start(ctx_), IsOk());
+  EXPECT_EQ(next.History(ctx_, cut, 0)->back().status, "failed");
+  EXPECT_EQ(next.History(ctx_, cut, 0)->back().error, "server stopped before the run finished");
+  ASSERT_TRUE(Eventually([&] { return queue_.Count() == 6u; })) << queue_.Count();
+  EXPECT_EQ(queue_.At(5).message.body, "cut");
+  EXPECT_EQ(next.History(ctx_, done, 0)->size(), 1u) << "a finished run is not run again";
+}
+
+// However many times the task cannot be read, the run stays owed: the
+// faults spend none of the job's attempts.
 TEST_F(SchedulerManagerTest, AFaultReadingTheTaskIsRetried) {
-  Manager& m = Make({.tune_client = [](jobqueue::ClientConfig& c) { c.backoff_unit = 300ms; }});
+  Manager& m = Make({.tune_client = [](jobqueue::ClientConfig& c) {
+    c.backoff_unit = 100ms;
+    c.max_retry_pause = 400ms;
+  }});
   auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "remind me"});
   ASSERT_THAT(t, IsOk());
   ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks RENAME TO scheduled_tasks_away"), IsOk());
   ASSERT_THAT(m.Start(ctx_), IsOk());
-  const bool failed_once = Eventually([&] {
-    return Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs") == "1 available";
+  // More failures than the job has attempts (4).
+  const bool failed_often = Eventually([&] {
+    return Value("SELECT jsonb_array_length(errors)::text || ' ' || attempt::text || ' ' || state FROM jobqueue_jobs") ==
+           "6 0 available";
   });
   ASSERT_THAT(db().Exec("ALTER TABLE scheduled_tasks_away RENAME TO scheduled_tasks"), IsOk());
-  ASSERT_TRUE(failed_once) << Value("SELECT attempt::text || ' ' || state FROM jobqueue_jobs");
+  ASSERT_TRUE(failed_often) << Value("SELECT errors::text || ' ' || attempt::text || ' ' || state FROM jobqueue_jobs");
   EXPECT_THAT(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), ::testing::StartsWith("read task: "));
 
   ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM jobqueue_jobs") == "completed"; }));

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "lib/runtime/text.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 #include "server/db/pool.h"
@@ -38,6 +39,24 @@ constexpr const char* kInsertExecution =
 constexpr const char* kUpdateExecution =
     "UPDATE schedule_executions SET status = $1, error = $2, completed_at = " OSTREL_DB_FROM_US(
         "$3") ", duration_ms = $4 WHERE id = $5";
+
+constexpr const char* kAttachRun = "UPDATE schedule_executions SET run_id = $1 WHERE id = $2";
+
+constexpr const char* kFinishExecution =
+    "UPDATE schedule_executions SET status = $1, error = $2, completed_at = NOW(), "
+    "duration_ms = LEAST(GREATEST(EXTRACT(EPOCH FROM NOW() - started_at) * 1000, 0), 2147483647)::int4 "
+    "WHERE id = $3 AND status = 'running' RETURNING task_id::text";
+
+// The run's own row says how it ended; its end time is its last update.
+constexpr const char* kEndExecutionsOfEndedRuns =
+    "UPDATE schedule_executions e SET status = r.status, error = r.error, completed_at = r.updated_at, "
+    "duration_ms = LEAST(GREATEST(EXTRACT(EPOCH FROM r.updated_at - e.started_at) * 1000, 0), 2147483647)::int4 "
+    "FROM runs r WHERE e.status = 'running' AND e.run_id <> '' AND r.run_id = e.run_id "
+    "AND r.status IN ('completed', 'failed') RETURNING e.task_id::text, r.status, r.error";
+
+constexpr const char* kReopenOneTime =
+    "UPDATE scheduled_tasks SET status = 'active', run_count = GREATEST(run_count - 1, 0), updated_at = NOW() "
+    "WHERE id = $1 AND status = 'completed' AND COALESCE(cron_expr, '') = '' RETURNING id::text";
 
 constexpr const char* kMarkExecuted =
     "UPDATE scheduled_tasks SET run_count = run_count + 1, last_run_at = NOW(), next_run_at = " OSTREL_DB_FROM_US(
@@ -149,6 +168,9 @@ class PgLockedTask final : public LockedTask {
                  .affected_rows() > 0;
     });
   }
+  Status AttachRun(std::string_view exec_id, std::string_view run_id) override {
+    return Exec("attach run", [&] { return tx_.exec(kAttachRun, pqxx::params{run_id, exec_id}).affected_rows() > 0; });
+  }
   Status MarkExecuted(std::optional<TimePoint> next_run) override {
     return Exec("mark executed", [&] {
       return tx_.exec(kMarkExecuted, pqxx::params{task_.id, OptMicros(next_run)}).affected_rows() > 0;
@@ -205,6 +227,9 @@ Result<int64_t> PostgresStore::DeleteCompleted(const Context& ctx, std::chrono::
 }
 
 Result<Task> PostgresStore::Get(const Context& ctx, std::string_view id) {
+  // Task ids are UUIDs: another text names no task, and the database would
+  // refuse it with an error of its own.
+  if (!IsUUID(id)) return Fail(kErrTaskNotFound);
   Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "scan task");
   if (!work) return Fail(work.error());
   return ReadTask(work->tx(), work->lease(), kGet, id);
@@ -302,6 +327,7 @@ Result<std::pair<std::vector<Task>, int>> PostgresStore::List(const Context& ctx
 
 Result<std::vector<ExecutionRecord>> PostgresStore::ListExecutions(const Context& ctx, std::string_view task_id,
                                                                    int limit) {
+  if (!IsUUID(task_id)) return std::vector<ExecutionRecord>{};  // no task, so no executions
   limit = limit <= 0 ? 20 : std::min(limit, 200);
   Result<pqxx::result> rows = db::ExecOne(ctx, pool_,
                                           "SELECT " OSTREL_SCHED_EXEC_COLUMNS
@@ -322,6 +348,7 @@ Status PostgresStore::SetStatus(const Context& ctx, std::string_view id, std::st
 
 Status PostgresStore::SetStatusIf(const Context& ctx, std::string_view id, std::string_view from,
                                   std::string_view to) {
+  if (!IsUUID(id)) return Fail(kErrTaskNotFound);
   Result<pqxx::result> done = db::ExecOne(
       ctx, pool_, "UPDATE scheduled_tasks SET status = $1, updated_at = NOW() WHERE id = $2 AND status = $3",
       pqxx::params{to, id, from}, "set status if");
@@ -365,6 +392,7 @@ UpdateStatement BuildUpdate(std::string_view id, const TaskUpdate& u, const std:
 }
 
 Status PostgresStore::Update(const Context& ctx, std::string_view id, const TaskUpdate& update) {
+  if (!IsUUID(id)) return Fail(kErrTaskNotFound);
   std::optional<std::string> payload;
   if (update.payload || update.notify_channel || update.silent_on_empty) {
     Payload p;
@@ -393,8 +421,40 @@ Status PostgresStore::UpdateExecution(const Context& ctx, std::string_view id, s
                        pqxx::params{status, error, db::ToMicros(completed_at), duration_ms, id}, "update execution");
 }
 
+Result<std::optional<std::string>> PostgresStore::FinishExecution(const Context& ctx, std::string_view id,
+                                                                  std::string_view status, std::string_view error) {
+  if (!IsUUID(id)) return std::optional<std::string>();
+  Result<pqxx::result> rows =
+      db::ExecOne(ctx, pool_, kFinishExecution, pqxx::params{status, error, id}, "finish execution");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<std::string>();
+  return std::optional<std::string>((*rows)[0][0].as<std::string>());
+}
+
+Result<std::vector<EndedExecution>> PostgresStore::EndExecutionsOfEndedRuns(const Context& ctx) {
+  Result<pqxx::result> rows = db::ExecOne(ctx, pool_, kEndExecutionsOfEndedRuns, pqxx::params{}, "end executions");
+  if (!rows) return Fail(rows.error());
+  std::vector<EndedExecution> out;
+  for (const pqxx::row& r : *rows) {
+    out.push_back(EndedExecution{
+        .task_id = r[0].as<std::string>(), .status = r[1].as<std::string>(), .error = r[2].as<std::string>()});
+  }
+  return out;
+}
+
+Result<std::optional<Task>> PostgresStore::ReopenOneTime(const Context& ctx, std::string_view id) {
+  if (!IsUUID(id)) return std::optional<Task>();
+  Result<pqxx::result> rows = db::ExecOne(ctx, pool_, kReopenOneTime, pqxx::params{id}, "reopen task");
+  if (!rows) return Fail(rows.error());
+  if (rows->empty()) return std::optional<Task>();
+  Result<Task> task = Get(ctx, id);
+  if (!task) return Fail(task.error());
+  return std::optional<Task>(std::move(*task));
+}
+
 Status PostgresStore::RunLocked(const Context& ctx, std::string_view id,
                                 const std::function<Status(LockedTask&)>& fn) {
+  if (!IsUUID(id)) return Fail(kErrTaskNotFound);
   Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "lock task");
   if (!work) return Fail(work.error());
   Result<Task> task = ReadTask(work->tx(), work->lease(), kGetForUpdate, id);

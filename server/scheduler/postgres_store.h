@@ -33,6 +33,10 @@ class PostgresStore final : public Store {
   Status Update(const Context& ctx, std::string_view id, const TaskUpdate& update) override;
   Status UpdateExecution(const Context& ctx, std::string_view id, std::string_view status, std::string_view error,
                          TimePoint completed_at, int64_t duration_ms) override;
+  Result<std::optional<std::string>> FinishExecution(const Context& ctx, std::string_view id, std::string_view status,
+                                                     std::string_view error) override;
+  Result<std::vector<EndedExecution>> EndExecutionsOfEndedRuns(const Context& ctx) override;
+  Result<std::optional<Task>> ReopenOneTime(const Context& ctx, std::string_view id) override;
   Status RunLocked(const Context& ctx, std::string_view id, const std::function<Status(LockedTask&)>& fn) override;
 
  private:

@@ -18,6 +18,7 @@ namespace {
 
 using ::ostrel::testing::ErrorIs;
 using ::ostrel::testing::IsOk;
+using ::ostrel::testing::IsOkAndHolds;
 
 class StoreTest : public db::MigratedPgTest {
  protected:
@@ -95,9 +96,13 @@ TEST_F(StoreTest, RoundTripOfRowsCronAndPayload) {
   EXPECT_THAT(bad.error().message(), ::testing::StartsWith("parse payload for task " + one.id + ": "));
 
   EXPECT_THAT(store_->Get(ctx_, NewUUID()), ErrorIs(kErrTaskNotFound));
-  auto not_uuid = store_->Get(ctx_, "nope");
-  ASSERT_FALSE(not_uuid.has_value());
-  EXPECT_FALSE(Is(not_uuid.error(), kErrTaskNotFound));
+  // A text that is no UUID names no task either, for every call that takes
+  // an id, rather than the database's refusal of the text.
+  EXPECT_THAT(store_->Get(ctx_, "nope"), ErrorIs(kErrTaskNotFound));
+  EXPECT_THAT(store_->Update(ctx_, "nope", TaskUpdate{.name = "n"}), ErrorIs(kErrTaskNotFound));
+  EXPECT_THAT(store_->SetStatusIf(ctx_, "nope", "active", "paused"), ErrorIs(kErrTaskNotFound));
+  EXPECT_THAT(store_->RunLocked(ctx_, "nope", [](LockedTask&) { return OkStatus(); }), ErrorIs(kErrTaskNotFound));
+  EXPECT_THAT(store_->ListExecutions(ctx_, "nope", 0), IsOkAndHolds(::testing::IsEmpty()));
 }
 
 TEST_F(StoreTest, UpdateMergesNotificationIntoTheStoredPayload) {

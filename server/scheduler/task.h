@@ -144,8 +144,18 @@ class LockedTask {
   [[nodiscard]] virtual Status UpdateExecution(std::string_view id, std::string_view status,
                                                std::string_view error, TimePoint completed_at,
                                                int64_t duration_ms) = 0;
+  // Records on the execution the run it handed over.
+  [[nodiscard]] virtual Status AttachRun(std::string_view exec_id, std::string_view run_id) = 0;
   [[nodiscard]] virtual Status MarkExecuted(std::optional<TimePoint> next_run) = 0;
   [[nodiscard]] virtual Status SetStatus(std::string_view status) = 0;
+};
+
+// An execution Store::EndExecutionsOfEndedRuns ended: its task, and its
+// run's final status and error.
+struct EndedExecution {
+  std::string task_id;
+  std::string status;
+  std::string error;
 };
 
 class Store {
@@ -174,6 +184,20 @@ class Store {
   [[nodiscard]] virtual Status UpdateExecution(const Context& ctx, std::string_view id, std::string_view status,
                                                std::string_view error, TimePoint completed_at,
                                                int64_t duration_ms) = 0;
+  // Ends an execution still "running" with `status` and `error`, stamped
+  // now, its duration counted from its start. The task's id when it ended
+  // one; nullopt when the execution is unknown or had already ended.
+  [[nodiscard]] virtual Result<std::optional<std::string>> FinishExecution(const Context& ctx, std::string_view id,
+                                                                           std::string_view status,
+                                                                           std::string_view error) = 0;
+  // Ends every execution still "running" whose run (table `runs`) is
+  // final: one whose server stopped before the run's end reached it. Each
+  // takes its run's status and error.
+  [[nodiscard]] virtual Result<std::vector<EndedExecution>> EndExecutionsOfEndedRuns(const Context& ctx) = 0;
+  // Makes a completed one-time task active again with one run fewer
+  // counted, for a run of it that never finished. nullopt (nothing changed)
+  // for a task that is not a completed one-time task.
+  [[nodiscard]] virtual Result<std::optional<Task>> ReopenOneTime(const Context& ctx, std::string_view id) = 0;
   // Reads the task with its row locked (SELECT ... FOR UPDATE) and runs `fn`
   // in the same transaction, which commits when `fn` returns, whatever it
   // returns; `fn`'s result is returned. kErrTaskNotFound when there is no

@@ -161,7 +161,11 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     }
     run_id = *run;
     outcome = Outcome::kExecuted;
-    (void)locked.UpdateExecution(exec_id, kExecCompleted, "", cfg_.clock->Now(), duration_ms);
+    // The execution stays "running" until the run itself ends
+    // (Manager::FinishRun): handed over is not done.
+    if (Status a = locked.AttachRun(exec_id, run_id); !a) {
+      log.Error("Failed to record the run of the execution", {{"error", a.error()}});
+    }
 
     std::optional<TimePoint> next;
     const TimePoint now = cfg_.clock->Now();
@@ -192,10 +196,11 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
       log.Warn("Task not found, skipping execution");
       return OkStatus();
     }
-    // The task could not be read (a dropped connection, an exhausted pool):
-    // the run is still owed, so the job fails and the queue tries it again.
+    // The task could not be read (a database away, an exhausted pool): the
+    // run is still owed, however long the fault lasts, so the job waits a
+    // growing pause and is tried again without spending its attempts.
     log.Error("Failed to read task, will retry", {{"error", st.error()}});
-    return Fail(Wrap(st.error(), "read task"));
+    return Fail(Wrap(Error::FromSentinel(jobqueue::kErrRetryLater, st.error().message()), "read task"));
   }
   if (outcome == Outcome::kFailed) {
     PublishEvent(cfg_.bus, events::kScheduleFailed,

@@ -2,7 +2,8 @@
 
 // The run worker: works a job of kind "scheduler:run" by handing the task's
 // prompt to the lane queue as a message on the channel "scheduler", recording
-// an execution and advancing the task. The task row stays locked from the
+// an execution (left "running", with the run's id, until the run ends) and
+// advancing the task. The task row stays locked from the
 // status check to the task's advance, so two due runs of one task cannot
 // both pass the checks, and a run beyond max_runs is skipped. The run itself
 // and the delivery of its answer happen later, on the lane queue and in the

@@ -91,6 +91,16 @@ constexpr const char* kFail =
     "'error', $4::text)) "
     "WHERE id = $1 AND state = 'running' AND attempt = $2";
 
+// A failure that time cures gives its attempt back (the claim counted it);
+// the pause grows with the failures recorded so far.
+constexpr const char* kRetryLater =
+    "UPDATE jobqueue_jobs SET state = 'available', attempt = attempt - 1, "
+    "scheduled_at = NOW() + LEAST($3::int8 * power(2, LEAST(jsonb_array_length(errors), 30))::int8, $4::int8) "
+    "* INTERVAL '1 microsecond', "
+    "errors = errors || jsonb_build_array(jsonb_build_object('at', NOW(), 'attempt', attempt, "
+    "'error', $5::text)) "
+    "WHERE id = $1 AND state = 'running' AND attempt = $2";
+
 constexpr const char* kRescue =
     "UPDATE jobqueue_jobs SET "
     "state = CASE WHEN attempt >= max_attempts THEN 'discarded' ELSE 'available' END, "
@@ -369,6 +379,13 @@ void Client::Finish(const Job& job, const std::optional<Error>& err) {
   Result<pqxx::result> done;
   if (!err) {
     done = db::ExecOne(ctx, pool_, kComplete, pqxx::params{job.id, job.attempt}, "jobqueue: complete job");
+  } else if (Is(*err, kErrRetryLater)) {
+    const auto unit = std::chrono::duration_cast<std::chrono::microseconds>(config_.backoff_unit);
+    const auto most = std::chrono::duration_cast<std::chrono::microseconds>(config_.max_retry_pause);
+    done = db::ExecOne(ctx, pool_, kRetryLater,
+                       pqxx::params{job.id, job.attempt, static_cast<int64_t>(unit.count()),
+                                    static_cast<int64_t>(most.count()), err->message()},
+                       "jobqueue: retry job later");
   } else {
     const int shift = std::clamp(job.attempt, 0, 30);
     const auto backoff = std::chrono::duration_cast<std::chrono::microseconds>(config_.backoff_unit) *

@@ -26,6 +26,12 @@
 // `jobqueue_periodic` and inserted with the unique key "periodic:<id>:<due>",
 // so each due time of an id is inserted once, whichever client fires it.
 //
+// A work function whose error wraps kErrRetryLater asks for a pause rather
+// than a failed attempt: the job goes back to "available" without spending
+// an attempt, after a pause that doubles with each failure the job recorded,
+// up to `max_retry_pause`. It is for faults time cures, such as a database
+// that cannot be reached, so that no length of outage uses up a job.
+//
 // Clients poll their queues every `poll_interval` and are woken at once by an
 // insert made through the same client (or announced with `Wake`).
 //
@@ -68,6 +74,10 @@ inline constexpr std::string_view kStateDiscarded = "discarded";
 inline constexpr std::string_view kStateCancelled = "cancelled";
 
 inline constexpr int kDefaultMaxAttempts = 25;
+
+// Wrapped into a work function's error: try again later, without counting
+// the attempt (see above).
+inline constexpr Sentinel kErrRetryLater{"jobqueue: retry later"};
 inline constexpr std::string_view kDefaultQueue = "default";
 
 // Brings the job queue's tables up to date (creating `jobqueue_migrations`
@@ -116,7 +126,8 @@ struct Job {
   std::chrono::milliseconds timeout{0};
 };
 
-// Works one job; an error (or an exception) fails the attempt.
+// Works one job; an error (or an exception) fails the attempt, unless it
+// wraps kErrRetryLater.
 using WorkFunc = std::function<Status(const Context& ctx, const Job& job)>;
 
 // When a periodic job falls due next: the first time after `t`, or nullopt
@@ -150,6 +161,8 @@ struct ClientConfig {
   std::chrono::nanoseconds rescue_interval = std::chrono::seconds(30);
   // The back-off after the n-th failed attempt is backoff_unit * 2^n.
   std::chrono::nanoseconds backoff_unit = std::chrono::seconds(1);
+  // The longest pause after a kErrRetryLater failure.
+  std::chrono::nanoseconds max_retry_pause = std::chrono::minutes(5);
   // How often periodic jobs are looked at.
   std::chrono::nanoseconds periodic_interval = std::chrono::seconds(1);
   // Recorded as attempted_by; empty: host and process id.
