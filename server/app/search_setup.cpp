@@ -33,10 +33,11 @@ class SearchCosts::Ledger final : public search::CostLedger {
   }
 
   // search::CostLedger
-  Status Append(const Context& ctx, const search::CostEntry& entry, search::TimePoint at) override {
+  Status Append(const Context& ctx, const search::CostEntry& entry, search::TimePoint at,
+                search::TimePoint period_start) override {
     std::shared_lock lock(mu_);
     if (current_ == nullptr) return Fail("no database attached");
-    return current_->Append(ctx, entry, at);
+    return current_->Append(ctx, entry, at, period_start);
   }
   Result<std::vector<search::LedgerRow>> RecentRows(const Context& ctx,
                                                     std::chrono::system_clock::duration length) override {

@@ -65,8 +65,14 @@ void CostTracker::Record(double cost) {
 }
 
 void CostTracker::Record(const Context& ctx, const CostEntry& entry) {
-  Record(entry.cost_usd);
-  WriteLedger(ctx, entry);
+  TimePoint period_start;
+  {
+    std::lock_guard lock(mu_);
+    MaybeResetPeriod();
+    period_spent_ += entry.cost_usd;
+    period_start = period_start_;
+  }
+  WriteLedger(ctx, entry, period_start);
 }
 
 std::optional<Reservation> CostTracker::Reserve(double estimate) {
@@ -91,7 +97,8 @@ void CostTracker::Settle(const Context& ctx, const Reservation& reservation,
   double actual = 0;
   for (const CostEntry& e : fresh_answers) actual += e.cost_usd;
   Settle(reservation, actual);
-  for (const CostEntry& e : fresh_answers) WriteLedger(ctx, e);
+  const TimePoint period_start = PeriodStart();
+  for (const CostEntry& e : fresh_answers) WriteLedger(ctx, e, period_start);
 }
 
 double CostTracker::RemainingBudget() {
@@ -124,9 +131,9 @@ bool CostTracker::ShouldWarn() {
   return false;
 }
 
-void CostTracker::WriteLedger(const Context& ctx, const CostEntry& entry) {
+void CostTracker::WriteLedger(const Context& ctx, const CostEntry& entry, TimePoint period_start) {
   if (ledger_ == nullptr) return;
-  Status written = ledger_->Append(ctx, entry, clock_.Now());
+  Status written = ledger_->Append(ctx, entry, clock_.Now(), period_start);
   if (!written) {
     log_.Warn("search cost not saved; it counts until the server restarts",
               {{"engine", entry.engine}, {"cost_usd", entry.cost_usd}, {"error", written.error()}});
@@ -151,12 +158,21 @@ std::unique_ptr<CostTracker> OpenCostTracker(const Context& ctx, Clock& clock,
   }
   std::optional<TimePoint> start;
   double spent = 0;
-  for (const LedgerRow& row : *rows) {
-    if (!start || row.at - *start >= length) {
-      start = row.at;
-      spent = 0;
+  if (!rows->empty() && rows->back().period_start) {
+    // The live tracker's own period: its start, whether or not a row came
+    // then, and what it counted.
+    start = rows->back().period_start;
+    for (const LedgerRow& row : *rows) {
+      if (row.period_start == start) spent += row.cost_usd;
     }
-    spent += row.cost_usd;
+  } else {
+    for (const LedgerRow& row : *rows) {
+      if (!start || row.at - *start >= length) {
+        start = row.at;
+        spent = 0;
+      }
+      spent += row.cost_usd;
+    }
   }
   if (start && now - *start < length) {
     std::lock_guard lock(tracker->mu_);

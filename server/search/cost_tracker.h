@@ -8,8 +8,9 @@
 // rebuilds of the search system and hands new settings to Reconfigure, so
 // the spend of the current period is never forgotten while the process
 // lives. Across restarts it survives through a CostLedger: every fresh
-// engine answer is written as one row, and OpenCostTracker seeds the first
-// tracker of a process from the rows of the current period.
+// engine answer is written as one row, with the start of the period it
+// counts in, and OpenCostTracker seeds the first tracker of a process with
+// that period: its start and the rows counted in it.
 //
 // Searches that run at once reserve their estimated cost first (Reserve),
 // so that two of them cannot both pass the budget check before either
@@ -62,14 +63,19 @@ struct CostEntry {
 struct LedgerRow {
   TimePoint at;
   double cost_usd = 0;
+  // The start of the tracker's period the row was counted in; unset for
+  // rows written before periods were kept with them.
+  std::optional<TimePoint> period_start;
 };
 
 // Where spending is kept across restarts. Safe from any thread.
 class CostLedger {
  public:
   virtual ~CostLedger() = default;
-  // Writes one row stamped `at`.
-  [[nodiscard]] virtual Status Append(const Context& ctx, const CostEntry& entry, TimePoint at) = 0;
+  // Writes one row stamped `at`, counted in the period that began at
+  // `period_start`.
+  [[nodiscard]] virtual Status Append(const Context& ctx, const CostEntry& entry, TimePoint at,
+                                      TimePoint period_start) = 0;
   // Rows oldest first, from one that began a period of `length` on: at the
   // latest the newest row that came at least `length` after the row before
   // it (or the first row there is). All rows is also a right answer.
@@ -137,7 +143,7 @@ class CostTracker {
   void MaybeResetPeriod();
   // The CanAfford rule. Requires: mu_ held, the period rule applied.
   bool AffordableLocked(double cost) const;
-  void WriteLedger(const Context& ctx, const CostEntry& entry);
+  void WriteLedger(const Context& ctx, const CostEntry& entry, TimePoint period_start);
 
   Clock& clock_;
   CostLedger* const ledger_;  // optional, not owned
@@ -151,15 +157,16 @@ class CostTracker {
   uint64_t period_number_ = 0;   // guarded by mu_; raised at every new period
 };
 
-// The process's tracker. With a ledger, its period is seeded by replaying
-// the ledger's recent rows through the period rule: a row at least one
+// The process's tracker. With a ledger, its period is the one the newest
+// row was counted in, when that has not run out by now: the same start, and
+// the sum of the rows counted in it, so a restart counts exactly what the
+// tracker before it counted. A period that has run out gives a period that
+// starts now with nothing spent. Rows written before periods were kept with
+// them are replayed through the period rule instead: a row at least one
 // period length after the start of its predecessor's period starts a new
-// one. The last period, when it has not run out by now, is the tracker's
-// (its start and the sum of its rows); otherwise the period starts now with
-// nothing spent. So the rows of an earlier period never count, however
-// recent they are. When the ledger cannot be read the failure is logged and
-// the tracker starts empty. Without a ledger it starts empty, and says that
-// spending does not survive a restart.
+// one, and the last period is taken as above. When the ledger cannot be
+// read the failure is logged and the tracker starts empty. Without a ledger
+// it starts empty, and says that spending does not survive a restart.
 std::unique_ptr<CostTracker> OpenCostTracker(const Context& ctx, Clock& clock,
                                              CostSettings settings, CostLedger* ledger,
                                              log::Logger log = log::ForComponent("search.costs"));

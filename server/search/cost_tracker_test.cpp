@@ -25,10 +25,15 @@ CostSettings Budget(double budget, double per_call = 1, double pct = 0.8,
 // Keeps rows in memory; Append fails while `fail` is set.
 class MemoryLedger final : public CostLedger {
  public:
-  Status Append(const Context&, const CostEntry& entry, TimePoint at) override {
+  struct Row {
+    CostEntry entry;
+    TimePoint at;
+    std::optional<TimePoint> period_start;  // unset: a row from before periods were kept
+  };
+  Status Append(const Context&, const CostEntry& entry, TimePoint at, TimePoint period_start) override {
     std::lock_guard lock(mu);
     if (fail) return Fail("ledger down");
-    rows.push_back({entry, at});
+    rows.push_back({entry, at, period_start});
     return OkStatus();
   }
   // Every row: the tracker finds the periods itself.
@@ -36,13 +41,13 @@ class MemoryLedger final : public CostLedger {
     std::lock_guard lock(mu);
     if (fail) return Fail("ledger down");
     std::vector<LedgerRow> out;
-    for (const auto& [e, at] : rows) out.push_back({.at = at, .cost_usd = e.cost_usd});
-    std::sort(out.begin(), out.end(), [](const LedgerRow& a, const LedgerRow& b) { return a.at < b.at; });
+    for (const Row& r : rows) out.push_back({.at = r.at, .cost_usd = r.entry.cost_usd, .period_start = r.period_start});
+    std::stable_sort(out.begin(), out.end(), [](const LedgerRow& a, const LedgerRow& b) { return a.at < b.at; });
     return out;
   }
   std::mutex mu;
   bool fail = false;
-  std::vector<std::pair<CostEntry, TimePoint>> rows;
+  std::vector<Row> rows;
 };
 
 TEST(CostTrackerTest, BudgetAndPerCallMaximum) {
@@ -167,7 +172,8 @@ TEST(CostTrackerTest, OpenSeedsFromTheLedgerAndWritesEveryEntry) {
   const CostEntry fresh[] = {{.engine = "perplexity", .cost_usd = 0.25, .run_id = "r1"}};
   first->Settle(ctx, *r, fresh);
   ASSERT_EQ(ledger.rows.size(), 3u);
-  EXPECT_EQ(ledger.rows[2].second, t0 + 2h);
+  EXPECT_EQ(ledger.rows[2].at, t0 + 2h);
+  EXPECT_EQ(ledger.rows[2].period_start, t0);
 
   clock.Advance(1h);
   auto second = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
@@ -196,6 +202,44 @@ TEST(CostTrackerTest, OpenCountsOnlyTheRowsOfTheCurrentPeriod) {
   auto later = OpenCostTracker(ctx, clock, Budget(10, 1), &ledger);
   EXPECT_EQ(later->SpentThisPeriod(), 0);
   EXPECT_EQ(later->PeriodStart(), clock.Now());
+}
+
+// The live tracker's period began where no row did (at its start, or at
+// the first call after the last one ran out): a restart keeps that start,
+// so the spend of the period before is not counted again. Monthly, 10: the
+// server starts at day 0, 9 is spent on day 25, the period runs out on
+// day 30, 1 is spent on day 33, and the server restarts on day 40.
+TEST(CostTrackerTest, ARestartKeepsThePeriodTheTrackerCounted) {
+  FakeClock clock;
+  MemoryLedger ledger;
+  const Context ctx = Context::Background();
+  const TimePoint day0 = clock.Now();
+  auto live = OpenCostTracker(ctx, clock, Budget(10, 9), &ledger);
+  clock.Advance(25 * 24h);
+  live->Record(ctx, {.engine = "brave", .cost_usd = 9});
+  clock.Advance(8 * 24h);
+  live->Record(ctx, {.engine = "brave", .cost_usd = 1});
+  EXPECT_EQ(live->PeriodStart(), day0 + 33 * 24h);
+  clock.Advance(7 * 24h);
+  EXPECT_DOUBLE_EQ(live->RemainingBudget(), 9);
+
+  auto restarted = OpenCostTracker(ctx, clock, Budget(10, 9), &ledger);
+  EXPECT_EQ(restarted->PeriodStart(), live->PeriodStart());
+  EXPECT_DOUBLE_EQ(restarted->SpentThisPeriod(), 1);
+  EXPECT_TRUE(restarted->CanAfford(9));
+
+  // The same when the live tracker's first period is still on.
+  MemoryLedger early;
+  FakeClock clock2;
+  auto first = OpenCostTracker(ctx, clock2, Budget(10, 9), &early);
+  clock2.Advance(10 * 24h);
+  first->Record(ctx, {.engine = "brave", .cost_usd = 2});
+  clock2.Advance(5 * 24h);
+  auto again = OpenCostTracker(ctx, clock2, Budget(10, 9), &early);
+  EXPECT_EQ(again->PeriodStart(), first->PeriodStart());
+  EXPECT_DOUBLE_EQ(again->SpentThisPeriod(), 2);
+  clock2.Advance(16 * 24h);  // day 31: that period has run out
+  EXPECT_DOUBLE_EQ(OpenCostTracker(ctx, clock2, Budget(10, 9), &early)->SpentThisPeriod(), 0);
 }
 
 TEST(CostTrackerTest, LedgerFailuresKeepCountingInMemory) {

@@ -12,14 +12,14 @@ namespace ostrel::search {
 namespace {
 
 constexpr const char* kInsert =
-    "INSERT INTO search_costs (engine, query, cost_usd, session_id, run_id, created_at) "
-    "VALUES ($1, $2, $3, $4, $5, " OSTREL_DB_FROM_US("$6") ")";
+    "INSERT INTO search_costs (engine, query, cost_usd, session_id, run_id, created_at, period_start) "
+    "VALUES ($1, $2, $3, $4, $5, " OSTREL_DB_FROM_US("$6") ", " OSTREL_DB_FROM_US("$7") ")";
 
 // The rows from the newest one that came at least $1 microseconds after the
 // row before it (or from the first row); the window runs over the
 // created_at index.
 constexpr const char* kRecentRows =
-    "SELECT " OSTREL_DB_EPOCH_US("created_at") ", cost_usd::float8 FROM search_costs "
+    "SELECT " OSTREL_DB_EPOCH_US("created_at") ", cost_usd::float8, " OSTREL_DB_EPOCH_US("period_start") " FROM search_costs "
     "WHERE created_at >= COALESCE(("
     "SELECT max(created_at) FROM ("
     "SELECT created_at, lag(created_at) OVER (ORDER BY created_at) AS prev FROM search_costs) gaps "
@@ -33,11 +33,11 @@ std::optional<std::string> NullIfEmpty(const std::string& s) {
 
 }  // namespace
 
-Status PgCostLedger::Append(const Context& ctx, const CostEntry& entry, TimePoint at) {
+Status PgCostLedger::Append(const Context& ctx, const CostEntry& entry, TimePoint at, TimePoint period_start) {
   Result<pqxx::result> r = db::ExecOne(
       ctx, pool_, kInsert,
       pqxx::params{entry.engine, entry.query, entry.cost_usd, NullIfEmpty(entry.session_id),
-                   NullIfEmpty(entry.run_id), db::ToMicros(at)},
+                   NullIfEmpty(entry.run_id), db::ToMicros(at), db::ToMicros(period_start)},
       "search costs: record " + entry.engine);
   if (!r) return Fail(r.error());
   return OkStatus();
@@ -52,7 +52,9 @@ Result<std::vector<LedgerRow>> PgCostLedger::RecentRows(const Context& ctx,
   return db::ScanRows<LedgerRow>(
       *rows,
       [](const pqxx::row& row) {
-        return LedgerRow{.at = db::FromMicros(row[0].as<int64_t>()), .cost_usd = row[1].as<double>()};
+        LedgerRow out{.at = db::FromMicros(row[0].as<int64_t>()), .cost_usd = row[1].as<double>()};
+        if (!row[2].is_null()) out.period_start = db::FromMicros(row[2].as<int64_t>());
+        return out;
       },
       kWhat);
 }

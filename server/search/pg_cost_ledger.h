@@ -16,7 +16,8 @@ class PgCostLedger final : public CostLedger {
 
   // CostLedger
   // An empty session or run id is stored as NULL.
-  [[nodiscard]] Status Append(const Context& ctx, const CostEntry& entry, TimePoint at) override;
+  [[nodiscard]] Status Append(const Context& ctx, const CostEntry& entry, TimePoint at,
+                              TimePoint period_start) override;
   [[nodiscard]] Result<std::vector<LedgerRow>> RecentRows(const Context& ctx,
                                                           std::chrono::system_clock::duration length) override;
 

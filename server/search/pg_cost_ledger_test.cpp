@@ -5,6 +5,7 @@
 
 #include <pqxx/pqxx>
 
+#include "server/db/micros.h"
 #include "server/db/pg_fixture_test.h"
 #include "server/db/statement.h"
 #include "testing/fake_clock.h"
@@ -24,7 +25,7 @@ TEST_F(PgCostLedgerTest, RebuiltTrackerHasTheSameSpendAndPeriodStart) {
   const TimePoint t0 = clock.Now();
   const CostSettings settings{10, 1, 0.8, "weekly"};
   // A row older than one week belongs to an earlier period.
-  ASSERT_THAT(store_->Append(ctx_, {.engine = "brave", .cost_usd = 4}, t0 - 8 * 24h), IsOk());
+  ASSERT_THAT(store_->Append(ctx_, {.engine = "brave", .cost_usd = 4}, t0 - 8 * 24h, t0 - 8 * 24h), IsOk());
 
   auto first = OpenCostTracker(ctx_, clock, settings, store_.get());
   EXPECT_EQ(first->SpentThisPeriod(), 0);
@@ -77,7 +78,13 @@ TEST_F(PgCostLedgerTest, RestartCountsOnlyTheCurrentPeriodsRows) {
   FakeClock clock;
   const TimePoint now = clock.Now();
   for (const auto& [age, cost] : {std::pair{100 * 24h, 4.0}, {40 * 24h, 0.5}, {20 * 24h, 9.0}, {5 * 24h, 1.0}}) {
-    ASSERT_THAT(store_->Append(ctx_, {.engine = "brave", .cost_usd = cost}, now - age), IsOk());
+    // Rows from before periods were kept with them: the periods are found
+    // from the rows' times.
+    ASSERT_THAT(db::ExecOne(ctx_, *pool_,
+                            "INSERT INTO search_costs (engine, query, cost_usd, created_at) "
+                            "VALUES ('brave', '', $1, " OSTREL_DB_FROM_US("$2") ")",
+                            pqxx::params{cost, db::ToMicros(now - age)}, ""),
+                IsOk());
   }
   Result<std::vector<LedgerRow>> rows = store_->RecentRows(ctx_, 30 * 24h);
   ASSERT_THAT(rows, IsOk());
@@ -88,6 +95,24 @@ TEST_F(PgCostLedgerTest, RestartCountsOnlyTheCurrentPeriodsRows) {
   EXPECT_DOUBLE_EQ(t->SpentThisPeriod(), 1);
   EXPECT_EQ(t->PeriodStart(), now - 5 * 24h);
   EXPECT_TRUE(t->CanAfford(0.5));
+}
+
+// The tracker's period began at no row (day 30, when the first one ran
+// out, and the next row came on day 33): the rebuilt tracker has that
+// period, and the 9 spent on day 25 is not counted in it.
+TEST_F(PgCostLedgerTest, RebuiltTrackerKeepsAPeriodThatBeganAtNoRow) {
+  FakeClock clock;
+  const CostSettings settings{10, 9, 0.8, "monthly"};
+  auto live = OpenCostTracker(ctx_, clock, settings, store_.get());
+  clock.Advance(25 * 24h);
+  live->Record(ctx_, {.engine = "brave", .cost_usd = 9});
+  clock.Advance(8 * 24h);
+  live->Record(ctx_, {.engine = "brave", .cost_usd = 1});
+  clock.Advance(7 * 24h);
+  auto rebuilt = OpenCostTracker(ctx_, clock, settings, store_.get());
+  EXPECT_EQ(rebuilt->PeriodStart(), live->PeriodStart());
+  EXPECT_DOUBLE_EQ(rebuilt->SpentThisPeriod(), 1);
+  EXPECT_TRUE(rebuilt->CanAfford(9));
 }
 
 TEST_F(PgCostLedgerTest, FailedWritesAreCountedInMemory) {

@@ -32,7 +32,7 @@ using namespace std::chrono_literals;
 // Keeps the rows the tracker writes.
 class MemoryLedger final : public CostLedger {
  public:
-  Status Append(const Context&, const CostEntry& entry, TimePoint) override {
+  Status Append(const Context&, const CostEntry& entry, TimePoint, TimePoint) override {
     std::lock_guard lock(mu_);
     rows_.push_back(entry);
     return OkStatus();
