@@ -285,6 +285,10 @@ void Process::Reap(Run* run) {
     }
   }
   run->mark_exited();
+  // The child is gone: what it wrote is read, and then the reading ends, so
+  // that a call it left unanswered fails now rather than at its time limit,
+  // even when a process it started holds its output open.
+  run->client->StopReadingWhenDrained();
   if (crashed) log_.Warn("plugin crashed", {{"error", err}});
 }
 

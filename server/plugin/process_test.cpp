@@ -280,6 +280,43 @@ TEST_F(ProcessTest, AnExitWhileReadyIsACrash) {
   EXPECT_THAT(p->Stop(Context::Background()), IsOk());
 }
 
+// A child that leaves a process behind holding its output: a call it left
+// unanswered when it died fails at once, not at its time limit, and the
+// plugin starts again and stops as any other.
+TEST_F(ProcessTest, AProcessLeftHoldingTheOutputHoldsNothingUp) {
+  auto p = Helper({});
+  const std::string left = dir_.Path("left.pids").string();
+  dir_.WriteFile("p/run.sh", "setsid sleep 600 </dev/null & echo $! >> '" + left + "'\nexec '" +
+                                 test_plugins::HelperPath() + "'\n");
+  const auto cleanup = [&] {
+    std::ifstream pids(left);
+    for (pid_t pid = 0; pids >> pid;) {
+      if (pid > 1) ::kill(pid, SIGKILL);
+    }
+  };
+  ASSERT_THAT(Start(*p, ProcessConfig{.tool_timeout = 60s}), IsOk());
+  const pid_t pid = Pid(*p);
+  ASSERT_GT(pid, 1);
+  auto call = std::async(std::launch::async, [&] { return p->Execute(Context::Background(), "slow", json::object()); });
+  ASSERT_TRUE(Eventually([&] {
+    for (const ProtocolMessage& m : p->ProtocolMessages(0)) {
+      if (m.summary == "Tool call: slow") return true;
+    }
+    return false;
+  }));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  const bool answered = call.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the call waited for its time limit";
+  if (answered) EXPECT_FALSE(call.get());
+  EXPECT_TRUE(Eventually([&] { return p->GetState() == kStateCrashed; }));
+
+  ASSERT_THAT(Start(*p), IsOk()) << "the crashed run's threads were joined";
+  EXPECT_EQ(p->GetState(), kStateReady);
+  EXPECT_THAT(p->Stop(Context::Background()), IsOk());
+  EXPECT_EQ(p->GetState(), kStateStopped);
+  cleanup();
+}
+
 TEST_F(ProcessTest, StartFailures) {
   // A child that dies before answering fails the handshake.
   fs::create_directories(dir_.Path("dies"));

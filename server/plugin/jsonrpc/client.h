@@ -122,6 +122,11 @@ class Client {
   // the read loop alone. Always succeeds; a second call does nothing.
   Status Close();
 
+  // Ends the read loop once the plugin's output holds nothing more for now,
+  // whether or not the stream ends (the plugin is gone, a process it left
+  // behind may hold the stream). Pending calls then fail.
+  void StopReadingWhenDrained() { reader_.StopWhenDrained(); }
+
   // A context that ends when the read loop has ended.
   const Context& Done() const { return done_; }
   // The error that ended the read loop, once it has.

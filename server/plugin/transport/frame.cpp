@@ -70,6 +70,11 @@ FrameReader::FrameReader(int fd, int64_t max_size)
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 void FrameReader::Stop() {
+  drain_ = false;
+  StopWhenDrained();
+}
+
+void FrameReader::StopWhenDrained() {
   const uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
 }
@@ -82,9 +87,10 @@ Result<size_t> FrameReader::ReadSome(char* out, size_t n) {
       if (errno == EINTR) continue;
       return Fail(OsError("poll", "", errno));
     }
-    // A stop wins over bytes still coming: whoever stops the reader no
+    // A Stop wins over bytes still coming: whoever stops the reader no
     // longer wants them, and a writer that never pauses must not hold it.
-    if (fds[0].revents != 0) return Fail(kErrReaderStopped);
+    // After StopWhenDrained, only bytes there already are still read.
+    if (fds[0].revents != 0 && (!drain_ || fds[1].revents == 0)) return Fail(kErrReaderStopped);
     if (fds[1].revents == 0) continue;
     const ssize_t r = ::read(fd_, out, n);
     if (r >= 0) return static_cast<size_t>(r);

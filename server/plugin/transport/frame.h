@@ -14,6 +14,7 @@
 // FrameWriter is safe from any thread and keeps the two writes of one frame
 // together.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -72,6 +73,9 @@ class FrameReader {
   // on to end a reader: a process the writer started may hold the stream's
   // other end open long after the writer is gone.
   void Stop();
+  // The same once the stream holds no more bytes for now: what the writer
+  // wrote before it went is still read, but no wait for more.
+  void StopWhenDrained();
 
   int64_t max_size() const { return max_size_; }
 
@@ -88,7 +92,8 @@ class FrameReader {
 
   const int fd_;
   const int64_t max_size_;
-  UniqueFd stop_;     // an eventfd, readable once Stop was called
+  UniqueFd stop_;     // an eventfd, readable once Stop or StopWhenDrained was called
+  std::atomic<bool> drain_ = true;  // false once Stop was called
   std::string buf_;   // bytes read from fd_ and not yet consumed, from pos_
   size_t pos_ = 0;
 };
