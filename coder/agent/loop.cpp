@@ -185,6 +185,10 @@ Result<llm::Response> Loop::RunStreamWithRetry(const Context& ctx, const llm::Re
 Status Loop::Run(const Context& ctx, std::string_view text,
                  const std::vector<session::ImageAttachment>& images) {
   session::AddUser(session_, text, images);
+  return Answer(ctx);
+}
+
+Status Loop::Answer(const Context& ctx) {
   Emit(EventTurnStart{});
   Log("turn_start", {{"model", options_.model}});
   return Steps(ctx);

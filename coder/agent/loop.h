@@ -107,6 +107,10 @@ class Loop {
   // Each failure is also sent as EventError.
   [[nodiscard]] Status Run(const Context& ctx, std::string_view text,
                            const std::vector<session::ImageAttachment>& images);
+  // Answers the user's message the session's active path already ends in
+  // (stored by the host as the run began), as Run answers its text once it
+  // is stored. Same outcomes as Run.
+  [[nodiscard]] Status Answer(const Context& ctx);
   // Goes on with the turn the session's active path ends in, without a new
   // message: the model answers the path as it stands (after a compaction
   // that made room, say), so the tool calls already answered on it are not

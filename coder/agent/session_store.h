@@ -26,6 +26,18 @@ class SessionStore {
   [[nodiscard]] virtual Result<session::Session> Load(const Context& ctx, std::string_view id) = 0;
   [[nodiscard]] virtual Status Save(const Context& ctx, std::string_view id,
                                     const session::Session& session) = 0;
+  // The session under `id` with `message` added as its new active message
+  // (below the loaded active one), stored before the call returns: a run
+  // keeps its user's message from its start. This default loads, then
+  // appends; a store that can does both in one round trip.
+  [[nodiscard]] virtual Result<session::Session> LoadAdding(const Context& ctx, std::string_view id,
+                                                            session::Message message) {
+    Result<session::Session> session = Load(ctx, id);
+    if (!session) return session;
+    session->AddMessage(std::move(message));
+    if (Status appended = Append(ctx, id, {session->messages.back()}); !appended) return Fail(appended.error());
+    return session;
+  }
   // Stores `session`, which this writer loaded as `base` (or last saved as
   // it) and then changed. A store that can write the difference alone keeps
   // what other writers stored meanwhile; this one saves `session` whole.

@@ -156,15 +156,13 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
   return OkStatus();
 }
 
-Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_view text,
-                             const std::vector<session::ImageAttachment>& images,
-                             const CompactionConfig& config, session::Session& session,
-                             std::string_view session_id, agent::SessionStore& store,
+Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const CompactionConfig& config,
+                             session::Session& session, std::string_view session_id, agent::SessionStore& store,
                              const EventSink& sink, const CompactionHooks& hooks,
                              const LoopCallbacks& callbacks) {
   auto run_loop = [&]() -> Status {
     if (callbacks.before_loop) callbacks.before_loop();
-    Status ran = loop.Run(ctx, text, images);
+    Status ran = loop.Answer(ctx);
     if (ran && callbacks.after_loop_success) callbacks.after_loop_success();
     return ran;
   };
@@ -179,7 +177,11 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
     }
   }
 
-  const std::string before = session.active_id;
+  // The turn's attempt begins after `before`: the user's message is its
+  // first message.
+  const std::string prompt_id = session.active_id;
+  const session::Message* prompt = session.Find(prompt_id);
+  const std::string before = prompt != nullptr ? prompt->parent_id : std::string();
   Status ran = run_loop();
   if (!ran) {
     const Error& err = ran.error();
@@ -204,7 +206,7 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_
       if (!again) return again;
       if (callbacks.after_loop_success) callbacks.after_loop_success();
     } else if (live && Is(err, llm::kErrToolPairing)) {
-      (void)RewindTo(session, before);  // with nothing before, the retry starts a new root
+      (void)RewindTo(session, prompt_id);
       if (Status s = RunCompaction(ctx, kReasonToolResultPairing, config, session, session_id, store,
                                    system_prompt, sink, hooks);
           !s) {

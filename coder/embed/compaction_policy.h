@@ -155,20 +155,19 @@ struct LoopCallbacks {
   std::function<void(int turn_start)> before_continue;
 };
 
-// One turn of the run through `loop` (which works on `session`), with the
-// compactor of `config`: pre-run compaction, the loop, then recovery, then
-// after success post-turn compaction. On a context-length error (policy bit
+// One turn of the run through `loop` (which works on `session`), answering
+// the user's message the session's active path ends in (stored as the run
+// began), with the compactor of `config`: pre-run compaction, the loop, then
+// recovery, then after success post-turn compaction. On a context-length error (policy bit
 // 4) the conversation is compacted, the turn's attempt with it, and the loop
 // goes on with the turn where it stopped, so the tool calls it had made are
 // not made again. On a pairing error (any policy) the failed attempt is taken
-// off the active path (it stays in the tree as a side branch), the
-// conversation is compacted and the loop runs once more with the same
-// message. Errors: a compaction's; "context overflow: <loop error>" when
+// off the active path back to the user's message (the attempt stays in the
+// tree as a side branch), the conversation is compacted and the loop answers
+// the message once more. Errors: a compaction's; "context overflow: <loop error>" when
 // compaction could not shorten the conversation; "tool result pairing
 // (compaction failed): <loop error>"; the loop's.
-[[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, std::string_view text,
-                                           const std::vector<session::ImageAttachment>& images,
-                                           const CompactionConfig& config, session::Session& session,
+[[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const CompactionConfig& config, session::Session& session,
                                            std::string_view session_id, agent::SessionStore& store,
                                            const EventSink& sink, const CompactionHooks& hooks,
                                            const LoopCallbacks& callbacks = {});

@@ -63,7 +63,8 @@ class PolicyTest : public ::testing::Test {
   }
   Status Run(const CompactionConfig& config, std::string_view text = "go") {
     agent::Loop loop(*provider_, registry_, session_, queue_, {.model = "m", .system_prompt = system_});
-    return RunLoopWithCompaction(Context::Background(), loop, text, {}, config, session_, "sess", store_,
+    session::AddUser(session_, text, {});  // the run stores its message first
+    return RunLoopWithCompaction(Context::Background(), loop, config, session_, "sess", store_,
                                  [&](agent::Event e) { events_.push_back(std::move(e)); },
                                  CompactionHooks{.on_compaction_start = [&](std::string_view r, int) {
                                                    hook_calls_.push_back("start " + std::string(r));
@@ -122,9 +123,9 @@ TEST_F(PolicyTest, RefusedRequestIsCompactedAndRetriedOnce) {
   const Case cases[] = {
       // The overflowed turn goes on where it stopped.
       {"overflow", kCompactOnOverflow, "prompt is too long: context length exceeded", "overflow", 1},
-      // The failed attempt stays in the tree as a side branch.
+      // The retry answers the same stored message; none is added again.
       {"pairing without a policy bit", 0, "unexpected tool_use_id found in tool_result blocks",
-       "tool_result_pairing", 2},
+       "tool_result_pairing", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

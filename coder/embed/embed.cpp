@@ -1,5 +1,6 @@
 #include "coder/embed/embed.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
@@ -120,6 +121,12 @@ struct RunState {
   std::optional<llm::CostInfo> pricing;
 };
 
+// The messages on the active path before the turn's user message, which
+// ends it.
+int HistoryBefore(session::Session& session) {
+  return std::max(0, static_cast<int>(session.LinearPath().size()) - 1);
+}
+
 void RecordErr(RunResult& result, Error err) {
   std::lock_guard lock{result.mu};
   if (!result.err) result.err = std::move(err);  // a failed budget check stays
@@ -147,7 +154,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
   LoopCallbacks callbacks{
       .before_loop =
           [&] {
-            history_len = static_cast<int>(s.session.LinearPath().size());
+            history_len = HistoryBefore(s.session);
             if (loop_ran) return;
             loop_ran = true;
             if (hooks != nullptr && hooks->on_run_start) {
@@ -157,8 +164,8 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
       .after_loop_success = [&] { SafeOnTranscriptLines(hooks, s.session, history_len); },
       .before_continue = [&](int turn_start) { history_len = turn_start; }};
 
-  Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, s.prompt, s.images, compaction, s.session,
-                                         s.session_file, *s.store, sink, compaction_hooks, callbacks);
+  Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, compaction, s.session, s.session_file, *s.store, sink,
+                                         compaction_hooks, callbacks);
   std::optional<UnsavedSession> unsaved;
   bool failed_meanwhile = false;  // a budget check's error
   {
@@ -348,7 +355,12 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
   };
 
   s->store = c.session_store ? c.session_store : std::shared_ptr<agent::SessionStore>(agent::NewJSONLStore());
-  Result<session::Session> loaded = s->store->Load(run_ctx, s->session_file);
+  // The user's message is stored with the load, before anything else can
+  // fail or the process die: a reader during the run sees it, and the run's
+  // later saves only add to it.
+  Result<session::Session> loaded = s->store->LoadAdding(
+      run_ctx, s->session_file,
+      session::Message{.role = "user", .content = session::ContentFromUser(s->prompt, s->images)});
   if (!loaded) return fail(loaded.error());
   s->session = std::move(*loaded);
   auto run_store = std::make_shared<RunSessionStore>(std::move(s->store), s->session);
@@ -383,7 +395,7 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
     const BeforeRun hook =
         c.before_run_hooks.size() == 1 ? c.before_run_hooks.front() : ComposeBeforeRunHooks(c.before_run_hooks);
     Result<std::optional<BeforeRunResult>> added = SafeBeforeRun(
-        hook, run_ctx, s->prompt, system_prompt, static_cast<int>(s->session.LinearPath().size()));
+        hook, run_ctx, s->prompt, system_prompt, HistoryBefore(s->session));
     if (!added) return fail(Wrap(added.error(), "BeforeRun hook"));
     if (added->has_value()) {
       if (!(*added)->system_prompt.empty()) system_prompt = (*added)->system_prompt;

@@ -3,16 +3,19 @@
 // The embedding facade: the one entry point through which a host runs the
 // coding agent. A host fills a RunConfig and calls RunAgentWithHandle with
 // the user's text; the facade validates the configuration, loads the
-// conversation, resolves the tool registry, assembles the system prompt,
+// conversation while storing the user's message in it (the store's
+// LoadAdding: the message is kept from the run's start, whatever becomes of
+// the run, and readers see it meanwhile), resolves the tool registry, assembles the system prompt,
 // wraps the provider, builds the loop and starts two threads (the run, which
 // drives the loop and compaction and saves the conversation, and the relay,
 // which turns loop events into result updates, hook calls and envelopes),
 // then returns at once. The host reads the output queue until it closes; the
 // result is then final.
 //
-// A run that fails after the loop ran still saves what it added (the user's
-// message, the tool calls and their results), so changes the tools made
-// stay explained in the conversation.
+// A run that fails after the loop ran still saves what it added (the tool
+// calls and their results), so changes the tools made stay explained in the
+// conversation. The run's saves write only what it changed since its load,
+// so a conversation deleted during the run stays deleted.
 //
 // A host that only waits for the run's end calls RunAgent instead: the same
 // run on the caller's thread, the events handed to a function as the relay
@@ -165,7 +168,7 @@ struct RunStart {
 // Starts a run answering `prompt` under `config` (see the header comment).
 // The context is the parent of the run's own: cancelling it cancels the run.
 // Errors, with nothing left running: ValidateRunConfig's; the session
-// store's load error; "embed: session store returned nil session"; the
+// store's load (LoadAdding) error; "embed: session store returned nil session"; the
 // registry errors of ResolveRegistry; "BeforeRun hook: <cause>". Failures of
 // the started run are recorded in the result's err: a compaction's, "context
 // overflow: ...", "tool result pairing (compaction failed): ...", the loop's,

@@ -365,7 +365,9 @@ TEST_F(RunAgentTest, ALastSaveLeftToTheHostIsHandedOverNotMade) {
   ASSERT_TRUE((*ok)->unsaved.has_value());
   UnsavedSession& unsaved = *(*ok)->unsaved;
   EXPECT_EQ(unsaved.id, c.session_file);
-  EXPECT_TRUE(unsaved.base.messages.empty());
+  // The user's message was stored as the run began: the base holds it.
+  ASSERT_EQ(unsaved.base.messages.size(), 1u);
+  EXPECT_THAT(unsaved.base.messages[0].content, HasSubstr("Go"));
   const std::vector<session::Message> history = unsaved.session.LinearHistory();
   ASSERT_EQ(history.size(), 2u);
   EXPECT_THAT(history[1].content, HasSubstr("fine"));
@@ -377,7 +379,9 @@ TEST_F(RunAgentTest, ALastSaveLeftToTheHostIsHandedOverNotMade) {
   ASSERT_TRUE(failed);
   ASSERT_TRUE((*failed)->err);
   EXPECT_FALSE((*failed)->unsaved.has_value());
-  EXPECT_EQ(Saved().size(), 3u);
+  // The first run's question (its answer was the host's to store), then the
+  // second run's question, call and result.
+  EXPECT_EQ(Saved().size(), 4u);
 }
 
 TEST_F(RunAgentTest, CancelledRunIsSavedUnderItsOwnContext) {

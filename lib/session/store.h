@@ -51,6 +51,29 @@ class Store {
   // Replaces the stored session under `key` with `session` whole.
   [[nodiscard]] virtual Status Save(const Context& ctx, std::string_view key,
                                     const Session& session) = 0;
+  // The session under `key` with `message` added as its new active message
+  // (below the loaded active message; an empty ID gets a new one, a zero
+  // creation time now), stored before the call returns, so that the message
+  // is kept whatever becomes of the caller. This default loads, then
+  // appends; a store that can, does both in one step.
+  [[nodiscard]] virtual Result<Session> LoadAdding(const Context& ctx, std::string_view key, Message message) {
+    Result<Session> session = Load(ctx, key);
+    if (!session) return session;
+    session->AddMessage(std::move(message));
+    if (Status appended = Append(ctx, key, {session->messages.back()}); !appended) {
+      return Fail(appended.error());
+    }
+    return session;
+  }
+  // Stores `session`, which the caller loaded as `base` and then changed.
+  // A store that can write the difference alone keeps what other writers
+  // stored meanwhile, and writes nothing for a session deleted meanwhile
+  // when `base` held messages; this default saves `session` whole.
+  [[nodiscard]] virtual Status SaveChanges(const Context& ctx, std::string_view key, const Session& base,
+                                           const Session& session) {
+    (void)base;
+    return Save(ctx, key, session);
+  }
 
   // Changes the title and/or status; kErrNotFound when the session has no
   // metadata yet.

@@ -59,6 +59,11 @@ Status CoderSessionStore::Append(const Context& ctx, std::string_view id, const 
 
 Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string_view id) { return store_.Load(ctx, id); }
 
+Result<session::Session> CoderSessionStore::LoadAdding(const Context& ctx, std::string_view id,
+                                                       session::Message message) {
+  return store_.LoadAdding(ctx, id, std::move(message));
+}
+
 Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const session::Session& session) {
   return store_.Save(ctx, id, session);
 }

@@ -157,6 +157,8 @@ class CoderSessionStore final : public coder::agent::SessionStore {
   // coder::agent::SessionStore: the tree store's answers.
   Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
   Result<session::Session> Load(const Context& ctx, std::string_view id) override;
+  // The load and the user's message in one statement.
+  Result<session::Session> LoadAdding(const Context& ctx, std::string_view id, session::Message message) override;
   Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
   // Writes only the run's difference, so changes made meanwhile stay.
   Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,

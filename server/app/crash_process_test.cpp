@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,8 @@ constexpr const char* kBotToken = "5550001:MAIN-bot-token";
 constexpr const char* kStoppedError = "server stopped before the run finished";
 // The main lane's limit: this many runs are in flight at once.
 constexpr int kInFlight = 4;
+
+std::vector<std::string> Turns(const json& session);
 
 class CrashServerTest : public ostrel::testing::ChannelServerTest {
  protected:
@@ -128,9 +131,11 @@ TEST_F(CrashServerTest, EveryAcceptedRunEndsAfterAKillAndTheOutboxIsSentOnce) {
     EXPECT_EQ(outcome.value("error", ""), kStoppedError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << "run.wait waited for a run already ended";
     EXPECT_EQ(Ok("run.status", {{"runId", s.run_id}}).value("status", ""), "failed");
-    // The conversation reads back (a turn is saved when its run ends, so a
-    // killed run left nothing of its own in it).
-    EXPECT_TRUE(Call("session.get", {{"session_key", s.session_key}}).contains("result"));
+    // The conversation holds the question of the killed turn: it was stored
+    // as the run began.
+    const json held = Ok("session.get", {{"session_key", s.session_key}});
+    EXPECT_THAT(Turns(held), ::testing::ElementsAre("user:hold " + s.session_key.substr(s.session_key.size() - 1)))
+        << held.dump();
   }
   // A turn finished before the kill reads back whole.
   const json finished = Ok("session.get", {{"session_key", "crash-done"}});
@@ -195,11 +200,19 @@ std::vector<std::string> Turns(const json& session) {
 }
 
 // A kill in the middle of a conversation's save: the test holds a lock that
-// stops the server's write of a finished turn's messages, and kills the
-// server while that write waits. After the restart the run ends failed, the
-// turns saved before read back whole and in order, nothing of the killed
-// turn is left half written, and the next turn follows the last whole one.
+// stops the server's write of a finished turn's answer, and kills the server
+// while that write waits. During the run a reader already sees the turn's
+// question. After the restart the run ends failed, the turns saved before
+// read back whole and in order, the killed turn's question is kept and
+// nothing of its answer is left half written, and the next turn follows.
 TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
+  // The model answers the third question only once the test holds its lock.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  openai_.SetResponder([released](const ostrel::testing::RecordedRequest& req) {
+    if (req.body.find("third") != std::string::npos) (void)released.wait_for(60s);
+    return FakeOpenAI::Text("**Hello** there");
+  });
   ASSERT_NO_FATAL_FAILURE(StartServer());
   const std::string key = "crash-save";
   for (const char* body : {"first", "second"}) {
@@ -212,23 +225,37 @@ TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
                                              "assistant:**Hello** there"));
   const std::string rows_before = Count("session_messages");
 
+  const json third = Ok("chat.send", {{"body", "third"}, {"session_key", key}});
+  const std::string run_id = third.value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << third.dump();
+  std::vector<std::string> asked = before;
+  asked.push_back("user:third");
+  ASSERT_TRUE(openai_.WaitForRequests(3, kWait)) << server_->out_text();
+  const json during = Ok("session.get", {{"session_key", key}});
+  EXPECT_EQ(Turns(during), asked) << during.dump();
+  EXPECT_EQ(Ok("run.status", {{"runId", run_id}}).value("status", ""), "running");
+
   // Writes to the messages wait for this transaction; reads do not.
   pqxx::connection locker(params().ConnInfo());
   pqxx::work hold(locker);
   hold.exec("LOCK TABLE session_messages IN SHARE MODE");
-  const json third = Ok("chat.send", {{"body", "third"}, {"session_key", key}});
-  const std::string run_id = third.value("runId", "");
-  ASSERT_FALSE(run_id.empty()) << third.dump();
+  release->set_value();
   ASSERT_TRUE(Eventually(
       [&] {
         return Count("pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock' "
-                     "AND query LIKE 'INSERT INTO session_messages%'") == "1";
+                     "AND query LIKE '%session_save_changes%'") == "1";
       },
       kWait))
       << server_->out_text();
 
   server_->Signal(SIGKILL);
   ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  // The dead server's write is one statement; left alone, its backend would
+  // finish it once the lock goes. It ends as a backend that noticed its
+  // client gone does: the write never happens.
+  ASSERT_EQ(Value("SELECT count(pg_terminate_backend(pid))::text FROM pg_stat_activity WHERE datname = "
+                  "current_database() AND wait_event_type = 'Lock' AND query LIKE '%session_save_changes%'"),
+            "1");
   hold.abort();
   locker.close();
 
@@ -237,18 +264,19 @@ TEST_F(CrashServerTest, AKillDuringASaveLeavesTheConversationWhole) {
   EXPECT_EQ(outcome.value("status", ""), "failed") << outcome.dump();
   EXPECT_EQ(outcome.value("error", ""), kStoppedError);
   const json after = Ok("session.get", {{"session_key", key}});
-  EXPECT_EQ(Turns(after), before) << after.dump();
-  EXPECT_EQ(Count("session_messages"), rows_before);
+  EXPECT_EQ(Turns(after), asked) << after.dump();
+  const std::string rows_after = std::to_string(std::stoi(rows_before) + 1);
+  EXPECT_EQ(Count("session_messages"), rows_after);
   // The header names the last message written as the active one, and counts
   // what is there.
   EXPECT_EQ(Value("SELECT active_id FROM sessions WHERE session_key = '" + key + "'"),
             after["messages"].back().value("id", ""));
-  EXPECT_EQ(Value("SELECT message_count::text FROM sessions WHERE session_key = '" + key + "'"), rows_before);
+  EXPECT_EQ(Value("SELECT message_count::text FROM sessions WHERE session_key = '" + key + "'"), rows_after);
 
   const json fourth = Ok("chat.send", {{"body", "fourth"}, {"session_key", key}});
   ASSERT_EQ(Ok("run.wait", {{"runId", fourth.value("runId", "")}, {"timeoutMs", 30000}}).value("status", ""),
             "completed");
-  std::vector<std::string> want = before;
+  std::vector<std::string> want = asked;
   want.insert(want.end(), {"user:fourth", "assistant:**Hello** there"});
   const json last = Ok("session.get", {{"session_key", key}});
   EXPECT_EQ(Turns(last), want) << last.dump();

@@ -19,6 +19,7 @@
 #include "lib/runtime/channel.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/worker_threads.h"
+#include "lib/session/content.h"
 #include "server/gateway/loop/runctx/runctx.h"
 #include "server/gateway/prompt/prompt.h"
 
@@ -134,18 +135,26 @@ embed::BeforeRun RunEarly(const Context& ctx, const embed::BeforeRun& hook, std:
   return [outcome](const Context&, std::string_view, std::string_view, int) -> Outcome { return *outcome; };
 }
 
-// The run's view of the session store: the run's session is loaded as the
-// run starts, beside the prompt's assembly, and the run's first load of it
-// takes that. Everything else goes to the store.
+// The run's view of the session store: the run's session is loaded, with
+// the user's message stored in it, as the run starts, beside the prompt's
+// assembly, and the run's load of it with that message takes the result.
+// Everything else goes to the store.
 class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
  public:
-  LoadedEarlyStore(std::shared_ptr<ostrel::coder::agent::SessionStore> inner, const Context& ctx, std::string id)
+  LoadedEarlyStore(std::shared_ptr<ostrel::coder::agent::SessionStore> inner, const Context& ctx, std::string id,
+                   session::Message prompt)
       : inner_(std::move(inner)),
         id_(std::move(id)),
-        loaded_(ctx, [inner = inner_, id = id_](const Context& work_ctx) { return inner->Load(work_ctx, id); }) {}
+        prompt_(prompt),
+        loaded_(ctx, [inner = inner_, id = id_, prompt = std::move(prompt)](const Context& work_ctx) {
+          return inner->LoadAdding(work_ctx, id, prompt);
+        }) {}
 
-  Result<session::Session> Load(const Context& ctx, std::string_view id) override {
-    if (taken_ || id != id_) return inner_->Load(ctx, id);
+  Result<session::Session> Load(const Context& ctx, std::string_view id) override { return inner_->Load(ctx, id); }
+  Result<session::Session> LoadAdding(const Context& ctx, std::string_view id, session::Message message) override {
+    if (taken_ || id != id_ || message.role != prompt_.role || message.content != prompt_.content) {
+      return inner_->LoadAdding(ctx, id, std::move(message));
+    }
     taken_ = true;
     Result<Result<session::Session>> got = loaded_.Take(ctx);
     if (!got) return Fail(got.error());
@@ -165,6 +174,7 @@ class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
  private:
   std::shared_ptr<ostrel::coder::agent::SessionStore> inner_;
   std::string id_;
+  session::Message prompt_;  // as the run will store it
   Early<Result<session::Session>> loaded_;
   bool taken_ = false;  // the run's thread's only
 };
@@ -260,11 +270,16 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   if (config_.timeout_sec > 0) {
     std::tie(limited, end_limit) = WithTimeout(run_ctx, std::chrono::seconds(config_.timeout_sec));
   }
-  // The session loads on a worker thread while the early hooks (a recall:
-  // a round trip of its own) run here, so the run waits for the longer of
-  // the two rather than for both, and the hooks for no thread to start.
+  // The session loads (storing the user's message) on a worker thread while
+  // the early hooks (a recall: a round trip of its own) run here, so the run
+  // waits for the longer of the two rather than for both, and the hooks for
+  // no thread to start.
   std::shared_ptr<ostrel::coder::agent::SessionStore> store;
-  if (config_.session_store) store = std::make_shared<LoadedEarlyStore>(config_.session_store, limited, session_file);
+  if (config_.session_store) {
+    store = std::make_shared<LoadedEarlyStore>(
+        config_.session_store, limited, session_file,
+        session::Message{.role = "user", .content = session::ContentFromUser(task.message.body, {})});
+  }
   std::vector<embed::BeforeRun> early_hooks;
   for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
     if (hook) early_hooks.push_back(RunEarly(limited, hook, task.message.body));

@@ -51,6 +51,10 @@ constexpr const char* kInsertMessage =
     OSTREL_DB_FROM_US("$9") ") "
     "ON CONFLICT (session_key, id) DO NOTHING";
 
+// A turn's first message stored and the session read back, in one call of
+// the function of that name; its rows have kSelectSession's columns.
+constexpr const char* kLoadAdding = "SELECT * FROM session_load_adding($1, $2, $3, $4, $5, $6, $7, $8)";
+
 // What a run changed since it loaded the session, written in one call of
 // the function of that name; false when the session was deleted meanwhile.
 constexpr const char* kSaveChanges =
@@ -130,6 +134,33 @@ Result<std::optional<std::string>> MetaText(std::string_view key, const Message&
 // row would fail the whole run.
 std::string ContentText(const Message& m) {
   return m.content.empty() ? std::string("[]") : ostrel::json::ReplaceNulEscapes(m.content);
+}
+
+// The session of kSelectSession's rows (none: no header, an empty
+// session). The active message is the stored one when it is among the
+// messages, the last message when it names none, none when it is empty.
+Result<session::Session> SessionFromRows(const pqxx::result& rows, const std::string& qkey) {
+  session::Session s;
+  if (rows.empty()) return s;
+  try {
+    s.active_id = rows[0][0].as<std::string>();
+  } catch (const std::exception& e) {
+    return Fail(Wrap(db::ToError(e), "session store: load header " + qkey));
+  }
+  s.messages.reserve(rows.size());
+  bool active_found = false;
+  for (const pqxx::row& r : rows) {
+    if (r[1].is_null()) continue;  // the header of a session without messages
+    Result<Message> m = ScanMessage(r, 1);
+    if (!m) return Fail(Wrap(m.error(), "session store: scan message " + qkey));
+    if (m->id == s.active_id) active_found = true;
+    s.messages.push_back(std::move(*m));
+  }
+  if (!s.active_id.empty() && !active_found) {
+    s.active_id = s.messages.empty() ? std::string() : s.messages.back().id;
+  }
+  session::BumpIDCounter(s.messages);
+  return s;
 }
 
 // Adds one message within `tx`; a row with the same key and ID already
@@ -216,7 +247,6 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
   const std::string qkey = Quote(key);
   Result<Lease> lease = pool_.Acquire(ctx);
   if (!lease) return Fail(Wrap(lease.error(), "session store: load header " + qkey));
-  session::Session s;
   pqxx::result rows;
   try {
     pqxx::nontransaction tx{lease->get()};
@@ -225,29 +255,24 @@ Result<session::Session> SessionTreeStore::Load(const Context& ctx, std::string_
     return Fail(Wrap(lease->ToError(e), "session store: load header " + qkey));
   }
   lease->Release();
-  if (rows.empty()) return session::Session();
-  try {
-    s.active_id = rows[0][0].as<std::string>();
-  } catch (const std::exception& e) {
-    return Fail(Wrap(db::ToError(e), "session store: load header " + qkey));
-  }
+  return SessionFromRows(rows, qkey);
+}
 
-  s.messages.reserve(rows.size());
-  bool active_found = false;
-  for (const pqxx::row& r : rows) {
-    if (r[1].is_null()) continue;  // the header of a session without messages
-    Result<Message> m = ScanMessage(r, 1);
-    if (!m) return Fail(Wrap(m.error(), "session store: scan message " + qkey));
-    if (m->id == s.active_id) active_found = true;
-    s.messages.push_back(std::move(*m));
-  }
-  // A stored active ID naming no message falls back to the last message; an
-  // empty one stays empty.
-  if (!s.active_id.empty() && !active_found) {
-    s.active_id = s.messages.empty() ? std::string() : s.messages.back().id;
-  }
-  session::BumpIDCounter(s.messages);
-  return s;
+Result<session::Session> SessionTreeStore::LoadAdding(const Context& ctx, std::string_view key,
+                                                      session::Message message) {
+  if (key.empty()) return Fail(EmptyKey());
+  const std::string qkey = Quote(key);
+  if (message.id.empty()) message.id = session::NewMessageID();
+  Result<std::optional<std::string>> meta = MetaText(key, message);
+  if (!meta) return Fail(meta.error());
+  const Timestamp created = message.created_at == session::kZeroTime ? clock_.Now() : message.created_at;
+  Result<pqxx::result> rows =
+      ExecOnePrepared(ctx, pool_, kLoadAdding,
+                      pqxx::params{key, message.id, message.role, ContentText(message), message.model,
+                                   message.provider, meta->value_or(""), ToMicros(created)},
+                      "session store: load adding " + qkey);
+  if (!rows) return Fail(rows.error());
+  return SessionFromRows(*rows, qkey);
 }
 
 Status SessionTreeStore::Save(const Context& ctx, std::string_view key,

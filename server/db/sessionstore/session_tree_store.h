@@ -90,6 +90,13 @@ class SessionTreeStore final : public session::Store {
   // empty. Raises the message-ID counter above the loaded IDs. A message
   // whose stored meta is not a JSON object fails the whole load.
   Result<session::Session> Load(const Context& ctx, std::string_view key) override;
+  // The stored session with `message` added below its active message and
+  // made active, stored in the same statement as the load (the session is
+  // created when there is none): a turn's first message is kept from the
+  // moment its run starts. An ID the session already holds is replaced by
+  // the session's next free "msg_<n>"; an empty one gets NewMessageID, a
+  // zero creation time the clock's.
+  Result<session::Session> LoadAdding(const Context& ctx, std::string_view key, session::Message message) override;
   // Replaces the stored messages and active ID with `session`'s; title,
   // status, agent, channel and archive time stay. Of two messages with one
   // ID, the first wins.
@@ -103,8 +110,8 @@ class SessionTreeStore final : public session::Store {
   // made meanwhile stays. When `base` held messages and the session is no
   // longer stored it was deleted meanwhile, and nothing is written. The cost
   // follows the size of the change, not of the session.
-  [[nodiscard]] Status SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
-                                   const session::Session& session);
+  Status SaveChanges(const Context& ctx, std::string_view key, const session::Session& base,
+                     const session::Session& session) override;
   // SaveChanges as a statement, to be run later (alone or with another
   // write); nullopt when `session` changed nothing against `base`. Fails
   // as SaveChanges fails before the database.

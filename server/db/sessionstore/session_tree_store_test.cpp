@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/runtime/context.h"
+#include "lib/session/content.h"
 #include "server/db/errors.h"
 #include "server/db/migrate.h"
 #include "server/db/pg_fixture_test.h"
@@ -313,6 +314,54 @@ TEST_F(SessionTreeStoreTest, SaveChangesWritesTheDifferenceOnly) {
   ASSERT_THAT(store_->SaveChanges(ctx_, "new", loaded, more), IsOk());
   EXPECT_THAT(store_->GetMetadata(ctx_, "new"), ErrorIs(session::kErrNotFound));
   EXPECT_EQ(Rows("new"), 0);
+}
+
+// A turn's first message is stored by the load that starts the turn: below
+// the active message as a load resolves it, under a free ID, with the
+// counts kept, and a new conversation is made for it.
+TEST_F(SessionTreeStoreTest, LoadAddingStoresTheMessageWithTheLoad) {
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    std::string id;                // the ID asked for
+    std::string want_parent;
+    std::string want_id;
+    int64_t want_branches;
+  };
+  const Case cases[] = {
+      {"a new conversation", [] {}, "n1", "", "n1", 1},
+      {"below the active message", [&] { ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk()); }, "n1", "m3",
+       "n1", 1},
+      {"a new branch below an inner active message",
+       [&] {
+         ASSERT_THAT(store_->Append(ctx_, "k", Chain()), IsOk());
+         ASSERT_THAT(store_->SetActiveMessage(ctx_, "k", "m2"), IsOk());
+       },
+       "n1", "m2", "n1", 2},
+      {"an ID the conversation holds", [&] {
+         ASSERT_THAT(store_->Append(ctx_, "k", {Msg("msg_7", "", kT0), Msg("msg_40", "msg_7", kT0 + 1s)}), IsOk());
+       },
+       "msg_7", "msg_40", "msg_41", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_THAT(store_->Delete(ctx_, "k"), IsOk());
+    c.setup();
+    const int64_t rows_before = Rows("k");
+    Result<session::Session> got = store_->LoadAdding(ctx_, "k", Msg(c.id, "ignored", kT0 + 10s, "question"));
+    ASSERT_THAT(got, IsOk());
+    EXPECT_EQ(got->active_id, c.want_id);
+    ASSERT_NE(got->Find(c.want_id), nullptr);
+    EXPECT_EQ(got->Find(c.want_id)->parent_id, c.want_parent);
+    EXPECT_EQ(session::TextContent(got->Find(c.want_id)->content), "question");
+    // What was returned is what is stored, the counts included.
+    session::Session stored = MustLoad("k");
+    EXPECT_EQ(Ids(stored.messages), Ids(got->messages));
+    EXPECT_EQ(stored.active_id, c.want_id);
+    EXPECT_EQ(Rows("k"), std::max<int64_t>(rows_before, 0) + 1);
+    EXPECT_EQ(Meta("k").message_count, Rows("k"));
+    EXPECT_EQ(Meta("k").branch_count, c.want_branches);
+  }
 }
 
 // A save moves the header's counts by what it changed; they must come out

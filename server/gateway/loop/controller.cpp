@@ -150,7 +150,8 @@ struct Controller::Turn {
   runner::ModelConfig model;
   Messages messages;  // what the model is sent
   std::vector<runner::ToolSpec> specs;
-  // What the session gains: the user's message, then each exchange.
+  // What the session gains at the end of the run: each exchange (the
+  // user's message was stored as the run began).
   Messages session_list;
   LoopResult result;
   int total_in = 0;
@@ -248,9 +249,12 @@ Status Controller::Prepare(RunClock& clock, Turn& turn, std::chrono::system_cloc
   observability::RunStarted(log_, ctx, task.run_id,
                             {.session_key = turn.session_key, .queue_key = task.queue_key, .model = turn.model.model});
 
+  // The user's message is stored as the history loads, so that it is kept
+  // whatever becomes of the run; the rest of the turn follows at its end.
   Messages history;
   if (c_.session_history != nullptr) {
-    Result<Messages> loaded = c_.session_history->Load(ctx, turn.session_key);
+    Result<Messages> loaded = c_.session_history->LoadAdding(
+        ctx, turn.session_key, Message{.role = std::string(runner::kRoleUser), .content = task.message.body});
     if (!loaded) return Fail(loaded.error());
     history = std::move(*loaded);
   }
@@ -287,7 +291,6 @@ Status Controller::Prepare(RunClock& clock, Turn& turn, std::chrono::system_cloc
     turn.specs.push_back(
         runner::ToolSpec{.name = def.name, .description = def.description, .parameters = def.params_schema});
   }
-  turn.session_list = {Message{.role = std::string(runner::kRoleUser), .content = task.message.body}};
   return OkStatus();
 }
 

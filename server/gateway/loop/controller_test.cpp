@@ -255,7 +255,8 @@ TEST_F(ControllerTest, ImmediateAnswerIsDone) {
                                {"outputTokens", 5}}));
   EXPECT_THAT(Stored(), ElementsAre(Message{.role = "user", .content = "hello"},
                                     Message{.role = "assistant", .content = "hi there"}));
-  ASSERT_THAT(history_.appended["sess-1"], SizeIs(1));  // one append for the whole turn
+  // The question as the run began, then the rest of the turn in one append.
+  ASSERT_THAT(history_.appended["sess-1"], SizeIs(2));
   ASSERT_THAT(transcript_.lines, SizeIs(1));
   EXPECT_EQ(transcript_.lines[0].role, "assistant");
   EXPECT_EQ(transcript_.lines[0].content, "hi there");
@@ -427,7 +428,7 @@ TEST_F(ControllerTest, TranscriptFailureAfterToolsIsAnError) {
   EXPECT_EQ(stored[2], (Message{.role = "tool", .content = "ran work", .tool_call_id = "w1"}));
 }
 
-TEST_F(ControllerTest, TranscriptFailureOnTheAnswerKeepsTheResultButNotTheTurn) {
+TEST_F(ControllerTest, TranscriptFailureOnTheAnswerKeepsTheResultButOnlyTheQuestion) {
   model_.ThenAnswer("answer");
   transcript_.fail_on_call = 1;
   auto controller = Make();
@@ -436,7 +437,7 @@ TEST_F(ControllerTest, TranscriptFailureOnTheAnswerKeepsTheResultButNotTheTurn) 
   EXPECT_EQ(out.result->terminate_reason, "done");
   EXPECT_EQ(out.result->output_text, "answer");
   ASSERT_TRUE(out.error);
-  EXPECT_THAT(Stored(), IsEmpty());
+  EXPECT_THAT(Stored(), ElementsAre(Message{.role = "user", .content = "hello"}));
 }
 
 TEST_F(ControllerTest, RevokedPersonaEndsTheRunMidStep) {

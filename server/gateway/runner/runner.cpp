@@ -76,9 +76,12 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   observability::RunStarted(log_, ctx, task.run_id,
                             {.session_key = session_key, .queue_key = task.queue_key, .model = model->model});
 
+  // The user's message is stored as the history loads, so that it is kept
+  // whatever becomes of the run; the answer follows at the end.
   Messages history;
   if (c_.session_history != nullptr) {
-    Result<Messages> loaded = c_.session_history->Load(ctx, session_key);
+    Result<Messages> loaded = c_.session_history->LoadAdding(
+        ctx, session_key, Message{.role = std::string(kRoleUser), .content = task.message.body});
     if (!loaded) return failed(loaded.error());
     history = std::move(*loaded);
   }
@@ -111,8 +114,7 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
   if (c_.session_history != nullptr) {
     Status s = c_.session_history->Append(
         ctx, session_key,
-        {Message{.role = std::string(kRoleUser), .content = task.message.body},
-         Message{.role = std::string(kRoleAssistant), .content = completion->text}});
+        {Message{.role = std::string(kRoleAssistant), .content = completion->text}});
     if (!s) {
       log_.Warn("failed to persist session messages",
                 {{"session_key", session_key}, {"run_id", task.run_id}, {"error", s.error()}});

@@ -118,13 +118,25 @@ struct TranscriptLine {
   std::string run_id;
 };
 
-// The conversation of a session in the runners' form.
+// The conversation of a session in the runners' form. A run stores its
+// user's message as it starts (LoadAdding) and the rest of its turn as it
+// ends (Append).
 class SessionHistory {
  public:
   virtual ~SessionHistory() = default;
   [[nodiscard]] virtual Status Append(const Context& ctx, std::string_view session_key,
                                       const Messages& messages) = 0;
   [[nodiscard]] virtual Result<Messages> Load(const Context& ctx, std::string_view session_key) = 0;
+  // Stores `user` as the conversation's newest message and returns the
+  // conversation as it was before it. This default loads, then appends; a
+  // history that can does both in one round trip.
+  [[nodiscard]] virtual Result<Messages> LoadAdding(const Context& ctx, std::string_view session_key,
+                                                    const Message& user) {
+    Result<Messages> history = Load(ctx, session_key);
+    if (!history) return history;
+    if (Status stored = Append(ctx, session_key, {user}); !stored) return Fail(stored.error());
+    return history;
+  }
 };
 
 class TranscriptWriter {

@@ -141,7 +141,9 @@ TEST_F(RunnerOpenAITest, ProviderRefusalFailsTheRunAndKeepsTheSession) {
   EXPECT_TRUE(Is(*err, llm::kErrAuthentication)) << err->message();
   EXPECT_EQ(errcategory::Classify(err).category, errcategory::kPermanent);
   EXPECT_TRUE(result.is_null());
-  EXPECT_THAT(history_.Load(Context::Background(), "agent:default:web:default"), ::ostrel::testing::IsOkAndHolds(Messages{}));
+  // The question stays in the conversation; no answer follows it.
+  EXPECT_THAT(history_.Load(Context::Background(), "agent:default:web:default"),
+              ::ostrel::testing::IsOkAndHolds(Messages{{.role = "user", .content = "hello"}}));
 }
 
 }  // namespace

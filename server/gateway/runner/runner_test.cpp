@@ -45,6 +45,13 @@ class Fakes final : public SessionHistory,
     if (fail == "load") return Fail("load failed");
     return history;
   }
+  Result<Messages> LoadAdding(const Context& ctx, std::string_view key, const Message& user) override {
+    Result<Messages> loaded = Load(ctx, key);
+    if (!loaded) return loaded;
+    std::lock_guard lock(mu);
+    started = user;
+    return loaded;
+  }
   // TranscriptWriter
   Status Append(const Context&, std::string_view, const std::vector<TranscriptLine>& lines) override {
     std::lock_guard lock(mu);
@@ -87,6 +94,7 @@ class Fakes final : public SessionHistory,
   Completion completion{.text = "answer", .input_tokens = 10, .output_tokens = 5, .stop_reason = "stop"};
   std::string loaded_key, appended_key;
   Messages appended;
+  std::optional<Message> started;  // the user's message, stored as the run began
   std::vector<TranscriptLine> transcript;
   lane::Name lane = lane::Name::kNone;
   std::optional<CompletionRequest> completion_request;
@@ -154,8 +162,8 @@ TEST_F(AgentRunnerTest, SuccessfulRunRecordsTheTurnAndFillsTheResult) {
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
 
   EXPECT_EQ(task.result, (nlohmann::json{{"outputText", "answer"}, {"inputTokens", 10}, {"outputTokens", 5}}));
-  EXPECT_EQ(fakes_.appended, (Messages{{.role = "user", .content = "question"},
-                                       {.role = "assistant", .content = "answer"}}));
+  EXPECT_EQ(fakes_.started, (Message{.role = "user", .content = "question"}));
+  EXPECT_EQ(fakes_.appended, (Messages{{.role = "assistant", .content = "answer"}}));
   ASSERT_EQ(fakes_.transcript.size(), 1u);
   EXPECT_EQ(fakes_.transcript[0].role, "assistant");
   EXPECT_EQ(fakes_.transcript[0].content, "answer");
@@ -187,6 +195,7 @@ TEST_F(AgentRunnerTest, FailingStepsFailTheRunAndLeaveNoResult) {
     SCOPED_TRACE(step);
     fakes_.fail = step;
     fakes_.appended.clear();
+    fakes_.started.reset();
     AgentRunner runner(Collab(), {});
     domain::Task task = Task("main:s");
     Status s = runner.Run(Context::Background(), task);
@@ -194,6 +203,8 @@ TEST_F(AgentRunnerTest, FailingStepsFailTheRunAndLeaveNoResult) {
     EXPECT_THAT(s.error().message(), HasSubstr(step));
     EXPECT_TRUE(task.result.is_null());
     EXPECT_TRUE(fakes_.appended.empty());
+    // Once the history has loaded, the question is kept whatever fails.
+    EXPECT_EQ(fakes_.started.has_value(), std::string_view(step) != "select" && std::string_view(step) != "load");
   }
   // A failed session write is only a warning.
   fakes_.fail = "append";

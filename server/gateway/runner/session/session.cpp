@@ -1,5 +1,6 @@
 #include "server/gateway/runner/session/session.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -155,18 +156,40 @@ Message FromSessionMessage(const store::Message* message) {
   return Message{.role = message->role == "custom" ? std::string(kRoleSystem) : message->role};
 }
 
-Result<Messages> StoreHistoryAdapter::Load(const Context& ctx, std::string_view session_key) {
-  if (session_key.empty()) return Fail(store::kErrEmptyKey);
-  Result<store::Session> loaded = store_.Load(ctx, session_key);
-  if (!loaded) return Fail(loaded.error());
+namespace {
+
+// The runner form of the active branch of `session`, without its last
+// `skip` messages.
+Messages ActiveBranch(store::Session& session, size_t skip) {
   Messages out;
-  if (loaded->messages.empty()) return out;
-  for (const store::Message& m : loaded->LinearHistory()) {
+  if (session.messages.empty()) return out;
+  std::vector<store::Message> path = session.LinearHistory();
+  path.resize(path.size() - std::min(skip, path.size()));
+  for (const store::Message& m : path) {
     Message converted = FromSessionMessage(&m);
     if (converted.role == kRoleSystem && converted.content.empty() && converted.tool_calls.empty()) continue;
     out.push_back(std::move(converted));
   }
   return out;
+}
+
+}  // namespace
+
+Result<Messages> StoreHistoryAdapter::Load(const Context& ctx, std::string_view session_key) {
+  if (session_key.empty()) return Fail(store::kErrEmptyKey);
+  Result<store::Session> loaded = store_.Load(ctx, session_key);
+  if (!loaded) return Fail(loaded.error());
+  return ActiveBranch(*loaded, 0);
+}
+
+Result<Messages> StoreHistoryAdapter::LoadAdding(const Context& ctx, std::string_view session_key,
+                                                 const Message& user) {
+  if (session_key.empty()) return Fail(store::kErrEmptyKey);
+  std::optional<store::Message> stored = ToSessionMessage(user, "");
+  if (!stored) return Load(ctx, session_key);
+  Result<store::Session> loaded = store_.LoadAdding(ctx, session_key, std::move(*stored));
+  if (!loaded) return Fail(loaded.error());
+  return ActiveBranch(*loaded, 1);
 }
 
 Status StoreHistoryAdapter::Append(const Context& ctx, std::string_view session_key,
@@ -176,17 +199,16 @@ Status StoreHistoryAdapter::Append(const Context& ctx, std::string_view session_
   // Loading also lifts the process's message-ID counter above the stored IDs.
   Result<store::Session> loaded = store_.Load(ctx, session_key);
   if (!loaded) return Fail(loaded.error());
-  store::Session scratch;
-  scratch.active_id = loaded->active_id;
-  std::vector<store::Message> added;
+  if (loaded->messages.empty()) return OkStatus();  // deleted since the turn began
+  store::Session changed = *loaded;
+  const size_t before = changed.messages.size();
   for (const Message& m : messages) {
-    std::optional<store::Message> stored = ToSessionMessage(m, scratch.active_id);
-    if (!stored) continue;
-    scratch.AddMessage(std::move(*stored));
-    added.push_back(scratch.messages.back());
+    std::optional<store::Message> stored = ToSessionMessage(m, changed.active_id);
+    if (stored) changed.AddMessage(std::move(*stored));
   }
-  if (added.empty()) return OkStatus();
-  return store_.Append(ctx, session_key, added);
+  if (changed.messages.size() == before) return OkStatus();
+  // Deleted between the load and this write: the store writes nothing.
+  return store_.SaveChanges(ctx, session_key, *loaded, changed);
 }
 
 }  // namespace ostrel::gateway::runner::session

@@ -35,14 +35,21 @@ class StoreHistoryAdapter final : public SessionHistory {
   // Both fail with session::kErrEmptyKey for an empty key and pass store
   // errors through unchanged.
   // Appends `messages` in order as a chain below the conversation's active
-  // message (a root for a new one), each with a fresh "msg_" ID and the
-  // current time; messages without a role are skipped; an empty list does
-  // nothing.
+  // message, each with a fresh "msg_" ID and the current time, writing only
+  // what is added (the store's SaveChanges); messages without a role are
+  // skipped; an empty list does nothing. A conversation that holds no
+  // message is left as it is: its turn stored the user's message as it
+  // began (LoadAdding), so it was deleted since, and a delete holds.
   [[nodiscard]] Status Append(const Context& ctx, std::string_view session_key,
                               const Messages& messages) override;
   // The active branch, oldest first, without "system" messages that carry no
   // text and no calls; empty for an unknown or empty conversation.
   [[nodiscard]] Result<Messages> Load(const Context& ctx, std::string_view session_key) override;
+  // Load, with `user` stored below the active message in the same step (the
+  // store's LoadAdding, which creates the conversation when needed); the
+  // branch returned ends before it.
+  [[nodiscard]] Result<Messages> LoadAdding(const Context& ctx, std::string_view session_key,
+                                            const Message& user) override;
 
   ostrel::session::Store& UnderlyingStore() const { return store_; }
 

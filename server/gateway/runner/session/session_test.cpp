@@ -153,12 +153,23 @@ TEST_F(StoreHistoryAdapterTest, EmptyKeysAndNewConversations) {
   ASSERT_THAT(adapter_.Append(ctx_, "new", {}), IsOk());
   EXPECT_THAT(adapter_.Load(ctx_, "new"), IsOkAndHolds(Messages{}));
 
-  ASSERT_THAT(adapter_.Append(ctx_, "new", {{.role = "user", .content = "first"}}), IsOk());
+  // A conversation begins with its first question, stored as it loads; the
+  // history before it is empty.
+  EXPECT_THAT(adapter_.LoadAdding(ctx_, "", {.role = "user", .content = "x"}), ErrorIs(store::kErrEmptyKey));
+  EXPECT_THAT(adapter_.LoadAdding(ctx_, "new", {.role = "user", .content = "first"}), IsOkAndHolds(Messages{}));
   Result<store::Session> loaded = store_.Load(ctx_, "new");
   ASSERT_THAT(loaded, IsOk());
   ASSERT_EQ(loaded->messages.size(), 1u);
   EXPECT_EQ(loaded->messages[0].parent_id, "");
+  EXPECT_THAT(adapter_.LoadAdding(ctx_, "new", {.role = "user", .content = "second"}),
+              IsOkAndHolds(Messages{{.role = "user", .content = "first"}}));
   EXPECT_EQ(&adapter_.UnderlyingStore(), &store_);
+
+  // The answer of a conversation deleted since its question is not written:
+  // the delete holds.
+  ASSERT_THAT(store_.Delete(ctx_, "new"), IsOk());
+  ASSERT_THAT(adapter_.Append(ctx_, "new", {{.role = "assistant", .content = "late"}}), IsOk());
+  EXPECT_THAT(adapter_.Load(ctx_, "new"), IsOkAndHolds(Messages{}));
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// A conversation as its users see it while its turns run, through the built
+// ostrel-server as a child process on the test cluster with a loopback
+// OpenAI API, for each runner the settings can choose: the coding agent, the
+// agent runner and the tool loop. The model's answer is held until the test
+// lets it go, so that the test acts in the middle of a run.
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "testing/channel/channel_server.h"
+#include "testing/eventually.h"
+#include "testing/fakes/openai/fake_openai.h"
+#include "testing/matchers.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using ::ostrel::testing::Eventually;
+using ::ostrel::testing::FakeOpenAI;
+using ::ostrel::testing::RecordedRequest;
+using ::testing::ElementsAre;
+
+// What the model answers every question.
+constexpr const char* kAnswer = "the answer";
+
+// The roles and texts of a conversation as it reads back, as "role:text".
+std::vector<std::string> Turns(const json& session) {
+  std::vector<std::string> out;
+  for (const json& m : session.value("messages", json::array())) {
+    out.push_back(m.value("role", "") + ":" + m.value("text_content", ""));
+  }
+  return out;
+}
+
+struct Runner {
+  std::string name;
+  std::map<std::string, std::string> env;
+};
+
+class ConversationServerTest : public ostrel::testing::ChannelServerTest,
+                               public ::testing::WithParamInterface<Runner> {
+ protected:
+  ConversationServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
+  void SetUp() override {
+    ChannelServerTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Questions that hold "held" are answered once the test releases them.
+    openai_.SetResponder([released = released_](const RecordedRequest& req) {
+      if (req.body.find("held") != std::string::npos) (void)released.wait_for(60s);
+      return FakeOpenAI::Text(kAnswer);
+    });
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer(GetParam().env));  // it migrates the database
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+  }
+
+  void TearDown() override {
+    Release();  // a failed test must not leave the fake waiting
+    ChannelServerTest::TearDown();
+  }
+
+  void Release() {
+    if (!released_set_) release_.set_value();
+    released_set_ = true;
+  }
+
+  // Sends `body` to `key`; the run's ID.
+  std::string Send(const std::string& key, const std::string& body) {
+    const json r = Ok("chat.send", {{"body", body}, {"session_key", key}});
+    EXPECT_EQ(r.value("status", ""), "accepted") << r.dump();
+    return r.value("runId", "");
+  }
+  std::string Wait(const std::string& run_id) {
+    return Ok("run.wait", {{"runId", run_id}, {"timeoutMs", 60000}}).value("status", "");
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_set_ = false;
+};
+
+// A reload, or a second window, during a run shows the question at once; the
+// answer follows it when the run ends.
+TEST_P(ConversationServerTest, AReaderDuringARunSeesTheQuestion) {
+  const std::string key = "reader-" + GetParam().name;
+  ASSERT_EQ(Wait(Send(key, "first")), "completed");
+  const std::string run_id = Send(key, "held second");
+  ASSERT_TRUE(openai_.WaitForRequests(2, kWait)) << server_->out_text();
+
+  const json during = Ok("session.get", {{"session_key", key}});
+  EXPECT_THAT(Turns(during), ElementsAre("user:first", std::string("assistant:") + kAnswer, "user:held second"))
+      << during.dump();
+  EXPECT_EQ(Ok("run.status", {{"runId", run_id}}).value("status", ""), "running");
+
+  Release();
+  ASSERT_EQ(Wait(run_id), "completed");
+  const json after = Ok("session.get", {{"session_key", key}});
+  EXPECT_THAT(Turns(after), ElementsAre("user:first", std::string("assistant:") + kAnswer, "user:held second",
+                                        std::string("assistant:") + kAnswer))
+      << after.dump();
+  // The answer hangs below the question.
+  const json& messages = after["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[3].value("parent_id", ""), messages[2].value("id", ""));
+  EXPECT_EQ(Value("SELECT message_count::text FROM sessions WHERE session_key = '" + key + "'"), "4");
+}
+
+// A conversation deleted while its first answer is being made stays deleted
+// once the run has ended.
+TEST_P(ConversationServerTest, ADeleteDuringTheFirstAnswerHolds) {
+  const std::string key = "deleted-" + GetParam().name;
+  const std::string run_id = Send(key, "held question");
+  ASSERT_TRUE(openai_.WaitForRequests(1, kWait)) << server_->out_text();
+  ASSERT_EQ(Ok("session.delete", {{"session_key", key}}).value("deleted", false), true);
+
+  Release();
+  EXPECT_THAT(Wait(run_id), ::testing::AnyOf("completed", "failed"));
+  EXPECT_EQ(Value("SELECT count(*)::text FROM sessions WHERE session_key = '" + key + "'"), "0");
+  EXPECT_EQ(Value("SELECT count(*)::text FROM session_messages WHERE session_key = '" + key + "'"), "0");
+  EXPECT_THAT(Ok("session.list", json::object()).dump(), ::testing::Not(::testing::HasSubstr(key)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, ConversationServerTest,
+                         ::testing::Values(Runner{"coder", {{"OSTREL_IO_CODER", "true"}, {"OSTREL_IO_RUNNER", "coder"}}},
+                                           Runner{"agent", {{"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "coder"}}},
+                                           Runner{"loop", {{"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "loop"}}}),
+                         [](const ::testing::TestParamInfo<Runner>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace ostrel::app
