@@ -56,6 +56,11 @@ class IdempotencyAdapter final : public gateway::idempotency::Store {
   std::optional<gateway::idempotency::Entry> Get(std::string_view key) override;
   void Set(std::string_view key, const gateway::idempotency::Entry& entry,
            std::chrono::nanoseconds ttl) override;
+  bool Claim(std::string_view key, std::chrono::nanoseconds ttl) override { return store_.Claim(key, ttl); }
+  void RecordAccepted(std::string_view key, std::string_view run_id, std::chrono::nanoseconds) override {
+    store_.RecordAccepted(key, run_id);
+  }
+  void Unclaim(std::string_view key) override { store_.Unclaim(key); }
 
  private:
   db::idempotency::IdempotencyStore& store_;

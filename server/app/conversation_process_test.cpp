@@ -8,7 +8,9 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -132,6 +134,42 @@ TEST_P(ConversationServerTest, ADeleteDuringTheFirstAnswerHolds) {
   EXPECT_EQ(Value("SELECT count(*)::text FROM sessions WHERE session_key = '" + key + "'"), "0");
   EXPECT_EQ(Value("SELECT count(*)::text FROM session_messages WHERE session_key = '" + key + "'"), "0");
   EXPECT_THAT(Ok("session.list", json::object()).dump(), ::testing::Not(::testing::HasSubstr(key)));
+}
+
+// Requests with one idempotency key that arrive together start one run;
+// every one of them is answered with that run, and the conversation holds
+// the message once.
+TEST_P(ConversationServerTest, ConcurrentSendsWithOneKeyStartOneRun) {
+  constexpr int kSenders = 6;
+  const std::string key = "idem-" + GetParam().name;
+  std::vector<json> answers(kSenders);
+  {
+    std::vector<std::jthread> senders;
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        ostrel::testing::RpcClient api(port_, kToken);
+        answers[i] = api.Call("chat.send", {{"body", "held once"}, {"session_key", key}, {"idempotency_key", key}});
+      });
+    }
+  }
+  std::set<std::string> run_ids;
+  for (const json& a : answers) {
+    EXPECT_TRUE(a.contains("result")) << a.dump();
+    run_ids.insert(a.value("result", json::object()).value("runId", ""));
+  }
+  ASSERT_EQ(run_ids.size(), 1u) << json(answers).dump();
+  ASSERT_FALSE(run_ids.begin()->empty());
+
+  Release();
+  ASSERT_EQ(Wait(*run_ids.begin()), "completed");
+  EXPECT_EQ(Value("SELECT count(*)::text FROM runs"), "1");
+  EXPECT_EQ(openai_.requests().size(), 1u);
+  EXPECT_THAT(Turns(Ok("session.get", {{"session_key", key}})),
+              ElementsAre("user:held once", std::string("assistant:") + kAnswer));
+  // A later send with the key is answered with the finished run.
+  const json again = Ok("chat.send", {{"body", "held once"}, {"session_key", key}, {"idempotency_key", key}});
+  EXPECT_EQ(again.value("runId", ""), *run_ids.begin());
+  EXPECT_EQ(again.value("status", ""), "completed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, ConversationServerTest,

@@ -17,6 +17,10 @@ using nlohmann::ordered_json;
 namespace obs = gateway::observability;
 
 constexpr std::chrono::hours kIdempotencyTTL{24};
+// How long a request waits for the run of another request with its key to be
+// queued, and how often it looks.
+constexpr std::chrono::seconds kClaimWait{10};
+constexpr std::chrono::milliseconds kClaimPoll{10};
 
 // Go's unicode.IsSpace.
 bool IsUnicodeSpace(char32_t c) {
@@ -140,18 +144,18 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   if (ctx.Done()) return Refuse(kCodeApplication, "request cancelled");
 
   const std::string& idem_key = envelope.idempotency_key;
-  if (!idem_key.empty() && deps_.store != nullptr) {
-    if (std::optional<gateway::idempotency::Entry> entry = deps_.store->Get(idem_key)) {
-      IngestResult replay;
-      replay.run_id = entry->run_id;
-      replay.status = entry->status;
-      replay.error = entry->error;
-      replay.result = entry->result;
-      return IngestOutcome{std::move(replay), 0, {}};
-    }
+  gateway::idempotency::Store* const idem = idem_key.empty() ? nullptr : deps_.store;
+  if (idem != nullptr) {
+    if (std::optional<IngestOutcome> replay = ClaimOrReplay(ctx, *idem, idem_key)) return std::move(*replay);
   }
+  // From here on this request holds the key's claim: a request that queues
+  // no run gives it up.
+  auto refuse = [&](int code, std::string message) {
+    if (idem != nullptr) idem->Unclaim(idem_key);
+    return Refuse(code, std::move(message));
+  };
   if (deps_.resolve == nullptr || deps_.queue == nullptr) {
-    return Refuse(kCodeInternal, "ingest handler not configured");
+    return refuse(kCodeInternal, "ingest handler not configured");
   }
 
   // An explicit key is kept as the client sent it (cleaned, its ":" kept), so
@@ -165,7 +169,7 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
         deps_.resolve->Resolve(ctx, "", envelope.channel_name, envelope.sender_id, "");
     if (!resolved) {
       obs::IngestError(deps_.log, ctx, resolved.error(), "resolution");
-      return Refuse(kCodeApplication, resolved.error().message());
+      return refuse(kCodeApplication, resolved.error().message());
     }
     session_key = std::move(*resolved);
   }
@@ -174,31 +178,27 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(&envelope, session_key);
   const std::string queue_key = "main:" + session_key;
   Result<std::string> run_id = deps_.queue->Enqueue(ctx, queue_key, std::move(message));
+  // The requests waiting on the claim get the run at once.
+  if (run_id && idem != nullptr) idem->RecordAccepted(idem_key, *run_id, kIdempotencyTTL);
   // The session is listed before the call returns, but its run need not
-  // wait for that: every write of a run creates the session as it stores,
-  // and a run that loads it first finds it empty, as it is.
+  // wait for that: the run's first write, which stores the user's message,
+  // creates the session.
   if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope.channel_name);
   if (!run_id) {
     if (Is(run_id.error(), gateway::queue::kErrQueueOverloaded)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "overload");
-      IngestOutcome refused = Refuse(kCodeApplication, "queue overloaded");
+      IngestOutcome refused = refuse(kCodeApplication, "queue overloaded");
       refused.overloaded = true;
       return refused;
     }
     if (Is(run_id.error(), gateway::queue::kErrShuttingDown)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "shutting_down");
-      return Refuse(kCodeApplication, "server shutting down");
+      return refuse(kCodeApplication, "server shutting down");
     }
     obs::IngestError(deps_.log, ctx, run_id.error(), "enqueue");
-    return Refuse(kCodeInternal, "enqueue failed");
+    return refuse(kCodeInternal, "enqueue failed");
   }
 
-  if (!idem_key.empty() && deps_.store != nullptr) {
-    gateway::idempotency::Entry entry;
-    entry.run_id = *run_id;
-    entry.status = std::string(gateway::runstore::kStatusAccepted);
-    deps_.store->Set(idem_key, entry, kIdempotencyTTL);
-  }
   if (deps_.run_store != nullptr) deps_.run_store->SetAccepted(*run_id);
   // The run may have started, or even ended, by now: Accept keeps what its
   // hooks recorded.
@@ -222,6 +222,28 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   accepted.status = std::string(gateway::runstore::kStatusAccepted);
   accepted.session_key = std::move(session_key);
   return IngestOutcome{std::move(accepted), 0, {}};
+}
+
+std::optional<IngestOutcome> IngestHandler::ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
+                                                          const std::string& key) {
+  const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
+  for (;;) {
+    if (std::optional<gateway::idempotency::Entry> entry = store.Get(key); entry && !entry->run_id.empty()) {
+      IngestResult replay;
+      replay.run_id = entry->run_id;
+      replay.status = entry->status;
+      replay.error = entry->error;
+      replay.result = entry->result;
+      return IngestOutcome{std::move(replay), 0, {}};
+    }
+    if (store.Claim(key, kIdempotencyTTL)) return std::nullopt;
+    // Another request holds the key and is queueing its run: its ID follows
+    // within moments.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Refuse(kCodeApplication, "a request with this idempotency key is still being accepted");
+    }
+    if (Status slept = SleepFor(ctx, kClaimPoll); !slept) return Refuse(kCodeApplication, "request cancelled");
+  }
 }
 
 ChatSendConversion MapChatSendToIngest(std::string_view params) {

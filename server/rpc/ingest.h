@@ -4,7 +4,9 @@
 // methods "ingest" (the gateway's own parameter shape) and "chat.send" (the
 // web UI's shape, converted first), and the envelopes of the channel
 // adapters (AcceptEnvelope, through the server's envelope sink). It replays a
-// known idempotency key, resolves the conversation's session key, records
+// known idempotency key (claiming a new one first, so that of several
+// requests with one key that arrive together exactly one queues a run and
+// the others get that run), resolves the conversation's session key, records
 // the session, queues the message in the session's main lane, marks the run
 // accepted and announces "message.received", and answers with the run id.
 //
@@ -114,6 +116,12 @@ class IngestHandler final : public MethodFamily {
   // Accepts an envelope in gateway form: what AcceptEnvelope describes
   // after the null check.
   IngestOutcome Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope);
+  // The replay of the run that holds idempotency `key`, or nullopt once this
+  // request holds the key's claim. A request that finds the key claimed by
+  // another whose run is not queued yet waits for that run, at most ten
+  // seconds (then it is refused).
+  std::optional<IngestOutcome> ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
+                                             const std::string& key);
 
   const Deps deps_;
 };

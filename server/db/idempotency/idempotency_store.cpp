@@ -23,6 +23,21 @@ constexpr const char* kSet =
     "error = EXCLUDED.error, result = EXCLUDED.result, expires_at = EXCLUDED.expires_at, "
     "updated_at = NOW()";
 
+// A claim: a new record, or one that expired or whose claim went stale,
+// becomes this caller's; a row comes back exactly then.
+constexpr const char* kClaim =
+    "INSERT INTO idempotency (key, run_id, status, error, result, expires_at, created_at, updated_at) "
+    "VALUES ($1, '', 'accepted', '', NULL, " OSTREL_DB_FROM_US("$2") ", NOW(), NOW()) "
+    "ON CONFLICT (key) DO UPDATE SET run_id = '', status = 'accepted', error = '', result = NULL, "
+    "expires_at = EXCLUDED.expires_at, created_at = NOW(), updated_at = NOW() "
+    "WHERE idempotency.expires_at <= NOW() OR "
+    "(idempotency.run_id = '' AND idempotency.created_at < NOW() - make_interval(secs => $3)) "
+    "RETURNING key";
+
+constexpr const char* kRecordAccepted = "UPDATE idempotency SET run_id = $2 WHERE key = $1 AND run_id = ''";
+
+constexpr const char* kUnclaim = "DELETE FROM idempotency WHERE key = $1 AND run_id = ''";
+
 constexpr const char* kDeleteExpiredKeys = "DELETE FROM idempotency WHERE expires_at < NOW()";
 
 }  // namespace
@@ -93,6 +108,32 @@ void IdempotencyStore::Set(std::string_view key, const Entry& entry, std::chrono
       ctx, pool_, kSet,
       pqxx::params{key, entry.run_id, entry.status, entry.error, result, ToMicros(expires_at)}, "");
   if (!done) fail(done.error());
+}
+
+bool IdempotencyStore::Claim(std::string_view key, std::chrono::nanoseconds ttl) {
+  if (key.empty()) return true;
+  if (ttl <= std::chrono::nanoseconds::zero()) ttl = kDefaultTTL;
+  const auto expires_at = clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl);
+  Result<pqxx::result> claimed =
+      ExecOne(Context::Background(), pool_, kClaim,
+              pqxx::params{key, ToMicros(expires_at), static_cast<double>(options_.stale_claim.count())}, "");
+  if (!claimed) {
+    logger_.Error("idempotency Claim failed", {{"key", key}, {"error", claimed.error()}});
+    return true;
+  }
+  return !claimed->empty();
+}
+
+void IdempotencyStore::RecordAccepted(std::string_view key, std::string_view run_id) {
+  if (key.empty()) return;
+  Result<pqxx::result> done = ExecOne(Context::Background(), pool_, kRecordAccepted, pqxx::params{key, run_id}, "");
+  if (!done) logger_.Error("idempotency RecordAccepted failed", {{"key", key}, {"error", done.error()}});
+}
+
+void IdempotencyStore::Unclaim(std::string_view key) {
+  if (key.empty()) return;
+  Result<pqxx::result> done = ExecOne(Context::Background(), pool_, kUnclaim, pqxx::params{key}, "");
+  if (!done) logger_.Error("idempotency Unclaim failed", {{"key", key}, {"error", done.error()}});
 }
 
 void IdempotencyStore::CleanupLoop() {

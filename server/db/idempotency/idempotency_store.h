@@ -57,6 +57,9 @@ struct IdempotencyStoreOptions {
   // The server's time, from which expiries are computed. Not owned;
   // RealClock() when null.
   Clock* clock = nullptr;
+  // How long a claim may name no run before another request takes it over:
+  // its holder queues the run at once, so a claim this old lost its holder.
+  std::chrono::seconds stale_claim{30};
 };
 
 class IdempotencyStore {
@@ -77,6 +80,18 @@ class IdempotencyStore {
   // hours for a ttl of zero or less), replacing a record already there.
   // Nothing for an empty key.
   void Set(std::string_view key, const Entry& entry, std::chrono::nanoseconds ttl);
+
+  // Claims `key` for a run about to be queued: true when this caller now
+  // holds it (an "accepted" record with an empty run ID, expiring `ttl`
+  // after the clock's now), false when a record that has not expired holds
+  // it. A claim still naming no run after `stale_claim` is taken over, as
+  // is an expired record. A failed write is logged and counts as claimed.
+  bool Claim(std::string_view key, std::chrono::nanoseconds ttl);
+  // Names the claimed run: the record's run ID becomes `run_id` while it is
+  // still the claim's (a record the run's end wrote first stays).
+  void RecordAccepted(std::string_view key, std::string_view run_id);
+  // Deletes the claim under `key` while it names no run.
+  void Unclaim(std::string_view key);
 
   // Stops the cleanup thread (a pass in progress runs to its end) and waits
   // for it. Idempotent.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -101,6 +102,50 @@ TEST_F(IdempotencyStoreTest, SetThenGetAndReplace) {
   store.Set("", done, 1h);  // nothing for an empty key
   EXPECT_EQ(store.Get(""), std::nullopt);
   EXPECT_EQ(Count(), 1);
+}
+
+// Of many claims of one key made at once exactly one wins; the claim names
+// its run once queued, never over an outcome the run wrote first, and a
+// claim given up, expired or gone stale is free again.
+TEST_F(IdempotencyStoreTest, OneClaimPerKey) {
+  IdempotencyStore& store = Open();
+  constexpr int kClaimers = 12;
+  std::atomic<int> won{0};
+  {
+    std::vector<std::jthread> claimers;
+    for (int i = 0; i < kClaimers; ++i) {
+      claimers.emplace_back([&] { won += store.Claim("k", 1h) ? 1 : 0; });
+    }
+  }
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_THAT(store.Get("k"), Optional(Entry{"", "accepted", "", nullptr}));
+  store.RecordAccepted("k", "run-1");
+  EXPECT_THAT(store.Get("k"), Optional(Entry{"run-1", "accepted", "", nullptr}));
+  EXPECT_FALSE(store.Claim("k", 1h));
+  store.Unclaim("k");  // names a run: stays
+  EXPECT_THAT(store.Get("k"), Optional(Entry{"run-1", "accepted", "", nullptr}));
+
+  // The run ended before its claim was named.
+  ASSERT_TRUE(store.Claim("fast", 1h));
+  const Entry done{"run-2", "completed", "", {{"outputText", "hi"}}};
+  store.Set("fast", done, 1h);
+  store.RecordAccepted("fast", "run-2");
+  EXPECT_THAT(store.Get("fast"), Optional(done));
+
+  ASSERT_TRUE(store.Claim("given-up", 1h));
+  store.Unclaim("given-up");
+  EXPECT_EQ(store.Get("given-up"), std::nullopt);
+  EXPECT_TRUE(store.Claim("given-up", 1h));
+
+  clock_.Advance(-2s);
+  ASSERT_TRUE(store.Claim("expired", 1s));
+  clock_.Advance(2s);
+  EXPECT_TRUE(store.Claim("expired", 1h));
+
+  ASSERT_TRUE(store.Claim("stale", 1h));
+  ASSERT_THAT(db().Exec("UPDATE idempotency SET created_at = NOW() - INTERVAL '1 minute' WHERE key = 'stale'"),
+              IsOk());
+  EXPECT_TRUE(store.Claim("stale", 1h));
 }
 
 TEST_F(IdempotencyStoreTest, ExpiredRecordIsInvisibleBeforeCleanup) {

@@ -45,6 +45,27 @@ class Store {
   // Stores or replaces the entry for `ttl` (implementations take 24 hours
   // for zero or less).
   virtual void Set(std::string_view key, const Entry& entry, std::chrono::nanoseconds ttl) = 0;
+
+  // A run for a key is claimed before it is queued, so that of several
+  // requests with one key that arrive together exactly one starts a run.
+  //
+  // Claims `key` for `ttl`: true when this caller now holds it, with an
+  // "accepted" entry that names no run yet; false when an entry that has not
+  // expired holds it (Get tells which run, once it names one). A claim whose
+  // run was never named is taken over once it is old (its holder died). A
+  // failed write counts as claimed, so that ingestion goes on. This default
+  // is Get's answer, without the guarantee.
+  virtual bool Claim(std::string_view key, std::chrono::nanoseconds ttl) {
+    (void)ttl;
+    return !Get(key).has_value();
+  }
+  // Names the claim's queued run: an "accepted" entry for `run_id`, unless
+  // the run's outcome was recorded already. This default is Set.
+  virtual void RecordAccepted(std::string_view key, std::string_view run_id, std::chrono::nanoseconds ttl) {
+    Set(key, Entry{.run_id = std::string(run_id), .status = "accepted"}, ttl);
+  }
+  // Gives up a claim whose run was never queued; an entry naming a run stays.
+  virtual void Unclaim(std::string_view key) { (void)key; }
 };
 
 // Stores the finished run's outcome under the message's key for 24 hours:
