@@ -803,6 +803,49 @@ TEST_F(CoderServerTest, AReplyTheSessionCannotStoreFailsTheRun) {
   EXPECT_THAT(rpc_->Call("session.get", {{"session_key", kSession}}).dump(), HasSubstr("Stored answer."));
 }
 
+// Compaction settings with which the coding agent would refuse every run are
+// refused as they are set, through config.set and config.set_many alike,
+// with the reason; the settings stay as they were and chats go on.
+TEST_F(CoderServerTest, CompactionSettingsThatWouldBreakEveryRunAreRefusedWithTheReason) {
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"compaction.reserve_tokens", "2048"},
+                                   {"compaction.context_window", "10000"}}) {
+    const nlohmann::json set = rpc_->Call("config.set", {{"key", key}, {"value", value}});
+    ASSERT_TRUE(set.contains("result")) << set.dump();
+  }
+  struct Case {
+    std::string name;
+    std::string method;
+    nlohmann::json params;
+    std::string reason;
+  };
+  const std::string automatic =
+      "compaction.reserve_tokens: 0 (automatic) reserves 16384 tokens, which is not less than "
+      "compaction.context_window (10000)";
+  const Case cases[] = {
+      {"automatic reserve over the window", "config.set", {{"key", "compaction.reserve_tokens"}, {"value", "0"}},
+       automatic},
+      {"window not above the reserve", "config.set", {{"key", "compaction.context_window"}, {"value", "2000"}},
+       "compaction.context_window: must be 0 (automatic) or more than the reserved 2048 tokens"},
+      {"in a batch", "config.set_many",
+       {{"items", nlohmann::json::array({{{"key", "compaction.reserve_tokens"}, {"value", "0"}}})}}, automatic},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const nlohmann::json refused = rpc_->Call(c.method, c.params);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_EQ(refused["error"].value("code", 0), -32602) << refused.dump();
+    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr(c.reason));
+  }
+  const nlohmann::json got = rpc_->Call("config.get", {{"key", "compaction.reserve_tokens"}});
+  EXPECT_EQ(got["result"]["item"]["effective_value"], "2048") << got.dump();
+
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text("Still answering."));
+  const nlohmann::json sent = rpc_->Call("chat.send", {{"body", "Are you there?"}});
+  ASSERT_TRUE(sent.contains("result")) << sent.dump();
+  const nlohmann::json waited = rpc_->Call("run.wait", {{"runId", sent["result"]["runId"]}, {"timeoutMs", 60000}});
+  EXPECT_EQ(waited["result"]["status"], "completed") << waited.dump();
+}
+
 // The command time limit of the coding agent is a setting of the running
 // server, refused above its maximum.
 TEST_F(CoderServerTest, CommandTimeLimitIsASettingWithAMaximum) {

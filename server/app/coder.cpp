@@ -296,20 +296,31 @@ std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildC
 Status ValidateCompactionSetting(const config::Manager& config, std::string_view key, std::string_view value) {
   int64_t n = 0;
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) return OkStatus();  // 0: automatic
+  if (ec != std::errc() || end != value.data() + value.size()) return OkStatus();  // the type check's to refuse
+  // The refusal carries its reason, which config.set answers.
+  auto refuse = [key](std::string reason) { return Fail(config::store::MakeValidationError(std::string(key), reason)); };
   if (key == kCompactionReserveKey) {
+    const int64_t window = config.GetInt(std::string(kCompactionWindowKey));
+    if (n <= 0) {
+      // Automatic means the default reserve, which a set window must exceed
+      // as much as a reserve given outright.
+      if (window > 0 && coder::embed::kDefaultReserveTokens >= window) {
+        return refuse(std::format("0 (automatic) reserves {} tokens, which is not less than {} ({})",
+                                  coder::embed::kDefaultReserveTokens, kCompactionWindowKey, window));
+      }
+      return OkStatus();
+    }
     if (n < coder::embed::kMinReserveTokens) {
-      return Fail(std::format("{} must be 0 (automatic) or at least {}", key, coder::embed::kMinReserveTokens));
+      return refuse(std::format("must be 0 (automatic) or at least {}", coder::embed::kMinReserveTokens));
     }
-    if (const int64_t window = config.GetInt(std::string(kCompactionWindowKey)); window > 0 && n >= window) {
-      return Fail(std::format("{} must be less than {} ({})", key, kCompactionWindowKey, window));
-    }
+    if (window > 0 && n >= window) return refuse(std::format("must be less than {} ({})", kCompactionWindowKey, window));
     return OkStatus();
   }
+  if (n <= 0) return OkStatus();  // 0: the model's own window
   const int64_t reserve = config.GetInt(std::string(kCompactionReserveKey));
   const int64_t effective = reserve > 0 ? reserve : coder::embed::kDefaultReserveTokens;
   if (n <= effective) {
-    return Fail(std::format("{} must be 0 (automatic) or more than the reserved {} tokens", key, effective));
+    return refuse(std::format("must be 0 (automatic) or more than the reserved {} tokens", effective));
   }
   return OkStatus();
 }

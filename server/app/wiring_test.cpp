@@ -284,6 +284,8 @@ TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
       {"compaction.reserve_tokens", "2048", true},
       {"compaction.context_window", "4096", true},   // above the reserve now set
       {"compaction.reserve_tokens", "4096", false},  // not under the window
+      {"compaction.reserve_tokens", "0", false},     // automatic: the default reserve, not under the window
+      {"compaction.context_window", "0", true},
       {"compaction.reserve_tokens", "0", true},
   };
   for (const Case& c : cases) {
@@ -293,7 +295,10 @@ TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
   }
   Status refused = config_->Set(ctx_, "compaction.reserve_tokens", "500", "test", "");
   ASSERT_FALSE(refused);
-  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("compaction.reserve_tokens must be 0 (automatic) or at least 1024"));
+  // The reason reaches the caller as a validation error.
+  EXPECT_THAT(refused, ::ostrel::testing::ErrorIs(config::store::kErrValidation));
+  EXPECT_THAT(refused.error().message(),
+              ::testing::HasSubstr("compaction.reserve_tokens: must be 0 (automatic) or at least 1024"));
 }
 
 // No tool call of the coding agent holds its run for good: a call that never

@@ -128,6 +128,10 @@ Reply ConfigHandler::SetMany(const Context& ctx, std::string_view params) {
   }
   if (items.empty()) return Failed(kCodeInvalidParams, "items is required");
   if (Status st = manager_.SetMany(ctx, items); !st) {
+    // A refused value is answered with its reason, as config.set answers it.
+    if (const store::ValidationError* v = st.error().As<store::ValidationError>()) {
+      return Failed(kCodeInvalidParams, v->Text());
+    }
     return Failed(kCodeApplication, "failed to set configuration");
   }
   ordered_json j = Ok();
