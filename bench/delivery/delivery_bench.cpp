@@ -5,8 +5,8 @@
 //   throughput  --rows pending rows (2,000 by default) inserted at once,
 //               then drained by a running worker through a channel that
 //               sends nothing: rows per second from the first claim to the
-//               last delivered mark. The worker claims batches of
-//               --batch rows (10 by default), as the server does.
+//               last delivered mark. The worker's lane claims one row
+//               at a time, as the server does.
 //   latency     --samples single rows (200 by default) inserted one at a
 //               time while the worker waits: p50, p95 and max of the time
 //               from the insert's return to the channel's Send, the path
@@ -107,7 +107,6 @@ double Percentile(std::vector<double> v, double p) {
 int main(int argc, char** argv) {
   const int rows = Flag(argc, argv, "rows", 2000);
   const int samples = Flag(argc, argv, "samples", 200);
-  const int batch = Flag(argc, argv, "batch", 10);
   const Context ctx = Context::Background();
 
   Result<ostrel::testing::PgCluster> cluster = ostrel::testing::TestClusterFromEnv();
@@ -146,7 +145,7 @@ int main(int argc, char** argv) {
   // Polling as often as the claims can go, so the backlog drains at the
   // worker's own pace rather than the poll tick's.
   delivery::worker::Worker worker(
-      {.batch_size = batch, .poll_interval = std::chrono::milliseconds(1)},
+      {.poll_interval = std::chrono::milliseconds(1)},
       {.outbox = outbox, .registry = registry, .pool = pool->get()});
   const auto start = SteadyClock::now();
   worker.Start(ctx);
@@ -156,12 +155,12 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double seconds = std::chrono::duration<double>(*drained - start).count();
-  std::printf("throughput  rows=%d batch=%d  %.0f rows/s  (%.2f s)\n", rows, batch, rows / seconds, seconds);
+  std::printf("throughput  rows=%d  %.0f rows/s  (%.2f s)\n", rows, rows / seconds, seconds);
   worker.Stop();
 
   // Latency with the server's poll interval: only the notification makes a
   // send quick.
-  delivery::worker::Worker waiting({.batch_size = batch}, {.outbox = outbox, .registry = registry, .pool = pool->get()});
+  delivery::worker::Worker waiting({}, {.outbox = outbox, .registry = registry, .pool = pool->get()});
   waiting.Start(ctx);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the listener gets into LISTEN
   std::vector<double> ms;

@@ -197,14 +197,36 @@ void OutboxStore::InsertPendingIn(pqxx::work& tx, const OutboundDelivery& d) {
   tx.exec(kInsert, std::move(*params));
 }
 
+namespace {
+
+// A row's channel as the worker's lanes key it: the target, else the origin,
+// else empty (a row that still has to be routed).
+#define OSTREL_OUTBOX_LANE "COALESCE(target_channel, origin_channel, '')"
+// Pending rows due at $1.
+#define OSTREL_OUTBOX_DUE                                                                                  \
+  "state = 'pending' AND (scheduled_for IS NULL OR scheduled_for <= " OSTREL_DB_FROM_US("$1")             \
+  ") AND (next_attempt_at IS NULL OR next_attempt_at <= " OSTREL_DB_FROM_US("$1") ")"
+
+}  // namespace
+
 Result<std::vector<OutboxEntry>> OutboxStore::ClaimPending(const Context& ctx, int limit) {
+  return Claim(ctx, limit, std::nullopt);
+}
+
+Result<std::vector<OutboxEntry>> OutboxStore::ClaimPendingOf(const Context& ctx, std::string_view lane, int limit) {
+  return Claim(ctx, limit, lane);
+}
+
+Result<std::vector<OutboxEntry>> OutboxStore::Claim(const Context& ctx, int limit,
+                                                    std::optional<std::string_view> lane) {
   Result<pqxx::result> rows = db::ExecOne(
       ctx, pool_,
       "UPDATE notification_outbox SET state = 'routing', updated_at = NOW() WHERE id IN (SELECT id FROM "
-      "notification_outbox WHERE state = 'pending' AND (scheduled_for IS NULL OR scheduled_for <= "
-      OSTREL_DB_FROM_US("$1") ") AND (next_attempt_at IS NULL OR next_attempt_at <= " OSTREL_DB_FROM_US("$1")
-      ") ORDER BY created_at ASC LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING " OSTREL_OUTBOX_COLUMNS,
-      pqxx::params{db::ToMicros(options_.clock->Now()), limit}, "");
+      "notification_outbox WHERE " OSTREL_OUTBOX_DUE " AND ($3::text IS NULL OR " OSTREL_OUTBOX_LANE
+      " = $3) ORDER BY created_at ASC LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING " OSTREL_OUTBOX_COLUMNS,
+      pqxx::params{db::ToMicros(options_.clock->Now()), limit,
+                   lane ? std::optional<std::string>(*lane) : std::optional<std::string>()},
+      "");
   if (!rows) return Fail(rows.error());
   Result<std::vector<OutboxEntry>> entries = db::ScanRows<OutboxEntry>(*rows, ScanEntry);
   if (!entries) return Fail(entries.error());
@@ -212,6 +234,25 @@ Result<std::vector<OutboxEntry>> OutboxStore::ClaimPending(const Context& ctx, i
   std::stable_sort(entries->begin(), entries->end(),
                    [](const OutboxEntry& a, const OutboxEntry& b) { return a.created_at < b.created_at; });
   return entries;
+}
+
+Result<std::vector<std::string>> OutboxStore::DueLanes(const Context& ctx) {
+  Result<pqxx::result> rows =
+      db::ExecOne(ctx, pool_,
+                  "SELECT " OSTREL_OUTBOX_LANE " FROM notification_outbox WHERE " OSTREL_OUTBOX_DUE
+                  " GROUP BY 1 ORDER BY min(created_at)",
+                  pqxx::params{db::ToMicros(options_.clock->Now())}, "");
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> lanes;
+  for (const pqxx::row& r : *rows) lanes.push_back(Text(r[0]));
+  return lanes;
+}
+
+Status OutboxStore::Release(const Context& ctx, std::string_view id) {
+  return Done(db::ExecOne(ctx, pool_,
+                          "UPDATE notification_outbox SET state = 'pending', updated_at = NOW() WHERE id = $1 AND "
+                          "state IN ('routing', 'delivering')",
+                          pqxx::params{id}, ""));
 }
 
 Status OutboxStore::SetDelivering(const Context& ctx, std::string_view id, std::string_view channel) {

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,6 +104,17 @@ class OutboxStore final : public Writer {
   // "routing". Concurrent claimers never get the same row. A read error
   // returns the error; the claimed rows then wait for RecoverStale.
   [[nodiscard]] Result<std::vector<OutboxEntry>> ClaimPending(const Context& ctx, int limit);
+  // The same for the rows of one lane: those whose target channel, else
+  // origin channel, is `lane` (empty: rows with neither, still to be routed).
+  [[nodiscard]] Result<std::vector<OutboxEntry>> ClaimPendingOf(const Context& ctx, std::string_view lane,
+                                                                int limit);
+  // The lanes (as ClaimPendingOf keys them) that have due pending rows, the
+  // one with the oldest such row first.
+  [[nodiscard]] Result<std::vector<std::string>> DueLanes(const Context& ctx);
+  // A claimed row ("routing" or "delivering") back to "pending" as it was,
+  // due at once and with no attempt counted: its send was cut short by a
+  // stop. A row in any other state is left alone.
+  [[nodiscard]] Status Release(const Context& ctx, std::string_view id);
 
   // Per-row updates by id, without a state condition; updated_at = now().
   [[nodiscard]] Status SetDelivering(const Context& ctx, std::string_view id, std::string_view channel);
@@ -154,6 +166,8 @@ class OutboxStore final : public Writer {
   [[nodiscard]] Result<int64_t> SetDigestedBy(const Context& ctx, std::string_view digest_key);
 
  private:
+  [[nodiscard]] Result<std::vector<OutboxEntry>> Claim(const Context& ctx, int limit,
+                                                       std::optional<std::string_view> lane);
   [[nodiscard]] Status InsertState(const Context& ctx, const OutboundDelivery& delivery, std::string_view state);
 
   db::Pool& pool_;

@@ -29,7 +29,6 @@ constexpr auto kBookkeepingTimeout = 10s;
 // Options out of range take the defaults the header declares.
 Worker::Options Normalised(Worker::Options o) {
   const Worker::Options defaults;
-  if (o.batch_size < 1) o.batch_size = defaults.batch_size;
   if (o.poll_interval <= 0ns) o.poll_interval = defaults.poll_interval;
   if (o.retry_base <= 0ns) o.retry_base = defaults.retry_base;
   if (o.max_retries < 1) o.max_retries = defaults.max_retries;
@@ -86,6 +85,7 @@ void Worker::Start(const Context& ctx) {
   started_ = true;
   auto [run_ctx, cancel] = WithCancel(ctx);
   cancel_ = std::move(cancel);
+  run_ctx_ = run_ctx;
   if (deps_.bus != nullptr) {
     read_loop_ = std::jthread([this, run_ctx] { ReadReceipts(run_ctx); });
   }
@@ -104,6 +104,23 @@ void Worker::Stop() {
   if (read_loop_.joinable()) read_loop_.join();
   if (listener_.joinable()) listener_.join();
   if (loop_.joinable()) loop_.join();
+  // The loop starts no lane any more; the lanes end with the context.
+  std::map<std::string, std::unique_ptr<Lane>, std::less<>> lanes;
+  {
+    std::lock_guard lock{lanes_mu_};
+    lanes.swap(lanes_);
+  }
+  lanes.clear();  // joins
+}
+
+bool Worker::Drain(std::chrono::nanoseconds bound) {
+  if (!started_ || stopped_) return true;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  DispatchDue(run_ctx_);  // rows queued just now get their lanes without waiting for a wake-up
+  std::unique_lock lock{lanes_mu_};
+  return lanes_cv_.wait_until(lock, deadline, [this] {
+    return std::ranges::all_of(lanes_, [](const auto& lane) { return lane.second->done; });
+  });
 }
 
 void Worker::Wake() {
@@ -140,10 +157,86 @@ void Worker::Run(std::stop_token stop, Context ctx) {
       next_maintenance = now + options_.maintenance_interval;
     }
     if (woken || now >= next_poll) {
-      ProcessBatch(ctx);
+      DispatchDue(ctx);
       next_poll = std::chrono::steady_clock::now() + options_.poll_interval;
     }
   }
+}
+
+void Worker::DispatchDue(const Context& ctx) {
+  Result<std::vector<std::string>> due = deps_.outbox.DueLanes(ctx);
+  if (!due) {
+    if (!ctx.Done()) log_.Error("failed to claim outbox entries", {{"error", due.error()}});
+    return;
+  }
+  std::vector<std::unique_ptr<Lane>> ended;  // joined below, with no lock held
+  std::lock_guard lock{lanes_mu_};
+  for (auto it = lanes_.begin(); it != lanes_.end();) {
+    if (it->second->done) {
+      ended.push_back(std::move(it->second));
+      it = lanes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& name : *due) {
+    if (auto it = lanes_.find(name); it != lanes_.end()) {
+      it->second->wake = true;
+      continue;
+    }
+    auto lane = std::make_unique<Lane>();
+    Lane* raw = lane.get();
+    lane->thread = std::jthread([this, ctx, raw, name] { DrainLane(ctx, name, raw); });
+    lanes_.emplace(name, std::move(lane));
+  }
+}
+
+void Worker::DrainLane(const Context& ctx, const std::string& lane, Lane* self) {
+  // One row at a time: a claimed row never waits in "routing" behind a slow
+  // send, where stale-row recovery would take it for abandoned.
+  for (;;) {
+    if (ctx.Done()) break;
+    Result<std::vector<OutboxEntry>> claimed = deps_.outbox.ClaimPendingOf(ctx, lane, 1);
+    if (!claimed) {
+      // The next poll starts the lane again.
+      if (!ctx.Done()) log_.Error("failed to claim outbox entries", {{"channel", lane}, {"error", claimed.error()}});
+      break;
+    }
+    if (ctx.Done()) {
+      // Claimed as the worker stopped: the row waits for the next start.
+      ReleaseClaimed(ctx, claimed.value());
+      break;
+    }
+    if (claimed->empty()) {
+      if (self == nullptr) return;
+      std::lock_guard lock{lanes_mu_};
+      // A row that came while this claim ran: claim again rather than retire.
+      if (!std::exchange(self->wake, false)) break;
+      continue;
+    }
+    DeliverEntry(ctx, std::move(claimed->front()));
+  }
+  if (self == nullptr) return;
+  {
+    std::lock_guard lock{lanes_mu_};
+    self->done = true;
+  }
+  lanes_cv_.notify_all();
+}
+
+void Worker::ReleaseClaimed(const Context& ctx, const std::vector<OutboxEntry>& entries) {
+  auto [book_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
+  for (const OutboxEntry& entry : entries) {
+    if (Status st = deps_.outbox.Release(book_ctx, entry.id); !st) {
+      log_.Warn("failed to release interrupted delivery", {{"id", entry.id}, {"error", st.error()}});
+    }
+  }
+}
+
+void Worker::ProcessBatch(const Context& ctx) {
+  Result<std::vector<std::string>> due = deps_.outbox.DueLanes(ctx);
+  if (!due) return;
+  for (const std::string& lane : *due) DrainLane(ctx, lane, nullptr);
 }
 
 void Worker::Listen(Context ctx) {
@@ -174,18 +267,6 @@ void Worker::ReadReceipts(Context ctx) {
                                           .payload = events::DeliveryReadPayload{.delivery_id = marked->first,
                                                                                  .channel = read->channel_name,
                                                                                  .read_at = read->read_at}});
-  }
-}
-
-void Worker::ProcessBatch(const Context& ctx) {
-  Result<std::vector<OutboxEntry>> claimed = deps_.outbox.ClaimPending(ctx, options_.batch_size);
-  if (!claimed) {
-    if (!ctx.Done()) log_.Error("failed to claim outbox entries", {{"error", claimed.error()}});
-    return;
-  }
-  for (OutboxEntry& entry : *claimed) {
-    if (ctx.Done()) return;  // the rest wait in "routing" for RecoverStale
-    DeliverEntry(ctx, std::move(entry));
   }
 }
 
@@ -275,6 +356,7 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   }
 
   if (Status st = deps_.outbox.SetDelivering(ctx, entry.id, channel_name); !st) {
+    if (ctx.Done()) return ReleaseClaimed(ctx, {entry});
     log_.Error("failed to set delivering state", {{"id", entry.id}, {"error", st.error()}});
     return;
   }
@@ -306,6 +388,9 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   // after recovery.
   auto [book_ctx, book_cancel] = WithTimeout(WithoutCancel(ctx), kBookkeepingTimeout);
   if (!sent) {
+    // Cut short by the stop, not refused: the row waits for the next start
+    // with no attempt counted.
+    if (ctx.Done()) return ReleaseClaimed(ctx, {entry});
     if (const auto wait = channel::RetryAfter(sent.error()); wait > std::chrono::nanoseconds::zero()) {
       Postpone(book_ctx, entry, channel_name, recipient, sent.error().message(), wait, latency_ms);
       return;

@@ -12,19 +12,26 @@
 // that ended and returns interrupted sends to "pending". It also turns
 // "message.read" events into "delivery.read".
 //
-// The delivery loop runs claims, sends and maintenance strictly one at a
-// time; a listener thread and a read-receipt thread feed it. SetDLQ and
+// Each channel (account) has a lane of its own: a thread, started when the
+// channel has due rows and retired once it has none, that claims and sends
+// that channel's rows one at a time, oldest first. A slow or unreachable
+// platform so holds back only its own account's messages, and one account's
+// messages keep their order. The loop itself runs maintenance and starts or
+// wakes the lanes; a listener thread and a read-receipt thread feed it. A
+// send cut short by Stop puts its row back to "pending" uncounted. SetDLQ and
 // SetEscalator may be called from any thread while it runs; the loop reads
 // each once per dead-letter or escalation. Start and Stop from one thread.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/runtime/clock.h"
 #include "lib/runtime/context.h"
@@ -83,7 +90,6 @@ class Escalator {
 class Worker {
  public:
   struct Options {
-    int batch_size = 10;  // rows per claim; < 1 gives 10
     std::chrono::nanoseconds poll_interval = std::chrono::seconds(5);  // <= 0 gives 5 s
     // The first retry's delay; doubled per failed attempt, at most an hour.
     std::chrono::nanoseconds retry_base = std::chrono::seconds(60);  // <= 0 gives 60 s
@@ -121,13 +127,18 @@ class Worker {
   // Starts the delivery loop, the listener and (with a bus) the read-receipt
   // loop under a context derived from `ctx`. Once.
   void Start(const Context& ctx);
-  // Cancels and joins every loop. Rows claimed but not finished stay in
-  // "routing" or "delivering" until RecoverStale. A second call, or one
-  // without Start, does nothing.
+  // Before a stop: sends what is due now (rows queued a moment ago too) and
+  // waits, at most `bound`, until no lane has anything left; false when
+  // some still had. The worker goes on running either way.
+  [[nodiscard]] bool Drain(std::chrono::nanoseconds bound);
+  // Cancels and joins every loop. A send cut short, and a row claimed but
+  // not yet sent, go back to "pending" with no attempt counted. A second
+  // call, or one without Start, does nothing.
   void Stop();
 
-  // One claim-and-send pass and one maintenance pass, on the caller's thread,
-  // for tests that drive the worker without its loop.
+  // One pass over every channel with due rows, sending them all, and one
+  // maintenance pass, on the caller's thread, for tests that drive the
+  // worker without its loop.
   void ProcessBatchForTest(const Context& ctx) { ProcessBatch(ctx); }
   void RunMaintenanceForTest(const Context& ctx) { RunMaintenance(ctx); }
 
@@ -135,7 +146,22 @@ class Worker {
   void Run(std::stop_token stop, Context ctx);
   void Listen(Context ctx);
   void ReadReceipts(Context ctx);
+  // A channel's lane: `wake` asks it to claim again before it retires;
+  // `done` is set as it ends, and the loop then joins and drops it.
+  struct Lane {
+    bool wake = false;  // guarded by lanes_mu_
+    bool done = false;  // guarded by lanes_mu_
+    std::jthread thread;
+  };
+  // Starts a lane for every channel with due rows that has none, and wakes
+  // the others.
+  void DispatchDue(const Context& ctx);
+  // Claims and sends the due rows of `lane` one by one until there are none;
+  // `self` (null on a test's pass) is the lane's record.
+  void DrainLane(const Context& ctx, const std::string& lane, Lane* self);
   void ProcessBatch(const Context& ctx);
+  // Claimed rows back to "pending", as a stop leaves them.
+  void ReleaseClaimed(const Context& ctx, const std::vector<OutboxEntry>& entries);
   void RunMaintenance(const Context& ctx);
   void DeliverEntry(const Context& ctx, OutboxEntry entry);
   void HandleFailure(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
@@ -181,9 +207,14 @@ class Worker {
   std::condition_variable_any wake_cv_;
   bool woken_ = false;  // guarded by wake_mu_: the one-slot wake-up queue
 
+  std::mutex lanes_mu_;
+  std::condition_variable lanes_cv_;  // with lanes_mu_: a lane ended
+  std::map<std::string, std::unique_ptr<Lane>, std::less<>> lanes_;  // guarded by lanes_mu_
+
   bool started_ = false;
   bool stopped_ = false;
   CancelFunc cancel_;
+  Context run_ctx_ = Context::Background();  // set by Start
   // Last: joined before the members above go.
   std::jthread read_loop_;
   std::jthread listener_;

@@ -136,10 +136,10 @@ void FakeTelegram::Handle(const httplib::Request& req, httplib::Response& res) {
     res.set_content(scripted->body, scripted->content_type);
     return;
   }
-  res.set_content(json{{"ok", true}, {"result", Answer(call.method, params)}}.dump(), "application/json");
+  res.set_content(json{{"ok", true}, {"result", Answer(call.token, call.method, params)}}.dump(), "application/json");
 }
 
-json FakeTelegram::Answer(const std::string& method, const json& params) {
+json FakeTelegram::Answer(const std::string& token, const std::string& method, const json& params) {
   auto text = [&](const char* key) { return params.is_object() ? params.value(key, std::string()) : std::string(); };
   if (method == "getMe") {
     return json{{"id", options_.bot_id},
@@ -151,11 +151,13 @@ json FakeTelegram::Answer(const std::string& method, const json& params) {
   if (method == "setWebhook") {
     webhook_url_ = text("url");
     webhook_secret_ = text("secret_token");
+    webhooks_[token] = {webhook_url_, webhook_secret_};
     return true;
   }
   if (method == "deleteWebhook") {
     webhook_url_.clear();
     webhook_secret_.clear();
+    webhooks_.erase(token);
     return true;
   }
   if (method == "getWebhookInfo") {
@@ -173,7 +175,22 @@ json FakeTelegram::Answer(const std::string& method, const json& params) {
 }
 
 int FakeTelegram::PushRaw(const std::string& body, const std::optional<std::string>& secret) const {
-  const std::string url = webhook_url();
+  return PushTo(webhook_url(), body, secret);
+}
+
+int FakeTelegram::PushUpdateFor(const std::string& token, const json& update) const {
+  std::pair<std::string, std::string> hook;
+  {
+    std::lock_guard lock{mu_};
+    auto it = webhooks_.find(token);
+    if (it == webhooks_.end()) return 0;
+    hook = it->second;
+  }
+  return PushTo(hook.first, update.dump(), hook.second);
+}
+
+int FakeTelegram::PushTo(const std::string& url, const std::string& body,
+                         const std::optional<std::string>& secret) const {
   static const std::regex kUrl(R"(^(https?://[^/]+)(/.*)$)");
   std::smatch m;
   if (!std::regex_match(url, m, kUrl)) return 0;

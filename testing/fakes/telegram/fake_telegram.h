@@ -19,7 +19,8 @@
 // every send into one chat (ScriptChat).
 //
 // The fake also plays the API's side of the webhook: PushUpdate posts an
-// update to the address setWebhook registered, with the secret in the header
+// update to the address setWebhook last registered (PushUpdateFor to the one
+// a given bot registered), with the secret in the header
 // X-Telegram-Bot-Api-Secret-Token, and PushConcurrently posts many at once,
 // one connection each, as the API's parallel deliveries do.
 //
@@ -129,6 +130,9 @@ class FakeTelegram {
   int PushRaw(const std::string& body, const std::optional<std::string>& secret) const;
   // Posts `update` with the registered secret.
   int PushUpdate(const nlohmann::json& update) const;
+  // Posts `update` to the webhook the bot of `token` registered, with its
+  // secret (each bot has a webhook of its own); 0 when it has none.
+  int PushUpdateFor(const std::string& token, const nlohmann::json& update) const;
   // Posts every update at once, each on its own connection; their statuses
   // in the same order.
   std::vector<int> PushConcurrently(const std::vector<nlohmann::json>& updates) const;
@@ -139,7 +143,8 @@ class FakeTelegram {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
-  nlohmann::json Answer(const std::string& method, const nlohmann::json& params);
+  nlohmann::json Answer(const std::string& token, const std::string& method, const nlohmann::json& params);
+  int PushTo(const std::string& url, const std::string& body, const std::optional<std::string>& secret) const;
 
   const Options options_;
   HttpServer http_;
@@ -152,6 +157,8 @@ class FakeTelegram {
   bool released_ = false;                                // guarded by mu_
   std::string webhook_url_;                              // guarded by mu_
   std::string webhook_secret_;                           // guarded by mu_
+  // Each bot's webhook (url, secret) by token.
+  std::map<std::string, std::pair<std::string, std::string>> webhooks_;  // guarded by mu_
   int64_t next_message_id_ = 1000;                       // guarded by mu_
 };
 
