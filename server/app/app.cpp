@@ -380,6 +380,11 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   if (Status st = front.Shutdown(kShutdownDeadline); !st) {
     logger.Error("HTTP server shutdown error", {{"error", st.error()}});
   }
+  // The cancelled runs' replies go into the outbox before the channels stop:
+  // what the channels cannot send now is sent after the next start.
+  if (!(*services)->FinishRuns(kFinishRunsBound)) {
+    logger.Warn("Runs still going at shutdown; their replies are not queued");
+  }
   (*services)->StopChannels(WithoutCancel(service_ctx));
   cancel_service();
   cancel_hooks();

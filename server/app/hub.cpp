@@ -34,6 +34,10 @@ void ServerServiceSet::Stop(const Context& ctx) {
   stopped_ = true;
   if (services_) {
     services_->CloseLaneQueue();
+    // The cancelled runs' replies reach the outbox before the channels go.
+    if (!services_->FinishRuns(kFinishRunsBound)) {
+      log::Default().Warn("Runs still going at shutdown; their replies are not queued");
+    }
     services_->StopChannels(ctx);
   }
   if (cancel_store_) cancel_store_();

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/afs/policy.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
 #include "server/channel/cli/cli.h"
 #include "server/channel/health.h"
@@ -98,6 +99,25 @@ void RunQueue::Close() {
   if (lane_queue) lane_queue->Close();
 }
 
+bool RunQueue::WaitForRuns(std::chrono::nanoseconds bound) {
+  std::unique_lock lock{runs_mu_};
+  return runs_cv_.wait_for(lock, bound, [this] { return running_.empty(); });
+}
+
+void RunQueue::RunStarted(const std::string& run_id) {
+  std::lock_guard lock{runs_mu_};
+  running_.insert(run_id);
+}
+
+void RunQueue::RunDone(const std::string& run_id) {
+  {
+    std::lock_guard lock{runs_mu_};
+    // A task Close dropped before it ran never started: nothing to erase.
+    if (running_.erase(run_id) == 0) return;
+  }
+  runs_cv_.notify_all();
+}
+
 void RunQueue::Detach() {
   if (detached_) return;
   detached_ = true;
@@ -121,6 +141,18 @@ void Services::CloseLaneQueue() {
   if (lane_closed_) return;
   lane_closed_ = true;
   if (queue) queue->Close();
+}
+
+bool Services::FinishRuns(std::chrono::nanoseconds bound) {
+  const bool ended = queue == nullptr || queue->WaitForRuns(bound);
+  // What the channels can still send goes out now; the rest, and a send the
+  // stop cuts short, waits in the outbox for the next start. The worker
+  // stops before the channels, so that no row finds its channel gone.
+  if (delivery && delivery->worker) {
+    (void)delivery->worker->Drain(kDrainDeliveryBound);  // what is left is sent after the next start
+    delivery->worker->Stop();
+  }
+  return ended;
 }
 
 void Services::StopChannels(const Context& ctx) {
@@ -432,6 +464,7 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
   auto q = std::make_unique<RunQueue>();
   q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), in.bus, in.hook_ctx);
   RunHooks* hooks = q->hooks.get();
+  RunQueue* runs = q.get();
   q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(
       &delivery, r.scheduler ? std::weak_ptr<scheduler::Manager>(r.scheduler->manager) : std::weak_ptr<scheduler::Manager>(),
       in.notes, in.hook_ctx);
@@ -439,10 +472,15 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
   q->lane_queue = gateway::queue::NewSequentialQueue(
       WrapRunner(*r.personas, *r.dispatch, c.setup.get()),
       gateway::queue::Config{
-          .on_task_start = [hooks](const gateway::domain::Task& task) { hooks->OnTaskStart(task); },
+          .on_task_start =
+              [hooks, runs](const gateway::domain::Task& task) {
+                runs->RunStarted(task.run_id);
+                hooks->OnTaskStart(task);
+              },
           .on_task_done =
-              [hooks, scheduled_runs, delivery = &delivery](const gateway::domain::Task& task,
-                                                            const std::optional<Error>& err) {
+              [hooks, scheduled_runs, runs, delivery = &delivery](const gateway::domain::Task& task,
+                                                                  const std::optional<Error>& err) {
+                ScopeExit done{[&] { runs->RunDone(task.run_id); }};
                 const std::optional<Error> recorded = hooks->OnTaskDone(task, err);
                 scheduled_runs->OnTaskDone(task, recorded);
                 delivery->OnTaskDone(task, recorded);

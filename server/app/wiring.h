@@ -14,7 +14,11 @@
 // the services inside are safe from any thread. It is shared: the RPC handler
 // groups of a set keep it alive while a request still uses them.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -227,6 +231,10 @@ class RunQueue {
 
   // The lane queue refuses tasks and cancels the running ones. Idempotent.
   void Close();
+  // Waits until every run that had started when the queue closed has ended
+  // and its done hook (the reply into the outbox among them) has returned,
+  // at most `bound`; false when runs were still going.
+  [[nodiscard]] bool WaitForRuns(std::chrono::nanoseconds bound);
   // Requests still reaching the gate are answered "server shutting down".
   void Detach();
   // Destroys the queue, which waits for the runs still going, then the
@@ -240,7 +248,14 @@ class RunQueue {
   // What the ingest handler enqueues through (see LaneQueueGate).
   std::unique_ptr<LaneQueueGate> lane_gate;
 
+  // Called by the queue's hooks: a run starts, a task's done hook returned.
+  void RunStarted(const std::string& run_id);
+  void RunDone(const std::string& run_id);
+
  private:
+  std::mutex runs_mu_;
+  std::condition_variable runs_cv_;
+  std::set<std::string> running_;  // guarded by runs_mu_: started, done hook not yet returned
   bool closed_ = false;
   bool detached_ = false;
   bool stopped_ = false;
@@ -267,6 +282,11 @@ struct RpcFamilies {
   std::shared_ptr<rpc::PersonaRPCHandler> persona_rpc;
 };
 
+// How long a stop waits for the cancelled runs to hand over their replies,
+// and then for delivery to send what is due.
+inline constexpr std::chrono::seconds kFinishRunsBound{15};
+inline constexpr std::chrono::seconds kDrainDeliveryBound{10};
+
 // What the wiring built, one group per area in build order; a group the
 // wiring did not reach is null.
 class Services {
@@ -279,6 +299,13 @@ class Services {
 
   // Stops new runs: the lane queue refuses tasks and cancels running ones.
   void CloseLaneQueue();
+  // After CloseLaneQueue: waits, at most `bound`, for the cancelled runs to
+  // end and hand their replies to delivery, so that the replies reach the
+  // outbox while the channels and the hook context are still there; then
+  // lets delivery send what is due (at most kDrainDeliveryBound) and stops
+  // its worker, before the channels stop. False when runs were still going
+  // after `bound`.
+  [[nodiscard]] bool FinishRuns(std::chrono::nanoseconds bound);
   // Stops every channel adapter.
   void StopChannels(const Context& ctx);
   // Waits for the runs still going, then closes the stores and ends their
