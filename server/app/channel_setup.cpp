@@ -1,15 +1,19 @@
 #include "server/app/channel_setup.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 
 #include <httplib.h>
 
 #include "lib/env/env.h"
+#include "lib/runtime/gotext.h"
 #include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
 #include "server/app/front.h"
 #include "server/app/wiring.h"
+#include "server/channel/slack/api/client.h"
+#include "server/channel/telegram/api/client.h"
 #include "server/channel/telegram/settings.h"
 #include "server/config/manager.h"
 #include "server/rpc/channel_methods.h"
@@ -42,6 +46,24 @@ bool OpenToAnyone(const channel::Account& account) {
   }
   if (account.channel_type == "slack") return slack::ParseAccountConfig(account.settings).dm_policy == slack::kPolicyOpen;
   return false;
+}
+
+// Whether a failed Start may succeed later without a change: not when the
+// platform refused the credentials or the request (Telegram's 4xx answers
+// other than 429, Slack's error codes other than its transient ones), nor
+// when the adapter's own settings are wrong; yes when the platform was
+// unreachable, failing or asked for a pause.
+bool StartWorthRetrying(const Error& err) {
+  if (Is(err, channel::kErrNotConfigured)) return false;
+  if (const auto* refused = err.As<telegram::api::APIError>()) {
+    return refused->code == 429 || refused->code >= 500 || refused->code == 0;
+  }
+  if (const auto* refused = err.As<slack::api::APIError>()) {
+    static constexpr std::string_view kTransient[] = {"ratelimited", "internal_error", "fatal_error",
+                                                      "service_unavailable", "request_timeout"};
+    return std::ranges::find(kTransient, refused->code) != std::end(kTransient);
+  }
+  return true;
 }
 
 // Hands a Telegram webhook request to `adapter` (404 without one).
@@ -139,7 +161,9 @@ ChannelSetup::ChannelSetup(ChannelSetupInputs in)
     : in_(std::move(in)),
       log_(in_.logger),
       accounts_(channel::NewPostgresAccountStore(*in_.pool, in_.encryptor, in_.logger, in_.store)),
-      link_(std::make_shared<Link>()) {}
+      link_(std::make_shared<Link>()),
+      retry_base_(in_.start_retry_base > std::chrono::nanoseconds::zero() ? in_.start_retry_base : 5s),
+      retry_max_(std::max(retry_base_, in_.start_retry_max)) {}
 
 ChannelSetup::~ChannelSetup() { Stop(Context::Background()); }
 
@@ -297,21 +321,57 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
     ScopeExit mark_done{[&done] { done->store(true); }};
     const std::string id = adapter->Name();
     if (events_ != nullptr) events_->OnAdapterStarting(in_.ctx, id);
+    const auto began = std::chrono::steady_clock::now();
     Status started = adapter->Start(in_.ctx, Sink(adapter));
     if (started || in_.ctx.Done()) return;
     in_.notes.Error(Msg(id, "stopped with error"), {{"account", id}, {"error", started.error()}});
-    // Only this adapter's traces go: a newer one of the account stays, and
-    // so does the presence it reported.
-    std::lock_guard map_lock{map_mu_};
-    auto it = adapters_.find(id);
-    if (it == adapters_.end() || it->second.adapter != adapter) return;
-    it->second.failed = true;
-    if (events_ != nullptr) events_->OnAdapterDown(id);
-    if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
-    if (in_.routes != nullptr) {
-      in_.routes->telegram.Remove(id, adapter.get());
-      in_.routes->slack.Remove(id, adapter.get());
+    const bool retry = StartWorthRetrying(started.error());
+    std::chrono::nanoseconds pause{};
+    {
+      // Only this adapter's traces go: a newer one of the account stays, and
+      // so does the presence it reported.
+      std::lock_guard map_lock{map_mu_};
+      auto it = adapters_.find(id);
+      if (stopped_ || it == adapters_.end() || it->second.adapter != adapter) return;
+      it->second.failed = true;
+      if (events_ != nullptr) events_->OnAdapterDown(id);
+      if (in_.registry->Get(id).get() == adapter.get()) in_.registry->Unregister(id);
+      if (in_.routes != nullptr) {
+        in_.routes->telegram.Remove(id, adapter.get());
+        in_.routes->slack.Remove(id, adapter.get());
+      }
+      if (!retry) return;
+      // An adapter that served a while before it failed starts again from
+      // the shortest pause.
+      int& failures = start_failures_[id];
+      if (std::chrono::steady_clock::now() - began >= retry_max_) failures = 0;
+      pause = retry_base_;
+      for (int i = 0; i < failures && pause < retry_max_; ++i) pause *= 2;
+      pause = std::min(pause, retry_max_);
+      ++failures;
     }
+    // The account shows the failure (as the adapter recorded it) and that it
+    // is being retried.
+    {
+      auto [ctx, cancel] = WithTimeout(WithoutCancel(in_.ctx), kStoreTimeout);
+      std::string note = started.error().message();
+      if (Result<std::optional<channel::Account>> now = accounts_->Get(ctx, id);
+          now && now->has_value() && !(*now)->last_error.empty()) {
+        note = (*now)->last_error;
+      }
+      constexpr std::string_view kRetrying = "; retrying in ";
+      if (const size_t at = note.find(kRetrying); at != std::string::npos) note.erase(at);  // an earlier try's
+      note += std::string(kRetrying) + FormatDuration(pause);
+      if (Status st = accounts_->UpdateState(ctx, id, channel::kStateError, note); !st) {
+        in_.notes.Warn("Failed to record the adapter's retry", {{"account", id}, {"error", st.error()}});
+      }
+    }
+    {
+      std::unique_lock lock{map_mu_};
+      DoneCallback wake = in_.ctx.OnDone([this] { retry_cv_.notify_all(); });
+      if (retry_cv_.wait_for(lock, pause, [this] { return stopped_ || in_.ctx.Done(); })) return;
+    }
+    Reconcile(id, ReconcileTrigger::kRetry);
   })});
 }
 
@@ -366,6 +426,8 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
       if (same && trigger == ReconcileTrigger::kNotification) return;
       old = DetachLocked(id);
     }
+    // A start the user asked for begins again from the shortest pause.
+    if (trigger != ReconcileTrigger::kRetry) start_failures_.erase(id);
   }
   // The old adapter drops its webhook before the new one registers its own.
   if (old) Retire(id, old, "replaced");
@@ -397,6 +459,7 @@ void ChannelSetup::Stop(const Context& ctx) {
     std::lock_guard lock{map_mu_};
     if (stopped_) return;
     stopped_ = true;
+    retry_cv_.notify_all();  // start tasks waiting to retry end
     while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "stopped");
   }
   std::vector<Task> tasks;

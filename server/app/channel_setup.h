@@ -18,6 +18,13 @@
 //   - rebuilds one whose start failed, except on a change notification when
 //     its inputs are the same: its own "error" write raises one, and a bad
 //     token must not cost a getMe per notification.
+// A start that fails where trying again can help (a getMe or setWebhook
+// while the network is not up yet or the platform fails; not a refused token
+// or a missing webhook address) is tried again by itself after a pause that
+// doubles with each failure, from
+// start_retry_base up to start_retry_max; meanwhile the account is in state
+// "error" with its last_error ending "; retrying in <pause>". A change the
+// user makes starts it at once and from the shortest pause.
 // Adapters are removed from the registry and the routes only by identity, so
 // the clean-up of an old adapter never removes a newer one of the account.
 //
@@ -25,6 +32,8 @@
 // Stop (or destruction) ends reconciliation and stops the adapters.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +151,7 @@ enum class ReconcileTrigger {
   kNotification,  // the store's change notification
   kConfig,        // a "channel.telegram." or "channel.slack." configuration change
   kRequest,       // the channel methods, after they changed an account
+  kRetry,         // the pause after a failed start ended
 };
 
 struct ChannelSetupInputs {
@@ -161,6 +171,10 @@ struct ChannelSetupInputs {
   channel::telegram::AdapterOptions adapter;  // the Bot API base from OSTREL_IO_TELEGRAM_API_URL when set
   channel::slack::AdapterOptions slack;       // the Web API base from OSTREL_IO_SLACK_API_URL when set
   channel::AccountStoreOptions store;
+  // The pause before a failed start is tried again, doubled per failure up
+  // to the maximum; <= 0 gives 5 s, and the maximum is at least the base.
+  std::chrono::nanoseconds start_retry_base = std::chrono::seconds(5);
+  std::chrono::nanoseconds start_retry_max = std::chrono::minutes(5);
 };
 
 class ChannelSetup {
@@ -257,6 +271,11 @@ class ChannelSetup {
   // One per account reconciled: its reconciles run one after the other, so
   // that a replaced adapter has stopped before the next one starts.
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> account_mu_;  // guarded by map_mu_
+  // Failed starts in a row per account, for the pause before the next try.
+  std::map<std::string, int, std::less<>> start_failures_;  // guarded by map_mu_
+  std::condition_variable retry_cv_;  // with map_mu_: wakes the start tasks' retry pauses at Stop
+  const std::chrono::nanoseconds retry_base_;
+  const std::chrono::nanoseconds retry_max_;
 
   // An adapter's Start thread; `done` is set as it ends, so that the next
   // start joins and drops it (replacements would keep every finished thread

@@ -5,7 +5,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -37,6 +40,9 @@ constexpr const char* kId = "telegram:main";
 // routes and a ChannelSetup whose adapters talk to a loopback Bot API.
 class ChannelSetupTest : public ostrel::testing::PgTest {
  protected:
+  // The first pause before a failed start is tried again.
+  static constexpr auto kRetryBase = 300ms;
+
   void SetUp() override {
     PgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
@@ -57,6 +63,8 @@ class ChannelSetupTest : public ostrel::testing::PgTest {
                           .ctx = ctx_};
     in.adapter.api.base_url = telegram_.base_url();
     in.store.listen.initial_backoff = 20ms;
+    in.start_retry_base = kRetryBase;
+    in.start_retry_max = 4 * kRetryBase;
     setup_ = std::make_unique<ChannelSetup>(std::move(in));
     setup_->Start(nullptr);
     // Changes are heard once the store's listener is in LISTEN.
@@ -120,6 +128,36 @@ TEST_F(ChannelSetupTest, RefusedTokenCostsOneGetMePerTrigger) {
   setup_->ReconcileAll("telegram", ReconcileTrigger::kConfig);
   EXPECT_TRUE(Eventually([&] { return Calls("getMe") == 3; }));
   EXPECT_THAT(State(), ::testing::Not(::testing::HasSubstr("WRONG")));
+}
+
+// A Bot API that fails getMe (as before the network is up) costs a start
+// after each pause, the pause doubling up to its maximum, and the account
+// shows it is retrying; once getMe answers, the bot comes up by itself.
+TEST_F(ChannelSetupTest, AFailedStartIsRetriedAfterAGrowingPause) {
+  SetBase("https://bot.example.com");
+  for (int i = 0; i < 4; ++i) telegram_.Script("getMe", FakeTelegram::Refusal(502, "Bad Gateway"));
+  ASSERT_THAT(setup_->accounts().Create(ctx_, Account()), IsOk());
+  // When each getMe was seen, and the account's states meanwhile.
+  std::vector<std::chrono::steady_clock::time_point> at;
+  std::set<std::string> states;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && !(State() == "connected " && registry_.Get(kId) != nullptr)) {
+    while (at.size() < Calls("getMe")) at.push_back(std::chrono::steady_clock::now());
+    states.insert(State());
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(State(), "connected ");
+  while (at.size() < Calls("getMe")) at.push_back(std::chrono::steady_clock::now());
+  ASSERT_EQ(at.size(), 5u);
+  EXPECT_TRUE(states.contains("error getMe failed: telegram: 502 Bad Gateway; retrying in 300ms"));
+  EXPECT_TRUE(states.contains("error getMe failed: telegram: 502 Bad Gateway; retrying in 1.2s"));
+  // Pauses of 300 ms, 600 ms, 1.2 s and 1.2 s (the maximum), measured here
+  // from each call seen to the next, less a margin for the polling.
+  const std::chrono::milliseconds want[] = {300ms, 600ms, 1200ms, 1200ms};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(at[i + 1] - at[i], want[i] - 100ms);
+  }
 }
 
 TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {

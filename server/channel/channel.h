@@ -318,6 +318,10 @@ Error RetryLater(const Error& cause, std::chrono::nanoseconds retry_after);
 // The wait `err` asks for; zero when it carries none.
 std::chrono::nanoseconds RetryAfter(const Error& err);
 
+// An adapter's Start failed on its own settings (no webhook address, one the
+// server does not serve): trying again changes nothing until they change.
+inline constexpr Sentinel kErrNotConfigured{"channel not configured"};
+
 // The part of an account id before its first ":" (the whole id without one):
 // "telegram" for "telegram:main".
 std::string_view ChannelType(std::string_view account_id);

@@ -209,13 +209,13 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   const std::string address = WebhookAddress(settings_.webhook_base_url, settings_.webhook_path_prefix, account_id_);
   if (address.empty()) {
     Failed("webhook_base_url not configured");
-    return Fail("telegram: webhook_base_url not configured");
+    return Fail(Error::FromSentinel(kErrNotConfigured, "telegram: webhook_base_url not configured"));
   }
   // The server routes webhooks below /webhook/ only: a webhook registered
   // elsewhere would never be heard.
   if (!ServedPathPrefix(settings_.webhook_path_prefix)) {
     Failed(std::string(kUnservedPrefix));
-    return Fail("telegram: " + std::string(kUnservedPrefix));
+    return Fail(Error::FromSentinel(kErrNotConfigured, "telegram: " + std::string(kUnservedPrefix)));
   }
 
   // The dispatcher is ready before the webhook exists: updates pending at
