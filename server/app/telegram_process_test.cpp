@@ -25,6 +25,7 @@
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/gate.h"
 #include "testing/matchers.h"
 
 #ifndef OSTREL_SERVER_PATH
@@ -203,26 +204,13 @@ TEST_F(TelegramServerTest, PersonaDecidesWhatEachSenderMayDo) {
 // sees; a Telegram message, already answered 200 to the Bot API, waits for
 // a slot and is answered once one frees.
 TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
-  struct Gate {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool open = false;
-    void Open() {
-      std::lock_guard lock{mu};
-      open = true;
-      cv.notify_all();
-    }
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<ostrel::testing::Gate>();
   openai_.SetResponder([gate](const ostrel::testing::RecordedRequest& req) {
-    if (req.body.find("hold on") != std::string::npos) {
-      std::unique_lock lock{gate->mu};
-      gate->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->open; });
-    }
+    if (req.body.find("hold on") != std::string::npos) (void)gate->Wait();  // opened at the end at the latest
     return Answer(req.Json());
   });
   struct OpenAtExit {
-    std::shared_ptr<Gate> gate;
+    std::shared_ptr<ostrel::testing::Gate> gate;
     ~OpenAtExit() { gate->Open(); }
   } open_at_exit{gate};
 
@@ -373,22 +361,6 @@ TEST_F(TelegramServerTest, TheWebhookIsServedWhereItIsRegistered) {
   EXPECT_EQ(Column("last_error"), "webhook_path_prefix must be a path below /webhook/ that ends with /");
 }
 
-// Holds the model's answers to "hold on" until opened (or the test ends).
-struct HeldAnswers {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool open = false;
-  void Open() {
-    std::lock_guard lock{mu};
-    open = true;
-    cv.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock{mu};
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
-  }
-};
-
 // Updates taken (200) while the main lane is full wait in the adapter: those
 // its dispatch workers hold and those still queued behind them. When the
 // adapter goes, each sender hears to send it again; none is dropped unheard.
@@ -398,7 +370,7 @@ class TelegramHeldUpdatesTest : public TelegramServerTest {
     TelegramServerTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     openai_.SetResponder([held = held_](const ostrel::testing::RecordedRequest& req) {
-      if (req.body.find("hold on") != std::string::npos) held->Wait();
+      if (req.body.find("hold on") != std::string::npos) (void)held->Wait();  // opened by TearDown at the latest
       return Answer(req.Json());
     });
   }
@@ -428,7 +400,8 @@ class TelegramHeldUpdatesTest : public TelegramServerTest {
     return out;
   }
 
-  std::shared_ptr<HeldAnswers> held_ = std::make_shared<HeldAnswers>();
+  // Holds the model's answers to "hold on" until opened (or the test ends).
+  std::shared_ptr<ostrel::testing::Gate> held_ = std::make_shared<ostrel::testing::Gate>();
 };
 
 TEST_F(TelegramHeldUpdatesTest, AReplacedAdapterAnswersEveryUpdateItTook) {
