@@ -328,10 +328,11 @@ TEST_F(EscalationTest, TheRunStaysPausedWhileAnotherRequestIsPending) {
   ASSERT_TRUE(handler_->WaitForResolution(ctx_, second.id, 10s).has_value());
   EXPECT_EQ(RunStatus(), "running");
 
-  // A run that finished meanwhile keeps its outcome.
+  // A run that finished meanwhile keeps its outcome, and the decision is
+  // refused as expired.
   const Escalation third = Raise(Request("r1", "c3"));
   ASSERT_THAT(db().Exec("UPDATE runs SET status = 'completed' WHERE run_id = 'r1'"), IsOk());
-  ASSERT_TRUE(handler_->Resolve(ctx_, third.id, "approved", "ui", "").has_value());
+  EXPECT_THAT(handler_->Resolve(ctx_, third.id, "approved", "ui", ""), ErrorIs(kErrExpired));
   ASSERT_TRUE(handler_->WaitForResolution(ctx_, third.id, 10s).has_value());
   EXPECT_EQ(RunStatus(), "completed");
 }
@@ -642,6 +643,31 @@ TEST_F(EscalationTest, ADecisionAfterExpiryIsRefusedAsExpired) {
     EXPECT_THAT(handler_->Resolve(ctx_, e.id, "denied", "ui", ""), ErrorIs(kErrAlreadyResolved))
         << "once expired, it stays so";
   }
+}
+
+// A run that ended while its request waited (stopped at a shutdown, or
+// ended by the next start) never acts on a decision: a press, or the UI,
+// before the expirer's pass is answered as expired, and the notice says so.
+TEST_F(EscalationTest, ADecisionForAnEndedRunIsRefusedAsExpired) {
+  TelegramResolver resolver(handler_.get(), [this](const Context&, std::string_view a) { return OwnerOf(a); });
+  const Escalation pressed = Raise(Request("r1", "c1"));
+  const Escalation decided = Raise(Request("r2", "c2"));
+  Drain();
+  ASSERT_THAT(db().Exec("UPDATE runs SET status = 'failed' WHERE run_id IN ('r1', 'r2')"), IsOk());
+  const size_t sent_before = channel_->sent().size();
+
+  Result<std::string> answer =
+      resolver.Resolve(ctx_, "telegram:main", {.escalation_id = pressed.id, .decision = "approved"}, 100);
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, "Expired");
+  EXPECT_THAT(handler_->Resolve(ctx_, decided.id, "approved", "ui", ""), ErrorIs(kErrExpired));
+
+  for (const Escalation& e : {pressed, decided}) {
+    EXPECT_EQ(Column("SELECT status || '/' || resolved_by FROM escalations WHERE id = '" + e.id + "'"), "expired/");
+  }
+  ASSERT_EQ(channel_->sent().size(), sent_before + 2);
+  EXPECT_THAT(channel_->sent().back().message.body, StartsWith("<b>[!] Expired</b>"));
+  EXPECT_EQ(RunStatus("r1"), "failed") << "the run's outcome stays";
 }
 
 }  // namespace

@@ -45,16 +45,21 @@ constexpr const char* kExpireStale =
     "WHERE status = 'pending' AND (expires_at < now() OR run_id IN "
     "(SELECT run_id FROM runs WHERE status IN ('completed', 'failed'))) RETURNING id";
 
-// A decision on a pending row that is past its expires_at is refused: the
-// same statement expires the row instead, as the expirer would, so the run
-// never waits on a request that was "decided" after it gave up.
+// A decision on a pending row that is past its expires_at, or whose run has
+// ended (stopped at a shutdown, or ended by the start after a crash), is
+// refused: the same statement expires the row instead, as the expirer
+// would, so no one is told "approved" for a call that will never run.
+#define OSTREL_ESCALATION_DECIDABLE                                                                    \
+  "(" OSTREL_ESCALATION_LIVE " AND NOT EXISTS (SELECT 1 FROM runs WHERE runs.run_id = escalations.run_id " \
+  "AND runs.status IN ('completed', 'failed')))"
 constexpr const char* kResolve =
     "UPDATE escalations SET "
-    "status = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $2 ELSE 'expired' END, "
-    "resolved_at = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN " OSTREL_DB_FROM_US("$3") " ELSE now() END, "
-    "resolved_by = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $4 ELSE '' END, "
-    "resolution_reason = CASE WHEN " OSTREL_ESCALATION_LIVE " THEN $5 ELSE '' END "
+    "status = CASE WHEN " OSTREL_ESCALATION_DECIDABLE " THEN $2 ELSE 'expired' END, "
+    "resolved_at = CASE WHEN " OSTREL_ESCALATION_DECIDABLE " THEN " OSTREL_DB_FROM_US("$3") " ELSE now() END, "
+    "resolved_by = CASE WHEN " OSTREL_ESCALATION_DECIDABLE " THEN $4 ELSE '' END, "
+    "resolution_reason = CASE WHEN " OSTREL_ESCALATION_DECIDABLE " THEN $5 ELSE '' END "
     "WHERE id = $1 AND status = 'pending' RETURNING status";
+#undef OSTREL_ESCALATION_DECIDABLE
 
 constexpr const char* kUpdateNotify = "UPDATE escalations SET notify_msg_id = $2 WHERE id = $1";
 
