@@ -102,8 +102,10 @@ Result<std::string> Notifier::Notify(const Context& ctx, const Escalation& e) {
   }
   std::shared_ptr<channel::Channel> adapter = registry_.Get(e.channel_name);
   if (adapter == nullptr) {
+    // No running adapter (its start failed, or it is stopping): the owner
+    // was not asked, which the request's notify error and the retries show.
     log_.Warn("channel not found for notification", {{"channel", e.channel_name}, {"escalation_id", e.id}});
-    return std::string();
+    return Fail("channel not found: " + e.channel_name);
   }
   Result<std::optional<channel::DeliveryReceipt>> sent =
       adapter->Send(ctx, e.recipient_id, ApprovalMessage(e, clock_.Now()));

@@ -58,8 +58,10 @@ class Notifier final : public Notices {
   Notifier(channel::Registry& registry, const log::Logger& logger, const Clock& clock = RealClock())
       : registry_(registry), log_(logger.Component("escalation-notifier")), clock_(clock) {}
 
-  // No recipient or channel, or a channel the registry does not have: a
-  // warning, no message, no id, no error.
+  // No recipient or channel: a warning, no message, no id, no error (the
+  // request is decided in the UI). A channel the registry does not have (no
+  // adapter running) fails "channel not found: <channel>": the owner was
+  // not asked.
   Result<std::string> Notify(const Context& ctx, const Escalation& e) override;
   // Only for a request with channel, recipient and message id, on a channel
   // the registry has.

@@ -172,17 +172,22 @@ TEST_F(NotifierTest, SendsTheRequestWithBothButtons) {
   EXPECT_TRUE(sent.message.edit_id.empty());
 }
 
-TEST_F(NotifierTest, SkipsWhatItCannotReach) {
+// A request with no one to ask is decided in the UI, which is no failure; a
+// channel with no running adapter (its start failed) is one: the owner was
+// not asked, and the request's retries and notify error must say so.
+TEST_F(NotifierTest, SkipsWhatHasNoRecipientAndFailsWhatItCannotReach) {
   Escalation web = Sample();
   web.channel_name = "web";
   web.recipient_id = "";
+  Result<std::string> id = notifier_.Notify(ctx_, web);
+  ASSERT_TRUE(id.has_value()) << "a notice with no recipient is no error";
+  EXPECT_EQ(*id, "");
+
   Escalation unknown = Sample();
   unknown.channel_name = "telegram:other";
-  for (const Escalation& e : {web, unknown}) {
-    Result<std::string> id = notifier_.Notify(ctx_, e);
-    ASSERT_TRUE(id.has_value()) << "a notice that cannot go is no error";
-    EXPECT_EQ(*id, "");
-  }
+  Result<std::string> missing = notifier_.Notify(ctx_, unknown);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "channel not found: telegram:other");
   EXPECT_TRUE(channel_->sent().empty());
 
   channel_->FailSends();
