@@ -96,6 +96,49 @@ class SlackServerTest : public ostrel::testing::ChannelServerTest {
     return params;
   }
 
+  // The account slack:main with `settings` (through "channel.slack.add"),
+  // whose operator U1 asks in the DM D1 for a call of a plugin's critical
+  // tool (with both quotes in its arguments; the tool's calls go to calls_):
+  // `pending` is the request once its notice went out.
+  void RaiseApproval(json settings, json& pending) {
+    test_plugins::WriteHelperPlugin(
+        dir_.Path(".ostrel/workspace/.plugins"), "p", {"--calls-file=" + calls_.string()},
+        json{{"capabilities", {{"tools", json::array({{{"name", "record"}, {"risk_level", "critical"}}})}}}});
+    // The model calls the plugin's critical tool and reports the tool's
+    // answer once it came back.
+    openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
+      const json body = req.Json();
+      const json& last = body["messages"].back();
+      if (last["role"] == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].get<std::string>());
+      std::string name = "record";
+      for (const json& t : body.value("tools", json::array())) {
+        const std::string n = t["function"]["name"];
+        if (n.find("record") != std::string::npos) name = n;
+      }
+      return FakeOpenAI::Calls({{.id = "call_1", .name = name, .arguments = R"({"note":"it's"})"}});
+    });
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_TRUE(Call("plugin.approve", {{"name", "p"}}).contains("result"));
+    ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "
+                          "VALUES ('operator', 'Op', 'slack', 'slack:main', 'U1')"),
+                IsOk());
+    ASSERT_TRUE(Ok("channel.slack.add", SlackAdd(std::move(settings))).contains("account"));
+    ASSERT_TRUE(WaitForState("slack:main", "connected"));
+
+    EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "please record this", "1700000100.000100")).status,
+              200);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json all = Ok("escalation.list", {{"status", "pending"}})["escalations"];
+          if (all.empty() || !all[0].contains("notify_msg_id")) return false;
+          pending = all[0];
+          return true;
+        },
+        kWait))
+        << server_->out_text();
+  }
+
+  const std::filesystem::path calls_ = dir_.Path("calls.txt");
   FakeSlack slack_{{.token = kSlackToken,
                     .channels = json::parse(R"([{"id":"C1","name":"general","is_private":false,"num_members":12},
                                                 {"id":"G2","name":"ops","is_private":true,"num_members":3}])")}};
@@ -293,44 +336,8 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
 // (their presses could never reach the server), and the decision taken in
 // the UI edits that same message.
 TEST_F(SlackServerTest, EscalationNoticeIsReadableMrkdwnAndEditedWithTheDecision) {
-  const std::filesystem::path calls = dir_.Path("calls.txt");
-  test_plugins::WriteHelperPlugin(
-      dir_.Path(".ostrel/workspace/.plugins"), "p", {"--calls-file=" + calls.string()},
-      json{{"capabilities", {{"tools", json::array({{{"name", "record"}, {"risk_level", "critical"}}})}}}});
-  // The model calls the plugin's critical tool (with both quotes, which the
-  // notice's HTML escapes, in its arguments) and reports the tool's answer
-  // once it came back.
-  openai_.SetResponder([](const ostrel::testing::RecordedRequest& req) {
-    const json body = req.Json();
-    const json& last = body["messages"].back();
-    if (last["role"] == "tool") return FakeOpenAI::Text("Tool said: " + last["content"].get<std::string>());
-    std::string name = "record";
-    for (const json& t : body.value("tools", json::array())) {
-      const std::string n = t["function"]["name"];
-      if (n.find("record") != std::string::npos) name = n;
-    }
-    return FakeOpenAI::Calls({{.id = "call_1", .name = name, .arguments = R"({"note":"it's"})"}});
-  });
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_TRUE(Call("plugin.approve", {{"name", "p"}}).contains("result"));
-  ASSERT_THAT(db().Exec("INSERT INTO personas (tier, display_name, channel_type, account_id, sender_id) "
-                        "VALUES ('operator', 'Op', 'slack', 'slack:main', 'U1')"),
-              IsOk());
-  ASSERT_TRUE(Ok("channel.slack.add", SlackAdd({{"allowed_users", {"U1"}}, {"default_channel", "C1"}}))
-                  .contains("account"));
-  ASSERT_TRUE(WaitForState("slack:main", "connected"));
-
-  EXPECT_EQ(Event(FakeSlack::DirectMessage("Ev1", "U1", "D1", "please record this", "1700000100.000100")).status, 200);
   json pending;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const json all = Ok("escalation.list", {{"status", "pending"}})["escalations"];
-        if (all.empty() || !all[0].contains("notify_msg_id")) return false;
-        pending = all[0];
-        return true;
-      },
-      kWait))
-      << server_->out_text();
+  ASSERT_NO_FATAL_FAILURE(RaiseApproval({{"allowed_users", {"U1"}}, {"default_channel", "C1"}}, pending));
   EXPECT_EQ(pending["recipient_id"], "C1") << "the account's default channel, not the sender's DM";
 
   // The notice: mrkdwn marks where the HTML had tags, its entities decoded
@@ -362,11 +369,31 @@ TEST_F(SlackServerTest, EscalationNoticeIsReadableMrkdwnAndEditedWithTheDecision
   const json answer = Posted(1);
   EXPECT_EQ(answer.value("channel", ""), "D1");
   EXPECT_EQ(answer.value("text", ""), "Tool said: recorded");
-  std::ifstream recorded(calls);
+  std::ifstream recorded(calls_);
   std::string line;
   ASSERT_TRUE(std::getline(recorded, line));
   EXPECT_THAT(line, HasSubstr("it's"));
   EXPECT_FALSE(std::getline(recorded, line)) << "the tool ran once";
+}
+
+// Without a default channel the notice goes to the owner (the sender whose
+// first direct message made them the account's default recipient). Slack
+// posts it into the app's direct message with them and answers with that
+// conversation's id; the decision edits the notice there, as chat.update
+// cannot take a user id.
+TEST_F(SlackServerTest, AnApprovalNoticeToTheOwnerIsEditedInTheirDirectMessage) {
+  json pending;
+  ASSERT_NO_FATAL_FAILURE(RaiseApproval({{"allowed_users", {"U1"}}}, pending));
+  EXPECT_EQ(pending["recipient_id"], "U1");
+  EXPECT_EQ(Posted(0).value("channel", ""), "U1");
+  const std::string dm = FakeSlack::DirectMessageID("U1");
+
+  (void)Ok("escalation.resolve", {{"id", pending["id"]}, {"decision", "approved"}});
+  ASSERT_TRUE(slack_.WaitForCalls("chat.update", 1, kWait)) << server_->out_text();
+  const json edit = slack_.calls("chat.update")[0].Json();
+  EXPECT_EQ(edit.value("channel", ""), dm) << edit.dump();
+  EXPECT_EQ(json("slack:" + dm + ":" + edit.value("ts", "")), pending["notify_msg_id"]);
+  EXPECT_THAT(edit.value("text", ""), StartsWith("*[+] Approved* by ui"));
 }
 
 // Dynamic mode: the webhook route outlives the service sets, and each set's

@@ -49,6 +49,13 @@ std::optional<api::BlockElement> ActionsBlock(const std::optional<InlineUI>& ui)
   return block;
 }
 
+// The conversation a post went to, as Slack answered it: a post to a user
+// id lands in the app's direct message with that user, and edits, deletions
+// and reactions must name that conversation ("D…"), not the user.
+std::string_view PostedTo(std::string_view requested, const api::Message& posted) {
+  return posted.channel.empty() ? requested : std::string_view(posted.channel);
+}
+
 }  // namespace
 
 std::optional<std::pair<std::string, std::string>> ParseMessageID(std::string_view id) {
@@ -180,7 +187,7 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendMessage(const Context& ctx, 
     return Fail(PostError(posted.error()));
   }
   health_.MarkMessageSent();
-  return std::optional<DeliveryReceipt>(BuildReceipt(channel, posted->ts));
+  return std::optional<DeliveryReceipt>(BuildReceipt(PostedTo(channel, *posted), posted->ts));
 }
 
 Result<std::optional<DeliveryReceipt>> Adapter::SendSplit(const Context& ctx, std::string_view channel,
@@ -208,7 +215,7 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendSplit(const Context& ctx, st
     health_.MarkMessageSent();
     if (thread_ts.empty()) thread_ts = posted->ts;  // later parts reply to the first
     if (message.parts != nullptr) message.parts->Record(posted->ts);
-    last = BuildReceipt(channel, posted->ts);
+    last = BuildReceipt(PostedTo(channel, *posted), posted->ts);
   }
   return last;
 }

@@ -96,6 +96,13 @@ void FakeSlack::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   called_.notify_all();
   if (!options_.token.empty() && call.authorization != "Bearer " + options_.token) scripted = SlackError("invalid_auth");
+  // chat.update, chat.delete and reactions.add name the conversation: a user
+  // id there is a channel Slack does not find.
+  const std::string named = params.is_object() ? params.value("channel", std::string()) : std::string();
+  if (!scripted && IsUserID(named) &&
+      (call.method == "chat.update" || call.method == "chat.delete" || call.method == "reactions.add")) {
+    scripted = SlackError("channel_not_found");
+  }
   if (scripted) {
     res.status = scripted->status;
     for (const auto& [k, v] : scripted->headers) res.set_header(k, v);
@@ -125,7 +132,10 @@ json FakeSlack::Answer(const std::string& method, const json& params) {
   std::lock_guard lock{mu_};
   if (method == "chat.postMessage") {
     const std::string ts = std::to_string(++next_ts_) + ".000100";
-    return json{{"channel", text("channel")},
+    // A post to a user goes to the app's direct message with that user, and
+    // the answer names that conversation.
+    const std::string channel = text("channel");
+    return json{{"channel", IsUserID(channel) ? DirectMessageID(channel) : channel},
                 {"ts", ts},
                 {"message", {{"type", "message"}, {"text", text("text")}, {"user", options_.bot_user_id}}}};
   }
@@ -135,6 +145,10 @@ json FakeSlack::Answer(const std::string& method, const json& params) {
   }
   return json::object();
 }
+
+bool FakeSlack::IsUserID(std::string_view id) { return id.starts_with('U') || id.starts_with('W'); }
+
+std::string FakeSlack::DirectMessageID(std::string_view user) { return "D" + std::string(user.substr(1)); }
 
 std::string FakeSlack::Sign(std::string_view secret, std::string_view timestamp, std::string_view body) {
   return SlackSignature(secret, timestamp, body);

@@ -6,7 +6,12 @@
 // before answering:
 //
 //   auth.test                      the team and bot user of Options
-//   chat.postMessage               {"channel", "ts" (a new one per post), "message"}
+//   chat.postMessage               {"channel", "ts" (a new one per post), "message"}; a
+//                                  post to a user id ("U…", "W…") answers the id of
+//                                  the app's direct message with that user
+//                                  (DirectMessageID)
+//   chat.update, chat.delete,      {"ok": false, "error": "channel_not_found"} for a
+//   reactions.add                  user id as "channel": they need the conversation
 //   users.info                     a user whose display name is "User <id>"
 //   conversations.list, users.list the lists of Options
 //   files.getUploadURLExternal     an upload URL on the fake itself and a file id
@@ -103,6 +108,10 @@ class FakeSlack {
 
   // "v0=" + hex HMAC-SHA256 of "v0:<timestamp>:<body>" under `secret`.
   static std::string Sign(std::string_view secret, std::string_view timestamp, std::string_view body);
+  // Whether `id` is a user id; the id of the app's direct message with the
+  // user `user` ("U123" has "D123").
+  static bool IsUserID(std::string_view id);
+  static std::string DirectMessageID(std::string_view user);
 
   struct Posted {
     int status = 0;  // 0 without an answer
