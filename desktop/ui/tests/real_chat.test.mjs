@@ -1,7 +1,9 @@
 // A chat through the UI against the real server, its agent talking to the
 // fake OpenAI by rules: streaming, a tool call, the stored conversation after
-// a reload, a second question on the reloaded conversation, and a question
-// asked again on an earlier answer, whose first branch opens with its answer.
+// a reload, a second question on the reloaded conversation, a question
+// asked again on an earlier answer, whose first branch opens with its answer,
+// and a conversation left while it answers (reloaded, switched away from,
+// stopped), which ends showing what the server stored.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -12,6 +14,8 @@ import { realServerSkipReason, startRealServer } from './support/real_server.mjs
 import { startUiServer } from './support/ui_server.mjs';
 
 const FINAL = 'The notes file says hello from the workspace, and nothing else of note.';
+// An answer that takes seconds to stream, for leaving it in the middle.
+const SLOW = 'Once upon a time a small server kept every word it was told, and each time someone came back to ask, it had the whole story ready, from the first word to the last.';
 const skip = browserSkipReason() ?? realServerSkipReason();
 
 describe('chat against the real server', { skip: skip ?? false }, () => {
@@ -32,6 +36,7 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
           { when: { user_contains: 'Opening ask' }, reply: { text: 'Opening reply.' } },
           { when: { user_contains: 'Original ask' }, reply: { text: 'Original reply.' } },
           { when: { user_contains: 'Edited ask' }, reply: { text: 'Edited reply.' } },
+          { when: { user_contains: 'Slow story' }, reply: { text: SLOW, text_piece: 3, write_delay_ms: 150 } },
           { when: {}, reply: { text: 'ok' } },
         ];
       },
@@ -130,16 +135,92 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
     await closePage(page);
   });
 
-  test('an edited question keeps the first branch, which opens with its answer', { timeout: 300_000 }, async (t) => {
-    t.after(() => {
-      if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());
-    });
+  /** A new conversation opened from the list: {page, key}. */
+  async function openNewChat() {
     const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
     await page.goto(h.ui.url + '/chat');
     await waitForListeners(page, ['desktop:state-changed']);
     await page.getByRole('button', { name: 'New Chat' }).click();
     await until(async () => /\/chat\/chat-[0-9a-f-]{36}$/.test(page.url()), 'a new conversation');
-    const key = decodeURIComponent(page.url().split('/chat/')[1]);
+    return { page, key: decodeURIComponent(page.url().split('/chat/')[1]) };
+  }
+
+  // ---- Left in the middle of an answer ----
+
+  /** The stored conversation as the page shows it: each turn's role and text. */
+  async function storedTexts(key) {
+    const res = await h.server.rpc('session.get', { session_key: key });
+    return res.messages.filter((m) => (m.role === 'user' || m.role === 'assistant') && m.text_content.trim()).map((m) => `${m.role}: ${m.text_content.trim()}`);
+  }
+  async function startSlow(question) {
+    const { page, key } = await openNewChat();
+    await page.getByTestId('welcome').waitFor();
+    await send(page, question);
+    // Some of the answer, not all of it.
+    await until(async () => {
+      const shown = (await texts(page)).at(-1) ?? '';
+      return shown.startsWith('assistant: Once') && shown !== `assistant: ${SLOW}`;
+    }, 'the answer streaming', 60_000);
+    return { page, key };
+  }
+  /** Waits for the answer's end, then for the page to show exactly what the server stored. */
+  async function endsAsStored(page, key, question) {
+    await idle(page);
+    const want = [`user: ${question}`, `assistant: ${SLOW}`];
+    await until(async () => JSON.stringify(await storedTexts(key)) === JSON.stringify(want), 'the stored conversation', 60_000);
+    await until(async () => JSON.stringify(await texts(page)) === JSON.stringify(want), 'the page showing it', 20_000).catch(() => {});
+    assert.deepEqual(await texts(page), want);
+    assert.equal(await page.getByTestId('message-note').count(), 0);
+  }
+
+  test('reloaded in the middle of an answer, the page shows the question and ends with the whole answer', { timeout: 300_000 }, async () => {
+    const question = 'Slow story, then a reload';
+    const { page, key } = await startSlow(question);
+    await page.reload();
+    // The question is stored as the run starts: it shows while the answer goes on.
+    await until(async () => (await texts(page))[0] === `user: ${question}`, 'the stored question', 20_000);
+    assert.equal(await page.getByRole('button', { name: 'Stop showing this answer' }).count(), 1, 'still answering');
+    await screenshot(page, 'real-left-1-reloaded');
+    await endsAsStored(page, key, question);
+    assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await closePage(page);
+  });
+
+  test('switched away from while it answers and back, the page ends with the whole conversation', { timeout: 300_000 }, async () => {
+    const question = 'Slow story, then another chat';
+    const { page, key } = await startSlow(question);
+    await page.locator('[data-nav=chat]').click();
+    await until(async () => new URL(page.url()).pathname === '/chat', 'the list');
+    await page.getByRole('button', { name: 'New Chat' }).click();
+    await page.getByTestId('welcome').waitFor();
+    await page.goBack();
+    await page.goBack();
+    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'back in the conversation');
+    await until(async () => (await texts(page))[0] === `user: ${question}`, 'the stored question', 20_000);
+    await endsAsStored(page, key, question);
+    await closePage(page);
+  });
+
+  test('an answer stopped, then the conversation opened again from the list, shows the whole answer', { timeout: 300_000 }, async () => {
+    const question = 'Slow story, then stop';
+    const { page, key } = await startSlow(question);
+    await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+    await page.getByTestId('message-note').waitFor();
+    // The run goes on to its end on the server.
+    await until(async () => (await storedTexts(key)).length === 2, 'the run stored', 60_000);
+    await page.locator('[data-nav=chat]').click();
+    await page.locator(`[data-testid=session-row][data-key="${key}"]`).click();
+    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
+    await endsAsStored(page, key, question);
+    await screenshot(page, 'real-left-3-reopened');
+    await closePage(page);
+  });
+
+  test('an edited question keeps the first branch, which opens with its answer', { timeout: 300_000 }, async (t) => {
+    t.after(() => {
+      if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());
+    });
+    const { page, key } = await openNewChat();
     const answered = (text) => until(async () => (await texts(page)).at(-1) === `assistant: ${text}`, text, 60_000).then(() => idle(page));
 
     await send(page, 'Opening ask');
