@@ -470,7 +470,15 @@ class SharedDatabaseTest : public ostrel::testing::ChannelServerTest {
 
   // Another server on the same database, with its own home and port.
   std::unique_ptr<ostrel::testing::ServerProcess> StartOther() {
-    const std::filesystem::path dir = dir_.Path("other");
+    std::unique_ptr<ostrel::testing::ServerProcess> other = LaunchOther("other");
+    if (other) EXPECT_TRUE(other->WaitForEvent("ready")) << other->out_text();
+    return other;
+  }
+
+  // Starts a server on the same database with its home in `name`, without
+  // waiting for it.
+  std::unique_ptr<ostrel::testing::ServerProcess> LaunchOther(const std::string& name) {
+    const std::filesystem::path dir = dir_.Path(name);
     std::filesystem::create_directories(dir);
     auto env = ostrel::testing::StaticServerEnv(params(), dir, ostrel::testing::FreePort(), "other-token-0123456789abcdef0123456",
                                                 {{"OPENAI_API_KEY", "sk-test"},
@@ -482,10 +490,25 @@ class SharedDatabaseTest : public ostrel::testing::ChannelServerTest {
     auto other = ostrel::testing::ServerProcess::Start(
         {.program = OSTREL_SERVER_PATH, .env = env, .cwd = dir, .timeout = 90s});
     EXPECT_NE(other, nullptr);
-    if (other) EXPECT_TRUE(other->WaitForEvent("ready")) << other->out_text();
     return other;
   }
 };
+
+TEST_F(SharedDatabaseTest, ServersStartingTogetherOnAFreshDatabaseAllComeUp) {
+  // Several at once, so that they reach the migrations together.
+  std::vector<std::unique_ptr<ostrel::testing::ServerProcess>> servers;
+  for (const char* name : {"first", "second", "third"}) servers.push_back(LaunchOther(name));
+  for (auto& s : servers) {
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->WaitForEvent("ready")) << s->ErrText();
+  }
+  EXPECT_EQ(Value("SELECT count(*) FROM schema_migrations"),
+            std::to_string(ostrel::db::DiscoverMigrations(ostrel::db::EmbeddedMigrations())->size()));
+  for (auto& s : servers) {
+    s->Signal(SIGTERM);
+    EXPECT_EQ(s->Wait(), 0) << s->ErrText();
+  }
+}
 
 TEST_F(SharedDatabaseTest, StartOfAnotherServerLeavesALiveServersRunAlone) {
   ASSERT_NO_FATAL_FAILURE(StartStaticServer());

@@ -52,9 +52,53 @@ Result<std::set<std::string>> AppliedVersions(const Context& ctx, Pool& pool) {
   return AppliedVersionsOn(*lease);
 }
 
+namespace {
+
+// The key of the session lock that migrating servers take: any fixed 64-bit
+// number no other lock of this database uses ("ostrel-migrate" in ASCII).
+constexpr int64_t kMigrationLockKey = 0x6f7374726d6967;
+
+// Applies what `files` holds beyond what is recorded, on a connection that
+// holds the migration lock.
+Status MigrateLocked(Lease& lease, const MigrationFiles& files);
+
+}  // namespace
+
 Status Migrate(const Context& ctx, Pool& pool, const MigrationFiles& files) {
   auto lease = pool.Acquire(ctx);
-  if (!lease) return Fail(Wrap(lease.error(), "create schema_migrations table"));
+  if (!lease) return Fail(Wrap(lease.error(), "take migration lock"));
+  // Servers that share a database may start at the same moment: the lock
+  // makes the second wait until the first has finished, then find nothing
+  // left to apply. Waiting ends with the context (the pool cancels the
+  // statement); the lock ends with the session if the connection is lost.
+  try {
+    pqxx::nontransaction tx(lease->get());
+    tx.exec("SELECT pg_advisory_lock($1)", pqxx::params{kMigrationLockKey});
+  } catch (const std::exception& e) {
+    return Fail(Wrap(lease->ToError(e), "take migration lock"));
+  }
+  Status migrated = MigrateLocked(*lease, files);
+  try {
+    pqxx::nontransaction tx(lease->get());
+    tx.exec("SELECT pg_advisory_unlock($1)", pqxx::params{kMigrationLockKey});
+  } catch (const std::exception& e) {
+    // The lock must not go back to the pool with the connection: closing it
+    // ends the session, and the lock with it, and the pool drops it.
+    const Error err = lease->ToError(e);
+    try {
+      lease->get().close();
+    } catch (const std::exception&) {
+      // Already closed.
+    }
+    if (migrated) return Fail(Wrap(err, "release migration lock"));
+  }
+  return migrated;
+}
+
+namespace {
+
+Status MigrateLocked(Lease& held, const MigrationFiles& files) {
+  Lease* lease = &held;
   try {
     pqxx::nontransaction tx(lease->get());
     tx.exec(
@@ -107,6 +151,8 @@ Status Migrate(const Context& ctx, Pool& pool, const MigrationFiles& files) {
   }
   return OkStatus();
 }
+
+}  // namespace
 
 const std::vector<std::string>& RequiredTables() {
   static const auto* tables = new std::vector<std::string>{

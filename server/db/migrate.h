@@ -10,8 +10,9 @@
 // together with its bookkeeping row; `VerifySchema` checks the tables the
 // server cannot run without. Down files are shipped but never run.
 //
-// Safe from any thread; the functions keep no state. Only one process should
-// migrate a database at a time (the server's instance lock sees to that).
+// Safe from any thread; the functions keep no state. Servers that share a
+// database may migrate it at the same time: `Migrate` holds a database-wide
+// lock while it runs, so one applies and the others then find nothing to do.
 
 #include <map>
 #include <set>
@@ -47,11 +48,13 @@ struct Migration {
 // the query fails).
 [[nodiscard]] Result<std::set<std::string>> AppliedVersions(const Context& ctx, Pool& pool);
 
-// Creates schema_migrations when missing, then applies, in key order, every
+// Waits for the database's migration lock, creates schema_migrations when
+// missing, then applies, in key order, every
 // migration of `files` not yet recorded: its up.sql and the row recording it
 // in one transaction. The first failure stops the run; what was committed
 // before stays. Errors name the step and the key, e.g.
-// "apply migration 004_config: <database error>".
+// "apply migration 004_config: <database error>". The lock is given back
+// before it returns (a wait for it ends with `ctx`).
 [[nodiscard]] Status Migrate(const Context& ctx, Pool& pool,
                              const MigrationFiles& files = EmbeddedMigrations());
 
