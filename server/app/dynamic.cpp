@@ -130,9 +130,8 @@ class DynamicMode::LifeAdapter final : public rpc::DBLifecycle {
     return rpc::DBSetResult{r.state,          r.server_version, r.schema_was,  r.migrations_run,
                             r.error,          r.error_category, r.error_action};
   }
-  // A refusal (a teardown still running) leaves the state as it is, and the
-  // answer, the state after the call, shows it.
-  void Unset(const Context& ctx) override { (void)life_.Unset(ctx); }
+  // A refusal (a teardown still running) leaves the state as it is.
+  ostrel::Status Unset(const Context& ctx) override { return life_.Unset(ctx); }
   std::optional<rpc::DBConnectParams> LastConnectParams() override {
     std::optional<dblife::ConnectParams> p = life_.LastConnectParams();
     if (!p) return std::nullopt;

@@ -27,6 +27,7 @@
 #include "server/app/version.h"
 #include "server/rpc/family.h"
 #include "server/rpc/wire.h"
+#include "testing/eventually.h"
 #include "testing/pg.h"
 #include "testing/tcp_proxy.h"
 
@@ -154,12 +155,24 @@ class FakeHub final : public dblife::ServiceHub {
     return std::make_shared<FakeSet>(boot);
   }
   Status Teardown(const Context&, dblife::ServiceSet&) override {
+    std::unique_lock lock(mu_);
+    ++teardowns_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !teardown_held_; });
+    return OkStatus();
+  }
+
+  // Teardowns wait until ReleaseTeardowns.
+  void HoldTeardowns() {
+    std::lock_guard lock(mu_);
+    teardown_held_ = true;
+  }
+  void ReleaseTeardowns() {
     {
       std::lock_guard lock(mu_);
-      ++teardowns_;
+      teardown_held_ = false;
     }
     cv_.notify_all();
-    return OkStatus();
   }
 
   void Hold() {
@@ -194,6 +207,7 @@ class FakeHub final : public dblife::ServiceHub {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  bool teardown_held_ = false;
   int boots_ = 0;
   int teardowns_ = 0;
 };
@@ -244,13 +258,15 @@ class Harness {
   }
 
   // Starts the mode with fast health checks: a ping every 30 ms, lost after
-  // three failures, reconnects after 30, 60, 120, 120... ms.
-  void Start() {
+  // three failures, reconnects after 30, 60, 120, 120... ms. A disconnect
+  // waits at most `transition_wait` for a teardown in progress.
+  void Start(std::chrono::nanoseconds transition_wait = 10s) {
     DynamicMode::Options options;
     options.make_hub = [this](const HubInputs&) { return std::make_unique<ForwardingHub>(hub_); };
     options.health = dblife::HealthConfig{.ping_interval = 30ms, .failure_threshold = 3};
     options.life = dblife::Manager::Options{
-        .ping_timeout = 2s, .reconnect_initial_delay = 30ms, .reconnect_max_delay = 120ms};
+        .ping_timeout = 2s, .reconnect_initial_delay = 30ms, .reconnect_max_delay = 120ms,
+        .transition_wait = transition_wait};
     options.drain = 2s;
     mode_ = std::make_unique<DynamicMode>(std::move(options), lines_.emitter(), log::ForComponent("test"), nullptr,
                                           std::nullopt);
@@ -415,6 +431,27 @@ TEST_F(DynamicModePgTest, LostDatabaseTearsDownAndReconnects) {
   ASSERT_TRUE(lines().WaitFor("db_connected", 2));
   EXPECT_EQ(rpc().Call("memory.list")["result"], json({{"boot", 2}}));
   EXPECT_EQ(lines().Count("db_disconnected"), 1u);
+}
+
+TEST_F(DynamicModePgTest, AnUnsetRefusedDuringALossTeardownSaysSo) {
+  h_.reset();
+  h_ = std::make_unique<Harness>();
+  ASSERT_NO_FATAL_FAILURE(h_->Start(/*transition_wait=*/300ms));
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ASSERT_EQ(rpc().Call("db.set", SetParams(proxy.port()))["result"]["state"], "ready");
+  hub().HoldTeardowns();
+  proxy.Cut();
+  ASSERT_TRUE(hub().WaitForTeardowns(1));  // the loss's teardown, held
+
+  const json unset = rpc().Call("db.unset");
+  EXPECT_EQ(unset["result"]["error"], dblife::kMsgTeardownInProgress) << unset.dump();
+  EXPECT_NE(unset["result"]["state"], "disconnected") << unset.dump();
+
+  // Once the teardown ends, a disconnect goes through.
+  hub().ReleaseTeardowns();
+  proxy.Restore();
+  EXPECT_TRUE(ostrel::testing::Eventually(
+      [&] { return rpc().Call("db.unset")["result"] == json({{"state", "disconnected"}}); }, kWait));
 }
 
 TEST_F(DynamicModePgTest, UnsetDuringSlowConnectWins) {

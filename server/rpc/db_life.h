@@ -107,8 +107,9 @@ class DBLifecycle {
   virtual DBTestResult Test(const Context& ctx, const DBConnectParams& params) = 0;
   // Connects (migrating and booting the services); failures are in the result.
   virtual DBSetResult Set(const Context& ctx, const DBConnectParams& params) = 0;
-  // Disconnects; nothing happens when not connected.
-  virtual void Unset(const Context& ctx) = 0;
+  // Disconnects; nothing happens when not connected. Fails, changing
+  // nothing, when the life cycle refuses (a teardown still running).
+  [[nodiscard]] virtual ostrel::Status Unset(const Context& ctx) = 0;
   // The parameters of the current connection, only while "ready".
   virtual std::optional<DBConnectParams> LastConnectParams() = 0;
   // The current state, copied.

@@ -103,8 +103,13 @@ Reply DBHandler::Call(const Context& ctx, std::string_view method, std::string_v
     return Reply::Success(ToJson(life_.Set(ctx, p)));
   }
   if (method == "db.status") return Reply::Success(ToJson(life_.Status()));
-  life_.Unset(ctx);
   ordered_json j = ordered_json::object();
+  if (ostrel::Status st = life_.Unset(ctx); !st) {
+    // Refused: the state stays what it was, and the answer says so.
+    j["state"] = life_.Status().state;
+    j["error"] = st.error().message();
+    return Reply::Success(std::move(j));
+  }
   j["state"] = kDBDisconnected;
   return Reply::Success(std::move(j));
 }
@@ -137,12 +142,14 @@ Reply DBLocalHandler::Call(const Context& ctx, std::string_view method, std::str
     return Reply::Success(Connect(ctx));
   }
   if (method == "db.local.stop") {
-    life_.Unset(ctx);
+    // The server lets go of the instance first; a refused disconnect stops
+    // here, so no instance is stopped or replaced under a connected server.
+    if (ostrel::Status st = life_.Unset(ctx); !st) return Reply::Success(FailAnswer(st.error().message()));
     if (ostrel::Status st = pg_.Stop(ctx); !st) return Reply::Success(FailAnswer(st.error().message()));
     return Reply::Success(OkAnswer());
   }
   if (method == "db.local.restart") {
-    life_.Unset(ctx);
+    if (ostrel::Status st = life_.Unset(ctx); !st) return Reply::Success(FailAnswer(st.error().message()));
     if (ostrel::Status st = pg_.Restart(ctx); !st) return Reply::Success(FailAnswer(st.error().message()));
     return Reply::Success(Connect(ctx));
   }
@@ -159,7 +166,7 @@ Reply DBLocalHandler::Call(const Context& ctx, std::string_view method, std::str
     bool confirm = false;
     if (!p || !p->Get("confirm", confirm)) return InvalidParams();
     if (!confirm) return Reply::Failure(kCodeInvalidParams, "confirm must be true to reset the database");
-    life_.Unset(ctx);
+    if (ostrel::Status st = life_.Unset(ctx); !st) return Reply::Success(FailAnswer(st.error().message()));
     if (ostrel::Status st = pg_.Reinitialize(ctx); !st) {
       return Reply::Success(FailAnswer(st.error().message()));
     }
@@ -288,7 +295,13 @@ Reply ResetHandler::Confirm(const Context& ctx, std::string_view params) {
   // Past this point the reset runs to its end even when the client goes away:
   // a teardown without the wipe would leave the user guessing.
   auto [work_ctx, cancel] = WithTimeout(WithoutCancel(ctx), kResetWorkTimeout);
-  deps_.life.Unset(work_ctx);
+  if (ostrel::Status st = deps_.life.Unset(work_ctx); !st) {
+    // The services still run on the schema: wiping it now would pull it
+    // from under them.
+    cancel();
+    deps_.log.Warn("System reset refused — the server could not disconnect", {{"error", st.error()}});
+    return Reply::Failure(kCodeApplication, st.error().message());
+  }
   ostrel::Status wiped = deps_.wiper.Wipe(work_ctx, *params_now);
   cancel();
   if (ostrel::Status st = wiped; !st) {

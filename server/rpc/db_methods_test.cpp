@@ -27,9 +27,11 @@ class FakeLife final : public DBLifecycle {
     last_set = p;
     return set_result;
   }
-  void Unset(const Context&) override {
+  ostrel::Status Unset(const Context&) override {
     calls.push_back("unset");
+    if (refuse_unset) return Fail("the services of the previous connection are still stopping; try again");
     if (!keep_status_on_unset) status.state = "disconnected";
+    return OkStatus();
   }
   std::optional<DBConnectParams> LastConnectParams() override {
     if (status.state != kDBReady) return std::nullopt;
@@ -45,6 +47,7 @@ class FakeLife final : public DBLifecycle {
   DBSetResult set_result{.state = "ready", .server_version = "17.2", .migrations_run = 3};
   DBStatus status{.state = "disconnected"};
   bool keep_status_on_unset = false;
+  bool refuse_unset = false;  // Unset fails and changes nothing
   // Status turns into ready_status on the n-th look.
   int statuses_until_ready = 0;
   DBStatus ready_status;
@@ -333,6 +336,27 @@ TEST(ResetCodeTest, UniformOverTheAlphabet) {
   EXPECT_THAT(NewResetCode(SystemRandom()), testing::IsOk());
 }
 
+// A disconnect the life cycle refuses is answered as a failure, and nothing
+// that depends on it runs: no instance is stopped or re-created, no schema
+// is wiped.
+constexpr const char* kRefused = "the services of the previous connection are still stopping; try again";
+
+TEST(RefusedDisconnectTest, StopsWhatDependsOnIt) {
+  FakeLife life;
+  life.refuse_unset = true;
+  life.status = {.state = "error", .error = "connection lost"};
+  FakePg pg;
+  DBHandler db(life);
+  DBLocalHandler local(pg, life);
+  EXPECT_EQ(Call(db, "db.unset", ""), json({{"state", "error"}, {"error", kRefused}}));
+  const json refused = {{"ok", false}, {"error", kRefused}};
+  EXPECT_EQ(Call(local, "db.local.stop", ""), refused);
+  EXPECT_EQ(Call(local, "db.local.restart", ""), refused);
+  EXPECT_EQ(Call(local, "db.local.reset", R"({"confirm":true})"), refused);
+  EXPECT_TRUE(pg.calls.empty());
+  EXPECT_THAT(life.calls, ElementsAre("unset", "unset", "unset", "unset"));
+}
+
 class FakeWiper final : public SchemaWiper {
  public:
   ostrel::Status Wipe(const Context&, const DBConnectParams& p) override {
@@ -379,6 +403,16 @@ TEST_F(ResetHandlerTest, InitiateThenConfirm) {
   EXPECT_THAT(life_.calls, ElementsAre("unset"));
   ASSERT_EQ(wiper_.wiped.size(), 1u);
   EXPECT_EQ(wiper_.wiped[0], (DBConnectParams{.host = "h", .database = "app", .user = "u", .password = "p"}));
+}
+
+TEST_F(ResetHandlerTest, ARefusedDisconnectWipesNothing) {
+  life_.status = {.state = "ready", .database = "app"};
+  life_.refuse_unset = true;
+  ResetHandler h(Deps());
+  const std::string code = Call(h, "system.reset.initiate", "")["code"];
+  EXPECT_EQ(Call(h, "system.reset.confirm", json{{"code", code}}.dump()), Err(kCodeApplication, kRefused));
+  EXPECT_TRUE(wiper_.wiped.empty());
+  EXPECT_EQ(life_.status.state, "ready");
 }
 
 TEST_F(ResetHandlerTest, ExpiryAndFailures) {

@@ -97,7 +97,10 @@ class HandlerLife final : public DBLifecycle {
  public:
   DBTestResult Test(const Context&, const DBConnectParams&) override { return {.ok = true}; }
   DBSetResult Set(const Context&, const DBConnectParams&) override { return {.state = "ready"}; }
-  void Unset(const Context&) override { Set(DBStatus{.state = "disconnected"}); }
+  ostrel::Status Unset(const Context&) override {
+    Set(DBStatus{.state = "disconnected"});
+    return OkStatus();
+  }
   std::optional<DBConnectParams> LastConnectParams() override { return std::nullopt; }
   DBStatus Status() override {
     std::lock_guard lock{mu_};

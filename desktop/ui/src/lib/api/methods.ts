@@ -211,7 +211,7 @@ export interface ResetConfirmResult {
 }
 
 export const dbStatus = () => rpc<DbStatusResult>('db.status');
-export const dbUnset = () => rpc<{ state: string }>('db.unset');
+export const dbUnset = () => rpc<{ state: string; error?: string }>('db.unset');
 export const dbLocalStatus = () => rpc<DbLocalStatusResult>('db.local.status');
 export const systemResetInitiate = () => rpc<ResetInitiateResult>('system.reset.initiate');
 export const systemResetConfirm = (code: string) => rpc<ResetConfirmResult>('system.reset.confirm', { code });
