@@ -508,17 +508,23 @@ TEST_F(PgManagerTest, StoppingDuringAWaitGivesTheConnectionBack) {
   EXPECT_EQ(counter.runs(), 0);
 }
 
-// Keeps the records of one message, and forwards nothing.
+// Keeps the backoffs of the listen loop's records about a lost connection
+// (the first loss's warning and the failed attempts after it), and forwards
+// nothing.
 class RecordingSink final : public log::Sink {
  public:
-  explicit RecordingSink(std::string message) : message_(std::move(message)) {}
-  void Write(log::Level, std::string_view message, const log::Fields& fields) override {
-    if (message != message_) return;
+  void Write(log::Level level, std::string_view message, const log::Fields& fields) override {
+    if (message != "LISTEN connection lost, reconnecting" && message != "LISTEN reconnection failed") return;
     std::lock_guard lock{mu_};
+    if (level == log::Level::kWarn) ++warnings_;
     for (const log::Field& f : fields) {
       if (f.key == "backoff") backoffs_.push_back(std::get<std::string>(f.value));
     }
     cv_.notify_all();
+  }
+  int warnings() {
+    std::lock_guard lock{mu_};
+    return warnings_;
   }
   std::vector<std::string> WaitForBackoffs(size_t n) {
     std::unique_lock lock{mu_};
@@ -527,20 +533,24 @@ class RecordingSink final : public log::Sink {
   }
 
  private:
-  const std::string message_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> backoffs_;  // guarded by mu_
+  int warnings_ = 0;                   // guarded by mu_
 };
 
-TEST_F(PgManagerTest, NotifierBacksOffWhileTheDatabaseIsGone) {
-  auto sink = std::make_shared<RecordingSink>("LISTEN connection lost, reconnecting");
+TEST_F(PgManagerTest, NotifierBacksOffWhileTheDatabaseIsGoneAndWarnsOnce) {
+  auto sink = std::make_shared<RecordingSink>();
   log::SetSink(sink);
+  const log::Level level = log::MinLevel();
+  log::SetMinLevel(log::Level::kDebug);
   ActionCounter counter;
   pool().Close();  // every acquisition now fails
   auto notifier = StartNotifier(ctx_, pool(), counter.Action(), log::Default(), FastNotifier());
   EXPECT_THAT(sink->WaitForBackoffs(5), ElementsAre("10ms", "20ms", "40ms", "40ms", "40ms"));
   notifier.reset();
+  log::SetMinLevel(level);
+  EXPECT_EQ(sink->warnings(), 1) << "one outage, one warning";
   EXPECT_EQ(counter.runs(), 0);
 }
 

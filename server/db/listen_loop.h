@@ -10,7 +10,9 @@
 //      to on_notification; `before_wait` runs before every wait;
 //   3. when the connection fails, log "LISTEN connection lost, reconnecting"
 //      (warning, with "error" and "backoff"), wait the backoff and start
-//      again. The backoff starts at initial_backoff and doubles after every
+//      again. An outage is logged once: attempts that fail before LISTEN
+//      works again log "LISTEN reconnection failed" at debug level only, and
+//      the first LISTEN after it logs "LISTEN restored on <channel>" (info). The backoff starts at initial_backoff and doubles after every
 //      lost period up to max_backoff; it is never reset, so a database that
 //      keeps failing is not hammered however long each period lasted.
 //
