@@ -1,8 +1,8 @@
 #pragma once
 
 // Who runs a test's PostgreSQL when the test runs as root (PostgreSQL refuses
-// root): OSTREL_TEST_PG_RUN_AS, else the owner of the managed instances'
-// fixed socket directory /tmp/io.ostrel.pg, else `postgres`; and the setpriv
+// root): OSTREL_TEST_PG_RUN_AS, else the owner of the socket directory
+// /tmp/io.ostrel.pg that older managed instances shared, else `postgres`; and the setpriv
 // prefix that runs a program as that user. Safe from any thread.
 
 #include <pwd.h>

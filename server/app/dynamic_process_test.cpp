@@ -7,8 +7,8 @@
 //
 // PostgreSQL refuses to run as root: when this test runs as root, the
 // servers that start a managed instance run as an unprivileged user
-// (OSTREL_TEST_PG_RUN_AS, else the owner of an existing socket directory
-// /tmp/io.ostrel.pg, else `postgres`) through setpriv, in a directory that
+// (OSTREL_TEST_PG_RUN_AS, else the owner of an existing shared socket
+// directory /tmp/io.ostrel.pg, else `postgres`) through setpriv, in a directory that
 // user owns.
 
 #include <pwd.h>
@@ -63,7 +63,9 @@ using ::testing::HasSubstr;
 
 constexpr auto kTimeout = 90s;
 constexpr const char* kToken = "q3Vd9x-Lm2PzR8tYw4Kc7JbN1sHfG6aE";
-constexpr const char* kSocketDir = "/tmp/io.ostrel.pg";
+// The socket directory that installations made before the per-user one
+// share; the user who owns it on this machine is the one to run as.
+constexpr const char* kLegacySocketDir = "/tmp/io.ostrel.pg";
 
 using ostrel::testing::EventKinds;
 using ostrel::testing::FreePort;
@@ -311,9 +313,8 @@ std::optional<passwd> ManagedUser() {
   std::string name = "postgres";
   if (const char* v = std::getenv("OSTREL_TEST_PG_RUN_AS"); v != nullptr && *v != '\0') {
     name = v;
-  } else if (struct stat st{}; ::stat(kSocketDir, &st) == 0 && st.st_uid != 0) {
-    // The socket directory is fixed and must belong to whoever runs the
-    // instance: reuse its owner rather than fail on it.
+  } else if (struct stat st{}; ::stat(kLegacySocketDir, &st) == 0 && st.st_uid != 0) {
+    // Reuse its owner, so that this machine's runs keep one user.
     if (const passwd* owner = ::getpwuid(st.st_uid)) name = owner->pw_name;
   }
   const passwd* pw = ::getpwnam(name.c_str());
@@ -361,18 +362,30 @@ class ManagedServerTest : public DynamicServerTest {
 };
 
 TEST_F(ManagedServerTest, StartsConnectsAndStopsItsOwnInstance) {
-  auto server = Start(ManagedEnv(), prefix_);
+  // The socket lies in the user's own runtime directory, which nobody else
+  // can take first.
+  const fs::path runtime = dir_.Path("runtime");
+  fs::create_directories(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  if (user_) ASSERT_EQ(::chown(runtime.c_str(), user_->pw_uid, user_->pw_gid), 0);
+  const std::string socket_dir = (runtime / "io.ostrel.pg").string();
+  auto env = ManagedEnv();
+  env["XDG_RUNTIME_DIR"] = runtime.string();
+  auto server = Start(env, prefix_);
   ASSERT_TRUE(server);
   const json starting = server->NextEvent("pg_starting");
   ASSERT_FALSE(starting.is_null()) << server->ErrText() << server->out_text();
-  EXPECT_EQ(starting["socket_dir"], kSocketDir);
+  EXPECT_EQ(starting["socket_dir"], socket_dir);
+  struct stat st {};
+  ASSERT_EQ(::stat(socket_dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   const json ready = server->NextEvent("pg_ready");
   ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
   const int postmaster = ready["pid"].get<int>();
   EXPECT_TRUE(ProcessAlive(postmaster));
   const json connected = server->NextEvent("db_connected");
   ASSERT_FALSE(connected.is_null()) << server->ErrText();
-  EXPECT_EQ(connected["host"], kSocketDir);
+  EXPECT_EQ(connected["host"], socket_dir);
   EXPECT_EQ(connected["database"], "ostrel_io");
 
   Api api(port_);

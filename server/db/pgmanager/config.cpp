@@ -352,11 +352,25 @@ Result<PGConfig> NewPGConfigFromLookup(const EnvLookup& lookup) {
   cfg.data_dir = Join(base, "data");
   cfg.backup_dir = Join(base, "backups");
   cfg.log_dir = Join(base, "log");
-  cfg.socket_dir = std::string(kDefaultSocketDir);
+  cfg.socket_dir = SocketDirFor(lookup, cfg.BaseDir());
   cfg.port = kDefaultPort;
   cfg.user = std::string(kDefaultUser);
   cfg.database = std::string(kDefaultDatabase);
   return cfg;
+}
+
+std::string SocketDirFor(const EnvLookup& lookup, const std::string& base) {
+  // The runtime directory is the user's own by definition, but it is only
+  // trusted when it looks so: another user's, or one others may write to,
+  // could be prepared by them.
+  if (std::optional<std::string> runtime = lookup("XDG_RUNTIME_DIR"); runtime && runtime->starts_with('/')) {
+    struct stat st {};
+    if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+        (st.st_mode & 077) == 0) {
+      return Join(CleanPath(*runtime), std::string(kSocketDirName));
+    }
+  }
+  return Join(base, std::string(kBaseSocketDirName));
 }
 
 Status EnsureSocketDir(const std::string& dir) {

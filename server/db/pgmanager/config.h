@@ -31,7 +31,14 @@ namespace ostrel::db::pgmanager {
 inline constexpr int kDefaultPort = 5434;
 // The highest port the port search tries.
 inline constexpr int kPortRangeEnd = 5500;
-inline constexpr std::string_view kDefaultSocketDir = "/tmp/io.ostrel.pg";
+// The socket directory's name below $XDG_RUNTIME_DIR, and the directory
+// below <base> used when there is no usable runtime directory.
+inline constexpr std::string_view kSocketDirName = "io.ostrel.pg";
+inline constexpr std::string_view kBaseSocketDirName = "run";
+// The socket directory installations made before the per-user directory
+// used. Shared by every user of the machine, so only kept where the state of
+// an existing installation names it.
+inline constexpr std::string_view kLegacySocketDir = "/tmp/io.ostrel.pg";
 inline constexpr std::string_view kDefaultUser = "ostrel";
 inline constexpr std::string_view kDefaultDatabase = "ostrel_io";
 // Longest socket path accepted, in bytes.
@@ -118,9 +125,16 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // an absolute path to a directory) and <base> = OSTREL_IO_PG_DATA_DIR, else
 // <home>/postgres with <home> = OSTREL_IO_HOME, else the desktop
 // application's data directory ($XDG_DATA_HOME, else ~/.local/share, then
-// io.ostrel.desktop). Nothing is created on disk.
+// io.ostrel.desktop). The socket directory is one only the running user can
+// own: $XDG_RUNTIME_DIR/io.ostrel.pg when $XDG_RUNTIME_DIR is an absolute
+// directory of this user with mode 0700 (SocketDirFor), else <base>/run.
+// Nothing is created on disk.
 [[nodiscard]] Result<PGConfig> NewPGConfigFromEnv();
 [[nodiscard]] Result<PGConfig> NewPGConfigFromLookup(const EnvLookup& lookup);
+
+// The socket directory for the base directory `base` and the environment
+// `lookup`, as described above.
+std::string SocketDirFor(const EnvLookup& lookup, const std::string& base);
 
 // Creates the socket directory (mode 0700, with parents) when it does not
 // exist; validates an existing one with ValidateSocketDir.

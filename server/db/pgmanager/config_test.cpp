@@ -99,10 +99,52 @@ TEST(NewPGConfigFromEnvTest, BuildsLayoutAndRejectsBadPaths) {
     ASSERT_THAT(cfg, IsOk());
     EXPECT_EQ(cfg->data_dir, c.want_data_dir);
     EXPECT_EQ(cfg->pg_home, pg);
-    EXPECT_EQ(cfg->socket_dir, "/tmp/io.ostrel.pg");
+    // No runtime directory: the socket's directory lies beside the data.
+    EXPECT_EQ(cfg->socket_dir, cfg->BaseDir() + "/run");
     EXPECT_EQ(cfg->port, 5434);
     EXPECT_EQ(cfg->user, "ostrel");
     EXPECT_EQ(cfg->database, "ostrel_io");
+  }
+}
+
+TEST(SocketDirForTest, TakesOnlyARuntimeDirectoryThatIsTheUsersAlone) {
+  TempDir tmp;
+  const std::string own = tmp.Path("own").string();
+  const std::string open = tmp.Path("open").string();
+  fs::create_directories(own);
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(own.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  tmp.WriteFile("file", "x");
+  const std::string base = "/b/postgres";
+  struct Case {
+    std::string name;
+    std::optional<std::string> runtime;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the user's own", own, own + "/io.ostrel.pg"},
+      {"written to by others", open, base + "/run"},
+      {"unset", std::nullopt, base + "/run"},
+      {"relative", "run/user", base + "/run"},
+      {"missing", tmp.Path("nope").string(), base + "/run"},
+      {"a file", tmp.Path("file").string(), base + "/run"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = SocketDirFor(
+        [&](std::string_view name) -> std::optional<std::string> {
+          return name == "XDG_RUNTIME_DIR" ? c.runtime : std::nullopt;
+        },
+        base);
+    EXPECT_EQ(dir, c.want);
+  }
+  // Another user's runtime directory is not taken either (as root, a
+  // directory handed to somebody else shows it).
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(SocketDirFor([&](std::string_view) -> std::optional<std::string> { return own; }, base),
+              base + "/run");
   }
 }
 

@@ -373,6 +373,17 @@ ostrel::Status PostgresManager::LoadOrCreateState(const PGVersion& version) {
     state_ = std::move(**loaded);
     // The next start tries the port of the last one first.
     if (state_->port > 0) SetPort(state_->port);
+    // An installation made when the socket directory was the shared fixed
+    // one keeps it, so what was set up around it still reaches the instance;
+    // every other installation uses its user's own directory.
+    if (state_->socket_dir == kLegacySocketDir) {
+      std::lock_guard values(values_mu_);
+      if (cfg_.socket_dir != kLegacySocketDir) {
+        log_.Info("Keeping the socket directory this installation was made with",
+                  {{"socket_dir", state_->socket_dir}});
+        cfg_.socket_dir = std::string(kLegacySocketDir);
+      }
+    }
     return OkStatus();
   }
   PGState fresh;

@@ -207,6 +207,29 @@ TEST_F(FakeHomeTest, InitOnExistingClusterLoadsOrRecreatesState) {
   ASSERT_THAT(m->Init(Context::Background()), IsOk());
   EXPECT_EQ(m->Config().port, 5440);
   EXPECT_EQ(m->Status().version, "17.2") << "the stored version is kept";
+  EXPECT_EQ(m->Config().socket_dir, cfg_.socket_dir);
+}
+
+TEST_F(FakeHomeTest, AnInstallationMadeWithTheSharedSocketDirectoryKeepsIt) {
+  tmp_.WriteFile("base/data/PG_VERSION", "17\n");
+  struct Case {
+    std::string name;
+    std::string stored;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the shared directory", "/tmp/io.ostrel.pg", "/tmp/io.ostrel.pg"},
+      {"another directory", "/elsewhere/run", cfg_.socket_dir},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tmp_.WriteFile("base/pg_state.json",
+                   R"({"mode":"managed","port":5440,"version":"17.2","socket_dir":")" + c.stored + R"("})");
+    auto m = NewManager();
+    ASSERT_THAT(m->Init(Context::Background()), IsOk());
+    EXPECT_EQ(m->Config().socket_dir, c.want);
+    EXPECT_EQ(m->BuildConnectParams().host, c.want);
+  }
 }
 
 TEST_F(FakeHomeTest, InitFailsOnMissingProgramsAndBadVersion) {
