@@ -431,6 +431,22 @@ int Run() {
   ::signal(SIGPIPE, SIG_IGN);
   const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
 
+  // A server the desktop started ends with the desktop, however the desktop
+  // ended: its end is taken as SIGTERM. The desktop names itself in the
+  // environment, and the watch starts before anything else, so a desktop
+  // that ended even before this line is noticed. Without the name, the
+  // launcher is this process's parent as it is found now.
+  std::unique_ptr<sidecar::ParentWatch> parent_watch;
+  std::optional<Error> watch_error;
+  const std::string named_parent = GetEnv(sidecar::kParentPidVar.data());
+  if (!named_parent.empty()) {
+    if (Result<std::unique_ptr<sidecar::ParentWatch>> watch = sidecar::ParentWatch::StartNamed(named_parent)) {
+      parent_watch = std::move(*watch);
+    } else {
+      watch_error = watch.error();
+    }
+  }
+
   // The emitter first: whether event lines are written is the launcher's
   // choice, made in the environment it starts the server with, and an
   // environment file in the working directory cannot switch them on.
@@ -441,10 +457,14 @@ int Run() {
   shared::logging::Initialize(level.empty() ? "info" : level, kServiceName, ServerVersion());
   const log::Logger logger = log::Default();
   logger.Info("Starting Ostrel I/O server");
-  // A server the desktop started ends with the desktop, however the desktop
-  // ended: its end is taken as SIGTERM.
-  std::unique_ptr<sidecar::ParentWatch> parent_watch;
-  if (events->active()) {
+  if (watch_error && Is(*watch_error, sidecar::kErrParentGone)) {
+    logger.Warn("The launching process has ended; not starting", {{"parent", named_parent}});
+    ::close(signal_fd);
+    return 0;
+  }
+  if (watch_error) {
+    logger.Warn("Cannot watch the launching process", {{"error", *watch_error}});
+  } else if (!parent_watch && events->active()) {
     if (Result<std::unique_ptr<sidecar::ParentWatch>> watch = sidecar::ParentWatch::Start(::getppid())) {
       parent_watch = std::move(*watch);
     } else {

@@ -179,6 +179,23 @@ TEST_F(DynamicServerTest, OnlyTheExactWordTrueSelectsManagedMode) {
   }
 }
 
+// A launcher that names itself and ends before the server got far (a
+// desktop killed right after the spawn): the server does not run on
+// without it.
+TEST_F(DynamicServerTest, AServerWhoseLauncherEndedAtOnceDoesNotRunOn) {
+  // The shell names itself, starts the server in the background and ends.
+  auto server = Start(Env(), {"/bin/sh", "-c", "OSTREL_IO_PARENT_PID=$$ \"$@\" & exit 0", "sh"});
+  ASSERT_TRUE(server);
+  // The server holds the pipes: they end when it does.
+  const int status = server->Wait();
+  EXPECT_EQ(status, 0) << server->ErrText();
+  std::ifstream pid_file(dir_.Path("home/run/server.pid"));
+  if (int pid = 0; pid_file >> pid && ProcessAlive(pid)) {
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "the server runs on without its launcher";
+  }
+}
+
 TEST_F(DynamicServerTest, SecondServerOnTheSameHomeIsRefused) {
   auto first = Start(Env());
   ASSERT_TRUE(first);

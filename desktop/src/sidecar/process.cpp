@@ -1,5 +1,7 @@
 // The spawn of one server process and the monitor of its output and end.
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/host/app_config.h"
@@ -41,6 +43,9 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
   env["OSTREL_IO_ENV"] = dev ? "development" : "production";
   env["LOG_LEVEL"] = dev ? "debug" : "info";
   env["OSTREL_IO_SIDECAR_EVENTS"] = "1";
+  // The server watches this process from its first moment: a desktop that
+  // dies even while the server is still loading takes it along.
+  env["OSTREL_IO_PARENT_PID"] = std::to_string(::getpid());
   if (key) env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = *key;
   env["OSTREL_IO_DB_MODE"] = "dynamic";
 

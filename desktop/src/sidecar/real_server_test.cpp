@@ -165,6 +165,7 @@ TEST(RealServerTest, ManagedStartBecomesHealthyAndStopsCleanly) {
       {"OSTREL_IO_PG_HOME", pg_home.string()},
       {"OSTREL_IO_PG_MANAGED", "true"},
       {"OSTREL_IO_HOME", data.string()},
+      {"OSTREL_IO_PARENT_PID", std::to_string(::getpid())},
   };
   for (const auto& [name, value] : want) {
     SCOPED_TRACE(name);
