@@ -233,6 +233,11 @@ Status Agent::ReconnectLoop(const Context& ctx) {
       continue;
     }
     emitter_.Disconnected("connection lost");
+    if (attempt->served < options_.stable_connection) {
+      log_.Info("connection ended before it was stable", {{"attempt", n + 1}});
+      ++n;
+      continue;
+    }
     window_start = clock_.Now();
     n = 0;
   }
@@ -257,14 +262,16 @@ Result<Agent::Attempt> Agent::ServeOnce(const Context& ctx, int reconnect) {
   } else {
     log_.Info("reconnected", {{"subdomain", welcome.subdomain}, {"attempt", reconnect}});
   }
+  const auto connected_at = clock_.Now();  // before "ready": whoever sees it sees the connection timed
   emitter_.Ready(welcome.subdomain, welcome.relay_id);
   RunConnected(ctx, **conn, welcome);
+  const auto served = clock_.Now() - connected_at;
   (void)net_change_->TryTake();  // a change seen during this connection is handled
   if (ctx.Done()) {
     Shutdown(**conn);
     return Attempt{.outcome = Attempt::kStopped};
   }
-  return Attempt{.outcome = Attempt::kLost};
+  return Attempt{.outcome = Attempt::kLost, .served = std::chrono::duration_cast<nanoseconds>(served)};
 }
 
 Result<std::unique_ptr<WsConn>> Agent::DialAndHandshake(const Context& ctx, const std::string& url,

@@ -56,6 +56,12 @@ struct Options {
   std::chrono::nanoseconds backoff_cap{std::chrono::seconds(60)};
   double backoff_jitter = 0.2;
   std::chrono::nanoseconds reconnect_window{std::chrono::minutes(15)};
+  // A connection that lasted at least this long was useful: the back-off and
+  // the reconnection window start again after it. One that ended sooner (a
+  // relay that closes right after WELCOME) counts as one more failed
+  // attempt, so such a relay is retried ever more slowly, and only for the
+  // window.
+  std::chrono::nanoseconds stable_connection{std::chrono::seconds(30)};
   netmon::Options netmon;
   proxy::Options proxy;
   // Reads the time for the reconnection window and the heartbeat; null: the
@@ -101,6 +107,7 @@ class Agent {
   struct Attempt {
     enum Outcome { kStopped, kDialFailed, kLost } outcome;
     std::optional<Error> dial_error;  // kDialFailed
+    std::chrono::nanoseconds served{0};  // kLost: how long the connection lasted
   };
 
   // Dials, hands the HELLO and serves the connection until it ends; a

@@ -414,6 +414,43 @@ TEST_F(TunnelTest, ConnectionEndsReconnectTheAgent) {
   EXPECT_TRUE(relay_.WaitForConnections(5));
 }
 
+TEST_F(TunnelTest, ConnectionsThatEndAtOnceBackOffAndOnlyAStableOneStartsAgain) {
+  FakeClock clock;
+  FakeRelay::Script shedding;
+  shedding.close_after_welcome = 1011;
+  for (int i = 0; i < 4; ++i) relay_.Enqueue(shedding);  // then connections that stay
+  Options o = FastOptions(&clock);
+  RunningAgent a(relay_.Url(), local_.port(), o);
+  // Each connection closed right after WELCOME is one more failed attempt:
+  // the counter (and with it the delay) grows instead of starting at 1.
+  std::vector<int> attempts;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_FALSE(a.events.Next("ready").is_null());
+    const Json reconnect = a.events.Next("reconnect");
+    ASSERT_FALSE(reconnect.is_null());
+    attempts.push_back(reconnect["attempt"].get<int>());
+  }
+  EXPECT_THAT(attempts, ::testing::ElementsAre(1, 2, 3, 4));
+
+  // A connection that stays up for the stable time starts the count again.
+  ASSERT_FALSE(a.events.Next("ready").is_null());
+  ASSERT_TRUE(relay_.WaitForConnections(5));
+  clock.Advance(o.stable_connection);
+  relay_.CloseLatest(1011, "restart");
+  EXPECT_EQ(a.events.Next("reconnect")["attempt"], 1);
+  ASSERT_FALSE(a.events.Next("ready").is_null());
+
+  // Nothing but short connections from here on ends with the window.
+  ASSERT_TRUE(relay_.WaitForConnections(6));
+  relay_.SetDefault(shedding);
+  relay_.CloseLatest(1011, "restart");
+  ASSERT_FALSE(a.events.Next("reconnect").is_null());
+  clock.Advance(o.reconnect_window + std::chrono::seconds(1));
+  Status s = a.Result();
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(a.events.Next("fatal")["code"], "RECONNECT_EXHAUSTED");
+}
+
 TEST_F(TunnelTest, ReconnectionWindowRunsOutOnTheClock) {
   FakeClock clock;
   FakeRelay::Script busy;

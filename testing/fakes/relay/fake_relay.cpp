@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +39,8 @@ class Session {
   virtual ~Session() = default;
   virtual void Enqueue(std::string text) = 0;
   virtual void Close(int code, std::string reason) = 0;
+  // Closes once what is queued has been written.
+  virtual void CloseAfterWrites(int code, std::string reason) = 0;
 };
 
 template <typename WS>
@@ -49,6 +52,13 @@ class TypedSession final : public Session, public std::enable_shared_from_this<T
   void Enqueue(std::string text) override {
     outbox_.push_back(std::move(text));
     if (!writing_) WriteNext();
+  }
+  void CloseAfterWrites(int code, std::string reason) override {
+    if (!writing_) {
+      Close(code, std::move(reason));
+      return;
+    }
+    pending_close_ = std::make_pair(code, std::move(reason));
   }
   void Close(int code, std::string reason) override {
     if (closing_) return;
@@ -63,6 +73,11 @@ class TypedSession final : public Session, public std::enable_shared_from_this<T
   void WriteNext() {
     if (outbox_.empty() || closing_) {
       writing_ = false;
+      if (pending_close_ && !closing_) {
+        auto [code, reason] = std::move(*pending_close_);
+        pending_close_.reset();
+        Close(code, std::move(reason));
+      }
       return;
     }
     writing_ = true;
@@ -81,6 +96,7 @@ class TypedSession final : public Session, public std::enable_shared_from_this<T
   std::deque<std::string> outbox_;
   bool writing_ = false;
   bool closing_ = false;
+  std::optional<std::pair<int, std::string>> pending_close_;  // CloseAfterWrites while writing
 };
 
 }  // namespace
@@ -183,6 +199,7 @@ asio::awaitable<void> Serve(FakeRelay::State* st,
                              .dump());
       } else {
         session->Enqueue(script.welcome.dump());
+        if (script.close_after_welcome != 0) session->CloseAfterWrites(script.close_after_welcome, "shedding load");
       }
     }
   }

@@ -51,6 +51,9 @@ class FakeRelay {
     std::string error_message;
     // Read HELLO and answer nothing.
     bool silent = false;
+    // Close with this code right after the WELCOME has been written (0:
+    // keep the connection), as a relay that sheds load does.
+    int close_after_welcome = 0;
     // The WELCOME.
     nlohmann::json welcome = {{"type", "WELCOME"},        {"version", 1},
                               {"subdomain", "abc"},       {"relay_id", "relay-1"},
