@@ -415,9 +415,32 @@ TEST_F(AuthManagerTest, RestoreAnnouncesWithoutUserAndThePollFillsTheProfileIn) 
   EXPECT_EQ(auth_events()[0]["status"], "authenticated");
   EXPECT_FALSE(auth_events()[0].contains("user"));
   EXPECT_EQ(heard().front(), "authenticated");
-  // The profile filled in by the poll reaches the listeners too.
-  ASSERT_TRUE(testing::Eventually([&] { return heard().back() == "authenticated+user"; }));
+  // The profile filled in by the poll reaches the UI, and no listener: the
+  // relay's gates are not run again for a session that did not change.
+  ASSERT_TRUE(testing::Eventually([&] { return auth_events().back().contains("user"); }));
   EXPECT_EQ(m.get_state().user->relay_subdomain, "abc");
+  EXPECT_THAT(heard(), ::testing::ElementsAre("authenticated"));
+}
+
+TEST_F(AuthManagerTest, ARefreshedTokenReachesTheUiAndNoListener) {
+  AuthManagerOptions o = fast();
+  o.poll_interval = 1h;
+  AuthManager& m = make(o);
+  ASSERT_TRUE(run_task_for_test(runtime_, m.complete_auth("code", "v")).has_value());
+  const std::string first = m.get_state().tokens->refresh_token;
+  run_task_for_test(runtime_, m.stop_all_tasks());
+  o.restored_lifetime = 100s;  // inside the refresh window: the first tick refreshes
+  AuthManager& again = make(o);
+  const size_t heard_before = heard().size();
+  run_task_for_test(runtime_, again.restore_session());
+  ASSERT_TRUE(testing::Eventually([&] {
+    const AuthState s = again.get_state();
+    return s.tokens && s.tokens->refresh_token != first && s.status == AuthStatus::kAuthenticated;
+  }));
+  ASSERT_TRUE(testing::Eventually([&] { return auth_events().back()["status"] == "authenticated"; }));
+  std::this_thread::sleep_for(200ms);  // an announcement on its way lands
+  // The restore is heard, the refresh after it is not.
+  EXPECT_EQ(heard().size(), heard_before + 1);
 }
 
 TEST_F(AuthManagerTest, PollAnswersEndTheSession) {

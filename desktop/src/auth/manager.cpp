@@ -83,9 +83,23 @@ void AuthManager::emit_state_changed() {
   for (const Listener& l : listeners_) l(copy);
 }
 
+void AuthManager::announce_upkeep_change() {
+  // The UI hears every change. The listeners (the relay's gates) hear only
+  // a session that ended, which must stop what it allowed: a refreshed token
+  // or a re-read profile leaves the session as it was, and running the gates
+  // again for it would undo what the user chose meanwhile (a relay the user
+  // disconnected would start again).
+  const AuthState copy = state_->get();
+  if (copy.tokens) {
+    emit_auth_state_event(copy);
+    return;
+  }
+  emit_state_changed();
+}
+
 void AuthManager::announce_async() {
   runtime_.spawn([](AuthManager* self) -> utils::Task<void> {
-    self->emit_state_changed();
+    self->announce_upkeep_change();
     co_return;
   }(this));
 }
@@ -328,7 +342,7 @@ utils::Task<void> AuthManager::execute_profile_poll(uint64_t session) {
       log_().Warn("Profile poll failed: " + profile.error().message());
       co_return;
   }
-  emit_state_changed();
+  announce_upkeep_change();
 }
 
 }  // namespace ostrel::desktop::auth

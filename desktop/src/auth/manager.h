@@ -98,7 +98,9 @@ class AuthManager final : public desktop::AuthManager {
 
   AuthState get_state() const { return state_->get(); }
   AuthStatus get_status() const { return state_->get().status; }
-  // Registers a listener of every change (with a copy of the new state).
+  // Registers a listener of the changes that sign-in, restore, sign-out and
+  // refresh_profile make, and of a session the upkeep ended (with a copy of
+  // the new state); a refreshed token or a polled profile reaches no listener.
   void add_listener(Listener listener);
   // "auth:state-changed", then every listener in registration order.
   void emit_state_changed();
@@ -118,7 +120,11 @@ class AuthManager final : public desktop::AuthManager {
   // answer that arrives later changes nothing, once that session is over.
   utils::Task<void> run_polling_loop(uint64_t session);
   utils::Task<void> execute_profile_poll(uint64_t session);
-  // Announces a change made by the upkeep, from a task of its own.
+  // Announces a change made by the upkeep (the refresher, the poller):
+  // "auth:state-changed" always, the listeners too only when the session
+  // ended (no tokens are held any more).
+  void announce_upkeep_change();
+  // announce_upkeep_change from a task of its own.
   void announce_async();
 
   host::Host& host_;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -56,7 +57,9 @@ class NoShell final : public ShellParts {
 class AccountRelayFlowTest : public testing::PgTest {};
 
 TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionStopsTheAgent) {
-  testing::FakeAccount account;
+  // Access tokens that enter the refresh window two seconds after they are
+  // issued: the session is refreshed every few seconds throughout.
+  testing::FakeAccount account(testing::FakeAccount::Options{.expires_in = 301});
   ASSERT_TRUE(account.Start().has_value());
   testing::FakeRelay relay_service;
   ASSERT_TRUE(relay_service.Start().has_value());
@@ -93,7 +96,9 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
     return std::make_shared<sidecar::ServerManager>(h, nullptr, nullptr, o);
   };
   factories.auth = [&runtime, &secrets](host::Host& h, utils::BuildMode mode) -> std::shared_ptr<AuthManager> {
-    return std::make_shared<auth::AuthManager>(h, runtime, secrets, auth::PlovanConfig::from_build_mode(mode));
+    auth::AuthManagerOptions o;
+    o.refresh.tick = 200ms;
+    return std::make_shared<auth::AuthManager>(h, runtime, secrets, auth::PlovanConfig::from_build_mode(mode), o);
   };
   factories.relay = [](host::Host& h, std::shared_ptr<AuthManager> a, std::shared_ptr<ServerManager> s,
                        utils::BuildMode mode) -> std::shared_ptr<RelayManager> {
@@ -173,6 +178,45 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   error::AppResult<json> item = relay->core_rpc("config.get", {{"key", "channel.telegram.webhook_base_url"}});
   ASSERT_TRUE(item.has_value()) << item.error().message();
   EXPECT_EQ((*item)["item"]["effective_value"], url);
+  auto writes = [&] {
+    error::AppResult<json> h = relay->core_rpc("config.history", {{"key", "channel.telegram.webhook_base_url"}});
+    return h ? (*h)["records"].size() : size_t{0};
+  };
+  const size_t written = writes();
+  ASSERT_GE(written, 1u);
+
+  // The relay drops the tunnel right after WELCOME, again and again: the
+  // agent reconnects, and the address, unchanged, is not written again.
+  for (int i = 2; i <= 4; ++i) {
+    relay_service.CloseLatest(1011, "shedding load");
+    ASSERT_TRUE(relay_service.WaitForConnections(i));
+  }
+  ASSERT_TRUE(testing::Eventually([&] { return call("get_relay_state")["state"] == "connected"; }, kWait));
+  EXPECT_EQ(writes(), written);
+
+  // The user disconnects: neither the next profile poll nor a token refresh
+  // starts the agent again or publishes its address.
+  EXPECT_EQ(call("disconnect_relay"), json(nullptr));
+  ASSERT_EQ(call("get_relay_state")["state"], "inactive");
+  const size_t polls = account.requests_to("/account").size();
+  const size_t announced = host.events_named("auth:state-changed").size();
+  auth->poller().trigger(auth::PollTrigger::kUserRefresh);
+  ASSERT_TRUE(testing::Eventually([&] { return account.requests_to("/account").size() > polls; }, kWait));
+  ASSERT_TRUE(host.wait_for_event("auth:state-changed", announced + 1, kWait));
+  const size_t refreshes = account.requests_to("/auth/session/refresh").size();
+  ASSERT_TRUE(testing::Eventually(
+      [&] { return account.requests_to("/auth/session/refresh").size() > refreshes; }, kWait));
+  ASSERT_TRUE(host.wait_for_event("auth:state-changed", announced + 2, kWait));
+  std::this_thread::sleep_for(1s);  // a start on its way would have begun
+  EXPECT_EQ(call("get_relay_state")["state"], "inactive");
+  EXPECT_FALSE(relay->agent_pid().has_value());
+  EXPECT_EQ(relay_service.upgrades().size(), 4u) << "no new tunnel";
+  EXPECT_EQ(writes(), written);
+
+  // Connecting again is the user's own choice, and publishes the address.
+  EXPECT_EQ(call("connect_relay"), json(nullptr));
+  ASSERT_TRUE(testing::Eventually([&] { return call("get_relay_state")["state"] == "connected"; }, kWait));
+  EXPECT_TRUE(testing::Eventually([&] { return writes() == written + 1; }, kWait));
 
   // The service rejects the session at the next poll: the pair leaves the
   // keyring and the agent stops.

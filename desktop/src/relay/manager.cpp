@@ -75,9 +75,14 @@ RelayManager::RelayManager(host::Host& host, std::shared_ptr<AccountSource> acco
       crash_(options_.crash),
       uptime_(Clock::now()) {
   // A publication refused while the server had no database is sent again
-  // once it has one.
+  // once it has one. A database connected anew may not hold the address
+  // published before, so the next ready publishes it again.
   auto on_ready = [this](const std::string& payload) {
     if (payload_state(payload) != "ready") return;
+    {
+      std::lock_guard lock(publish_mu_);
+      published_.reset();
+    }
     asio::post(pool_, [this] { republish_pending(); });
   };
   listeners_.push_back(host_.listen("server:db-state-changed", on_ready));
@@ -198,7 +203,11 @@ RelayIntent RelayManager::evaluate_and_reconcile_blocking() {
 
 RelayIntent RelayManager::evaluate_relay_mode() {
   const auth::AuthState account = account_->auth_state();
-  if (account.status != auth::AuthStatus::kAuthenticated || !account.user) {
+  // A token being refreshed is still a signed-in session: the refresh ends
+  // in it again, or in a revoked session, which is announced on its own.
+  const bool signed_in =
+      account.status == auth::AuthStatus::kAuthenticated || account.status == auth::AuthStatus::kRefreshing;
+  if (!signed_in || !account.user) {
     manager_log().Warn("Relay gate 1 failed: status=" + std::string(auth::json_name(account.status)) +
                 ", has_user=" + (account.user ? "true" : "false"));
     update_mode(RelayMode::kManual, "not_authenticated");
@@ -212,6 +221,10 @@ RelayIntent RelayManager::evaluate_relay_mode() {
   if (!port || *port == 0) {
     update_mode(RelayMode::kManaged, "port_unknown");
     return RelayIntent::wait("port_unknown");
+  }
+  if (user_disconnected_.load()) {
+    update_mode(RelayMode::kManual, "user_disconnected");
+    return RelayIntent::wait("user_disconnected");
   }
   update_mode(RelayMode::kManaged, "all_gates_passed");
   return RelayIntent::start(*port, account.user->relay_subdomain);
@@ -392,6 +405,7 @@ void RelayManager::stop_locked(const std::string& reason) {
       {
         std::lock_guard pub(publish_mu_);
         pending_publication_.reset();
+        published_.reset();
       }
       error::AppResult<json> cleared = core_rpc("config.set", {{"key", kWebhookBaseUrlKey}, {"value", ""}});
       if (!cleared) manager_log().Error("Failed to set webhook_base_url: " + cleared.error().message());
@@ -421,6 +435,7 @@ void RelayManager::on_port_changed_locked(uint16_t port) {
 // --- commands ---
 
 error::AppResult<void> RelayManager::connect_blocking() {
+  user_disconnected_.store(false);
   const RelayIntent intent = evaluate_and_reconcile_blocking();
   if (intent.kind == RelayIntent::Kind::kStart) return {};
   // The gate's reason code travels with the refusal; the error and the web
@@ -429,6 +444,7 @@ error::AppResult<void> RelayManager::connect_blocking() {
 }
 
 void RelayManager::disconnect_blocking() {
+  user_disconnected_.store(true);
   if (get_state().is(K::kError)) {
     (void)set_state(RelayState::inactive());
     return;
@@ -437,6 +453,7 @@ void RelayManager::disconnect_blocking() {
 }
 
 error::AppResult<void> RelayManager::retry_blocking() {
+  user_disconnected_.store(false);
   const RelayState s = get_state();
   if (s.is(K::kError)) {
     if (!s.can_retry) return error::app_fail(ae::RelaySpawnFailed{"Error is not retryable"});
@@ -571,7 +588,17 @@ void RelayManager::on_ready(const RelayEvent& e, uint64_t generation) {
   }
   const std::string url = public_url(config_, e.subdomain);
   emit_public_url(host_, url);
-  if (!server_->port() || !server_->auth_token()) return;  // nothing to publish to yet
+  const std::optional<Published> target = publication_target(url);
+  if (!target) return;  // nothing to publish to yet
+  {
+    // Every reconnection gives a ready; the server's configuration is
+    // written only when the address (or the server) changed.
+    std::lock_guard lock(publish_mu_);
+    if (published_ == target) {
+      manager_log().Debug("Relay address unchanged; not publishing it again");
+      return;
+    }
+  }
   const Publication p = publish_webhook_url(url);
   {
     std::lock_guard lock(publish_mu_);
@@ -579,6 +606,11 @@ void RelayManager::on_ready(const RelayEvent& e, uint64_t generation) {
       pending_publication_ = url;
     } else {
       pending_publication_.reset();
+    }
+    if (p == Publication::kPublished) {
+      published_ = target;
+    } else {
+      published_.reset();
     }
   }
   if (p != Publication::kSkipped) emit_webhooks_updated(host_, p == Publication::kPublished);
@@ -593,10 +625,12 @@ void RelayManager::republish_pending() {
   }
   if (!url || get_public_url() != url) return;
   manager_log().Info("Publishing the relay address again now that the server has a database");
+  const std::optional<Published> target = publication_target(*url);
   const Publication p = publish_webhook_url(*url);
   {
     std::lock_guard lock(publish_mu_);
     if (pending_publication_ == url && p != Publication::kNoDatabase) pending_publication_.reset();
+    if (p == Publication::kPublished && target) published_ = target;
   }
   if (p != Publication::kSkipped) emit_webhooks_updated(host_, p == Publication::kPublished);
 }
@@ -674,6 +708,13 @@ error::AppResult<json> RelayManager::core_rpc(const std::string& method, const j
   }
   if (body->is_object() && body->contains("result")) return (*body)["result"];
   return json(nullptr);
+}
+
+std::optional<RelayManager::Published> RelayManager::publication_target(const std::string& url) const {
+  const std::optional<uint16_t> port = server_->port();
+  std::optional<std::string> token = server_->auth_token();
+  if (!port || !token) return std::nullopt;
+  return Published{url, *port, std::move(*token)};
 }
 
 RelayManager::Publication RelayManager::publish_webhook_url(const std::string& url) {

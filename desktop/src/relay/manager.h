@@ -119,6 +119,9 @@ class RelayManager final : public desktop::RelayManager {
   // ("not_authenticated", "server_not_ready", "port_unknown") unless the
   // evaluation gives Start. retry: RelaySpawnFailed "Error is not
   // retryable" in an error that cannot be retried. disconnect never fails.
+  // A disconnect is the user's choice and holds: no later evaluation (a
+  // server restart, an account change) starts the agent again until connect
+  // or retry.
   utils::Task<error::AppResult<void>> connect();
   utils::Task<void> disconnect();
   utils::Task<error::AppResult<void>> retry();
@@ -165,8 +168,18 @@ class RelayManager final : public desktop::RelayManager {
   // `generation` is the agent's whose event it is.
   void on_ready(const RelayEvent& event, uint64_t generation);
   void on_process_exited(const RelayEvent& event);
+  // An address as published to one server (its port and token).
+  struct Published {
+    std::string url;
+    uint16_t port = 0;
+    std::string token;
+    bool operator==(const Published&) const = default;
+  };
   // Sends the address under the webhook key; logs what went wrong.
   Publication publish_webhook_url(const std::string& url);
+  // The address and the server it would be published to now; nullopt while
+  // the server has no port or token.
+  std::optional<Published> publication_target(const std::string& url) const;
   void republish_pending();
   std::optional<nlohmann::json> post_rpc(const std::string& method, const nlohmann::json& params,
                                          error::AppResult<void>& failure);
@@ -202,10 +215,14 @@ class RelayManager final : public desktop::RelayManager {
   std::mutex publication_mu_;
   mutable std::mutex publish_mu_;
   std::optional<std::string> pending_publication_;  // guarded by publish_mu_; refused for want of a database
+  // What the server last accepted, and which server (its port and token):
+  // a ready that gives the same address to the same server writes nothing.
+  std::optional<Published> published_;  // guarded by publish_mu_
   std::mutex log_mu_;
   std::shared_ptr<utils::server_logs::ServerLogWriter> relay_log_;  // guarded by log_mu_
 
   std::atomic<bool> fatal_reported_{false};
+  std::atomic<bool> user_disconnected_{false};  // set by disconnect, cleared by connect and retry
   std::atomic<uint64_t> generation_{0};  // of the agent whose events count
   std::atomic<uint64_t> spawns_{0};
 

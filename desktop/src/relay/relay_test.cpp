@@ -347,8 +347,9 @@ TEST(RelayManagerTest, GatesGiveTheIntentAndTheMode) {
        RelayMode::kManual},
       {"restored without profile", S::kAuthenticated, false, true, 19200, RelayIntent::stop("not_authenticated"),
        RelayMode::kManual},
-      {"refreshing with profile", S::kRefreshing, true, true, 19200, RelayIntent::stop("not_authenticated"),
-       RelayMode::kManual},
+      // A token being refreshed is still the signed-in session.
+      {"refreshing with profile", S::kRefreshing, true, false, 19200, RelayIntent::wait("server_not_ready"),
+       RelayMode::kManaged},
       {"server not ready", S::kAuthenticated, true, false, 19200, RelayIntent::wait("server_not_ready"),
        RelayMode::kManaged},
       {"port 0", S::kAuthenticated, true, true, 0, RelayIntent::wait("port_unknown"), RelayMode::kManaged},
@@ -373,6 +374,28 @@ TEST(RelayManagerTest, GatesGiveTheIntentAndTheMode) {
   const auto modes = f.payloads("relay:mode-changed");
   ASSERT_EQ(modes.size(), 1u);
   EXPECT_EQ(modes[0].dump(), R"({"mode":"managed","reason":"all_gates_passed"})");
+}
+
+TEST(RelayManagerTest, AUserDisconnectHoldsUntilTheUserConnects) {
+  ManagerFixture f;
+  f.account->set(auth::AuthStatus::kAuthenticated, true, "abc");
+  f.server->ready = true;
+  f.server->port_value = 19200;
+  f.manager->disconnect_blocking();
+  // Whatever evaluates the gates next (a server restart, an account change)
+  // leaves the relay stopped.
+  EXPECT_EQ(f.manager->evaluate_and_reconcile_blocking(), RelayIntent::wait("user_disconnected"));
+  EXPECT_EQ(f.manager->get_mode(), RelayMode::kManual);
+  EXPECT_EQ(f.manager->get_state(), RelayState::inactive());
+  EXPECT_TRUE(f.host.sidecars().empty());
+  // Connecting is the user's word again.
+  EXPECT_EQ(f.manager->evaluate_and_reconcile_blocking(), RelayIntent::wait("user_disconnected"));
+  f.server->ready = false;
+  error::AppResult<void> refused = f.manager->connect_blocking();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().to_json().dump(), R"({"type":"RelayNotReady","data":{"reason":"server_not_ready"}})");
+  f.server->ready = true;
+  EXPECT_EQ(f.manager->evaluate_and_reconcile_blocking(), RelayIntent::start(19200, "abc"));
 }
 
 TEST(RelayManagerTest, ReconcileActsOnTheIntentByState) {
