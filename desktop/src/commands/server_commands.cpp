@@ -211,7 +211,7 @@ void install_life_cycle_commands(Dispatcher& d, const std::shared_ptr<Shared>& s
     app->desktop_state->set_state(DS::kStartingServer, "Restarting server...");
     error::AppResult<void> restarted = co_await app->server_manager->restart();
     state::record_server_start(*app->desktop_state, restarted);
-    if (!restarted) co_return error::app_fail(restarted.error());
+    if (!restarted && !state::start_was_stopped(restarted)) co_return error::app_fail(restarted.error());
     co_return json(nullptr);
   });
   d.set_async_body("force_quit_instance", [](const CommandContext& ctx, json args) -> utils::Task<AsyncResult> {
@@ -242,7 +242,7 @@ void install_life_cycle_commands(Dispatcher& d, const std::shared_ptr<Shared>& s
       (void)co_await app->server_manager->stop();  // never fails
       error::AppResult<void> started = co_await app->server_manager->start();
       state::record_server_start(*app->desktop_state, started);
-      if (!started) co_return error::app_fail(started.error());
+      if (!started && !state::start_was_stopped(started)) co_return error::app_fail(started.error());
     }
     if (ctx.host.has_main_window()) (void)ctx.host.eval_script("window.location.reload()");  // failure ignored
     co_return json(nullptr);

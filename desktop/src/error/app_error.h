@@ -39,7 +39,9 @@ struct StartupFailureDetail {
 namespace app_errors {
 struct PortNotAvailable { std::string mode; };
 struct ServerBinaryNotFound { std::string path; };
-struct ServerStartFailed { std::string reason; };
+// `stopped`: a stop (or the quit) ended the start; no failure of the server,
+// and not shown as one.
+struct ServerStartFailed { std::string reason; bool stopped = false; };
 struct HealthCheckFailed { std::string reason; };
 struct ProcessSpawnFailed { std::string msg; };
 struct ServerTimeout { uint64_t timeout_secs{}; };

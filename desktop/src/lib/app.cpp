@@ -142,7 +142,7 @@ utils::Task<void> Desktop::managed_start(std::shared_ptr<state::DesktopStateMana
     desktop_state->transition_to_waiting_for_db();
     co_return;
   }
-  log_().Error("Server startup failed: " + started.error().message());
+  if (!state::start_was_stopped(started)) log_().Error("Server startup failed: " + started.error().message());
   state::record_server_start(*desktop_state, started);
 }
 

@@ -107,7 +107,9 @@ utils::Task<void> DesktopShell::handle_restart() {
   tray_log().Info("Tray: restart server requested");
   app->desktop_state->set_state(state::DesktopAppState::kStartingServer, "Restarting server...");
   error::AppResult<void> restarted = co_await app->server_manager->restart();
-  if (!restarted) tray_log().Error("Tray: restart failed: " + restarted.error().message());
+  if (!restarted && !state::start_was_stopped(restarted)) {
+    tray_log().Error("Tray: restart failed: " + restarted.error().message());
+  }
   state::record_server_start(*app->desktop_state, restarted);
 }
 

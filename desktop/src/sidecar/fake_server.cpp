@@ -8,6 +8,8 @@
 //   bind_fail    version, then fatal PORT_BIND_FAILED, exit 1
 //   crash        two output lines, then exit 3 before any event
 //   slow_ready   version, then nothing: never ready
+//   slow_first   slow_ready for the first run of a test (none before it in
+//                FAKE_SERVER_PID_DIR), ready for every later one
 //   ignore_term  as ready, but SIGTERM is ignored
 //
 // FAKE_SERVER_ENV_DUMP, when set, names a file that receives the
@@ -20,6 +22,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -44,12 +47,16 @@ void version(int protocol) {
 
 int main() {
   const char* mode_env = std::getenv("FAKE_SERVER_MODE");
-  const std::string mode = mode_env != nullptr ? mode_env : "ready";
+  std::string mode = mode_env != nullptr ? mode_env : "ready";
   if (const char* dump = std::getenv("FAKE_SERVER_ENV_DUMP"); dump != nullptr) {
     std::ofstream out(dump);
     for (char** e = environ; *e != nullptr; ++e) out << *e << "\n";
   }
   if (const char* dir = std::getenv("FAKE_SERVER_PID_DIR"); dir != nullptr) {
+    if (mode == "slow_first") {
+      const bool first = std::filesystem::is_empty(dir);
+      mode = first ? "slow_ready" : "ready";
+    }
     std::ofstream(std::string(dir) + "/" + std::to_string(getpid()));
   }
   const char* port_env = std::getenv("OSTREL_IO_PORT");

@@ -220,7 +220,7 @@ error::AppResult<void> ServerManager::start_blocking() {
   std::lock_guard whole(start_mu_);
   if (exiting_.stop_requested()) {
     manager_log().Info("Not starting ostrel-server: the application is quitting");
-    return error::app_fail(ae::ServerStartFailed{"the application is quitting"});
+    return error::app_fail(ae::ServerStartFailed{"the application is quitting", /*stopped=*/true});
   }
   // One server child per manager: a start that finds the previous launch's
   // child still running stops it before it spawns another.
@@ -282,7 +282,7 @@ error::AppResult<void> ServerManager::start_locked_sequence() {
     // a stop or the next start still ends it.
     if (launch->stop_asked.load()) {
       manager_log().Info("Server start stopped before the server was ready");
-      return error::app_fail(ae::ServerStartFailed{"the start was stopped"});
+      return error::app_fail(ae::ServerStartFailed{"the start was stopped", /*stopped=*/true});
     }
     if (!verdict.retry) break;
     {

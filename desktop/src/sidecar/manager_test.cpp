@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/host/fake_host.h"
+#include "desktop/src/lib/fake_managers.h"
+#include "desktop/src/lib/shell.h"
 #include "desktop/src/sidecar/instance.h"
 #include "desktop/src/state/pg_state.h"
 #include "testing/eventually.h"
@@ -368,6 +370,50 @@ TEST_F(ManagerTest, StopDuringStartIsNoCrash) {
   EXPECT_TRUE(host_.events_named("server:startup-failure").empty());
   EXPECT_TRUE(payloads("server:error").empty());
   for (const json& e : payloads("server:state-changed")) EXPECT_NE(e["state"], "error") << e.dump();
+}
+
+// The tray's restart while the first start still waits: the stopped start
+// is no failure at any level, and the restart's start moves the desktop on.
+TEST_F(ManagerTest, ATrayRestartDuringTheStartEndsWaitingForTheDatabase) {
+  testing::ScopedEnv mode("FAKE_SERVER_MODE", "slow_first");
+  ServerManagerOptions o = fast();
+  o.ready_wait = 60s;  // the first start waits until the restart ends it
+  auto server = std::make_shared<ServerManager>(host_, [this] { return slot_; }, &tray_, o);
+  Journal journal;
+  auto app = std::make_shared<AppState>(host_, server, std::make_shared<FakeAuthManager>(journal),
+                                        std::make_shared<FakeRelayManager>(journal));
+  for (auto s : {state::DesktopAppState::kObtainingEncryptionKey, state::DesktopAppState::kStartingServer}) {
+    app->desktop_state->set_state(s);
+  }
+  utils::Runtime runtime;
+  DesktopShell shell(host_, runtime, [app] { return app; },
+                     [](AppState&, std::string, std::string) -> utils::Task<error::AppResult<void>> {
+                       co_return error::AppResult<void>{};
+                     });
+  // The start-up's own start, recorded as the start-up records it.
+  std::jthread first([&] {
+    const error::AppResult<void> started = server->start_blocking();
+    if (started) {
+      app->desktop_state->transition_to_waiting_for_db();
+    } else {
+      state::record_server_start(*app->desktop_state, started);
+    }
+  });
+  // The first server runs and waits for ever (it has recorded its pid).
+  ASSERT_TRUE(testing::Eventually([&] { return server->get_pid().has_value() && spawned().size() == 1; }));
+
+  host_.click_menu("tray_restart");
+  first.join();
+  EXPECT_TRUE(testing::Eventually(
+      [&] { return app->desktop_state->current() == state::DesktopAppState::kWaitingForDatabase; }, 30s))
+      << state::serialized_name(app->desktop_state->current());
+  EXPECT_EQ(server->get_state(), ServerState::ready());
+  EXPECT_TRUE(host_.events_named("server:startup-failure").empty());
+  for (const json& e : payloads("desktop:state-changed")) {
+    EXPECT_NE(e.value("state", ""), "server_startup_failed") << e.dump();
+  }
+  server->stop_blocking();
+  runtime.shutdown();
 }
 
 TEST_F(ManagerTest, TheFinalStopEndsARestartsPauseAndNoServerComesAfterIt) {

@@ -210,9 +210,19 @@ void DesktopStateManager::emit_shutdown_progress(std::string_view phase, float v
   }
 }
 
+bool start_was_stopped(const error::AppResult<void>& started) {
+  if (started) return false;
+  const auto* failed = started.error().get_if<error::app_errors::ServerStartFailed>();
+  return failed != nullptr && failed->stopped;
+}
+
 void record_server_start(DesktopStateManager& desktop, const error::AppResult<void>& started) {
   if (started) {
     desktop.transition_to_waiting_for_db();
+    return;
+  }
+  if (start_was_stopped(started)) {
+    desktop_state_log().Info("Server start was stopped: " + started.error().message());
     return;
   }
   std::optional<error::StartupFailureDetail> detail;

@@ -123,9 +123,14 @@ class DesktopStateManager {
   DesktopAppState state_ = DesktopAppState::kBootstrapping;  // guarded by mu_
 };
 
+// Whether a start (or restart) ended because a stop or the quit ended it:
+// no failure, at any level.
+bool start_was_stopped(const error::AppResult<void>& started);
+
 // The desktop state after a server start or restart: waiting_for_database
-// on success, otherwise server_startup_failed with the error's text and,
-// for a classified start-up failure, its detail.
+// on success; unchanged when a stop ended it (whatever stopped it sets the
+// state that follows); otherwise server_startup_failed with the error's text
+// and, for a classified start-up failure, its detail.
 void record_server_start(DesktopStateManager& desktop, const error::AppResult<void>& started);
 
 // "server:startup-failure" with the detail's object form as payload; an
