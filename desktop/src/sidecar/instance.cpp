@@ -30,10 +30,7 @@ std::string quoted_path(const std::filesystem::path& p) { return debug_quote(p.s
 
 std::string path_text(const std::filesystem::path& p) { return utf8::ReplaceInvalid(p.string()); }
 
-std::optional<uint32_t> read_pid_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text((std::istreambuf_iterator<char>(in)), {});
+std::optional<uint32_t> parse_pid(std::string_view text) {
   std::string_view s = TrimSpace(text);
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
@@ -44,6 +41,13 @@ std::optional<uint32_t> read_pid_file(const std::filesystem::path& path) {
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   }
   return static_cast<uint32_t>(value);
+}
+
+std::optional<uint32_t> read_pid_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  return parse_pid(text);
 }
 
 bool probe(uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
@@ -63,6 +67,43 @@ bool remove_file(const std::filesystem::path& path, std::string_view what) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   instance_log().Warn("Failed to remove " + std::string(what) + " " + quoted_path(path) + ": " + std::strerror(errno));
   return false;
+}
+
+// Waits until the held process has ended, as far as the options let it.
+bool wait_gone(const HeldProcess& process, const ForceQuitOptions& options) {
+  for (int i = 0; i < options.probes && process.alive() && still_running(options.proc_dir, process.pid()); ++i) {
+    std::this_thread::sleep_for(options.probe_interval);
+  }
+  return !process.alive() || !still_running(options.proc_dir, process.pid());
+}
+
+// The managed PostgreSQL a killed server leaves running: its postmaster
+// (recorded in the data directory below the server's home) is told to shut
+// down fast, so the next start finds the data directory free. Only a
+// process named postgres working in that data directory is signalled, held
+// by a pidfd from the check to the signal.
+void stop_left_postmaster(const std::filesystem::path& home, const ForceQuitOptions& options) {
+  const std::filesystem::path data = home / "postgres" / "data";
+  std::ifstream in(data / "postmaster.pid");
+  std::string first;
+  if (!in || !std::getline(in, first)) return;
+  const std::optional<uint32_t> pid = parse_pid(first);
+  if (!pid || *pid == 0 || *pid > kMaxPid) return;
+  std::optional<HeldProcess> postmaster = HeldProcess::open(static_cast<pid_t>(*pid));
+  if (!postmaster) return;
+  std::error_code ec;
+  const std::filesystem::path cwd =
+      std::filesystem::read_symlink(options.proc_dir + "/" + std::to_string(*pid) + "/cwd", ec);
+  if (ec || process_name(postmaster->pid(), options.proc_dir) != "postgres" ||
+      !std::filesystem::equivalent(cwd, data, ec)) {
+    return;
+  }
+  instance_log().Info("Stopping the managed PostgreSQL of the killed server (pid " + std::to_string(*pid) + ")");
+  if (!postmaster->signal(SIGINT)) return;  // it has ended meanwhile
+  if (!wait_gone(*postmaster, options)) {
+    instance_log().Warn("The managed PostgreSQL (pid " + std::to_string(*pid) + ") is still stopping; "
+                        "the next start finishes it");
+  }
 }
 
 }  // namespace
@@ -127,28 +168,32 @@ ForceQuitResult force_quit_instance(host::Host& host, uint32_t pid, const ForceQ
 
   // Only the recorded server instance: a pid from the page is checked against
   // the pid file and the process's name before anything is signalled.
+  // The process is held by a pidfd before its name is read, so the name
+  // checked and the process killed are one, even if the pid is handed on.
   const std::optional<uint32_t> recorded = read_pid_file(pid_path);
   const bool in_range = pid >= 1 && pid <= kMaxPid;
-  const bool alive = in_range && probe(pid);
-  if (!in_range || recorded != pid || (alive && process_name(static_cast<pid_t>(pid), options.proc_dir) != "ostrel-server")) {
+  std::optional<HeldProcess> held = in_range ? HeldProcess::open(static_cast<pid_t>(pid)) : std::nullopt;
+  if (!in_range || recorded != pid || (held && process_name(held->pid(), options.proc_dir) != "ostrel-server")) {
     result.message =
         "Process " + std::to_string(pid) + " is not the server instance recorded in " + path_text(pid_path) + ".";
     return result;
   }
 
-  if (alive) {
-    if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0 && errno != ESRCH) {
-      result.message = "Failed to kill process " + std::to_string(pid) + ": " + std::strerror(errno);
-      return result;
+  if (held) {
+    if (!held->signal(SIGKILL)) {
+      const int err = errno;
+      if (held->alive()) {
+        result.message = "Failed to kill process " + std::to_string(pid) + ": " + std::strerror(err);
+        return result;
+      }
     }
-    for (int i = 0; i < options.probes && still_running(options.proc_dir, pid); ++i) {
-      std::this_thread::sleep_for(options.probe_interval);
-    }
-    if (still_running(options.proc_dir, pid)) {
+    if (!wait_gone(*held, options)) {
       result.message =
           "Process " + std::to_string(pid) + " did not exit after SIGKILL. It may require manual intervention.";
       return result;
     }
+    // The killed server could not stop its own database.
+    stop_left_postmaster(dir->parent_path(), options);
   }
 
   result.pid_cleaned = remove_file(pid_path, "PID file");

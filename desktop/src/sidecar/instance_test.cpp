@@ -34,7 +34,9 @@ class InstanceTest : public ::testing::Test {
   }
   // A process named ostrel-server (the test's stand-in, run under that name).
   Process start_named_server() {
-    std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir_.Path("ostrel-server"));
+    if (!std::filesystem::exists(dir_.Path("ostrel-server"))) {
+      std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir_.Path("ostrel-server"));
+    }
     ProcessOptions o;
     o.argv = {dir_.Path("ostrel-server").string()};
     o.env = Environ();
@@ -139,6 +141,53 @@ TEST_F(InstanceTest, ForceQuitKillsTheRecordedServerAndCleansUp) {
   ForceQuitResult gone = force_quit_instance(host_, pid);
   EXPECT_TRUE(gone.success);
   EXPECT_FALSE(std::filesystem::exists(dir_.Path("home/run/server.pid")));
+}
+
+// The killed server's managed PostgreSQL is told to stop; a process that
+// only has its name, elsewhere, is left alone.
+TEST_F(InstanceTest, ForceQuitStopsTheKilledServersDatabase) {
+  std::filesystem::create_symlink("/bin/sleep", dir_.Path("postgres"));
+  const std::filesystem::path data = dir_.Path("home/postgres/data");
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(dir_.Path("elsewhere"));
+  auto start_postgres = [&](const std::filesystem::path& cwd) {
+    ProcessOptions o;
+    o.argv = {dir_.Path("postgres").string(), "60"};
+    o.dir = cwd.string();
+    Result<Process> p = Process::Start(Context::Background(), std::move(o));
+    if (!p) throw std::runtime_error(p.error().message());
+    return std::move(*p);
+  };
+  Process postmaster = start_postgres(data);
+  Process decoy = start_postgres(dir_.Path("elsewhere"));
+  for (pid_t pid : {postmaster.pid(), decoy.pid()}) {
+    ASSERT_TRUE(testing::Eventually([&] { return process_name(pid) == "postgres"; }));
+  }
+
+  struct Case {
+    std::string name;
+    Process& recorded;
+    bool stopped;
+  };
+  Case cases[] = {{"a process that is no database of the server", decoy, false},
+                  {"the server's database", postmaster, true}};
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Process server = start_named_server();
+    ASSERT_TRUE(testing::Eventually([&] { return process_name(server.pid()) == "ostrel-server"; }));
+    dir_.WriteFile("home/postgres/data/postmaster.pid", std::to_string(c.recorded.pid()) + "\n" + data.string() + "\n");
+    write_pid(std::to_string(server.pid()));
+    ForceQuitResult r = force_quit_instance(host_, static_cast<uint32_t>(server.pid()));
+    EXPECT_TRUE(r.success) << r.message;
+    if (c.stopped) {
+      Result<ExitStatus> status = c.recorded.Wait(Context::Background());
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, SIGINT) << "a fast shutdown";
+    } else {
+      EXPECT_EQ(::kill(c.recorded.pid(), 0), 0);
+    }
+  }
+  decoy.Kill();
 }
 
 }  // namespace
