@@ -5,7 +5,8 @@
 # all live in lib/ostrel-io; bin/ostrel_io_desktop is a link to the program
 # (the program finds its directory through the link). resources/postgres
 # links to the installed PostgreSQL and its pgvector extension, arranged by
-# scripts/pg-home (OSTREL_PG_HOME_SCRIPT). Then the desktop entry becomes the
+# scripts/pg-home (OSTREL_PG_HOME_SCRIPT). The desktop entry's Exec line gets
+# the installed program's path. Then the desktop entry becomes the
 # handler of "ostrel:" links: update-desktop-database lists it in the
 # applications directory's cache, and an install into the final place (no
 # DESTDIR, as a package builder stages one) also makes it the installing
@@ -23,6 +24,23 @@ execute_process(COMMAND bash "${OSTREL_PG_HOME_SCRIPT}" "${_package}/resources/p
   RESULT_VARIABLE _pg_result OUTPUT_QUIET)
 if(NOT _pg_result EQUAL 0)
   message(WARNING "no PostgreSQL programs for ${_package}/resources/postgres: the desktop cannot run its own database")
+endif()
+
+# The entry names the installed program by its path, so that a prefix whose
+# bin is not on PATH (/opt/...) still starts it; the path is quoted when it
+# holds a space, and a path the entry format cannot carry as written keeps
+# the name alone.
+set(_entry "${_prefix}/share/applications/io.ostrel.desktop.desktop")
+set(_exec "${CMAKE_INSTALL_PREFIX}/bin/ostrel_io_desktop")
+if(_exec MATCHES "[\"`$\\\\%\n]")
+  message(WARNING "the desktop entry names ostrel_io_desktop without its path: ${_exec} holds a character its Exec line cannot carry")
+else()
+  if(_exec MATCHES "[^A-Za-z0-9_./+-]")
+    set(_exec "\"${_exec}\"")
+  endif()
+  file(READ "${_entry}" _entry_text)
+  string(REPLACE "\nExec=ostrel_io_desktop " "\nExec=${_exec} " _entry_text "${_entry_text}")
+  file(WRITE "${_entry}" "${_entry_text}")
 endif()
 
 find_program(_ostrel_update_desktop_database update-desktop-database)

@@ -346,9 +346,9 @@ using DesktopInstallTest = DesktopRestartTest;
 TEST_F(DesktopInstallTest, TheInstalledDesktopRunsItsOwnServerAndTakesOstrelLinksThroughXdgOpen) {
   const fs::path prefix = dir_.Path("prefix");
   std::vector<std::string> env = env_;
-  // Where a desktop session looks for programs, desktop entries and icons.
-  const char* path = std::getenv("PATH");
-  SetEnv(env, "PATH", (prefix / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+  // Where a desktop session looks for desktop entries and icons. The
+  // prefix's bin is not on PATH, as with an install into /opt: the entry
+  // must name the program by its path.
   SetEnv(env, "XDG_DATA_DIRS", (prefix / "share").string() + ":/usr/local/share:/usr/share");
   // xdg-open as on a plain X session, and no browser to fall back to when
   // it finds no handler.
@@ -391,6 +391,7 @@ TEST_F(DesktopInstallTest, TheInstalledDesktopRunsItsOwnServerAndTakesOstrelLink
   const std::string entry = slurp(prefix / "share/applications/io.ostrel.desktop.desktop");
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/ostrel;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=io.ostrel.desktop\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nExec=" + (prefix / "bin/ostrel_io_desktop").string() + " %u\n"), std::string::npos) << entry;
   EXPECT_NE(slurp(prefix / "share/applications/mimeinfo.cache").find("x-scheme-handler/ostrel=io.ostrel.desktop.desktop"),
             std::string::npos);
   Result<RunOutput> handler = run({"xdg-mime", "query", "default", "x-scheme-handler/ostrel"});

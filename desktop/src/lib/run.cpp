@@ -154,7 +154,6 @@ void run(int argc, char** argv) {
   sidecar::ServerManagerOptions server_options;
   server_options.development = development;
   server_options.dev_server_url = development ? context.dev_server_url : std::string();
-  server_options.source_tree_resources = std::filesystem::path(OSTREL_DESKTOP_SOURCE_RESOURCES);
   factories.server = [&desktop_ref, shell_ref, server_options](host::Host& host) -> std::shared_ptr<ServerManager> {
     auto key_slot = [&desktop_ref]() -> std::shared_ptr<state::KeySlot> {
       std::shared_ptr<AppState> app = desktop_ref != nullptr ? desktop_ref->app_state() : nullptr;

@@ -40,8 +40,7 @@ bool sidecar_binary_exists(host::Host& host) {
   return true;
 }
 
-PgBinaries resolve_pg_binaries(host::Host& host, bool development,
-                               const std::optional<std::filesystem::path>& source_tree_resources) {
+PgBinaries resolve_pg_binaries(host::Host& host, bool development) {
   if (development) {
     pg_log().Debug("Dev mode detected — skipping PG binary resolution");
     return {};
@@ -52,18 +51,13 @@ PgBinaries resolve_pg_binaries(host::Host& host, bool development,
   }
   const std::filesystem::path first = *resources / "resources" / "postgres";
   const std::filesystem::path second = *resources / "postgres";
-  const std::filesystem::path third =
-      source_tree_resources ? *source_tree_resources / "postgres" : std::filesystem::path();
   std::filesystem::path dir;
   if (metadata_readable(first)) {
     dir = first;
   } else if (metadata_readable(second)) {
     dir = second;
-  } else if (!third.empty() && metadata_readable(third)) {
-    dir = third;
-    pg_log().Info("Using source-tree PG resources at " + quoted(third) + " (preview mode)");
   } else {
-    pg_log().Debug("No postgres directory at " + quoted(first) + " or source tree at " + quoted(third) +
+    pg_log().Debug("No postgres directory at " + quoted(first) + " or " + quoted(second) +
                    " — managed PG not available");
     return {};
   }

@@ -35,10 +35,10 @@ struct PgBinaries {
 };
 
 // In development mode none without looking. Otherwise the first of
-// <resources>/resources/postgres, <resources>/postgres and
-// `source_tree_resources`/postgres that exists, checked for bin/ with the 11
-// programs (executable) and share/extension/vector.control.
-PgBinaries resolve_pg_binaries(host::Host& host, bool development,
-                               const std::optional<std::filesystem::path>& source_tree_resources);
+// <resources>/resources/postgres and <resources>/postgres that exists,
+// checked for bin/ with the 11 programs (executable) and
+// share/extension/vector.control. Only places beside the program are looked
+// at: an installed program names no path of the machine it was built on.
+PgBinaries resolve_pg_binaries(host::Host& host, bool development);
 
 }  // namespace ostrel::desktop::sidecar

@@ -73,8 +73,6 @@ struct ServerManagerOptions {
   // development server's address, added to the allowed origins when set.
   bool development = false;
   std::string dev_server_url;
-  // The resources of the source tree, the last place PostgreSQL is looked for.
-  std::optional<std::filesystem::path> source_tree_resources;
   // Runs the server through this command (e.g. a switch to an unprivileged
   // user); empty runs it directly.
   std::vector<std::string> launch_prefix;

@@ -71,7 +71,7 @@ std::map<std::string, std::string> ServerManager::server_environment(uint16_t po
   // the conflicting-instance check and force-quit look for its pid file
   // there (runtime_dir).
   env["OSTREL_IO_HOME"] = lossy_utf8(data->string());
-  PgBinaries pg = resolve_pg_binaries(host_, dev, options_.source_tree_resources);
+  PgBinaries pg = resolve_pg_binaries(host_, dev);
   switch (pg.kind) {
     case PgBinaries::Kind::kInvalid:
       process_log().Error("Failed to resolve PG binaries: " + pg.error);
