@@ -17,19 +17,24 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // The bytes that go through unchanged: printable ASCII other than the
-// quote, the backslash and the three HTML characters.
-constexpr std::array<bool, 256> kPlain = [] {
+// quote, the backslash and (with `html`) the three HTML characters.
+constexpr std::array<bool, 256> PlainBytes(bool html) {
   std::array<bool, 256> plain{};
-  for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+  for (int b = 0x20; b < 0x80; ++b) {
+    plain[b] = b != '"' && b != '\\' && (!html || (b != '<' && b != '>' && b != '&'));
+  }
   return plain;
-}();
+}
+constexpr std::array<bool, 256> kPlain = PlainBytes(/*html=*/true);
+constexpr std::array<bool, 256> kPlainText = PlainBytes(/*html=*/false);
 
-void AppendString(std::string& out, std::string_view s) {
+void AppendString(std::string& out, std::string_view s, bool html = true) {
+  const std::array<bool, 256>& plain = html ? kPlain : kPlainText;
   out.push_back('"');
   size_t start = 0;  // first byte not yet copied
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
-    if (kPlain[b]) {
+    if (plain[b]) {
       ++i;
       continue;
     }
@@ -98,7 +103,7 @@ void AppendBase64(std::string& out, const std::vector<std::uint8_t>& bytes) {
 }
 
 template <typename Json>
-void Append(std::string& out, const Json& v) {
+void Append(std::string& out, const Json& v, bool html = true) {
   using nlohmann::detail::value_t;
   switch (v.type()) {
     case value_t::null:
@@ -118,7 +123,7 @@ void Append(std::string& out, const Json& v) {
       AppendFloat(out, v.template get_ref<const typename Json::number_float_t&>());
       return;
     case value_t::string:
-      AppendString(out, v.template get_ref<const typename Json::string_t&>());
+      AppendString(out, v.template get_ref<const typename Json::string_t&>(), html);
       return;
     case value_t::binary:
       AppendBase64(out, v.get_binary());
@@ -129,7 +134,7 @@ void Append(std::string& out, const Json& v) {
       for (const Json& item : v.template get_ref<const typename Json::array_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        Append(out, item);
+        Append(out, item, html);
       }
       out.push_back(']');
       return;
@@ -142,9 +147,9 @@ void Append(std::string& out, const Json& v) {
       for (const auto& [key, item] : v.template get_ref<const typename Json::object_t&>()) {
         if (!first) out.push_back(',');
         first = false;
-        AppendString(out, key);
+        AppendString(out, key, html);
         out.push_back(':');
-        Append(out, item);
+        Append(out, item, html);
       }
       out.push_back('}');
       return;
@@ -157,6 +162,12 @@ void Append(std::string& out, const Json& v) {
 std::string MarshalGo(const nlohmann::json& value) {
   std::string out;
   Append(out, value);
+  return out;
+}
+
+std::string MarshalGoText(const nlohmann::json& value) {
+  std::string out;
+  Append(out, value, /*html=*/false);
   return out;
 }
 

@@ -31,7 +31,11 @@ namespace ostrel::json {
 
 // Object members in ascending byte order of their keys (Go's order for maps).
 std::string MarshalGo(const nlohmann::json& value);
-// The same, appended to `out`.
+// The same with "<", ">" and "&" left as they are (Go's encoder with HTML
+// escaping switched off): for JSON a person reads, such as the arguments of a
+// call shown for approval, where the escapes would hide a shell's `>`.
+std::string MarshalGoText(const nlohmann::json& value);
+// MarshalGo, appended to `out`.
 void AppendGo(std::string& out, const nlohmann::json& value);
 // A string as MarshalGo writes it, quotes included, appended to `out`.
 void AppendGoString(std::string& out, std::string_view text);

@@ -38,6 +38,15 @@ TEST(MarshalGoTest, EscapesStringsAsGoDoes) {
   }
 }
 
+// The text form keeps the HTML characters, in keys and values at any depth,
+// and escapes the rest as MarshalGo does.
+TEST(MarshalGoTest, TextFormLeavesHtmlCharactersAlone) {
+  const json value = {{"a<b", {{"cmd", "echo 1 > f && sort < g"}, {"n", 1}}}, {"z", json::array({"\n\x01&"})}};
+  EXPECT_EQ(MarshalGoText(value), R"({"a<b":{"cmd":"echo 1 > f && sort < g","n":1},"z":["\n\u0001&"]})");
+  EXPECT_EQ(MarshalGo(value),
+            R"({"a\u003cb":{"cmd":"echo 1 \u003e f \u0026\u0026 sort \u003c g","n":1},"z":["\n\u0001\u0026"]})");
+}
+
 TEST(MarshalGoTest, WritesNumbersAsGoDoes) {
   struct Case {
     json value;

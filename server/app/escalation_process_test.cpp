@@ -47,6 +47,8 @@ using ::testing::Not;
 constexpr const char* kBotToken = "5550001:BOT-secret-token";
 constexpr int64_t kOwner = 501;
 constexpr int64_t kOperator = 777;
+// A command with the characters a shell gives meaning to.
+std::string ShellCommand() { return "echo yes > approved.txt && sort < in.txt"; }
 // A path longer than any one value a summary cuts to.
 std::string LongCallPath() { return "/home/owner/projects/notes/" + std::string(240, 'n') + "/minutes.txt"; }
 
@@ -91,10 +93,14 @@ class EscalationServerTest : public ostrel::testing::ChannelServerTest,
     }
     const std::string text = last["content"].is_string() ? last["content"].get<std::string>() : last["content"].dump();
     if (text.find("record") == std::string::npos) return FakeOpenAI::Text("hi");
-    // A file-writing call: 1 KB of content, then the path.
-    const std::string arguments = text.find("file") != std::string::npos
-                                      ? json{{"content", std::string(1024, 'x')}, {"path", LongCallPath()}}.dump()
-                                      : R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
+    // A file-writing call: 1 KB of content, then the path; or a shell
+    // command; or a call with a secret.
+    std::string arguments = R"({"cfg":{"api_key":"sk-x"},"note":"n"})";
+    if (text.find("file") != std::string::npos) {
+      arguments = json{{"content", std::string(1024, 'x')}, {"path", LongCallPath()}}.dump();
+    } else if (text.find("command") != std::string::npos) {
+      arguments = json{{"command", ShellCommand()}}.dump();
+    }
     std::string name = "record";
     for (const json& t : request.value("tools", json::array())) {
       const std::string n = t["function"]["name"];
@@ -384,6 +390,21 @@ TEST_P(EscalationServerTest, ALongCallShowsItsPath) {
   EXPECT_THAT(notice, HasSubstr("content"));
   EXPECT_LE(notice.size(), 4096u) << "one Telegram message";
   EXPECT_EQ(SentTo(kOwner).size(), 1u);
+  EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
+}
+
+// The owner reads a shell command as the model wrote it: no JSON escapes
+// in the API's record, and in the notice only the chat's own HTML escapes.
+TEST_P(EscalationServerTest, AShellCommandReadsAsWritten) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "record this command")), 200);
+  const json pending = WaitForPending(1);
+  EXPECT_EQ(pending.value("args_summary", ""), (json{{"command", ShellCommand()}}.dump()));
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOwner).empty(); }, kWait)) << server_->out_text();
+  const std::string notice = SentTo(kOwner)[0]["text"];
+  EXPECT_THAT(notice, HasSubstr("echo yes &gt; approved.txt &amp;&amp; sort &lt; in.txt")) << notice;
+  EXPECT_THAT(notice, Not(HasSubstr("\\u00"))) << notice;
   EXPECT_EQ(Press(20, kOwner, "esc:deny:" + pending.value("id", "")), "Denied");
 }
 

@@ -137,7 +137,7 @@ std::string ArgsSummaryForJudge(const nlohmann::json& args, int max_value_len) {
 std::string ArgsSummaryForApproval(const nlohmann::json& args, size_t budget) {
   if (args.is_null() || (args.is_object() && args.empty())) return "{}";
   const nlohmann::json redacted = RedactSecrets(args);
-  const auto render = [&](size_t max_len) { return json::MarshalGo(CutForApproval(redacted, max_len, false)); };
+  const auto render = [&](size_t max_len) { return json::MarshalGoText(CutForApproval(redacted, max_len, false)); };
   std::string text = render(LongestText(redacted));
   if (EscapedSize(text) <= budget) return text;
 

@@ -46,7 +46,9 @@ std::string ArgsSummaryForJudge(const nlohmann::json& args, int max_value_len);
 // each cut one ends in "... (N bytes)" with its whole size. The summary fits
 // when its HTML-escaped form (the form a chat message carries) is at most
 // `budget` bytes; only when even short cuts cannot make it fit (paths beyond
-// the budget, very many arguments) is its end cut, with "...".
+// the budget, very many arguments) is its end cut, with "...". "<", ">" and
+// "&" are written as they are, not as JSON escapes: the owner reads a shell
+// command as the model wrote it, and the channel escapes the notice itself.
 std::string ArgsSummaryForApproval(const nlohmann::json& args, size_t budget);
 
 // The budget of an approval request's arguments: they fit a chat message

@@ -68,6 +68,8 @@ TEST(ArgsSummaryForApprovalTest, ShowsEveryArgumentAndPathsWhole) {
       {"nested texts and secrets", json{{"opts", {{"token", "sk-1"}, {"body", std::string(3000, 'n')}}}}, 500,
        {R"("token":"[redacted]")", "... (3000 bytes)"}, {"sk-1"}},
       {"the escaped size counts", json{{"q", std::string(2000, '<')}}, 1000, {"... (2000 bytes)"}, {}},
+      {"shell characters as written", json{{"command", "echo yes > a.txt && sort < b.txt"}}, 3000,
+       {R"({"command":"echo yes > a.txt && sort < b.txt"})"}, {"\\u003e", "\\u0026", "\\u003c"}},
       {"a path beyond the budget: the end goes", json{{"path", path}, {"x", 1}}, 200, {"/work/space/ddd"},
        {"notes.txt"}},
   };
