@@ -11,6 +11,7 @@
 #include "coder/tools/internal.h"
 #include "coder/tools/text.h"
 #include "coder/tools/tools.h"
+#include "lib/afs/regular_file.h"
 #include "lib/runtime/text.h"
 
 namespace ostrel::coder::tools {
@@ -91,9 +92,9 @@ ToolResult ReadTool(const Context& ctx, const afs::Policy& policy, std::string_v
   if (auto err = ctx.Err()) return FromError(*err);
 
   // A FIFO or a device would block the read, or never end it.
-  UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return FromError(OsError("open", *resolved, errno));
-  if (Status regular = internal::RequireRegular(fd.get(), *resolved); !regular) return FromError(regular.error());
+  Result<UniqueFd> opened = afs::OpenRegularFile(*resolved, O_RDONLY);
+  if (!opened) return FromError(opened.error());
+  UniqueFd fd = std::move(*opened);
   Result<bool> binary = internal::LooksBinary(fd.get(), *resolved);
   if (!binary) return FromError(binary.error());
   if (*binary) {

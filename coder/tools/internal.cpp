@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "coder/schema/schema.h"
+#include "lib/afs/regular_file.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/utf8.h"
@@ -264,18 +265,7 @@ Result<std::string> ResolveForWrite(const afs::Policy& policy, std::string_view 
 }
 
 Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode) {
-  // Without O_NONBLOCK the open of a FIFO waits for its other end forever.
-  UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
-  if (!fd) return Fail(OsError("open", path, errno));
-  if (Status regular = RequireRegular(fd.get(), path); !regular) return Fail(regular.error());
-  return fd;
-}
-
-Status RequireRegular(int fd, const std::string& path) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail("not a regular file: " + path);
-  return OkStatus();
+  return afs::OpenRegularFile(path, flags | O_NOFOLLOW, mode);
 }
 
 Result<std::string> ReadAll(int fd, const std::string& path) {

@@ -33,13 +33,10 @@ namespace ostrel::coder::tools::internal {
 // cannot be found.
 [[nodiscard]] Result<std::string> ResolveForWrite(const afs::Policy& policy, std::string_view raw_path);
 
-// open(2) with O_NOFOLLOW, O_CLOEXEC and O_NONBLOCK added: a final link is
-// never followed, and a FIFO or device is refused rather than waited on.
-// Errors as "open <path>: <reason>" and "not a regular file: <path>".
+// afs::OpenRegularFile with O_NOFOLLOW added: a final link is never
+// followed, and a FIFO or device is refused rather than waited on. Errors as
+// "open <path>: <reason>" and "not a regular file: <path>".
 [[nodiscard]] Result<UniqueFd> OpenNoFollow(const std::string& path, int flags, mode_t mode = 0644);
-
-// Fails with "not a regular file: <path>" unless `fd` is one.
-[[nodiscard]] Status RequireRegular(int fd, const std::string& path);
 
 // The whole content of an open file.
 [[nodiscard]] Result<std::string> ReadAll(int fd, const std::string& path);

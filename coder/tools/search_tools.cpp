@@ -16,6 +16,7 @@
 #include "coder/tools/internal.h"
 #include "coder/tools/text.h"
 #include "coder/tools/tools.h"
+#include "lib/afs/regular_file.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/utf8.h"
 
@@ -147,10 +148,9 @@ void SearchFile(const Context& ctx, const GrepSearch& g, const std::string& abs,
                 int64_t room) {
   // Only regular files are read: a FIFO or a device would block the search
   // or never end it.
-  UniqueFd fd(::open(abs.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  Result<UniqueFd> opened = afs::OpenRegularFile(abs, O_RDONLY);
+  if (!opened) return;
+  const UniqueFd fd = std::move(*opened);
   Result<bool> binary = internal::LooksBinary(fd.get(), abs);
   if (!binary || *binary) return;
   internal::LineReader reader(fd.get());

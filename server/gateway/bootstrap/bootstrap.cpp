@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "lib/afs/regular_file.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/process.h"
@@ -134,21 +135,17 @@ Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, cons
     return Fail("file too large (" + std::to_string(st.st_size) + " bytes, limit " +
                 std::to_string(kMaxFileBytes) + ")");
   }
-  const int fd = ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error cause = OsError("open", resolved, errno);
-    return Fail(Error::WithCause("read: " + cause.message(), cause));
-  }
+  // A FIFO or a device would hold the open or the read, or never end it.
+  Result<UniqueFd> fd = afs::OpenRegularFile(resolved, O_RDONLY);
+  if (!fd) return Fail(Error::WithCause("read: " + fd.error().message(), fd.error()));
   std::string data;
   std::array<char, 65536> buf;
   for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    const ssize_t n = ::read(fd->get(), buf.data(), buf.size());
     if (n > 0) {
       data.append(buf.data(), static_cast<size_t>(n));
-      // A file that grew since the check, or a device that reports no size
-      // (/dev/zero), must not be read without end.
+      // A file that grew since the check must not be read without end.
       if (data.size() > kMaxFileBytes) {
-        ::close(fd);
         return Fail("file too large (" + std::to_string(data.size()) + " bytes, limit " +
                     std::to_string(kMaxFileBytes) + ")");
       }
@@ -157,10 +154,8 @@ Result<std::string> ReadFile(const Context& ctx, const afs::Policy& policy, cons
     if (n == 0) break;
     if (errno == EINTR) continue;
     Error cause = OsError("read", resolved, errno);
-    ::close(fd);
     return Fail(Error::WithCause("read: " + cause.message(), cause));
   }
-  ::close(fd);
   return data;
 }
 
@@ -180,23 +175,24 @@ Result<std::string> WriteFile(const Context& ctx, const afs::Policy& policy, con
   if (Status made = MakeDirs(std::filesystem::path(*resolved).parent_path().string()); !made) {
     return Fail(Error::WithCause("mkdir: " + made.error().message(), made.error()));
   }
-  const int fd = ::open(resolved->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    Error cause = OsError("open", *resolved, errno);
+  // Opened without O_TRUNC, which a device would see before the refusal.
+  Result<UniqueFd> fd = afs::OpenRegularFile(*resolved, O_WRONLY | O_CREAT, 0600);
+  if (!fd) return Fail(Error::WithCause("write: " + fd.error().message(), fd.error()));
+  if (::ftruncate(fd->get(), 0) != 0) {
+    Error cause = OsError("truncate", *resolved, errno);
     return Fail(Error::WithCause("write: " + cause.message(), cause));
   }
   std::string_view rest = content;
   while (!rest.empty()) {
-    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    const ssize_t n = ::write(fd->get(), rest.data(), rest.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       Error cause = OsError("write", *resolved, errno);
-      ::close(fd);
       return Fail(Error::WithCause("write: " + cause.message(), cause));
     }
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) {
+  if (::close(fd->release()) != 0) {
     Error cause = OsError("close", *resolved, errno);
     return Fail(Error::WithCause("write: " + cause.message(), cause));
   }

@@ -152,6 +152,20 @@ TEST_F(BootstrapTest, WriteFile) {
   EXPECT_THAT(Call(write, {{"path", ""}}), ::testing::Not(testing::IsOk()));
 }
 
+// A FIFO in the workspace fails both tools at once: neither open waits for
+// the FIFO's other end.
+TEST_F(BootstrapTest, SpecialFilesAreRefusedAtOnce) {
+  ASSERT_EQ(::mkfifo((root_ / "p").c_str(), 0600), 0);
+  const std::string fifo = (root_ / "p").string();
+  Result<std::string> read = Call(ReadFileFunc(policy_), {{"path", "p"}});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "read: not a regular file: " + fifo);
+  // No reader: the open itself is refused.
+  Result<std::string> written = Call(WriteFileFunc(policy_), {{"path", "p"}, {"content", "x"}});
+  ASSERT_FALSE(written);
+  EXPECT_THAT(written.error().message(), ::testing::StartsWith("write: open " + fifo + ": "));
+}
+
 TEST_F(BootstrapTest, ListDirectory) {
   auto list = ListDirectoryFunc(policy_);
   std::filesystem::create_directories(root_ / "empty");
