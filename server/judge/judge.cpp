@@ -121,12 +121,12 @@ std::unique_ptr<LLMJudge> NewLLMJudge(llm::Provider& provider, events::Bus* bus,
   return std::make_unique<LLMJudge>(provider, bus, std::move(config), std::move(logger), clock);
 }
 
-std::string LLMJudge::EffectiveRisk(const ReviewRequest& request) const {
+std::string LLMJudge::RiskFor(std::string_view tool, std::string_view risk) const {
   for (const RiskOverride& o : config_.risk_overrides) {
     // The first override for the tool decides; it never lowers the risk.
-    if (o.tool == request.tool_name) return llm::tools::MaxRisk(request.risk_level, o.level);
+    if (o.tool == tool) return llm::tools::MaxRisk(risk, o.level);
   }
-  return request.risk_level;
+  return std::string(risk);
 }
 
 int64_t LLMJudge::ElapsedMs(std::chrono::system_clock::time_point start) const {
@@ -145,7 +145,7 @@ void LLMJudge::CountDecision(std::string_view decision) {
 
 Result<Verdict> LLMJudge::Review(const Context& ctx, const ReviewRequest& request) {
   const auto start = clock_.Now();
-  const std::string risk = EffectiveRisk(request);
+  const std::string risk = RiskFor(request.tool_name, request.risk_level);
 
   if (!llm::tools::RiskAtLeast(risk, kRiskHigh)) {
     approvals_.fetch_add(1, std::memory_order_relaxed);

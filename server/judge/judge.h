@@ -99,6 +99,11 @@ class Judge {
   // implementations may.
   [[nodiscard]] virtual Result<Verdict> Review(const Context& ctx,
                                                const ReviewRequest& request) = 0;
+  // The risk a call of `tool` is judged at: `risk` raised by the overrides
+  // this judge holds for the tool, never lowered (here: `risk` itself). A
+  // runner asks it before it lets a call below "high" run unreviewed, so
+  // that an override reaches every tool the runner offers.
+  virtual std::string RiskFor(std::string_view /*tool*/, std::string_view risk) const { return std::string(risk); }
 };
 
 // Approves every call: "approve", "allow-all", confidence 1, reviewer
@@ -138,6 +143,8 @@ class LLMJudge final : public Judge {
   // reply and an exhausted budget all give "escalate". Publishes
   // "judge.decision" for every review that was not auto-approved.
   Result<Verdict> Review(const Context& ctx, const ReviewRequest& request) override;
+  // The first of the configured risk overrides for `tool` decides.
+  std::string RiskFor(std::string_view tool, std::string_view risk) const override;
 
   JudgeStats Stats() const;
 
@@ -147,7 +154,6 @@ class LLMJudge final : public Judge {
     int64_t tokens = 0;  // the response's total, also when it did not parse
   };
 
-  std::string EffectiveRisk(const ReviewRequest& request) const;
   ModelAnswer CallLLM(const Context& ctx, const ReviewRequest& request);
   void CountDecision(std::string_view decision);
   int64_t ElapsedMs(std::chrono::system_clock::time_point start) const;

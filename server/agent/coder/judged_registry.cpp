@@ -105,7 +105,7 @@ ToolOutcome JudgedRegistry::Execute(const Context& ctx, std::string_view call_id
   if (std::optional<ToolOutcome> refused = CheckPersonaGate(ctx, name)) return std::move(*refused);
   if (runctx::IsEscalationApproved(ctx)) return inner_.Execute(ctx, call_id, name, args);
 
-  std::string risk = RiskOf(name);
+  std::string risk = judge_.RiskFor(name, RiskOf(name));
   Context call_ctx = ctx;
   if (const persona::Context* sender = runctx::PersonaContextFromContext(ctx)) {
     const persona::JudgePolicy& policy = sender->capabilities.judge_policy;

@@ -1,10 +1,11 @@
 #pragma once
 
 // JudgedRegistry puts the coding agent's tools behind the same safety road
-// as the agent loop's: the persona gate, a risk level per tool, the LLM judge
-// for "high" and "critical" calls, the user's approval when the judge or the
-// risk demands it, and a memory of the judge's recent decisions per session
-// that the judge sees again. Denials are failed tool results, so the model
+// as the agent loop's: the persona gate, a risk level per tool (which the
+// judge's overrides may raise), the LLM judge for "high" and "critical"
+// calls, the user's approval when the judge or the risk demands it, and a
+// memory of the judge's recent decisions per session that the judge sees
+// again. Denials are failed tool results, so the model
 // can react; only a persona revoked during the run is an error.
 //
 // The judge sees the arguments with every key kept, secrets redacted at any

@@ -31,7 +31,12 @@ class FakeJudge final : public judge::Judge {
     requests.push_back(request);
     return judge::Verdict{.decision = decision_, .reason = "because", .confidence = 0.9};
   }
+  std::string RiskFor(std::string_view tool, std::string_view risk) const override {
+    const auto it = overrides.find(std::string(tool));
+    return it == overrides.end() ? std::string(risk) : llm::tools::MaxRisk(risk, it->second);
+  }
   std::vector<judge::ReviewRequest> requests;
+  std::map<std::string, std::string> overrides;  // tool to the level it is raised to
 
  private:
   std::string decision_;
@@ -60,6 +65,7 @@ class JudgedRegistryTest : public ::testing::Test {
 
 TEST_F(JudgedRegistryTest, RiskDecidesWhoReviews) {
   FakeJudge approve("approve");
+  approve.overrides = {{"ls", "critical"}};
   // The look-up answers for tools that come and go (a plugin's).
   auto registry = Registry(approve, {{"remember", "low"}, {"write", "low"}},
                            [](std::string_view name) -> std::optional<std::string> {
@@ -81,13 +87,14 @@ TEST_F(JudgedRegistryTest, RiskDecidesWhoReviews) {
       {"an unknown tool counts as critical", "mystery", std::string(kEscalationUnavailable), 3},
       {"a looked-up low risk", "p__echo", "ran p__echo", 3},
       {"an invalid looked-up risk counts as critical", "p__odd", std::string(kEscalationUnavailable), 4},
+      {"the judge's override raises a built-in tool", "ls", std::string(kEscalationUnavailable), 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Output(registry->Execute(ctx_, "c", c.tool, "{}")), c.want);
     EXPECT_EQ(approve.requests.size(), c.reviews);
   }
-  EXPECT_EQ(inner_.calls().size(), 4u);  // exec, mystery and p__odd never ran
+  EXPECT_EQ(inner_.calls().size(), 4u);  // exec, mystery, p__odd and ls never ran
 }
 
 TEST_F(JudgedRegistryTest, DenialsAreFailedResults) {

@@ -125,7 +125,7 @@ Status JudgeStage::Execute(const Context& ctx, CallContext& call) {
   if (judge_ == nullptr) return OkStatus();
   if (loop::runctx::IsEscalationApproved(ctx)) return OkStatus();
 
-  std::string risk = call.tool_def.risk_level;
+  std::string risk = judge_->RiskFor(call.tool_name, call.tool_def.risk_level);
   bool to_owner = false;
   if (const persona::Context* sender = loop::runctx::PersonaContextFromContext(ctx)) {
     const std::string& floor = sender->capabilities.judge_policy.risk_floor;
