@@ -267,6 +267,30 @@ TEST_F(MemoryServerTest, LoopRunnerToolsAnswerWithTheirTexts) {
   EXPECT_EQ(server->Wait(), 0) << server->out_text();
 }
 
+// What memory redaction removes from a remembered text is in neither the
+// memory nor the server's log, where the call's arguments are recorded.
+TEST_F(MemoryServerTest, WhatRedactionRemovesNeverReachesTheLog) {
+  openai_.SetResponder([](const RecordedRequest& r) {
+    const json j = r.Json();
+    if (IsExtraction(j)) return FakeOpenAI::Text("[]");
+    if (j["messages"].back().value("role", "") == "tool") return FakeOpenAI::Text("Noted.");
+    return FakeOpenAI::Calls({{.id = "call_1", .name = "remember",
+                               .arguments = R"({"content":"Reports go to dana@example.com","type":"fact"})"}});
+  });
+  auto server = StartReady("loop");
+  ASSERT_TRUE(server);
+  RpcClient api(port_, kToken);
+  EXPECT_EQ(Chat(api, "Remember where the reports go")["result"]["status"], "completed") << server->out_text();
+  ASSERT_EQ(Memories(api).value("total", 0), 1) << server->out_text();
+  EXPECT_EQ(Memories(api)["memories"][0]["content"], "Reports go to [EMAIL_REDACTED]");
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_THAT(server->out_text(), HasSubstr("tool call completed"));
+  EXPECT_THAT(server->out_text(), HasSubstr("[EMAIL_REDACTED]"));
+  EXPECT_THAT(server->out_text(), ::testing::Not(HasSubstr("dana@example.com")));
+}
+
 // A first start without the model: the hub fails every attempt of the first
 // load. The server is ready anyway, recall finds a remembered memory by its
 // words, and when the hub serves again the embedder loads without a restart

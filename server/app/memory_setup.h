@@ -96,6 +96,10 @@ class MemorySystem {
   ~MemorySystem();  // Close()
 
   memory::postgres::PgStore& store() { return *store_; }
+  // What the store's writes remove from texts (personal data); the logs of
+  // tool calls pass their arguments through it too. Lives as long as the
+  // system.
+  const memory::Redactor& redactor() const { return *redactor_; }
   const std::shared_ptr<rpc::MemoryHandler>& rpc() const { return rpc_; }
 
   // Whether the embedder has loaded; WaitUntilLoaded blocks until it has

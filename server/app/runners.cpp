@@ -192,7 +192,13 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
   if (deps.toolkit != nullptr) lookup = set->Keep(pipeline::NewToolkitLookup(*deps.toolkit));
   auto* limiter = set->Keep(std::make_unique<pipeline::RateLimiter>());
   std::vector<std::unique_ptr<pipeline::Stage>> stages;
-  stages.push_back(std::make_unique<pipeline::ValidateStage>());
+  gateway::loop::TextRedactor redact;
+  if (deps.memory != nullptr) {
+    // What memory redaction takes from a remembered text never reaches the
+    // log through the call's arguments either.
+    redact = [redactor = &deps.memory->redactor()](std::string_view text) { return redactor->Redact(text).first; };
+  }
+  stages.push_back(std::make_unique<pipeline::ValidateStage>(std::move(redact)));
   stages.push_back(std::make_unique<pipeline::PersonaGateStage>(*gate, lookup));
   stages.push_back(std::make_unique<pipeline::PolicyChecker>(pipeline::PolicyConfig{}, *limiter));
   stages.push_back(std::make_unique<pipeline::JudgeStage>(judge, deps.bus));

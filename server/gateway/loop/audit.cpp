@@ -13,28 +13,32 @@ namespace {
 constexpr std::array<std::string_view, 10> kSensitiveKeys = {
     "password", "passwd", "pwd", "token", "secret", "api_key", "apikey", "authorization", "auth", "key"};
 
-// `value` with every text longer than `max_len` bytes cut to a character
-// boundary at most that long, "..." appended.
-nlohmann::json CutLongTexts(const nlohmann::json& value, size_t max_len) {
-  if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
-    if (text.size() <= max_len) return value;
-    size_t end = max_len;
-    // Back off continuation bytes so no UTF-8 sequence is split.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end) + "...";
-  }
+// `value` with every text (not the keys) replaced by `map(text)`.
+nlohmann::json MapTexts(const nlohmann::json& value, const std::function<nlohmann::json(const std::string&)>& map) {
+  if (value.is_string()) return map(value.get_ref<const std::string&>());
   if (value.is_object()) {
     nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, member] : value.items()) out[key] = CutLongTexts(member, max_len);
+    for (const auto& [key, member] : value.items()) out[key] = MapTexts(member, map);
     return out;
   }
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const nlohmann::json& element : value) out.push_back(CutLongTexts(element, max_len));
+    for (const nlohmann::json& element : value) out.push_back(MapTexts(element, map));
     return out;
   }
   return value;
+}
+
+// `value` with every text longer than `max_len` bytes cut to a character
+// boundary at most that long, "..." appended.
+nlohmann::json CutLongTexts(const nlohmann::json& value, size_t max_len) {
+  return MapTexts(value, [max_len](const std::string& text) -> nlohmann::json {
+    if (text.size() <= max_len) return text;
+    size_t end = max_len;
+    // Back off continuation bytes so no UTF-8 sequence is split.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end) + "...";
+  });
 }
 
 // The shortest cut length tried before the summary's end is cut instead.
@@ -117,9 +121,11 @@ nlohmann::json RedactSecrets(const nlohmann::json& value) {
   return value;
 }
 
-std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len) {
+std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len, const TextRedactor& redact) {
   if (args.is_null() || (args.is_object() && args.empty())) return "{}";
-  std::string text = json::MarshalGo(RedactSecrets(args));
+  nlohmann::json redacted = RedactSecrets(args);
+  if (redact) redacted = MapTexts(redacted, [&redact](const std::string& text) { return redact(text); });
+  std::string text = json::MarshalGo(redacted);
   if (max_len > 0 && text.size() > static_cast<size_t>(max_len)) {
     text.resize(static_cast<size_t>(max_len));
     text += "...";

@@ -7,6 +7,7 @@
 // leaves the process carries a password or token the model passed to a tool.
 // Pure functions; safe from any thread.
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -25,10 +26,17 @@ bool IsSensitiveKey(std::string_view key);
 // sensitive key, at any depth, is "[redacted]".
 nlohmann::json RedactSecrets(const nlohmann::json& value);
 
-// "{}" for null or an empty object; otherwise RedactSecrets(args) as compact
-// JSON with keys in byte order, cut to its first `max_len` bytes with "..."
-// appended when `max_len` is positive and the text is longer.
-std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len);
+// A text with what must not be kept removed (the personal data the memory
+// store removes before it writes), or empty for none.
+using TextRedactor = std::function<std::string(std::string_view text)>;
+
+// "{}" for null or an empty object; otherwise RedactSecrets(args), every
+// text in it (keys stay) passed through `redact` when one is given, as
+// compact JSON with keys in byte order, cut to its first `max_len` bytes with
+// "..." appended when `max_len` is positive and the text is longer. The texts
+// are redacted before the cut, so a cut never leaves a part of what redaction
+// would remove.
+std::string ParamsSummaryForAudit(const nlohmann::json& args, int max_len, const TextRedactor& redact = nullptr);
 
 // The arguments as the safety judge reviews them: RedactSecrets(args) as
 // compact JSON with keys in byte order, in which every text value longer than

@@ -40,7 +40,7 @@ Status ValidateStage::Execute(const Context& /*ctx*/, CallContext& call) {
       return Fail(Error::Join({Error(loop::kErrInvalidParams), valid.error()}));
     }
   }
-  call.redacted_args = loop::ParamsSummaryForAudit(call.args, kRedactedArgsMaxLen);
+  call.redacted_args = loop::ParamsSummaryForAudit(call.args, kRedactedArgsMaxLen, redact_);
   return OkStatus();
 }
 

@@ -12,10 +12,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/llm/tools/tool.h"
 #include "server/events/bus.h"
+#include "server/gateway/loop/audit.h"
 #include "server/gateway/loop/tool.h"
 #include "server/gateway/pipeline/pipeline.h"
 
@@ -37,11 +39,17 @@ inline constexpr size_t kToolEndOutputMax = 4096;
 
 // Checks the arguments against the tool's parameter schema (when it has one):
 // a mismatch fails with loop::kErrInvalidParams joined with the checker's
-// error. Then sets `redacted_args` (also for tools without a schema).
+// error. Then sets `redacted_args` (also for tools without a schema), secrets
+// hidden and every text passed through `redact` (when given), so that the
+// logs keep nothing the memory store would not.
 class ValidateStage final : public Stage {
  public:
+  explicit ValidateStage(loop::TextRedactor redact = nullptr) : redact_(std::move(redact)) {}
   Status Execute(const Context& ctx, CallContext& call) override;
   std::string_view Name() const override { return kStageValidate; }
+
+ private:
+  const loop::TextRedactor redact_;
 };
 
 struct PolicyConfig {
