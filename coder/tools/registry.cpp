@@ -2,11 +2,12 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
+#include <system_error>
 
 #include "coder/schema/schema.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
+#include "lib/runtime/worker_threads.h"
 
 namespace ostrel::coder::tools {
 namespace {
@@ -141,8 +142,8 @@ ToolOutcome CompositeRegistry::Execute(const Context& ctx, std::string_view call
 }
 
 TimeLimitRegistry::TimeLimitRegistry(ToolRegistry& inner, std::chrono::milliseconds limit,
-                                     std::chrono::milliseconds grace)
-    : inner_(inner), limit_(limit), grace_(grace) {}
+                                     std::chrono::milliseconds grace, std::weak_ptr<const void> owner)
+    : inner_(inner), limit_(limit), grace_(grace), owner_(std::move(owner)) {}
 
 TimeLimitRegistry::~TimeLimitRegistry() {
   std::unique_lock lock{mu_};
@@ -165,7 +166,11 @@ ToolOutcome TimeLimitRegistry::Execute(const Context& ctx, std::string_view call
     std::lock_guard lock{mu_};
     ++running_;
   }
-  std::thread([this, call, call_ctx, id = std::string(call_id), tool = std::string(name), raw = std::string(args)] {
+  // The owner is held until the call has returned, and let go only after
+  // the count below, so that this registry's destructor (run when the owner
+  // goes with it) finds no call running.
+  auto work = [this, call, call_ctx, hold = owner_.lock(), id = std::string(call_id), tool = std::string(name),
+               raw = std::string(args)] {
     Result<ToolOutcome> ran = Guard([&] { return inner_.Execute(call_ctx, id, tool, raw); }, "tool panic");
     {
       std::lock_guard lock{call->mu};
@@ -175,7 +180,17 @@ ToolOutcome TimeLimitRegistry::Execute(const Context& ctx, std::string_view call
     call->changed.notify_all();
     std::lock_guard lock{mu_};
     if (--running_ == 0) idle_.notify_all();
-  }).detach();
+  };
+  try {
+    SharedWorkerThreads().Run(std::move(work));
+  } catch (const std::system_error& e) {  // no thread: the call never started
+    cancel();
+    {
+      std::lock_guard lock{mu_};
+      if (--running_ == 0) idle_.notify_all();
+    }
+    return ToolOutcome{.result = ErrResultf("tool {} could not start: {}", Quote(name), e.what())};
+  }
 
   // The caller's context ending stops the wait too.
   DoneCallback wake = ctx.OnDone([call] {

@@ -177,15 +177,23 @@ class MutableCompositeRegistry final : public ToolRegistry {
 };
 
 // Bounds every call of `inner` in time, so that no call holds the run (and
-// the lane it runs in) for good. A call runs on a thread of its own under a
-// context that ends after `limit`; a call still running `grace` after that
-// (a tool that does not look at its context), or when the caller's context
-// has ended, is given up: the outcome is a failed result that says so, and
-// the run goes on. A given-up call keeps its thread until it returns, and the
-// destructor waits for such calls: `inner` must outlive this registry.
+// the lane it runs in) for good. A call runs on one of the process's worker
+// threads (lib/runtime/worker_threads.h) under a context that ends after
+// `limit`; a call still running `grace` after that (a tool that does not look
+// at its context), or when the caller's context has ended, is given up: the
+// outcome is a failed result that says so, and the run goes on.
+//
+// A given-up call still uses `inner` until it returns. With an `owner` (what
+// keeps this registry, `inner` and what `inner` borrows alive), every call
+// holds the owner until it returns, so that the owner goes only after its
+// last call, on that call's thread, and whoever drops the owner's last other
+// reference (a run's lane, a settings change) never waits for a call.
+// Without an owner the destructor waits for the calls still running, and
+// `inner` must outlive this registry.
 class TimeLimitRegistry final : public ToolRegistry {
  public:
-  TimeLimitRegistry(ToolRegistry& inner, std::chrono::milliseconds limit, std::chrono::milliseconds grace);
+  TimeLimitRegistry(ToolRegistry& inner, std::chrono::milliseconds limit, std::chrono::milliseconds grace,
+                    std::weak_ptr<const void> owner = {});
   ~TimeLimitRegistry() override;
   TimeLimitRegistry(const TimeLimitRegistry&) = delete;
   TimeLimitRegistry& operator=(const TimeLimitRegistry&) = delete;
@@ -201,6 +209,7 @@ class TimeLimitRegistry final : public ToolRegistry {
   ToolRegistry& inner_;
   const std::chrono::milliseconds limit_;
   const std::chrono::milliseconds grace_;
+  const std::weak_ptr<const void> owner_;
   std::mutex mu_;
   std::condition_variable idle_;
   int running_ = 0;  // guarded by mu_: calls whose thread has not ended

@@ -232,6 +232,16 @@ TEST(NewDefaultRegistryTest, ValidationRunsBeforeTheTools) {
   EXPECT_FALSE(info.result->error);
 }
 
+// A tool deaf to its context: it answers "late" once `released` is ready.
+RunFunc Deaf(std::shared_future<void> released) {
+  return ResultRunFunc([released](const Context&, std::string_view, std::string_view) {
+    released.wait();
+    ToolResult r;
+    r.output = "late";
+    return r;
+  });
+}
+
 // A call within its time: the inner outcome. A tool that stops at its
 // context's end: its own outcome at the limit. One deaf to its context: given
 // up once the grace is over. The caller's context ending ends the wait too.
@@ -249,14 +259,7 @@ TEST(TimeLimitRegistryTest, EveryCallEndsWithinItsBound) {
                                return r;
                              })),
               ostrel::testing::IsOk());
-  ASSERT_THAT(inner.Register(ToolDef{"deaf", "", ""},
-                             ResultRunFunc([released](const Context&, std::string_view, std::string_view) {
-                               released.wait();
-                               ToolResult r;
-                               r.output = "late";
-                               return r;
-                             })),
-              ostrel::testing::IsOk());
+  ASSERT_THAT(inner.Register(ToolDef{"deaf", "", ""}, Deaf(released)), ostrel::testing::IsOk());
   auto [cancelled, cancel] = WithCancel(Context::Background());
   cancel();
   struct Case {
@@ -286,6 +289,40 @@ TEST(TimeLimitRegistryTest, EveryCallEndsWithinItsBound) {
     }
     release.set_value();
   }  // waits for the given-up calls' threads
+}
+
+// A call given up while its tool goes on holds the registry's owner: the
+// last other reference to the owner goes without waiting for the tool, and
+// the owner (the registry with it) goes once the tool has returned.
+TEST(TimeLimitRegistryTest, AGivenUpCallKeepsItsOwnerAndHoldsUpNoOne) {
+  using namespace std::chrono_literals;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> gone;
+  std::future<void> owner_gone = gone.get_future();
+  struct Owner {
+    explicit Owner(std::promise<void>& gone) : gone_(gone) {}
+    ~Owner() {
+      limited.reset();  // before the registry it borrows
+      gone_.set_value();
+    }
+    std::promise<void>& gone_;
+    Registry inner;
+    std::unique_ptr<TimeLimitRegistry> limited;
+  };
+  auto owner = std::make_shared<Owner>(gone);
+  ASSERT_THAT(owner->inner.Register(ToolDef{"deaf", "", ""}, Deaf(released)), ostrel::testing::IsOk());
+  owner->limited = std::make_unique<TimeLimitRegistry>(owner->inner, 20ms, 20ms, owner);
+  ToolOutcome out = owner->limited->Execute(Context::Background(), "c", "deaf", "{}");
+  ASSERT_TRUE(out.result);
+  EXPECT_TRUE(out.result->error);
+
+  auto dropped = std::async(std::launch::async, [&owner] { owner.reset(); });
+  const bool dropped_at_once = dropped.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(dropped_at_once) << "dropping the owner waited for the given-up call";
+  EXPECT_EQ(owner_gone.wait_for(0s), std::future_status::timeout) << "the owner went while its call ran";
+  release.set_value();
+  EXPECT_EQ(owner_gone.wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace

@@ -228,11 +228,12 @@ std::optional<coder::embed::HostToolSet> BuildHostToolSet(const BuildContext& bu
 
   // No call holds the run (and its lane) for good: the longest a command may
   // run bounds every tool's call, and a call that ignores its end is given
-  // up a little later.
+  // up a little later. Such a call keeps the generation until it returns, so
+  // neither the lane nor a settings change waits for it.
   coder::tools::ApplyDefaults(tool_options);
   const std::chrono::milliseconds limit = std::chrono::seconds(tool_options.exec_timeout_max_sec);
-  inner = set.Keep(
-      std::make_unique<coder::tools::TimeLimitRegistry>(*inner, limit, std::min(limit, kToolCallGrace)));
+  inner = set.Keep(std::make_unique<coder::tools::TimeLimitRegistry>(*inner, limit, std::min(limit, kToolCallGrace),
+                                                                     build.generation));
 
   const persona::Gate* gate = set.Keep(std::make_unique<persona::Gate>(nullptr, build.bus, logger));
   judge::Judge* judge = BuildJudgeForCoder(build.config, build.bus, logger, set);

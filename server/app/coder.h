@@ -101,6 +101,9 @@ struct BuildContext {
   log::Logger logger;
   // Ends when the server (or its database-bound services) stops.
   Context ctx = Context::Background();
+  // The runner generation being built: a tool call given up by its time
+  // limit keeps it until the call returns. Empty outside a generation.
+  std::weak_ptr<const void> generation;
 };
 
 // One more registry of the host tool set, placed behind the coding tools and

@@ -30,7 +30,8 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
                            .bus = deps_.bus,
                            .workspace_dir = g->workspace_dir,
                            .logger = logger,
-                           .ctx = deps_.ctx};
+                           .ctx = deps_.ctx,
+                           .generation = g};
   const RunnerExtensions* ext = deps_.extensions;
   if (ext != nullptr) {
     for (const auto& refresh : ext->refresh) {

@@ -301,6 +301,16 @@ TEST_F(WiringTest, CompactionSettingsTheAgentRefusesAreNotSaved) {
               ::testing::HasSubstr("compaction.reserve_tokens: must be 0 (automatic) or at least 1024"));
 }
 
+// Releases a stuck tool once: at Now(), or at the latest when it goes.
+struct LetGo {
+  std::promise<void>& release;
+  bool done = false;
+  void Now() {
+    if (!std::exchange(done, true)) release.set_value();
+  }
+  ~LetGo() { Now(); }
+};
+
 // No tool call of the coding agent holds its run for good: a call that never
 // returns is given up at the command time limit, a setting with a maximum,
 // with a failed result, and the next call runs.
@@ -333,14 +343,7 @@ TEST_F(WiringTest, ToolCallsEndWithinTheCommandTimeLimit) {
   {
     TaskRunnerSet set;
     // Lets the stuck call return before the set, which waits for it, goes.
-    struct LetGo {
-      std::promise<void>& release;
-      bool done = false;
-      void Now() {
-        if (!std::exchange(done, true)) release.set_value();
-      }
-      ~LetGo() { Now(); }
-    } let_go{release};
+    LetGo let_go{release};
     const BuildContext build{
         .config = config_.get(), .bus = &bus_, .workspace_dir = home_.path().string(), .logger = log::Default()};
     std::optional<coder::embed::HostToolSet> tools = BuildHostToolSet(build, nullptr, nullptr, &extensions, set);
@@ -588,6 +591,51 @@ TEST_F(CoderWiringTest, ATildeWorkspaceIsTheHomeDirectorys) {
   EXPECT_EQ(home_.ReadFile("proj/t.txt"), "hello");
   EXPECT_THAT(openai.requests()[0].Json()["messages"][0]["content"].get<std::string>(),
               ::testing::HasSubstr("- Workspace root: " + home_.Path("proj").string() + "\n"));
+}
+
+// A tool call given up by its time limit while the tool goes on keeps its
+// runner generation: the run answers, a settings change after it installs
+// the next generation without waiting for the tool, and the old generation
+// goes once the tool has returned.
+TEST_F(CoderWiringTest, AGivenUpToolCallHoldsUpNoSettingsChange) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  Wire({});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto hosted = std::make_shared<coder::tools::Registry>();
+  ASSERT_THAT(hosted->Register({"hang", "Never returns.", R"({"type":"object"})"},
+                               coder::tools::ResultRunFunc([released](const Context&, std::string_view, std::string_view) {
+                                 released.wait();  // deaf to its context
+                                 return llm::tools::ToolResult{.output = "late"};
+                               })),
+              IsOk());
+  services_->runners->extensions.host_tools.push_back([hosted](const BuildContext&) {
+    return HostRegistry{.registry = hosted, .risk_of = [](std::string_view) { return std::optional<std::string>("low"); }};
+  });
+  ASSERT_THAT(config_->Set(ctx_, kExecTimeoutMaxKey, "1", "test", ""), IsOk());
+  UseProvider(openai);
+  LetGo let_go{release};  // the tool returns before the test's state goes, whatever fails
+
+  openai.Enqueue(FakeOpenAI::Calls({{.id = "call_0", .name = "hang", .arguments = "{}"}}));
+  openai.Enqueue(FakeOpenAI::Text("gave up"));
+  std::weak_ptr<const RunnerGeneration> stuck = services_->runners->rebuilder->Current();
+  std::optional<gateway::runstore::Outcome> outcome = RunChat("Call hang");
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->status, "completed") << outcome->error;
+  EXPECT_EQ(outcome->result["outputText"], "gave up");
+
+  auto changed = std::async(std::launch::async, [&] {
+    return config_->Set(ctx_, "compaction.keep_turns", "5", "test", "").has_value() &&
+           AwaitRunners([&](const RunnerGeneration& g) { return &g != stuck.lock().get(); });
+  });
+  const bool installed = changed.wait_for(20s) == std::future_status::ready;
+  if (!installed) let_go.Now();
+  ASSERT_TRUE(installed) << "the settings change waited for the stuck tool";
+  EXPECT_TRUE(changed.get());
+  EXPECT_FALSE(stuck.expired()) << "the generation went while its tool still ran";
+  let_go.Now();
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return stuck.expired(); }));
 }
 
 // A settings change replaces the runner generation; the old one goes as soon
