@@ -12,6 +12,7 @@
 #include "lib/afs/policy.h"
 #include "lib/llm/providers/providers.h"
 #include "lib/llm/retry_provider.h"
+#include "server/app/wiring.h"
 #include "server/config/manager.h"
 #include "server/db/sessionstore/session_tree_store.h"
 #include "server/events/bus.h"
@@ -350,7 +351,8 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessi
   }
   c.session_dir = std::move(session_dir);
 
-  std::string workspace = cfg != nullptr ? cfg->GetString("coder.workspace_dir") : std::string();
+  std::string workspace =
+      ConfiguredWorkspaceDir(cfg != nullptr ? cfg->GetString("coder.workspace_dir") : std::string(), logger);
   if (workspace.empty()) workspace = build.workspace_dir;
   c.workspace_dir = workspace;
   if (build.providers != nullptr) {

@@ -240,15 +240,20 @@ Status ValidateWorkspacePath(std::string_view value) {
   return OkStatus();
 }
 
+std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger) {
+  if (configured.empty()) return configured;
+  // Expanded here once ("~" and relative paths), so the tools' root and the
+  // prompt name the same directory.
+  Result<std::string> resolved = afs::ResolveWorkspace(configured, /*create=*/false);
+  if (resolved) return *resolved;
+  logger.Warn("Configured workspace directory not usable", {{"dir", configured}, {"error", resolved.error()}});
+  return configured;
+}
+
 std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger) {
   if (config != nullptr) {
     if (std::string configured = config->GetString("paths.workspace"); !configured.empty()) {
-      // Expanded here once ("~" and relative paths), so the tools' root and
-      // the prompt name the same directory.
-      Result<std::string> resolved = afs::ResolveWorkspace(configured, /*create=*/false);
-      if (resolved) return *resolved;
-      logger.Warn("Configured workspace directory not usable", {{"dir", configured}, {"error", resolved.error()}});
-      return configured;
+      return ConfiguredWorkspaceDir(configured, logger);
     }
   }
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {

@@ -356,9 +356,15 @@ void ApplyLogLevel(const std::string& key, const std::string& value, const log::
 // name an existing directory (nothing is created).
 [[nodiscard]] Status ValidateWorkspacePath(std::string_view value);
 
-// The workspace directory: "paths.workspace" as configured (unchanged), else
-// ~/.ostrel/workspace (created when missing), else the working directory,
-// else ".".
+// A configured workspace directory ("paths.workspace", "coder.workspace_dir")
+// as the tools and the prompt use it: absolute, with a leading "~" expanded.
+// A directory that cannot be used is logged and returned as configured; ""
+// stays "".
+std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger);
+
+// The workspace directory: "paths.workspace" as ConfiguredWorkspaceDir gives
+// it, else ~/.ostrel/workspace (created when missing), else the working
+// directory, else ".".
 std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger);
 
 }  // namespace ostrel::app
