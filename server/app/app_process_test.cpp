@@ -5,7 +5,9 @@
 // logging set-up as a user would see them.
 
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "server/app/http_probe_test.h"
+#include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
@@ -447,6 +450,9 @@ TEST_F(StaticServerTest, ChatThroughTheAPIAndTheStreamTokenStaysOutOfTheLog) {
   ostrel::testing::RecordTrace("API answers", sent->body + "\n" + waited->body);
   const nlohmann::json outcome = nlohmann::json::parse(waited->body);
   EXPECT_EQ(outcome["result"]["status"], "completed") << waited->body;
+  // The answer names what this system has for setting a provider up.
+  EXPECT_THAT(waited->body, HasSubstr("Settings page, or with config.set"));
+  EXPECT_THAT(waited->body, ::testing::Not(HasSubstr("ostrel config set")));
 
   // The session stream takes its token from the query; the client leaves
   // after the first bytes.
@@ -675,6 +681,7 @@ class CoderServerTest : public StaticServerTest {
     ASSERT_THAT(openai_.Start(), ostrel::testing::IsOk());
     auto env = Env();
     env["OSTREL_IO_CONFIG_ENCRYPTION_KEY"] = std::string(32, 'k');
+    AddEnv(env);
     server_ = StartReady(env);
     ASSERT_TRUE(server_);
     rpc_.emplace(port_, kToken);
@@ -685,8 +692,33 @@ class CoderServerTest : public StaticServerTest {
       ASSERT_FALSE(set.contains("error")) << set.dump();
     }
     // The change is applied on the thread that publishes it; the log says
-    // when the coding agent took over.
-    ASSERT_TRUE(server_->WaitForOut("Coder agent rebuilt after config change"));
+    // when the coding agent (or the base runner) took over.
+    ASSERT_TRUE(server_->WaitForOut(coder_ ? "Coder agent rebuilt after config change"
+                                           : "Base runner rebuilt after config change"));
+  }
+  // What a fixture adds to the server's environment; the fake runs by then.
+  virtual void AddEnv(std::map<std::string, std::string>& env) { (void)env; }
+  // The tool loop instead of the coding agent.
+  void UseLoopRunner(std::map<std::string, std::string>& env) {
+    env["OSTREL_IO_RUNNER"] = "loop";
+    env["OSTREL_IO_CODER"] = "false";
+    coder_ = false;
+  }
+  // Sends `body` and waits for its run; the run's outcome.
+  nlohmann::json Turn(const std::string& body, int timeout_ms = 60000) {
+    const nlohmann::json sent = rpc_->Call("chat.send", {{"body", body}});
+    EXPECT_FALSE(sent.contains("error")) << sent.dump();
+    return rpc_->Call("run.wait", {{"runId", sent["result"]["runId"]}, {"timeoutMs", timeout_ms}})["result"];
+  }
+  // The tool results the model was sent, by call id.
+  std::map<std::string, std::string> ToolResults() {
+    std::map<std::string, std::string> results;
+    for (const ostrel::testing::RecordedRequest& r : openai_.requests()) {
+      for (const nlohmann::json& m : r.Json().value("messages", nlohmann::json::array())) {
+        if (m.value("role", "") == "tool") results[m.value("tool_call_id", "")] = m["content"].dump();
+      }
+    }
+    return results;
   }
   void TearDown() override {
     if (server_) {
@@ -723,6 +755,7 @@ class CoderServerTest : public StaticServerTest {
   ostrel::testing::FakeOpenAI openai_{ostrel::testing::FakeOpenAI::Options{.api_key = "sk-test"}};
   std::unique_ptr<ServerProcess> server_;
   std::optional<ostrel::testing::RpcClient> rpc_;
+  bool coder_ = true;  // the coding agent answers; false: the tool loop
 };
 
 TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
@@ -857,6 +890,116 @@ TEST_F(CoderServerTest, CommandTimeLimitIsASettingWithAMaximum) {
   const nlohmann::json got = rpc_->Call("config.get", {{"key", "coder.exec_timeout_max"}});
   EXPECT_EQ(got["result"]["item"]["effective_value"], "30") << got.dump();
 }
+
+// The coding agent's workspace given with a tilde: the tools work in the
+// home directory's folder, the one the prompt names.
+class CoderWorkspaceServerTest : public CoderServerTest {
+ protected:
+  void AddEnv(std::map<std::string, std::string>& env) override {
+    fs::create_directories(dir_.Path("proj"));  // HOME is the test's directory
+    env["OSTREL_CODER_WORKSPACE"] = "~/proj";
+  }
+};
+
+TEST_F(CoderWorkspaceServerTest, ATildeWorkspaceIsInTheHomeDirectory) {
+  openai_.Enqueue(WriteHello());
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text("Done."));
+  EXPECT_EQ(Turn("Write hello.txt")["status"], "completed");
+
+  ASSERT_TRUE(fs::exists(dir_.Path("proj/hello.txt"))) << server_->out_text();
+  EXPECT_EQ(dir_.ReadFile("proj/hello.txt"), "Hello!");
+  EXPECT_FALSE(fs::exists(dir_.Path("~"))) << "nothing under the server's working directory";
+  const std::vector<ostrel::testing::RecordedRequest> asked = openai_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_THAT(asked[0].Json()["messages"][0]["content"].get<std::string>(),
+              HasSubstr("- Workspace root: " + dir_.Path("proj").string() + "\n"));
+}
+
+// The tool loop's file tools on a FIFO: each call fails at once, the run
+// answers, and the server stops as usual.
+class LoopServerTest : public CoderServerTest {
+ protected:
+  void AddEnv(std::map<std::string, std::string>& env) override { UseLoopRunner(env); }
+};
+
+TEST_F(LoopServerTest, FileToolsOnAFifoFailAtOnce) {
+  fs::create_directories(dir_.Path(".ostrel/workspace"));
+  ASSERT_EQ(::mkfifo(dir_.Path(".ostrel/workspace/p").c_str(), 0600), 0);
+  using ostrel::testing::FakeOpenAI;
+  openai_.Enqueue(FakeOpenAI::Calls({{.id = "call_0", .name = "read_file", .arguments = R"({"path":"p"})"}}));
+  openai_.Enqueue(
+      FakeOpenAI::Calls({{.id = "call_1", .name = "write_file", .arguments = R"({"path":"p","content":"x"})"}}));
+  openai_.Enqueue(FakeOpenAI::Text("Done."));
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(Turn("Read p, then write it", 30000)["status"], "completed") << server_->out_text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+
+  // The tool loop names the calls itself; the results in call order.
+  std::vector<std::string> results;
+  for (const auto& [id, text] : ToolResults()) results.push_back(text);
+  EXPECT_THAT(results, ::testing::ElementsAre(HasSubstr("error: read: not a regular file"),
+                                              HasSubstr("error: write: open")));
+}
+
+// "judge.risk_overrides" raise the risk of the runners' built-in tools: a
+// read made critical is reviewed by the judge and waits for the owner
+// instead of running, for the coding agent and the tool loop alike.
+class RiskOverrideServerTest : public CoderServerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void AddEnv(std::map<std::string, std::string>& env) override {
+    if (GetParam() == "loop") UseLoopRunner(env);
+    env["JUDGE_API_KEY"] = "sk-test";
+    env["JUDGE_PROVIDER"] = "openai";
+    env["JUDGE_BASE_URL"] = openai_.base_url();
+    env["JUDGE_MODEL"] = "judge-test";
+    env["JUDGE_RISK_OVERRIDES"] = ReadTool() + ":critical";
+    fs::create_directories(dir_.Path(".ostrel/workspace"));
+    dir_.WriteFile(".ostrel/workspace/notes.txt", "NOTES-NOT-FOR-THE-MODEL");
+  }
+  std::string ReadTool() const { return GetParam() == "loop" ? "read_file" : "read"; }
+};
+
+TEST_P(RiskOverrideServerTest, ABuiltInToolMadeCriticalIsReviewed) {
+  using ostrel::testing::FakeOpenAI;
+  std::atomic<int> reviews{0};
+  openai_.SetResponder([&](const ostrel::testing::RecordedRequest& r) {
+    const nlohmann::json j = r.Json();
+    if (j.value("model", "") == "judge-test") {
+      ++reviews;
+      return FakeOpenAI::Text(R"({"decision":"approve","reason":"reading is fine","confidence":0.95})");
+    }
+    if (j["messages"].back().value("role", "") == "tool") return FakeOpenAI::Text("Done.");
+    return FakeOpenAI::Calls({{.id = "call_1", .name = ReadTool(), .arguments = R"({"path":"notes.txt"})"}});
+  });
+  const nlohmann::json sent = rpc_->Call("chat.send", {{"body", "Read notes.txt"}});
+  ASSERT_FALSE(sent.contains("error")) << sent.dump();
+
+  // Approved by the judge, the critical call still waits for the owner;
+  // the owner refuses it.
+  nlohmann::json pending;
+  ASSERT_TRUE(ostrel::testing::Eventually(
+      [&] {
+        const nlohmann::json all = rpc_->Call("escalation.list", {{"status", "pending"}});
+        const nlohmann::json list = all.value("result", nlohmann::json::object()).value("escalations", nlohmann::json::array());
+        if (list.empty()) return false;
+        pending = list[0];
+        return true;
+      },
+      30s))
+      << server_->out_text();
+  EXPECT_EQ(reviews.load(), 1);
+  EXPECT_EQ(pending.value("tool_name", ""), ReadTool()) << pending.dump();
+  const nlohmann::json resolved =
+      rpc_->Call("escalation.resolve", {{"id", pending.value("id", "")}, {"decision", "denied"}});
+  EXPECT_FALSE(resolved.contains("error")) << resolved.dump();
+  const nlohmann::json waited =
+      rpc_->Call("run.wait", {{"runId", sent["result"]["runId"]}, {"timeoutMs", 60000}})["result"];
+  EXPECT_EQ(waited["status"], "completed") << waited.dump();
+  for (const auto& [id, text] : ToolResults()) EXPECT_THAT(text, ::testing::Not(HasSubstr("NOTES-NOT-FOR")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runners, RiskOverrideServerTest, ::testing::Values("loop", "coder"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace ostrel::app

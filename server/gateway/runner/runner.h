@@ -246,8 +246,11 @@ class AgentRunner final : public queue::TaskRunner {
   Extractions extractions_;  // last: gone first, while what its threads use remains
 };
 
+// Names the two ways a provider's key can be given: the settings page of the
+// app, or the "config.set" method.
 inline constexpr std::string_view kNoopOutput =
-    "Completed (no inference runner configured). Run: ostrel config set llm.<provider>.api_key <key>";
+    "Completed (no inference runner configured). Set an LLM provider's API key on the Settings page, or with "
+    "config.set (key \"llm.<provider>.api_key\").";
 
 // The runner of a server without an LLM: answers every task with kNoopOutput.
 class NoopRunner final : public queue::TaskRunner {

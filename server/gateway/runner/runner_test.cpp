@@ -274,8 +274,8 @@ TEST(NoopRunnerTest, AnswersWithTheSetupHint) {
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
   EXPECT_EQ(task.result,
             (nlohmann::json{{"outputText",
-                             "Completed (no inference runner configured). Run: ostrel config set "
-                             "llm.<provider>.api_key <key>"}}));
+                             "Completed (no inference runner configured). Set an LLM provider's API key on "
+                             "the Settings page, or with config.set (key \"llm.<provider>.api_key\")."}}));
 }
 
 TEST(ParseArgumentsTest, EmptyFormsAndObjects) {
