@@ -1,7 +1,8 @@
 // Runs the built ostrel-server as a child process, waiting for a database in
 // dynamic mode, and checks a provider with llm.test against loopback fakes of
-// the OpenAI and Anthropic APIs: a reasoning model answers, and a key the
-// service refuses gets the key hint.
+// the OpenAI and Anthropic APIs: a reasoning model answers, a key the
+// service refuses gets the key hint, and an Ollama is tested with a model it
+// lists.
 
 #include <signal.h>
 
@@ -82,6 +83,26 @@ TEST_F(ProviderTesterProcessTest, RefusedAnthropicKeyGetsTheKeyHint) {
   const std::string error = reply["result"].value("error", "");
   EXPECT_EQ(error, "Authentication failed — check your API key") << reply.dump();
   EXPECT_FALSE(anthropic_.requests().empty());  // the fake was asked, not some other address
+}
+
+// An Ollama without the default model: the tester finds the model it has
+// and reports it, so the setup can save a model that answers.
+TEST_F(ProviderTesterProcessTest, OllamaWithoutTheAskedModelIsTestedWithOneItHas) {
+  FakeOpenAI ollama{FakeOpenAI::Options{.reasoning_model_rules = false, .models = {"qwen3:8b"}}};
+  ASSERT_THAT(ollama.Start(), IsOk());
+  ollama.SetResponder([](const ostrel::testing::RecordedRequest& request) {
+    return request.Json().value("model", "") == "qwen3:8b"
+               ? FakeOpenAI::Text("Hello")
+               : FakeOpenAI::Refusal(404, "model \"llama3.2\" not found, try pulling it first", "api_error");
+  });
+  const json reply = Test({{"provider", "ollama"}, {"model", "llama3.2"}, {"base_url", ollama.http().Url("")}});
+  ASSERT_TRUE(reply.contains("result")) << reply.dump();
+  EXPECT_EQ(reply["result"]["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["result"]["model"], "qwen3:8b");
+  EXPECT_EQ(reply["result"]["message"], "Hello");
+  EXPECT_EQ(ollama.model_list_requests().size(), 1u);
+  ASSERT_EQ(ollama.requests().size(), 1u);
+  EXPECT_EQ(ollama.requests()[0].Json()["model"], "qwen3:8b");
 }
 
 }  // namespace

@@ -50,6 +50,23 @@ Result<std::unique_ptr<llm::Provider>> Upcast(Result<std::unique_ptr<T>> r) {
   return std::unique_ptr<llm::Provider>(std::move(*r));
 }
 
+// The model of `listed` to test for `asked`: `asked` itself when listed, the
+// listed name that differs from it only by a ":latest" tag, else the first
+// listed. Requires: !listed.empty().
+std::string PickListedModel(const std::vector<std::string>& listed, std::string_view asked) {
+  constexpr std::string_view kLatest = ":latest";
+  const auto untagged = [&](std::string_view name) {
+    return name.ends_with(kLatest) ? name.substr(0, name.size() - kLatest.size()) : name;
+  };
+  for (const std::string& name : listed) {
+    if (name == asked) return name;
+  }
+  for (const std::string& name : listed) {
+    if (untagged(name) == untagged(asked)) return name;
+  }
+  return listed.front();
+}
+
 }  // namespace
 
 ProviderConstructors DefaultProviderConstructors() {
@@ -71,6 +88,9 @@ ProviderConstructors DefaultProviderConstructors() {
   };
   c.openai_compat = [](std::string_view base_url, std::string_view api_key) {
     return Upcast(providers::OpenAICompat(base_url, api_key));
+  };
+  c.list_models = [](const Context& ctx, std::string_view base_url, std::string_view api_key) {
+    return providers::ListOpenAICompatModels(ctx, base_url, api_key);
   };
   return c;
 }
@@ -290,19 +310,30 @@ ProviderTester NewProviderTester(const config::Manager* config, log::Logger logg
       return result;
     }
 
+    std::string tested(model);
+    if (p == kProviderOllama && constructors.list_models) {
+      Result<std::vector<std::string>> listed = constructors.list_models(ctx, b, k.empty() ? "ollama" : k);
+      if (!listed) {
+        logger.Warn("llm.test: listing the Ollama models failed; testing the model asked for",
+                    {{"error", listed.error()}});
+      } else if (!listed->empty()) {
+        tested = PickListedModel(*listed, model);
+      }
+    }
+
     llm::Request request;
-    request.model = std::string(model);
+    request.model = tested;
     request.messages.push_back(llm::Message{
         .role = std::string(llm::kRoleUser),
         .content = {llm::ContentBlock{.type = std::string(llm::kBlockText), .text = std::string(kTestPrompt)}}});
     request.options.max_tokens = kTestMaxTokens;
     Result<llm::Response> response = (*created)->Complete(ctx, request);
     if (!response) {
-      result.error = HumaniseProviderError(response.error(), model);
+      result.error = HumaniseProviderError(response.error(), tested);
       return result;
     }
     result.ok = true;
-    result.model = std::string(model);
+    result.model = tested;
     for (const llm::ContentBlock& block : response->content) {
       if (block.type == llm::kBlockText) {
         result.message = block.text;

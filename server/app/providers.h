@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,6 +70,12 @@ struct ProviderConstructors {
   std::function<Result<std::unique_ptr<llm::Provider>>(std::string_view base_url,
                                                        std::string_view api_key)>
       openai_compat;
+  // The ids of the models the OpenAI-compatible endpoint at `base_url`
+  // lists (GET <base_url>/models), bounded by `ctx`. Unset: nothing is
+  // listed.
+  std::function<Result<std::vector<std::string>>(const Context& ctx, std::string_view base_url,
+                                                 std::string_view api_key)>
+      list_models;
 };
 ProviderConstructors DefaultProviderConstructors();
 
@@ -115,6 +122,12 @@ using ProviderTester = std::function<LLMTestResult(const Context& ctx, std::stri
 // A tester that fills a key the caller left empty from `config` (nullable),
 // but only while the caller gives no address other than the stored one, so a
 // stored key is never sent to an address the caller chose.
+//
+// Ollama answers only for the models pulled into it, so for "ollama" the
+// tester first asks the instance for its models: the asked model when listed
+// (also as "<model>:latest", or without that tag), else the first one listed.
+// The result's `model` names the model tested. When the listing fails or is
+// empty the asked model is tested as given.
 ProviderTester NewProviderTester(const config::Manager* config,
                                  log::Logger logger = log::ForComponent("llm.test"),
                                  ProviderConstructors constructors = DefaultProviderConstructors());

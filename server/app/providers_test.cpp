@@ -68,6 +68,11 @@ struct Recorder {
       if (!Note("compat " + std::string(base) + " " + std::string(key))) return Fail(std::string("ollama down"));
       return real.openai_compat(base, key);
     };
+    c.list_models = [this, real](const Context& ctx, std::string_view base,
+                                 std::string_view key) -> Result<std::vector<std::string>> {
+      if (!Note("models " + std::string(base) + " " + std::string(key))) return Fail(std::string("listing down"));
+      return real.list_models(ctx, base, key);
+    };
     return c;
   }
 
@@ -244,10 +249,65 @@ TEST_F(ProviderTesterTest, OllamaKeyFollowsTheSameRule) {
   ASSERT_EQ(openai_.requests().size(), 1u);
   EXPECT_EQ(openai_.requests()[0].Header("Authorization"), "Bearer stored-ollama-secret");
 
+  ASSERT_EQ(openai_.model_list_requests().size(), 1u);
+  EXPECT_EQ(openai_.model_list_requests()[0].Header("Authorization"), "Bearer stored-ollama-secret");
+
   other_.Enqueue(FakeOpenAI::Text("Hi"));
   EXPECT_TRUE(Test(cfg.get(), "ollama", "", "llama-test", other_.base_url()).ok);
   ASSERT_EQ(other_.requests().size(), 1u);
   EXPECT_EQ(other_.requests()[0].Header("Authorization"), "Bearer ollama");
+  ASSERT_EQ(other_.model_list_requests().size(), 1u);
+  EXPECT_EQ(other_.model_list_requests()[0].Header("Authorization"), "Bearer ollama");
+}
+
+// Ollama answers only for its pulled models: the tester tests one the
+// instance lists, the asked one where it can, and says which.
+TEST_F(ProviderTesterTest, OllamaTestsAModelTheInstanceLists) {
+  const struct {
+    const char* name;
+    std::vector<std::string> listed;
+    std::string asked;
+    std::string tested;
+  } cases[] = {
+      {"asked model listed, not first", {"qwen3:8b", "llama3.2", "llama3.2:latest"}, "llama3.2", "llama3.2"},
+      {"asked model listed with its tag", {"qwen3:8b", "llama3.2:latest"}, "llama3.2", "llama3.2:latest"},
+      {"asked with the tag, listed without", {"qwen3:8b", "llama3.2"}, "llama3.2:latest", "llama3.2"},
+      {"another tag is another model", {"qwen3:8b", "llama3.2:1b"}, "llama3.2", "qwen3:8b"},
+      {"asked model missing", {"qwen3:8b", "mistral:7b"}, "llama3.2", "qwen3:8b"},
+      {"nothing listed", {}, "llama3.2", "llama3.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeOpenAI ollama{FakeOpenAI::Options{.reasoning_model_rules = false, .models = c.listed}};
+    ASSERT_THAT(ollama.Start(), IsOk());
+    ollama.Enqueue(FakeOpenAI::Text("Hello"));
+    const LLMTestResult r = Test(nullptr, "ollama", "", c.asked, ollama.http().Url(""));
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.model, c.tested);
+    EXPECT_EQ(ollama.model_list_requests().size(), 1u);
+    ASSERT_EQ(ollama.requests().size(), 1u);
+    EXPECT_EQ(ollama.requests()[0].Json()["model"], c.tested);
+  }
+}
+
+TEST_F(ProviderTesterTest, OllamaWithoutAListTestsTheAskedModel) {
+  // The listing fails: the asked model is tested, and its refusal reads as before.
+  rec_.failing = {"models"};
+  openai_.Enqueue(FakeOpenAI::Refusal(404, "model \"llama3.2\" not found, try pulling it first", "api_error"));
+  const LLMTestResult r = Test(nullptr, "ollama", "", "llama3.2", openai_.base_url());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "Model \"llama3.2\" not found — is it pulled/available?");
+  EXPECT_EQ(r.model, "");
+  ASSERT_EQ(openai_.requests().size(), 1u);
+  EXPECT_EQ(openai_.requests()[0].Json()["model"], "llama3.2");
+
+  // Other providers never list.
+  rec_.failing.clear();
+  rec_.calls.clear();
+  other_.Enqueue(FakeOpenAI::Text("Hi"));
+  EXPECT_TRUE(Test(nullptr, "openai", "k", "gpt-test", other_.base_url()).ok);
+  EXPECT_TRUE(other_.model_list_requests().empty());
+  EXPECT_THAT(rec_.calls, ::testing::ElementsAre(::testing::StartsWith("openai ")));
 }
 
 TEST_F(ProviderTesterTest, FailuresBecomeResultErrors) {

@@ -3,10 +3,12 @@
 // One constructor per LLM provider for the composition root, each forwarding
 // unchanged to its adapter: Anthropic (anthropic/anthropic.h), Gemini
 // (gemini/gemini.h), OpenAI and OpenAI-compatible endpoints
-// (openai/openai.h). Construction contacts nobody. Stateless: safe from any
+// (openai/openai.h), and the model list of an OpenAI-compatible endpoint.
+// Construction contacts nobody. Stateless: safe from any
 // thread.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -34,5 +36,11 @@ std::unique_ptr<anthropic::Client> NewAnthropic(std::string_view api_key);
 [[nodiscard]] Result<std::unique_ptr<openai::Client>> OpenAICompat(std::string_view base_url,
                                                                    std::string_view api_key,
                                                                    std::vector<openai::RequestOption> options = {});
+
+// openai::ListModels over a client of its own: the ids of the models the
+// OpenAI-compatible endpoint at `base_url` lists, bounded by `ctx` and by the
+// wire clients' largest answer. Contacts the endpoint.
+[[nodiscard]] Result<std::vector<std::string>> ListOpenAICompatModels(const Context& ctx, std::string_view base_url,
+                                                                      std::string_view api_key);
 
 }  // namespace ostrel::llm::providers

@@ -269,6 +269,8 @@ std::string FakeOpenAI::RenderStream(const Reply& reply, std::string_view model,
 FakeOpenAI::FakeOpenAI(Options options) : options_(std::move(options)) {
   http_.server().Post("/v1/chat/completions",
                       [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
+  http_.server().Get("/v1/models",
+                     [this](const httplib::Request& req, httplib::Response& res) { HandleModelList(req, res); });
 }
 
 FakeOpenAI::~FakeOpenAI() { Stop(); }
@@ -286,6 +288,11 @@ void FakeOpenAI::SetResponder(std::function<Reply(const RecordedRequest&)> respo
 
 std::vector<RecordedRequest> FakeOpenAI::requests() const { return script_.requests(); }
 
+std::vector<RecordedRequest> FakeOpenAI::model_list_requests() const {
+  std::lock_guard lock{list_mu_};
+  return list_requests_;
+}
+
 ::testing::AssertionResult FakeOpenAI::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
   return script_.WaitForRequests(count, timeout);
 }
@@ -301,14 +308,32 @@ FakeOpenAI::Reply FakeOpenAI::Next(const RecordedRequest& request) {
   return Refusal(500, "fake openai: no reply queued", "server_error");
 }
 
+bool FakeOpenAI::RefuseKey(const RecordedRequest& request, httplib::Response& res) {
+  if (options_.api_key.empty() || request.Header("Authorization") == "Bearer " + options_.api_key) return false;
+  const Reply refusal = Refusal(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
+  (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});
+  return true;
+}
+
+void FakeOpenAI::HandleModelList(const httplib::Request& req, httplib::Response& res) {
+  const RecordedRequest recorded = RecordRequest(req);
+  {
+    std::lock_guard lock{list_mu_};
+    list_requests_.push_back(recorded);
+  }
+  if (RefuseKey(recorded, res)) return;
+  nlohmann::ordered_json data = nlohmann::ordered_json::array();
+  for (const std::string& id : options_.models) {
+    data.push_back({{"id", id}, {"object", "model"}, {"created", kCreated}, {"owned_by", "system"}});
+  }
+  const nlohmann::ordered_json list = {{"object", "list"}, {"data", std::move(data)}};
+  (void)SendShaped(http_, res, 200, "application/json", {list.dump()}, false, {});
+}
+
 void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
   const RecordedRequest recorded = RecordRequest(req);
   script_.Record(recorded);
-  if (!options_.api_key.empty() && recorded.Header("Authorization") != "Bearer " + options_.api_key) {
-    const Reply refusal = Refusal(401, "Incorrect API key provided.", "invalid_request_error", "invalid_api_key");
-    (void)SendShaped(http_, res, 401, "application/json", {ErrorJson(refusal).dump()}, false, {});
-    return;
-  }
+  if (RefuseKey(recorded, res)) return;
   const nlohmann::json body = RequestFields(recorded.body);
   if (options_.reasoning_model_rules) {
     if (std::optional<Reply> refusal = ReasoningModelRefusal(body)) {

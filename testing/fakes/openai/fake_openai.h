@@ -11,10 +11,12 @@
 // refusal (an error status with the API's {"error": {...}} body), a stream
 // with an error event in the middle or without [DONE], and it can travel in
 // pieces of any byte size, slowly, cut off mid-way or stalled until the fake
-// stops. Like the API it refuses a request whose bearer key differs from the
-// one it expects (when one is set), and a request for a reasoning model with
-// parameters those models refuse. Every request is recorded before it is
-// answered.
+// stops. GET /v1/models lists the models of Options::models as the API's
+// list object. Like the API it refuses a request whose bearer key differs
+// from the one it expects (when one is set), and a request for a reasoning
+// model with parameters those models refuse. Every request is recorded
+// before it is answered: completions in requests(), listings in
+// model_list_requests().
 //
 //   FakeOpenAI fake;
 //   ASSERT_THAT(fake.Start(), IsOk());
@@ -60,6 +62,9 @@ class FakeOpenAI {
     // invalid_request_error with code "unsupported_parameter" or
     // "unsupported_value". Off for a fake that stands for a compatible server.
     bool reasoning_model_rules = true;
+    // The ids GET /v1/models lists, in order, each as {"id", "object":
+    // "model", "created", "owned_by": "system"}; empty: an empty list.
+    std::vector<std::string> models;
   };
 
   struct ToolCall {
@@ -126,7 +131,10 @@ class FakeOpenAI {
   // Answers requests that find nothing queued; runs on a handler thread.
   void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
 
+  // The completion requests, in arrival order.
   std::vector<RecordedRequest> requests() const;
+  // The GET /v1/models requests, in arrival order.
+  std::vector<RecordedRequest> model_list_requests() const;
   // Waits until at least `n` requests have arrived.
   [[nodiscard]] ::testing::AssertionResult WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
 
@@ -148,6 +156,9 @@ class FakeOpenAI {
 
  private:
   void Handle(const httplib::Request& req, httplib::Response& res);
+  void HandleModelList(const httplib::Request& req, httplib::Response& res);
+  // Sends the API's 401 and returns true when `request` lacks the expected key.
+  bool RefuseKey(const RecordedRequest& request, httplib::Response& res);
   Reply Next(const RecordedRequest& request);
 
   const Options options_;
@@ -156,6 +167,9 @@ class FakeOpenAI {
 
   std::mutex responder_mu_;
   std::function<Reply(const RecordedRequest&)> responder_;  // guarded by responder_mu_
+
+  mutable std::mutex list_mu_;
+  std::vector<RecordedRequest> list_requests_;  // guarded by list_mu_
 };
 
 }  // namespace ostrel::testing

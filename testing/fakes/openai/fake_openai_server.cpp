@@ -4,7 +4,10 @@
 // every completion request by the first matching rule of a JSON file, and
 // runs until standard input closes or it gets SIGTERM/SIGINT.
 //
-//   fake_openai_server rules.json
+//   fake_openai_server rules.json [model...]
+//
+// The models named after the rules are the ids GET /v1/models lists, in
+// order (none: an empty list).
 //
 // The rules file is a list of {"when": {...}, "reply": {...}}. A rule matches
 // on the request's last message, so extra model calls (titles, summaries,
@@ -83,8 +86,8 @@ FakeOpenAI::Reply ToReply(const json& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: fake_openai_server RULES.json\n";
+  if (argc < 2) {
+    std::cerr << "usage: fake_openai_server RULES.json [MODEL...]\n";
     return 2;
   }
   std::ifstream in(argv[1]);
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  FakeOpenAI fake(FakeOpenAI::Options{.reasoning_model_rules = false});
+  FakeOpenAI fake(FakeOpenAI::Options{.reasoning_model_rules = false, .models = {argv + 2, argv + argc}});
   fake.SetResponder([&rules](const RecordedRequest& request) {
     const json body = request.Json();
     const json messages = body.is_object() ? body.value("messages", json::array()) : json::array();

@@ -417,6 +417,28 @@ Result<multiprovider::GenerateResponse> ChatPlugin::Generate(const Context& ctx,
   return ParseChatCompletion(*answer);
 }
 
+Result<std::vector<std::string>> ListModels(const Context& ctx, http::Client& client, std::string_view base_url,
+                                            std::string_view api_key) {
+  std::string url(base_url);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/models";
+  http::Request req{.method = "GET", .url = std::move(url)};
+  req.headers.Add("Accept", "application/json");
+  if (!api_key.empty()) req.headers.Add("Authorization", "Bearer " + std::string(api_key));
+  Result<std::string> answer = common::PostForBody(ctx, client, req, "openai", ChatAPIError);
+  if (!answer) return Fail(answer.error());
+  Result<nlohmann::json> parsed = json::ParseBounded(*answer, common::kAnswerBounds);
+  if (!parsed && json::IsOverBounds(parsed.error())) return Fail(Wrap(parsed.error(), "openai: decode model list"));
+  if (!parsed || !parsed->is_object() || !At(*parsed, "data").is_array()) {
+    return Fail("openai: decode model list: not a list object");
+  }
+  std::vector<std::string> ids;
+  for (const nlohmann::json& entry : At(*parsed, "data")) {
+    if (std::string id = StringAt(entry, "id"); !id.empty()) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
 Result<multiprovider::GenerateResponse> ChatPlugin::GenerateStream(const Context& ctx,
                                                                    const multiprovider::GenerateRequest& request,
                                                                    const multiprovider::ChunkCallback& on_chunk) {

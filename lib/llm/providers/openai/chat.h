@@ -113,6 +113,15 @@ class ChatPlugin final : public multiprovider::ModelPlugin {
 // body: common::RefusalError with the API's message, code and type.
 Error ChatAPIError(int status, const http::Headers& headers, std::string_view body);
 
+// The ids of the models the endpoint at `base_url` offers, in the order it
+// lists them: GET <base URL>/models, with "Authorization: Bearer <api_key>"
+// when the key is non-empty, answered {"object":"list","data":[{"id":...}]}.
+// Entries without a string id are left out, so the list may be empty.
+// Errors as ChatPlugin::Generate's (a refusal, the transport, `ctx`), and
+// "openai: decode model list: ..." for an answer of another shape.
+[[nodiscard]] Result<std::vector<std::string>> ListModels(const Context& ctx, http::Client& client,
+                                                          std::string_view base_url, std::string_view api_key);
+
 // Turns the "data" of each server-sent event of a streamed answer into parts.
 class ChatStreamDecoder {
  public:
