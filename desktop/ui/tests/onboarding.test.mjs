@@ -101,19 +101,21 @@ browserSuite('first-run setup', {}, (h) => {
     await page.getByLabel('Base URL').fill('');
     await screenshot(page, 'setup-3-provider');
     // This Ollama lacks the default model: it refuses it as Ollama does, and
-    // the model the person names is tested, then saved.
+    // the model the person names is sent; the server tests the one the Ollama
+    // has and reports it, and that one is shown and saved.
     h.server.setMethod('llm.test', (p) =>
-      p.model === 'qwen3:8b' ? { ok: true, latency_ms: 5 } : { ok: false, error: `model "${p.model}" not found, try pulling it first` });
+      p.model === 'llama3.2' ? { ok: false, error: `model "${p.model}" not found, try pulling it first` } : { ok: true, model: 'qwen3:8b', latency_ms: 5 });
     await primary(page, 'Verify').click();
     await until(async () => (await page.getByTestId('step-error').count()) === 1, 'the refusal');
     assert.equal(await page.getByTestId('step-error').innerText(), 'model "llama3.2" not found, try pulling it first');
-    await page.getByLabel('Model', { exact: true }).fill('qwen3:8b');
+    await page.getByLabel('Model', { exact: true }).fill('qwen3');
     assert.equal(await page.getByTestId('step-error').count(), 0, 'the refusal goes with the edit');
     await primary(page, 'Verify').click();
-    await page.getByText('Connected to Ollama').waitFor();
+    await page.getByText('Connected to Ollama (qwen3:8b)').waitFor();
+    assert.equal(await page.getByLabel('Model', { exact: true }).inputValue(), 'qwen3:8b');
     assert.deepEqual(page.sent('llm.test'), [
       { provider: 'ollama', model: 'llama3.2', base_url: 'http://localhost:11434' },
-      { provider: 'ollama', model: 'qwen3:8b', base_url: 'http://localhost:11434' },
+      { provider: 'ollama', model: 'qwen3', base_url: 'http://localhost:11434' },
     ]);
     await primary(page, 'Continue').click();
 

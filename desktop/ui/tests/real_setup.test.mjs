@@ -1,7 +1,8 @@
 // The first-run setup against the real server started without a database:
 // an external database on the test cluster (its password role), the server's
-// temporary workspace, Ollama pointed at the fake model server, search
-// skipped. The settings are then read back from the server.
+// temporary workspace, Ollama pointed at the fake model server (which has
+// only "qwen3:8b", not the default model), search skipped. The settings are
+// then read back from the server.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
@@ -16,7 +17,7 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
   before(async () => {
     h.browser = await launch();
     h.ui = await startUiServer();
-    h.server = await startRealServer({ connect: false, rules: () => [{ when: {}, reply: { text: 'ok' } }] });
+    h.server = await startRealServer({ connect: false, rules: () => [{ when: {}, reply: { text: 'ok' } }], models: ['qwen3:8b'] });
   });
   after(async () => {
     await h.browser?.close();
@@ -66,7 +67,7 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
     await page.getByRole('radio', { name: /^Ollama/ }).click();
     await page.getByLabel('Base URL').fill(h.server.fakeBaseUrl);
     await button('Verify').click();
-    await page.getByText('Connected to Ollama').waitFor({ timeout: 60_000 });
+    await page.getByText('Connected to Ollama (qwen3:8b)').waitFor({ timeout: 60_000 });
     await screenshot(page, 'real-setup-3-provider');
     await button('Continue').click();
 
@@ -81,7 +82,7 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
     assert.equal(await value('paths.workspace'), h.server.workspace);
     assert.equal(await value('llm.provider'), 'ollama');
     assert.equal(await value('llm.ollama.base_url'), h.server.fakeBaseUrl);
-    assert.equal(await value('llm.ollama.model'), 'llama3.2', 'the model tested is the one saved');
+    assert.equal(await value('llm.ollama.model'), 'qwen3:8b', 'the model the Ollama has is the one saved');
     assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
     await closePage(page);
   });

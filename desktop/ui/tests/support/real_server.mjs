@@ -54,9 +54,9 @@ export function queryTestDatabase(database, sql) {
   return pg('psql', '-d', database, '-At', '-c', sql).trim();
 }
 
-/** Starts the fake OpenAI with the rules; resolves to {baseUrl, child}. */
-function startFakeOpenAI(rulesPath) {
-  const child = spawn(FAKE_OPENAI_PATH, [rulesPath], { stdio: ['pipe', 'pipe', 'inherit'] });
+/** Starts the fake OpenAI with the rules, listing `models`; resolves to {baseUrl, child}. */
+function startFakeOpenAI(rulesPath, models) {
+  const child = spawn(FAKE_OPENAI_PATH, [rulesPath, ...models], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('fake_openai_server printed no base URL')), 30_000);
     child.on('error', reject);
@@ -75,12 +75,13 @@ function startFakeOpenAI(rulesPath) {
  * server is left without a database and without provider settings, and
  * `database` holds what a user would type to connect one: the fresh database,
  * owned by the cluster's password role. `prepare(workspace)` runs before the
- * server starts; `env` is added to the server's environment. Resolves to
+ * server starts; `env` is added to the server's environment; `models` are
+ * the model ids the fake lists (GET /v1/models). Resolves to
  * {url, token, workspace, fakeBaseUrl, database (the
  * database's name when connected), rpc(method, params), rawRpc(method,
  * params), output(), close()}.
  */
-export async function startRealServer({ rules, connect = true, prepare, env = {} }) {
+export async function startRealServer({ rules, connect = true, prepare, env = {}, models = [] }) {
   const dir = mkdtempSync(join(tmpdir(), 'ostrel-ui-real-'));
   const workspace = join(dir, 'workspace');
   mkdirSync(workspace);
@@ -102,7 +103,7 @@ export async function startRealServer({ rules, connect = true, prepare, env = {}
   };
 
   try {
-    const fake = await startFakeOpenAI(rulesPath);
+    const fake = await startFakeOpenAI(rulesPath, models);
     fake.child.removeAllListeners('exit');
     cleanups.push(() => new Promise((r) => {
       if (fake.child.exitCode !== null) return r();
