@@ -69,7 +69,7 @@ TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
   ScheduledRunNotifier(nullptr, {}, log::Default(), Context::Background()).OnTaskDone(done, std::nullopt);
 
   RecordingSink sink;
-  ScheduledRunNotifier notifier(&sink, log::Default(), Context::Background());
+  ScheduledRunNotifier notifier(&sink, {}, log::Default(), Context::Background());
   notifier.OnTaskDone(done, std::nullopt);
   notifier.OnTaskDone(FinishedRun("web", {}, {{"outputText", "ok"}}), std::nullopt);
   sink.fail = true;

@@ -174,9 +174,8 @@ TEST_F(SchedulerMethodsTest, History) {
   EXPECT_EQ(Call("scheduler.history", R"({"limit": 5})").message, "task_id is required");
   nlohmann::ordered_json empty = Ok("scheduler.history", R"({"task_id": "00000000-0000-0000-0000-0000000000ff"})");
   EXPECT_EQ(empty.dump(), R"({"executions":[]})");
-  Reply broken = Call("scheduler.history", R"({"task_id": "not-a-uuid"})");
-  EXPECT_EQ(broken.code, kCodeInternal);
-  EXPECT_EQ(broken.message, "failed to list executions");
+  // An id that is not a UUID names no task either.
+  EXPECT_EQ(Ok("scheduler.history", R"({"task_id": "not-a-uuid"})").dump(), R"({"executions":[]})");
 }
 
 TEST_F(SchedulerMethodsTest, DeadLetterMethods) {
