@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { test } from 'node:test';
 import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
+import { waitToast } from './support/pages.mjs';
 import { browserSuite } from './support/suite.mjs';
 
 const SHELL_EVENTS = ['desktop:state-changed', 'tray:navigate'];
@@ -344,6 +345,26 @@ browserSuite('conversation pages', {}, (h) => {
     assert.equal(await page.getByTestId('view-only').innerText(), 'This conversation is from Telegram — view only');
     assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).count(), 0);
     assert.equal(await page.getByTestId('channel-badge').innerText(), 'Telegram');
+    await closePage(page);
+  });
+
+  test('a refused rename or delete is told, and the conversation stays as stored', async () => {
+    const key = freshKey();
+    h.server.setMethod('session.update', { $error: { code: -32001, message: 'database unavailable' } });
+    h.server.setMethod('session.delete', { $error: { code: -32001, message: 'database unavailable' } });
+    const page = await openConversation(key, { sessions: { [key]: emptySession(key, { title: 'Old' }) } });
+
+    await page.getByTestId('conversation-title').click();
+    await page.getByRole('textbox', { name: 'Conversation title' }).fill('New name');
+    await page.getByRole('textbox', { name: 'Conversation title' }).press('Enter');
+    await waitToast(page, 'Failed to rename: database unavailable');
+    assert.equal(await page.getByTestId('conversation-title').innerText(), 'Old');
+
+    await page.getByRole('button', { name: 'Session options' }).click();
+    await page.getByRole('menuitem', { name: 'Delete' }).click();
+    await page.getByRole('dialog', { name: 'Delete Conversation' }).getByRole('button', { name: 'Delete' }).click();
+    await waitToast(page, 'Failed to delete: database unavailable');
+    assert.equal(new URL(page.url()).pathname, `/chat/${encodeURIComponent(key)}`);
     await closePage(page);
   });
 
