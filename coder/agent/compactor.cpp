@@ -1,6 +1,7 @@
 #include "coder/agent/compactor.h"
 
 #include <algorithm>
+#include <format>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -10,6 +11,7 @@
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/json.h"
+#include "lib/runtime/utf8.h"
 #include "lib/session/content.h"
 
 namespace ostrel::coder::agent {
@@ -27,6 +29,9 @@ constexpr std::string_view kTurnContextHeading = "\n\n---\n\n**Turn Context (spl
 constexpr std::string_view kMessagesPlaceholder = "{{.Messages}}";
 constexpr int kDefaultReserve = 1024;
 constexpr int kMinSummaryTokens = 256;
+// The least conversation one summariser request carries, however small its
+// bound (no model this serves has a window below it).
+constexpr int64_t kMinPartBytes = 16384;
 
 // The content as a list of block objects; empty when it is not one.
 nlohmann::json Blocks(std::string_view content) {
@@ -203,6 +208,16 @@ int SummaryBudget(int reserve, double share) {
   return std::max(kMinSummaryTokens, static_cast<int>(reserve * share));
 }
 
+// The bytes of conversation one summariser request may carry within
+// `max_input_tokens` (0: no bound), beside `other_bytes` of summary and
+// instructions: three bytes a token, below the four the estimate takes, as
+// code and JSON take more tokens than text.
+size_t PartBytes(int max_input_tokens, size_t other_bytes) {
+  if (max_input_tokens <= 0) return 0;
+  const int64_t budget = static_cast<int64_t>(max_input_tokens) * 3 - static_cast<int64_t>(other_bytes);
+  return static_cast<size_t>(std::max<int64_t>(budget, kMinPartBytes));
+}
+
 }  // namespace
 
 std::string SerializeConversation(const std::vector<Message>& messages) {
@@ -215,6 +230,32 @@ std::string SerializeConversation(const std::vector<Message>& messages) {
     out += rendered;
   }
   return out;
+}
+
+std::vector<std::string> SerializeConversationInParts(const std::vector<Message>& messages, size_t max_chars) {
+  std::vector<std::string> parts;
+  std::string part;
+  for (const Message& m : messages) {
+    if (session::IsBranchMarker(m)) continue;
+    std::string rendered = RenderMessage(m);
+    if (rendered.empty()) continue;
+    if (max_chars > 0 && rendered.size() > max_chars) {
+      // The note's length with the largest count it can carry.
+      const size_t note = std::format("\n[... {} more bytes of this message left out ...]", rendered.size()).size();
+      const size_t keep = max_chars > note ? max_chars - note : 0;
+      const size_t kept = utf8::TruncateBytes(rendered, keep).size();
+      rendered = rendered.substr(0, kept) +
+                 std::format("\n[... {} more bytes of this message left out ...]", rendered.size() - kept);
+    }
+    if (!part.empty() && max_chars > 0 && part.size() + 2 + rendered.size() > max_chars) {
+      parts.push_back(std::move(part));
+      part.clear();
+    }
+    if (!part.empty()) part += "\n\n";
+    part += rendered;
+  }
+  if (!part.empty()) parts.push_back(std::move(part));
+  return parts;
 }
 
 CutPoint FindCutPoint(const std::vector<Message>& messages, int start, int end, int keep_tokens) {
@@ -314,11 +355,12 @@ Status DefaultCompactor::Compact(const Context& ctx, session::Session& session,
 
   if (summary.empty()) {
     const int reserve = options.reserve_tokens > 0 ? options.reserve_tokens : kDefaultReserve;
-    Result<std::string> main = Summarise(ctx, to_summarize, prev_summary, reserve, options.custom_instructions);
+    Result<std::string> main =
+        Summarise(ctx, to_summarize, prev_summary, reserve, options.custom_instructions, options.max_input_tokens);
     if (!main) return std::unexpected(Wrap(main.error(), "compaction summarise"));
     summary = std::move(*main);
     if (cut.split_turn && !turn_prefix.empty()) {
-      Result<std::string> prefix = SummariseTurnPrefix(ctx, turn_prefix, reserve);
+      Result<std::string> prefix = SummariseTurnPrefix(ctx, turn_prefix, reserve, options.max_input_tokens);
       if (!prefix) return std::unexpected(Wrap(prefix.error(), "compaction turn prefix"));
       summary += kTurnContextHeading;
       summary += *prefix;
@@ -342,15 +384,34 @@ Status DefaultCompactor::Compact(const Context& ctx, session::Session& session,
 
 Result<std::string> DefaultCompactor::Summarise(const Context& ctx, const std::vector<Message>& messages,
                                                 const std::string& prev_summary, int reserve,
-                                                const std::string& custom_instructions) const {
+                                                const std::string& custom_instructions, int max_input_tokens) const {
   if (messages.empty()) return prev_summary.empty() ? std::string(kNoPriorHistory) : prev_summary;
-  const std::string conversation = SerializeConversation(messages);
+  std::string summary = prev_summary;
+  // Room beside each part for the summary so far, which the summariser's
+  // answers keep within their budget.
+  const size_t summary_room = std::max(prev_summary.size(), static_cast<size_t>(SummaryBudget(reserve, 0.8)) * 4);
+  for (const std::string& part :
+       SerializeConversationInParts(messages, PartBytes(max_input_tokens, summary_room + custom_instructions.size()))) {
+    Result<std::string> next = SummarisePart(ctx, part, summary, reserve, custom_instructions);
+    if (!next) return next;
+    summary = std::move(*next);
+  }
+  return summary;
+}
+
+Result<std::string> DefaultCompactor::SummarisePart(const Context& ctx, const std::string& conversation,
+                                                    const std::string& prev_summary, int reserve,
+                                                    const std::string& custom_instructions) const {
   std::string prompt;
   if (!prompt_template_.empty()) {
+    // The template names only the conversation: a summary made of earlier
+    // parts goes before it.
+    const std::string text =
+        prev_summary.empty() ? conversation : "[Summary so far]: " + prev_summary + "\n\n" + conversation;
     prompt = prompt_template_;
     for (size_t at = prompt.find(kMessagesPlaceholder); at != std::string::npos;
-         at = prompt.find(kMessagesPlaceholder, at + conversation.size())) {
-      prompt.replace(at, kMessagesPlaceholder.size(), conversation);
+         at = prompt.find(kMessagesPlaceholder, at + text.size())) {
+      prompt.replace(at, kMessagesPlaceholder.size(), text);
     }
   } else {
     prompt = "<conversation>\n" + conversation + "\n</conversation>\n\n";
@@ -366,9 +427,13 @@ Result<std::string> DefaultCompactor::Summarise(const Context& ctx, const std::v
 }
 
 Result<std::string> DefaultCompactor::SummariseTurnPrefix(const Context& ctx, const std::vector<Message>& prefix,
-                                                          int reserve) const {
+                                                          int reserve, int max_input_tokens) const {
   if (prefix.empty()) return std::string();
-  std::string prompt = "<conversation>\n" + SerializeConversation(prefix) + "\n</conversation>\n\n";
+  // A prefix too large for one request keeps its newest part, what the kept
+  // rest of the turn follows from.
+  const std::vector<std::string> parts = SerializeConversationInParts(prefix, PartBytes(max_input_tokens, 0));
+  if (parts.empty()) return std::string();
+  std::string prompt = "<conversation>\n" + parts.back() + "\n</conversation>\n\n";
   prompt += context::kTurnPrefixInstructions;
   return Call(ctx, std::move(prompt), SummaryBudget(reserve, 0.5));
 }

@@ -70,6 +70,12 @@ struct CompactionOptions {
   // decides to compact by the size of everything it sends (path and system
   // prompt) and Compact measure alike.
   std::string system_prompt;
+  // The most tokens one request of the summariser may hold (0 or less: no
+  // bound). A conversation larger than that is summarised in parts, each
+  // part updating the summary of those before it, and a message too large
+  // for a part alone is cut to fit, so that what the compaction must shrink
+  // is never too large for the summariser itself.
+  int max_input_tokens = 0;
 };
 
 inline constexpr std::string_view kSummaryMetaCompacted = "compacted";
@@ -113,9 +119,15 @@ class DefaultCompactor final : public Compactor {
   [[nodiscard]] Result<std::string> Summarise(const Context& ctx,
                                               const std::vector<session::Message>& messages,
                                               const std::string& prev_summary, int reserve,
-                                              const std::string& custom_instructions) const;
-  [[nodiscard]] Result<std::string> SummariseTurnPrefix(
-      const Context& ctx, const std::vector<session::Message>& prefix, int reserve) const;
+                                              const std::string& custom_instructions,
+                                              int max_input_tokens) const;
+  // One request of Summarise: `conversation` (one part) into the summary.
+  [[nodiscard]] Result<std::string> SummarisePart(const Context& ctx, const std::string& conversation,
+                                                  const std::string& prev_summary, int reserve,
+                                                  const std::string& custom_instructions) const;
+  [[nodiscard]] Result<std::string> SummariseTurnPrefix(const Context& ctx,
+                                                        const std::vector<session::Message>& prefix,
+                                                        int reserve, int max_input_tokens) const;
   [[nodiscard]] Result<std::string> Call(const Context& ctx, std::string prompt,
                                          int max_tokens) const;
 
@@ -128,6 +140,13 @@ class DefaultCompactor final : public Compactor {
 // joined with "\n\n"; branch markers and messages that render empty are left
 // out.
 std::string SerializeConversation(const std::vector<session::Message>& messages);
+
+// SerializeConversation in parts of at most `max_chars` bytes each (0: one
+// part), split between messages; a message longer than a part is cut, at a
+// character boundary, with a note of how much was left out. No part for no
+// rendered message.
+std::vector<std::string> SerializeConversationInParts(const std::vector<session::Message>& messages,
+                                                      size_t max_chars);
 
 // Where a compaction cuts: the index of the first kept message, and, when the
 // cut falls inside a turn, the index where that turn starts (else -1).

@@ -189,6 +189,51 @@ TEST(CompactTest, CutAtAUserMessageGivesOneSummary) {
   EXPECT_THAT(Roles(b.s), ElementsAre("user", "user", "assistant"));
 }
 
+// A conversation larger than the summariser's own bound (one huge tool
+// result among others) is summarised in parts, each request within the
+// bound, each part updating the summary so far; the huge result is cut to
+// fit. Without a bound it all goes in one request.
+TEST(CompactTest, WhatTheSummariserIsGivenStaysWithinItsBound) {
+  auto build = [] {
+    Builder b;
+    b.User("read it").Tool("read", "big.txt", std::string(200'000, 'w')).Say("read");
+    for (int i = 0; i < 6; ++i) b.User("more " + std::to_string(i)).Say(kBig);
+    b.User("last").Say("b");
+    return b;
+  };
+  constexpr int kBound = 8000;  // tokens
+  Builder bounded = build();
+  auto provider = std::make_shared<ScriptedProvider>();
+  for (int i = 0; i < 40; ++i) provider->Enqueue(TextReply("SUMMARY " + std::to_string(i)));
+  DefaultCompactor compactor(provider, "m");
+  CompactionOptions options = Options(KeepFrom(bounded.s, bounded.s.LinearHistory().size() - 2));
+  options.max_input_tokens = kBound;
+  ASSERT_THAT(compactor.Compact(Context::Background(), bounded.s, options), IsOk());
+  const std::vector<llm::Request> requests = provider->requests();
+  ASSERT_GT(requests.size(), 1u);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(i);
+    const std::string& prompt = requests[i].messages.at(0).content.at(0).text;
+    EXPECT_LE(prompt.size(), static_cast<size_t>(kBound) * 4);
+    // Every part after the first carries the summary of those before it.
+    if (i > 0) EXPECT_THAT(prompt, HasSubstr("SUMMARY " + std::to_string(i - 1)));
+  }
+  bool cut = false;
+  for (const llm::Request& r : requests) cut |= r.messages[0].content[0].text.find("bytes of this message left out") != std::string::npos;
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(session::TextContent(bounded.s.LinearHistory().front().content).rfind("SUMMARY " + std::to_string(requests.size() - 1), 0), 0u);
+
+  Builder unbounded = build();
+  auto one = std::make_shared<ScriptedProvider>();
+  one->Enqueue(TextReply("ALL"));
+  DefaultCompactor whole(one, "m");
+  ASSERT_THAT(whole.Compact(Context::Background(), unbounded.s,
+                            Options(KeepFrom(unbounded.s, unbounded.s.LinearHistory().size() - 2))),
+              IsOk());
+  ASSERT_EQ(one->requests().size(), 1u);
+  EXPECT_GT(one->requests()[0].messages[0].content[0].text.size(), 200'000u);
+}
+
 TEST(CompactTest, SecondCompactionUpdatesThePreviousSummary) {
   Builder b;
   b.User("one").Tool("read", "a.txt", kBig).Tool("edit", "b.txt", kBig).User("two").Say("b");

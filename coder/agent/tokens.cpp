@@ -23,17 +23,27 @@ size_t RawLength(const nlohmann::json& block, const char* key) {
   return it->dump().size();
 }
 
+// The sizes of a stored content: every block's estimate, and its text
+// blocks' texts alone.
+struct BlockSizes {
+  int64_t chars = 0;
+  int64_t text = 0;
+};
+
 // nullopt when the content is no non-empty list of block objects.
-std::optional<int64_t> BlockChars(std::string_view content) {
+std::optional<BlockSizes> BlockChars(std::string_view content) {
   nlohmann::json blocks = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
   if (!blocks.is_array() || blocks.empty()) return std::nullopt;
   int64_t chars = 0;
+  int64_t text = 0;
   for (const nlohmann::json& block : blocks) {
     if (!block.is_object()) return std::nullopt;
     std::string type;
     if (auto it = block.find("type"); it != block.end() && it->is_string()) type = it->get<std::string>();
     if (type == "text") {
-      chars += StringLength(block, "text");
+      const size_t n = StringLength(block, "text");
+      chars += n;
+      text += n;
     } else if (type == "image") {
       chars += kImageChars;
     } else if (type == "thinking") {
@@ -47,20 +57,21 @@ std::optional<int64_t> BlockChars(std::string_view content) {
       chars += StringLength(block, "text") + StringLength(block, "result");
     }
   }
-  return chars;
+  return BlockSizes{.chars = chars, .text = text};
 }
 
 // BlockChars of a stored content, kept: every turn estimates the whole
 // conversation again, mostly messages estimated the turn before.
-std::optional<int64_t> KeptBlockChars(std::string_view content) {
-  static TextMemo<std::optional<int64_t>> kept(/*max_bytes=*/4 << 20, /*max_text=*/64 << 10);
+std::optional<BlockSizes> KeptBlockChars(std::string_view content) {
+  static TextMemo<std::optional<BlockSizes>> kept(/*max_bytes=*/4 << 20, /*max_text=*/64 << 10);
   return kept.Get(content, BlockChars);
 }
 
 }  // namespace
 
 int64_t EstimateChars(const session::Message& message) {
-  int64_t chars = KeptBlockChars(message.content).value_or(static_cast<int64_t>(message.content.size()));
+  const std::optional<BlockSizes> sizes = KeptBlockChars(message.content);
+  int64_t chars = sizes ? sizes->chars : static_cast<int64_t>(message.content.size());
   chars += static_cast<int64_t>(message.id.size() + message.parent_id.size() + message.role.size()) + 20;
   if (message.meta.is_object()) {
     for (const auto& [key, value] : message.meta.items()) {
@@ -69,6 +80,11 @@ int64_t EstimateChars(const session::Message& message) {
     }
   }
   return chars;
+}
+
+int64_t TextChars(const session::Message& message) {
+  const std::optional<BlockSizes> sizes = KeptBlockChars(message.content);
+  return sizes ? sizes->text : 0;
 }
 
 int CharsToTokens(int64_t chars) {

@@ -24,6 +24,11 @@ inline constexpr int64_t kImageChars = 4800;
 // entry.
 int64_t EstimateChars(const session::Message& message);
 
+// The characters of a stored message's text blocks: what a request check
+// that limits a request's text counts of it (0 when the content is no list
+// of blocks).
+int64_t TextChars(const session::Message& message);
+
 // Characters to tokens: 0 for 0 or less, else (chars + 3) / 4.
 int CharsToTokens(int64_t chars);
 

@@ -7,6 +7,7 @@
 #include "lib/llm/errors.h"
 #include "lib/llm/registry.h"
 #include "lib/runtime/guard.h"
+#include "lib/runtime/log.h"
 
 namespace ostrel::coder::embed {
 namespace {
@@ -15,18 +16,42 @@ int Reserve(const CompactionConfig& config) {
   return config.reserve_tokens > 0 ? config.reserve_tokens : kDefaultReserveTokens;
 }
 
-// True when a path of `count` messages comes within a fifth of the request
-// limit: a run adds a few dozen at most, so the next one still fits.
-bool NearMessageLimit(const CompactionConfig& config, size_t count) {
-  return config.max_messages > 0 && static_cast<int64_t>(count) >= config.max_messages - config.max_messages / 5;
+// True when `value` comes within a fifth of `limit` (0: none): a turn adds
+// little between two checks, so the next request still fits.
+bool Near(int64_t value, int64_t limit) { return limit > 0 && value >= limit - limit / 5; }
+
+// True when the path, sent with the system prompt, comes near a limit of the
+// request check: its message count or its text.
+bool NearRequestLimits(const CompactionConfig& config, const std::vector<const session::Message*>& path,
+                       std::string_view system_prompt) {
+  if (Near(static_cast<int64_t>(path.size()), config.max_messages)) return true;
+  if (config.max_content_chars <= 0) return false;
+  int64_t text = static_cast<int64_t>(system_prompt.size());
+  for (const session::Message* m : path) text += agent::TextChars(*m);
+  return Near(text, config.max_content_chars);
 }
 
 bool OverThreshold(const CompactionConfig& config, session::Session& session,
                    std::string_view system_prompt, int threshold) {
   if (config.compactor == nullptr) return false;
   const std::vector<const session::Message*> path = session.LinearPath();
-  return !path.empty() && (NearMessageLimit(config, path.size()) ||
+  return !path.empty() && (NearRequestLimits(config, path, system_prompt) ||
                            agent::EstimatePathTokensWithSystem(path, system_prompt) > threshold);
+}
+
+// Runs the compaction of a pre-run or post-turn trigger: a failure is
+// logged and the turn goes on, as the conversation still fits the model
+// (the triggers fire well before it does not); the next turn's compactions
+// try again, and a request the model refuses as too long is compacted then.
+void CompactOrLog(const Context& ctx, std::string_view reason, const CompactionConfig& config,
+                  session::Session& session, std::string_view session_id, agent::SessionStore& store,
+                  std::string_view system_prompt, const EventSink& sink, const CompactionHooks& hooks) {
+  Status s = RunCompaction(ctx, reason, config, session, session_id, store, system_prompt, sink, hooks);
+  if (!s) {
+    log::ForComponent("coder-embed")
+        .Warn("compaction failed; it is tried again on a later turn",
+              {{"reason", std::string(reason)}, {"session_file", std::string(session_id)}, {"error", s.error()}});
+  }
 }
 
 // Where the turn whose first message is `first_id` begins on the active path:
@@ -101,9 +126,9 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
   const int tokens_before = agent::EstimatePathTokensWithSystem(path, system_prompt);
   // The estimate can be well under what the model counts (code and JSON take
   // more tokens per character), so a refusal as too long compacts anyway;
-  // so does a path near the message limit.
+  // so does a path near a limit of the request check.
   const bool overflow = reason == kReasonOverflow;
-  const bool forced = overflow || NearMessageLimit(config, path.size());
+  const bool forced = overflow || NearRequestLimits(config, path, system_prompt);
   // The compactor measures the same way and would leave the session as it is.
   if (tokens_before < threshold && !forced) return OkStatus();
   const auto started = std::chrono::steady_clock::now();
@@ -115,6 +140,8 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
 
   int keep_recent_tokens = config.keep_recent_tokens;
   if (overflow) {
+    // What is kept verbatim must leave room: the last turns alone may hold
+    // most of the request (one long run of tool calls, say).
     const int quarter = std::max(1, tokens_before / 4);
     keep_recent_tokens = keep_recent_tokens > 0 ? std::min(keep_recent_tokens, quarter) : quarter;
   }
@@ -128,6 +155,7 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
       .custom_instructions = config.compaction_custom_instructions,
       .on_before_compact = hooks.on_compaction_before,
       .system_prompt = std::string(system_prompt),
+      .max_input_tokens = threshold,
   };
   const std::string what = std::string(reason) + " compaction";
   std::optional<Error> err;
@@ -170,11 +198,7 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const Compac
   const int threshold = CompactionThreshold(config);
 
   if (ShouldCompactPreRun(config, session, system_prompt, threshold)) {
-    if (Status s = RunCompaction(ctx, kReasonPreRun, config, session, session_id, store, system_prompt, sink,
-                                 hooks);
-        !s) {
-      return s;
-    }
+    CompactOrLog(ctx, kReasonPreRun, config, session, session_id, store, system_prompt, sink, hooks);
   }
 
   // The turn's attempt begins after `before`: the user's message is its
@@ -183,10 +207,16 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const Compac
   const session::Message* prompt = session.Find(prompt_id);
   const std::string before = prompt != nullptr ? prompt->parent_id : std::string();
   Status ran = run_loop();
-  if (!ran) {
-    const Error& err = ran.error();
+  // Each recovery must shorten the conversation, so this ends.
+  while (!ran) {
+    const Error err = ran.error();
     const bool live = !ctx.Done() && config.compactor != nullptr;
-    if (live && config.policy.HasOnOverflow() && Is(err, llm::kErrContextLength)) {
+    // A request the request check refused while the conversation is at its
+    // limits is too long for it, as one the model refuses.
+    const bool too_long = Is(err, llm::kErrContextLength) ||
+                          (Is(err, llm::kErrInvalidRequest) &&
+                           NearRequestLimits(config, session.LinearPath(), system_prompt));
+    if (live && config.policy.HasOnOverflow() && too_long) {
       // The attempt stays on the path: its tool calls were made and answered,
       // and running the turn again would make them again.
       const std::vector<session::Message> attempt = session.LinearHistory();
@@ -202,9 +232,8 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const Compac
       }
       if (session.LinearHistory().size() >= attempt.size()) return std::unexpected(Wrap(err, "context overflow"));
       if (callbacks.before_continue) callbacks.before_continue(TurnStart(session, first_id));
-      Status again = loop.Continue(ctx);
-      if (!again) return again;
-      if (callbacks.after_loop_success) callbacks.after_loop_success();
+      ran = loop.Continue(ctx);
+      if (ran && callbacks.after_loop_success) callbacks.after_loop_success();
     } else if (live && Is(err, llm::kErrToolPairing)) {
       (void)RewindTo(session, prompt_id);
       if (Status s = RunCompaction(ctx, kReasonToolResultPairing, config, session, session_id, store,
@@ -213,13 +242,15 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const Compac
         return std::unexpected(Wrap(err, "tool result pairing (compaction failed)"));
       }
       if (Status again = run_loop(); !again) return again;
+      break;
     } else {
       return ran;
     }
   }
 
   if (ShouldCompactPostTurn(config, session, system_prompt, threshold)) {
-    return RunCompaction(ctx, kReasonPostTurn, config, session, session_id, store, system_prompt, sink, hooks);
+    // The answer is in the session: a failed compaction must not fail it.
+    CompactOrLog(ctx, kReasonPostTurn, config, session, session_id, store, system_prompt, sink, hooks);
   }
   return OkStatus();
 }

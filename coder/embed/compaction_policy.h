@@ -93,6 +93,12 @@ struct CompactionConfig {
   // it, whatever its size in tokens, so a long run of short messages never
   // reaches the limit.
   int max_messages = 0;
+  // The most characters of text one request may hold (0: no limit), counted
+  // as the request check counts them: text blocks and the system prompt. The
+  // conversation is compacted once it comes within a fifth of it, whatever
+  // the window, so that a model with a window larger than the check allows
+  // is compacted before the check refuses it.
+  int64_t max_content_chars = 0;
 };
 
 // The host's compaction hooks; each may be empty. An exception from the
@@ -122,7 +128,7 @@ int CompactionThreshold(const CompactionConfig& config);
 
 // True when the policy bit is set, `config.compactor` is set, the active path
 // is not empty and either its estimate with the system prompt is above
-// `threshold` or it holds enough messages to come near `max_messages`.
+// `threshold` or it comes near `max_messages` or `max_content_chars`.
 bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,
                          std::string_view system_prompt, int threshold);
 bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& session,
@@ -133,10 +139,13 @@ bool ShouldCompactPostTurn(const CompactionConfig& config, session::Session& ses
 // hooks, then saves the session under `session_id`. Nothing happens (and no
 // event is sent) when the threshold is 0 or less, when there is no
 // compactor, or when the conversation with the system prompt is below the
-// threshold and not near the message limit. For kReasonOverflow the model
-// itself found the request too long, so the conversation is compacted
-// whatever the estimate says, keeping at most a quarter of it verbatim. Errors: "<reason> compaction: <cause>", "<reason> compaction
-// save: <cause>" (the compacted session stays in memory).
+// threshold and not near a request limit. For kReasonOverflow the model
+// itself found the request too long, and near a request limit the next
+// request would be refused, so the conversation is then compacted whatever
+// the estimate says, keeping at most a quarter of it verbatim. What one
+// request of the summariser is given stays within the threshold. Errors:
+// "<reason> compaction: <cause>", "<reason> compaction save: <cause>" (the
+// compacted session stays in memory).
 [[nodiscard]] Status RunCompaction(const Context& ctx, std::string_view reason,
                                    const CompactionConfig& config, session::Session& session,
                                    std::string_view session_id, agent::SessionStore& store,
@@ -158,18 +167,22 @@ struct LoopCallbacks {
 // One turn of the run through `loop` (which works on `session`), answering
 // the user's message the session's active path ends in (stored as the run
 // began), with the compactor of `config`: pre-run compaction, the loop, then
-// recovery, then after success post-turn compaction. On a context-length error (policy bit
-// 4) the conversation is compacted, the turn's attempt with it, and the loop
-// goes on with the turn where it stopped, so the tool calls it had made are
-// not made again. On a pairing error (any policy) the failed attempt is taken
-// off the active path back to the user's message (the attempt stays in the
-// tree as a side branch), the conversation is compacted and the loop answers
-// the message once more. Errors: a compaction's; "context overflow: <loop error>" when
-// compaction could not shorten the conversation; "tool result pairing
-// (compaction failed): <loop error>"; the loop's.
-[[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const CompactionConfig& config, session::Session& session,
-                                           std::string_view session_id, agent::SessionStore& store,
-                                           const EventSink& sink, const CompactionHooks& hooks,
-                                           const LoopCallbacks& callbacks = {});
+// recovery, then after success post-turn compaction. On a context-length
+// error (policy bit 4), or a request the request check refused at its
+// limits, the conversation is compacted, the turn's attempt with it, and the
+// loop goes on with the turn where it stopped, so the tool calls it had made
+// are not made again; a long turn may need this several times. On a pairing
+// error (any policy) the failed attempt is taken off the active path back to
+// the user's message (the attempt stays in the tree as a side branch), the
+// conversation is compacted and the loop answers the message once more. A
+// pre-run or post-turn compaction that fails is logged and leaves the turn
+// as it is: the next turn's compactions try again. Errors: an overflow
+// compaction's; "context overflow: <loop error>" when compaction could not
+// shorten the conversation; "tool result pairing (compaction failed): <loop
+// error>"; the loop's.
+[[nodiscard]] Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const CompactionConfig& config,
+                                           session::Session& session, std::string_view session_id,
+                                           agent::SessionStore& store, const EventSink& sink,
+                                           const CompactionHooks& hooks, const LoopCallbacks& callbacks = {});
 
 }  // namespace ostrel::coder::embed

@@ -262,19 +262,80 @@ TEST_F(PolicyTest, UnderTheThresholdNothingIsReported) {
   EXPECT_EQ(store_.saves, 0);
 }
 
-TEST_F(PolicyTest, CompactionFailuresFailTheRun) {
+// A compaction before or after the turn that fails leaves the turn
+// answered: the conversation still fits the model, the end event carries the
+// error, and the next turn's compaction tries again.
+TEST_F(PolicyTest, AFailedCompactionAroundTheTurnLeavesItAnswered) {
   Build(3);
   provider_->Enqueue(TextReply("done"));
   provider_->Enqueue(ErrorReply(Error("summariser down")));
-  Status s = Run(Config(kCompactPostTurn, 1000));
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "post_turn compaction: compaction summarise: summariser down");
+  ASSERT_THAT(Run(Config(kCompactPostTurn, 1000)), IsOk());
   EXPECT_THAT(CompactionEvents(), ElementsAre("start post_turn", "end post_turn error"));
-  bool turn_ended = false;
-  for (const agent::Event& e : events_) turn_ended |= std::holds_alternative<agent::EventTurnEnd>(e);
-  EXPECT_FALSE(turn_ended);  // the loop's events go to its own queue, not this sink
+  EXPECT_EQ(session::TextContent(session_.LinearHistory().back().content), "done");
   EXPECT_EQ(store_.saves, 0);
 
+  events_.clear();
+  provider_->Enqueue(ErrorReply(Error("summariser down")));  // before the turn
+  provider_->Enqueue(TextReply("still"));
+  ASSERT_THAT(Run(Config(kCompactPreRun, 1000), "next"), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start pre_run", "end pre_run error"));
+  EXPECT_EQ(session::TextContent(session_.LinearHistory().back().content), "still");
+
+  events_.clear();
+  provider_->Enqueue(TextReply("SUMMARY"));  // the next try
+  provider_->Enqueue(TextReply("after"));
+  ASSERT_THAT(Run(Config(kCompactPreRun, 1000), "last"), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start pre_run", "end pre_run"));
+  EXPECT_TRUE(session_.LinearHistory().front().meta.value("compacted", false));
+}
+
+// A request the request check refuses while the conversation is at its
+// limits is compacted and the turn goes on where it stopped, as after a
+// refusal of the model; a refusal far from the limits fails.
+TEST_F(PolicyTest, ARequestRefusedAtTheCheckLimitsIsCompactedAndTheTurnGoesOn) {
+  // Messages of the user alone: every cut falls at a turn's start.
+  for (int i = 0; i < 40; ++i) session::AddUser(session_, "q" + std::to_string(i), {});
+  const Error refused = Error(llm::kErrInvalidRequest);
+  provider_->Enqueue(ToolReply({{.id = "c1", .name = "exec", .args = R"({"command":"make"})"}}));
+  provider_->Enqueue(ErrorReply(refused));
+  provider_->Enqueue(TextReply("SUMMARY 1"));
+  provider_->Enqueue(ToolReply({{.id = "c2", .name = "exec", .args = R"({"command":"test"})"}}));
+  provider_->Enqueue(TextReply("answered"));
+  CompactionConfig config = Config(kCompactOnOverflow, 1'000'000);
+  config.max_messages = 40;
+  ASSERT_THAT(Run(config), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start overflow", "end overflow"));
+  EXPECT_EQ(registry_.calls().size(), 2u) << "no tool call is made again";
+  EXPECT_LT(provider_->requests().back().messages.size(), 30u);
+  EXPECT_EQ(session::TextContent(session_.LinearHistory().back().content), "answered");
+
+  events_.clear();
+  session_ = session::Session();
+  Build(1);
+  provider_->Enqueue(ErrorReply(refused));
+  EXPECT_THAT(Run(config), ErrorIs(llm::kErrInvalidRequest));
+  EXPECT_TRUE(CompactionEvents().empty());
+}
+
+// A model with a window far larger than the request check's text limit is
+// compacted before the check would refuse the conversation.
+TEST_F(PolicyTest, TextNearTheCheckLimitIsCompactedWhateverTheWindow) {
+  Build(4);  // four questions of 4000 characters
+  provider_->Enqueue(TextReply("SUMMARY"));
+  provider_->Enqueue(TextReply("answered"));
+  CompactionConfig config = Config(kCompactPreRun | kCompactPostTurn, 1'000'000);
+  config.max_content_chars = 20'000;
+  ASSERT_THAT(Run(config), IsOk());
+  EXPECT_THAT(CompactionEvents(), ElementsAre("start pre_run", "end pre_run"));
+  int64_t text = static_cast<int64_t>(system_.size());
+  for (const llm::Message& m : provider_->requests().back().messages) {
+    for (const llm::ContentBlock& b : m.content) text += b.type == llm::kBlockText ? b.text.size() : 0;
+  }
+  EXPECT_LT(text, 16'000);
+}
+
+TEST_F(PolicyTest, FailedSavesAndRecoveriesFailTheRun) {
+  Build(3);
   // A failing save after a good compaction.
   events_.clear();
   store_.fail = true;

@@ -49,7 +49,8 @@ CompactionConfig ToCompactionConfig(const RunConfig& c) {
                           .compaction_custom_instructions = c.compaction_custom_instructions,
                           .summarise_role = c.summarise_role,
                           .retry_policy = c.retry_policy,
-                          .max_messages = ValidatesRequests(c) ? kMaxValidatedMessages : 0};
+                          .max_messages = ValidatesRequests(c) ? kMaxValidatedMessages : 0,
+                          .max_content_chars = ValidatesRequests(c) ? kMaxValidatedContentChars : 0};
 }
 
 CompactionHooks ToCompactionHooks(const Hooks* hooks) {

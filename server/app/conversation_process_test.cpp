@@ -4,6 +4,7 @@
 // agent runner and the tool loop. The model's answer is held until the test
 // lets it go, so that the test acts in the middle of a run.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <map>
@@ -177,6 +178,74 @@ INSTANTIATE_TEST_SUITE_P(Runners, ConversationServerTest,
                                            Runner{"agent", {{"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "coder"}}},
                                            Runner{"loop", {{"OSTREL_IO_CODER", "false"}, {"OSTREL_IO_RUNNER", "loop"}}}),
                          [](const ::testing::TestParamInfo<Runner>& info) { return info.param.name; });
+
+// The coding agent's compaction in the running server: the summariser is
+// the fake model too, told apart by its system prompt.
+class CompactionServerTest : public ostrel::testing::ChannelServerTest {
+ protected:
+  CompactionServerTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
+  static bool IsSummariser(const RecordedRequest& req) {
+    return req.body.find("You are a context summarization assistant") != std::string::npos;
+  }
+  void Start(std::map<std::string, std::string> env = {}) {
+    env.insert({{"OSTREL_IO_CODER", "true"}, {"OSTREL_IO_RUNNER", "coder"}});
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer(env));
+    ASSERT_NO_FATAL_FAILURE(OpenPool());
+  }
+  json Turn(const std::string& key, const std::string& body) {
+    const json sent = Ok("chat.send", {{"body", body}, {"session_key", key}});
+    return Ok("run.wait", {{"runId", sent.value("runId", "")}, {"timeoutMs", 120000}});
+  }
+};
+
+// A compaction after the turn that fails leaves the run completed with its
+// answer, which the conversation holds; the next turn is answered too.
+TEST_F(CompactionServerTest, AFailedCompactionAfterTheTurnLeavesTheRunCompleted) {
+  openai_.SetResponder([](const RecordedRequest& req) {
+    if (IsSummariser(req)) return FakeOpenAI::Refusal(400, "the summariser is down");
+    return FakeOpenAI::Text("REPLY " + std::string(20'000, 'r'));
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("compaction.context_window", "20000"));
+  ASSERT_TRUE(server_->WaitForOut("Coder agent rebuilt after config change")) << server_->out_text();
+  // From the third turn on there are turns to summarise.
+  for (const char* body : {"first", "second", "third", "fourth"}) {
+    SCOPED_TRACE(body);
+    const json outcome = Turn("compaction-fails", body);
+    EXPECT_EQ(outcome.value("status", ""), "completed") << outcome.dump();
+    EXPECT_THAT(outcome.value("result", json::object()).value("outputText", ""), ::testing::StartsWith("REPLY "));
+  }
+  const json session = Ok("session.get", {{"session_key", "compaction-fails"}});
+  EXPECT_EQ(session.value("messages", json::array()).size(), 8u) << session.dump().substr(0, 2000);
+  size_t asked = 0;
+  for (const RecordedRequest& r : openai_.requests()) asked += IsSummariser(r) ? 1 : 0;
+  EXPECT_GE(asked, 2u) << server_->out_text();
+}
+
+// One run of more tool steps than a request may hold messages is compacted
+// as it goes and answers; the conversation answers the next message too.
+TEST_F(CompactionServerTest, ARunOfManyToolStepsIsCompactedAndAnswers) {
+  constexpr int kSteps = 260;
+  auto steps = std::make_shared<std::atomic<int>>(0);
+  openai_.SetResponder([steps](const RecordedRequest& req) {
+    if (IsSummariser(req)) return FakeOpenAI::Text("SUMMARY of the steps so far");
+    if (req.body.find("next message") == std::string::npos) {
+      const int n = steps->fetch_add(1);
+      if (n < kSteps) {
+        return FakeOpenAI::Calls({{.id = "call_" + std::to_string(n), .name = "workspace_info", .arguments = "{}"}});
+      }
+    }
+    return FakeOpenAI::Text("all steps done");
+  });
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const json outcome = Turn("many-steps", "run the steps");
+  EXPECT_EQ(outcome.value("status", ""), "completed") << outcome.dump().substr(0, 2000);
+  EXPECT_GE(steps->load(), kSteps);
+  const json next = Turn("many-steps", "next message");
+  EXPECT_EQ(next.value("status", ""), "completed") << next.dump().substr(0, 2000);
+  EXPECT_LT(std::stoi(Value("SELECT count(*)::text FROM session_messages WHERE session_key = 'many-steps'")), 500);
+}
 
 }  // namespace
 }  // namespace ostrel::app

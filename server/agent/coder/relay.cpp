@@ -111,7 +111,11 @@ void RelayEvents(const Context& ctx, std::string_view session_id, std::string_vi
 
 void CompactionConfig::ApplyToRunConfig(ostrel::coder::embed::RunConfig& config) const {
   if (!IsEnabled()) return;
-  config.compaction_policy.bits = ostrel::coder::embed::kCompactPostTurn | ostrel::coder::embed::kCompactOnOverflow;
+  // Before each run too: a run that ended at a limit (or whose compaction
+  // after the turn failed) leaves the next one a conversation to compact
+  // before its first request.
+  config.compaction_policy.bits = ostrel::coder::embed::kCompactPreRun | ostrel::coder::embed::kCompactPostTurn |
+                                  ostrel::coder::embed::kCompactOnOverflow;
   if (reserve_tokens > 0) config.reserve_tokens = reserve_tokens;
   if (keep_last_n_turns > 0) config.keep_last_n_turns = keep_last_n_turns;
   if (context_window > 0) config.context_window = context_window;

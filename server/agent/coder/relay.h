@@ -67,9 +67,10 @@ struct CompactionConfig {
   std::shared_ptr<llm::Provider> llm_provider;
 
   bool IsEnabled() const { return enabled.value_or(true); }
-  // When enabled: compaction after each turn and on overflow (policy 6), the
-  // positive sizes, the model and the provider object when given, and the
-  // summary role "user". Otherwise nothing changes.
+  // When enabled: compaction before each run, after each turn and on
+  // overflow (policy 7), the positive sizes, the model and the provider
+  // object when given, and the summary role "user". Otherwise nothing
+  // changes.
   void ApplyToRunConfig(ostrel::coder::embed::RunConfig& config) const;
 };
 

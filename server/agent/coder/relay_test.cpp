@@ -94,7 +94,7 @@ TEST(CompactionConfigTest, AppliesOnlyWhenEnabled) {
   embed::RunConfig on;
   on.reserve_tokens = 2048;
   CompactionConfig{.keep_last_n_turns = 3, .model = "small"}.ApplyToRunConfig(on);
-  EXPECT_EQ(on.compaction_policy.bits, embed::kCompactPostTurn | embed::kCompactOnOverflow);
+  EXPECT_EQ(on.compaction_policy.bits, embed::kCompactPreRun | embed::kCompactPostTurn | embed::kCompactOnOverflow);
   EXPECT_EQ(on.reserve_tokens, 2048);  // zero leaves the run's
   EXPECT_EQ(on.keep_last_n_turns, 3);
   EXPECT_EQ(on.compaction_model, "small");
