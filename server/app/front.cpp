@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -286,10 +287,14 @@ Middleware CorsMiddleware(OriginSet origins) {
   };
 }
 
+bool IsPublicPath(std::string_view path) {
+  return path == "/health" || path == "/ready" || StartsWith(path, "/webhook/");
+}
+
 Middleware AuthMiddleware(std::string token) {
   return [token = std::move(token)](const httplib::Request& req, httplib::Response& res) {
     const std::string& path = req.path;
-    if (path == "/health" || path == "/ready" || StartsWith(path, "/webhook/")) return false;
+    if (IsPublicPath(path)) return false;
     std::string given;
     const std::string header = req.get_header_value("Authorization");
     if (StartsWith(header, "Bearer ")) given = header.substr(7);
@@ -303,11 +308,60 @@ Middleware AuthMiddleware(std::string token) {
 }
 
 // httplib's server with access to its listening socket, to report the
-// address it actually got.
+// address it actually got. Its accept loop hands each accepted socket to
+// `accepted` instead of serving it on a worker, and Process serves one
+// request of a connection.
 class Front::Server final : public httplib::Server {
  public:
   socket_t socket() const { return svr_sock_; }
+
+  // Serves the request at the start of `conn`; false when the connection
+  // cannot go on (its end, a failed write).
+  bool Process(Connection& conn, bool close_connection, bool& connection_closed) {
+    std::string remote_ip, local_ip;
+    int remote_port = 0, local_port = 0;
+    conn.get_remote_ip_and_port(remote_ip, remote_port);
+    conn.get_local_ip_and_port(local_ip, local_port);
+    return process_request(conn, remote_ip, remote_port, local_ip, local_port, close_connection,
+                           connection_closed, nullptr);
+  }
+
+  std::function<void(socket_t)> accepted;  // set before serving
+
+ private:
+  // Called through the task queue below, on the accept loop's thread.
+  bool process_and_close_socket(socket_t sock) override {
+    accepted(sock);
+    return true;
+  }
 };
+
+namespace {
+
+// The library's task queue, run on the thread that accepts: the accepted
+// socket goes straight to the header gate, which never blocks.
+class AcceptedInline final : public httplib::TaskQueue {
+ public:
+  bool enqueue(std::function<void()> fn) override {
+    fn();
+    return true;
+  }
+  void shutdown() override {}
+};
+
+// The connection the calling worker is serving, so that the library's
+// logger callback, which sees only the request and its answer, can mark it
+// to close after that answer.
+thread_local Connection* serving_connection = nullptr;
+
+// Half the process's limit of open files, at most 4096.
+size_t DefaultMaxWaiting() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::clamp<size_t>(limit.rlim_cur / 2, 16, 4096);
+}
+
+}  // namespace
 
 Front::Front(Options options) : options_(std::move(options)), server_(std::make_unique<Server>()) {
   std::tie(stopping_, cancel_stopping_) = WithCancel(Context::Background());
@@ -327,9 +381,12 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   server_->set_write_timeout(ws, wus);
   server_->set_keep_alive_timeout(
       std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(options_.idle_timeout).count()));
-  // Each connection keeps its worker until it closes: the pool grows with
-  // the connections instead of making later ones wait.
-  server_->new_task_queue = [workers = options_.workers] { return new WorkerPool(workers); };
+  server_->new_task_queue = [] { return new AcceptedInline(); };
+  server_->accepted = [this](socket_t sock) {
+    auto conn = std::make_unique<Connection>(
+        sock, Connection::Options{.read_timeout = options_.read_timeout, .write_timeout = options_.write_timeout});
+    gate_->Admit(std::move(conn));
+  };
   // Headers and body leave in separate writes, and event-stream frames are
   // small: without TCP_NODELAY each would wait for the peer's delayed
   // acknowledgement.
@@ -372,8 +429,27 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
         res.status = 500;
         res.body.clear();
       });
-  server_->set_logger(
-      [this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    // Called once the answer is written. After an answer that closes, or
+    // one to a body the library could not read whole, the rest of the
+    // connection's bytes must not be taken for a next request.
+    if (serving_connection != nullptr &&
+        (AsciiLower(res.get_header_value("Connection")) == "close" || res.status == 400 || res.status == 413)) {
+      serving_connection->CloseAfterAnswer();
+    }
+    LogRequest(req, res);
+  });
+}
+
+void Front::ServeConnection(std::unique_ptr<Connection> conn) {
+  const bool stopping = stopping_.Done();
+  bool connection_closed = false;
+  serving_connection = conn.get();
+  const bool ok = server_->Process(*conn, /*close_connection=*/stopping, connection_closed);
+  serving_connection = nullptr;
+  if (!ok || connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) return;
+  conn->SetReadDeadline(std::nullopt);
+  gate_->Admit(std::move(conn));  // closed there when the gate has shut down
 }
 
 Front::~Front() {
@@ -514,8 +590,27 @@ Result<std::string> Front::Bind(std::string_view host, int port) {
 }
 
 void Front::Serve(std::function<void(const Status&)> on_end) {
+  workers_ = std::make_unique<WorkerPool>(options_.workers);
+  HeaderGate::Options gate{.idle_timeout = options_.idle_timeout,
+                           .header_timeout = options_.read_timeout,
+                           .max_waiting = options_.max_waiting != 0 ? options_.max_waiting : DefaultMaxWaiting()};
+  gate_ = std::make_unique<HeaderGate>(gate, [this](std::unique_ptr<Connection> conn,
+                                                    Connection::Clock::time_point started) {
+    // Without the token, the body too must be there within the read timeout
+    // of the request's first byte.
+    const std::string_view target = RequestTarget(conn->buffered());
+    if (IsPublicPath(target.substr(0, target.find('?')))) conn->SetReadDeadline(started + options_.read_timeout);
+    // A connection that cannot get a worker (the pool has shut down) closes
+    // with its holder.
+    auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));
+    (void)workers_->enqueue([this, holder] { ServeConnection(std::move(*holder)); });
+  });
   serving_ = std::jthread([this, on_end = std::move(on_end)] {
     const bool ok = server_->listen_after_bind();
+    // The accept loop has ended: waiting connections close, running
+    // requests finish (their contexts are cancelled) and the workers end.
+    gate_->Shutdown();
+    workers_->shutdown();
     bool stopped;
     {
       std::lock_guard lock{mu_};

@@ -13,6 +13,14 @@
 // error "request body too large", any other path with 413; the connection
 // is closed after such an answer.
 //
+// Connections wait for each request head in the header gate (header_gate.h),
+// not on a worker: a worker is taken only by a request whose head has
+// arrived whole, for as long as that request runs. The read timeout bounds
+// a whole request head from its first byte, and likewise the head and body
+// of a request to a path without the bearer token (IsPublicPath), however
+// slowly their bytes come; an authenticated body waits at most the read
+// timeout for each piece.
+//
 // Set-up (Use, Get, Post, Bind) happens on one thread before Serve; after
 // Serve, requests run concurrently on the server's workers, and the
 // middleware reads only data fixed at set-up. Shutdown may be called from any
@@ -35,6 +43,8 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/app/connection.h"
+#include "server/app/header_gate.h"
 #include "server/app/worker_pool.h"
 
 namespace ostrel::config {
@@ -110,8 +120,12 @@ Middleware HostValidationMiddleware(std::set<std::string> allowed);
 // Echoes an allowed Origin in "Access-Control-Allow-Origin"; answers every
 // OPTIONS request with 204, an empty body and the preflight headers.
 Middleware CorsMiddleware(OriginSet origins);
-// 401 with an empty body unless the path is exactly "/health" or "/ready",
-// begins with "/webhook/", or the request carries `token`: in the
+// Whether `path` is served without the bearer token: exactly "/health" or
+// "/ready", or below "/webhook/".
+bool IsPublicPath(std::string_view path);
+
+// 401 with an empty body unless IsPublicPath(path), or the request carries
+// `token`: in the
 // Authorization header after exactly "Bearer ", or, only when the header
 // gives none and the path is exactly "/api/events" or "/api/stream", in the
 // "token" query parameter. The comparison takes the same time wherever the
@@ -125,9 +139,13 @@ class Front {
     std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
     // How long an idle keep-alive connection stays open.
     std::chrono::nanoseconds idle_timeout = std::chrono::seconds(120);
-    // The workers connections run on: each open connection, event streams
-    // included, holds one.
+    // The workers requests run on: each request holds one while it runs,
+    // an event stream for as long as it is open.
     WorkerPool::Options workers;
+    // Connections that may wait for a request head at once; one more closes
+    // the one that has waited longest. Zero: half the process's limit of
+    // open files, at most 4096.
+    size_t max_waiting = 0;
     // How long WaitForRequests (or, when its owner never called that, the
     // destructor) waits for requests still running after Shutdown (their
     // contexts were cancelled). Past it, destruction ends the process with
@@ -180,6 +198,9 @@ class Front {
   // reports a failed stop before. True at once when serving never started.
   [[nodiscard]] bool WaitForRequests();
 
+  // The connections waiting for a request head now; 0 before Serve.
+  size_t WaitingConnections() const { return gate_ != nullptr ? gate_->waiting() : 0; }
+
   // Ends when Shutdown begins: long-lived handlers (event streams) watch it.
   const Context& stopping_context() const { return stopping_; }
 
@@ -191,6 +212,9 @@ class Front {
   static bool RefuseLongBody(const httplib::Request& req, httplib::Response& res);
   // Whether the request announces a body (a length above zero, or chunks).
   static bool AnnouncesBody(const httplib::Request& req);
+  // Serves the request whose head `conn` holds, on a worker, then hands the
+  // connection back to the gate for its next request, or closes it.
+  void ServeConnection(std::unique_ptr<Connection> conn);
   // Stops the server until serving has ended or `until` passes; whether it
   // ended.
   bool StopUntilEnded(std::chrono::steady_clock::time_point until);
@@ -202,6 +226,8 @@ class Front {
 
   const Options options_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<WorkerPool> workers_;  // made by Serve
+  std::unique_ptr<HeaderGate> gate_;     // made by Serve
   std::vector<Middleware> chain_;  // fixed once serving starts
   Context stopping_ = Context::Background();
   CancelFunc cancel_stopping_;

@@ -18,6 +18,7 @@
 #include <zlib.h>
 
 #include "server/app/http_probe_test.h"
+#include "testing/eventually.h"
 #include "testing/matchers.h"
 
 namespace ostrel::app {
@@ -122,8 +123,8 @@ TEST(RedactQueryTokenTest, HidesTheTokenParameterOnly) {
 // test ends.
 class FrontTest : public ::testing::Test {
  protected:
-  void StartFront(OriginSet origins = std::nullopt) {
-    front_ = std::make_unique<Front>(Front::Options{});
+  void StartFront(OriginSet origins = std::nullopt, Front::Options options = {}) {
+    front_ = std::make_unique<Front>(std::move(options));
     front_->Use(HostValidationMiddleware(ParseAllowedHosts("")));
     front_->Use(CorsMiddleware(std::move(origins)));
     front_->Use(AuthMiddleware(kToken));
@@ -214,6 +215,121 @@ TEST_F(FrontTest, OpenConnectionsDoNotStallOthers) {
   auto r = late.Get("/health");
   ASSERT_TRUE(r) << httplib::to_string(r.error());
   EXPECT_EQ(r->status, 200);
+}
+
+// Connections that never finish their header wait in the gate, not on a
+// worker: far more of them than there are workers leave requests served.
+TEST_F(FrontTest, UnfinishedHeadersTakeNoWorker) {
+  StartFront(std::nullopt, {.workers = {.min_workers = 1, .max_workers = 4}});
+  std::vector<int> stalled;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = probe::Connect(port_);
+    ASSERT_GE(fd, 0);
+    const std::string part = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
+    stalled.push_back(fd);
+  }
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(1, 0);
+    auto r = client.Get("/health");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(FrontTest, BeyondTheWaitingBoundTheLongestWaitingCloses) {
+  StartFront(std::nullopt, {.max_waiting = 3});
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(probe::Connect(port_));
+    ASSERT_GE(idle.back(), 0);
+    // One at a time, so that the order of waiting is the order here.
+    ASSERT_TRUE(::ostrel::testing::Eventually([&] { return front_->WaitingConnections() == static_cast<size_t>(std::min(i + 1, 3)); }, 5s));
+  }
+  EXPECT_TRUE(probe::ClosedByServer(idle[0], 2s));
+  for (size_t i = 1; i < idle.size(); ++i) EXPECT_FALSE(probe::ClosedByServer(idle[i], 100ms)) << i;
+  for (int fd : idle) ::close(fd);
+}
+
+// The read timeout bounds a whole head, and the body of a request without
+// the token, from the first byte on: bytes that trickle in, each well
+// within the timeout, do not keep the connection. An authenticated body
+// waits the timeout for each piece only.
+TEST_F(FrontTest, TricklingHeadsAndPublicBodiesAreDroppedAtTheDeadline) {
+  StartFront(std::nullopt, {.read_timeout = 400ms});
+  struct Case {
+    std::string name, start;
+  };
+  const Case cases[] = {
+      {"head", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
+      {"webhook body", "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto closed = probe::TrickleUntilClosed(port_, c.start, 'a', /*every=*/50ms, /*limit=*/5s);
+    ASSERT_TRUE(closed.has_value()) << "still open after 5 s";
+    EXPECT_LT(*closed, 1500ms);
+  }
+
+  const int fd = probe::Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
+                           "\r\nContent-Length: 12\r\n\r\n";
+  ASSERT_GT(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), 0);
+  for (int i = 0; i < 12; ++i) {  // 1.2 s in all, 100 ms apart
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::send(fd, "x", 1, MSG_NOSIGNAL), 1) << i;
+  }
+  char buf[512] = {};
+  timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_GT(::recv(fd, buf, sizeof(buf) - 1, 0), 0);
+  EXPECT_THAT(std::string(buf), ::testing::StartsWith("HTTP/1.1 200"));
+  ::close(fd);
+}
+
+// What HTTP/1.1 leaves ambiguous is refused, and an announced empty body
+// is not waited for.
+TEST_F(FrontTest, AmbiguousFramingIsRefusedAndNoLengthMeansNoBody) {
+  StartFront();
+  const std::string auth = "\r\nAuthorization: Bearer " + kToken;
+  struct Case {
+    std::string name, head, status_line;
+  };
+  const Case cases[] = {
+      {"two Host headers, the allowed one last", "GET /rpc-get HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1" + auth,
+       "HTTP/1.1 400"},
+      {"two Host headers alike", "GET /rpc-get HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
+      {"two different lengths", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 2\r\nContent-Length: 0",
+       "HTTP/1.1 400"},
+      {"a list of different lengths", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 0, 2",
+       "HTTP/1.1 400"},
+      {"a length that is no number", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 2x",
+       "HTTP/1.1 400"},
+      {"length and chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth +
+                                "\r\nContent-Length: 0\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 400"},
+      {"the same length twice", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 0\r\ncontent-length: 0",
+       "HTTP/1.1 200"},
+      {"POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 200"},
+      {"16 KB target", "GET /rpc-get?" + std::string(16 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
+      {"64 KB target", "GET /rpc-get?" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
+      {"1 MB target", "GET /rpc-get?" + std::string(1 << 20, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
+      {"a head over 64 KB", "GET /rpc-get HTTP/1.1\r\nHost: 127.0.0.1" + [] {
+         std::string pad;
+         for (int i = 0; i < 20; ++i) pad += "\r\nX-Pad-" + std::to_string(i) + ": " + std::string(4000, 'p');
+         return pad;
+       }(), "HTTP/1.1 431"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THAT(RawExchange(c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
 }
 
 TEST_F(FrontTest, ReportsTheAddressItBound) {

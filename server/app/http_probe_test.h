@@ -6,13 +6,19 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 namespace ostrel::app::probe {
 
@@ -62,6 +68,66 @@ inline std::string RawExchange(int port, const std::string& head, size_t sent) {
   }
   ::close(fd);
   return got;
+}
+
+// A socket connected to 127.0.0.1:`port`, or -1.
+inline int Connect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server has closed `fd` (its end read, or a reset), reading
+// away any answer before it; waits at most `wait`.
+inline bool ClosedByServer(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+    if (n <= 0) return true;
+  }
+}
+
+// Sends `start` to 127.0.0.1:`port` at once, then one byte of `filler` every
+// `every`, until the server closes the connection or `limit` passes. How
+// long after the first byte the server closed it; nullopt when it never did.
+inline std::optional<std::chrono::milliseconds> TrickleUntilClosed(int port, std::string_view start, char filler,
+                                                                   std::chrono::milliseconds every,
+                                                                   std::chrono::milliseconds limit) {
+  const int fd = Connect(port);
+  if (fd < 0) return std::nullopt;
+  const auto began = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> closed;
+  if (::send(fd, start.data(), start.size(), MSG_NOSIGNAL) >= 0) {
+    while (std::chrono::steady_clock::now() - began < limit) {
+      if (ClosedByServer(fd, every) || ::send(fd, &filler, 1, MSG_NOSIGNAL) < 0) {
+        closed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return closed;
+}
+
+// The threads of process `pid` (Threads in its status), or -1.
+inline int64_t Threads(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoll(line.substr(8));
+  }
+  return -1;
 }
 
 // The resident memory of process `pid` in KiB (VmRSS), or -1.

@@ -1,0 +1,89 @@
+#pragma once
+
+// One accepted connection of the HTTP front: its socket, which it owns and
+// closes, and the bytes read from it that no request has consumed yet. It is
+// the stream the HTTP library reads a request from and writes the answer to.
+// The header gate fills its buffer until a whole request head is there, so
+// the library finds the head already read and only a body (or the answer)
+// waits on the socket. A read of the body waits at most the read timeout
+// for each piece, and never past the read deadline when one is set.
+//
+// One thread at a time: the gate's while the connection waits for a head,
+// then the worker serving its request.
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ostrel::app {
+
+class Connection final : public httplib::Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    std::chrono::nanoseconds read_timeout = std::chrono::seconds(30);   // per wait for bytes
+    std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);  // per wait to send
+  };
+
+  // Takes ownership of `fd`.
+  Connection(int fd, Options options);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  // Closes the socket.
+  ~Connection() override;
+
+  // What one FillNow found.
+  enum class Fill {
+    kRead,     // bytes were added to the buffer
+    kNothing,  // the socket had nothing to read yet
+    kEnd,      // the peer closed its end, or the socket failed
+  };
+  // Reads what the socket holds now, without waiting, into the buffer, at
+  // most `limit` bytes in all.
+  Fill FillNow(size_t limit);
+  // The unconsumed bytes.
+  std::string_view buffered() const { return std::string_view(buf_).substr(off_); }
+  // Replaces the first `n` unconsumed bytes with `text`: a request head
+  // rewritten by the gate.
+  void ReplacePrefix(size_t n, std::string_view text);
+  // Drops the unconsumed bytes.
+  void Discard();
+
+  // Reads wait no later than `deadline`; a read that would is refused and
+  // DeadlinePassed() turns true. nullopt: only the read timeout applies.
+  void SetReadDeadline(std::optional<Clock::time_point> deadline);
+  bool DeadlinePassed() const { return deadline_passed_; }
+
+  // The connection closes after the answer being written now.
+  void CloseAfterAnswer() { close_after_answer_ = true; }
+  bool ClosesAfterAnswer() const { return close_after_answer_; }
+
+  // httplib::Stream
+  bool is_readable() const override;
+  bool is_writable() const override;
+  ssize_t read(char* ptr, size_t size) override;
+  ssize_t write(const char* ptr, size_t size) override;
+  void get_remote_ip_and_port(std::string& ip, int& port) const override;
+  void get_local_ip_and_port(std::string& ip, int& port) const override;
+  socket_t socket() const override { return fd_; }
+
+ private:
+  // Waits until the socket is readable, at most the read timeout and never
+  // past the deadline; whether it is.
+  bool WaitReadable() const;
+
+  const int fd_;
+  const Options options_;
+  std::string buf_;  // buf_[off_..] is unconsumed
+  size_t off_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  mutable bool deadline_passed_ = false;
+  bool close_after_answer_ = false;
+};
+
+}  // namespace ostrel::app

@@ -1,0 +1,130 @@
+// Runs the built ostrel-server as a child process on the test cluster and
+// treats it as a hostile local client would: connections that never finish
+// their headers, headers and webhook bodies that trickle in a byte at a time.
+// The API must keep answering, and the trickles must be dropped at the read
+// deadline.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server/app/http_probe_test.h"
+#include "testing/channel/channel_server.h"
+
+#ifndef OSTREL_SERVER_PATH
+#error "OSTREL_SERVER_PATH must name the server binary"
+#endif
+
+namespace ostrel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class LocalClientTest : public ostrel::testing::ChannelServerTest {
+ protected:
+  LocalClientTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
+
+  // How long a GET of `path` (with the token when `token`) took to answer
+  // 200; fails the test when it did not.
+  std::chrono::milliseconds TimedGet(const std::string& path) {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = client.Get(path);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
+    if (r) EXPECT_EQ(r->status, 200) << path;
+    return took;
+  }
+  std::chrono::milliseconds TimedServerInfo() {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_connection_timeout(2, 0);
+    client.set_read_timeout(2, 0);
+    const auto began = std::chrono::steady_clock::now();
+    auto r = client.Post("/rpc", {{"Authorization", std::string("Bearer ") + kToken}},
+                         R"({"jsonrpc":"2.0","id":1,"method":"server.info"})", "application/json");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    EXPECT_TRUE(r) << "server.info: " << httplib::to_string(r.error());
+    if (r) EXPECT_TRUE(json::parse(r->body, nullptr, false).contains("result")) << r->body;
+    return took;
+  }
+};
+
+TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  std::vector<int> stalled;
+  for (int i = 0; i < 1100; ++i) {
+    const int fd = probe::Connect(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    const std::string part = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
+    ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
+    stalled.push_back(fd);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_LT(TimedGet("/health"), 1s);
+    EXPECT_LT(TimedServerInfo(), 1s);
+  }
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadline) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OSTREL_IO_READ_TIMEOUT", "2s"}}));
+  struct Case {
+    std::string name, start;
+  };
+  const Case cases[] = {
+      {"header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
+      {"webhook body", "POST /webhook/telegram/telegram:main HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                       "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A byte every 250 ms, each well within the 2 s read timeout.
+    const auto closed = probe::TrickleUntilClosed(port_, c.start, ' ', 250ms, /*limit=*/12s);
+    ASSERT_TRUE(closed.has_value()) << "still open after 12 s";
+    EXPECT_LT(*closed, 4s);
+  }
+  EXPECT_LT(TimedGet("/health"), 1s);
+}
+
+// What HTTP/1.1 leaves ambiguous is refused, at once; a POST that announces
+// no body is answered at once.
+TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  const std::string auth = std::string("\r\nAuthorization: Bearer ") + kToken;
+  struct Case {
+    std::string name, head, status_line;
+  };
+  const Case cases[] = {
+      {"two Host headers, the allowed one last",
+       "GET /ready HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1", "HTTP/1.1 400"},
+      // Taken as the last length, the request would reach its route (404:
+      // no such account).
+      {"two different lengths",
+       "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 0",
+       "HTTP/1.1 400"},
+      {"a 64 KB target", "GET /health?" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
+      // No body at all: the JSON-RPC endpoint answers its parse error.
+      {"a POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_THAT(probe::RawExchange(port_, c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::app
