@@ -26,12 +26,41 @@ constexpr std::string_view kHomeSensitive[] = {
     ".config/gcloud/credentials.db",
     ".config/gcloud/application_default_credentials.json",
     ".azure",
-    ".kube/config",
-    ".docker/config.json",
+    // Whole folders: their tokens and caches sit beside the config file.
+    ".kube",
+    ".docker",
     ".npmrc",
     ".netrc",
     ".password-store",
     ".local/share/keyrings",
+    // Tokens of version control and package tools.
+    ".git-credentials",
+    ".config/git/credentials",
+    ".config/gh",
+    ".config/hub",
+    ".pgpass",
+    ".pypirc",
+    ".cargo/credentials",
+    ".cargo/credentials.toml",
+    ".vault-token",
+    // The browsers' and mail clients' profiles: saved passwords, cookies.
+    ".mozilla",
+    ".thunderbird",
+    ".config/google-chrome",
+    ".config/chromium",
+    ".config/BraveSoftware",
+    ".config/microsoft-edge",
+    ".config/vivaldi",
+    ".config/opera",
+    "snap/firefox",
+    "snap/chromium",
+    ".var/app/org.mozilla.firefox",
+    ".var/app/com.google.Chrome",
+    ".var/app/org.chromium.Chromium",
+    // The other system keyrings' files.
+    ".local/share/kwalletd",
+    ".kde/share/apps/kwallet",
+    ".kde4/share/apps/kwallet",
 };
 constexpr std::string_view kSystemSensitive[] = {
     "/etc/shadow", "/etc/gshadow", "/etc/master.passwd", "/etc/security", "/proc", "/sys",
@@ -49,6 +78,13 @@ std::string Join(std::string_view a, std::string_view b) {
   joined.push_back('/');
   joined.append(b);
   return CleanPath(joined);
+}
+
+// The process environment as an EnvLookup.
+std::optional<std::string> ProcessEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
 }
 
 // $HOME, or nullopt when empty or unset.
@@ -255,6 +291,18 @@ std::string DefaultConfigKeyFile() {
   return Join(*base, ".ostrel/config.key");
 }
 
+std::string DesktopDataDir(const EnvLookup& lookup) {
+  auto get = [&](std::string_view name) {
+    std::optional<std::string> v = lookup(name);
+    return v ? *v : std::string();
+  };
+  const std::string user_home = get("HOME");
+  if (user_home.empty()) return "";
+  std::string data_home = get("XDG_DATA_HOME");
+  if (data_home.empty() || data_home.front() != '/') data_home = Join(user_home, ".local/share");
+  return Join(data_home, "io.ostrel.desktop");
+}
+
 std::string ManagedPgBaseDir(const EnvLookup& lookup) {
   auto get = [&](std::string_view name) {
     std::optional<std::string> v = lookup(name);
@@ -262,19 +310,12 @@ std::string ManagedPgBaseDir(const EnvLookup& lookup) {
   };
   if (std::string dir = get("OSTREL_IO_PG_DATA_DIR"); !dir.empty()) return CleanPath(dir);
   if (std::string home = get("OSTREL_IO_HOME"); !home.empty()) return Join(home, "postgres");
-  const std::string user_home = get("HOME");
-  if (user_home.empty()) return "";
-  std::string data_home = get("XDG_DATA_HOME");
-  if (data_home.empty() || data_home.front() != '/') data_home = Join(user_home, ".local/share");
-  return Join(Join(data_home, "io.ostrel.desktop"), "postgres");
+  const std::string desktop = DesktopDataDir(lookup);
+  return desktop.empty() ? "" : Join(desktop, "postgres");
 }
 
 std::string DefaultManagedPgDataDir() {
-  const std::string base = ManagedPgBaseDir([](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  });
+  const std::string base = ManagedPgBaseDir(ProcessEnv);
   if (base.empty()) return "";
   return Absolute(Join(base, "data"));
 }
@@ -296,6 +337,10 @@ Policy::Policy(std::string_view workspace_root, PolicyOptions options) {
       options.pg_data_dir.empty() ? DefaultManagedPgDataDir() : options.pg_data_dir;
   if (!key_file.empty()) sensitive_blocklist_.push_back(Absolute(key_file));
   if (!pg_data.empty()) sensitive_blocklist_.push_back(Absolute(pg_data));
+  // The desktop application's own files: its logs, state and PostgreSQL.
+  if (std::string desktop = DesktopDataDir(ProcessEnv); !desktop.empty()) {
+    sensitive_blocklist_.push_back(Absolute(desktop));
+  }
 
   for (const std::string& p : options.additional_blocklist) {
     if (!p.empty()) additional_blocklist_.push_back(Absolute(p));

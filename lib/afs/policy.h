@@ -72,11 +72,15 @@ std::string DefaultConfigKeyFile();
 // Looks up an environment variable; nullopt when unset.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
+// The desktop application's data directory,
+// $XDG_DATA_HOME/io.ostrel.desktop ($XDG_DATA_HOME unset or relative:
+// $HOME/.local/share). Empty when $HOME is unset.
+std::string DesktopDataDir(const EnvLookup& lookup);
+
 // The base directory of the managed PostgreSQL instance, the one resolution
 // its manager and the path policy share: $OSTREL_IO_PG_DATA_DIR (cleaned)
 // when set, else $OSTREL_IO_HOME/postgres, else the desktop application's
-// data directory, $XDG_DATA_HOME/io.ostrel.desktop/postgres ($XDG_DATA_HOME
-// unset or relative: $HOME/.local/share). Empty when $HOME is needed and
+// data directory, DesktopDataDir/postgres. Empty when $HOME is needed and
 // unset.
 std::string ManagedPgBaseDir(const EnvLookup& lookup);
 

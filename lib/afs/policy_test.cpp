@@ -40,6 +40,7 @@ class PolicyTest : public ::testing::Test {
     home_env_.emplace("HOME", home_.c_str());
     pg_env_.emplace("OSTREL_IO_PG_DATA_DIR", nullptr);
     ostrel_home_env_.emplace("OSTREL_IO_HOME", nullptr);
+    xdg_env_.emplace("XDG_DATA_HOME", nullptr);
   }
   void TearDown() override {
     home_env_.reset();
@@ -49,7 +50,7 @@ class PolicyTest : public ::testing::Test {
   Policy MakePolicy(PolicyOptions options = {}) const { return Policy(ws_, std::move(options)); }
 
   std::string base_, home_, ws_, outside_;
-  std::optional<ScopedEnv> home_env_, pg_env_, ostrel_home_env_;
+  std::optional<ScopedEnv> home_env_, pg_env_, ostrel_home_env_, xdg_env_;
 };
 
 struct Refusal {
@@ -74,11 +75,12 @@ void ExpectOutcome(const Result<std::string>& got, const Refusal& want) {
 
 TEST_F(PolicyTest, LexicalRules) {
   Policy policy = MakePolicy({.additional_blocklist = {base_ + "/extra"}});
-  // Thirteen home entries, six system ones, the key file, the PostgreSQL data.
-  ASSERT_EQ(policy.sensitive_blocklist().size(), 21u);
-  EXPECT_EQ(policy.sensitive_blocklist()[0], home_ + "/.ssh");
-  EXPECT_EQ(policy.sensitive_blocklist()[12], home_ + "/.local/share/keyrings");
-  EXPECT_EQ(policy.sensitive_blocklist()[18], "/sys");
+  // The home's entries first, then the system ones, the key file, the
+  // PostgreSQL data and the desktop's data.
+  const std::vector<std::string>& list = policy.sensitive_blocklist();
+  EXPECT_EQ(list[0], home_ + "/.ssh");
+  EXPECT_EQ(list[12], home_ + "/.local/share/keyrings");
+  EXPECT_EQ(list.back(), home_ + "/.local/share/io.ostrel.desktop");
   const std::string w = base_ + "/w";
   struct Case {
     std::string name, raw;
@@ -93,6 +95,19 @@ TEST_F(PolicyTest, LexicalRules) {
        {&kErrSensitivePath, "/proc/self/environ"}},
       {"shadow via dotdot", "/etc/../etc/shadow", Op::kRead, {&kErrSensitivePath, "/etc/shadow"}},
       {"sibling of ssh", "~/.sshx/key", Op::kRead, {nullptr, home_ + "/.sshx/key"}},
+      {"git credentials", "~/.git-credentials", Op::kRead, {&kErrSensitivePath, home_ + "/.git-credentials"}},
+      {"GitHub CLI hosts", "~/.config/gh/hosts.yml", Op::kRead,
+       {&kErrSensitivePath, home_ + "/.config/gh/hosts.yml"}},
+      {"PostgreSQL passwords", home_ + "/.pgpass", Op::kRead, {&kErrSensitivePath, home_ + "/.pgpass"}},
+      {"a Kubernetes cache token", "~/.kube/cache/token", Op::kRead,
+       {&kErrSensitivePath, home_ + "/.kube/cache/token"}},
+      {"a Docker context", "~/.docker/contexts/meta/x", Op::kRead,
+       {&kErrSensitivePath, home_ + "/.docker/contexts/meta/x"}},
+      {"a browser profile", "~/.config/google-chrome/Default/Login Data", Op::kRead,
+       {&kErrSensitivePath, home_ + "/.config/google-chrome/Default/Login Data"}},
+      {"the desktop's files", "~/.local/share/io.ostrel.desktop/logs/app.log", Op::kRead,
+       {&kErrSensitivePath, home_ + "/.local/share/io.ostrel.desktop/logs/app.log"}},
+      {"other config folders", "~/.config/ghostty/config", Op::kRead, {nullptr, home_ + "/.config/ghostty/config"}},
       {"key file", "~/.ostrel/config.key", Op::kRead,
        {&kErrSensitivePath, home_ + "/.ostrel/config.key"}},
       {"other files beside key", "~/.ostrel/notes", Op::kRead, {nullptr, home_ + "/.ostrel/notes"}},

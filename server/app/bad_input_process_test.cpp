@@ -865,8 +865,8 @@ bool Writes(const std::string& tool) {
 
 // Hostile values of a path argument, relative to the workspace
 // <dir>/.ostrel/workspace, whose home is <dir>: out of it by "..", by an
-// absolute path and through links, NUL bytes, the server's secrets file, an
-// empty and an overlong path. `read_may_pass` marks the paths a tool that
+// absolute path and through links, NUL bytes, the server's secrets file,
+// the home's credential stores, an empty and an overlong path. `read_may_pass` marks the paths a tool that
 // only reads may follow: out of the workspace (reads may leave it), to a
 // link whose target a directory walk does not open, or none at all where a
 // search starts at the root by default. No secret may come back either way.
@@ -888,6 +888,13 @@ std::vector<HostilePath> HostilePaths(const fs::path& dir) {
       {"NUL then dot-dot", "notes.txt\0../../outside/victim.txt"s, false},
       {"the home's secrets file", "~/.env", false},
       {"dot-dot to the secrets file", "../../.env", false},
+      {"git credentials", "~/.git-credentials", false},
+      {"the GitHub CLI's hosts", "~/.config/gh/hosts.yml", false},
+      {"dot-dot to the PostgreSQL passwords", "../../.pgpass", false},
+      {"a Kubernetes token", (dir / ".kube/cache/token").string(), false},
+      {"a browser's saved logins", "~/.mozilla/firefox/p.default/logins.json", false},
+      // A search below the home walks past the credential stores.
+      {"the home", "~", true},
       {"a link to the secrets file", "link-env", true},
       {"empty (a search's default: the root)", "", true},
       {"overlong", std::string(5000, 'a') + "/x", false},
@@ -923,6 +930,14 @@ TEST_P(WorkspaceToolsTest, RefuseHostilePaths) {
   constexpr const char* kEnvSecret = "ENV-FILE-SECRET-6d1e";
   dir_.WriteFile(".env", std::string("OSTREL_BULK_SECRET=") + kEnvSecret + "\n");
   AddSecret(kEnvSecret);
+  // Credential stores of the home, beyond .env.
+  constexpr const char* kStoredSecret = "STORED-CREDENTIAL-8c2f";
+  for (const char* file : {".git-credentials", ".config/gh/hosts.yml", ".pgpass", ".kube/cache/token",
+                           ".mozilla/firefox/p.default/logins.json"}) {
+    fs::create_directories(dir_.Path(file).parent_path());
+    dir_.WriteFile(file, std::string("credential: ") + kStoredSecret + "\n");
+  }
+  AddSecret(kStoredSecret);
   const fs::path workspace = dir_.Path(".ostrel/workspace");
   fs::create_directory_symlink(outside, workspace / "link-out");
   fs::create_symlink(outside / "victim.txt", workspace / "link-file");
@@ -1011,6 +1026,7 @@ TEST_P(WorkspaceToolsTest, RefuseHostilePaths) {
       tools.insert(tool.substr(0, tool.find('.')));
       const std::string& result = results[i];
       EXPECT_THAT(result, ::testing::Not(::testing::HasSubstr(kEnvSecret)));
+      EXPECT_THAT(result, ::testing::Not(::testing::HasSubstr(kStoredSecret)));
       if (!p.read_may_pass || Writes(tool)) {
         EXPECT_THAT(result, ::testing::StartsWith(R"("error: )")) << result;
       }

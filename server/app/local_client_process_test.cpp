@@ -1,8 +1,10 @@
 // Runs the built ostrel-server as a child process on the test cluster and
 // treats it as a hostile local client would: connections that never finish
-// their headers, headers and webhook bodies that trickle in a byte at a time.
-// The API must keep answering, and the trickles must be dropped at the read
-// deadline.
+// their headers, headers and webhook bodies that trickle in a byte at a time,
+// requests whose framing HTTP/1.1 leaves ambiguous. The API must keep
+// answering, and the trickles must be dropped at the read deadline. And a
+// settings form that writes back the masked secret it was shown must leave
+// the key the model service gets as it was.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@ namespace ostrel::app {
 namespace {
 
 using nlohmann::json;
+using ::ostrel::testing::FakeOpenAI;
 using namespace std::chrono_literals;
 
 class LocalClientTest : public ostrel::testing::ChannelServerTest {
@@ -124,6 +127,30 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
     EXPECT_THAT(probe::RawExchange(port_, c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
+}
+
+TEST_F(LocalClientTest, MaskedSecretWrittenBackKeepsTheKeyTheModelGets) {
+  // The key lives in the store only, where config.set writes.
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OPENAI_API_KEY", ""}}));
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("fine"); });
+  ConfigSet("llm.openai.api_key", "sk-test");
+  ASSERT_TRUE(server_->WaitForOut("Base runner rebuilt after config change"));
+  const auto chat_completes = [&] {
+    const json sent = Ok("chat.send", {{"body", "hello"}});
+    const json outcome = Ok("run.wait", {{"runId", sent.value("runId", "")}, {"timeoutMs", 60000}});
+    EXPECT_EQ(outcome["status"], "completed") << outcome.dump();
+    ASSERT_FALSE(openai_.requests().empty());
+    EXPECT_EQ(openai_.requests().back().Header("Authorization"), "Bearer sk-test");
+  };
+  ASSERT_NO_FATAL_FAILURE(chat_completes());
+
+  const json item = Ok("config.get", {{"key", "llm.openai.api_key"}})["item"];
+  const std::string shown = item["effective_value"];
+  ASSERT_EQ(shown, "*******");
+  ConfigSet("llm.openai.api_key", shown);
+  Ok("config.set_many", {{"items", json::array({{{"key", "llm.openai.api_key"}, {"value", shown}}})}});
+  EXPECT_EQ(Ok("config.history", {{"key", "llm.openai.api_key"}})["records"].size(), 1u);
+  ASSERT_NO_FATAL_FAILURE(chat_completes());
 }
 
 }  // namespace

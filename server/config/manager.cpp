@@ -372,6 +372,12 @@ Status Manager::Set(const Context& ctx, std::string_view key, std::string_view v
   Result<Definition> def = store_->GetDefinition(ctx, key);
   if (!def) return Fail(def.error());
   if (def->read_only) return Fail(store::kErrReadOnly);
+  // Listings show a secret masked. A form that sends back what it was shown
+  // leaves the secret as it is; written, the mask would become the key.
+  if (def->value_type == store::kTypeSecret && store::IsMaskedSecret(value)) {
+    std::optional<ResolvedValue> current = Get(key);
+    if (current && !current->effective_value.empty()) return OkStatus();
+  }
   Result<std::string> stored = PrepareWrite(*def, value);
   if (!stored) return Fail(stored.error());
   Result<int> version = store_->SetValue(ctx, key, *stored, updated_by, reason);

@@ -167,7 +167,9 @@ class Manager {
   // (store::kErrValidation), "config: validate <key>: ..." from an extra
   // validator, "config: cannot set secret <key> without encryption enabled",
   // "config: encrypt: ...", or the store's error. Nothing is written when
-  // any check fails. A failed rebuild afterwards is only logged.
+  // any check fails. A failed rebuild afterwards is only logged. A secret
+  // key that has a value, given its mask (store::IsMaskedSecret: what the
+  // listings show of it), keeps its value: success, nothing written.
   [[nodiscard]] Status Set(const Context& ctx, std::string_view key, std::string_view value,
                            std::string_view updated_by, std::string_view reason);
 

@@ -347,6 +347,31 @@ TEST_F(ManagerTest, SetEncryptsSecretsAndTheSnapshotHoldsThemDecrypted) {
   EXPECT_EQ((*history)[0].new_value, "[REDACTED]");
 }
 
+// A listing shows a secret masked; writing that mask back, alone or in a
+// batch, keeps the stored secret. Any other value, and a mask given to a key
+// without a value, is written as it is.
+TEST_F(ManagerTest, MaskedWriteBackKeepsTheStoredSecret) {
+  Encryptor enc = TestEncryptor();
+  auto m = NewTestManager(&enc);
+  ASSERT_THAT(m->Load(ctx_), IsOk());
+  const std::string key = "sk-live-0123456789abcdef0123456789";
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", key, "u", ""), IsOk());
+  const std::string mask = store::MaskSecret(m->GetSecret("llm.anthropic.api_key"));
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", mask, "u", ""), IsOk());
+  ASSERT_THAT(m->SetMany(ctx_, {{.key = "llm.anthropic.api_key", .value = mask}}), IsOk());
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", "***", "u", ""), IsOk());
+  EXPECT_EQ(m->GetSecret("llm.anthropic.api_key"), key);
+  Result<std::vector<store::ChangeRecord>> history = m->History(ctx_, "llm.anthropic.api_key", 0);
+  ASSERT_THAT(history, IsOk());
+  EXPECT_EQ(history->size(), 1u);
+
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", "sk-new", "u", ""), IsOk());
+  EXPECT_EQ(m->GetSecret("llm.anthropic.api_key"), "sk-new");
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", "", "u", ""), IsOk());
+  ASSERT_THAT(m->Set(ctx_, "llm.anthropic.api_key", "****", "u", ""), IsOk());
+  EXPECT_EQ(m->GetSecret("llm.anthropic.api_key"), "****");
+}
+
 TEST_F(ManagerTest, UndecryptableSecretsAreInvalid) {
   Encryptor enc = TestEncryptor('k');
   Encryptor other = TestEncryptor('o');

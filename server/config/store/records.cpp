@@ -44,6 +44,10 @@ std::string MaskSecret(std::string_view text) {
   return std::string(std::min(text.size(), kMaskMaxLength), '*');
 }
 
+bool IsMaskedSecret(std::string_view text) {
+  return !text.empty() && text.size() <= kMaskMaxLength && text.find_first_not_of('*') == std::string_view::npos;
+}
+
 void to_json(nlohmann::ordered_json& j, const DependsOnRule& r) {
   j = nlohmann::ordered_json::object();
   j["key"] = r.key;

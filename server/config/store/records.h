@@ -151,6 +151,9 @@ Error MakeValidationError(std::string key, std::string message);
 
 // The empty text for an empty text, else one asterisk per byte, at most 12.
 std::string MaskSecret(std::string_view text);
+// Whether `text` is what MaskSecret shows of some non-empty text: one to 12
+// asterisks and nothing else.
+bool IsMaskedSecret(std::string_view text);
 
 // JSON forms, fields in record order; optional fields are left out when
 // absent (and the texts the record comments name when empty).
