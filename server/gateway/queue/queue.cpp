@@ -144,10 +144,18 @@ void SequentialQueue::Work(Partition* p) {
       std::unique_lock lock(p->mu);
       auto ready = [p] { return p->closed || !p->tasks.empty(); };
       bool woken = true;
-      if (config_.idle_retire > std::chrono::nanoseconds::zero()) {
-        woken = p->wake.wait_for(lock, config_.idle_retire, ready);
-      } else {
-        p->wake.wait(lock, ready);
+      if (!ready()) {
+        // Waiting idle takes one of the idle places; without a free one the
+        // worker retires as if its idle time were over.
+        const bool bounded = config_.max_idle_workers > 0;
+        if (bounded && idle_workers_.fetch_add(1) >= config_.max_idle_workers) {
+          woken = false;
+        } else if (config_.idle_retire > std::chrono::nanoseconds::zero()) {
+          woken = p->wake.wait_for(lock, config_.idle_retire, ready);
+        } else {
+          p->wake.wait(lock, ready);
+        }
+        if (bounded) idle_workers_.fetch_sub(1);
       }
       if (p->closed) return;
       if (!woken) {

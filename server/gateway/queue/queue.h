@@ -19,6 +19,11 @@
 // or hook that throws does not end its worker; the exception becomes the
 // run's error. A partition whose worker has been idle for `idle_retire` is
 // removed and its thread ends; the next task of that key makes a new one.
+// At most `max_idle_workers` workers wait idle at once: a worker that finds
+// its partition empty while that many already wait retires at once, so a
+// burst of conversations leaves no thread behind for each of them. A key's
+// tasks still run one after another in order: a partition retires only
+// empty, and its next task starts a new worker.
 //
 // Safe from any thread. Runs execute on the queue's workers; the hooks are
 // called from many workers at once and must be safe for concurrent use.
@@ -80,6 +85,7 @@ class LaneQueue {
 inline constexpr int kDefaultMaxDepthPerPartition = 100;
 inline constexpr int kDefaultMaxConcurrentMain = 4;
 inline constexpr std::chrono::seconds kDefaultIdleRetire{60};
+inline constexpr int kDefaultMaxIdleWorkers = 16;
 
 struct Config {
   // Most tasks waiting in one partition (the running one not counted); zero
@@ -98,6 +104,9 @@ struct Config {
   // Tuning.
   // An idle worker retires after this long; zero or negative: never.
   std::chrono::nanoseconds idle_retire = kDefaultIdleRetire;
+  // Most workers waiting idle at once; beyond, an idle worker retires at
+  // once. Zero or negative: no bound.
+  int max_idle_workers = kDefaultMaxIdleWorkers;
   // Where exceptions escaping a hook are logged.
   log::Logger logger = log::ForComponent("lane-queue");
 };
@@ -152,6 +161,7 @@ class SequentialQueue final : public LaneQueue {
   Context run_ctx_;
   CancelFunc cancel_run_ctx_;
   std::atomic<int> main_taken_{0};
+  std::atomic<int> idle_workers_{0};  // workers waiting on an empty partition
 
   mutable std::mutex mu_;  // before any partition's mu
   mutable std::condition_variable parts_changed_;

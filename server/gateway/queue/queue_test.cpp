@@ -281,6 +281,32 @@ TEST(LaneQueueTest, IdlePartitionsRetireAndComeBackOnDemand) {
   EXPECT_TRUE(q.WaitForPartitionCount(0, kWait));
 }
 
+// Beyond the idle bound a worker retires as soon as its partition is
+// empty, long before its idle time: a burst of distinct keys leaves at most
+// the bound of threads behind, and each key still runs its tasks in order.
+TEST(LaneQueueTest, IdleWorkersBeyondTheBoundRetireAtOnce) {
+  Recorder r;
+  r.ReleaseAll();
+  SequentialQueue q(r, r.Hooks({.max_concurrent_main = 0, .idle_retire = 60s, .max_idle_workers = 3}));
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "main:k" + std::to_string(i % 50);
+    ASSERT_THAT(q.Enqueue(Context::Background(), key, Msg("t" + std::to_string(i))), IsOk());
+  }
+  ASSERT_TRUE(r.WaitDone(200));
+  EXPECT_TRUE(q.WaitForPartitionCount(3, kWait)) << q.PartitionCount() << " partitions left";
+  for (int k = 0; k < 50; ++k) {
+    std::vector<std::string> runs;
+    for (const std::string& e : r.Events()) {
+      if (!e.starts_with("run:t")) continue;
+      if (std::stoi(e.substr(5)) % 50 == k) runs.push_back(e);
+    }
+    ASSERT_EQ(runs.size(), 4u) << k;
+    for (size_t j = 1; j < runs.size(); ++j) {
+      EXPECT_LT(std::stoi(runs[j - 1].substr(5)), std::stoi(runs[j].substr(5))) << "key " << k;
+    }
+  }
+}
+
 TEST(LaneQueueTest, RunIDsAreDistinctLowercaseHex) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
