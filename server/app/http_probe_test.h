@@ -33,24 +33,31 @@ inline bool WholeResponse(const std::string& got) {
   return got.size() >= end + 4 + length;
 }
 
-// Sends `head` (request line and headers, without the empty line) and then
-// `sent` bytes of body to 127.0.0.1:`port`, and returns what the server
-// answers: one whole response, or what came until it closed or 20 s passed. Sending stops quietly when the
-// server has closed its end.
-inline std::string RawExchange(int port, const std::string& head, size_t sent) {
+// A socket connected to 127.0.0.1:`port`, or -1.
+inline int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return {};
-  timeval tv{.tv_sec = 20, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+  if (fd < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     ::close(fd);
-    return {};
+    return -1;
   }
+  return fd;
+}
+
+// Sends `head` (request line and headers, without the empty line) and then
+// `sent` bytes of body to 127.0.0.1:`port`, and returns what the server
+// answers: one whole response, or what came until it closed or 20 s passed. Sending stops quietly when the
+// server has closed its end.
+inline std::string RawExchange(int port, const std::string& head, size_t sent) {
+  const int fd = Connect(port);
+  if (fd < 0) return {};
+  timeval tv{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
   const std::string start = head + "\r\n\r\n";
   (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
   const std::string chunk(64 << 10, 'x');
@@ -68,21 +75,6 @@ inline std::string RawExchange(int port, const std::string& head, size_t sent) {
   }
   ::close(fd);
   return got;
-}
-
-// A socket connected to 127.0.0.1:`port`, or -1.
-inline int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Whether the server has closed `fd` (its end read, or a reset), reading
