@@ -107,6 +107,8 @@ bool Connection::WaitReadable() const {
   return false;
 }
 
+bool Connection::ReadableWithin(std::chrono::nanoseconds wait) const { return PollFor(fd_, POLLIN, wait); }
+
 bool Connection::is_readable() const { return off_ < buf_.size() || WaitReadable(); }
 
 bool Connection::is_writable() const {

@@ -53,6 +53,9 @@ class Connection final : public httplib::Stream {
   void ReplacePrefix(size_t n, std::string_view text);
   // Drops the unconsumed bytes.
   void Discard();
+  // Whether the socket has bytes to read within `wait` (or has reached its
+  // end, which a read then finds).
+  bool ReadableWithin(std::chrono::nanoseconds wait) const;
 
   // Reads wait no later than `deadline`; a read that would is refused and
   // DeadlinePassed() turns true. nullopt: only the read timeout applies.

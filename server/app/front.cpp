@@ -441,15 +441,37 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   });
 }
 
+void Front::PrepareRequest(Connection& conn, Connection::Clock::time_point started) const {
+  conn.SetReadDeadline(std::nullopt);
+  // Without the token, the body too must be there within the read timeout
+  // of the request's first byte.
+  const std::string_view target = RequestTarget(conn.buffered());
+  if (IsPublicPath(target.substr(0, target.find('?')))) conn.SetReadDeadline(started + options_.read_timeout);
+}
+
 void Front::ServeConnection(std::unique_ptr<Connection> conn) {
-  const bool stopping = stopping_.Done();
-  bool connection_closed = false;
-  serving_connection = conn.get();
-  const bool ok = server_->Process(*conn, /*close_connection=*/stopping, connection_closed);
-  serving_connection = nullptr;
-  if (!ok || connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) return;
-  conn->SetReadDeadline(std::nullopt);
-  gate_->Admit(std::move(conn));  // closed there when the gate has shut down
+  for (;;) {
+    const bool stopping = stopping_.Done();
+    bool connection_closed = false;
+    serving_connection = conn.get();
+    const bool ok = server_->Process(*conn, /*close_connection=*/stopping, connection_closed);
+    serving_connection = nullptr;
+    if (!ok || connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) return;
+    // A busy client's next request follows its answer at once: when its
+    // whole head is here within a moment, it is served right away; anything
+    // else (no byte yet, part of a head, a head to refuse) waits in the gate,
+    // which closes the connection once the gate has shut down.
+    const auto started = Connection::Clock::now();
+    if (conn->buffered().empty() && conn->ReadableWithin(options_.keep_alive_grace)) {
+      (void)conn->FillNow(64 << 10);  // an end or failure is found by the gate
+    }
+    if (conn->buffered().empty() || gate_->TakeHead(*conn) != 0) {
+      conn->SetReadDeadline(std::nullopt);
+      gate_->Admit(std::move(conn));
+      return;
+    }
+    PrepareRequest(*conn, started);
+  }
 }
 
 Front::~Front() {
@@ -596,10 +618,7 @@ void Front::Serve(std::function<void(const Status&)> on_end) {
                            .max_waiting = options_.max_waiting != 0 ? options_.max_waiting : DefaultMaxWaiting()};
   gate_ = std::make_unique<HeaderGate>(gate, [this](std::unique_ptr<Connection> conn,
                                                     Connection::Clock::time_point started) {
-    // Without the token, the body too must be there within the read timeout
-    // of the request's first byte.
-    const std::string_view target = RequestTarget(conn->buffered());
-    if (IsPublicPath(target.substr(0, target.find('?')))) conn->SetReadDeadline(started + options_.read_timeout);
+    PrepareRequest(*conn, started);
     // A connection that cannot get a worker (the pool has shut down) closes
     // with its holder.
     auto holder = std::make_shared<std::unique_ptr<Connection>>(std::move(conn));

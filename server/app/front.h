@@ -146,6 +146,9 @@ class Front {
     // the one that has waited longest. Zero: half the process's limit of
     // open files, at most 4096.
     size_t max_waiting = 0;
+    // How long a worker that has answered waits for the connection's next
+    // request before handing the connection back to the gate.
+    std::chrono::nanoseconds keep_alive_grace = std::chrono::milliseconds(2);
     // How long WaitForRequests (or, when its owner never called that, the
     // destructor) waits for requests still running after Shutdown (their
     // contexts were cancelled). Past it, destruction ends the process with
@@ -212,8 +215,12 @@ class Front {
   static bool RefuseLongBody(const httplib::Request& req, httplib::Response& res);
   // Whether the request announces a body (a length above zero, or chunks).
   static bool AnnouncesBody(const httplib::Request& req);
-  // Serves the request whose head `conn` holds, on a worker, then hands the
-  // connection back to the gate for its next request, or closes it.
+  // Sets the read deadline of the request whose head `conn` holds, which
+  // began at `started`.
+  void PrepareRequest(Connection& conn, Connection::Clock::time_point started) const;
+  // Serves the request whose head `conn` holds, on a worker, then the next
+  // ones that follow at once, then hands the connection back to the gate
+  // for its next request, or closes it.
   void ServeConnection(std::unique_ptr<Connection> conn);
   // Stops the server until serving has ended or `until` passes; whether it
   // ended.

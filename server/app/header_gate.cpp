@@ -228,36 +228,38 @@ void HeaderGate::SetDeadline(Entry& e, Connection::Clock::time_point deadline) {
   e.deadline = by_deadline_.emplace(deadline, fd);
 }
 
-void HeaderGate::Examine(int fd) {
-  Entry& e = *waiting_.at(fd);
-  Connection& conn = *e.conn;
+int HeaderGate::TakeHead(Connection& conn) const {
   // Blank lines before a request line are ignored.
   while (conn.buffered().starts_with("\r\n") || conn.buffered().starts_with("\n")) {
     conn.ReplacePrefix(conn.buffered().starts_with('\n') ? 1 : 2, "");
   }
   const std::string_view view = conn.buffered();
-  if (view.empty()) return;
+  const size_t line_end = view.find('\n');
+  if ((line_end == std::string_view::npos ? view.size() : line_end) > options_.max_line_bytes) return 414;
+  const size_t end = HeadEnd(view);
+  if (end == std::string_view::npos ? view.size() > options_.max_head_bytes : end > options_.max_head_bytes) {
+    return 431;
+  }
+  if (end == std::string_view::npos) return -1;
+  HeadCheck check = CheckRequestHead(view.substr(0, end));
+  if (check.status != 0) return check.status;
+  if (check.rewritten) conn.ReplacePrefix(end, *check.rewritten);
+  return 0;
+}
+
+void HeaderGate::Examine(int fd) {
+  Entry& e = *waiting_.at(fd);
+  const int verdict = TakeHead(*e.conn);
+  if (e.conn->buffered().empty()) return;
   if (!e.started) {
     e.started = Connection::Clock::now();
     SetDeadline(e, *e.started + options_.header_timeout);
   }
-  const size_t line_end = view.find('\n');
-  if ((line_end == std::string_view::npos ? view.size() : line_end) > options_.max_line_bytes) {
-    Refuse(fd, 414);
+  if (verdict < 0) return;
+  if (verdict > 0) {
+    Refuse(fd, verdict);
     return;
   }
-  const size_t end = HeadEnd(view);
-  if (end == std::string_view::npos ? view.size() > options_.max_head_bytes : end > options_.max_head_bytes) {
-    Refuse(fd, 431);
-    return;
-  }
-  if (end == std::string_view::npos) return;
-  HeadCheck check = CheckRequestHead(view.substr(0, end));
-  if (check.status != 0) {
-    Refuse(fd, check.status);
-    return;
-  }
-  if (check.rewritten) conn.ReplacePrefix(end, *check.rewritten);
   const Connection::Clock::time_point started = *e.started;
   std::unique_ptr<Connection> ready = std::move(e.conn);
   Drop(fd);  // only the entry: the connection has left it

@@ -84,6 +84,13 @@ class HeaderGate {
   // from then on. Idempotent.
   void Shutdown();
 
+  // Looks for a whole request head at the start of `conn`'s buffer (blank
+  // lines before it dropped) and checks it: 0 when there is one, accepted
+  // (and rewritten, see CheckRequestHead); -1 while it is incomplete; else
+  // the status it must be refused with. For a worker that finds the next
+  // request already read; any thread.
+  int TakeHead(Connection& conn) const;
+
   // Connections waiting now (for tests and metrics).
   size_t waiting() const;
 

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +22,7 @@
 
 #include "server/app/http_probe_test.h"
 #include "testing/channel/channel_server.h"
+#include "testing/eventually.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -151,6 +154,47 @@ TEST_F(LocalClientTest, MaskedSecretWrittenBackKeepsTheKeyTheModelGets) {
   Ok("config.set_many", {{"items", json::array({{{"key", "llm.openai.api_key"}, {"value", shown}}})}});
   EXPECT_EQ(Ok("config.history", {{"key", "llm.openai.api_key"}})["records"].size(), 1u);
   ASSERT_NO_FATAL_FAILURE(chat_completes());
+}
+
+// Each conversation runs on a worker of its own while it has messages; a
+// burst of new conversations must not leave one thread behind for each.
+TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("fine"); });
+  const json first = Ok("chat.send", {{"body", "hello"}, {"session_key", "warm-up"}});
+  Ok("run.wait", {{"runId", first.value("runId", "")}, {"timeoutMs", 60000}});
+  const int64_t before = probe::Threads(server_->pid());
+  ASSERT_GT(before, 0);
+
+  constexpr int kSessions = 48;
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      ostrel::testing::RpcClient rpc(port_, kToken);
+      for (int i = next++; i < kSessions; i = next++) {
+        for (int attempt = 0;; ++attempt) {
+          const json reply = rpc.Call("chat.send", {{"body", "hi"}, {"session_key", "burst-" + std::to_string(i)}});
+          if (reply.contains("result")) break;
+          // The main lane runs four at once and refuses beyond: send again.
+          if (attempt > 500 || reply.dump().find("queue overloaded") == std::string::npos) {
+            ++failures;
+            break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The idle workers are bounded (16), whatever the number of conversations.
+  int64_t now = 0;
+  EXPECT_TRUE(ostrel::testing::Eventually([&] {
+    now = probe::Threads(server_->pid());
+    return now <= before + 24;
+  }, 10s)) << now << " threads, " << before << " before";
 }
 
 }  // namespace
