@@ -1,9 +1,9 @@
 #pragma once
 
-// The workers of the HTTP front. The HTTP library runs each connection on a
-// worker from its first byte to its close, so a keep-alive client, and every
-// open event stream, holds a worker the whole time. A pool of a fixed size
-// would let a few such clients stall every other request. This pool starts a
+// The workers of the HTTP front. A request runs on a worker from its whole
+// head to its answer, and an open event stream holds its worker the whole
+// time. A pool of a fixed size would let a few such streams stall every
+// other request. This pool starts a
 // worker whenever a connection finds none free, up to `max_workers`, and
 // lets a worker above `min_workers` retire after `idle_retire` without work.
 //
