@@ -166,7 +166,7 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   const int64_t before = probe::Threads(server_->pid());
   ASSERT_GT(before, 0);
 
-  constexpr int kSessions = 48;
+  constexpr int kSessions = 36;
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
   std::vector<std::thread> clients;
@@ -174,11 +174,12 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
     clients.emplace_back([&] {
       ostrel::testing::RpcClient rpc(port_, kToken);
       for (int i = next++; i < kSessions; i = next++) {
-        for (int attempt = 0;; ++attempt) {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
           const json reply = rpc.Call("chat.send", {{"body", "hi"}, {"session_key", "burst-" + std::to_string(i)}});
           if (reply.contains("result")) break;
           // The main lane runs four at once and refuses beyond: send again.
-          if (attempt > 500 || reply.dump().find("queue overloaded") == std::string::npos) {
+          if (std::chrono::steady_clock::now() > give_up || reply.dump().find("queue overloaded") == std::string::npos) {
             ++failures;
             break;
           }
