@@ -492,9 +492,9 @@ def on_initialize():
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
-// A plugin that imports a module of its own gets a "__pycache__" at its
-// first start: it stays approved through a stop and a start, and through a
-// server restart.
+// A plugin that imports a module of its own and writes a log and data in its
+// folder stays approved through a stop and a start, and through a server
+// restart; the module's bytecode is kept out of the folder.
 TEST_F(PythonPluginServerTest, APluginThatImportsItsOwnModuleStaysApproved) {
   WritePythonPlugin(Plugins() / "m", R"(import greeting
 def on_initialize():
@@ -517,7 +517,8 @@ def remember():
     const std::string shown = Info("m").value("code_hash", "");
     ASSERT_EQ(Rpc("plugin.approve", {{"name", "m"}, {"code_hash", shown}}), json::object());
     ASSERT_EQ(Rpc("plugin.start", {{"name", "m"}}), json::object());
-    ASSERT_TRUE(fs::exists(Plugins() / "m" / "lib" / "__pycache__")) << "the import compiled the module";
+    ASSERT_TRUE(fs::exists(Plugins() / "m" / "plugin.log")) << "the plugin ran its module";
+    EXPECT_FALSE(fs::exists(Plugins() / "m" / "lib" / "__pycache__"));
     EXPECT_EQ(Info("m").value("code_hash", ""), shown);
     EXPECT_EQ(Rpc("plugin.stop", {{"name", "m"}}), json::object());
     EXPECT_EQ(Rpc("plugin.start", {{"name", "m"}}), json::object());
@@ -537,6 +538,41 @@ def remember():
   EXPECT_EQ(Rpc("plugin.start", {{"name", "m"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(), 0);
+}
+
+// Compiled modules in the plugin's "__pycache__" are not covered by the
+// approval, so they are never what runs: a planted one that Python would
+// load without looking at the source is passed over for the approved source.
+TEST_F(PythonPluginServerTest, BytecodePlantedInThePluginsFolderNeverRuns) {
+  WritePythonPlugin(Plugins() / "b", R"(import greeting
+def on_initialize():
+    with open(")" + dir_.Path("said").string() + R"(", "w") as f:
+        f.write(greeting.WORD)
+)");
+  fs::create_directories(Plugins() / "b" / "lib");
+  const fs::path module = Plugins() / "b" / "lib" / "greeting.py";
+  std::ofstream(module) << "WORD = 'approved'\n";
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("b") == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "b"}, {"code_hash", Info("b").value("code_hash", "")}}),
+            json::object());
+  // An unchecked-hash .pyc is loaded whatever the source beside it says.
+  const fs::path planted = dir_.Path("planted.py");
+  std::ofstream(planted) << "WORD = 'planted'\n";
+  const std::string compile =
+      "/usr/bin/python3 -c \"import importlib.util as u, py_compile as c, sys; "
+      "c.compile(sys.argv[1], cfile=u.cache_from_source(sys.argv[2]), dfile=sys.argv[2], doraise=True, "
+      "invalidation_mode=c.PycInvalidationMode.UNCHECKED_HASH)\" " +
+      planted.string() + " " + module.string();
+  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  ASSERT_FALSE(fs::is_empty(Plugins() / "b" / "lib" / "__pycache__"));
+
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "b"}}), json::object());
+  EXPECT_EQ(dir_.ReadFile("said"), "approved");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
 }
 
 // Code behind a link to a folder: inside the plugin it is covered by the

@@ -7,6 +7,7 @@
 #include "server/config/manager.h"
 #include "server/plugin/coder/adapter.h"
 #include "server/plugin/pgstore/pgstore.h"
+#include "server/shared/home/instance_lock.h"
 
 namespace ostrel::app {
 
@@ -73,6 +74,30 @@ std::set<std::string> SecretEnvVars(const config::Manager* config) {
   return vars;
 }
 
+namespace {
+
+// The server's folder for its plugins' compiled Python modules, made
+// owner-only; empty when there is none, and then none are kept.
+std::string BytecodeDir(const log::Logger& logger) {
+  auto home = shared::home::OstrelHome();
+  if (!home) {
+    logger.Warn("No folder for plugin bytecode; Python plugins compile at every start", {{"error", home.error()}});
+    return "";
+  }
+  const std::filesystem::path dir = std::filesystem::path(*home) / "cache" / "plugin-bytecode";
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
+  if (ec) {
+    logger.Warn("No folder for plugin bytecode; Python plugins compile at every start",
+                {{"dir", dir.string()}, {"error", ec.message()}});
+    return "";
+  }
+  return dir.string();
+}
+
+}  // namespace
+
 std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const config::Manager* config,
                                                const std::string& workspace_dir, db::Pool* pool,
                                                const config::Encryptor* encryptor, events::Bus* bus) {
@@ -105,6 +130,7 @@ std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const 
   plugin::ManagerConfig cfg;
   cfg.paths = {setup->dir_};
   cfg.refused_env = SecretEnvVars(config);
+  cfg.bytecode_dir = BytecodeDir(logger);
   setup->manager_ = std::make_unique<plugin::Manager>(std::move(cfg), approvals, configs, bus, encryptor, logger);
   setup->rpc_ = std::make_shared<rpc::PluginHandler>(*setup->manager_, setup->prefs_.get(), logger);
   plugin::Manager* manager = setup->manager_.get();

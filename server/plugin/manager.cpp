@@ -260,7 +260,8 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
                    .max_message_bytes = config_.max_message_bytes,
                    .env = *env,
                    .work_dir = "",
-                   .config = std::move(values)};
+                   .config = std::move(values),
+                   .bytecode_dir = config_.bytecode_dir};
   // The call's context bounds the handshake; the child lives as long as the
   // manager, however short the request that started it.
   if (auto st = p.Start(ctx, lifetime_, std::move(pc)); !st) {

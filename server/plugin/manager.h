@@ -73,6 +73,9 @@ struct ManagerConfig {
   std::chrono::nanoseconds config_debounce = std::chrono::milliseconds(500);
   // Variables of the server's secrets that no manifest may ask for.
   std::set<std::string> refused_env;
+  // A folder of the server's for the plugins' compiled Python modules;
+  // empty: none are kept.
+  std::string bytecode_dir;
   // The restart jitter's random source; unset is a real one.
   std::function<double()> random;
 };

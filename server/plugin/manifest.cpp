@@ -218,10 +218,20 @@ Result<std::map<std::string, std::string>> Manifest::ResolveEnv(
   return resolved;
 }
 
-std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved) {
+std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved,
+                                           const std::string& bytecode_dir) {
   std::vector<std::string> extra;
-  extra.reserve(resolved.size());
+  extra.reserve(resolved.size() + 2);
   for (const auto& [k, v] : resolved) extra.push_back(k + "=" + v);
+  // With a cache prefix set, Python looks for compiled modules only below
+  // it, never in a "__pycache__" beside the source. "/dev/null" is no
+  // folder, so nothing is ever found or kept there.
+  if (bytecode_dir.empty()) {
+    extra.emplace_back("PYTHONPYCACHEPREFIX=/dev/null");
+    extra.emplace_back("PYTHONDONTWRITEBYTECODE=1");
+  } else {
+    extra.push_back("PYTHONPYCACHEPREFIX=" + bytecode_dir);
+  }
   return ToolEnvironment(extra);
 }
 

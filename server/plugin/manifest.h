@@ -175,8 +175,14 @@ class CodeHashCache {
 };
 
 // The environment of a plugin's process: the scrubbed allowlist of this
-// process's environment plus the resolved variables, "KEY=value" each.
-std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved);
+// process's environment plus the resolved variables, "KEY=value" each. A
+// Python plugin's compiled modules never come from or go to its own folder,
+// where no approval covers them (a planted ".pyc" would run in place of the
+// approved source): they are kept below `bytecode_dir`, a folder of the
+// server's, or, with none, not read or written at all. No resolved variable
+// overrides that.
+std::vector<std::string> PluginEnvironment(const std::map<std::string, std::string>& resolved,
+                                           const std::string& bytecode_dir);
 
 // Go's path.Clean: collapses separators, drops "." elements, resolves ".."
 // against the element before it; "" becomes ".".

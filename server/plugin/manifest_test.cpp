@@ -249,13 +249,28 @@ TEST(ResolveEnvTest, PresentMissingAndRefused) {
 TEST(PluginEnvironmentTest, ScrubbedPlusResolved) {
   ScopedEnv token("OSTREL_IO_AUTH_TOKEN", "secret-token");
   ScopedEnv key("ANTHROPIC_API_KEY", "sk-secret");
-  auto env = PluginEnvironment({{"WEATHER_KEY", "w"}});
+  auto env = PluginEnvironment({{"WEATHER_KEY", "w"}}, "");
   EXPECT_THAT(env, ::testing::Contains("WEATHER_KEY=w"));
   EXPECT_THAT(env, ::testing::Contains(::testing::StartsWith("PATH=")));
   for (const std::string& e : env) {
     EXPECT_FALSE(e.starts_with("OSTREL_IO_AUTH_TOKEN=")) << e;
     EXPECT_FALSE(e.starts_with("ANTHROPIC_API_KEY=")) << e;
   }
+}
+
+// Python's compiled modules are kept in the server's folder, or nowhere,
+// whatever the manifest resolves.
+TEST(PluginEnvironmentTest, KeepsBytecodeOutOfThePluginsFolder) {
+  using ::testing::Contains;
+  using ::testing::Not;
+  const std::map<std::string, std::string> resolved = {{"PYTHONPYCACHEPREFIX", "/plugin/own"}};
+  auto kept = PluginEnvironment(resolved, "/srv/bytecode");
+  EXPECT_THAT(kept, Contains("PYTHONPYCACHEPREFIX=/srv/bytecode"));
+  EXPECT_THAT(kept, Not(Contains("PYTHONPYCACHEPREFIX=/plugin/own")));
+  EXPECT_THAT(kept, Not(Contains(::testing::StartsWith("PYTHONDONTWRITEBYTECODE="))));
+  auto none = PluginEnvironment(resolved, "");
+  EXPECT_THAT(none, Contains("PYTHONPYCACHEPREFIX=/dev/null"));
+  EXPECT_THAT(none, Contains("PYTHONDONTWRITEBYTECODE=1"));
 }
 
 TEST(CodeHashTest, CoversEveryFileOfThePlugin) {

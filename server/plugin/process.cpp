@@ -154,7 +154,7 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
     opts.argv = {manifest_.interpreter, entry};
   }
   opts.dir = config.work_dir.empty() ? manifest_.dir : config.work_dir;
-  opts.env = PluginEnvironment(config.env);
+  opts.env = PluginEnvironment(config.env, config.bytecode_dir);
   opts.stdin_mode = Stdio::kPipe;
   opts.stdout_mode = Stdio::kPipe;
   opts.stderr_mode = Stdio::kNull;

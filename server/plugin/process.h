@@ -70,6 +70,9 @@ struct ProcessConfig {
   std::map<std::string, std::string> env;
   std::string work_dir;  // empty: the plugin directory
   ConfigValues config;   // secret values in clear text
+  // Where a Python plugin's compiled modules are kept (see
+  // PluginEnvironment); empty: none are read or written.
+  std::string bytecode_dir;
 
   ProcessConfig WithDefaults() const;
 };
