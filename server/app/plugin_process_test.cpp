@@ -575,6 +575,29 @@ def on_initialize():
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// An entry point in what the approval leaves out could be changed after the
+// approval and still run: such a plugin is refused as it is discovered.
+TEST_F(PythonPluginServerTest, AnEntryPointTheApprovalLeavesOutIsRefused) {
+  const fs::path dir = Plugins() / "d";
+  WritePythonPlugin(dir, "def on_initialize():\n    open('" + dir_.Path("ran").string() + "', 'w').close()\n");
+  fs::create_directories(dir / "data");
+  fs::rename(dir / "main.py", dir / "data" / "main.py");
+  json manifest = json::parse(std::ifstream(dir / "plugin.json"));
+  manifest["main"] = "data/main.py";
+  std::ofstream(dir / "plugin.json") << manifest.dump();
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  // The fixture's plugin is found in the same pass.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("p") == "discovered"; }));
+  EXPECT_TRUE(Info("d").is_null()) << Info("d").dump();
+  EXPECT_TRUE(Rpc("plugin.approve", {{"name", "d"}}).contains("code"));
+  EXPECT_TRUE(Rpc("plugin.start", {{"name", "d"}}).contains("code"));
+  EXPECT_FALSE(fs::exists(dir_.Path("ran")));
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 // Code behind a link to a folder: inside the plugin it is covered by the
 // approval, and a link that leads out of the plugin keeps it from being
 // approved or started at all.

@@ -155,6 +155,32 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+namespace {
+
+// The top-level folders a plugin keeps what it writes as it runs in.
+bool IsDataFolder(std::string_view name) { return name == "data"; }
+
+// Generated folders, at any depth: the interpreter's compiled modules and
+// tools' caches.
+bool IsGeneratedFolder(std::string_view name) { return name == "__pycache__" || name == ".cache"; }
+
+// Whether `rel` (relative, "/"-separated) lies in what CodeHash leaves out.
+bool IsRunTimeOutput(std::string_view rel, bool is_dir) {
+  size_t begin = 0;
+  for (bool top = true;; top = false) {
+    const size_t slash = rel.find('/', begin);
+    const std::string_view part = rel.substr(begin, slash == std::string_view::npos ? rel.npos : slash - begin);
+    const bool last = slash == std::string_view::npos;
+    if (!last || is_dir) {
+      if (IsGeneratedFolder(part) || (top && IsDataFolder(part))) return true;
+    }
+    if (last) return !is_dir && part.ends_with(".log");
+    begin = slash + 1;
+  }
+}
+
+}  // namespace
+
 Status Manifest::Validate(const std::vector<std::string>& allowed) const {
   if (name.empty()) return Fail(kErrNameRequired);
   if (name.find_first_of("/\\: \t\n") != std::string::npos || name.find("..") != std::string::npos) {
@@ -167,6 +193,9 @@ Status Manifest::Validate(const std::vector<std::string>& allowed) const {
   if (const std::string cleaned = CleanPath(main); cleaned.starts_with("..") || cleaned.starts_with("/")) {
     return Fail(WithSentinel(kErrPathTraversal, Quote(main)));
   }
+  // The approval's hash leaves out what a plugin writes as it runs; an entry
+  // point there could be changed after the approval and still run.
+  if (IsRunTimeOutput(CleanPath(main), /*is_dir=*/false)) return Fail(WithSentinel(kErrMainUncovered, Quote(main)));
   if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), interpreter) == allowed.end()) {
     return Fail(WithSentinel(kErrUnsupportedInterpreter,
                              Quote(interpreter) + " (allowed: " + JoinList(allowed) + ")"));
@@ -369,28 +398,6 @@ struct Tree {
 constexpr std::chrono::seconds kSettleTime{2};
 
 int64_t Nanos(const struct timespec& ts) { return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec; }
-
-// The top-level folders a plugin keeps what it writes as it runs in.
-bool IsDataFolder(std::string_view name) { return name == "data"; }
-
-// Generated folders, at any depth: the interpreter's compiled modules and
-// tools' caches.
-bool IsGeneratedFolder(std::string_view name) { return name == "__pycache__" || name == ".cache"; }
-
-// Whether `rel` (relative, "/"-separated) lies in what CodeHash leaves out.
-bool IsRunTimeOutput(std::string_view rel, bool is_dir) {
-  size_t begin = 0;
-  for (bool top = true;; top = false) {
-    const size_t slash = rel.find('/', begin);
-    const std::string_view part = rel.substr(begin, slash == std::string_view::npos ? rel.npos : slash - begin);
-    const bool last = slash == std::string_view::npos;
-    if (!last || is_dir) {
-      if (IsGeneratedFolder(part) || (top && IsDataFolder(part))) return true;
-    }
-    if (last) return !is_dir && part.ends_with(".log");
-    begin = slash + 1;
-  }
-}
 
 // Whether the lexically normal absolute `path` is `root` or below it.
 bool Within(const fs::path& root, const fs::path& path) {

@@ -37,6 +37,7 @@ inline constexpr Sentinel kErrMainRequired{"manifest: main entry point is requir
 inline constexpr Sentinel kErrUnsupportedInterpreter{"manifest: unsupported interpreter"};
 inline constexpr Sentinel kErrInvalidName{"manifest: name contains invalid characters"};
 inline constexpr Sentinel kErrPathTraversal{"manifest: main path contains directory traversal"};
+inline constexpr Sentinel kErrMainUncovered{"manifest: main is in files the approval does not cover"};
 inline constexpr Sentinel kErrNoCapabilities{
     "manifest: must declare at least one tool or set skills: true"};
 inline constexpr Sentinel kErrUnsupportedProtocol{"manifest: unsupported protocol version"};
