@@ -148,6 +148,9 @@ Error ConnectError(std::string_view message) {
   std::optional<NetFailure> failure;
   if (text.find("Connection refused") != std::string::npos) {
     failure = NetFailure::kConnectionRefused;
+  } else if (text.find("server closed the connection unexpectedly") != std::string::npos ||
+             text.find("Connection reset by peer") != std::string::npos) {
+    failure = NetFailure::kConnectionLost;
   } else if (text.find("could not translate host name") != std::string::npos) {
     failure = NetFailure::kHostNotFound;
   } else if (text.find("timeout expired") != std::string::npos) {

@@ -5,6 +5,7 @@
 #include <pqxx/except>
 
 #include "lib/runtime/text.h"
+#include "server/db/pool.h"
 
 namespace ostrel::db {
 namespace {
@@ -70,7 +71,20 @@ Error ToError(const std::exception& e) {
   if (const auto* sql = dynamic_cast<const pqxx::sql_error*>(&e); sql != nullptr && !sql->sqlstate().empty()) {
     return Error::WithDetail(std::move(text), std::make_shared<PgErrorDetail>(sql->sqlstate()));
   }
+  // The connection went away under the statement: libpq reports no SQLSTATE
+  // for it, the protocol's own word for it is class 08.
+  if (dynamic_cast<const pqxx::broken_connection*>(&e) != nullptr) {
+    return Error::WithDetail(std::move(text), std::make_shared<PgErrorDetail>(std::string(kSqlStateConnectionFailure)));
+  }
   return Error(std::move(text));
+}
+
+bool IsUnreachable(const Error& err) {
+  if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || Is(err, kErrPoolClosed)) return false;
+  if (const std::optional<NetFailure> net = NetFailureOf(err)) return *net != NetFailure::kCertificate;
+  const std::string_view code = SqlState(err);
+  return code.starts_with("08") || code == kSqlStateAdminShutdown || code == kSqlStateCrashShutdown ||
+         code == kSqlStateCannotConnectNow;
 }
 
 Error ToError(const Context& ctx, const std::exception& e) {
@@ -109,6 +123,7 @@ Classification ClassifyError(const Error* err) {
   if (const std::optional<NetFailure> net = NetFailureOf(*err)) {
     switch (*net) {
       case NetFailure::kConnectionRefused:
+      case NetFailure::kConnectionLost:
         return Make(kCategoryConnectionRefused, kRefusedMessage, kRefusedAction, text);
       case NetFailure::kTimeout:
         return Make(kCategoryTimeout, kTimedOutMessage, kTimedOutAction, text);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kSqlStateCheckViolation = "23514";
 inline constexpr std::string_view kSqlStateNotNullViolation = "23502";
 inline constexpr std::string_view kSqlStateQueryCanceled = "57014";
 inline constexpr std::string_view kSqlStateAdminShutdown = "57P01";
+inline constexpr std::string_view kSqlStateCrashShutdown = "57P02";
+inline constexpr std::string_view kSqlStateCannotConnectNow = "57P03";
+// Class 08, connection exception: what a lost connection is reported as.
+inline constexpr std::string_view kSqlStateConnectionFailure = "08006";
 inline constexpr std::string_view kSqlStateInvalidCatalogName = "3D000";
 inline constexpr std::string_view kSqlStateTooManyConnections = "53300";
 inline constexpr std::string_view kSqlStateInvalidAuthorization = "28000";
@@ -51,6 +55,7 @@ class PgErrorDetail final : public ErrorDetail {
 // How a connection attempt failed below the PostgreSQL protocol.
 enum class NetFailure {
   kConnectionRefused,  // nothing listens at the address
+  kConnectionLost,     // the server closed or reset the connection before it was up
   kTimeout,            // the connection attempt ran out of time
   kHostNotFound,       // the host name did not resolve
   kCertificate,        // the server's TLS certificate failed verification
@@ -79,6 +84,14 @@ Error ToError(const std::exception& e);
 // caused by the pool's cancel request) also answers Is(err, kErrCanceled) or
 // Is(err, kErrDeadlineExceeded), whichever ended ctx.
 Error ToError(const Context& ctx, const std::exception& e);
+
+// Whether `err` says the database could not be reached: a connection that
+// could not be opened below the protocol (NetErrorDetail), one lost on the
+// way (SQLSTATE class 08, which ToError gives a broken connection), or a
+// server shutting down or starting up (57P01..57P03). Such a failure may
+// pass once the database is back; a statement the server refused, a
+// cancelled context and a closed pool are not among them.
+bool IsUnreachable(const Error& err);
 
 // The category words shared with the API and the user interface.
 inline constexpr std::string_view kCategoryDatabaseNotExist = "database_not_exist";

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <pqxx/except>
+
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 
@@ -17,6 +19,31 @@ Error PgError(std::string text, std::string sqlstate) {
 
 Error NetError(std::string text, NetFailure failure) {
   return Error::WithDetail(std::move(text), std::make_shared<NetErrorDetail>(failure));
+}
+
+TEST(IsUnreachableTest, TellsAnAbsentDatabaseFromARefusedStatement) {
+  struct Case {
+    std::string name;
+    Error err;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"refused behind a prefix", Wrap(NetError("Connection refused", NetFailure::kConnectionRefused), "acquire"),
+       true},
+      {"closed while connecting", NetError("server closed the connection unexpectedly", NetFailure::kConnectionLost),
+       true},
+      {"lost under a statement", ToError(pqxx::broken_connection("server closed the connection")), true},
+      {"server shutting down", PgError("terminating connection due to administrator command", "57P01"), true},
+      {"server starting up", PgError("the database system is starting up", "57P03"), true},
+      {"certificate", NetError("certificate verify failed", NetFailure::kCertificate), false},
+      {"unique violation", PgError("duplicate key value", "23505"), false},
+      {"plain text", Error("the statement gave no row"), false},
+      {"cancelled", Wrap(Error::FromSentinel(kErrCanceled, "context canceled"), "acquire"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsUnreachable(c.err), c.unreachable);
+  }
 }
 
 TEST(ClassifyErrorTest, NoErrorIsUnknownWithoutAction) {
