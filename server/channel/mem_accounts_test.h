@@ -20,6 +20,7 @@
 
 #include "server/channel/account.h"
 #include "server/channel/channel.h"
+#include "server/channel/inbound.h"
 
 namespace ostrel::channel::testing {
 
@@ -161,6 +162,78 @@ class HeldInbox {
   std::condition_variable cv_;
   bool released_ = false;
   std::vector<std::string> bodies_;
+};
+
+// An InboundLog in memory. Updates added with Orphan are those a server
+// that has gone left unanswered; Fail makes every call fail until cleared.
+class MemInbound final : public InboundLog {
+ public:
+  Result<bool> Record(const Context&, std::string_view channel, std::string_view id, std::string_view body) override {
+    std::lock_guard lock{mu_};
+    if (failing_) return Fail(Error("connection refused"));
+    const auto [it, added] = rows_.try_emplace(Key(channel, id), Row{std::string(body)});
+    return added;
+  }
+  Status Forget(const Context&, std::string_view channel, std::string_view id) override {
+    std::lock_guard lock{mu_};
+    if (failing_) return Fail(Error("connection refused"));
+    auto it = rows_.find(Key(channel, id));
+    if (it != rows_.end() && !it->second.answered) rows_.erase(it);
+    return OkStatus();
+  }
+  Status Release(const Context&, std::string_view channel, std::string_view id) override {
+    std::lock_guard lock{mu_};
+    if (failing_) return Fail(Error("connection refused"));
+    if (auto it = rows_.find(Key(channel, id)); it != rows_.end() && !it->second.answered) it->second.orphan = true;
+    return OkStatus();
+  }
+  Status Settle(const Context&, std::string_view channel, std::string_view id) override {
+    std::lock_guard lock{mu_};
+    if (failing_) return Fail(Error("connection refused"));
+    if (auto it = rows_.find(Key(channel, id)); it != rows_.end()) it->second.answered = true;
+    return OkStatus();
+  }
+  Result<std::vector<InboundUpdate>> TakeOver(const Context&, std::string_view channel) override {
+    std::lock_guard lock{mu_};
+    if (failing_) return Fail(Error("connection refused"));
+    std::vector<InboundUpdate> out;
+    for (auto& [key, row] : rows_) {
+      if (!row.orphan || row.answered || !key.starts_with(std::string(channel) + "/")) continue;
+      row.orphan = false;
+      out.push_back({key.substr(channel.size() + 1), row.body});
+    }
+    return out;
+  }
+
+  void Orphan(std::string_view channel, std::string_view id, std::string body) {
+    std::lock_guard lock{mu_};
+    rows_[Key(channel, id)] = Row{std::move(body), /*answered=*/false, /*orphan=*/true};
+  }
+  void SetFailing(bool failing) {
+    std::lock_guard lock{mu_};
+    failing_ = failing;
+  }
+  // "stored", "answered", "released" (unanswered and free to be taken
+  // over), or "" for an update not stored.
+  std::string State(std::string_view channel, std::string_view id) const {
+    std::lock_guard lock{mu_};
+    auto it = rows_.find(Key(channel, id));
+    if (it == rows_.end()) return "";
+    return it->second.answered ? "answered" : it->second.orphan ? "released" : "stored";
+  }
+
+ private:
+  struct Row {
+    std::string body;
+    bool answered = false;
+    bool orphan = false;
+  };
+  static std::string Key(std::string_view channel, std::string_view id) {
+    return std::string(channel) + "/" + std::string(id);
+  }
+  mutable std::mutex mu_;
+  std::map<std::string, Row> rows_;  // guarded by mu_
+  bool failing_ = false;             // guarded by mu_
 };
 
 }  // namespace ostrel::channel::testing

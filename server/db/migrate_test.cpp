@@ -16,9 +16,9 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 40u);
+  ASSERT_EQ(migrations->size(), 41u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "040_session_load_adding");
+  EXPECT_EQ(migrations->back().Key(), "041_inbound_owners");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

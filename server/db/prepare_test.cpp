@@ -206,23 +206,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 40);
+  EXPECT_EQ(r.schema_before.pending, 41);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 40u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 41u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 40);
+  EXPECT_EQ(r.migrations_run, 41);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 40);
-  EXPECT_EQ(r.schema_after.available, 40);
+  EXPECT_EQ(r.schema_after.applied, 41);
+  EXPECT_EQ(r.schema_after.available, 41);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "040_session_load_adding");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "40");
+  EXPECT_EQ(r.schema_after.current_version, "041_inbound_owners");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "41");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":40,"available":40,"pending":0,"current_version":"040_session_load_adding"})");
-  EXPECT_EQ(j["migrations_run"], 40);
+            R"({"state":"current","applied":41,"available":41,"pending":0,"current_version":"041_inbound_owners"})");
+  EXPECT_EQ(j["migrations_run"], 41);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -248,18 +248,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "40");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "41");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "040_session_load_adding"; })),
+                      Without([](std::string_view key) { return key == "041_inbound_owners"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"040_session_load_adding"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "039_search_cost_periods");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"041_inbound_owners"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "040_session_load_adding");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -272,7 +272,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "040_session_load_adding");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "041_inbound_owners");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -304,8 +304,8 @@ TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 40);
-  EXPECT_EQ(none->pending, 40);
+  EXPECT_EQ(none->available, 41);
+  EXPECT_EQ(none->pending, 41);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 

@@ -107,10 +107,14 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   auto dispatcher = std::make_shared<Queue>(
       ctx, options_.queue_size, options_.workers,
       [this, handler = std::move(handler)](const Context& c, std::string& payload) {
-        ProcessEvent(c, payload, handler);
+        if (ProcessEvent(c, payload, handler)) return;
+        if (std::optional<api::EventCallback> callback = api::DecodeEventCallback(payload)) {
+          Settle(c, callback->event_id);
+        }
       },
       [this](const std::string&, const Error& err) { log_.Error("Event processing failed", {{"error", err}}); });
   dispatcher_.store(dispatcher);
+  TakeOverUnanswered(ctx, *dispatcher);
   if (!stopped()) {
     // Health first: whoever reads the stored state "connected" then finds
     // the adapter connected too.
@@ -118,7 +122,9 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     Enter(kStateConnected, "");
   }
 
-  ctx.Wait();
+  // Updates given up meanwhile (by an adapter of the account that stopped
+  // while this one started) are taken over too.
+  while (SleepFor(ctx, options_.takeover_interval)) TakeOverUnanswered(ctx, *dispatcher);
 
   dispatcher_.store(nullptr);
   dispatcher.reset();  // closes the queue and joins the workers
@@ -214,12 +220,59 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
     if (!callback->event_id.empty()) Forget(callback->event_id);
     return WebhookReply{.status = 503};
   }
+  const std::string& event_id = callback->event_id;
+  const bool stored = options_.inbound != nullptr && !event_id.empty();
+  auto [store_ctx, cancel] = WithTimeout(Context::Background(), options_.inbound_timeout);
+  if (stored) {
+    // Stored before the 200: a callback acknowledged and then lost with the
+    // process would never be delivered again.
+    Result<bool> owned = options_.inbound->Record(store_ctx, account_id_, event_id, body);
+    if (!owned) {
+      log_.Warn("Event not stored, asking for it again", {{"event_id", event_id}, {"error", owned.error()}});
+      Forget(event_id);
+      return WebhookReply{.status = 503};
+    }
+    if (!*owned) {
+      log_.Debug("Event handled before, skipping", {{"event_id", event_id}});
+      return WebhookReply{};
+    }
+  }
   if (!dispatcher->Offer(std::string(body))) {
-    log_.Warn("Event refused: dispatch buffer full", {{"event_id", callback->event_id}});
-    if (!callback->event_id.empty()) Forget(callback->event_id);
+    log_.Warn("Event refused: dispatch buffer full", {{"event_id", event_id}});
+    if (stored) {
+      if (Status s = options_.inbound->Forget(store_ctx, account_id_, event_id); !s) {
+        // Left stored and unanswered: the next start answers it.
+        log_.Warn("Failed to forget refused event", {{"event_id", event_id}, {"error", s.error()}});
+      }
+    }
+    if (!event_id.empty()) Forget(event_id);
     return WebhookReply{.status = 503};
   }
   return WebhookReply{};
+}
+
+void Adapter::TakeOverUnanswered(const Context& ctx, Queue& dispatcher) {
+  if (options_.inbound == nullptr) return;
+  auto [take_ctx, cancel] = WithTimeout(ctx, options_.inbound_timeout);
+  Result<std::vector<InboundUpdate>> taken = options_.inbound->TakeOver(take_ctx, account_id_);
+  if (!taken) {
+    log_.Warn("Failed to take over unanswered events", {{"error", taken.error()}});
+    return;
+  }
+  if (taken->empty()) return;
+  log_.Info("Answering events left unanswered by a stopped server", {{"count", taken->size()}});
+  for (InboundUpdate& stored : *taken) {
+    (void)FirstSight(stored.update_id);  // a retry meanwhile is a duplicate
+    // The buffer holds fewer events than a burst may have left: wait for
+    // room rather than drop one.
+    while (!dispatcher.Offer(stored.body)) {
+      if (!SleepFor(ctx, std::chrono::milliseconds(20))) return;
+    }
+  }
+}
+
+void Adapter::Settle(const Context& ctx, const std::string& event_id) {
+  SettleAnswered(options_.inbound, ctx, account_id_, event_id, options_.inbound_timeout, log_);
 }
 
 // ---- Inbound dispatch ----
@@ -229,80 +282,90 @@ std::string Adapter::BotUserID() const {
   return bot_user_id_;
 }
 
-void Adapter::ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler) {
+bool Adapter::ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler) {
   std::optional<api::EventCallback> callback = api::DecodeEventCallback(payload);
   if (!callback) {
     log_.Warn("Failed to decode event callback");
-    return;
+    return false;
   }
-  if (callback->type == "url_verification" || callback->event.empty()) return;
+  if (callback->type == "url_verification" || callback->event.empty()) return false;
   std::optional<api::InnerEvent> event = api::DecodeInnerEvent(callback->event);
   if (!event) {
     log_.Warn("Failed to decode inner event");
-    return;
+    return false;
   }
-  if (!event->bot_id.empty()) return;
-  if (const std::string bot = BotUserID(); !bot.empty() && event->user == bot) return;
+  if (!event->bot_id.empty()) return false;
+  if (const std::string bot = BotUserID(); !bot.empty() && event->user == bot) return false;
   if (event->type == "message") {
-    if (event->subtype.empty() || event->subtype == "file_share") HandleMessage(ctx, *event, handler);
-    return;
+    if (event->subtype.empty() || event->subtype == "file_share") {
+      return HandleMessage(ctx, *event, handler, callback->event_id);
+    }
+    return false;
   }
-  if (event->type == "app_mention") return HandleAppMention(ctx, *event, handler);
+  if (event->type == "app_mention") return HandleAppMention(ctx, *event, handler, callback->event_id);
   log_.Debug("Unhandled event type", {{"type", event->type}});
+  return false;
 }
 
-void Adapter::HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler) {
+bool Adapter::HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler,
+                            const std::string& event_id) {
   if (event.channel_type == "channel" || event.channel_type == "group" || event.channel_type == "mpim") {
     log_.Debug("Ignoring non-DM message (use @mention in channels)",
                {{"channel", event.channel}, {"type", event.channel_type}});
-    return;
+    return false;
   }
   if (config_.dm_policy == kPolicyDisabled) {
     log_.Debug("DM dropped: DMs disabled", {{"user", event.user}});
-    return;
+    return false;
   }
   if (config_.dm_policy == kPolicyAllowlist && !std::ranges::contains(config_.allowed_users, event.user)) {
     log_.Debug("DM dropped: user not in allowlist", {{"user", event.user}});
-    return;
+    return false;
   }
-  Deliver(ctx, event, kChatDirect, handler, "Handler rejected envelope");
+  return Deliver(ctx, event, kChatDirect, handler, "Handler rejected envelope", event_id);
 }
 
-void Adapter::HandleAppMention(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler) {
-  if (config_.mention_behavior == kMentionIgnore) return;
+bool Adapter::HandleAppMention(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler,
+                               const std::string& event_id) {
+  if (config_.mention_behavior == kMentionIgnore) return false;
   if (config_.mention_behavior == kMentionReactOnly) {
     (void)client_.AddReaction(ctx, {.channel = event.channel, .name = config_.ack_reaction, .timestamp = event.ts});
-    return;  // a failure is ignored
+    return false;  // a failure is ignored
   }
   if (config_.group_policy == kPolicyDisabled) {
     log_.Debug("Group message dropped: groups disabled", {{"channel", event.channel}});
-    return;
+    return false;
   }
   if (config_.group_policy == kPolicyAllowlist && !std::ranges::contains(config_.allowed_channels, event.channel)) {
     log_.Debug("Group message dropped: channel not in allowlist", {{"channel", event.channel}});
-    return;
+    return false;
   }
-  Deliver(ctx, event, kChatChannel, handler, "Handler rejected mention envelope");
+  return Deliver(ctx, event, kChatChannel, handler, "Handler rejected mention envelope", event_id);
 }
 
-void Adapter::Deliver(const Context& ctx, const api::InnerEvent& event, std::string_view chat_type,
-                      const EnvelopeHandler& handler, const char* rejected_log) {
+bool Adapter::Deliver(const Context& ctx, const api::InnerEvent& event, std::string_view chat_type,
+                      const EnvelopeHandler& handler, const char* rejected_log, const std::string& event_id) {
   health_.MarkMessageReceived();
-  const Envelope envelope = EventToEnvelope(event, chat_type);
+  Envelope envelope = EventToEnvelope(event, chat_type);
+  // The envelope names its stored event, so that the run's answer marks it
+  // answered. A handler that fails answers nothing: the event is done.
+  if (options_.inbound != nullptr && !event_id.empty()) {
+    envelope.metadata[std::string(kMetaInboundUpdate)] = event_id;
+  }
   const api::ReactionParams reaction{.channel = event.channel, .name = config_.ack_reaction, .timestamp = event.ts};
   if (config_.show_typing) {
     if (Status s = client_.AddReaction(ctx, reaction); !s) {
       log_.Debug("Failed to add ack reaction", {{"error", s.error()}});
     }
   }
-  if (Status s = handler(ctx, envelope); !s) {
-    log_.Error(rejected_log, {{"envelope_id", envelope.id}, {"error", s.error()}});
-  }
+  const Status handled = handler(ctx, envelope);
+  if (!handled) log_.Error(rejected_log, {{"envelope_id", envelope.id}, {"error", handled.error()}});
   if (config_.show_typing) {
     if (Status s = client_.RemoveReaction(ctx, reaction); !s) {
       log_.Debug("Failed to remove ack reaction", {{"error", s.error()}});
     }
   }
+  return handled.has_value();
 }
 
 Envelope Adapter::EventToEnvelope(const api::InnerEvent& event, std::string_view chat_type) {

@@ -14,9 +14,19 @@
 //   compared in constant time), the size (413 above 256 KiB) and the JSON
 //   (400); answers a URL verification with its challenge as text/plain and
 //   every other callback with an empty 200 at once, queueing it for the
-//   dispatcher. An event id seen in the last 10 minutes is a duplicate.
-//   When the dispatch buffer is full the callback is answered 503 and its
-//   id forgotten, so that Slack delivers it again instead of it being lost.
+//   dispatcher. An event id seen in the last 10 minutes, or stored in the
+//   inbound log before (answered, or in a live server's hands), is a
+//   duplicate: Slack's retries of an event carry its id. A callback is
+//   stored in the inbound log before its 200; when it cannot be stored (the
+//   database is away) or the dispatch buffer is full it is answered 503 and
+//   its id forgotten, so that Slack delivers it again instead of it being
+//   lost.
+//
+//   Start takes over the stored events left unanswered by a server that has
+//   gone and queues them, and again every takeover_interval while it runs;
+//   the dispatcher marks an event answered when it
+//   made no envelope, and whoever answers a run marks the event of the
+//   run's message.
 //
 //   The dispatcher drops the bot's own messages, applies the direct-message
 //   and channel policies of the account's settings, marks the message with
@@ -56,6 +66,7 @@
 #include "server/channel/channel.h"
 #include "server/channel/dispatch_queue.h"
 #include "server/channel/health.h"
+#include "server/channel/inbound.h"
 #include "server/channel/slack/api/client.h"
 #include "server/channel/slack/settings.h"
 
@@ -92,6 +103,14 @@ struct AdapterOptions {
   // The limit of the account-state writes, which run on contexts of their own.
   std::chrono::nanoseconds state_timeout = std::chrono::seconds(10);
   const Clock* clock = &RealClock();
+  // Where acknowledged callbacks are stored before the webhook answers; null:
+  // nothing is stored. Must outlive the adapter.
+  InboundLog* inbound = nullptr;
+  // The bound of one inbound log call.
+  std::chrono::nanoseconds inbound_timeout = std::chrono::seconds(5);
+  // How often, after Start's, the unanswered updates nobody holds are
+  // taken over again.
+  std::chrono::nanoseconds takeover_interval = std::chrono::seconds(5);
 };
 
 // What the webhook answers.
@@ -152,7 +171,7 @@ class Adapter final : public ThreadingChannel {
   // worker does. Tests of the policies need to know when an event's
   // handling is over, which the queue does not tell.
   void ProcessEventForTest(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler) {
-    ProcessEvent(ctx, payload, handler);
+    (void)ProcessEvent(ctx, payload, handler);
   }
 
  private:
@@ -168,11 +187,18 @@ class Adapter final : public ThreadingChannel {
   // Forgets `event_id`, so that the platform's next delivery of it counts.
   void Forget(const std::string& event_id);
 
-  void ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler);
-  void HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler);
-  void HandleAppMention(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler);
-  void Deliver(const Context& ctx, const api::InnerEvent& event, std::string_view chat_type,
-               const EnvelopeHandler& handler, const char* rejected_log);
+  // Queues the callbacks a server that has gone left unanswered.
+  void TakeOverUnanswered(const Context& ctx, DispatchQueue<std::string>& dispatcher);
+  // Marks the event answered in the inbound log; a failure is only logged.
+  void Settle(const Context& ctx, const std::string& event_id);
+  // Each true when an envelope went to the handler, which then answers it.
+  bool ProcessEvent(const Context& ctx, const std::string& payload, const EnvelopeHandler& handler);
+  bool HandleMessage(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler,
+                     const std::string& event_id);
+  bool HandleAppMention(const Context& ctx, const api::InnerEvent& event, const EnvelopeHandler& handler,
+                        const std::string& event_id);
+  bool Deliver(const Context& ctx, const api::InnerEvent& event, std::string_view chat_type,
+               const EnvelopeHandler& handler, const char* rejected_log, const std::string& event_id);
   Envelope EventToEnvelope(const api::InnerEvent& event, std::string_view chat_type);
   std::string ResolveUserName(const std::string& user_id);
   std::string BotUserID() const;

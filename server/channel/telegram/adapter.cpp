@@ -222,7 +222,9 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
   // the API arrive right after setWebhook.
   auto dispatcher = std::make_shared<Dispatcher>(
       ctx, options_.queue_size, options_.workers,
-      [this, handler = std::move(handler)](const Context& c, api::Update& update) { Process(c, update, handler); },
+      [this, handler = std::move(handler)](const Context& c, api::Update& update) {
+        if (!Process(c, update, handler)) Settle(c, std::to_string(update.update_id));
+      },
       [this](const api::Update& update, const Error& err) {
         log_.Error("Update processing failed", {{"update_id", update.update_id}, {"error", err}});
       });
@@ -231,6 +233,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     dispatcher_.store(nullptr);
     dispatcher.reset();
   };
+  TakeOverUnanswered(ctx, *dispatcher);
 
   if (Status s = client_.SetWebhook(ctx, {.url = address,
                                           .secret_token = *secret,
@@ -253,7 +256,9 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
     Enter(kStateConnected, "");
   }
 
-  ctx.Wait();
+  // Updates given up meanwhile (by an adapter of the account that stopped
+  // while this one started) are taken over too.
+  while (SleepFor(ctx, options_.takeover_interval)) TakeOverUnanswered(ctx, *dispatcher);
 
   drop_dispatcher();  // closes the queue and joins the workers
   if (!stopped()) {
@@ -300,6 +305,38 @@ void Adapter::Forget(int64_t update_id) {
   recent_ids_.erase(update_id);
 }
 
+void Adapter::TakeOverUnanswered(const Context& ctx, Dispatcher& dispatcher) {
+  if (options_.inbound == nullptr) return;
+  auto [take_ctx, cancel] = WithTimeout(ctx, options_.inbound_timeout);
+  Result<std::vector<InboundUpdate>> taken = options_.inbound->TakeOver(take_ctx, account_id_);
+  if (!taken) {
+    log_.Warn("Failed to take over unanswered updates", {{"error", taken.error()}});
+    return;
+  }
+  if (taken->empty()) return;
+  log_.Info("Answering updates left unanswered by a stopped server", {{"count", taken->size()}});
+  for (const InboundUpdate& stored : *taken) {
+    Result<nlohmann::json> j = ostrel::json::ParseBounded(stored.body, {kMaxWebhookDepth, kMaxWebhookBody});
+    Result<api::Update> update = j ? api::DecodeUpdate(*j) : Result<api::Update>(Fail(j.error()));
+    if (!update) {
+      // It was decoded once before it was stored: nothing will read it now.
+      log_.Warn("Stored update does not decode", {{"update_id", stored.update_id}, {"error", update.error()}});
+      Settle(ctx, stored.update_id);
+      continue;
+    }
+    (void)FirstSight(update->update_id);  // a redelivery meanwhile is a duplicate
+    // The buffer holds fewer updates than a burst may have left: wait for
+    // room rather than drop one.
+    while (!dispatcher.Offer(*update)) {
+      if (!SleepFor(ctx, std::chrono::milliseconds(20))) return;
+    }
+  }
+}
+
+void Adapter::Settle(const Context& ctx, const std::string& update_id) {
+  SettleAnswered(options_.inbound, ctx, account_id_, update_id, options_.inbound_timeout, log_);
+}
+
 int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, std::string_view body) {
   std::shared_ptr<const std::string> secret = secret_.load();
   if (!secret_header || secret_header->empty() || secret == nullptr || secret->empty() ||
@@ -334,8 +371,31 @@ int Adapter::ServeWebhook(const std::optional<std::string_view>& secret_header, 
     return 503;
   }
   const int64_t id = update->update_id;
+  const std::string stored_id = std::to_string(id);
+  auto [store_ctx, cancel] = WithTimeout(Context::Background(), options_.inbound_timeout);
+  if (options_.inbound != nullptr) {
+    // Stored before the 200: an update acknowledged and then lost with the
+    // process would never be delivered again.
+    Result<bool> owned = options_.inbound->Record(store_ctx, account_id_, stored_id, body);
+    if (!owned) {
+      log_.Warn("Update not stored, asking for it again", {{"update_id", id}, {"error", owned.error()}});
+      Forget(id);
+      return 503;
+    }
+    if (!*owned) {
+      log_.Debug("Update handled before, skipping", {{"update_id", id}});
+      return 200;
+    }
+  }
   if (!dispatcher->Offer(std::move(*update))) {
     log_.Warn("Update refused: dispatch buffer full", {{"update_id", id}});
+    if (options_.inbound != nullptr) {
+      if (Status s = options_.inbound->Forget(store_ctx, account_id_, stored_id); !s) {
+        // Left stored and unanswered: the redelivery is taken for handled,
+        // and the next start answers it.
+        log_.Warn("Failed to forget refused update", {{"update_id", id}, {"error", s.error()}});
+      }
+    }
     Forget(id);
     return 503;
   }
@@ -488,45 +548,63 @@ void Adapter::HandleEscalationCallback(const Context& ctx, const api::CallbackQu
   AnswerCallback(ctx, q.id, *answer);
 }
 
-void Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHandler& handler) {
-  auto hand_on = [&](const Envelope& e, const char* failure) {
-    if (Status s = handler(ctx, e); !s) log_.Warn(failure, {{"envelope_id", e.id}, {"error", s.error()}});
+bool Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHandler& handler) {
+  // The envelope names its stored update, so that the run's answer marks it
+  // answered. A handler that fails answers nothing: the update is done.
+  auto hand_on = [&](Envelope e, const char* failure) {
+    if (options_.inbound != nullptr) e.metadata[std::string(kMetaInboundUpdate)] = std::to_string(u.update_id);
+    if (Status s = handler(ctx, e); !s) {
+      log_.Warn(failure, {{"envelope_id", e.id}, {"error", s.error()}});
+      return false;
+    }
+    return true;
   };
   if (u.message) {
-    if (!ShouldProcess(*u.message, true)) return;
+    if (!ShouldProcess(*u.message, true)) return false;
     health_.MarkMessageReceived();
-    hand_on(MessageToEnvelope(*u.message), "Handler rejected envelope");
-  } else if (u.edited_message) {
-    if (!ShouldProcess(*u.edited_message, true)) return;
+    return hand_on(MessageToEnvelope(*u.message), "Handler rejected envelope");
+  }
+  if (u.edited_message) {
+    if (!ShouldProcess(*u.edited_message, true)) return false;
     health_.MarkMessageReceived();
     Envelope e = MessageToEnvelope(*u.edited_message);
     e.metadata["edited"] = "true";
-    hand_on(e, "Handler rejected edited message");
-  } else if (u.channel_post) {
+    return hand_on(std::move(e), "Handler rejected edited message");
+  }
+  if (u.channel_post) {
     health_.MarkMessageReceived();
     Envelope e = MessageToEnvelope(*u.channel_post);
     e.chat_type = std::string(kChatChannel);
-    hand_on(e, "Handler rejected channel post");
-  } else if (u.callback_query) {
+    return hand_on(std::move(e), "Handler rejected channel post");
+  }
+  if (u.callback_query) {
     const api::CallbackQuery& q = *u.callback_query;
-    if (!q.message) return;
+    if (!q.message) return false;
     api::Message as_press = *q.message;
     as_press.from = q.from;
-    if (!ShouldProcess(as_press, false)) return;
+    if (!ShouldProcess(as_press, false)) return false;
     health_.MarkMessageReceived();
-    if (q.data.size() > 3 && q.data.starts_with("esc:")) return HandleEscalationCallback(ctx, q);
+    if (q.data.size() > 3 && q.data.starts_with("esc:")) {
+      HandleEscalationCallback(ctx, q);
+      return false;
+    }
     // A "Try again" press would reach the model as the text "retry:<run>";
     // re-running needs the run's message, which is not kept, so the user is
     // asked to send it again and no run starts.
-    if (q.data.starts_with("retry:")) return AnswerCallback(ctx, q.id, "Please send your message again.");
+    if (q.data.starts_with("retry:")) {
+      AnswerCallback(ctx, q.id, "Please send your message again.");
+      return false;
+    }
     AnswerCallback(ctx, q.id, "");
-    hand_on(CallbackToEnvelope(q), "Handler rejected callback query");
-  } else if (u.my_chat_member) {
+    return hand_on(CallbackToEnvelope(q), "Handler rejected callback query");
+  }
+  if (u.my_chat_member) {
     const std::string& status = u.my_chat_member->new_chat_member.status;
     const log::Fields fields{{"chat_id", u.my_chat_member->chat.id}, {"chat_type", u.my_chat_member->chat.type}};
     if (status == "member" || status == "administrator") log_.Info("Bot added to chat", fields);
     if (status == "left" || status == "kicked") log_.Info("Bot removed from chat", fields);
   }
+  return false;
 }
 
 }  // namespace ostrel::channel::telegram

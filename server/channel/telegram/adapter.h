@@ -12,12 +12,22 @@
 //   the API) and writes "disconnected".
 //
 //   ServeWebhook: checks the secret-token header in constant time (401),
-//   the size (413 above 1 MiB) and the JSON (400), answers 200 and queues the
-//   update for the dispatcher without waiting. An update id seen among the
-//   recent ones is a duplicate; ids may arrive in any order, as the API
-//   delivers over parallel connections. When the dispatch buffer is full the
-//   update is answered 503 and its id forgotten, so that the API delivers it
-//   again instead of it being lost.
+//   the size (413 above 1 MiB) and the JSON (400), stores the update in the
+//   inbound log, answers 200 and queues the update for the dispatcher
+//   without waiting. An update id seen among the recent ones, or stored
+//   before (answered, or in a live server's hands), is a duplicate and
+//   answered 200 only; ids may arrive in any order, as the API delivers over
+//   parallel connections. When the update cannot be stored (the database is
+//   away) or the dispatch buffer is full, it is answered 503 and forgotten,
+//   so that the API delivers it again instead of it being lost.
+//
+//   Start takes over the stored updates left unanswered by a server that has
+//   gone and queues them before the webhook is registered, and again every
+//   takeover_interval while it runs (an update another adapter of the
+//   account gave up as it stopped); the dispatcher
+//   marks an update answered when no run was made of it (it was filtered,
+//   or was a button press), and whoever answers a run marks the update of
+//   the run's message.
 //
 //   The dispatcher applies the sender policies of the account's settings
 //   (direct chats: open, allowlist of user ids, disabled; groups: open,
@@ -57,6 +67,7 @@
 #include "server/channel/channel.h"
 #include "server/channel/dispatch_queue.h"
 #include "server/channel/health.h"
+#include "server/channel/inbound.h"
 #include "server/channel/telegram/api/client.h"
 #include "server/channel/telegram/rate_limiter.h"
 #include "server/channel/telegram/settings.h"
@@ -110,6 +121,15 @@ struct AdapterOptions {
   size_t recent_updates = 1024;
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
   const Clock* clock = &RealClock();
+  // Where acknowledged updates are stored before the webhook answers; null:
+  // nothing is stored and only the recent ids count for duplicates. Must
+  // outlive the adapter.
+  InboundLog* inbound = nullptr;
+  // The bound of one inbound log call.
+  std::chrono::nanoseconds inbound_timeout = std::chrono::seconds(5);
+  // How often, after Start's, the unanswered updates nobody holds are
+  // taken over again.
+  std::chrono::nanoseconds takeover_interval = std::chrono::seconds(5);
 };
 
 class Adapter final : public Channel {
@@ -158,7 +178,13 @@ class Adapter final : public Channel {
   // Forgets `update_id`, so that the API's next delivery of it counts.
   void Forget(int64_t update_id);
 
-  void Process(const Context& ctx, const api::Update& update, const EnvelopeHandler& handler);
+  // Queues the updates a server that has gone left unanswered.
+  void TakeOverUnanswered(const Context& ctx, Dispatcher& dispatcher);
+  // Marks the update answered in the inbound log; a failure is only logged.
+  void Settle(const Context& ctx, const std::string& update_id);
+  // Handles one update; true when an envelope of it went to the handler,
+  // which then answers it.
+  bool Process(const Context& ctx, const api::Update& update, const EnvelopeHandler& handler);
   bool ShouldProcess(const api::Message& message, bool need_mention) const;
   bool IsBotMentioned(const api::Message& message) const;
   Envelope MessageToEnvelope(const api::Message& message) const;

@@ -244,6 +244,47 @@ TEST_F(AdapterTest, AFullBufferRefusesTheUpdateSoThatTheAPIDeliversItAgain) {
   EXPECT_THAT(bodies(), ElementsAre("one", "two", "three", "four"));
 }
 
+// With an inbound log, the webhook answers 200 only for an update stored
+// first: one the log cannot take is refused for the API to deliver again,
+// one stored before is acknowledged and not handled twice, and an update
+// that makes no run is marked answered by the adapter itself.
+TEST_F(AdapterTest, TheWebhookAcknowledgesOnlyStoredUpdates) {
+  ::ostrel::channel::testing::MemInbound inbound;
+  StartAdapter(Make(Settings(), AdapterOptions{.inbound = &inbound}));
+  inbound.SetFailing(true);
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(1, 501, "one")), 503) << "the database is away";
+  inbound.SetFailing(false);
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(1, 501, "one")), 200) << "the redelivery is taken";
+  ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
+  EXPECT_EQ(inbox_.envelopes()[0].metadata.at(std::string(kMetaInboundUpdate)), "1");
+  EXPECT_EQ(inbound.State("telegram:main", "1"), "stored") << "its run's answer marks it";
+
+  // Stored before this adapter's time (answered by an earlier process): no
+  // recent-id memory knows it, the log does.
+  ASSERT_TRUE(inbound.Record(ctx_, "telegram:main", "2", "{}").value_or(false));
+  ASSERT_THAT(inbound.Settle(ctx_, "telegram:main", "2"), IsOk());
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(2, 501, "two")), 200);
+  // A sender the policy drops: no run, so the adapter marks it answered.
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(3, 999, "stranger")), 200);
+  ASSERT_TRUE(Eventually([&] { return inbound.State("telegram:main", "3") == "answered"; }));
+  EXPECT_EQ(inbox_.envelopes().size(), 1u) << "neither stored update is handled again";
+}
+
+// The updates a stopped server acknowledged and never answered are handed
+// on when the adapter starts, before any new one.
+TEST_F(AdapterTest, StartHandsOnTheUpdatesAStoppedServerLeftUnanswered) {
+  ::ostrel::channel::testing::MemInbound inbound;
+  inbound.Orphan("telegram:main", "7", FakeTelegram::TextUpdate(7, 501, "left").dump());
+  inbound.Orphan("telegram:main", "8", "{not json");
+  inbound.Orphan("telegram:other", "9", FakeTelegram::TextUpdate(9, 501, "not ours").dump());
+  StartAdapter(Make(Settings(), AdapterOptions{.inbound = &inbound}));
+  ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
+  EXPECT_EQ(inbox_.envelopes()[0].body, "left");
+  EXPECT_EQ(inbound.State("telegram:main", "8"), "answered") << "nothing will ever read it";
+  EXPECT_EQ(Push(FakeTelegram::TextUpdate(7, 501, "left")), 200);
+  EXPECT_EQ(inbox_.envelopes().size(), 1u) << "the redelivery of a taken-over update";
+}
+
 TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
   // One worker handles the updates in order, so the last one accepted shows
   // that the refused ones before it were handled too.
