@@ -221,11 +221,11 @@ Result<std::vector<OutboxEntry>> OutboxStore::Claim(const Context& ctx, int limi
                                                     std::optional<std::string_view> lane) {
   Result<pqxx::result> rows = db::ExecOne(
       ctx, pool_,
-      "UPDATE notification_outbox SET state = 'routing', updated_at = NOW() WHERE id IN (SELECT id FROM "
-      "notification_outbox WHERE " OSTREL_OUTBOX_DUE " AND ($3::text IS NULL OR " OSTREL_OUTBOX_LANE
+      "UPDATE notification_outbox SET state = 'routing', owner_instance = $4, updated_at = NOW() WHERE id IN "
+      "(SELECT id FROM notification_outbox WHERE " OSTREL_OUTBOX_DUE " AND ($3::text IS NULL OR " OSTREL_OUTBOX_LANE
       " = $3) ORDER BY created_at ASC LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING " OSTREL_OUTBOX_COLUMNS,
       pqxx::params{db::ToMicros(options_.clock->Now()), limit,
-                   lane ? std::optional<std::string>(*lane) : std::optional<std::string>()},
+                   lane ? std::optional<std::string>(*lane) : std::optional<std::string>(), options_.owner},
       "");
   if (!rows) return Fail(rows.error());
   Result<std::vector<OutboxEntry>> entries = db::ScanRows<OutboxEntry>(*rows, ScanEntry);
@@ -314,10 +314,14 @@ Result<int64_t> OutboxStore::ReleaseHeldQuietHours(const Context& ctx) {
 
 Result<int64_t> OutboxStore::RecoverStale(const Context& ctx) {
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(options_.stale_after).count();
+  // A send that its server did not live to finish is not left to wait out
+  // the interval: nobody else would finish it meanwhile.
   return Count(db::ExecOne(ctx, pool_,
                            "UPDATE notification_outbox SET state = 'pending', updated_at = NOW() WHERE state IN "
-                           "('routing', 'delivering') AND updated_at < NOW() - $1::int8 * INTERVAL '1 microsecond'",
-                           pqxx::params{us}, ""));
+                           "('routing', 'delivering') AND (updated_at < NOW() - $1::int8 * INTERVAL '1 microsecond' "
+                           "OR ($2::int4 IS NOT NULL AND owner_instance IS DISTINCT FROM $2::int4 "
+                           "AND NOT run_owner_alive(owner_instance)))",
+                           pqxx::params{us, options_.owner}, ""));
 }
 
 Status OutboxStore::RecordAttempt(const Context& ctx, std::string_view notification_id,

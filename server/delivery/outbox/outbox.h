@@ -74,6 +74,10 @@ struct OutboxOptions {
   // Rows in "routing" or "delivering" untouched this long go back to
   // "pending" (RecoverStale).
   std::chrono::nanoseconds stale_after = std::chrono::minutes(5);
+  // This server's run owner instance, written on the rows it claims: rows a
+  // server that has gone claimed go back to "pending" at once (RecoverStale).
+  // None: claims carry no owner and only the stale interval counts.
+  std::optional<int32_t> owner;
   // The worker's "now" for ClaimPending. Must outlive the store.
   const Clock* clock = &RealClock();
 };
@@ -138,8 +142,10 @@ class OutboxStore final : public Writer {
   // Quiet-hours rows whose scheduled_for has come become "pending" with
   // scheduled_for cleared.
   [[nodiscard]] Result<int64_t> ReleaseHeldQuietHours(const Context& ctx);
-  // Routing and delivering rows older than stale_after become "pending";
-  // the attempt count is unchanged.
+  // Routing and delivering rows older than stale_after, or claimed by
+  // another owner that holds no owner lock any more (SQL run_owner_alive;
+  // only with an owner of our own), become "pending"; the attempt count is
+  // unchanged, and the parts recorded as sent stay recorded.
   [[nodiscard]] Result<int64_t> RecoverStale(const Context& ctx);
 
   // Appends one delivery_attempts row; the provider id and the error are NULL
