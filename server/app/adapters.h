@@ -10,9 +10,11 @@
 #include <string_view>
 
 #include "server/db/idempotency/idempotency_store.h"
+#include "server/db/outage.h"
 #include "server/db/runstore/run_store.h"
 #include "server/db/sessionstore/session_tree_store.h"
 #include "server/gateway/idempotency/idempotency.h"
+#include "server/gateway/runner/runner.h"
 #include "server/gateway/runstore/runstore.h"
 #include "server/gateway/sessionlist/sessionlist.h"
 #include "server/rpc/session_methods.h"
@@ -24,6 +26,29 @@ namespace ostrel::app {
 struct StatementWrite final : gateway::domain::OutcomeWrite {
   explicit StatementWrite(db::Statement s) : statement(std::move(s)) {}
   db::Statement statement;
+};
+
+// The runners' view of the conversations, waiting out a short database
+// outage (db::RetryWhileUnreachable) in both directions: a run whose answer
+// came while the database was away stores it once the database is back, and
+// a run that starts meanwhile reads its conversation then, instead of either
+// losing the turn. Forwards to `next`, which must outlive it.
+class OutageTolerantHistory final : public gateway::runner::SessionHistory {
+ public:
+  OutageTolerantHistory(gateway::runner::SessionHistory& next, db::OutageWait wait = {}) : next_(next), wait_(wait) {}
+
+  // gateway::runner::SessionHistory
+  [[nodiscard]] Status Append(const Context& ctx, std::string_view session_key,
+                              const gateway::runner::Messages& messages) override {
+    return db::RetryWhileUnreachable(ctx, wait_, [&] { return next_.Append(ctx, session_key, messages); });
+  }
+  [[nodiscard]] Result<gateway::runner::Messages> Load(const Context& ctx, std::string_view session_key) override {
+    return db::RetryWhileUnreachable(ctx, wait_, [&] { return next_.Load(ctx, session_key); });
+  }
+
+ private:
+  gateway::runner::SessionHistory& next_;
+  const db::OutageWait wait_;
 };
 
 class RunStoreAdapter final : public gateway::runstore::Store {

@@ -5,7 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "lib/runtime/scope_exit.h"
 #include "lib/runtime/text.h"
+#include "server/channel/inbound.h"
 #include "server/channel/registry.h"
 #include "server/rpc/ingest.h"
 
@@ -44,6 +46,9 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
       if (waited) log_.Info("channel message admitted after waiting for a slot", {{"channel", envelope.channel_name}});
       return OkStatus();
     }
+    // A stored message refused because the server or its adapter stops is
+    // the next start's to answer: it takes over what this one gave up.
+    if ((out.stopping || ctx.Done()) && GiveUp(ctx, envelope)) return OkStatus();
     // An adapter that stops while its message waits for a slot: the refusal
     // of the ended context is the end of that wait.
     if (!out.overloaded && waited && ctx.Done()) break;
@@ -57,8 +62,12 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
     if (now >= deadline) break;
     if (!waited) log_.Info("channel message waiting for a lane slot", {{"channel", envelope.channel_name}});
     waited = true;
-    // An adapter that stops ends the wait: the message is answered instead.
-    if (!SleepFor(ctx, std::min<std::chrono::nanoseconds>(options_.retry_interval, deadline - now))) break;
+    // An adapter that stops ends the wait: the message is answered instead,
+    // or left to the next start when it is stored.
+    if (!SleepFor(ctx, std::min<std::chrono::nanoseconds>(options_.retry_interval, deadline - now))) {
+      if (GiveUp(ctx, envelope)) return OkStatus();
+      break;
+    }
   }
   log_.Warn("channel message found no free slot; asking the sender to send it again",
             {{"channel", envelope.channel_name}});
@@ -68,6 +77,7 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
 
 void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
                               const std::shared_ptr<channel::Channel>& own) const {
+  ScopeExit settle{[&] { Settle(ctx, envelope); }};
   std::shared_ptr<channel::Channel> ch = own;
   if (ch == nullptr && registry_ != nullptr) ch = registry_->Get(envelope.channel_name);
   if (ch == nullptr) return;
@@ -84,6 +94,25 @@ void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envel
     log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
                {{"channel", envelope.channel_name}, {"error", sent.error()}});
   }
+}
+
+bool ChannelAdmission::GiveUp(const Context& ctx, const channel::Envelope& envelope) const {
+  if (options_.inbound == nullptr) return false;
+  auto it = envelope.metadata.find(std::string(channel::kMetaInboundUpdate));
+  if (it == envelope.metadata.end() || it->second.empty()) return false;
+  auto [release_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.reply_timeout);
+  if (Status st = options_.inbound->Release(release_ctx, envelope.channel_name, it->second); !st) {
+    // Kept as ours: only the next start of the server answers it now.
+    log_.Warn("failed to give up the stored update", {{"channel", envelope.channel_name}, {"error", st.error()}});
+  }
+  log_.Info("channel message left to the next start", {{"channel", envelope.channel_name}});
+  return true;
+}
+
+void ChannelAdmission::Settle(const Context& ctx, const channel::Envelope& envelope) const {
+  auto it = envelope.metadata.find(std::string(channel::kMetaInboundUpdate));
+  if (it == envelope.metadata.end()) return;
+  channel::SettleAnswered(options_.inbound, ctx, envelope.channel_name, it->second, options_.reply_timeout, log_);
 }
 
 }  // namespace ostrel::app

@@ -12,7 +12,10 @@
 // with kTextOnlyReply. Every other refusal (the server shutting down, a
 // session that could not be resolved while the database is away) is logged
 // ("channel envelope rejected") and answered with kRefusedReply: the sender
-// is never left without a word.
+// is never left without a word. A message answered here has had its answer:
+// its stored update is marked answered. A stored message that its adapter
+// or the server stops for (the queue shutting down, the adapter's context
+// ended) is not answered but given up, for the next start to take over.
 //
 // Safe from any thread: adapters call it from their dispatch workers, many
 // at once. A waiting call blocks its worker, which is what holds the
@@ -28,6 +31,7 @@
 #include "server/channel/channel.h"
 
 namespace ostrel::channel {
+class InboundLog;
 class Registry;
 }  // namespace ostrel::channel
 namespace ostrel::rpc {
@@ -56,6 +60,9 @@ struct ChannelAdmissionOptions {
   std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(500);
   // The bound of sending the busy or refused answer.
   std::chrono::nanoseconds reply_timeout = std::chrono::seconds(10);
+  // Where a stored update answered here is marked answered (one admitted
+  // is marked by its run's answer); null: nowhere. Must outlive the sink.
+  channel::InboundLog* inbound = nullptr;
 };
 
 class ChannelAdmission {
@@ -76,9 +83,14 @@ class ChannelAdmission {
 
  private:
   // Sends `text` to the envelope's chat (its "origin_chat_id", else its
-  // sender), in its thread.
+  // sender), in its thread, and marks the envelope's stored update answered.
   void Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
               const std::shared_ptr<channel::Channel>& own) const;
+  // Gives the envelope's stored update up for the next adapter or server
+  // that takes the channel over; false when it is not stored.
+  bool GiveUp(const Context& ctx, const channel::Envelope& envelope) const;
+  // Marks the envelope's stored update answered; a failure is logged.
+  void Settle(const Context& ctx, const channel::Envelope& envelope) const;
   Status AcceptVia(const Context& ctx, const channel::Envelope& envelope,
                    const std::shared_ptr<channel::Channel>& own) const;
 

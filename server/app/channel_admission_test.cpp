@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/channel/health.h"
+#include "server/channel/mem_accounts_test.h"
 #include "server/channel/registry.h"
 #include "server/channel/stub.h"
 #include "server/gateway/queue/queue.h"
@@ -208,6 +209,37 @@ TEST_F(ChannelAdmissionTest, OtherRefusalsAreAnsweredAndNotRetried) {
   EXPECT_EQ(sent[0].recipient, "-1001");
   EXPECT_EQ(sent[0].message.body, kRefusedReply);
   EXPECT_EQ(sent[0].message.thread_id, "77");
+}
+
+// A stored update: answered here, it is marked answered; refused because
+// the server stops, it is not answered but given up for the next start to
+// take over, and its sender is told nothing.
+TEST_F(ChannelAdmissionTest, AStoredUpdateIsSettledWhenAnsweredAndGivenUpWhenTheServerStops) {
+  channel::testing::MemInbound inbound;
+  ChannelAdmission admission(ingest_, &registry_, log::Default(),
+                             {.wait = 1h, .retry_interval = 1ms, .inbound = &inbound});
+  auto stored = [&](std::string id, std::string sender) {
+    channel::Envelope e = FromTelegram(std::move(sender));
+    e.metadata[std::string(channel::kMetaInboundUpdate)] = id;
+    EXPECT_TRUE(inbound.Record(ctx_, e.channel_name, id, "{}").value_or(false));
+    return e;
+  };
+  EXPECT_THAT(admission.Accept(ctx_, stored("1", "unknown")), IsOk());
+  EXPECT_EQ(inbound.State("telegram:main", "1"), "answered");
+  ASSERT_EQ(channel_->sent().size(), 1u);
+
+  // Waiting for a slot when its adapter stops.
+  auto [adapter_ctx, stop] = WithCancel(ctx_);
+  std::jthread accept([&] { EXPECT_THAT(admission.Accept(adapter_ctx, stored("2", "501")), IsOk()); });
+  ASSERT_TRUE(Eventually([&] { return counting_.refused.load() > 0; }));
+  stop();
+  accept.join();
+  EXPECT_EQ(inbound.State("telegram:main", "2"), "released");
+  // The queue closing under the server's shutdown.
+  queue_->Close();
+  EXPECT_THAT(admission.Accept(ctx_, stored("3", "501")), IsOk());
+  EXPECT_EQ(inbound.State("telegram:main", "3"), "released");
+  EXPECT_EQ(channel_->sent().size(), 1u) << "neither sender is asked to send it again";
 }
 
 }  // namespace

@@ -236,7 +236,9 @@ channel::EnvelopeHandler ChannelSetup::Sink(const std::shared_ptr<channel::Chann
   // The adapter answers the senders of messages refused while it stops: it
   // is no longer registered by then.
   channel::EnvelopeHandler accept = ingest_ != nullptr
-                                        ? ChannelAdmission(*ingest_, in_.registry, log_).Sink(adapter)
+                                        ? ChannelAdmission(*ingest_, in_.registry, log_,
+                                                           ChannelAdmissionOptions{.inbound = in_.adapter.inbound})
+                                              .Sink(adapter)
                                         : channel::EnvelopeHandler();
   return [accounts = accounts_.get(), events = events_, log = log_, accept = std::move(accept)](
              const Context& ctx, const channel::Envelope& envelope) {
@@ -487,7 +489,12 @@ slack::AdapterOptions SlackOptionsFromEnv() {
 
 }  // namespace
 
-std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry) {
+std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry,
+                                              channel::InboundLog* inbound) {
+  telegram::AdapterOptions telegram = TelegramOptionsFromEnv();
+  telegram.inbound = inbound;
+  slack::AdapterOptions slack = SlackOptionsFromEnv();
+  slack.inbound = inbound;
   return std::make_unique<ChannelSetup>(ChannelSetupInputs{.pool = &in.pool,
                                                            .config = &in.config,
                                                            .encryptor = in.encryptor,
@@ -498,8 +505,8 @@ std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::R
                                                            .ctx = in.service_ctx,
                                                            .notes = in.notes,
                                                            .reconcile_slack_on_config = in.reconcile_slack_on_config,
-                                                           .adapter = TelegramOptionsFromEnv(),
-                                                           .slack = SlackOptionsFromEnv()});
+                                                           .adapter = telegram,
+                                                           .slack = slack});
 }
 
 std::shared_ptr<rpc::ChannelHandler> NewChannelHandler(ChannelSetup& setup, channel::Registry& registry,

@@ -48,6 +48,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/channel/channel.h"
+#include "server/channel/inbound.h"
 #include "server/channel/pg_account_store.h"
 #include "server/channel/registry.h"
 #include "server/channel/slack/adapter.h"
@@ -289,8 +290,10 @@ class ChannelSetup {
 };
 
 // The set's ChannelSetup from the wiring's inputs, with its adapters
-// registered in `registry`.
-std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry);
+// registered in `registry`. The adapters store the updates they acknowledge
+// in `inbound` (null: nowhere), which must outlive the setup.
+std::unique_ptr<ChannelSetup> NewChannelSetup(const WiringInputs& in, channel::Registry& registry,
+                                              channel::InboundLog* inbound);
 
 // The "channel." methods over `setup`'s accounts and `registry`: every stored
 // change is reconciled at once, under the set's own context (so an adapter

@@ -6,12 +6,17 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -26,6 +31,7 @@
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/matchers.h"
 #include "testing/plugins/test_plugins.h"
+#include "testing/tcp_proxy.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -71,8 +77,9 @@ class CrashServerTest : public ostrel::testing::ChannelServerTest {
         CreateTelegramAccount("telegram:main", "main", kBotToken, R"({"allowed_users":["501"]})", "501"));
   }
 
-  void StartServer() {
-    ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  // `extra` as StartStaticServer's.
+  void StartServer(const std::map<std::string, std::string>& extra = {}) {
+    ASSERT_NO_FATAL_FAILURE(StartStaticServer(extra));
     ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
     ASSERT_TRUE(WaitConnected("telegram:main"));
   }
@@ -157,10 +164,154 @@ TEST_F(CrashServerTest, EveryAcceptedRunEndsAfterAKillAndTheOutboxIsSentOnce) {
             "completed");
 }
 
+// The server's log for the bursts below: nothing reads its output while the
+// test pushes, and a pipe that fills up would stop the server in its next
+// line.
+const std::map<std::string, std::string> kQuiet = {{"LOG_LEVEL", "error"}};
+
+// The last word of the latest user message a model request carries: the
+// update's text, whatever context the server put before it.
+std::string LastUserText(const json& request) {
+  std::string text;
+  for (const json& m : request.value("messages", json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  const size_t space = text.find_last_of(" \n");
+  return space == std::string::npos ? text : text.substr(space + 1);
+}
+
+// How many answers the Bot API got for each update text ("re: <text>").
+std::map<std::string, int> AnswersPerUpdate(const FakeTelegram& telegram) {
+  std::map<std::string, int> out;
+  for (const FakeTelegram::Call& c : telegram.calls("sendMessage")) {
+    const std::string text = c.Json().value("text", "");
+    if (text.starts_with("re: ")) ++out[text.substr(4)];
+  }
+  return out;
+}
+
+// A burst of updates over several chats, acknowledged 200 each: some are
+// answered, four are at the model and the rest wait for a main-lane slot
+// when the server is killed. After the restart every update is answered,
+// each exactly once, and a platform's redelivery of answered updates is
+// acknowledged without a second answer.
+TEST_F(CrashServerTest, EveryAcknowledgedUpdateIsAnsweredOnceAfterAKill) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
+  openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
+    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + LastUserText(req.Json()));
+    if (*hold) reply.transport.stall_before_headers = true;
+    return reply;
+  });
+  ASSERT_THAT(db().Exec("UPDATE channel_accounts SET settings = '{\"dm_policy\":\"open\"}'"), IsOk());
+  ASSERT_NO_FATAL_FAILURE(StartServer(kQuiet));
+
+  constexpr int kAnswered = 6;
+  constexpr int kUpdates = 40;
+  constexpr int kChats = 8;
+  auto update = [](int i) { return FakeTelegram::TextUpdate(100 + i, 600 + i % kChats, "u" + std::to_string(i)); };
+  for (int i = 0; i < kAnswered; ++i) ASSERT_EQ(Push(update(i)), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", kAnswered, kWait)) << server_->out_text();
+
+  *hold = true;
+  std::vector<json> burst;
+  for (int i = kAnswered; i < kUpdates; ++i) burst.push_back(update(i));
+  std::vector<int> statuses;
+  for (const json& u : burst) statuses.push_back(Push(u));
+  EXPECT_THAT(statuses, ::testing::Each(200));
+  ASSERT_TRUE(openai_.WaitForRequests(kAnswered + kInFlight, kWait)) << server_->out_text();
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  *hold = false;
+
+  ASSERT_NO_FATAL_FAILURE(StartServer(kQuiet));
+  ASSERT_TRUE(Eventually([&] { return AnswersPerUpdate(telegram_).size() == static_cast<size_t>(kUpdates); }, kWait))
+      << AnswersPerUpdate(telegram_).size() << " of " << kUpdates << " answered\n"
+      << server_->out_text();
+  // What a second, late answer would need to arrive.
+  ASSERT_TRUE(Eventually([&] { return Count("notification_outbox WHERE state <> 'delivered'") == "0"; }, kWait));
+  for (const auto& [text, n] : AnswersPerUpdate(telegram_)) EXPECT_EQ(n, 1) << text;
+  EXPECT_EQ(Count("channel_inbound WHERE answered_at IS NULL"), "0");
+
+  // The platform delivers the first updates again, as after a missed 200.
+  for (int i = 0; i < kAnswered; ++i) EXPECT_EQ(Push(update(i)), 200);
+  ASSERT_EQ(Push(update(kUpdates)), 200);
+  ASSERT_TRUE(Eventually([&] { return AnswersPerUpdate(telegram_).contains("u" + std::to_string(kUpdates)); }, kWait))
+      << server_->out_text();
+  for (const auto& [text, n] : AnswersPerUpdate(telegram_)) EXPECT_EQ(n, 1) << text;
+}
+
+// The database goes away for a few seconds (a proxy in front of it drops
+// every connection) while four runs are at the model and more updates
+// arrive. The webhook refuses what it cannot store with a status the Bot API
+// delivers again, the runs that finish meanwhile keep their answers, and
+// once the database is back every update is answered by the model, none told
+// to send it again.
+TEST_F(CrashServerTest, AShortDatabaseOutageLosesNoUpdateAndNoAnswer) {
+  // The model answers once the gate opens; the responder may outlive the
+  // test's body, the gate lives with it.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  openai_.SetResponder([gate](const ostrel::testing::RecordedRequest& req) {
+    std::unique_lock lock{gate->mu};
+    gate->opened.wait_for(lock, kWait, [&] { return gate->open; });
+    return FakeOpenAI::Text("re: " + LastUserText(req.Json()));
+  });
+  ASSERT_THAT(db().Exec("UPDATE channel_accounts SET settings = '{\"dm_policy\":\"open\"}'"), IsOk());
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ASSERT_NO_FATAL_FAILURE(
+      StartStaticServer({{"OSTREL_IO_DB_PORT", std::to_string(proxy.port())}, {"LOG_LEVEL", "error"}}));
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+  ASSERT_TRUE(WaitConnected("telegram:main"));
+
+  auto update = [](int i) { return FakeTelegram::TextUpdate(200 + i, 700 + i, "o" + std::to_string(i)); };
+  for (int i = 0; i < kInFlight; ++i) ASSERT_EQ(Push(update(i)), 200);
+  ASSERT_TRUE(openai_.WaitForRequests(kInFlight, kWait)) << server_->out_text();
+
+  proxy.Cut();
+  // Stored nowhere, so acknowledged nowhere: the Bot API keeps them.
+  std::vector<int> refused;
+  for (int i = kInFlight; i < 2 * kInFlight; ++i) refused.push_back(Push(update(i)));
+  EXPECT_THAT(refused, ::testing::Each(::testing::Ge(500)));
+  {
+    std::lock_guard lock{gate->mu};
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  // The outage lasts on while the runs' answers wait to be stored.
+  std::this_thread::sleep_for(3s);
+  proxy.Restore();
+
+  // The Bot API delivers what it was refused again until it gets a 200.
+  for (int i = kInFlight; i < 2 * kInFlight; ++i) {
+    ASSERT_TRUE(Eventually([&] { return Push(update(i)) == 200; }, kWait)) << i;
+  }
+  ASSERT_TRUE(
+      Eventually([&] { return AnswersPerUpdate(telegram_).size() == static_cast<size_t>(2 * kInFlight); }, kWait))
+      << server_->out_text();
+  for (const auto& [text, n] : AnswersPerUpdate(telegram_)) EXPECT_EQ(n, 1) << text;
+  for (const FakeTelegram::Call& c : telegram_.calls("sendMessage")) {
+    EXPECT_THAT(c.Json().value("text", ""), ::testing::StartsWith("re: ")) << "no update is refused to its sender";
+  }
+  EXPECT_EQ(Count("runs WHERE status = 'completed'"), std::to_string(2 * kInFlight))
+      << Value("SELECT string_agg(status || ': ' || coalesce(error, ''), ', ') FROM runs");
+  // The runs in flight at the outage kept the question and the answer.
+  for (int i = 0; i < kInFlight; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(Count("session_messages WHERE content LIKE '%re: o" + std::to_string(i) + "\"%'"), "1");
+  }
+}
+
 // An answer of two parts: the Bot API takes the first, records the second
-// and never answers it, and the server is killed while it waits. After the
-// restart the answer is finished with the part that got no answer; the part
-// the Bot API confirmed is not sent again.
+// and never answers it, and the server is killed while it waits. Right after
+// the restart, not once the send has gone stale, the answer is finished with
+// the part that got no answer; the part the Bot API confirmed is not sent
+// again.
 TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice) {
   openai_.SetResponder([](const ostrel::testing::RecordedRequest&) {
     return FakeOpenAI::Text(std::string(3000, 'a') + "\n\n" + std::string(3000, 'b'));
@@ -177,9 +328,6 @@ TEST_F(CrashServerTest, AKillInTheMiddleOfASplitAnswerSendsNoConfirmedPartTwice)
   ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
   telegram_.ReleaseHeld();
   EXPECT_EQ(Value("SELECT state FROM notification_outbox"), "delivering");
-  // The row's send is taken for interrupted once it is older than the stale
-  // interval.
-  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET updated_at = NOW() - INTERVAL '10 minutes'"), IsOk());
 
   ASSERT_NO_FATAL_FAILURE(StartServer());
   ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM notification_outbox") == "delivered"; }, kWait))

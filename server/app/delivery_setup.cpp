@@ -4,7 +4,10 @@
 #include <chrono>
 #include <utility>
 
+#include "lib/runtime/scope_exit.h"
+#include "server/channel/inbound.h"
 #include "server/channel/registry.h"
+#include "server/db/errors.h"
 #include "server/delivery/errmsg/errmsg.h"
 #include "server/db/pool.h"
 #include "server/events/bus.h"
@@ -87,6 +90,7 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   d->log_ = in.logger;
   d->hook_ctx_ = in.hook_ctx;
   d->notes_ = in.notes;
+  d->inbound_ = in.inbound;
 
   d->presence_store = std::make_unique<delivery::presence::PgStore>(*in.pool);
   delivery::presence::Tracker::Options presence = in.presence;
@@ -105,7 +109,8 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   }
 
   d->limiter = std::make_unique<delivery::ratelimit::RateLimiter>(kGlobalPerHour, kGlobalPerDay);
-  d->outbox = std::make_unique<delivery::outbox::OutboxStore>(*in.pool);
+  d->outbox = std::make_unique<delivery::outbox::OutboxStore>(*in.pool,
+                                                              delivery::outbox::OutboxOptions{.owner = in.owner});
   d->router = std::make_unique<delivery::router::Router>(delivery::router::Router::Deps{
       .tracker = d->tracker.get(),
       .preferences = d->prefs.get(),
@@ -223,6 +228,10 @@ Status DeliverySystem::Submit(const Context& ctx, const SchedulerNotification& n
 void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
   const std::string& channel = task.message.channel;
   if (channel.empty() || channel == scheduler::kChannel) return;
+  // Whatever happens below, the run's update has had all the answer it gets.
+  const std::string inbound_update = task.message.Meta(std::string(channel::kMetaInboundUpdate));
+  ScopeExit settle{
+      [&] { channel::SettleAnswered(inbound_, hook_ctx_, channel, inbound_update, kDeliveryStoreTimeout, log_); }};
   std::string recipient = task.message.Meta("origin_chat_id");
   if (recipient.empty()) recipient = task.message.Meta("origin_sender_id");
   if (recipient.empty()) return;
@@ -236,9 +245,14 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
     if (output.empty()) return;
     body = output;
   }
+  // The answer to a stored update is keyed by the update: when a server
+  // stops between queueing the answer and marking the update answered, the
+  // next server's run of the update finds its answer queued already.
+  const std::string key = inbound_update.empty() ? std::string() : "inbound:" + channel + ":" + inbound_update;
   // The delivery outlives the run: the hook's context, not the run's.
   Status st = router->Submit(
-      hook_ctx_, delivery::OutboundDelivery{.category = std::string(delivery::kCategoryResponse),
+      hook_ctx_, delivery::OutboundDelivery{.idempotency_key = key,
+                                            .category = std::string(delivery::kCategoryResponse),
                                             .urgency = std::string(delivery::kUrgencyMedium),
                                             .origin = delivery::OriginChannel{.channel_name = channel,
                                                                               .recipient_id = recipient,
@@ -247,6 +261,10 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
                                             .session_id = task.message.session_key,
                                             .run_id = task.run_id});
   if (st) return;
+  if (!key.empty() && db::SqlState(st.error()) == db::kSqlStateUniqueViolation) {
+    notes_.Info("answer of the update queued before; not sent again", {{"run_id", task.run_id}});
+    return;
+  }
   notes_.Warn(err ? "failed to submit error delivery; falling back to direct"
                     : "failed to submit delivery; falling back to direct",
                {{"run_id", task.run_id}, {"error", st.error()}});

@@ -38,6 +38,7 @@
 
 namespace ostrel::channel {
 class AccountStore;
+class InboundLog;
 class Registry;
 }  // namespace ostrel::channel
 namespace ostrel::db {
@@ -60,6 +61,10 @@ struct DeliveryInputs {
   // The line of an answer the router refused that goes out directly (the
   // service hub's wiring passes a discarding logger).
   log::Logger notes;
+  // The run owner instance the outbox's claims carry; none: no owner.
+  std::optional<int32_t> owner;
+  // Where the run-done hook marks a channel update answered; may be null.
+  channel::InboundLog* inbound = nullptr;
   // The components' settings; the server runs with these defaults.
   delivery::presence::Tracker::Options presence;
   delivery::worker::Worker::Options worker;
@@ -90,7 +95,9 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
   // a run that came from a channel with a known recipient goes to the
   // router as a "response"; when the router refuses it, the deliverer sends
   // it directly. Scheduler runs, web messages and runs without a recipient
-  // are not handled here.
+  // are not handled here. The stored update the run came from is marked
+  // answered; an answer already queued for that update (its run made again
+  // by the server after the one that queued it) is not sent again.
   void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
   // AdapterEvents
@@ -121,6 +128,7 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
 
   log::Logger log_;
   log::Logger notes_;
+  channel::InboundLog* inbound_ = nullptr;
   Context hook_ctx_ = Context::Background();
   bool stopped_ = false;
 };

@@ -35,13 +35,14 @@ std::string HookOutputText(const nlohmann::json& result) {
 
 RunHooks::RunHooks(runstore::Store& runs, runstore::SessionIndex& sessions,
                    gateway::idempotency::Store* idempotency, events::Bus& bus, Context hook_ctx,
-                   const Clock& clock)
+                   const Clock& clock, db::OutageWait outage)
     : runs_(runs),
       sessions_(sessions),
       idempotency_(idempotency),
       bus_(bus),
       hook_ctx_(std::move(hook_ctx)),
-      clock_(clock) {}
+      clock_(clock),
+      outage_(outage) {}
 
 void RunHooks::OnTaskStart(const gateway::domain::Task& task) {
   {
@@ -62,7 +63,12 @@ std::optional<Error> RunHooks::OnTaskDone(const gateway::domain::Task& task, con
   bool stored = false;
   if (!err && task.outcome_write) {
     // The run's result is stored with what the runner left, or not at all.
-    if (Status written = runs_.SetCompletedWith(task.run_id, task.result, *task.outcome_write); written) {
+    // The answer is there and only the database may be missing: the
+    // statement stores nothing unless it passes, so it can be made again.
+    Status written = db::RetryWhileUnreachable(hook_ctx_, outage_, [&] {
+      return runs_.SetCompletedWith(task.run_id, task.result, *task.outcome_write);
+    });
+    if (written) {
       stored = true;
     } else {
       err = written.error();

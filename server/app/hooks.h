@@ -21,6 +21,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/db/outage.h"
 #include "server/gateway/domain/domain.h"
 
 namespace ostrel::events {
@@ -38,11 +39,12 @@ namespace ostrel::app {
 
 class RunHooks {
  public:
+
   // Every collaborator must outlive the hooks; `idempotency` may be null
   // (no cache). `hook_ctx` is the context events are published under.
   RunHooks(gateway::runstore::Store& runs, gateway::runstore::SessionIndex& sessions,
            gateway::idempotency::Store* idempotency, events::Bus& bus, Context hook_ctx,
-           const Clock& clock = RealClock());
+           const Clock& clock = RealClock(), db::OutageWait outage = {});
   RunHooks(const RunHooks&) = delete;
   RunHooks& operator=(const RunHooks&) = delete;
 
@@ -59,9 +61,10 @@ class RunHooks {
   // partial text.
   //
   // A successful task's outcome write goes to the run store first, with
-  // "completed" in the same write; when that fails the run failed with its
-  // error, recorded as any other failure. Returns the run's error as
-  // recorded: `err`, or the write's.
+  // "completed" in the same write, waiting out a database outage as
+  // `outage` says (the hook context ending cuts the wait short); when that
+  // fails the run failed with its error, recorded as any other failure.
+  // Returns the run's error as recorded: `err`, or the write's.
   std::optional<Error> OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
  private:
@@ -74,6 +77,7 @@ class RunHooks {
   events::Bus& bus_;
   const Context hook_ctx_;
   const Clock& clock_;
+  const db::OutageWait outage_;
 
   std::mutex mu_;
   // Start times of running tasks; guarded by mu_.

@@ -30,6 +30,8 @@ using namespace std::chrono_literals;
 constexpr auto kRunTTL = 24h;
 // Bound of ending the runs a stopped server left unfinished, at start-up.
 constexpr auto kUnfinishedRunsTimeout = 30s;
+// Bound of the ping that tells an outage from a missing run or a full queue.
+constexpr auto kDatabaseProbeTimeout = 2s;
 
 std::string WorkingDirectory() {
   char* cwd = ::getcwd(nullptr, 0);
@@ -193,6 +195,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
     g.persona = m->persona_rpc;
   }
   if (services->bookkeeping) g.run_store = services->bookkeeping->runs;
+  if (services->methods) g.database = services->methods->database;
   if (const RunnerServices* r = services->runners.get()) {
     g.server_info = r->server_info;
     if (r->memory) g.memory = r->memory->rpc();
@@ -291,8 +294,10 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
 
   // Conversations, and the runners' view of a session's history.
   b->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(in.pool);
-  b->history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
+  b->store_history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
+  b->history = std::make_unique<OutageTolerantHistory>(*b->store_history);
   b->session_index = std::make_unique<gateway::runstore::SessionIndex>();
+  b->inbound = std::make_unique<channel::PgInboundLog>(in.pool, b->run_store->instance());
   return b;
 }
 
@@ -413,7 +418,7 @@ std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBo
 // The channels every inbound message and every answer passes: the web UI
 // and the command line, both connected from the start, and the accounts'
 // adapters with their methods.
-Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in) {
+Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in, const RunBookkeeping& b) {
   const log::Logger& logger = in.logger;
   auto c = std::make_unique<ChannelServices>();
   c->registry = std::make_unique<channel::Registry>(logger);
@@ -423,7 +428,7 @@ Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in) {
   if (Status st = c->registry->Register(ConnectedAdapter<channel::cli::Adapter>()); !st) {
     return Fail(Wrap(st.error(), "register cli channel"));
   }
-  c->setup = NewChannelSetup(in, *c->registry);
+  c->setup = NewChannelSetup(in, *c->registry, b.inbound.get());
   c->rpc = NewChannelHandler(*c->setup, *c->registry, &in.bus, logger);
   return c;
 }
@@ -443,7 +448,9 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
                                                                                  .logger = in.logger,
                                                                                  .ctx = in.service_ctx,
                                                                                  .hook_ctx = in.hook_ctx,
-                                                                                 .notes = in.notes});
+                                                                                 .notes = in.notes,
+                                                                                 .owner = b.run_store->instance(),
+                                                                                 .inbound = b.inbound.get()});
   if (r.scheduler) delivery->InstallDLQ(*r.scheduler->dlq);
 
   ChannelSetup* channel_setup = c.setup.get();
@@ -509,6 +516,10 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
   m->session_discovery = std::make_unique<SessionDiscoveryAdapter>(*b.session_store);
   m->session_lister = std::make_unique<gateway::sessionlist::StoreLister>(*m->session_discovery, logger);
   m->session_resolver = std::make_unique<gateway::session::Policy>("default");
+  m->database = [&pool = in.pool](const Context& ctx) {
+    auto [ping_ctx, cancel] = WithTimeout(ctx, kDatabaseProbeTimeout);
+    return pool.Ping(ping_ctx).has_value();
+  };
   m->ingest = std::make_shared<rpc::IngestHandler>(rpc::IngestHandler::Deps{
       .log = logger,
       .resolve = m->session_resolver.get(),
@@ -518,7 +529,8 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
       .run_store = b.runs.get(),
       .session_index = b.session_index.get(),
       .events = &in.bus,
-      .sessions = m->session_lister.get()});
+      .sessions = m->session_lister.get(),
+      .database = m->database});
 
   m->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
       .lister = m->session_lister.get(), .session_index = b.session_index.get()});
@@ -564,7 +576,7 @@ Result<std::shared_ptr<Services>> Wire(const WiringInputs& in) {
 
   s->bookkeeping = BuildRunBookkeeping(in);
   s->runners = BuildRunners(in, *s->bookkeeping);
-  Result<std::unique_ptr<ChannelServices>> channels = BuildChannels(in);
+  Result<std::unique_ptr<ChannelServices>> channels = BuildChannels(in, *s->bookkeeping);
   if (!channels) return Fail(channels.error());
   s->channels = std::move(*channels);
   s->delivery = BuildDelivery(in, *s->bookkeeping, *s->runners, *s->channels);

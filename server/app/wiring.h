@@ -42,6 +42,7 @@
 #include "server/app/search_setup.h"
 #include "server/app/skills_setup.h"
 #include "server/agent/registry.h"
+#include "server/channel/pg_inbound_log.h"
 #include "server/channel/registry.h"
 #include "server/db/idempotency/eviction.h"
 #include "server/db/idempotency/idempotency_store.h"
@@ -120,8 +121,13 @@ class RunBookkeeping {
   std::unique_ptr<IdempotencyAdapter> idempotency;
   std::shared_ptr<RunStoreAdapter> runs;
   std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
-  std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> history;
+  std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> store_history;
+  // The runners' view: store_history, waiting out a short outage.
+  std::unique_ptr<OutageTolerantHistory> history;
   std::unique_ptr<gateway::runstore::SessionIndex> session_index;
+  // The channel updates acknowledged to their platforms, owned as the run
+  // store's instance.
+  std::unique_ptr<channel::PgInboundLog> inbound;
 
  private:
   bool stopped_ = false;
@@ -268,6 +274,9 @@ struct RpcFamilies {
   std::unique_ptr<SessionDiscoveryAdapter> session_discovery;
   std::unique_ptr<gateway::sessionlist::StoreLister> session_lister;
   std::unique_ptr<gateway::session::Policy> session_resolver;
+  // A ping of the set's pool, for answers that would otherwise blame a
+  // missing run or a full queue on an outage.
+  rpc::DatabaseProbe database;
   // Ingestion, where every message of the API and the channels is accepted.
   std::shared_ptr<rpc::IngestHandler> ingest;
   std::shared_ptr<rpc::SessionListHandler> session_list_rpc;

@@ -9,6 +9,7 @@
 // context, which ends when the client goes away or the server stops; they
 // must be safe from any thread.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,14 @@ class MethodFamily {
   // raw params text (empty when the request had none).
   virtual Reply Call(const Context& ctx, std::string_view method, std::string_view params) = 0;
 };
+
+// Whether the database answers now, asked where a failed read would
+// otherwise look like a missing record or a full queue; empty: not asked.
+using DatabaseProbe = std::function<bool(const Context& ctx)>;
+
+// The refusal of a request the database was needed for and could not be
+// reached.
+inline constexpr std::string_view kDatabaseUnreachable = "database unreachable";
 
 // The reply to params that do not decode.
 inline Reply InvalidParams() { return Reply::Failure(kCodeInvalidParams, "invalid params"); }

@@ -309,8 +309,9 @@ HttpReply Handler::Dispatch(const Context& ctx, const ServiceGroup& services, co
   if (family == Family::kRunStore) {
     if (!services.run_store) return WriteReply(id, NotConfigured(family));
     if (too_deep) return WriteError(id, kCodeInvalidParams, "params nested too deeply");
-    reply = method == "run.status" ? HandleRunStatus(ctx, fixed_.log, services.run_store.get(), request.params)
-                                   : HandleRunWait(ctx, fixed_.log, services.run_store.get(), request.params);
+    reply = method == "run.status"
+                ? HandleRunStatus(ctx, fixed_.log, services.run_store.get(), request.params, services.database)
+                : HandleRunWait(ctx, fixed_.log, services.run_store.get(), request.params, services.database);
   } else {
     MethodFamily* member = MemberOf(family, services, fixed_);
     if (member == nullptr) return WriteReply(id, NotConfigured(family));

@@ -54,6 +54,8 @@ struct ServiceGroup {
   std::shared_ptr<MethodFamily> persona;
   std::shared_ptr<MethodFamily> plugin;
   std::shared_ptr<gateway::runstore::Store> run_store;
+  // Asked by the run methods when a run is not found.
+  DatabaseProbe database;
   std::shared_ptr<LLMHandler> llm;
   std::shared_ptr<ServerInfoHandler> server_info;
   // Held with the members for as long as any request uses them: whatever

@@ -141,7 +141,11 @@ IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::E
 }
 
 IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope) {
-  if (ctx.Done()) return Refuse(kCodeApplication, "request cancelled");
+  if (ctx.Done()) {
+    IngestOutcome refused = Refuse(kCodeApplication, "request cancelled");
+    refused.stopping = true;
+    return refused;
+  }
 
   const std::string& idem_key = envelope.idempotency_key;
   gateway::idempotency::Store* const idem = idem_key.empty() ? nullptr : deps_.store;
@@ -187,13 +191,17 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   if (!run_id) {
     if (Is(run_id.error(), gateway::queue::kErrQueueOverloaded)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "overload");
-      IngestOutcome refused = refuse(kCodeApplication, "queue overloaded");
+      const bool unreachable = deps_.database && !deps_.database(ctx);
+      IngestOutcome refused =
+          refuse(kCodeApplication, unreachable ? std::string(kDatabaseUnreachable) : "queue overloaded");
       refused.overloaded = true;
       return refused;
     }
     if (Is(run_id.error(), gateway::queue::kErrShuttingDown)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "shutting_down");
-      return refuse(kCodeApplication, "server shutting down");
+      IngestOutcome refused = refuse(kCodeApplication, "server shutting down");
+      refused.stopping = true;
+      return refused;
     }
     obs::IngestError(deps_.log, ctx, run_id.error(), "enqueue");
     return refuse(kCodeInternal, "enqueue failed");

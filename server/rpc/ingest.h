@@ -59,6 +59,9 @@ struct IngestOutcome {
   // The lane queue refused the message as overloaded: no run was made,
   // and the same envelope may be accepted once a main-lane slot is free.
   bool overloaded = false;
+  // The request's context ended, or the queue is shutting down: no run was
+  // made, and a server started later could take the message.
+  bool stopping = false;
 };
 
 // The conversion of chat.send params: the ingest params, or an error.
@@ -83,6 +86,9 @@ class IngestHandler final : public MethodFamily {
     gateway::runstore::SessionIndex* session_index = nullptr;  // optional
     events::Bus* events = nullptr;                         // optional
     gateway::sessionlist::Lister* sessions = nullptr;      // optional
+    // Asked when the queue refuses a message as overloaded: the runs that
+    // hold its slots may be waiting for the database. Optional.
+    DatabaseProbe database;
   };
 
   explicit IngestHandler(Deps deps);
@@ -103,8 +109,9 @@ class IngestHandler final : public MethodFamily {
   // kCodeApplication "request cancelled" for an ended context; kCodeInternal
   // "ingest handler not configured" without resolver or queue;
   // kCodeApplication with the resolver's error text; kCodeApplication
-  // "queue overloaded" or "server shutting down", kCodeInternal "enqueue
-  // failed" when the queue refuses. A known idempotency key is answered with
+  // "queue overloaded" (or "database unreachable" when the probe finds the
+  // database away; overloaded all the same) or "server shutting down",
+  // kCodeInternal "enqueue failed" when the queue refuses. A known idempotency key is answered with
   // the stored entry and nothing else happens.
   IngestOutcome AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope);
 

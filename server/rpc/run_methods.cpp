@@ -11,7 +11,12 @@ namespace {
 
 namespace obs = gateway::observability;
 
-Reply NotFound() { return Reply::Failure(kCodeApplication, "run not found"); }
+// A run store reads a failed read as an unknown run: whether the database
+// answers tells the two apart.
+Reply NotFound(const Context& ctx, const DatabaseProbe& probe) {
+  if (probe && !probe(ctx)) return Reply::Failure(kCodeApplication, std::string(kDatabaseUnreachable));
+  return Reply::Failure(kCodeApplication, "run not found");
+}
 
 }  // namespace
 
@@ -22,7 +27,7 @@ std::chrono::milliseconds RunWaitTimeout(int64_t timeout_ms) {
 }
 
 Reply HandleRunStatus(const Context& ctx, const log::Logger& log, gateway::runstore::Store* store,
-                      std::string_view params) {
+                      std::string_view params, const DatabaseProbe& probe) {
   if (store == nullptr) return Reply::Failure(kCodeApplication, "run store not configured");
   Result<Params> p = Params::Decode(params);
   std::string run_id;
@@ -30,13 +35,13 @@ Reply HandleRunStatus(const Context& ctx, const log::Logger& log, gateway::runst
   if (run_id.empty()) return Reply::Failure(kCodeInvalidParams, "runId is required");
   obs::RunStatusRequested(log, ctx, run_id);
   std::optional<gateway::runstore::Outcome> outcome = store->Get(run_id);
-  if (!outcome) return NotFound();
+  if (!outcome) return NotFound(ctx, probe);
   obs::RunStatusResult(log, ctx, run_id, outcome->status);
   return Reply::Success(gateway::runstore::ToJson(*outcome));
 }
 
 Reply HandleRunWait(const Context& ctx, const log::Logger& log, gateway::runstore::Store* store,
-                    std::string_view params) {
+                    std::string_view params, const DatabaseProbe& probe) {
   if (store == nullptr) return Reply::Failure(kCodeApplication, "run store not configured");
   Result<Params> p = Params::Decode(params);
   std::string run_id;
@@ -45,7 +50,7 @@ Reply HandleRunWait(const Context& ctx, const log::Logger& log, gateway::runstor
   if (run_id.empty()) return Reply::Failure(kCodeInvalidParams, "runId is required");
   obs::RunWaitRequested(log, ctx, run_id, timeout_ms);
   std::optional<gateway::runstore::Outcome> outcome = store->Wait(ctx, run_id, RunWaitTimeout(timeout_ms));
-  if (!outcome) return NotFound();
+  if (!outcome) return NotFound(ctx, probe);
   obs::RunWaitResult(log, ctx, run_id, outcome->status);
   return Reply::Success(gateway::runstore::ToJson(*outcome));
 }
