@@ -97,6 +97,13 @@ int Run(const Flags& flags) {
     return 1;
   }
 
+  // The server's output is read all along: a child whose pipe fills up
+  // blocks in its next log line, and the load with it.
+  // Each read ends at the process's bound of a wait, or with the pipes.
+  std::jthread drain([&server](std::stop_token stop) {
+    while (!stop.stop_requested()) (void)server->WaitForErrLine([](const std::string&) { return false; });
+  });
+
   // The account, written as the API would, and its webhook.
   Result<config::Encryptor> enc = config::Encryptor::FromKey(kKey);
   const std::string conn = "host='" + Env("OSTREL_IO_DB_HOST") + "' port='" + Env("OSTREL_IO_DB_PORT") +
@@ -164,6 +171,8 @@ int Run(const Flags& flags) {
               Percentile(latencies, 0.50), Percentile(latencies, 0.90), Percentile(latencies, 0.99));
 
   server->Signal(SIGTERM);
+  drain.request_stop();
+  drain.join();  // the read under way ends with the server's pipes
   server->Wait();
   std::filesystem::remove_all(dir);
   return 0;
