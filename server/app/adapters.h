@@ -45,6 +45,10 @@ class OutageTolerantHistory final : public gateway::runner::SessionHistory {
   [[nodiscard]] Result<gateway::runner::Messages> Load(const Context& ctx, std::string_view session_key) override {
     return db::RetryWhileUnreachable(ctx, wait_, [&] { return next_.Load(ctx, session_key); });
   }
+  [[nodiscard]] Result<gateway::runner::Messages> LoadAdding(const Context& ctx, std::string_view session_key,
+                                                             const gateway::runner::Message& user) override {
+    return db::RetryWhileUnreachable(ctx, wait_, [&] { return next_.LoadAdding(ctx, session_key, user); });
+  }
 
  private:
   gateway::runner::SessionHistory& next_;
