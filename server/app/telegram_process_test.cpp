@@ -362,8 +362,9 @@ TEST_F(TelegramServerTest, TheWebhookIsServedWhereItIsRegistered) {
 }
 
 // Updates taken (200) while the main lane is full wait in the adapter: those
-// its dispatch workers hold and those still queued behind them. When the
-// adapter goes, each sender hears to send it again; none is dropped unheard.
+// its dispatch workers hold and those still queued behind them. They are
+// stored, so when the adapter goes none is dropped, and no sender is asked
+// to send it again: the next adapter of the account answers them.
 class TelegramHeldUpdatesTest : public TelegramServerTest {
  protected:
   void SetUp() override {
@@ -408,18 +409,19 @@ TEST_F(TelegramHeldUpdatesTest, AReplacedAdapterAnswersEveryUpdateItTook) {
   ASSERT_NO_FATAL_FAILURE(PushWhileTheLaneIsFull(7));
   // A setting of every Telegram adapter: each account's adapter is replaced.
   ConfigSet("channel.telegram.max_connections", "20");
-  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 7, kWait)) << server_->out_text();
-  EXPECT_THAT(Replies(), ::testing::Each(HasSubstr("Please send it again in a minute.")));
   ASSERT_TRUE(WaitForState("connected")) << "the new adapter is up";
+  held_->Open();
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 7, kWait)) << server_->out_text();
+  EXPECT_THAT(Replies(), ::testing::Each(HasSubstr("Hello"))) << "answered by the model";
 }
 
-TEST_F(TelegramHeldUpdatesTest, AStoppingServerAnswersEveryUpdateItTook) {
+TEST_F(TelegramHeldUpdatesTest, AStoppingServerLeavesEveryUpdateItTookToTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(PushWhileTheLaneIsFull(7));
   server_->Signal(SIGTERM);
   EXPECT_EQ(server_->Wait(), 0) << server_->out_text();
-  const std::vector<std::string> replies = Replies();
-  EXPECT_EQ(replies.size(), 7u) << server_->out_text();
-  EXPECT_THAT(replies, ::testing::Each(HasSubstr("Please send it again in a minute.")));
+  EXPECT_TRUE(Replies().empty()) << "no sender is asked to send it again";
+  EXPECT_EQ(Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL"), "7")
+      << "left for the next start to answer";
 }
 
 }  // namespace
