@@ -354,6 +354,13 @@ TEST_F(SchedulerServerTest, SettingsHoldFromTheNextCall) {
   EXPECT_EQ(create("@every 10s")["error"]["message"],
             "invalid schedule definition: schedule runs more often than the minimum interval of 1m0s");
 
+  // A value that is no duration is refused as it is set, not ignored later.
+  for (const char* key : {"scheduler.min_interval", "scheduler.completed.retention"}) {
+    SCOPED_TRACE(key);
+    const json refused = api.Call("config.set", {{"key", key}, {"value", "ten seconds"}});
+    EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
+  }
+
   ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.min_interval"}, {"value", "10s"}}).contains("result"));
   const json lowered = create("@every 10s");
   EXPECT_TRUE(lowered.contains("result")) << lowered.dump();

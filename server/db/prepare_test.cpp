@@ -126,9 +126,9 @@ const CatalogueRow kCatalogue[] = {
     {"scheduler.lane.concurrency", "scheduler", "int", "3", "", R"({"min": 1})", false, false, "", R"(null)", "Lane Concurrency", 804},
     {"scheduler.nl.model", "scheduler", "string", "claude-haiku", "", R"({})", false, false, "", R"(null)", "NL Parser Model", 810},
     {"scheduler.nl.max_input_length", "scheduler", "int", "1000", "", R"({"min": 100})", false, false, "", R"(null)", "NL Max Input Length", 811},
-    {"scheduler.completed.retention", "scheduler", "string", "2160h", "", R"({})", false, false, "", R"(null)", "Completed Retention", 820},
+    {"scheduler.completed.retention", "scheduler", "duration", "2160h", "", R"({})", false, false, "", R"(null)", "Completed Retention", 820},
     {"scheduler.payload.max_size", "scheduler", "int", "65536", "", R"({"min": 1024})", false, false, "", R"(null)", "Max Payload Size", 821},
-    {"scheduler.min_interval", "scheduler", "string", "1m", "", R"({})", false, false, "", R"(null)", "Minimum Interval", 822},
+    {"scheduler.min_interval", "scheduler", "duration", "1m", "", R"({})", false, false, "", R"(null)", "Minimum Interval", 822},
     {"search.perplexity.api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "", R"(null)", "Perplexity API Key", 700},
     {"search.perplexity_api_key", "search", "secret", "", "PERPLEXITY_API_KEY", R"({})", false, false, "Use search.perplexity.api_key instead", R"(null)", "Perplexity API Key", 700},
     {"search.brave.api_key", "search", "secret", "", "BRAVE_SEARCH_API_KEY", R"({})", false, false, "", R"(null)", "Brave API Key", 710},
@@ -206,23 +206,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 41);
+  EXPECT_EQ(r.schema_before.pending, 42);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 41u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 42u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 41);
+  EXPECT_EQ(r.migrations_run, 42);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 41);
-  EXPECT_EQ(r.schema_after.available, 41);
+  EXPECT_EQ(r.schema_after.applied, 42);
+  EXPECT_EQ(r.schema_after.available, 42);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "041_inbound_owners");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "41");
+  EXPECT_EQ(r.schema_after.current_version, "042_scheduler_duration_types");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "42");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":41,"available":41,"pending":0,"current_version":"041_inbound_owners"})");
-  EXPECT_EQ(j["migrations_run"], 41);
+            R"({"state":"current","applied":42,"available":42,"pending":0,"current_version":"042_scheduler_duration_types"})");
+  EXPECT_EQ(j["migrations_run"], 42);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -248,18 +248,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "41");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "42");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "041_inbound_owners"; })),
+                      Without([](std::string_view key) { return key == "042_scheduler_duration_types"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"041_inbound_owners"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "040_session_load_adding");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"042_scheduler_duration_types"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "041_inbound_owners");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -272,7 +272,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "041_inbound_owners");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "042_scheduler_duration_types");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -304,8 +304,8 @@ TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 41);
-  EXPECT_EQ(none->pending, 41);
+  EXPECT_EQ(none->available, 42);
+  EXPECT_EQ(none->pending, 42);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 
