@@ -151,6 +151,12 @@ TEST_F(TelegramServerTest, AccountComesUpAndAnswersThroughItsWebhook) {
   EXPECT_EQ(telegram_.calls("sendMessage").size(), 4u);
   EXPECT_EQ(openai_.requests().size(), 4u);
   EXPECT_EQ(Column("default_recipient"), "501");
+
+  // Withdrawing the base address (what the desktop does when remote access
+  // ends) is accepted, and the account is back to not configured.
+  ConfigSet("channel.telegram.webhook_base_url", "");
+  ASSERT_TRUE(WaitForState("error"));
+  EXPECT_EQ(Column("last_error"), "webhook_base_url not configured");
 }
 
 TEST_F(TelegramServerTest, PersonaDecidesWhatEachSenderMayDo) {

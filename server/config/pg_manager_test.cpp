@@ -50,7 +50,7 @@ const CatalogueRow kCatalogue[] = {
     {"agent.max_turns", "agent", "int", "50", "", R"({"min":1,"max":500})", false, false, {}, "", "Max Turns", 330},
     {"agent.run_timeout", "agent", "duration", "5m", "", R"({})", false, false, {}, "", "Run Timeout", 340},
     {"channel.telegram.enabled", "channels", "bool", "false", "", R"({})", false, false, {}, "", "Telegram Enabled", 100},
-    {"channel.telegram.webhook_base_url", "channels", "url", "", "", R"({})", false, true, {}, "", "Webhook Base URL", 101},
+    {"channel.telegram.webhook_base_url", "channels", "url", "", "", R"({})", false, false, {}, "", "Webhook Base URL", 101},
     {"channel.telegram.webhook_path_prefix", "channels", "string", "/webhook/telegram/", "", R"({})", false, false, {}, "", "Webhook Path Prefix", 102},
     {"channel.telegram.allowed_updates", "channels", "json", "[\"message\",\"edited_message\",\"callback_query\",\"channel_post\",\"my_chat_member\",\"message_reaction\"]", "", R"({})", false, false, {}, "", "Allowed Update Types", 103},
     {"channel.telegram.parse_mode", "channels", "string", "HTML", "", R"({})", false, false, {}, "", "Default Parse Mode", 104},
@@ -404,13 +404,13 @@ TEST_F(PgManagerTest, ReadOnlyAndUnknownKeysAreRefused) {
     EXPECT_THAT(m->Set(ctx_, key, "1", "u", ""), ErrorIs(store::kErrReadOnly));
   }
   EXPECT_THAT(m->Set(ctx_, "no.such.key", "1", "u", ""), ErrorIs(store::kErrUnknownKey));
-  Status required = m->Set(ctx_, "channel.telegram.webhook_base_url", "", "u", "");
-  ASSERT_FALSE(required);
-  EXPECT_EQ(required.error().message(),
-            "configstore: validation failed for channel.telegram.webhook_base_url: value is "
-            "required");
   EXPECT_THAT(db().QueryValue("SELECT count(*) FROM config_values"),
               IsOkAndHolds(::testing::Optional(std::string("0"))));
+
+  // The Telegram base address can be withdrawn: the empty value clears it.
+  ASSERT_THAT(m->Set(ctx_, "channel.telegram.webhook_base_url", "https://bot.example.com", "u", ""), IsOk());
+  ASSERT_THAT(m->Set(ctx_, "channel.telegram.webhook_base_url", "", "u", ""), IsOk());
+  EXPECT_EQ(m->GetString("channel.telegram.webhook_base_url"), "");
 
   EXPECT_THAT(m->Set(ctx_, "paths.workspace", "/srv/ws", "u", ""), IsOk());
   EXPECT_THAT(m->Set(ctx_, "db.max_conns", "20", "u", ""), IsOk());

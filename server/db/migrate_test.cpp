@@ -18,7 +18,7 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   ASSERT_THAT(migrations, IsOk());
   ASSERT_EQ(migrations->size(), 41u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
-  EXPECT_EQ(migrations->back().Key(), "042_scheduler_duration_types");
+  EXPECT_EQ(migrations->back().Key(), "043_telegram_base_optional");
   for (size_t i = 0; i < migrations->size(); ++i) {
     const Migration& m = (*migrations)[i];
     SCOPED_TRACE(m.Key());

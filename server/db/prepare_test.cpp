@@ -48,7 +48,7 @@ const CatalogueRow kCatalogue[] = {
     {"agent.max_turns", "agent", "int", "50", "", R"({"min": 1, "max": 500})", false, false, "", R"(null)", "Max Turns", 330},
     {"agent.run_timeout", "agent", "duration", "5m", "", R"({})", false, false, "", R"(null)", "Run Timeout", 340},
     {"channel.telegram.enabled", "channels", "bool", "false", "", R"({})", false, false, "", R"(null)", "Telegram Enabled", 100},
-    {"channel.telegram.webhook_base_url", "channels", "url", "", "", R"({})", false, true, "", R"(null)", "Webhook Base URL", 101},
+    {"channel.telegram.webhook_base_url", "channels", "url", "", "", R"({})", false, false, "", R"(null)", "Webhook Base URL", 101},
     {"channel.telegram.webhook_path_prefix", "channels", "string", "/webhook/telegram/", "", R"({})", false, false, "", R"(null)", "Webhook Path Prefix", 102},
     {"channel.telegram.allowed_updates", "channels", "json", "[\"message\",\"edited_message\",\"callback_query\",\"channel_post\",\"my_chat_member\",\"message_reaction\"]", "", R"({})", false, false, "", R"(null)", "Allowed Update Types", 103},
     {"channel.telegram.parse_mode", "channels", "string", "HTML", "", R"({})", false, false, "", R"(null)", "Default Parse Mode", 104},
@@ -206,23 +206,23 @@ TEST_F(PrepareTest, FreshDatabaseGetsEveryMigration) {
   EXPECT_TRUE(r.capabilities.has_uuid_ossp);
 
   EXPECT_EQ(r.schema_before.state, "empty");
-  EXPECT_EQ(r.schema_before.pending, 42);
+  EXPECT_EQ(r.schema_before.pending, 43);
   EXPECT_EQ(r.schema_before.applied, 0);
-  ASSERT_EQ(r.schema_before.pending_versions.size(), 42u);
+  ASSERT_EQ(r.schema_before.pending_versions.size(), 43u);
   EXPECT_EQ(r.schema_before.pending_versions.front(), "001_initial");
-  EXPECT_EQ(r.migrations_run, 42);
+  EXPECT_EQ(r.migrations_run, 43);
 
   EXPECT_EQ(r.schema_after.state, "current");
-  EXPECT_EQ(r.schema_after.applied, 42);
-  EXPECT_EQ(r.schema_after.available, 42);
+  EXPECT_EQ(r.schema_after.applied, 43);
+  EXPECT_EQ(r.schema_after.available, 43);
   EXPECT_EQ(r.schema_after.pending, 0);
-  EXPECT_EQ(r.schema_after.current_version, "042_scheduler_duration_types");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "42");
+  EXPECT_EQ(r.schema_after.current_version, "043_telegram_base_optional");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "43");
 
   const nlohmann::ordered_json j = ToJson(r);
   EXPECT_EQ(j["schema_after"].dump(),
-            R"({"state":"current","applied":42,"available":42,"pending":0,"current_version":"042_scheduler_duration_types"})");
-  EXPECT_EQ(j["migrations_run"], 42);
+            R"({"state":"current","applied":43,"available":43,"pending":0,"current_version":"043_telegram_base_optional"})");
+  EXPECT_EQ(j["migrations_run"], 43);
   EXPECT_TRUE(j["capabilities"].contains("ssl_in_use"));
 }
 
@@ -248,18 +248,18 @@ TEST_F(PrepareTest, SecondPreparationRunsNothing) {
   EXPECT_EQ(again.value.schema_before.state, "current");
   EXPECT_EQ(again.value.migrations_run, 0);
   EXPECT_EQ(again.value.schema_after.state, "current");
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "42");
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), "43");
 }
 
 TEST_F(PrepareTest, BehindDatabaseGetsOnlyTheMissingMigration) {
   ASSERT_THAT(Migrate(Context::Background(), *pool_,
-                      Without([](std::string_view key) { return key == "042_scheduler_duration_types"; })),
+                      Without([](std::string_view key) { return key == "043_telegram_base_optional"; })),
               IsOk());
   auto prepared = PrepareDatabase(Context::Background(), *pool_);
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
-  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"042_scheduler_duration_types"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "041_inbound_owners");
+  EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"043_telegram_base_optional"});
+  EXPECT_EQ(prepared.value.schema_before.current_version, "042_scheduler_duration_types");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(prepared.value.schema_after.state, "current");
 }
@@ -272,7 +272,7 @@ TEST_F(PrepareTest, GapIsFilledAfterLaterMigrations) {
   ASSERT_THAT(prepared.status, IsOk());
   EXPECT_EQ(prepared.value.schema_before.state, "behind");
   EXPECT_EQ(prepared.value.schema_before.pending_versions, std::vector<std::string>{"003_search"});
-  EXPECT_EQ(prepared.value.schema_before.current_version, "042_scheduler_duration_types");
+  EXPECT_EQ(prepared.value.schema_before.current_version, "043_telegram_base_optional");
   EXPECT_EQ(prepared.value.migrations_run, 1);
   EXPECT_EQ(Count("SELECT to_regclass('public.search_cache') IS NOT NULL"), "t");
 }
@@ -304,8 +304,8 @@ TEST_F(PrepareTest, InspectionOfEmptyStates) {
   auto none = InspectSchema(Context::Background(), *pool_);
   ASSERT_THAT(none, IsOk());
   EXPECT_EQ(none->state, "empty");
-  EXPECT_EQ(none->available, 42);
-  EXPECT_EQ(none->pending, 42);
+  EXPECT_EQ(none->available, 43);
+  EXPECT_EQ(none->pending, 43);
   EXPECT_EQ(none->current_version, "");
   EXPECT_EQ(ToJson(*none).contains("current_version"), false);
 

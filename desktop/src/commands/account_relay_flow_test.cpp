@@ -178,6 +178,10 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   error::AppResult<json> item = relay->core_rpc("config.get", {{"key", "channel.telegram.webhook_base_url"}});
   ASSERT_TRUE(item.has_value()) << item.error().message();
   EXPECT_EQ((*item)["item"]["effective_value"], url);
+  auto published = [&] {
+    error::AppResult<json> got = relay->core_rpc("config.get", {{"key", "channel.telegram.webhook_base_url"}});
+    return got ? (*got)["item"].value("effective_value", std::string("<absent>")) : "<error>";
+  };
   auto writes = [&] {
     error::AppResult<json> h = relay->core_rpc("config.history", {{"key", "channel.telegram.webhook_base_url"}});
     return h ? (*h)["records"].size() : size_t{0};
@@ -194,10 +198,12 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   ASSERT_TRUE(testing::Eventually([&] { return call("get_relay_state")["state"] == "connected"; }, kWait));
   EXPECT_EQ(writes(), written);
 
-  // The user disconnects: neither the next profile poll nor a token refresh
-  // starts the agent again or publishes its address.
+  // The user disconnects: the address is withdrawn, and neither the next
+  // profile poll nor a token refresh starts the agent again or publishes it.
   EXPECT_EQ(call("disconnect_relay"), json(nullptr));
   ASSERT_EQ(call("get_relay_state")["state"], "inactive");
+  EXPECT_EQ(published(), "");
+  EXPECT_EQ(writes(), written + 1) << "the clear is one write";
   const size_t polls = account.requests_to("/account").size();
   const size_t announced = host.events_named("auth:state-changed").size();
   auth->poller().trigger(auth::PollTrigger::kUserRefresh);
@@ -211,12 +217,14 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   EXPECT_EQ(call("get_relay_state")["state"], "inactive");
   EXPECT_FALSE(relay->agent_pid().has_value());
   EXPECT_EQ(relay_service.upgrades().size(), 4u) << "no new tunnel";
-  EXPECT_EQ(writes(), written);
+  EXPECT_EQ(writes(), written + 1);
+  EXPECT_EQ(published(), "");
 
   // Connecting again is the user's own choice, and publishes the address.
   EXPECT_EQ(call("connect_relay"), json(nullptr));
   ASSERT_TRUE(testing::Eventually([&] { return call("get_relay_state")["state"] == "connected"; }, kWait));
-  EXPECT_TRUE(testing::Eventually([&] { return writes() == written + 1; }, kWait));
+  EXPECT_TRUE(testing::Eventually([&] { return writes() == written + 2; }, kWait));
+  EXPECT_EQ(published(), url);
 
   // The service rejects the session at the next poll: the pair leaves the
   // keyring and the agent stops.
@@ -230,6 +238,7 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
       << relay->get_state().to_json().dump();
   EXPECT_NE(::kill(agent, 0), 0) << "the agent process is gone";
   EXPECT_FALSE(std::filesystem::exists(data / "relay.pid"));
+  EXPECT_EQ(published(), "") << "signed out, the address is withdrawn";
   auto gone = secrets.get(state::kKeyringService, state::kAccessTokenAccount);
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
