@@ -157,6 +157,7 @@ TEST_F(TelegramServerTest, AccountComesUpAndAnswersThroughItsWebhook) {
   ConfigSet("channel.telegram.webhook_base_url", "");
   ASSERT_TRUE(WaitForState("error"));
   EXPECT_EQ(Column("last_error"), "webhook_base_url not configured");
+  EXPECT_EQ(telegram_.webhook_url(), "") << "the old address is deregistered";
 }
 
 TEST_F(TelegramServerTest, PersonaDecidesWhatEachSenderMayDo) {
