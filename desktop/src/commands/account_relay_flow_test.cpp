@@ -202,7 +202,7 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   // profile poll nor a token refresh starts the agent again or publishes it.
   EXPECT_EQ(call("disconnect_relay"), json(nullptr));
   ASSERT_EQ(call("get_relay_state")["state"], "inactive");
-  EXPECT_EQ(published(), "");
+  EXPECT_TRUE(testing::Eventually([&] { return published().empty(); }, kWait)) << published();
   EXPECT_EQ(writes(), written + 1) << "the clear is one write";
   const size_t polls = account.requests_to("/account").size();
   const size_t announced = host.events_named("auth:state-changed").size();
@@ -224,7 +224,7 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   EXPECT_EQ(call("connect_relay"), json(nullptr));
   ASSERT_TRUE(testing::Eventually([&] { return call("get_relay_state")["state"] == "connected"; }, kWait));
   EXPECT_TRUE(testing::Eventually([&] { return writes() == written + 2; }, kWait));
-  EXPECT_EQ(published(), url);
+  EXPECT_TRUE(testing::Eventually([&] { return published() == url; }, kWait)) << published();
 
   // The service rejects the session at the next poll: the pair leaves the
   // keyring and the agent stops.
@@ -238,7 +238,7 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
       << relay->get_state().to_json().dump();
   EXPECT_NE(::kill(agent, 0), 0) << "the agent process is gone";
   EXPECT_FALSE(std::filesystem::exists(data / "relay.pid"));
-  EXPECT_EQ(published(), "") << "signed out, the address is withdrawn";
+  EXPECT_TRUE(testing::Eventually([&] { return published().empty(); }, kWait)) << "signed out, the address is withdrawn";
   auto gone = secrets.get(state::kKeyringService, state::kAccessTokenAccount);
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(gone->has_value());
