@@ -16,7 +16,7 @@ TEST(EmbeddedMigrationsTest, CarryThirtyFiveMigrationsWithBothDirections) {
   const MigrationFiles& files = EmbeddedMigrations();
   auto migrations = DiscoverMigrations(files);
   ASSERT_THAT(migrations, IsOk());
-  ASSERT_EQ(migrations->size(), 41u);
+  ASSERT_EQ(migrations->size(), 43u);
   EXPECT_EQ(migrations->front().Key(), "001_initial");
   EXPECT_EQ(migrations->back().Key(), "043_telegram_base_optional");
   for (size_t i = 0; i < migrations->size(); ++i) {
