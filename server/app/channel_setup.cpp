@@ -292,10 +292,6 @@ void ChannelSetup::AddLocked(const channel::Account& account, Inputs inputs, con
   StartTask(std::move(adapter));
 }
 
-void ChannelSetup::RemoveLocked(std::string id, const char* removed_log) {
-  if (std::shared_ptr<channel::Channel> adapter = DetachLocked(id)) Retire(id, adapter, removed_log);
-}
-
 std::shared_ptr<channel::Channel> ChannelSetup::DetachLocked(const std::string& id) {
   auto it = adapters_.find(id);
   if (it == adapters_.end()) return nullptr;
@@ -457,13 +453,26 @@ void ChannelSetup::Stop(const Context& ctx) {
     std::unique_lock lock{link_->mu};
     link_->target = nullptr;
   }
+  std::vector<std::pair<std::string, std::shared_ptr<channel::Channel>>> running;
   {
     std::lock_guard lock{map_mu_};
     if (stopped_) return;
     stopped_ = true;
     retry_cv_.notify_all();  // start tasks waiting to retry end
-    while (!adapters_.empty()) RemoveLocked(adapters_.begin()->first, "stopped");
+    while (!adapters_.empty()) {
+      std::string id = adapters_.begin()->first;
+      std::shared_ptr<channel::Channel> adapter = DetachLocked(id);
+      running.emplace_back(std::move(id), std::move(adapter));
+    }
   }
+  {
+    // Side by side: each adapter's stop answers what its queue holds within
+    // its own bound, and the accounts' bounds do not add up.
+    std::vector<std::jthread> stopping;
+    for (auto& [id, adapter] : running) {
+      stopping.emplace_back([this, &id = id, &adapter = adapter] { Retire(id, adapter, "stopped"); });
+    }
+  }  // joins
   std::vector<Task> tasks;
   {
     std::lock_guard lock{tasks_mu_};

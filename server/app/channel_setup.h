@@ -208,7 +208,8 @@ class ChannelSetup {
   // Every account of `channel_type` ("telegram", "slack").
   void ReconcileAll(std::string_view channel_type, ReconcileTrigger trigger);
 
-  // Ends reconciliation, stops the adapters and waits for their tasks. A
+  // Ends reconciliation, stops the adapters side by side (each answers what
+  // its queue holds within its own drain bound) and waits for their tasks. A
   // second call does nothing.
   void Stop(const Context& ctx);
 
@@ -246,7 +247,6 @@ class ChannelSetup {
   Inputs InputsOf(const channel::Account& account) const;
   // Requires map_mu_.
   void AddLocked(const channel::Account& account, Inputs inputs, const char* added_log);
-  void RemoveLocked(std::string id, const char* removed_log);
   // Takes the account's adapter out of the map; null when there is none.
   std::shared_ptr<channel::Channel> DetachLocked(const std::string& id);
   // Stops a detached adapter (network calls: no lock needed) and takes it

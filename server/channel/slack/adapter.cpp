@@ -112,7 +112,12 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
           Settle(c, callback->event_id);
         }
       },
-      [this](const std::string&, const Error& err) { log_.Error("Event processing failed", {{"error", err}}); });
+      [this](const std::string&, const Error& err) { log_.Error("Event processing failed", {{"error", err}}); },
+      [this](const std::deque<std::string>& dropped) {
+        log_.Warn("Events left unanswered: the stop's drain ran out of time",
+                  {{"count", static_cast<int64_t>(dropped.size())}});
+      },
+      options_.drain_bound);
   dispatcher_.store(dispatcher);
   TakeOverUnanswered(ctx, *dispatcher);
   if (!stopped()) {

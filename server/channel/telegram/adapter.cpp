@@ -227,7 +227,12 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       },
       [this](const api::Update& update, const Error& err) {
         log_.Error("Update processing failed", {{"update_id", update.update_id}, {"error", err}});
-      });
+      },
+      [this](const std::deque<api::Update>& dropped) {
+        log_.Warn("Updates left unanswered: the stop's drain ran out of time",
+                  {{"count", static_cast<int64_t>(dropped.size())}, {"first_update_id", dropped.front().update_id}});
+      },
+      options_.drain_bound);
   dispatcher_.store(dispatcher);
   auto drop_dispatcher = [&] {
     dispatcher_.store(nullptr);

@@ -117,6 +117,9 @@ struct AdapterOptions {
   RandomSource random;
   size_t queue_size = 256;
   int workers = 4;
+  // At a stop, how long the queued messages are still processed (their
+  // senders answered); those left then are dropped with a warning.
+  std::chrono::nanoseconds drain_bound = std::chrono::seconds(10);
   // How many recent update ids count for duplicates.
   size_t recent_updates = 1024;
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);
