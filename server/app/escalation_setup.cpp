@@ -47,13 +47,16 @@ void EscalationSetup::Start(EscalationInputs in) {
   });
   expirer_ctx_ = ctx;
   expire_interval_ = in.expire_interval;
+  retention_ = in.retention;
   logger_ = in.logger;
 }
 
 void EscalationSetup::StartExpirer() {
   if (!handler_ || expirer_.joinable()) return;
   expirer_ = std::jthread([ctx = expirer_ctx_, handler = handler_.get(), interval = expire_interval_,
-                           logger = logger_] { escalation::StartExpirer(ctx, *handler, interval, logger); });
+                           retention = retention_, logger = logger_] {
+    escalation::StartExpirer(ctx, *handler, interval, logger, {.retention = retention});
+  });
 }
 
 void EscalationSetup::Stop() {

@@ -54,6 +54,8 @@ struct EscalationInputs {
   // Tuning for tests.
   std::chrono::nanoseconds lifetime = std::chrono::minutes(5);
   std::chrono::nanoseconds expire_interval = std::chrono::seconds(30);
+  // How long decided requests are kept.
+  std::chrono::nanoseconds retention = std::chrono::hours(24 * 30);
 };
 
 class EscalationSetup {
@@ -97,6 +99,7 @@ class EscalationSetup {
   CancelFunc cancel_;
   Context expirer_ctx_ = Context::Background();
   std::chrono::nanoseconds expire_interval_{};
+  std::chrono::nanoseconds retention_{};
   log::Logger logger_;
   std::jthread listener_;  // last two: joined before the rest goes
   std::jthread expirer_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
 #include "testing/gate.h"
+#include "testing/matchers.h"
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -173,6 +175,38 @@ TEST_F(TelegramDeliveryTest, AFailedFirstGetMeHealsWithoutATouch) {
   EXPECT_EQ(telegram_.PushUpdateFor(kMainToken, FakeTelegram::TextUpdate(40, kMainOwner, "hello")), 200);
   ASSERT_TRUE(Eventually([&] { return !SentTo(kMainOwner).empty(); }, kWait)) << server_->out_text();
   EXPECT_THAT(SentTo(kMainOwner), ElementsAre("re: hello"));
+}
+
+// What was delivered or decided is kept for the retention (30 days by
+// default), then the server deletes it: the next start prunes, at once, the
+// old rows a previous run left, and keeps the recent ones.
+TEST_F(TelegramDeliveryTest, DeliveredAndDecidedRowsGoAfterTheRetention) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (const auto& [key, days] : {std::pair{"old", 40}, std::pair{"recent", 2}}) {
+    const std::string age = "now() - INTERVAL '" + std::to_string(days) + " days'";
+    ASSERT_THAT(db().Exec("INSERT INTO runs (run_id, status) VALUES ('run-" + std::string(key) + "', 'completed')"),
+                ostrel::testing::IsOk());
+    ASSERT_THAT(db().Exec("INSERT INTO notification_outbox (id, idempotency_key, category, body, state, updated_at) "
+                          "VALUES (gen_random_uuid(), '" + std::string(key) + "', 'response', 'b', 'delivered', " +
+                          age + ")"),
+                ostrel::testing::IsOk());
+    ASSERT_THAT(db().Exec("INSERT INTO escalations (id, run_id, session_id, tool_name, reason, status, created_at, "
+                          "expires_at, resolved_at) VALUES ('esc-" + std::string(key) + "', 'run-" + key +
+                          "', 's', 'exec', 'r', 'approved', " + age + ", " + age + ", " + age + ")"),
+                ostrel::testing::IsOk());
+  }
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0) << server_->out_text();
+
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Value("SELECT string_agg(idempotency_key, ',') FROM notification_outbox") == "recent" &&
+               Value("SELECT string_agg(id, ',') FROM escalations") == "esc-recent";
+      },
+      kWait))
+      << Value("SELECT string_agg(idempotency_key, ',') FROM notification_outbox") << " / "
+      << Value("SELECT string_agg(id, ',') FROM escalations");
 }
 
 }  // namespace

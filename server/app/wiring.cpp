@@ -11,6 +11,7 @@
 #include "lib/afs/policy.h"
 #include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
+#include "server/app/settings.h"
 #include "server/channel/cli/cli.h"
 #include "server/channel/health.h"
 #include "server/channel/web/web.h"
@@ -441,6 +442,8 @@ Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in, c
 // settle the owner's button presses.
 std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunBookkeeping& b,
                                               RunnerServices& r, ChannelServices& c) {
+  // How long what was delivered, failed or decided is kept.
+  const std::chrono::nanoseconds retention = ParseDurationEnv(kDeliveryRetentionEnv, kDefaultDeliveryRetention, in.notes);
   std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = &in.pool,
                                                                                  .registry = c.registry.get(),
                                                                                  .accounts = &c.setup->accounts(),
@@ -450,7 +453,8 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
                                                                                  .hook_ctx = in.hook_ctx,
                                                                                  .notes = in.notes,
                                                                                  .owner = b.run_store->instance(),
-                                                                                 .inbound = b.inbound.get()});
+                                                                                 .inbound = b.inbound.get(),
+                                                                                 .worker = {.retention = retention}});
   if (r.scheduler) delivery->InstallDLQ(*r.scheduler->dlq);
 
   ChannelSetup* channel_setup = c.setup.get();
@@ -463,7 +467,8 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
         return channel_setup->OwnerOf(ctx, channel);
       },
       .ctx = in.service_ctx,
-      .logger = in.logger});
+      .logger = in.logger,
+      .retention = retention});
   c.setup->SetEscalationResolver(r.escalation->resolver());
   return delivery;
 }

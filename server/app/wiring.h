@@ -291,6 +291,12 @@ struct RpcFamilies {
   std::shared_ptr<rpc::PersonaRPCHandler> persona_rpc;
 };
 
+// The variable naming how long delivered, failed and expired notifications
+// (with their send attempts) and decided approval requests are kept, as a
+// duration text; 30 days when unset or invalid.
+inline constexpr std::string_view kDeliveryRetentionEnv = "OSTREL_IO_DELIVERY_RETENTION";
+inline constexpr std::chrono::hours kDefaultDeliveryRetention{24 * 30};
+
 // How long a stop waits for the cancelled runs to hand over their replies,
 // and then for delivery to send what is due.
 inline constexpr std::chrono::seconds kFinishRunsBound{15};

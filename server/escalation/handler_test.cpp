@@ -69,6 +69,9 @@ class ForwardingStore : public Store {
     return inner_.UpdateNotifyMessageID(c, i, m);
   }
   Result<bool> ResumeRun(const Context& c, std::string_view id) override { return inner_.ResumeRun(c, id); }
+  Result<int64_t> DeleteDecidedBefore(const Context& c, std::chrono::nanoseconds age) override {
+    return inner_.DeleteDecidedBefore(c, age);
+  }
 
  private:
   Store& inner_;
@@ -668,6 +671,23 @@ TEST_F(EscalationTest, ADecisionForAnEndedRunIsRefusedAsExpired) {
   ASSERT_EQ(channel_->sent().size(), sent_before + 2);
   EXPECT_THAT(channel_->sent().back().message.body, StartsWith("<b>[!] Expired</b>"));
   EXPECT_EQ(RunStatus("r1"), "failed") << "the run's outcome stays";
+}
+
+// Decided and expired requests stay for the lists until the retention has
+// passed since their decision; a pending one stays however old it is.
+TEST_F(EscalationTest, PruningDeletesRequestsDecidedBeforeTheRetention) {
+  const Escalation old_decided = Raise(Request("r1", "c1"));
+  const Escalation new_decided = Raise(Request("r1", "c2"));
+  const Escalation old_pending = Raise(Request("r2", "c3"));
+  ASSERT_TRUE(handler_->Resolve(ctx_, old_decided.id, "denied", "ui", "").has_value());
+  ASSERT_TRUE(handler_->Resolve(ctx_, new_decided.id, "approved", "ui", "").has_value());
+  ASSERT_THAT(db().Exec("UPDATE escalations SET created_at = now() - INTERVAL '40 days', resolved_at = now() - "
+                        "INTERVAL '40 days' WHERE id IN ('" + old_decided.id + "', '" + old_pending.id + "')"),
+              IsOk());
+  ASSERT_THAT(db().Exec("UPDATE escalations SET resolved_at = NULL WHERE id = '" + old_pending.id + "'"), IsOk());
+
+  EXPECT_THAT(store_->DeleteDecidedBefore(ctx_, std::chrono::hours(24 * 30)), ::ostrel::testing::IsOkAndHolds(1));
+  EXPECT_EQ(Column("SELECT string_agg(tool_call_id, ',' ORDER BY tool_call_id) FROM escalations"), "c2,c3");
 }
 
 }  // namespace

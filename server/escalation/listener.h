@@ -6,7 +6,8 @@
 // included) ends the wait; within one server it repeats the handler's and
 // the expirer's own signals, which is harmless. The expirer runs the
 // handler's ExpireStale and RetryNotices at once (what a stopped server
-// left) and then every `interval`.
+// left) and then every `interval`, and deletes the requests decided longer
+// than a retention ago.
 //
 // Each runs on the calling thread until `ctx` ends; the server runs each as
 // a background task of its service context. A failing database never ends
@@ -36,8 +37,16 @@ struct ListenerOptions {
 void StartListener(const Context& ctx, db::Pool& pool, Waiter& waiter, const log::Logger& logger,
                    ListenerOptions options = {});
 
+struct ExpirerOptions {
+  // Requests decided or expired longer ago than this are deleted, at the
+  // first pass and then at most once per prune_interval.
+  std::chrono::nanoseconds retention = std::chrono::hours(24 * 30);
+  std::chrono::nanoseconds prune_interval = std::chrono::hours(1);
+};
+
 // Records carry "component" "escalation-expirer". `handler` must outlive the
-// call. Requires: interval > 0.
-void StartExpirer(const Context& ctx, Handler& handler, std::chrono::nanoseconds interval, const log::Logger& logger);
+// call. Requires: interval > 0, and both durations of `options` > 0.
+void StartExpirer(const Context& ctx, Handler& handler, std::chrono::nanoseconds interval, const log::Logger& logger,
+                  ExpirerOptions options = {});
 
 }  // namespace ostrel::escalation

@@ -180,4 +180,14 @@ Result<bool> PostgresStore::ResumeRun(const Context& ctx, std::string_view id) {
   return r->affected_rows() > 0;
 }
 
+Result<int64_t> PostgresStore::DeleteDecidedBefore(const Context& ctx, std::chrono::nanoseconds age) {
+  Result<pqxx::result> r = db::ExecOne(
+      ctx, pool_,
+      "DELETE FROM escalations WHERE status <> 'pending' "
+      "AND COALESCE(resolved_at, created_at) < now() - $1::bigint * INTERVAL '1 microsecond'",
+      pqxx::params{std::chrono::duration_cast<std::chrono::microseconds>(age).count()}, "");
+  if (!r) return Fail(r.error());
+  return static_cast<int64_t>(r->affected_rows());
+}
+
 }  // namespace ostrel::escalation

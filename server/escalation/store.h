@@ -15,6 +15,7 @@
 //
 // PostgresStore borrows its pool, which must outlive it. Safe from any thread.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ class Store {
   // other run status stays as it is (a run that finished keeps its
   // outcome). True when the run changed.
   [[nodiscard]] virtual Result<bool> ResumeRun(const Context& ctx, std::string_view id) = 0;
+  // Deletes the rows no longer pending that were decided (or expired, or
+  // created, when they carry no decision time) longer than `age` ago; the
+  // rows deleted.
+  [[nodiscard]] virtual Result<int64_t> DeleteDecidedBefore(const Context& ctx, std::chrono::nanoseconds age) = 0;
 };
 
 class PostgresStore final : public Store {
@@ -96,6 +101,7 @@ class PostgresStore final : public Store {
   Status Resolve(const Context& ctx, const Resolution& r) override;
   Status UpdateNotifyMessageID(const Context& ctx, std::string_view id, std::string_view message_id) override;
   Result<bool> ResumeRun(const Context& ctx, std::string_view id) override;
+  Result<int64_t> DeleteDecidedBefore(const Context& ctx, std::chrono::nanoseconds age) override;
 
  private:
   Result<std::vector<Escalation>> List(const Context& ctx, std::string_view sql, pqxx::params params);

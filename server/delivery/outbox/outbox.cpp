@@ -248,6 +248,16 @@ Result<std::vector<std::string>> OutboxStore::DueLanes(const Context& ctx) {
   return lanes;
 }
 
+Result<int64_t> OutboxStore::DeleteEndedBefore(const Context& ctx, std::chrono::nanoseconds age) {
+  Result<pqxx::result> r = db::ExecOne(
+      ctx, pool_,
+      "DELETE FROM notification_outbox WHERE state IN ('delivered', 'failed', 'expired', 'delivered_via_digest') "
+      "AND updated_at < NOW() - $1::bigint * INTERVAL '1 microsecond'",
+      pqxx::params{std::chrono::duration_cast<std::chrono::microseconds>(age).count()}, "");
+  if (!r) return Fail(r.error());
+  return static_cast<int64_t>(r->affected_rows());
+}
+
 Status OutboxStore::Release(const Context& ctx, std::string_view id) {
   return Done(db::ExecOne(ctx, pool_,
                           "UPDATE notification_outbox SET state = 'pending', updated_at = NOW() WHERE id = $1 AND "

@@ -148,6 +148,11 @@ class OutboxStore final : public Writer {
   // unchanged, and the parts recorded as sent stay recorded.
   [[nodiscard]] Result<int64_t> RecoverStale(const Context& ctx);
 
+  // Deletes the rows that ended (delivered, failed, expired or delivered
+  // through a digest) longer than `age` ago, their attempts with them; the
+  // rows deleted. Rows still on their way are never touched.
+  [[nodiscard]] Result<int64_t> DeleteEndedBefore(const Context& ctx, std::chrono::nanoseconds age);
+
   // Appends one delivery_attempts row; the provider id and the error are NULL
   // when empty.
   [[nodiscard]] Status RecordAttempt(const Context& ctx, std::string_view notification_id,

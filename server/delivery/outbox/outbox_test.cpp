@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "server/db/micros.h"
 #include "server/db/pg_fixture_test.h"
@@ -143,6 +144,38 @@ TEST_F(OutboxTest, MaintenanceExpiresBeforeItReleasesAndRecoversStaleSends) {
             "null");
   EXPECT_EQ(Value("SELECT state || attempt_count FROM notification_outbox WHERE id = '" + stale.id + "'"), "pending2");
   EXPECT_EQ(StateOf(fresh.id), "delivering");
+}
+
+// Rows that ended longer ago than the retention go, with their attempts;
+// rows still on their way stay however old they are, and so do recent ones.
+TEST_F(OutboxTest, PruningDeletesOnlyRowsThatEndedBeforeTheRetention) {
+  struct Case {
+    std::string state;
+    int days_ago;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"delivered", 40, false},        {"failed", 40, false},          {"expired", 40, false},
+      {"delivered_via_digest", 40, false}, {"delivered", 2, true},     {"pending", 40, true},
+      {"delivering", 40, true},        {"held_quiet_hours", 40, true}, {"held_for_digest", 40, true},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    OutboundDelivery d = Row(c.state + std::to_string(c.days_ago));
+    ASSERT_THAT(store_->Insert(ctx_, d), IsOk());
+    ASSERT_THAT(store_->RecordAttempt(ctx_, d.id, "tg:a", "1", kAttemptSent, "m", "", 5), IsOk());
+    ASSERT_THAT(db().Exec("UPDATE notification_outbox SET state = '" + c.state + "', updated_at = NOW() - INTERVAL '" +
+                          std::to_string(c.days_ago) + " days' WHERE id = '" + d.id + "'"),
+                IsOk());
+    ids.push_back(d.id);
+  }
+  EXPECT_THAT(store_->DeleteEndedBefore(ctx_, std::chrono::hours(24 * 30)), ::ostrel::testing::IsOkAndHolds(4));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].state + " " + std::to_string(cases[i].days_ago));
+    const std::string want = cases[i].kept ? "1" : "0";
+    EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox WHERE id = '" + ids[i] + "'"), want);
+    EXPECT_EQ(Value("SELECT count(*)::text FROM delivery_attempts WHERE notification_id = '" + ids[i] + "'"), want);
+  }
 }
 
 TEST_F(OutboxTest, MarkReadStampsTheFirstReceiptOnly) {

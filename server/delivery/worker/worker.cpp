@@ -34,6 +34,8 @@ Worker::Options Normalised(Worker::Options o) {
   if (o.max_retries < 1) o.max_retries = defaults.max_retries;
   if (o.maintenance_interval <= 0ns) o.maintenance_interval = defaults.maintenance_interval;
   if (o.listen_retry <= 0ns) o.listen_retry = defaults.listen_retry;
+  if (o.retention <= 0ns) o.retention = defaults.retention;
+  if (o.prune_interval <= 0ns) o.prune_interval = defaults.prune_interval;
   return o;
 }
 
@@ -287,6 +289,14 @@ void Worker::RunMaintenance(const Context& ctx) {
     log_.Warn("stale entry recovery failed", {{"error", n.error()}});
   } else if (*n > 0) {
     log_.Info("recovered stale outbox entries", {{"count", *n}});
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (next_prune_ && now < *next_prune_) return;
+  next_prune_ = now + options_.prune_interval;
+  if (Result<int64_t> n = deps_.outbox.DeleteEndedBefore(ctx, options_.retention); !n) {
+    log_.Warn("outbox pruning failed", {{"error", n.error()}});
+  } else if (*n > 0) {
+    log_.Info("pruned ended outbox entries", {{"count", *n}, {"retention", FormatDuration(options_.retention)}});
   }
 }
 

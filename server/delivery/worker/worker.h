@@ -9,7 +9,8 @@
 // escalator (another reachable channel) or else to the dead-letter mover. It
 // wakes on the "outbox_new" notification and also polls; every maintenance
 // interval it expires rows past their deadline, releases quiet-hours holds
-// that ended and returns interrupted sends to "pending". It also turns
+// that ended and returns interrupted sends to "pending", and now and then it
+// deletes the rows that ended longer than the retention ago. It also turns
 // "message.read" events into "delivery.read".
 //
 // Each channel (account) has a lane of its own: a thread, started when the
@@ -28,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -95,6 +97,11 @@ class Worker {
     std::chrono::nanoseconds retry_base = std::chrono::seconds(60);  // <= 0 gives 60 s
     int max_retries = 3;  // sends per notification; < 1 gives 3
     std::chrono::nanoseconds maintenance_interval = std::chrono::seconds(30);
+    // Rows that ended longer ago than this are deleted, by a maintenance
+    // pass at most once per prune_interval (the first pass prunes); <= 0
+    // gives 30 days and an hour.
+    std::chrono::nanoseconds retention = std::chrono::hours(24 * 30);
+    std::chrono::nanoseconds prune_interval = std::chrono::hours(1);
     // Wait before the listener tries again after it lost its connection.
     std::chrono::nanoseconds listen_retry = std::chrono::seconds(5);
   };
@@ -210,6 +217,8 @@ class Worker {
   std::mutex lanes_mu_;
   std::condition_variable lanes_cv_;  // with lanes_mu_: a lane ended
   std::map<std::string, std::unique_ptr<Lane>, std::less<>> lanes_;  // guarded by lanes_mu_
+
+  std::optional<std::chrono::steady_clock::time_point> next_prune_;  // maintenance's own; none: prune now
 
   bool started_ = false;
   bool stopped_ = false;

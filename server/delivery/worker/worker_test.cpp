@@ -295,7 +295,7 @@ TEST_F(WorkerTest, AReleasedRowWithoutTargetIsRoutedWhenClaimed) {
   EXPECT_EQ(mover_->moved().back(), (RecordingMover::Moved{lost.id, "no_target", "no target channel resolved"}));
 }
 
-TEST_F(WorkerTest, MaintenanceExpiresReleasesAndRecovers) {
+TEST_F(WorkerTest, MaintenanceExpiresReleasesRecoversAndPrunes) {
   Worker& worker = IdleWorker();
   OutboundDelivery late = Row("A", "late");
   late.expires_at = std::chrono::system_clock::now() - 1s;
@@ -307,10 +307,17 @@ TEST_F(WorkerTest, MaintenanceExpiresReleasesAndRecovers) {
   ASSERT_THAT(db().Exec("UPDATE notification_outbox SET state = 'delivering', updated_at = NOW() - INTERVAL "
                         "'6 minutes' WHERE id = '" + stuck.id + "'"),
               IsOk());
+  // Delivered past the retention (30 days by default): pruned.
+  OutboundDelivery old = Row("A", "old");
+  ASSERT_THAT(outbox_->Insert(ctx_, old), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET state = 'delivered', updated_at = NOW() - INTERVAL "
+                        "'31 days' WHERE id = '" + old.id + "'"),
+              IsOk());
   worker.RunMaintenanceForTest(ctx_);
   EXPECT_EQ(StateOf(late.id), "expired:");
   EXPECT_EQ(StateOf(ended.id), "pending:");
   EXPECT_EQ(StateOf(stuck.id), "pending:");
+  EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox WHERE id = '" + old.id + "'"), "0");
 }
 
 // New rows keep waking the worker while it sends (slowly) the earlier ones;
