@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The text of a failed Status, or "" on success.
-std::string Text(const Status& s) { return s ? std::string() : s.error().message(); }
+std::string ErrorText(const Status& s) { return s ? std::string() : s.error().message(); }
 
 TEST(ValidateSearchRequestTest, ReportsEveryFailureInOrder) {
   struct Case {
@@ -51,7 +51,7 @@ TEST(ValidateSearchRequestTest, ReportsEveryFailureInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(Validate(c.req, c.max_len)), c.want);
+    EXPECT_EQ(ErrorText(Validate(c.req, c.max_len)), c.want);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(ValidateResearchRequestTest, ReportsEveryFailureInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(Validate(c.req)), c.want);
+    EXPECT_EQ(ErrorText(Validate(c.req)), c.want);
   }
 }
 
