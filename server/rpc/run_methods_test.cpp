@@ -54,10 +54,18 @@ TEST(RunMethodsTest, StatusAndErrors) {
                         Case{R"({"runId":"nope"})", kCodeApplication, "run not found"}}) {
     SCOPED_TRACE(c.params);
     for (auto* fn : {&HandleRunStatus, &HandleRunWait}) {
-      Reply r = fn(ctx, log, &runs, c.params);
+      Reply r = fn(ctx, log, &runs, c.params, {});
       EXPECT_EQ(r.code, c.code);
       EXPECT_EQ(r.message, c.message);
     }
+  }
+  // A run that could not be read while the database is away is not called
+  // missing.
+  const DatabaseProbe away = [](const Context&) { return false; };
+  for (auto* fn : {&HandleRunStatus, &HandleRunWait}) {
+    Reply r = fn(ctx, log, &runs, R"({"runId":"nope"})", away);
+    EXPECT_EQ(r.code, kCodeApplication);
+    EXPECT_EQ(r.message, "database unreachable");
   }
   Reply none = HandleRunWait(ctx, log, nullptr, R"({"runId":"r1"})");
   EXPECT_EQ(none.code, kCodeApplication);
