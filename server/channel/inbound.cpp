@@ -14,4 +14,20 @@ void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view ch
   }
 }
 
+std::vector<InboundUpdate> TakeOverUnanswered(InboundLog* inbound, const Context& ctx, std::string_view channel,
+                                              std::chrono::nanoseconds timeout, const log::Logger& logger,
+                                              std::string_view what) {
+  if (inbound == nullptr) return {};
+  auto [take_ctx, cancel] = WithTimeout(ctx, timeout);
+  Result<std::vector<InboundUpdate>> taken = inbound->TakeOver(take_ctx, channel);
+  if (!taken) {
+    logger.Warn("Failed to take over unanswered " + std::string(what), {{"error", taken.error()}});
+    return {};
+  }
+  if (!taken->empty()) {
+    logger.Info("Answering " + std::string(what) + " left unanswered by a stopped server", {{"count", taken->size()}});
+  }
+  return std::move(*taken);
+}
+
 }  // namespace ostrel::channel

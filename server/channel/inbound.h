@@ -69,4 +69,12 @@ class InboundLog {
 void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view channel, std::string_view update_id,
                     std::chrono::nanoseconds timeout, const log::Logger& logger);
 
+// Takes over what `inbound` holds unanswered of `channel` from servers that
+// have gone, under a bound of `timeout`, and logs the count; `what` names
+// the platform's word for them ("updates", "events") in the log. Empty
+// without a log, or when the take-over failed (logged to `logger`).
+std::vector<InboundUpdate> TakeOverUnanswered(InboundLog* inbound, const Context& ctx, std::string_view channel,
+                                              std::chrono::nanoseconds timeout, const log::Logger& logger,
+                                              std::string_view what);
+
 }  // namespace ostrel::channel

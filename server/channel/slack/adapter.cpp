@@ -257,16 +257,9 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
 }
 
 void Adapter::TakeOverUnanswered(const Context& ctx, Queue& dispatcher) {
-  if (options_.inbound == nullptr) return;
-  auto [take_ctx, cancel] = WithTimeout(ctx, options_.inbound_timeout);
-  Result<std::vector<InboundUpdate>> taken = options_.inbound->TakeOver(take_ctx, account_id_);
-  if (!taken) {
-    log_.Warn("Failed to take over unanswered events", {{"error", taken.error()}});
-    return;
-  }
-  if (taken->empty()) return;
-  log_.Info("Answering events left unanswered by a stopped server", {{"count", taken->size()}});
-  for (InboundUpdate& stored : *taken) {
+  std::vector<InboundUpdate> taken =
+      channel::TakeOverUnanswered(options_.inbound, ctx, account_id_, options_.inbound_timeout, log_, "events");
+  for (InboundUpdate& stored : taken) {
     (void)FirstSight(stored.update_id);  // a retry meanwhile is a duplicate
     // The buffer holds fewer events than a burst may have left: wait for
     // room rather than drop one.

@@ -311,16 +311,9 @@ void Adapter::Forget(int64_t update_id) {
 }
 
 void Adapter::TakeOverUnanswered(const Context& ctx, Dispatcher& dispatcher) {
-  if (options_.inbound == nullptr) return;
-  auto [take_ctx, cancel] = WithTimeout(ctx, options_.inbound_timeout);
-  Result<std::vector<InboundUpdate>> taken = options_.inbound->TakeOver(take_ctx, account_id_);
-  if (!taken) {
-    log_.Warn("Failed to take over unanswered updates", {{"error", taken.error()}});
-    return;
-  }
-  if (taken->empty()) return;
-  log_.Info("Answering updates left unanswered by a stopped server", {{"count", taken->size()}});
-  for (const InboundUpdate& stored : *taken) {
+  std::vector<InboundUpdate> taken =
+      channel::TakeOverUnanswered(options_.inbound, ctx, account_id_, options_.inbound_timeout, log_, "updates");
+  for (const InboundUpdate& stored : taken) {
     Result<nlohmann::json> j = ostrel::json::ParseBounded(stored.body, {kMaxWebhookDepth, kMaxWebhookBody});
     Result<api::Update> update = j ? api::DecodeUpdate(*j) : Result<api::Update>(Fail(j.error()));
     if (!update) {
