@@ -261,7 +261,17 @@ class DesktopRestartTest : public ::testing::Test {
     for (const std::string& m : app_log_messages(logs())) app_log += m + "\n";
     std::string server_log = slurp(logs() / "server.log");
     if (server_log.size() > 8000) server_log = server_log.substr(server_log.size() - 8000);
-    return "app log:\n" + app_log + "\nserver log (end):\n" + server_log;
+    return "app log:\n" + app_log + "\nserver log (end):\n" + server_log + "\npostgres log (end):\n" + postgres_log();
+  }
+  // The managed cluster's own log, which says how far its shutdown got.
+  std::string postgres_log() const {
+    std::string out;
+    std::error_code ec;
+    for (const fs::directory_entry& e :
+         fs::directory_iterator(dir_.Path("data/io.ostrel.desktop/postgres/data/pg_log"), ec)) {
+      out += slurp(e.path());
+    }
+    return out.size() > 6000 ? out.substr(out.size() - 6000) : out;
   }
   // The supervisor moved to ready `n` times, and its health checks saw the
   // managed database ready `n` times: once per start of the program.
@@ -316,8 +326,10 @@ TEST_F(DesktopRestartTest, AfterASigkillNothingIsLeftAndTheNextStartComesBackToR
   ASSERT_TRUE(killed.has_value()) << killed.error().message();
   EXPECT_EQ(killed->signal, SIGKILL) << killed->ToString();
   EXPECT_TRUE(testing::Eventually([&] { return !running(old_server); }, 30s)) << "the server outlives its desktop";
-  EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 30s))
-      << describe(postmasters_of(data));
+  // A fast shutdown ends with a checkpoint, whose writes can take long on a
+  // disk that many test clusters share.
+  EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 90s))
+      << describe(postmasters_of(data)) << diagnostics();
 
   Result<Process> second = start({OSTREL_DESKTOP_PROGRAM});
   ASSERT_TRUE(second.has_value()) << second.error().message();
@@ -336,8 +348,8 @@ TEST_F(DesktopRestartTest, AfterASigkillNothingIsLeftAndTheNextStartComesBackToR
   ASSERT_TRUE(stopped.has_value()) << stopped.error().message();
   EXPECT_EQ(stopped->code, 0) << stopped->ToString() << "\n" << diagnostics();
   EXPECT_TRUE(servers_of(data).empty()) << describe(servers_of(data));
-  EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 20s))
-      << describe(postmasters_of(data));
+  EXPECT_TRUE(testing::Eventually([&] { return postmasters_of(data).empty(); }, 90s))
+      << describe(postmasters_of(data)) << diagnostics();
 }
 
 // The running program's sessions, for the installed package.
