@@ -1,14 +1,7 @@
 #include "server/app/dynamic.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -16,28 +9,15 @@
 #include "lib/runtime/json.h"
 #include "server/app/app.h"
 #include "server/app/pg_events.h"
-#include "server/app/settings.h"
+#include "server/app/startup.h"
 #include "server/app/version.h"
 #include "server/db/pgmanager/config.h"
 #include "server/shared/home/instance_lock.h"
-#include "server/shared/logging/logging.h"
 
 namespace ostrel::app {
 namespace {
 
-using namespace std::chrono_literals;
 namespace sidecar = shared::sidecar;
-
-std::string GetEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? std::string() : std::string(v);
-}
-
-// Ends the process with status 1 at once, without the shutdown steps.
-[[noreturn]] void ExitNow() {
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
 
 rpc::DBConnectParams ToRpc(const dblife::ConnectParams& p) {
   return rpc::DBConnectParams{p.host, p.port, p.database, p.user, p.password, p.ssl_mode};
@@ -265,28 +245,8 @@ void DynamicMode::Mount(std::set<std::string> allowed_hosts, std::string token) 
   front_->Get("/health", [life](const httplib::Request&, httplib::Response& res) { HandleHealth(*life, res); });
   front_->Get("/ready", [life](const httplib::Request&, httplib::Response& res) { HandleReady(*life, res); });
 
-  endpoint_ = std::make_unique<rpc::HttpEndpoint>(*rpc_, rpc::HttpEndpoint::Options{.base = front_->stopping_context()});
-  rpc::HttpEndpoint* endpoint = endpoint_.get();
-  const auto serve_rpc = [endpoint](const httplib::Request& req, httplib::Response& res) { endpoint->Serve(req, res); };
-  // Every method reaches the endpoint and the streams, which answer a wrong
-  // one themselves (-32600 and 405).
-  front_->Any("/rpc", serve_rpc);
-
-  event_source_ = std::make_unique<rpc::ui::BusEvents>(*bus_);
-  const rpc::ui::StreamOptions stream{.shutdown = front_->stopping_context()};
-  sse_ = std::make_unique<rpc::ui::SSEHandler>(event_source_.get(), stream);
-  session_sse_ = std::make_unique<rpc::ui::SessionSSEHandler>(event_source_.get(), stream);
-  const rpc::ui::SSEHandler* sse = sse_.get();
-  const rpc::ui::SessionSSEHandler* session_sse = session_sse_.get();
-  front_->Any("/api/events", [sse](const httplib::Request& req, httplib::Response& res) { sse->ServeHTTP(req, res); });
-  front_->Any("/api/stream",
-              [session_sse](const httplib::Request& req, httplib::Response& res) { session_sse->ServeHTTP(req, res); });
-  MountWebhooks(*front_, *webhook_routes_, logger_.Component("http"));
+  routes_ = MountRpcAndStreams(*front_, *rpc_, *bus_, *webhook_routes_, logger_);
 }
-
-Result<std::string> DynamicMode::Bind(std::string_view host, int port) { return front_->Bind(host, port); }
-
-void DynamicMode::Serve(std::function<void(const Status&)> on_end) { front_->Serve(std::move(on_end)); }
 
 void DynamicMode::StopManaged() {
   if (!pg_) return;
@@ -330,150 +290,67 @@ void DynamicMode::Shutdown() {
   bus_->Close();
 }
 
+namespace {
+
+// The managed PostgreSQL when OSTREL_IO_PG_MANAGED is exactly "true",
+// initialised and started; null otherwise or when its Init fails. An invalid
+// configuration is fatal; a failed start keeps the manager, so that the
+// local-database methods can start it.
+std::unique_ptr<db::pgmanager::PostgresManager> StartManagedPostgres(const FatalExit& fatal) {
+  if (GetEnv("OSTREL_IO_PG_MANAGED") != "true") return nullptr;
+  sidecar::Emitter& events = fatal.events();
+  const log::Logger& logger = fatal.logger();
+  Result<db::pgmanager::PGConfig> cfg = db::pgmanager::NewPGConfigFromEnv();
+  if (!cfg) fatal(sidecar::kCodePGConfigInvalid, cfg.error().message(), "Invalid managed PostgreSQL configuration",
+                  {{"error", cfg.error()}});
+  std::unique_ptr<db::pgmanager::PostgresManager> pg =
+      db::pgmanager::New(std::move(*cfg), logger, std::make_unique<PgEventAdapter>(events));
+  if (Status st = pg->Init(Context::Background()); !st) {
+    events.PGStartFailed(sidecar::kCodePGInitFailed, st.error().message());
+    logger.Error("Managed PostgreSQL initialization failed", {{"error", st.error()}});
+    return nullptr;
+  }
+  if (Status started = pg->Start(Context::Background()); !started) {
+    events.PGStartFailed(sidecar::kCodePGStartFailed, started.error().message());
+    logger.Error("Managed PostgreSQL start failed", {{"error", started.error()}});
+  }
+  return pg;
+}
+
+}  // namespace
+
 int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger& logger, int signal_fd,
                    HubFactory make_hub) {
-  Result<shared::home::InstanceLock> lock = shared::home::Acquire();
-  if (!lock) {
-    if (Is(lock.error(), shared::home::kErrAlreadyRunning)) {
-      events.Fatal(sidecar::kCodeInstanceAlreadyRunning, sidecar::kMsgAlreadyRunning, 1);
-      logger.Error(sidecar::kMsgAlreadyRunning);
-      ExitNow();
-    }
-    events.Fatal(sidecar::kCodeLockAcquireFailed, lock.error().message(), 1);
-    logger.Fatal("Failed to acquire single-instance lock", {{"error", lock.error()}});
-  }
-  if (Status st = lock->WritePID(); !st) {
-    logger.Error("Failed to write PID file", {{"error", st.error()}, {"path", lock->pid_path()}});
-    (void)lock->Release();  // exiting with status 1 either way
-    return 1;
-  }
-  events.Status(sidecar::kPhaseLockAcquired, sidecar::kMsgLockAcquired);
-  logger.Info("Single-instance lock acquired (dynamic mode)", {{"pid", static_cast<int64_t>(::getpid())}});
+  FatalExit fatal(events, logger);
+  std::optional<shared::home::InstanceLock> lock = AcquireInstanceLock(
+      fatal, {.already_running = sidecar::kMsgAlreadyRunning, .acquired = "Single-instance lock acquired (dynamic mode)"});
+  if (!lock) return 1;
 
-  // The managed PostgreSQL, only for the exact value "true".
-  std::unique_ptr<db::pgmanager::PostgresManager> pg;
-  if (GetEnv("OSTREL_IO_PG_MANAGED") == "true") {
-    Result<db::pgmanager::PGConfig> cfg = db::pgmanager::NewPGConfigFromEnv();
-    if (!cfg) {
-      events.Fatal(sidecar::kCodePGConfigInvalid, cfg.error().message(), 1);
-      logger.Fatal("Invalid managed PostgreSQL configuration", {{"error", cfg.error()}});
-    }
-    pg = db::pgmanager::New(std::move(*cfg), logger, std::make_unique<PgEventAdapter>(events));
-    if (Status st = pg->Init(Context::Background()); !st) {
-      events.PGStartFailed(sidecar::kCodePGInitFailed, st.error().message());
-      logger.Error("Managed PostgreSQL initialization failed", {{"error", st.error()}});
-      pg.reset();
-    } else if (Status started = pg->Start(Context::Background()); !started) {
-      // The manager stays, so that the local-database methods can start it.
-      events.PGStartFailed(sidecar::kCodePGStartFailed, started.error().message());
-      logger.Error("Managed PostgreSQL start failed", {{"error", started.error()}});
-    }
-  }
-
-  std::optional<config::Encryptor> encryptor;
-  if (Result<config::Encryptor> enc = config::LoadOrCreateEncryptor(); enc) {
-    encryptor.emplace(std::move(*enc));
-  } else {
-    logger.Warn("Config encryption unavailable; secrets cannot be stored", {{"error", enc.error()}});
-  }
-
-  DynamicMode::Options options;
-  options.production = production;
-  options.make_hub = std::move(make_hub);
-  options.front = Front::Options{.read_timeout = ParseDurationEnv("OSTREL_IO_READ_TIMEOUT", 30s, logger),
-                                 .write_timeout = ParseDurationEnv("OSTREL_IO_WRITE_TIMEOUT", 30s, logger),
-                                 .idle_timeout = ParseDurationEnv("OSTREL_IO_IDLE_TIMEOUT", 120s, logger),
-                                 .logger = logger.Component("http")};
-  DynamicMode mode(std::move(options), events, logger, std::move(pg), std::move(encryptor));
+  std::unique_ptr<db::pgmanager::PostgresManager> pg = StartManagedPostgres(fatal);
+  std::optional<config::Encryptor> encryptor = LoadEncryptor(logger);
+  DynamicMode mode(DynamicMode::Options{.production = production,
+                                        .make_hub = std::move(make_hub),
+                                        .front = FrontOptionsFromEnv(logger)},
+                   events, logger, std::move(pg), std::move(encryptor));
   mode.StartManagedConnect();
-
   // From here on a fatal exit first stops the managed instance, which would
   // otherwise outlive the server.
-  const auto fatal = [&](std::string_view code, std::string_view error, std::string_view message,
-                         log::Fields fields) {
-    mode.StopManaged();
-    events.Fatal(code, error, 1);
-    logger.Fatal(message, std::move(fields));
-  };
+  fatal.RunFirst([&mode] { mode.StopManaged(); });
 
-  const std::string token = GetEnv(std::string(kAuthTokenEnv).c_str());
-  if (Status st = ValidateAuthToken(token); !st) {
-    fatal(sidecar::kCodeAuthTokenInvalid, st.error().message(),
-          "Auth token validation failed. Set OSTREL_IO_AUTH_TOKEN (min 32 chars). Generate with: openssl rand "
-          "-base64 32",
-          {{"error", st.error()}});
-  }
-  logger.Info("Bearer token authentication enabled", {{"token", shared::logging::RedactAuthToken(token)}});
-  mode.Mount(AllowedHostsFromEnv(), token);
+  std::string token = CheckAuthToken(fatal);
+  mode.Mount(AllowedHostsFromEnv(), std::move(token));
+  const ListenAddress listen = ListenAddressFromEnv(logger);
+  const std::string address = BindFront(mode.front(), listen, fatal);
+  events.WaitingForDB(address, static_cast<int64_t>(::getpid()));
+  logger.Info("Server listening (dynamic mode, awaiting database)", {{"addr", address}});
 
-  const std::string bind_addr = [] {
-    std::string v = GetEnv("OSTREL_IO_BIND_ADDR");
-    return v.empty() ? std::string("127.0.0.1") : v;
-  }();
-  const std::string port = ParsePortEnv("OSTREL_IO_PORT", "8080", logger);
-  events.Status(sidecar::kPhaseHTTPBinding, sidecar::kMsgHTTPBinding);
-  Result<std::string> address = mode.Bind(bind_addr, std::stoi(port));
-  if (!address) {
-    fatal(sidecar::kCodePortBindFailed, address.error().message(), "Failed to bind to address",
-          {{"error", address.error()}, {"addr", bind_addr + ":" + port}});
-  }
-  events.WaitingForDB(*address, static_cast<int64_t>(::getpid()));
-  logger.Info("Server listening (dynamic mode, awaiting database)", {{"addr", *address}});
+  ServeUntilStop(mode.front(), signal_fd, fatal);
 
-  // Serving reports its end through an eventfd, so that this thread waits
-  // for it and for the stop signals at once.
-  const int served_fd = ::eventfd(0, EFD_CLOEXEC);
-  std::optional<Error> serving_error;  // written before the eventfd is signalled
-  mode.Serve([&serving_error, served_fd](const Status& result) {
-    if (!result) serving_error = result.error();
-    const uint64_t one = 1;
-    (void)!::write(served_fd, &one, sizeof(one));
-  });
-
-  std::optional<int> signal;
-  pollfd fds[2] = {{signal_fd, POLLIN, 0}, {served_fd, POLLIN, 0}};
-  for (;;) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if ((fds[0].revents & POLLIN) != 0) {
-      signalfd_siginfo info{};
-      if (::read(signal_fd, &info, sizeof(info)) == sizeof(info)) {
-        signal = static_cast<int>(info.ssi_signo);
-        break;
-      }
-    }
-    if ((fds[1].revents & POLLIN) != 0) break;
-  }
-  if (signal) {
-    const std::string_view reason = *signal == SIGINT ? sidecar::kReasonInterrupt : sidecar::kReasonTerminated;
-    events.Stopping(reason);
-    logger.Info("Shutdown signal received", {{"signal", reason}});
-  } else if (serving_error) {
-    mode.StopManaged();
-    events.Fatal(sidecar::kCodePortBindFailed, serving_error->message(), 1);
-    logger.Error("Server error", {{"error", *serving_error}});
-    ExitNow();
-  }
-
-  // Signals stay blocked, so a second one changes nothing.
   logger.Info("Shutting down (dynamic mode)...");
   mode.Shutdown();
-  // Requests that outlived the drain use what goes next: when they still
-  // run after the front's last wait, the stop is reported as failed and the
-  // process ends at once with status 1.
-  if (!mode.WaitForRequests()) {
-    logger.Error("HTTP requests still running after shutdown; exiting");
-    events.Stopped(1);
-    ExitNow();
-  }
-  events.Stopped(0);
-  logger.Info("Server exited gracefully (dynamic mode)");
-  ::close(served_fd);
-  if (Status st = lock->Release(); !st) {
-    logger.Warn("Failed to release instance lock", {{"error", st.error()}});
-  }
+  // Requests that outlived the drain use what goes next.
+  ReportStopped(mode.WaitForRequests(), events, logger, "Server exited gracefully (dynamic mode)");
+  ReleaseInstanceLock(*lock, logger);
   return 0;
 }
 

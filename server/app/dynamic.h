@@ -14,11 +14,11 @@
 // event bus, the service hub, the database life cycle, the RPC handler and
 // the HTTP front, in that order of construction.
 //
-// Threads: DynamicMode's set-up methods (StartManagedConnect, Mount, Bind,
-// Serve) and Shutdown are called from one thread, in that order; requests,
-// the health monitor, the automatic connects and the managed instance's
-// tasks run on threads of their own and call the ready and teardown
-// handlers, which are safe from any thread.
+// Threads: DynamicMode's set-up methods (StartManagedConnect, Mount, then
+// Bind and Serve on its front) and Shutdown are called from one thread, in
+// that order; requests, the health monitor, the automatic connects and the
+// managed instance's tasks run on threads of their own and call the ready
+// and teardown handlers, which are safe from any thread.
 
 #include <chrono>
 #include <functional>
@@ -36,14 +36,13 @@
 #include "server/app/channel_setup.h"
 #include "server/app/front.h"
 #include "server/app/providers.h"
+#include "server/app/startup.h"
 #include "server/config/encryptor.h"
 #include "server/db/pgmanager/manager.h"
 #include "server/dblife/hub.h"
 #include "server/dblife/manager.h"
 #include "server/events/bus.h"
 #include "server/rpc/handler.h"
-#include "server/rpc/http.h"
-#include "server/rpc/ui/stream.h"
 #include "server/shared/sidecar/emitter.h"
 
 namespace ostrel::app {
@@ -112,11 +111,8 @@ class DynamicMode {
   // bearer token) and the routes: GET /health, GET /ready, /rpc, the two
   // event streams. Requires: `token` passed ValidateAuthToken; called once.
   void Mount(std::set<std::string> allowed_hosts, std::string token);
-  // Opens the listener; the actual address, or the error. Requires: Mount.
-  [[nodiscard]] Result<std::string> Bind(std::string_view host, int port);
-  // Serves on a thread of its own; `on_end` as Front::Serve. Requires: Bind
-  // succeeded.
-  void Serve(std::function<void(const Status&)> on_end);
+  // The HTTP front, for binding and serving. Requires: Mount.
+  Front& front() { return *front_; }
 
   // The orderly end, once: the HTTP server drains (at most `drain`), the
   // life cycle is unset (teardown handler, the hub's Teardown, pool closed),
@@ -173,11 +169,8 @@ class DynamicMode {
   std::mutex handlers_mu_;
   std::weak_ptr<dblife::ServiceSet> retired_;  // guarded by handlers_mu_; the set torn down last
 
-  // The HTTP side, made by Mount.
-  std::unique_ptr<rpc::ui::BusEvents> event_source_;
-  std::unique_ptr<rpc::ui::SSEHandler> sse_;
-  std::unique_ptr<rpc::ui::SessionSSEHandler> session_sse_;
-  std::unique_ptr<rpc::HttpEndpoint> endpoint_;
+  // The HTTP side, made by Mount; the routes' handlers outlive the front.
+  RpcAndStreams routes_;
   std::unique_ptr<Front> front_;
 
   // Last of the pieces the ready hook and the automatic connect use: its

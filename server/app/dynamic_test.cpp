@@ -272,9 +272,9 @@ class Harness {
                                           std::nullopt);
     mode_->StartManagedConnect();
     mode_->Mount({"127.0.0.1", "localhost"}, kToken);
-    Result<std::string> addr = mode_->Bind("127.0.0.1", 0);
+    Result<std::string> addr = mode_->front().Bind("127.0.0.1", 0);
     ASSERT_TRUE(addr) << addr.error().message();
-    mode_->Serve(nullptr);
+    mode_->front().Serve(nullptr);
     port_ = std::stoi(addr->substr(addr->rfind(':') + 1));
     rpc_ = std::make_unique<RpcClient>(port_);
   }
