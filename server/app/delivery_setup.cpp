@@ -92,15 +92,15 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   d->notes_ = in.notes;
   d->inbound_ = in.inbound;
 
-  d->presence_store = std::make_unique<delivery::presence::PgStore>(*in.pool);
+  d->presence_store = std::make_unique<delivery::presence::PgStore>(in.pool);
   delivery::presence::Tracker::Options presence = in.presence;
   presence.store = d->presence_store.get();
-  presence.bus = in.bus;
+  presence.bus = &in.bus;
   presence.logger = in.logger;
   d->tracker = std::make_unique<delivery::presence::Tracker>(presence);
   d->tracker->Start(in.ctx);
 
-  d->prefs = std::make_unique<delivery::preferences::PgStore>(*in.pool);
+  d->prefs = std::make_unique<delivery::preferences::PgStore>(in.pool);
   {
     auto [ctx, cancel] = WithTimeout(in.ctx, kDeliveryStoreTimeout);
     if (Status st = d->prefs->Load(ctx); !st) {
@@ -109,32 +109,32 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
   }
 
   d->limiter = std::make_unique<delivery::ratelimit::RateLimiter>(kGlobalPerHour, kGlobalPerDay);
-  d->outbox = std::make_unique<delivery::outbox::OutboxStore>(*in.pool,
+  d->outbox = std::make_unique<delivery::outbox::OutboxStore>(in.pool,
                                                               delivery::outbox::OutboxOptions{.owner = in.owner});
   d->router = std::make_unique<delivery::router::Router>(delivery::router::Router::Deps{
       .tracker = d->tracker.get(),
       .preferences = d->prefs.get(),
       .limiter = d->limiter.get(),
       .outbox = d->outbox.get(),
-      .bus = in.bus,
+      .bus = &in.bus,
       .logger = in.logger});
-  d->escalator = std::make_shared<delivery::escalate::DeliveryEscalator>(*d->prefs, *d->tracker, *d->outbox, in.bus,
+  d->escalator = std::make_shared<delivery::escalate::DeliveryEscalator>(*d->prefs, *d->tracker, *d->outbox, &in.bus,
                                                                          in.logger);
   d->worker = std::make_unique<delivery::worker::Worker>(in.worker,
                                                          delivery::worker::Worker::Deps{.outbox = *d->outbox,
-                                                                                        .registry = *in.registry,
+                                                                                        .registry = in.registry,
                                                                                         .accounts = in.accounts,
                                                                                         .tracker = d->tracker.get(),
                                                                                         .limiter = d->limiter.get(),
                                                                                         .preferences = d->prefs.get(),
-                                                                                        .bus = in.bus,
-                                                                                        .pool = in.pool,
+                                                                                        .bus = &in.bus,
+                                                                                        .pool = &in.pool,
                                                                                         .logger = in.logger});
   d->worker->SetEscalator(d->escalator);
   d->worker->Start(in.ctx);
   d->digest = std::make_unique<delivery::digest::DigestProcessor>(in.digest, *d->outbox, *d->router, in.logger);
   d->digest->Start(in.ctx);
-  d->deliverer = std::make_unique<delivery::deliver::Deliverer>(*in.registry, in.bus, in.logger);
+  d->deliverer = std::make_unique<delivery::deliver::Deliverer>(in.registry, &in.bus, in.logger);
   d->prefs_json = std::make_unique<PreferencesJson>(*d->prefs);
   d->rpc = std::make_shared<rpc::DeliveryHandler>(rpc::DeliveryHandler::Deps{
       .preferences = *d->prefs_json,
@@ -150,7 +150,7 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
       .log = in.logger});
 
   // The channels that are up already (the built-in ones) are reachable.
-  for (const auto& [name, health] : in.registry->HealthAll()) {
+  for (const auto& [name, health] : in.registry.HealthAll()) {
     if (health.connected) d->tracker->SetConnected(name);
   }
   return d;

@@ -50,11 +50,15 @@ class Bus;
 
 namespace ostrel::app {
 
+// What the delivery system is built from. The references, and the pointers
+// given, must outlive the built system.
 struct DeliveryInputs {
-  db::Pool* pool = nullptr;
-  channel::Registry* registry = nullptr;
+  db::Pool& pool;
+  channel::Registry& registry;
+  events::Bus& bus;
+  // The channel accounts; null: no default recipients, and the default
+  // channel is not checked.
   channel::AccountStore* accounts = nullptr;
-  events::Bus* bus = nullptr;
   log::Logger logger;
   Context ctx = Context::Background();  // the background loops run under it
   Context hook_ctx = Context::Background();  // the run-done hook delivers under it

@@ -32,10 +32,10 @@ class DeliverySetupTest : public db::MigratedPgTest {
     MigratedPgTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_THAT(registry_.Register(telegram_), IsOk());
-    system_ = SetupDeliverySystem(DeliveryInputs{.pool = pool_.get(),
-                                                 .registry = &registry_,
+    system_ = SetupDeliverySystem(DeliveryInputs{.pool = *pool_,
+                                                 .registry = registry_,
+                                                 .bus = bus_,
                                                  .accounts = &accounts_,
-                                                 .bus = &bus_,
                                                  .ctx = ctx_,
                                                  .hook_ctx = ctx_,
                                                  .worker = {.poll_interval = 50ms}});

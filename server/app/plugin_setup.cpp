@@ -60,10 +60,9 @@ void AddPluginExtensions(PluginSetup& plugins, RunnerExtensions& extensions) {
   extensions.coder_prompt_blocks.push_back([p] { return p->PromptBlock(/*double_underscore=*/true); });
 }
 
-std::set<std::string> SecretEnvVars(const config::Manager* config) {
+std::set<std::string> SecretEnvVars(const config::Manager& config) {
   std::set<std::string> vars;
-  if (config == nullptr) return vars;
-  auto snapshot = config->GetSnapshot();
+  auto snapshot = config.GetSnapshot();
   if (snapshot == nullptr) return vars;
   for (const auto& [key, value] : snapshot->values) {
     const auto& def = value.definition;
@@ -98,9 +97,9 @@ std::string BytecodeDir(const log::Logger& logger) {
 
 }  // namespace
 
-std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const config::Manager* config,
+std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const config::Manager& config,
                                                const std::string& workspace_dir, db::Pool* pool,
-                                               const config::Encryptor* encryptor, events::Bus* bus) {
+                                               const config::Encryptor* encryptor, events::Bus& bus) {
   auto workspace = afs::ResolveWorkspace(workspace_dir, /*create=*/true);
   if (!workspace) {
     logger.Error("Invalid workspace directory; plugin manager unavailable",
@@ -131,7 +130,7 @@ std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const 
   cfg.paths = {setup->dir_};
   cfg.refused_env = SecretEnvVars(config);
   cfg.bytecode_dir = BytecodeDir(logger);
-  setup->manager_ = std::make_unique<plugin::Manager>(std::move(cfg), approvals, configs, bus, encryptor, logger);
+  setup->manager_ = std::make_unique<plugin::Manager>(std::move(cfg), approvals, configs, &bus, encryptor, logger);
   setup->rpc_ = std::make_shared<rpc::PluginHandler>(*setup->manager_, setup->prefs_.get(), logger);
   plugin::Manager* manager = setup->manager_.get();
   setup->start_ = std::thread([manager, logger] {

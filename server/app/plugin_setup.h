@@ -63,9 +63,9 @@ class PluginSetup {
   void Stop(const Context& ctx);
 
  private:
-  friend std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger&, const config::Manager*,
+  friend std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger&, const config::Manager&,
                                                         const std::string&, db::Pool*,
-                                                        const config::Encryptor*, events::Bus*);
+                                                        const config::Encryptor*, events::Bus&);
   std::string dir_;
   std::unique_ptr<plugin::pgstore::PgStore> pg_;
   std::unique_ptr<plugin::MemPreferenceStore> mem_prefs_;
@@ -98,13 +98,16 @@ void AddPluginExtensions(PluginSetup& plugins, RunnerExtensions& extensions);
 
 // The environment variables of the configuration's secret keys, which no
 // plugin manifest may ask for.
-std::set<std::string> SecretEnvVars(const config::Manager* config);
+std::set<std::string> SecretEnvVars(const config::Manager& config);
 
 // The plugin manager over "<workspace_dir>/.plugins" (logged as "Plugin
 // manager initialized"); null, with the error "Invalid workspace directory;
-// plugin manager unavailable", when the workspace cannot be resolved.
-std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const config::Manager* config,
+// plugin manager unavailable", when the workspace cannot be resolved. Its
+// stores are PostgreSQL's over `pool`, or in memory when `pool` is null;
+// `encryptor` is null when none could be loaded. `config`, `bus` and what
+// is given outlive the returned setup.
+std::unique_ptr<PluginSetup> InitPluginManager(const log::Logger& logger, const config::Manager& config,
                                                const std::string& workspace_dir, db::Pool* pool,
-                                               const config::Encryptor* encryptor, events::Bus* bus);
+                                               const config::Encryptor* encryptor, events::Bus& bus);
 
 }  // namespace ostrel::app

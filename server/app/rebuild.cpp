@@ -63,9 +63,9 @@ std::shared_ptr<RunnerGeneration> Rebuilder::Build(bool startup) {
     }
   }
   if (!g->provider.api_key.empty()) {
-    g->runner = NewTaskRunner(RunnerDeps{.config = cfg,
+    g->runner = NewTaskRunner(RunnerDeps{.config = *cfg,
                                          .provider = g->provider,
-                                         .providers = &g->providers,
+                                         .providers = g->providers,
                                          .bus = deps_.bus,
                                          .history = deps_.history,
                                          .toolkit = g->toolkit.get(),

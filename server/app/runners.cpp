@@ -35,9 +35,8 @@ std::string HomeDir() {
 // The main provider, shared with its runners' extractions; null when the map
 // has none under its name.
 std::shared_ptr<llm::Provider> MainProvider(const RunnerDeps& deps) {
-  if (deps.providers == nullptr) return nullptr;
-  auto it = deps.providers->find(deps.provider.provider);
-  return it != deps.providers->end() ? it->second : nullptr;
+  auto it = deps.providers.find(deps.provider.provider);
+  return it != deps.providers.end() ? it->second : nullptr;
 }
 
 // Model selection and inference, shared by both runners: the main
@@ -51,9 +50,7 @@ Inference BuildInference(const RunnerDeps& deps, TaskRunnerSet& set) {
   auto* selector = set.Keep(std::make_unique<runner::model::StaticSelector>(runner::ModelConfig{
       .provider = deps.provider.provider, .model = deps.provider.model, .endpoint = deps.provider.base_url}));
   std::map<std::string, llm::Provider*, std::less<>> providers;
-  if (deps.providers != nullptr) {
-    for (const auto& [name, p] : *deps.providers) providers.emplace(name, p.get());
-  }
+  for (const auto& [name, p] : deps.providers) providers.emplace(name, p.get());
   auto* adapter = set.Keep(std::make_unique<runner::inference::LLMAdapter>(std::move(providers)));
   auto* circuit = set.Keep(std::make_unique<runner::breaker::Circuit>(
       *adapter, runner::breaker::Config{.failure_threshold = 3, .success_threshold = 1, .open_timeout = 30s}));
@@ -112,7 +109,7 @@ std::string LoopSystemPrompt(const std::string& workspace_dir, const WorkspacePr
 
 std::unique_ptr<TaskRunnerSet> NewTaskRunner(const RunnerDeps& deps) {
   if (deps.provider.api_key.empty()) return nullptr;
-  if (deps.config != nullptr && deps.config->GetString("coder.runner") == "loop") return NewLoopRunner(deps);
+  if (deps.config.GetString("coder.runner") == "loop") return NewLoopRunner(deps);
   return NewAgentRunner(deps);
 }
 
@@ -143,7 +140,7 @@ std::unique_ptr<TaskRunnerSet> NewAgentRunner(const RunnerDeps& deps) {
 }
 
 judge::Judge* BuildLoopJudge(const RunnerDeps& deps, TaskRunnerSet& set) {
-  return BuildJudge(deps.config, deps.bus, deps.logger, set, /*coder=*/false);
+  return BuildJudge(&deps.config, deps.bus, deps.logger, set, /*coder=*/false);
 }
 
 std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {

@@ -82,14 +82,14 @@ struct WorkspacePrompt {
   std::vector<std::string> blocks;
 };
 
-// What the runner builders use. Each pointer must outlive the runner built
-// from it.
+// What the runner builders use. Each reference, and each pointer given,
+// must outlive the runner built from it.
 struct RunnerDeps {
-  const config::Manager* config = nullptr;
+  const config::Manager& config;
   ProviderEnv provider;                                // the main provider
-  const ProviderMap* providers = nullptr;              // name to provider
+  const ProviderMap& providers;                        // name to provider
   events::Bus* bus = nullptr;                          // tool and judge events; may be null
-  gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter
+  gateway::runner::SessionHistory* history = nullptr;  // the conversation store's adapter; may be null
   const platform::Toolkit* toolkit = nullptr;          // the platform tools; may be null
   const PluginSetup* plugins = nullptr;                // the plugin tools; may be null
   std::string workspace_dir;                           // the default workspace directory

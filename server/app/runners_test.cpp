@@ -28,14 +28,12 @@ using ::testing::HasSubstr;
 class RunnersTest : public ::testing::Test {
  protected:
   RunnerDeps Deps(const config::Manager& cfg, ProviderEnv provider) {
-    RunnerDeps d;
-    d.config = &cfg;
-    d.provider = std::move(provider);
-    d.providers = &providers_;
-    d.toolkit = toolkit_.get();
-    d.workspace_dir = dir_.Path("ws").string();
-    d.logger = log::Default();
-    return d;
+    return RunnerDeps{.config = cfg,
+                      .provider = std::move(provider),
+                      .providers = providers_,
+                      .toolkit = toolkit_.get(),
+                      .workspace_dir = dir_.Path("ws").string(),
+                      .logger = log::Default()};
   }
 
   ostrel::testing::TempDir dir_;

@@ -84,30 +84,30 @@ Status DLQAdapter::MoveToDLQ(const Context& ctx, const UndeliverableNotification
 }
 
 std::unique_ptr<SchedulerSystem> BuildScheduler(const SchedulerInputs& in) {
-  if (!in.config->GetBool("scheduler.enabled")) return nullptr;
+  if (!in.config.GetBool("scheduler.enabled")) return nullptr;
   auto s = std::make_unique<SchedulerSystem>();
   s->log_ = in.logger;
-  s->store = std::make_unique<scheduler::PostgresStore>(*in.pool);
-  s->dlq = std::make_unique<scheduler::DLQStore>(*in.pool);
+  s->store = std::make_unique<scheduler::PostgresStore>(in.pool);
+  s->dlq = std::make_unique<scheduler::DLQStore>(in.pool);
   s->manager = std::make_shared<scheduler::Manager>(scheduler::ManagerConfig{
       .store = s->store.get(),
-      .pool = in.pool,
+      .pool = &in.pool,
       .queue = &s->lane_,
-      .bus = in.bus,
+      .bus = &in.bus,
       .log = in.logger,
-      .max_active_per_user = static_cast<int>(in.config->GetInt("scheduler.max_active_per_user")),
-      .payload_max_size = static_cast<int>(in.config->GetInt("scheduler.payload.max_size")),
-      .lane_concurrency = static_cast<int>(in.config->GetInt("scheduler.lane.concurrency"))});
+      .max_active_per_user = static_cast<int>(in.config.GetInt("scheduler.max_active_per_user")),
+      .payload_max_size = static_cast<int>(in.config.GetInt("scheduler.payload.max_size")),
+      .lane_concurrency = static_cast<int>(in.config.GetInt("scheduler.lane.concurrency"))});
   // The settings that also change while the server runs take the same path
   // at start.
   for (const char* key : {"scheduler.min_interval", "scheduler.completed.retention"}) {
-    s->manager->Reload(key, in.config->GetString(key));
+    s->manager->Reload(key, in.config.GetString(key));
   }
   s->dlq_adapter = std::make_unique<DLQAdapter>(*s->dlq);
   s->rpc = std::make_shared<rpc::SchedulerRPCHandler>(rpc::SchedulerRPCHandler::Deps{
       .manager = *s->manager, .dlq = s->dlq.get(), .outbox = in.outbox, .log = in.logger.Component("rpc")});
   // Held weakly: the configuration manager may outlive this set of services.
-  in.config->OnChange("scheduler.", [weak = std::weak_ptr<scheduler::Manager>(s->manager)](
+  in.config.OnChange("scheduler.", [weak = std::weak_ptr<scheduler::Manager>(s->manager)](
                                         const std::string& key, const std::string& value) {
     if (auto m = weak.lock()) m->Reload(key, value);
   });

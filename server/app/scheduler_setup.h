@@ -114,10 +114,12 @@ class DLQAdapter {
   scheduler::DLQStore& store_;
 };
 
+// What the scheduler is built from. The references must outlive the built
+// system.
 struct SchedulerInputs {
-  db::Pool* pool = nullptr;
-  config::Manager* config = nullptr;
-  events::Bus* bus = nullptr;
+  db::Pool& pool;
+  config::Manager& config;
+  events::Bus& bus;
   log::Logger logger;
   // Where replays write their delivery; null while no delivery system
   // exists.

@@ -332,8 +332,8 @@ void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
   AddWorkspaceSkillsExtensions(*r.workspace_skills, r.extensions);
   // The plugins of the workspace: their tools reach the loop runner and the
   // coding agent, their block the coding agent's prompt.
-  r.plugins = InitPluginManager(logger, &config, DefaultWorkspaceDir(&config, logger), &in.pool, in.encryptor,
-                                &in.bus);
+  r.plugins = InitPluginManager(logger, config, DefaultWorkspaceDir(&config, logger), &in.pool, in.encryptor,
+                                in.bus);
   if (r.plugins) AddPluginExtensions(*r.plugins, r.extensions);
   // In dynamic mode the plugins' skills join the skills manager, rescanned
   // as plugins start, stop and are revoked.
@@ -344,7 +344,7 @@ void BuildExtensions(RunnerServices& r, const WiringInputs& in) {
   // it starts once the lane queue exists.
   r.outbox_replay = std::make_unique<OutboxReplay>();
   r.scheduler = BuildScheduler(SchedulerInputs{
-      .pool = &in.pool, .config = &config, .bus = &in.bus, .logger = logger, .outbox = r.outbox_replay.get()});
+      .pool = in.pool, .config = config, .bus = in.bus, .logger = logger, .outbox = r.outbox_replay.get()});
   if (SchedulerSystem* scheduler = r.scheduler.get()) {
     r.extensions.toolkit.push_back(
         [scheduler](platform::Toolkit& toolkit, const BuildContext&) { scheduler->RegisterTools(toolkit); });
@@ -444,10 +444,10 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
                                               RunnerServices& r, ChannelServices& c) {
   // How long what was delivered, failed or decided is kept.
   const std::chrono::nanoseconds retention = ParseDurationEnv(kDeliveryRetentionEnv, kDefaultDeliveryRetention, in.notes);
-  std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = &in.pool,
-                                                                                 .registry = c.registry.get(),
+  std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
+                                                                                 .registry = *c.registry,
+                                                                                 .bus = in.bus,
                                                                                  .accounts = &c.setup->accounts(),
-                                                                                 .bus = &in.bus,
                                                                                  .logger = in.logger,
                                                                                  .ctx = in.service_ctx,
                                                                                  .hook_ctx = in.hook_ctx,
