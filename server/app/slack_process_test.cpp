@@ -6,10 +6,15 @@
 // posted and later edited as readable mrkdwn, and the "channel." methods
 // administer the accounts against the running adapters.
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -447,6 +452,90 @@ TEST_F(SlackServerTest, ALongRetryAfterHoldsBackNoOtherConversation) {
       kWait))
       << Value("SELECT state || '/' || COALESCE(error, '') FROM notification_outbox WHERE origin_recipient = 'D1'");
   EXPECT_EQ(slack_.calls("chat.postMessage").size(), 2u) << "the client did not wait out the pause to try again";
+}
+
+// The last word of the latest user message a model request carries: the
+// event's text, whatever context the server put before it.
+std::string LastUserWord(const json& request) {
+  std::string text;
+  for (const json& m : request.value("messages", json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  const size_t space = text.find_last_of(" \n");
+  return space == std::string::npos ? text : text.substr(space + 1);
+}
+
+// A burst of direct messages, each acknowledged 200: some answered, four at
+// the model and the rest waiting for a main-lane slot when the server is
+// killed. After the restart every event is answered once (the four whose
+// runs died with the server included), and Slack's retries of events
+// answered before and after the kill are acknowledged without an answer.
+TEST_F(SlackServerTest, EveryAcknowledgedEventIsAnsweredOnceAfterAKill) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
+  openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
+    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + LastUserWord(req.Json()));
+    if (*hold) reply.transport.stall_before_headers = true;
+    return reply;
+  });
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer(
+      {{"OSTREL_IO_SLACK_API_URL", slack_.base_url()}, {"LOG_LEVEL", "error"}}));
+  ASSERT_NO_FATAL_FAILURE(OpenPool());
+  ASSERT_TRUE(WaitForAccountListeners(1));
+  (void)Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}}));
+  ASSERT_TRUE(WaitForState("slack:main", "connected"));
+
+  constexpr int kAnswered = 3;
+  constexpr int kEvents = 14;
+  constexpr int kInFlight = 4;  // the main lane's limit
+  auto event = [](int i) {
+    const std::string user = "U" + std::to_string(10 + i % 6);
+    return FakeSlack::DirectMessage("Ev" + std::to_string(i), user, FakeSlack::DirectMessageID(user),
+                                    "s" + std::to_string(i), "17000001" + std::to_string(10 + i) + ".000100");
+  };
+  // How many answers Slack got for each event's text ("re: <text>").
+  auto answers = [&] {
+    std::map<std::string, int> out;
+    for (const FakeSlack::Call& c : slack_.calls("chat.postMessage")) {
+      const std::string text = c.Json().value("text", "");
+      if (text.starts_with("re: ")) ++out[text.substr(4)];
+    }
+    return out;
+  };
+  for (int i = 0; i < kAnswered; ++i) ASSERT_EQ(Event(event(i)).status, 200);
+  ASSERT_TRUE(slack_.WaitForCalls("chat.postMessage", kAnswered, kWait)) << server_->out_text();
+
+  *hold = true;
+  for (int i = kAnswered; i < kEvents; ++i) EXPECT_EQ(Event(event(i)).status, 200) << i;
+  ASSERT_TRUE(openai_.WaitForRequests(kAnswered + kInFlight, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT count(*)::text FROM runs WHERE status = 'running'") == "4"; },
+                         kWait));
+
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  *hold = false;
+
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer(
+      {{"OSTREL_IO_SLACK_API_URL", slack_.base_url()}, {"LOG_LEVEL", "error"}}));
+  ASSERT_TRUE(Eventually([&] { return answers().size() == static_cast<size_t>(kEvents); }, kWait))
+      << answers().size() << " of " << kEvents << " answered\n"
+      << server_->out_text();
+  // What a second, late answer would need to arrive.
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*)::text FROM notification_outbox WHERE state <> 'delivered'") == "0"; },
+      kWait));
+  for (const auto& [text, n] : answers()) EXPECT_EQ(n, 1) << text;
+  EXPECT_EQ(Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL"), "0");
+
+  // Slack retries callbacks it saw no 200 for, answered before the kill and
+  // after it alike; then one new event, answered.
+  for (int i : {0, 1, kAnswered, kEvents - 1}) {
+    EXPECT_EQ(FakeSlack::PostRetry(port_, "slack:main", kSigningSecret, event(i).dump(), 1).status, 200) << i;
+  }
+  ASSERT_EQ(Event(event(kEvents)).status, 200);
+  ASSERT_TRUE(Eventually([&] { return answers().contains("s" + std::to_string(kEvents)); }, kWait))
+      << server_->out_text();
+  for (const auto& [text, n] : answers()) EXPECT_EQ(n, 1) << text;
 }
 
 // A disabled account, and one removed while the server was down, are

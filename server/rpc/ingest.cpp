@@ -5,6 +5,7 @@
 
 #include "lib/runtime/json.h"
 #include "lib/runtime/utf8.h"
+#include "server/channel/inbound.h"
 #include "server/events/bus.h"
 #include "server/gateway/domain/domain.h"
 #include "server/gateway/observability/observability.h"
@@ -148,7 +149,14 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   }
 
   const std::string& idem_key = envelope.idempotency_key;
-  gateway::idempotency::Store* const idem = idem_key.empty() ? nullptr : deps_.store;
+  // A message from a platform update the channel stored is owed an answer
+  // whenever it reaches here: the update log answers the platform's
+  // redeliveries of an update already answered, and hands on one left
+  // unanswered by a server that has gone. The record under its key names the
+  // run that did not answer it (its server died with it), so it is not
+  // replayed: the message runs again.
+  const bool stored_update = envelope.metadata.contains(std::string(channel::kMetaInboundUpdate));
+  gateway::idempotency::Store* const idem = idem_key.empty() || stored_update ? nullptr : deps_.store;
   if (idem != nullptr) {
     if (std::optional<IngestOutcome> replay = ClaimOrReplay(ctx, *idem, idem_key)) return std::move(*replay);
   }

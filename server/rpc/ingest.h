@@ -112,7 +112,9 @@ class IngestHandler final : public MethodFamily {
   // "queue overloaded" (or "database unreachable" when the probe finds the
   // database away; overloaded all the same) or "server shutting down",
   // kCodeInternal "enqueue failed" when the queue refuses. A known idempotency key is answered with
-  // the stored entry and nothing else happens.
+  // the stored entry and nothing else happens, except for an envelope that
+  // names a stored platform update (channel::kMetaInboundUpdate): that one
+  // always queues a run, as its update is unanswered.
   IngestOutcome AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope);
 
   // The body limit of the endpoint: the validation settings' max_body_bytes

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/runtime/json.h"
+#include "server/channel/inbound.h"
 #include "server/events/bus.h"
 #include "testing/matchers.h"
 
@@ -334,6 +335,31 @@ TEST_F(IngestTest, ChannelEnvelopes) {
   IngestOutcome unconfigured = bare.AcceptEnvelope(Context::Background(), &e);
   EXPECT_EQ(unconfigured.code, kCodeInternal);
   EXPECT_EQ(unconfigured.message, "ingest handler not configured");
+}
+
+// A channel message from a stored platform update is unanswered whenever it
+// arrives: a record under its key, left by a run that died with its server,
+// does not keep it from running again. A message without a stored update
+// is still answered from the record.
+TEST_F(IngestTest, AStoredUpdateRunsAgainOverItsKeysRecord) {
+  idempotency_.Set("client-msg-1", {"run-of-a-dead-server", "failed", "server stopped before the run finished", nullptr},
+                   {});
+  channel::Envelope e;
+  e.channel_name = "slack:main";
+  e.sender_id = "U1";
+  e.body = "hello";
+  e.idempotency_key = "client-msg-1";
+  const IngestOutcome replayed = handler_->AcceptEnvelope(Context::Background(), &e);
+  EXPECT_EQ(replayed.result.run_id, "run-of-a-dead-server");
+  EXPECT_TRUE(queue_.queued().empty());
+
+  e.metadata[std::string(channel::kMetaInboundUpdate)] = "Ev1";
+  const IngestOutcome run = handler_->AcceptEnvelope(Context::Background(), &e);
+  ASSERT_EQ(run.code, 0) << run.message;
+  EXPECT_EQ(run.result.status, "accepted");
+  EXPECT_NE(run.result.run_id, "run-of-a-dead-server");
+  ASSERT_EQ(queue_.queued().size(), 1u);
+  EXPECT_EQ(queue_.queued()[0].message.idempotency_key, "client-msg-1");
 }
 
 }  // namespace

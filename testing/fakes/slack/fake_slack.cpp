@@ -156,11 +156,12 @@ std::string FakeSlack::Sign(std::string_view secret, std::string_view timestamp,
 
 FakeSlack::Posted FakeSlack::PostRaw(int port, std::string_view account_id, const std::string& body,
                                      const std::optional<std::string>& timestamp,
-                                     const std::optional<std::string>& signature) {
+                                     const std::optional<std::string>& signature,
+                                     const std::map<std::string, std::string>& extra) {
   httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(std::chrono::seconds(10));
   client.set_read_timeout(std::chrono::seconds(30));
-  httplib::Headers headers;
+  httplib::Headers headers(extra.begin(), extra.end());
   if (timestamp) headers.emplace("X-Slack-Request-Timestamp", *timestamp);
   if (signature) headers.emplace("X-Slack-Signature", *signature);
   httplib::Result r = client.Post("/webhook/slack/" + std::string(account_id), headers, body, "application/json");
@@ -177,6 +178,14 @@ FakeSlack::Posted FakeSlack::PostEvent(int port, std::string_view account_id, st
   return PostRaw(port, account_id, body, header, Sign(secret, header, body));
 }
 
+FakeSlack::Posted FakeSlack::PostRetry(int port, std::string_view account_id, std::string_view secret,
+                                       const std::string& body, int num, std::string_view reason) {
+  const std::string ts = std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  return PostRaw(port, account_id, body, ts, Sign(secret, ts, body),
+                 {{"X-Slack-Retry-Num", std::to_string(num)}, {"X-Slack-Retry-Reason", std::string(reason)}});
+}
+
 json FakeSlack::Callback(std::string event_id, json event) {
   return json{{"token", "verification-token"},
               {"team_id", "T0001"},
@@ -188,8 +197,18 @@ json FakeSlack::Callback(std::string event_id, json event) {
 
 json FakeSlack::DirectMessage(std::string event_id, std::string user, std::string channel, std::string text,
                               std::string ts) {
-  json event{{"type", "message"},      {"user", std::move(user)}, {"channel", std::move(channel)},
-             {"text", std::move(text)}, {"ts", ts},               {"event_ts", ts},
+  std::string digits;
+  for (char c : ts) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  if (digits.size() < 12) digits.insert(0, 12 - digits.size(), '0');
+  json event{{"type", "message"},
+             {"client_msg_id", "5f1c0e2a-7d3b-4c8e-9a61-" + digits.substr(digits.size() - 12)},
+             {"user", std::move(user)},
+             {"channel", std::move(channel)},
+             {"text", std::move(text)},
+             {"ts", ts},
+             {"event_ts", ts},
              {"channel_type", "im"}};
   return Callback(std::move(event_id), std::move(event));
 }

@@ -122,13 +122,22 @@ class FakeSlack {
   // the signature headers of `secret` and `timestamp` (default: now).
   static Posted PostEvent(int port, std::string_view account_id, std::string_view secret, const std::string& body,
                           std::optional<int64_t> timestamp = std::nullopt);
-  // As PostEvent with the headers given as they are (nullopt: left out).
+  // PostEvent as Slack retries a callback it saw no 200 for: the same body,
+  // signed anew, with "X-Slack-Retry-Num: <num>" and "X-Slack-Retry-Reason:
+  // <reason>" (Slack's reasons include "http_timeout" and "http_error").
+  static Posted PostRetry(int port, std::string_view account_id, std::string_view secret, const std::string& body,
+                          int num, std::string_view reason = "http_timeout");
+  // As PostEvent with the headers given as they are (nullopt: left out),
+  // and `extra` besides.
   static Posted PostRaw(int port, std::string_view account_id, const std::string& body,
-                        const std::optional<std::string>& timestamp, const std::optional<std::string>& signature);
+                        const std::optional<std::string>& timestamp, const std::optional<std::string>& signature,
+                        const std::map<std::string, std::string>& extra = {});
 
   // An event_callback around one inner event.
   static nlohmann::json Callback(std::string event_id, nlohmann::json event);
-  // A direct message from `user` in the DM channel `channel`.
+  // A direct message from `user` in the DM channel `channel`, with the
+  // client_msg_id a Slack client gives a message it sends (a UUID, here made
+  // from `ts`).
   static nlohmann::json DirectMessage(std::string event_id, std::string user, std::string channel, std::string text,
                                       std::string ts);
   // An app_mention of the bot by `user` in `channel`; `thread_ts` when it
