@@ -169,18 +169,6 @@ TEST_F(CrashServerTest, EveryAcceptedRunEndsAfterAKillAndTheOutboxIsSentOnce) {
 // line.
 const std::map<std::string, std::string> kQuiet = {{"LOG_LEVEL", "error"}};
 
-// The last word of the latest user message a model request carries: the
-// update's text, whatever context the server put before it.
-std::string LastUserText(const json& request) {
-  std::string text;
-  for (const json& m : request.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
-    text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  }
-  const size_t space = text.find_last_of(" \n");
-  return space == std::string::npos ? text : text.substr(space + 1);
-}
-
 // How many answers the Bot API got for each update text ("re: <text>").
 std::map<std::string, int> AnswersPerUpdate(const FakeTelegram& telegram) {
   std::map<std::string, int> out;
@@ -199,7 +187,7 @@ std::map<std::string, int> AnswersPerUpdate(const FakeTelegram& telegram) {
 TEST_F(CrashServerTest, EveryAcknowledgedUpdateIsAnsweredOnceAfterAKill) {
   auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
   openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
-    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + LastUserText(req.Json()));
+    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json()));
     if (*hold) reply.transport.stall_before_headers = true;
     return reply;
   });
@@ -260,7 +248,7 @@ TEST_F(CrashServerTest, AShortDatabaseOutageLosesNoUpdateAndNoAnswer) {
   openai_.SetResponder([gate](const ostrel::testing::RecordedRequest& req) {
     std::unique_lock lock{gate->mu};
     gate->opened.wait_for(lock, kWait, [&] { return gate->open; });
-    return FakeOpenAI::Text("re: " + LastUserText(req.Json()));
+    return FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json()));
   });
   ASSERT_THAT(db().Exec("UPDATE channel_accounts SET settings = '{\"dm_policy\":\"open\"}'"), IsOk());
   ostrel::testing::TcpProxy proxy(params().host, params().port);

@@ -454,18 +454,6 @@ TEST_F(SlackServerTest, ALongRetryAfterHoldsBackNoOtherConversation) {
   EXPECT_EQ(slack_.calls("chat.postMessage").size(), 2u) << "the client did not wait out the pause to try again";
 }
 
-// The last word of the latest user message a model request carries: the
-// event's text, whatever context the server put before it.
-std::string LastUserWord(const json& request) {
-  std::string text;
-  for (const json& m : request.value("messages", json::array())) {
-    if (m.value("role", "") != "user") continue;
-    text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  }
-  const size_t space = text.find_last_of(" \n");
-  return space == std::string::npos ? text : text.substr(space + 1);
-}
-
 // A burst of direct messages, each acknowledged 200: some answered, four at
 // the model and the rest waiting for a main-lane slot when the server is
 // killed. After the restart every event is answered once (the four whose
@@ -474,7 +462,7 @@ std::string LastUserWord(const json& request) {
 TEST_F(SlackServerTest, EveryAcknowledgedEventIsAnsweredOnceAfterAKill) {
   auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
   openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
-    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + LastUserWord(req.Json()));
+    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json()));
     if (*hold) reply.transport.stall_before_headers = true;
     return reply;
   });

@@ -253,6 +253,16 @@ FakeOpenAI::Reply FakeOpenAI::Calls(std::vector<ToolCall> calls, std::string tex
   return Reply{.text = std::move(text), .tool_calls = std::move(calls), .usage = usage};
 }
 
+std::string FakeOpenAI::LastUserWord(const nlohmann::json& request) {
+  std::string text;
+  for (const nlohmann::json& m : request.value("messages", nlohmann::json::array())) {
+    if (m.value("role", "") != "user") continue;
+    text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  const size_t space = text.find_last_of(" \n");
+  return space == std::string::npos ? text : text.substr(space + 1);
+}
+
 FakeOpenAI::Reply FakeOpenAI::Refusal(int status, std::string message, std::string type, std::string code) {
   return Reply{.status = status,
                .error_message = std::move(message),

@@ -148,6 +148,10 @@ class FakeOpenAI {
   // A refusal: 429 "rate_limit_exceeded", 401 "invalid_api_key", 500 "server_error", ...
   static Reply Refusal(int status, std::string message, std::string type = "invalid_request_error",
                        std::string code = "");
+  // The last word of the latest user message of a chat completion request:
+  // the words a test's message ends with, whatever context the server put
+  // before them.
+  static std::string LastUserWord(const nlohmann::json& request);
 
   // The event stream `reply` is sent as for a request of `model` (the whole
   // SSE body, "data: [DONE]" included unless omitted; the usage chunk when
