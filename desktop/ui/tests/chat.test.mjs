@@ -5,6 +5,7 @@ import { createServer } from 'node:http';
 import { test } from 'node:test';
 import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
+import { heldAnswers } from './support/fake_server.mjs';
 import { waitToast } from './support/pages.mjs';
 import { browserSuite } from './support/suite.mjs';
 
@@ -102,8 +103,11 @@ browserSuite('conversation pages', {}, (h) => {
         ],
         want: { texts: ['A'], tools: [] },
       },
+      // A failure of the page's own run keeps the text it brings (a run
+      // joined late is read back from the server instead, below).
       {
         name: 'run.failed with partial text shows the text and the error',
+        own: true,
         events: (k) => [
           sse('run.started', { queue_key: k }, { session_id: k, run_id: 'r1' }) +
             sse('run.failed', { error: 'provider exploded', partial_text: 'Partial answer', retryable: false, duration_ms: 3 }, { session_id: k, run_id: 'r1' }),
@@ -112,6 +116,7 @@ browserSuite('conversation pages', {}, (h) => {
       },
       {
         name: 'run.failed after streamed text does not repeat it',
+        own: true,
         events: (k) => [
           sse('text.delta', { delta: 'Partial' }, { session_id: k, run_id: 'r1' }),
           sse('run.failed', { error: 'cut', partial_text: 'Partial answer' }, { session_id: k, run_id: 'r1' }),
@@ -151,6 +156,13 @@ browserSuite('conversation pages', {}, (h) => {
       const key = freshKey();
       const page = await openConversation(key);
       await page.getByTestId('welcome').waitFor();
+      if (c.own) {
+        h.server.setMethod('chat.send', (p) => ({ runId: 'r1', status: 'accepted', sessionKey: p.session_key }));
+        const sends = h.server.calls.filter((x) => x.method === 'chat.send').length;
+        await page.getByRole('textbox', { name: 'Chat message' }).fill('Go on');
+        await page.getByRole('textbox', { name: 'Chat message' }).press('Enter');
+        await h.server.waitForCalls('chat.send', sends + 1);
+      }
       // Every text the answer ever showed, to tell one update from two.
       await page.evaluate(() => {
         window.__seen = [];
@@ -444,8 +456,14 @@ browserSuite('conversation pages', {}, (h) => {
       msg('u0', 'user', '   '),
     ];
     const branchB = [msg('u2', 'user', 'second', { sibling_info: { total: 3, index: 1, ids: ['u1', 'u2', 'u3'] } })];
-    h.server.setMethod('session.navigate', (p) => ({ tree: { session_key: key }, messages: p.message_id === 'u2' ? branchB : branchA, active_id: p.message_id }));
-    const page = await openConversation(key, { sessions: { [key]: { ...emptySession(key), messages: branchA, is_new: false } } });
+    // As the server does, navigating stores the branch: the conversation is
+    // read back with it.
+    const sessions = { [key]: { ...emptySession(key), messages: branchA, is_new: false } };
+    h.server.setMethod('session.navigate', (p) => {
+      sessions[key] = { ...sessions[key], messages: p.message_id === 'u2' ? branchB : branchA };
+      return { tree: { session_key: key }, messages: sessions[key].messages, active_id: p.message_id };
+    });
+    const page = await openConversation(key, { sessions });
     await page.getByTestId('branch-switcher').waitFor();
     assert.equal(await page.getByTestId('branch-position').innerText(), '1 / 3');
     assert.equal(await page.getByRole('button', { name: 'Previous branch' }).isDisabled(), true);
@@ -468,8 +486,44 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => (await assistantTexts(page)).join() === 'Streaming', 'the streamed text');
     assert.equal(await page.getByRole('button', { name: 'Previous branch' }).isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Next branch' }).isDisabled(), true);
+    // The run came from elsewhere: its end reads the branch back as stored,
+    // with the answer under it, and the buttons come back.
+    sessions[key] = { ...sessions[key], messages: [...branchB, msg('a2', 'assistant', 'Streaming done')] };
+    const gets = h.server.calls.filter((c) => c.method === 'session.get').length;
     h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r8' }), '/api/stream');
-    await until(() => page.getByRole('button', { name: 'Previous branch' }).isEnabled(), 'the buttons back after the run');
+    await until(async () => (await assistantTexts(page)).join() === 'Streaming done', 'the stored answer after the run');
+    assert.equal(h.server.calls.filter((c) => c.method === 'session.get').length, gets + 1);
+    assert.equal(await page.getByTestId('branch-position').innerText(), '2 / 3');
+    assert.equal(await page.getByRole('button', { name: 'Previous branch' }).isEnabled(), true, 'the buttons back after the run');
+    assert.equal(await page.getByRole('button', { name: 'Next branch' }).isEnabled(), true);
+    await closePage(page);
+  });
+
+  test('a branch chosen while the ended run is read back stays shown', async () => {
+    const key = freshKey();
+    const msg = (id, role, text, extra = {}) => ({ id, role, content: [{ type: 'text', text }], text_content: text, created_at: '2026-01-01T10:00:00Z', ...extra });
+    const branchA = [msg('u1', 'user', 'first', { sibling_info: { total: 2, index: 0, ids: ['u1', 'u2'] } })];
+    const branchB = [msg('u2', 'user', 'second', { sibling_info: { total: 2, index: 1, ids: ['u1', 'u2'] } })];
+    h.server.setMethod('session.navigate', (p) => ({ tree: { session_key: key }, messages: p.message_id === 'u2' ? branchB : branchA, active_id: p.message_id }));
+    const page = await openConversation(key, { sessions: { [key]: { ...emptySession(key), messages: branchA, is_new: false } } });
+    await until(async () => (await page.getByTestId('branch-position').innerText()) === '1 / 2', 'the first branch');
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r10' }) + sse('text.delta', { delta: 'Late' }, { session_id: key, run_id: 'r10' }), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Late', 'the streamed text');
+    // The run ends; the conversation is read back, and before that read
+    // answers another branch is chosen.
+    const read = heldAnswers();
+    h.server.setMethod('session.get', read.entry);
+    h.server.push(sse('run.completed', {}, { session_id: key, run_id: 'r10' }), '/api/stream');
+    await until(() => read.count() === 1, 'the conversation read back');
+    await page.getByRole('button', { name: 'Next branch' }).click();
+    await until(async () => (await page.getByTestId('branch-position').innerText()) === '2 / 2', 'the second branch');
+    // The read answers late with the branch as it was before the choice.
+    const answered = page.waitForResponse((r) => r.url().endsWith('/rpc') && (r.request().postData() ?? '').includes('"session.get"'));
+    read.release({ ...emptySession(key), is_new: false, messages: [...branchA, msg('a1', 'assistant', 'Late answer')] });
+    await answered;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await page.getByTestId('branch-position').innerText(), '2 / 2');
+    assert.deepEqual(await page.locator('[data-role=user] .bubble').allInnerTexts(), ['second']);
     await closePage(page);
   });
 
@@ -619,6 +673,36 @@ browserSuite('conversation pages', {}, (h) => {
     await until(async () => (await shownTexts(page)).at(-1) === 'assistant: Be lost in the gap, begin.', 'the stored answer after the gap');
     assert.equal((await shownTexts(page)).length, 6);
     assert.deepEqual(page.consoleErrors, []);
+    await closePage(page);
+  });
+
+  test('a run joined late that fails ends with the conversation as the server stored it, and tells the failure', async () => {
+    const key = freshKey();
+    const question = stored('u1', 'user', 'Tell me a story');
+    const sessions = { [key]: storedSession(key, [question], { active_run: { run_id: 'r11', status: 'running' } }) };
+    h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'running', result: null, error: '' }));
+    const page = await openConversation(key, { sessions });
+    const failure = page.getByTestId('stream-error');
+    // Opened while it answers: only the end of the answer streams here.
+    await showsExactly(page, ['user: Tell me a story'], 'the stored question');
+    h.server.push(sse('text.delta', { delta: 'and they lived' }, { session_id: key, run_id: 'r11' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', 'assistant: and they lived'], 'the part streamed here');
+    const first = stored('a1', 'assistant', 'Once upon a time, and they lived');
+    sessions[key] = storedSession(key, [question, first]);
+    h.server.push(sse('run.failed', { error: 'model unavailable', partial_text: first.text_content }, { session_id: key, run_id: 'r11' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', `assistant: ${first.text_content}`], 'the stored answer at the failure');
+    assert.equal(await failure.innerText(), 'model unavailable');
+
+    // A question asked elsewhere whose run fails: the stream brings neither
+    // the question nor, here, any answer.
+    await failure.getByRole('button').click();
+    h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r12' }), '/api/stream');
+    await until(() => page.getByRole('button', { name: 'Stop showing this answer' }).isVisible(), 'the run followed');
+    sessions[key] = storedSession(key, [question, first, stored('u2', 'user', 'And then?')]);
+    h.server.push(sse('run.failed', { error: 'rate limited' }, { session_id: key, run_id: 'r12' }), '/api/stream');
+    await showsExactly(page, ['user: Tell me a story', `assistant: ${first.text_content}`, 'user: And then?'], 'the question asked elsewhere');
+    assert.equal(await failure.innerText(), 'rate limited');
+    assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).isEnabled(), true);
     await closePage(page);
   });
 

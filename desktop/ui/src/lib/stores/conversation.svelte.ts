@@ -109,6 +109,10 @@ let stream: EventStream | null = null;
 let frame: number | null = null;
 let loadSeq = 0;
 let listSeq = 0;
+// Numbers the reads of the shown branch (a branch chosen, the conversation
+// read back after a run): only the latest one asked is shown, so an answer
+// that comes late never puts back a branch the user has left.
+let readSeq = 0;
 let activeRunCheck: ReturnType<typeof setTimeout> | null = null;
 // The stream's connection failure shown, cleared once it connects again.
 let connectionError: string | null = null;
@@ -173,10 +177,12 @@ function handleEvent(ev: StreamEvent): void {
   const next = applyEvent(before, ev);
   if (next === before) return;
   commit(next);
-  // A run partly missed here has ended: the server holds all of it, the
-  // question asked elsewhere and the answer's start included.
+  // A run partly missed here has ended, completed or failed: the server
+  // holds what there is of it, the question asked elsewhere and the answer's
+  // start included (a failure's error stays told).
   const key = next.sessionKey;
-  if (key && ev.event === EVENT.runCompleted && before.missed && isStreaming(before) && !isStreaming(next)) {
+  const ended = ev.event === EVENT.runCompleted || ev.event === EVENT.runFailed;
+  if (key && ended && before.missed && isStreaming(before) && !isStreaming(next)) {
     void showStoredAnswer(loadSeq, key);
   }
 }
@@ -334,9 +340,10 @@ async function checkActiveRun(seq: number, key: string, runId: string): Promise<
 
 /** The stored messages replace the shown ones: the end of the answer was not streamed here. */
 async function showStoredAnswer(seq: number, key: string): Promise<void> {
+  const read = ++readSeq;
   try {
     const res = await sessionGet(key);
-    if (seq !== loadSeq || live.sessionKey !== key || isStreaming(live)) return;
+    if (seq !== loadSeq || read !== readSeq || live.sessionKey !== key || isStreaming(live)) return;
     s.metadata = res.metadata ?? s.metadata;
     s.treeInfo = res.tree ?? s.treeInfo;
     commit({ ...live, messages: mapMessages(res.messages), stale: false, revision: live.revision + 1 });
@@ -424,11 +431,12 @@ export async function resolveEscalation(id: string, decision: 'approved' | 'deni
 export async function navigateBranch(messageId: string): Promise<void> {
   const key = live.sessionKey;
   if (!key || isStreaming(live)) return;
+  const read = ++readSeq;
   try {
     // The chosen alternative is where the branch starts; it is shown down to
     // its latest message, the answers under the alternative included.
     const res = await sessionNavigate(key, messageId, true);
-    if (live.sessionKey !== key || isStreaming(live)) return;
+    if (read !== readSeq || live.sessionKey !== key || isStreaming(live)) return;
     s.treeInfo = res.tree ?? s.treeInfo;
     commit({ ...live, messages: mapMessages(res.messages) });
   } catch {
