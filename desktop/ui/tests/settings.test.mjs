@@ -295,7 +295,8 @@ browserSuite('settings page', {}, (h) => {
     await until(async () => (await select.innerText()).includes('My Bot'), 'stored default');
     await choose(page, 'Channel', 'None');
     await waitToast(page, 'Failed to update default channel');
-    assert.match(await select.innerText(), /None/, 'the choice stays shown');
+    // Refused, the server kept its default: that one shows again.
+    await until(async () => (await select.innerText()).includes('My Bot'), 'the stored default back');
     await closePage(page);
 
     // Saved hours can be switched off, and on again, keeping their times.
@@ -312,6 +313,33 @@ browserSuite('settings page', {}, (h) => {
       await toggle.click();
       await waitToast(page, 'Quiet hours saved');
       assert.deepEqual(paramsOf(h, 'delivery.preferences.set', from), [{ quiet_hours: { enabled: c.want, start: '22:00', end: '07:00', critical_bypass: false } }]);
+      await closePage(page);
+    }
+  });
+
+  test('notifications: quiet hours saved after a failed load keep the stored bypass, or are not saved', async () => {
+    h.server.setMethod('channel.list', { accounts: [] });
+    h.server.setMethod('delivery.preferences.set', { ok: true });
+    const refused = { $error: { code: -32000, message: 'failed to load preferences' } };
+    const stored = { preferences: { quiet_hours: { enabled: false, start: '', end: '', critical_bypass: true } } };
+    // The load on opening fails; the save then reads the preferences again,
+    // with this answer.
+    const cases = [
+      { name: 'read at the save', atSave: stored, toast: 'Quiet hours saved', want: [{ quiet_hours: { enabled: true, start: '22:00', end: '07:00', critical_bypass: true } }] },
+      { name: 'unreadable at the save', atSave: refused, toast: 'Failed to save quiet hours', want: [] },
+    ];
+    for (const c of cases) {
+      let gets = 0;
+      h.server.setMethod('delivery.preferences.get', () => (++gets === 1 ? refused : c.atSave));
+      // Opened once (no reload for the configuration): one load, refused.
+      const page = await open('notifications', { methods: { 'config.list': { items: [] } } });
+      await until(() => gets === 1, `${c.name}: the load`);
+      await setTime(page, 'quiet-from', '22:00');
+      await setTime(page, 'quiet-to', '07:00');
+      const mark = h.server.calls.length;
+      await page.getByRole('button', { name: 'Save quiet hours' }).click();
+      await waitToast(page, c.toast);
+      assert.deepEqual(paramsOf(h, 'delivery.preferences.set', mark), c.want, c.name);
       await closePage(page);
     }
   });
