@@ -844,6 +844,7 @@ browserSuite('conversations list and dashboard', {}, (h) => {
     // A conversation further down is updated (a message from another
     // channel) and moves to the top: it is shown there, and no row twice.
     all.unshift(...all.splice(23, 1));
+    const mark = h.server.calls.length;
     for (const n of [40, 45]) {
       await page.getByRole('button', { name: 'Load more' }).click();
       await until(async () => (await rows.count()) === n, `${n} rows`);
@@ -852,11 +853,58 @@ browserSuite('conversations list and dashboard', {}, (h) => {
     const keys = await rows.evaluateAll((els) => els.map((e) => e.dataset.key));
     assert.equal(new Set(keys).size, 45, 'no row twice');
     assert.equal(keys[0], 'chat-23');
-    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.list').slice(-3).map((c) => c.params), [
-      { limit: 20, offset: 0 }, { limit: 40, offset: 0 }, { limit: 60, offset: 0 },
+    assert.deepEqual(h.server.calls.filter((c) => c.method === 'session.list')[0].params, { limit: 20, offset: 0 });
+    assert.deepEqual(h.server.calls.slice(mark).filter((c) => c.method === 'session.list').map((c) => c.params), [
+      { limit: 40, offset: 0 }, { limit: 60, offset: 0 },
     ]);
     await rows.nth(2).click();
     await until(async () => new URL(page.url()).pathname === '/chat/chat-01', 'opened the row');
+    await closePage(page);
+  });
+
+  test('a search covers every stored conversation, not only the rows loaded', async () => {
+    h.server.setDatabaseReady(true);
+    const all = Array.from({ length: 130 }, (_, i) => ({ session_key: `chat-${String(i).padStart(3, '0')}`, title: `Topic ${i}`, channel_id: 'web', updated_at: minutesAgo(i) }));
+    let refuse = false;
+    h.server.setMethod('session.list', (p) =>
+      refuse && p.limit === 100 ? { $error: { code: -32603, message: 'list sessions: connection lost' } } : { sessions: all.slice(p.offset, p.offset + p.limit), total: all.length });
+    const lists = (since) => h.server.calls.slice(since).filter((c) => c.method === 'session.list').map((c) => c.params);
+    const keys = (page) => page.getByTestId('session-row').evaluateAll((els) => els.map((e) => e.dataset.key));
+    const want = (...n) => n.map((i) => `chat-${String(i).padStart(3, '0')}`);
+    let page = await boot('/chat');
+    const rows = page.getByTestId('session-row');
+    await until(async () => (await rows.count()) === 20, '20 rows');
+    const search = page.getByRole('textbox', { name: 'Search conversations' });
+    let mark = h.server.calls.length;
+    // Found beyond the first page and beyond what one answer holds.
+    await search.fill('Topic 12');
+    await until(async () => JSON.stringify(await keys(page)) === JSON.stringify(want(12, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129)), 'the matches of all 130');
+    assert.deepEqual(lists(mark), [{ limit: 100, offset: 0 }, { limit: 100, offset: 100 }]);
+    // Read once: another search asks nothing more.
+    await search.fill('topic 5');
+    await until(async () => (await rows.count()) === 11, 'the matches of another search');
+    await search.fill('nothing like it');
+    await page.getByText('No conversations matching "nothing like it"').waitFor();
+    assert.equal(lists(mark).length, 2);
+    // Without a search, the pages as loaded.
+    await search.fill('');
+    await until(async () => (await rows.count()) === 20, 'the first page again');
+    assert.equal(await page.getByRole('button', { name: 'Load more' }).count(), 1);
+    await closePage(page);
+
+    // Unreadable, the search keeps to the rows shown, and asks again only
+    // when the search text changes.
+    refuse = true;
+    page = await boot('/chat');
+    await until(async () => (await page.getByTestId('session-row').count()) === 20, '20 rows');
+    mark = h.server.calls.length;
+    await page.getByRole('textbox', { name: 'Search conversations' }).fill('Topic 12');
+    await until(async () => JSON.stringify(await keys(page)) === JSON.stringify(want(12)), 'the match among the rows shown');
+    await page.waitForTimeout(300);
+    assert.deepEqual(lists(mark), [{ limit: 100, offset: 0 }]);
+    refuse = false;
+    await page.getByRole('textbox', { name: 'Search conversations' }).fill('Topic 129');
+    await until(async () => JSON.stringify(await keys(page)) === JSON.stringify(want(129)), 'read at the next search');
     await closePage(page);
   });
 

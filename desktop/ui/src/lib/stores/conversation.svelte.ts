@@ -50,7 +50,7 @@ import {
   type TreeInfo,
 } from '$lib/chat/wire';
 import { newSessionKey } from '$lib/session-key';
-import { nextPage, withPage } from '$lib/utils/paging';
+import { MAX_PAGE_ROWS, nextPage, withPage } from '$lib/utils/paging';
 
 export { newSessionKey };
 
@@ -89,6 +89,10 @@ const s = $state({
   sessionsTotal: 0,
   sessionsLoading: false,
   sessionsError: null as string | null,
+  // Every stored conversation, read for a search (null: not read since the
+  // list was last loaded), and whether that read is under way.
+  allSessions: null as SessionListItem[] | null,
+  allSessionsLoading: false,
   ...initialSession(),
 });
 
@@ -122,6 +126,8 @@ const store = {
   get sessionsTotal() { return s.sessionsTotal; },
   get sessionsLoading() { return s.sessionsLoading; },
   get sessionsError() { return s.sessionsError; },
+  get allSessions() { return s.allSessions; },
+  get allSessionsLoading() { return s.allSessionsLoading; },
   get activeSessionKey() { return sessionKey; },
   get messages() { return messages; },
   get metadata() { return s.metadata; },
@@ -193,6 +199,9 @@ export const SESSIONS_PAGE = 20;
 
 /** The first page of conversations. */
 export function loadSessions(): Promise<void> {
+  allSeq++;
+  s.allSessions = null;
+  s.allSessionsLoading = false;
   return listSessions({ limit: SESSIONS_PAGE, offset: 0, replace: true });
 }
 
@@ -214,6 +223,42 @@ async function listSessions(next: ReturnType<typeof nextPage>): Promise<void> {
     if (seq === listSeq) s.sessionsError = failureText(err);
   } finally {
     if (seq === listSeq) s.sessionsLoading = false;
+  }
+}
+
+let allSeq = 0;
+
+/**
+ * Reads every stored conversation, for a search over all of them and not
+ * only the pages shown; once per loading of the list. The list methods give
+ * at most MAX_PAGE_ROWS at once, so it is read page after page by offset
+ * (a row that moves meanwhile is not shown twice). On a failure the search
+ * keeps to the rows shown, and the next search reads again.
+ */
+export async function loadAllSessions(): Promise<void> {
+  if (s.allSessions !== null || s.allSessionsLoading) return;
+  if (s.sessions.length >= s.sessionsTotal && !s.sessionsLoading && !s.sessionsError) {
+    s.allSessions = s.sessions;
+    return;
+  }
+  const seq = ++allSeq;
+  s.allSessionsLoading = true;
+  let rows: SessionListItem[] = [];
+  try {
+    for (;;) {
+      const page = { limit: MAX_PAGE_ROWS, offset: rows.length, replace: false };
+      const res = await sessionList({ limit: page.limit, offset: page.offset });
+      if (seq !== allSeq) return;
+      const got = res.sessions ?? [];
+      const before = rows.length;
+      rows = withPage(rows, got, page, (x) => x.session_key);
+      if (got.length < page.limit || rows.length === before || rows.length >= (res.total ?? 0)) break;
+    }
+    s.allSessions = rows;
+  } catch {
+    // the search keeps to the rows shown
+  } finally {
+    if (seq === allSeq) s.allSessionsLoading = false;
   }
 }
 
@@ -389,8 +434,10 @@ export function stopStreaming(): void {
 export async function renameSession(key: string, title: string): Promise<void> {
   const res = await sessionUpdate(key, { title });
   if (live.sessionKey === key && res.metadata) s.metadata = res.metadata;
-  const item = s.sessions.find((x) => x.session_key === key);
-  if (item) item.title = title;
+  for (const rows of [s.sessions, s.allSessions ?? []]) {
+    const item = rows.find((x) => x.session_key === key);
+    if (item) item.title = title;
+  }
 }
 
 export async function deleteSession(key: string): Promise<void> {
@@ -398,6 +445,7 @@ export async function deleteSession(key: string): Promise<void> {
   const before = s.sessions.length;
   s.sessions = s.sessions.filter((x) => x.session_key !== key);
   if (s.sessions.length < before) s.sessionsTotal = Math.max(0, s.sessionsTotal - 1);
+  if (s.allSessions) s.allSessions = s.allSessions.filter((x) => x.session_key !== key);
   if (live.sessionKey === key) clearActiveSession();
 }
 
