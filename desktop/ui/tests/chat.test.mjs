@@ -795,7 +795,8 @@ browserSuite('conversation pages', {}, (h) => {
     failing = false;
     await until(() => statusCalls() >= 2, 'the status asked again', 15_000);
     await until(() => box.isEnabled(), 'the answer ended');
-    assert.deepEqual(await assistantTexts(page), ['Half and whole.']);
+    // The stored answer is read once the run is found ended: it comes after.
+    await until(async () => JSON.stringify(await assistantTexts(page)) === JSON.stringify(['Half and whole.']), 'the stored answer');
     await closePage(page);
   });
 });

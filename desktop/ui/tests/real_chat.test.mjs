@@ -37,6 +37,8 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
           { when: { user_contains: 'Original ask' }, reply: { text: 'Original reply.' } },
           { when: { user_contains: 'Edited ask' }, reply: { text: 'Edited reply.' } },
           { when: { user_contains: 'Slow story' }, reply: { text: SLOW, text_piece: 3, write_delay_ms: 150 } },
+          // The same answer broken off a third of the way by the model.
+          { when: { user_contains: 'Failing story' }, reply: { text: SLOW, text_piece: 3, write_delay_ms: 150, error_after_deltas: 20, error_message: 'the model went away' } },
           { when: {}, reply: { text: 'ok' } },
         ];
       },
@@ -183,6 +185,22 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
     await screenshot(page, 'real-left-1-reloaded');
     await endsAsStored(page, key, question);
     assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
+    await closePage(page);
+  });
+
+  test('reloaded in the middle of an answer that then fails, the page ends with what the server stored and the failure', { timeout: 300_000 }, async () => {
+    const question = 'Failing story, then a reload';
+    const { page, key } = await startSlow(question);
+    await page.reload();
+    await until(async () => (await texts(page))[0] === `user: ${question}`, 'the stored question', 20_000);
+    await page.getByTestId('stream-error').waitFor({ timeout: 60_000 });
+    await idle(page);
+    // The run has ended: what the server holds of it is what it will hold.
+    const stored = await storedTexts(key);
+    assert.equal(stored[0], `user: ${question}`);
+    await until(async () => JSON.stringify(await texts(page)) === JSON.stringify(stored), 'the page showing it', 20_000).catch(() => {});
+    assert.deepEqual(await texts(page), stored);
+    await screenshot(page, 'real-left-2-failed');
     await closePage(page);
   });
 

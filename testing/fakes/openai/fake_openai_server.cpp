@@ -18,7 +18,9 @@
 //   {}                       any request (a catch-all, put it last)
 // A reply is {"text": "...", "tool_calls": [{"id", "name", "arguments"}],
 // "text_piece": n (code points per streamed delta), "write_delay_ms": n
-// (pause between streamed events)}. A request no rule matches gets 500.
+// (pause between streamed events), "error_after_deltas": n (the stream
+// breaks off after n content deltas with an error event carrying
+// "error_message")}. A request no rule matches gets 500.
 #include <poll.h>
 #include <unistd.h>
 
@@ -80,6 +82,10 @@ FakeOpenAI::Reply ToReply(const json& r) {
       calls.empty() ? FakeOpenAI::Text(r.value("text", "")) : FakeOpenAI::Calls(std::move(calls), r.value("text", ""));
   reply.text_piece = r.value("text_piece", size_t{0});
   reply.transport.write_delay = std::chrono::milliseconds(r.value("write_delay_ms", 0));
+  if (r.contains("error_after_deltas")) {
+    reply.error_after_deltas = r.value("error_after_deltas", size_t{0});
+    reply.error_message = r.value("error_message", std::string("stream failed"));
+  }
   return reply;
 }
 
