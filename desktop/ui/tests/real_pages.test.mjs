@@ -1,5 +1,6 @@
-// The schedule and settings pages against the real server on a fresh test
-// database: what they save is what the server keeps.
+// The schedule, settings and conversation list pages against the real server
+// on a fresh test database: what they save is what the server keeps, and what
+// the list finds is what it holds.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { readyCommands, waitForListeners } from './support/bridge.mjs';
@@ -90,6 +91,28 @@ describe('pages against the real server', { skip: skip ?? false }, () => {
     assert.equal((await h.server.rpc('delivery.preferences.get')).preferences.quiet_hours.start, '22:00');
     await page.reload();
     await until(async () => (await page.getByTestId('quiet-enabled').getAttribute('aria-checked')) === 'false', 'shown off');
+    await closePage(page);
+  });
+
+  test('a conversation search finds one the server holds beyond the page loaded', { timeout: 180_000 }, async () => {
+    // More conversations than the list's first page, each with its answer.
+    const keys = Array.from({ length: 22 }, (_, i) => `chat-search-${String(i).padStart(2, '0')}`);
+    // One at a time: the server's run queue takes only so many at once.
+    for (const key of keys) {
+      const { runId } = await h.server.rpc('chat.send', { body: 'hello', session_key: key, channel: 'web' });
+      await until(async () => (await h.server.rpc('run.status', { runId })).status === 'completed', `run ${runId}`, 60_000);
+    }
+    // The one of them the server lists after the first page.
+    const listed = (await h.server.rpc('session.list', { limit: 100, offset: 0 })).sessions.map((x) => x.session_key);
+    const target = listed.slice(20).find((k) => keys.includes(k));
+    assert.ok(target, `one of ours beyond the first page: ${JSON.stringify(listed)}`);
+
+    const page = await open('/chat');
+    const rows = page.getByTestId('session-row');
+    await until(async () => (await rows.count()) === 20, 'the first page');
+    assert.equal(await page.locator(`[data-testid=session-row][data-key="${target}"]`).count(), 0);
+    await page.getByRole('textbox', { name: 'Search conversations' }).fill(target);
+    await until(async () => JSON.stringify(await rows.evaluateAll((els) => els.map((e) => e.dataset.key))) === JSON.stringify([target]), 'the conversation found', 20_000);
     await closePage(page);
   });
 
