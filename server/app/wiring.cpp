@@ -10,6 +10,7 @@
 
 #include "lib/afs/policy.h"
 #include "lib/runtime/scope_exit.h"
+#include "lib/runtime/worker_threads.h"
 #include "server/app/channel_admission.h"
 #include "server/app/settings.h"
 #include "server/channel/cli/cli.h"
@@ -279,7 +280,7 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   const log::Logger& logger = in.logger;
   auto b = std::make_unique<RunBookkeeping>();
   b->idempotency_store = db::idempotency::NewIdempotencyStore(in.pool, logger);
-  b->run_store = db::runstore::NewRunStore(in.pool, logger);
+  b->run_store = db::runstore::NewRunStore(in.pool, SharedWorkerThreads(), logger);
   b->eviction = db::idempotency::NewEviction(in.pool, kRunTTL, logger);
   b->idempotency = std::make_unique<IdempotencyAdapter>(*b->idempotency_store);
   b->runs = std::make_shared<RunStoreAdapter>(*b->run_store);

@@ -119,8 +119,12 @@ int32_t NewInstance() {
 
 bool Outcome::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
 
-RunStore::RunStore(Pool& pool, log::Logger logger, RunStoreOptions options)
-    : pool_(pool), logger_(logger.Component("runstore")), options_(options), instance_(NewInstance()) {
+RunStore::RunStore(Pool& pool, WorkerThreads& threads, log::Logger logger, RunStoreOptions options)
+    : pool_(pool),
+      threads_(threads),
+      logger_(logger.Component("runstore")),
+      options_(options),
+      instance_(NewInstance()) {
   std::tie(background_, cancel_) = WithCancel(Context::Background());
   listener_ = std::jthread([this] { ListenLoop(); });
 }
@@ -182,7 +186,7 @@ void RunStore::SetRunning(std::string_view run_id) {
     if (options_.run_elsewhere) {
       options_.run_elsewhere(work);
     } else {
-      SharedWorkerThreads().Run(work);
+      threads_.Run(work);
     }
   } catch (...) {  // no thread to hand it to: the next call about the run makes it
   }
@@ -473,8 +477,9 @@ size_t RunStore::WaitedRunsForTest() const {
   return waiting_.size();
 }
 
-std::unique_ptr<RunStore> NewRunStore(Pool& pool, log::Logger logger, RunStoreOptions options) {
-  return std::make_unique<RunStore>(pool, std::move(logger), options);
+std::unique_ptr<RunStore> NewRunStore(Pool& pool, WorkerThreads& threads, log::Logger logger,
+                                      RunStoreOptions options) {
+  return std::make_unique<RunStore>(pool, threads, std::move(logger), options);
 }
 
 }  // namespace ostrel::db::runstore

@@ -26,8 +26,8 @@
 // that outcome: they need neither the notification's trip through the
 // database nor a read of the run.
 //
-// SetRunning returns before its write lands: the write goes to a worker
-// thread, and the run's own first steps (loading what it needs) go on
+// SetRunning returns before its write lands: the write goes to one of the
+// worker threads the store is given, and the run's own first steps (loading what it needs) go on
 // meanwhile instead of waiting a round trip for a status nobody acts on.
 // Every other call about the same run waits for that write first, so the
 // writes of one run land in the order they were made and Get reads what
@@ -57,6 +57,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/worker_threads.h"
 #include "server/db/statement.h"
 
 namespace ostrel::db {
@@ -110,16 +111,17 @@ struct RunStoreOptions {
   // only while the listener is connected, so an outage spends none: what
   // fails them is the outcome itself.
   int max_outcome_retries = 5;
-  // Runs a running write on another thread (the process's worker threads
+  // Runs a running write on another thread (the store's worker threads
   // when empty); for tests that hold the write back.
   std::function<void(std::function<void()>)> run_elsewhere;
 };
 
 class RunStore {
  public:
-  // Starts the listening thread at once. `pool` must outlive the store;
-  // records are logged with "component"="runstore".
-  RunStore(Pool& pool, log::Logger logger, RunStoreOptions options = {});
+  // Starts the listening thread at once. `pool` and `threads` (where the
+  // "running" writes go) must outlive the store; records are logged with
+  // "component"="runstore".
+  RunStore(Pool& pool, WorkerThreads& threads, log::Logger logger, RunStoreOptions options = {});
   RunStore(const RunStore&) = delete;
   RunStore& operator=(const RunStore&) = delete;
   ~RunStore();  // Close()
@@ -244,6 +246,7 @@ class RunStore {
   bool ListenPeriod();
 
   Pool& pool_;
+  WorkerThreads& threads_;
   const log::Logger logger_;
   const RunStoreOptions options_;
   const int32_t instance_;
@@ -265,8 +268,9 @@ class RunStore {
   std::jthread listener_;  // last: started after everything above, joined by Close
 };
 
-// A RunStore over `pool`, listening from the start.
-std::unique_ptr<RunStore> NewRunStore(Pool& pool, log::Logger logger = log::Default(),
+// A RunStore over `pool`, listening from the start, its "running" writes on
+// `threads`.
+std::unique_ptr<RunStore> NewRunStore(Pool& pool, WorkerThreads& threads, log::Logger logger = log::Default(),
                                       RunStoreOptions options = {});
 
 }  // namespace ostrel::db::runstore

@@ -74,7 +74,7 @@ class RunStoreTest : public MigratedPgTest {
 
   // Waits on notifications only: no periodic re-read gets in the way.
   RunStore& Open(RunStoreOptions options = {.recheck_interval = std::chrono::hours(1)}) {
-    store_ = NewRunStore(*pool_, log::Default(), options);
+    store_ = NewRunStore(*pool_, threads_, log::Default(), options);
     return *store_;
   }
 
@@ -117,6 +117,7 @@ class RunStoreTest : public MigratedPgTest {
     return f;
   }
 
+  WorkerThreads threads_;  // before the stores, which hand it their "running" writes
   std::unique_ptr<RunStore> store_;
 };
 
@@ -276,7 +277,7 @@ TEST_F(RunStoreTest, OneNotificationWakesEveryWaiterOfTheRun) {
   auto first = StartWaiting("r");
   auto second = StartWaiting("r", /*already=*/1);
   // Another server's store ends the run: only the notification tells.
-  std::unique_ptr<RunStore> other = NewRunStore(*pool_, log::Default(), {.recheck_interval = std::chrono::hours(1)});
+  std::unique_ptr<RunStore> other = NewRunStore(*pool_, threads_, log::Default(), {.recheck_interval = std::chrono::hours(1)});
   other->SetOutcome("r", "completed", {{"text", "hello"}}, "");
   EXPECT_THAT(Returns(first), Optional(Outcome{"r", "completed", {{"text", "hello"}}, ""}));
   EXPECT_THAT(Returns(second), HasStatus("completed"));
@@ -522,7 +523,7 @@ TEST_F(RunStoreTest, CloseReleasesTheListenerConnection) {
 // The next start ends them, wakes their waiters and touches nothing final.
 TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
   {
-    std::unique_ptr<RunStore> stopped = NewRunStore(*pool_);
+    std::unique_ptr<RunStore> stopped = NewRunStore(*pool_, threads_);
     stopped->SetAccepted("queued");
     stopped->SetAccepted("busy");
     stopped->SetRunning("busy");
@@ -578,7 +579,7 @@ TEST_F(RunStoreTest, EndUnfinishedFailsTheRunsAStoppedServerLeft) {
 // one leaves the other's unfinished runs alone for as long as that one
 // lives, and ends them once it has gone (killed: its connections close).
 TEST_F(RunStoreTest, EndUnfinishedLeavesTheRunsOfALiveServer) {
-  std::unique_ptr<RunStore> other = NewRunStore(*pool_);
+  std::unique_ptr<RunStore> other = NewRunStore(*pool_, threads_);
   other->SetAccepted("theirs-queued");
   other->SetRunning("theirs-busy");
   other->SetOutcome("theirs-asking", "paused_escalation", nullptr, "");

@@ -54,7 +54,7 @@ class LaneQueuePgTest : public ::ostrel::testing::PgTest {
     ASSERT_THAT(pool, IsOk());
     pool_ = std::move(*pool);
     ASSERT_THAT(db::Migrate(Context::Background(), *pool_), IsOk());
-    runs_ = db::runstore::NewRunStore(*pool_);
+    runs_ = db::runstore::NewRunStore(*pool_, threads_);
   }
   void TearDown() override {
     runs_.reset();
@@ -63,6 +63,7 @@ class LaneQueuePgTest : public ::ostrel::testing::PgTest {
   }
 
   std::unique_ptr<db::Pool> pool_;
+  WorkerThreads threads_;
   std::unique_ptr<db::runstore::RunStore> runs_;
 };
 
