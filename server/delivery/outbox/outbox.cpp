@@ -201,11 +201,25 @@ namespace {
 
 // A row's channel as the worker's lanes key it: the target, else the origin,
 // else empty (a row that still has to be routed).
-#define OSTREL_OUTBOX_LANE "COALESCE(target_channel, origin_channel, '')"
-// Pending rows due at $1.
-#define OSTREL_OUTBOX_DUE                                                                                  \
-  "state = 'pending' AND (scheduled_for IS NULL OR scheduled_for <= " OSTREL_DB_FROM_US("$1")             \
-  ") AND (next_attempt_at IS NULL OR next_attempt_at <= " OSTREL_DB_FROM_US("$1") ")"
+#define OSTREL_OUTBOX_LANE_OF(t) "COALESCE(" t ".target_channel, " t ".origin_channel, '')"
+// The chat a row goes to within its lane: the origin's recipient when the
+// row goes to the origin's account, else '' for the account's default
+// recipient (as the worker resolves it).
+#define OSTREL_OUTBOX_CHAT_OF(t)                                                                     \
+  "CASE WHEN " t ".origin_channel IS NULL OR " t ".origin_channel = " OSTREL_OUTBOX_LANE_OF(t)     \
+  " THEN COALESCE(" t ".origin_recipient, '') ELSE '' END"
+// Pending rows of `o` due at $1 that no earlier row of their chat holds back:
+// one still on its way (waiting for its retry or for a pause the platform
+// asked for, or being sent) goes first, so that a chat's messages arrive in
+// the order they were queued. A row whose scheduled time has not come holds
+// back nothing, and rows still to be routed are not held.
+#define OSTREL_OUTBOX_CLAIMABLE                                                                                 \
+  "o.state = 'pending' AND (o.scheduled_for IS NULL OR o.scheduled_for <= " OSTREL_DB_FROM_US("$1")            \
+  ") AND (o.next_attempt_at IS NULL OR o.next_attempt_at <= " OSTREL_DB_FROM_US("$1") ") AND NOT EXISTS "      \
+  "(SELECT 1 FROM notification_outbox b WHERE " OSTREL_OUTBOX_LANE_OF("o") " <> '' AND "                        \
+  OSTREL_OUTBOX_LANE_OF("b") " = " OSTREL_OUTBOX_LANE_OF("o") " AND " OSTREL_OUTBOX_CHAT_OF("b") " = "          \
+  OSTREL_OUTBOX_CHAT_OF("o") " AND b.created_at < o.created_at AND b.state IN ('pending', 'routing', "          \
+  "'delivering') AND (b.scheduled_for IS NULL OR b.scheduled_for <= " OSTREL_DB_FROM_US("$1") "))"
 
 }  // namespace
 
@@ -222,8 +236,9 @@ Result<std::vector<OutboxEntry>> OutboxStore::Claim(const Context& ctx, int limi
   Result<pqxx::result> rows = db::ExecOne(
       ctx, pool_,
       "UPDATE notification_outbox SET state = 'routing', owner_instance = $4, updated_at = NOW() WHERE id IN "
-      "(SELECT id FROM notification_outbox WHERE " OSTREL_OUTBOX_DUE " AND ($3::text IS NULL OR " OSTREL_OUTBOX_LANE
-      " = $3) ORDER BY created_at ASC LIMIT $2 FOR UPDATE SKIP LOCKED) RETURNING " OSTREL_OUTBOX_COLUMNS,
+      "(SELECT o.id FROM notification_outbox o WHERE " OSTREL_OUTBOX_CLAIMABLE " AND ($3::text IS NULL OR "
+      OSTREL_OUTBOX_LANE_OF("o") " = $3) ORDER BY o.created_at ASC LIMIT $2 FOR UPDATE OF o SKIP LOCKED) RETURNING "
+      OSTREL_OUTBOX_COLUMNS,
       pqxx::params{db::ToMicros(options_.clock->Now()), limit,
                    lane ? std::optional<std::string>(*lane) : std::optional<std::string>(), options_.owner},
       "");
@@ -239,8 +254,8 @@ Result<std::vector<OutboxEntry>> OutboxStore::Claim(const Context& ctx, int limi
 Result<std::vector<std::string>> OutboxStore::DueLanes(const Context& ctx) {
   Result<pqxx::result> rows =
       db::ExecOne(ctx, pool_,
-                  "SELECT " OSTREL_OUTBOX_LANE " FROM notification_outbox WHERE " OSTREL_OUTBOX_DUE
-                  " GROUP BY 1 ORDER BY min(created_at)",
+                  "SELECT " OSTREL_OUTBOX_LANE_OF("o") " FROM notification_outbox o WHERE " OSTREL_OUTBOX_CLAIMABLE
+                  " GROUP BY 1 ORDER BY min(o.created_at)",
                   pqxx::params{db::ToMicros(options_.clock->Now())}, "");
   if (!rows) return Fail(rows.error());
   std::vector<std::string> lanes;

@@ -105,7 +105,10 @@ class OutboxStore final : public Writer {
 
   // Claims up to `limit` due pending rows (scheduled_for and next_attempt_at
   // absent or not after the clock's now), oldest first, setting them
-  // "routing". Concurrent claimers never get the same row. A read error
+  // "routing". A row is not due while an earlier row of its chat (same lane,
+  // same recipient) is still on its way: pending for a retry or a pause,
+  // routing or delivering; so a chat's rows are sent in the order they were
+  // queued. Concurrent claimers never get the same row. A read error
   // returns the error; the claimed rows then wait for RecoverStale.
   [[nodiscard]] Result<std::vector<OutboxEntry>> ClaimPending(const Context& ctx, int limit);
   // The same for the rows of one lane: those whose target channel, else

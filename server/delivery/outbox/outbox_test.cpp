@@ -119,6 +119,72 @@ TEST_F(OutboxTest, ClaimTakesTheOldestDueRowsOnly) {
             "1boom");
 }
 
+// A row waiting for its retry, or for the pause a platform asked for, holds
+// back the later rows of its chat, and nothing else: not another chat of the
+// account, not the same chat id on another account, not a row of the chat
+// that is only due later. Once due it goes first, and while it is on its
+// way the next row of its chat still waits.
+TEST_F(OutboxTest, ARowWaitingToBeSentAgainHoldsBackTheLaterRowsOfItsChat) {
+  int age = 100;  // seconds before now; each row is younger than the one before
+  auto insert = [&](std::string key, std::string target, std::string origin, std::string chat) {
+    OutboundDelivery d = Row(std::move(key));
+    d.target_channel = std::move(target);
+    if (!origin.empty()) d.origin = OriginChannel{.channel_name = std::move(origin), .recipient_id = std::move(chat)};
+    EXPECT_THAT(store_->Insert(ctx_, d), IsOk());
+    EXPECT_THAT(db().Exec("UPDATE notification_outbox SET created_at = NOW() - " + std::to_string(age--) +
+                          " * INTERVAL '1 second' WHERE id = '" + d.id + "'"),
+                IsOk());
+    return d.id;
+  };
+  const auto later = std::chrono::system_clock::now() + 1h;
+  const std::string retried = insert("retried", "tg:a", "tg:a", "1");
+  ASSERT_THAT(store_->ScheduleRetry(ctx_, retried, "boom", later), IsOk());
+  const std::string paused = insert("paused", "tg:a", "tg:a", "2");
+  ASSERT_THAT(store_->Postpone(ctx_, paused, "429", later), IsOk());
+  OutboundDelivery scheduled = Row("scheduled");
+  scheduled.origin = OriginChannel{.channel_name = "tg:a", .recipient_id = "3"};
+  scheduled.scheduled_for = later;
+  ASSERT_THAT(store_->Insert(ctx_, scheduled), IsOk());
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET created_at = NOW() - INTERVAL '1 hour' WHERE id = '" +
+                        scheduled.id + "'"),
+              IsOk());
+  const std::string behind_retried = insert("behind-retried", "", "tg:a", "1");
+  const std::string behind_paused = insert("behind-paused", "tg:a", "tg:a", "2");
+  insert("other-chat", "tg:a", "tg:a", "3");
+  insert("other-account", "tg:b", "tg:b", "1");
+  // A copy for tg:a of a message from tg:b's chat 2 goes to tg:a's default
+  // recipient, not to tg:a's chat 2.
+  insert("copy", "tg:a", "tg:b", "2");
+
+  auto keys = [](const Result<std::vector<OutboxEntry>>& claimed) {
+    std::vector<std::string> out;
+    if (claimed) {
+      for (const OutboxEntry& e : *claimed) out.push_back(e.idempotency_key);
+    }
+    return out;
+  };
+  Result<std::vector<std::string>> lanes = store_->DueLanes(ctx_);
+  ASSERT_THAT(lanes, IsOk());
+  EXPECT_THAT(*lanes, ElementsAre("tg:a", "tg:b"));
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:a", 10)), ElementsAre("other-chat", "copy"));
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:b", 10)), ElementsAre("other-account"));
+  // Nothing of tg:a is due now but what waits behind the two rows.
+  lanes = store_->DueLanes(ctx_);
+  ASSERT_THAT(lanes, IsOk());
+  EXPECT_THAT(*lanes, IsEmpty());
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:a", 10)), IsEmpty());
+
+  ASSERT_THAT(db().Exec("UPDATE notification_outbox SET next_attempt_at = NOW() - INTERVAL '1 second' WHERE id IN ('" +
+                        retried + "', '" + paused + "')"),
+              IsOk());
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:a", 10)), ElementsAre("retried", "paused"));
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:a", 10)), IsEmpty()) << "the two are on their way";
+  ASSERT_THAT(store_->SetDelivered(ctx_, retried), IsOk());
+  ASSERT_THAT(store_->SetFailed(ctx_, paused, "gave up"), IsOk());
+  EXPECT_THAT(keys(store_->ClaimPendingOf(ctx_, "tg:a", 10)), ElementsAre("behind-retried", "behind-paused"));
+  EXPECT_EQ(StateOf(behind_retried) + StateOf(behind_paused), "routingrouting");
+}
+
 TEST_F(OutboxTest, MaintenanceExpiresBeforeItReleasesAndRecoversStaleSends) {
   OutboundDelivery ended_and_late = Row("late");
   ended_and_late.expires_at = std::chrono::system_clock::now() - 1min;

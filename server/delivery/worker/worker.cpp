@@ -194,6 +194,11 @@ void Worker::DispatchDue(const Context& ctx) {
 }
 
 void Worker::DrainLane(const Context& ctx, const std::string& lane, Lane* self) {
+  // Held from the check for a wake-up that finds none until the lane is
+  // marked done: a dispatch in between would wake a lane that no longer
+  // claims, and its row would wait for the next poll. After it, a dispatch
+  // finds the lane done and starts a new one.
+  std::unique_lock<std::mutex> retiring;
   // One row at a time: a claimed row never waits in "routing" behind a slow
   // send, where stale-row recovery would take it for abandoned.
   for (;;) {
@@ -211,18 +216,19 @@ void Worker::DrainLane(const Context& ctx, const std::string& lane, Lane* self) 
     }
     if (claimed->empty()) {
       if (self == nullptr) return;
-      std::lock_guard lock{lanes_mu_};
+      if (lane_idle_hook_) lane_idle_hook_(lane);
+      retiring = std::unique_lock{lanes_mu_};
       // A row that came while this claim ran: claim again rather than retire.
       if (!std::exchange(self->wake, false)) break;
+      retiring.unlock();
       continue;
     }
     DeliverEntry(ctx, std::move(claimed->front()));
   }
   if (self == nullptr) return;
-  {
-    std::lock_guard lock{lanes_mu_};
-    self->done = true;
-  }
+  if (!retiring.owns_lock()) retiring = std::unique_lock{lanes_mu_};
+  self->done = true;
+  retiring.unlock();
   lanes_cv_.notify_all();
 }
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -148,6 +149,10 @@ class Worker {
   // worker without its loop.
   void ProcessBatchForTest(const Context& ctx) { ProcessBatch(ctx); }
   void RunMaintenanceForTest(const Context& ctx) { RunMaintenance(ctx); }
+  // Called on a lane's thread each time its claim found nothing, before it
+  // decides whether to retire: a test queues a row at that moment, which no
+  // public call can reach. Requires: before Start.
+  void OnLaneIdleForTest(std::function<void(const std::string& lane)> hook) { lane_idle_hook_ = std::move(hook); }
 
  private:
   void Run(std::stop_token stop, Context ctx);
@@ -217,6 +222,8 @@ class Worker {
   std::mutex lanes_mu_;
   std::condition_variable lanes_cv_;  // with lanes_mu_: a lane ended
   std::map<std::string, std::unique_ptr<Lane>, std::less<>> lanes_;  // guarded by lanes_mu_
+
+  std::function<void(const std::string&)> lane_idle_hook_;  // set before Start; see OnLaneIdleForTest
 
   std::optional<std::chrono::steady_clock::time_point> next_prune_;  // maintenance's own; none: prune now
 

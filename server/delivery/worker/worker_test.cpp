@@ -226,6 +226,29 @@ TEST_F(WorkerTest, RetriesWithBackoffThenEscalatesToTheNextDefaultChannel) {
   EXPECT_EQ(p.attempt, 3);
 }
 
+// A row queued just as its lane found nothing more to send, and dispatched
+// at that moment, is sent by the lane at once: the lane does not retire
+// over the wake-up and leave the row to the next poll (an hour here, with
+// no listener to wake the worker either).
+TEST_F(WorkerTest, ARowDispatchedAsItsLaneRetiresIsSentAtOnce) {
+  worker_ = std::make_unique<Worker>(
+      Worker::Options{.poll_interval = 1h, .retry_base = kBase, .maintenance_interval = 1h},
+      Worker::Deps{.outbox = *outbox_, .registry = registry_, .accounts = &accounts_, .tracker = &tracker_});
+  OutboundDelivery late = Row("A", "late");
+  bool queued = false;  // the lane's thread only
+  worker_->OnLaneIdleForTest([&](const std::string& lane) {
+    if (lane != "A" || std::exchange(queued, true)) return;
+    EXPECT_THAT(outbox_->Insert(ctx_, late), IsOk());
+    (void)worker_->Drain(0ns);  // dispatches what is due at once; its wait is not the point
+  });
+  worker_->Start(ctx_);
+  OutboundDelivery first = Row("A", "first");
+  ASSERT_THAT(outbox_->Insert(ctx_, first), IsOk());
+  EXPECT_TRUE(worker_->Drain(30s));
+  EXPECT_EQ(StateOf(first.id), "delivered:");
+  EXPECT_TRUE(Eventually([&] { return StateOf(late.id) == "delivered:"; }, 10s)) << StateOf(late.id);
+}
+
 TEST_F(WorkerTest, WithoutAnAlternateTheRowIsDeadLetteredByAMoverInstalledWhileRunning) {
   channels_["B"]->FailSends(-1);
   Worker& worker = StartWorker(/*max_retries=*/1);
