@@ -1,7 +1,7 @@
 // Runs the built ostrel-server as a child process on the test cluster with
 // two bots on a loopback Bot API and a loopback OpenAI API, for what keeps
 // answers flowing when a platform misbehaves: a Bot API that hangs for one
-// bot holds back no other bot's answers, a run under way when the server
+// bot holds back no other bot's answers or notifications, a run under way when the server
 // stops still answers its sender (after the next start, when the channels
 // could not send it first), and a bot whose start failed comes up by itself.
 
@@ -128,6 +128,40 @@ TEST_F(TelegramDeliveryTest, AHangingBotAPIForOneAccountHoldsBackNoOtherAccount)
   telegram_.ReleaseHeld();
   ASSERT_TRUE(Eventually([&] { return SentTo(kMainOwner).size() == 2; }, kWait)) << server_->out_text();
   EXPECT_THAT(SentTo(kMainOwner), ElementsAre("re: first", "re: second"));
+}
+
+// Notifications held through quiet hours name no account: when the hold
+// ends they are routed to the default channels, both bots. The main bot's
+// Bot API takes its send and does not answer; the other bot gets its copy of
+// every notification all the same, at once, and the main bot's follow in
+// order once its API answers.
+TEST_F(TelegramDeliveryTest, NotificationsReleasedAfterQuietHoursWaitForNoHangingAccount) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount(kMain, kMainToken, kMainOwner));
+  ASSERT_NO_FATAL_FAILURE(CreateAccount(kOther, kOtherToken, kOtherOwner));
+  ASSERT_TRUE(WaitConnected(kMain));
+  ASSERT_TRUE(WaitConnected(kOther));
+  Ok("delivery.preferences.set", {{"default_channels", json::array({kMain, kOther})}});
+
+  telegram_.ScriptChat(kMainOwner, FakeTelegram::Hold());
+  // As the router holds them: no target, no origin, until the hold's end,
+  // which has come; the server's maintenance pass releases them.
+  for (const char* body : {"news one", "news two", "news three"}) {
+    ASSERT_THAT(db().Exec("INSERT INTO notification_outbox (idempotency_key, category, urgency, body, state, "
+                          "scheduled_for) VALUES ('" + std::string(body) + "', 'proactive', 'low', '" + body +
+                          "', 'held_quiet_hours', now())"),
+                ostrel::testing::IsOk());
+  }
+  ASSERT_TRUE(Eventually([&] { return !SentTo(kOtherOwner).empty(); }, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually([&] { return SentTo(kOtherOwner).size() == 3; }, std::chrono::seconds(20)))
+      << server_->out_text();
+  EXPECT_THAT(SentTo(kOtherOwner), ElementsAre("news one", "news two", "news three"));
+  EXPECT_EQ(SentTo(kMainOwner).size(), 1u) << "the main bot's later copies wait behind its first";
+
+  telegram_.ScriptChat(kMainOwner, std::nullopt);
+  telegram_.ReleaseHeld();
+  ASSERT_TRUE(Eventually([&] { return SentTo(kMainOwner).size() == 3; }, kWait)) << server_->out_text();
+  EXPECT_THAT(SentTo(kMainOwner), ElementsAre("news one", "news two", "news three"));
 }
 
 // SIGTERM while a channel message's run waits for the model: the run is

@@ -1,5 +1,6 @@
 #include "server/delivery/outbox/outbox.h"
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -18,12 +19,18 @@ namespace {
   OSTREL_DB_EPOCH_US("scheduled_for") ", " OSTREL_DB_EPOCH_US("deliver_by") ", " OSTREL_DB_EPOCH_US("created_at") \
   ", array_to_json(sent_parts)::text"
 
-constexpr const char* kInsert =
-    "INSERT INTO notification_outbox (id, idempotency_key, category, urgency, title, body, structured_data, "
-    "blocks, origin_channel, origin_recipient, origin_thread_id, origin_message_id, target_channel, session_id, "
-    "run_id, escalation_id, state, max_attempts, scheduled_for, deliver_by) VALUES ($1, $2, $3, $4, $5, $6, "
-    "$7::jsonb, $8::jsonb, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, " OSTREL_DB_FROM_US("$19") ", "
-    OSTREL_DB_FROM_US("$20") ")";
+#define OSTREL_OUTBOX_INSERT                                                                                   \
+  "INSERT INTO notification_outbox (id, idempotency_key, category, urgency, title, body, structured_data, "     \
+  "blocks, origin_channel, origin_recipient, origin_thread_id, origin_message_id, target_channel, session_id, " \
+  "run_id, escalation_id, state, max_attempts, scheduled_for, deliver_by) VALUES ($1, $2, $3, $4, $5, $6, "    \
+  "$7::jsonb, $8::jsonb, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, " OSTREL_DB_FROM_US("$19") ", "       \
+  OSTREL_DB_FROM_US("$20") ")"
+
+constexpr const char* kInsert = OSTREL_OUTBOX_INSERT;
+// A routed row's copy: one queued under its key already is the same copy (a
+// route that a crash interrupted after its copies, as earlier servers wrote
+// them one by one before they sent the row).
+constexpr const char* kInsertCopy = OSTREL_OUTBOX_INSERT " ON CONFLICT (idempotency_key) DO NOTHING";
 
 std::optional<std::string> Nullable(const std::string& s) {
   if (s.empty()) return std::nullopt;
@@ -164,6 +171,20 @@ Status OutboxStore::InsertState(const Context& ctx, const OutboundDelivery& d, s
 Status OutboxStore::Insert(const Context& ctx, const OutboundDelivery& d) { return InsertState(ctx, d, kStatePending); }
 
 Status OutboxStore::InsertAll(const Context& ctx, const std::vector<OutboundDelivery>& deliveries) {
+  return InsertTogether(ctx, deliveries, kInsert, [](pqxx::work&) {});
+}
+
+Status OutboxStore::Route(const Context& ctx, std::string_view id, std::string_view target,
+                          const std::vector<OutboundDelivery>& copies) {
+  return InsertTogether(ctx, copies, kInsertCopy, [&](pqxx::work& tx) {
+    tx.exec("UPDATE notification_outbox SET target_channel = $2, state = 'pending', updated_at = NOW() WHERE id = $1 "
+            "AND state = 'routing'",
+            pqxx::params{id, target});
+  });
+}
+
+Status OutboxStore::InsertTogether(const Context& ctx, const std::vector<OutboundDelivery>& deliveries,
+                                   const char* insert, const std::function<void(pqxx::work&)>& first) {
   std::vector<pqxx::params> rows;
   for (const OutboundDelivery& d : deliveries) {
     Result<pqxx::params> params = InsertParams(d, kStatePending);
@@ -173,7 +194,8 @@ Status OutboxStore::InsertAll(const Context& ctx, const std::vector<OutboundDeli
   Result<db::WorkTx> work = db::WorkTx::Begin(ctx, pool_, "insert outbox rows");
   if (!work) return Fail(work.error());
   try {
-    for (pqxx::params& p : rows) work->tx().exec(kInsert, std::move(p));
+    first(work->tx());
+    for (pqxx::params& p : rows) work->tx().exec(insert, std::move(p));
     work->tx().commit();
   } catch (const std::exception& e) {
     return Fail(work->lease().ToError(e));

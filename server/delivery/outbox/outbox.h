@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,6 +119,13 @@ class OutboxStore final : public Writer {
   // The lanes (as ClaimPendingOf keys them) that have due pending rows, the
   // one with the oldest such row first.
   [[nodiscard]] Result<std::vector<std::string>> DueLanes(const Context& ctx);
+  // Routes a claimed row that names no channel: it goes back to "pending"
+  // with `target` as its target (attempts as they were), and `copies` (the
+  // other targets' rows) are inserted "pending", all in one transaction. A
+  // copy whose idempotency key is taken already is kept as it is. A row no
+  // longer "routing" is left alone.
+  [[nodiscard]] Status Route(const Context& ctx, std::string_view id, std::string_view target,
+                             const std::vector<OutboundDelivery>& copies);
   // A claimed row ("routing" or "delivering") back to "pending" as it was,
   // due at once and with no attempt counted: its send was cut short by a
   // stop. A row in any other state is left alone.
@@ -183,6 +191,10 @@ class OutboxStore final : public Writer {
   [[nodiscard]] Result<std::vector<OutboxEntry>> Claim(const Context& ctx, int limit,
                                                        std::optional<std::string_view> lane);
   [[nodiscard]] Status InsertState(const Context& ctx, const OutboundDelivery& delivery, std::string_view state);
+  // `first` on a transaction, then `insert` for each of `deliveries` as a
+  // pending row, then the commit.
+  [[nodiscard]] Status InsertTogether(const Context& ctx, const std::vector<OutboundDelivery>& deliveries,
+                                      const char* insert, const std::function<void(pqxx::work&)>& first);
 
   db::Pool& pool_;
   const OutboxOptions options_;

@@ -157,6 +157,7 @@ void Worker::Run(std::stop_token stop, Context ctx) {
       RunMaintenance(ctx);
       now = std::chrono::steady_clock::now();
       next_maintenance = now + options_.maintenance_interval;
+      woken = true;  // what it released or recovered goes now, not at the next poll
     }
     if (woken || now >= next_poll) {
       DispatchDue(ctx);
@@ -242,9 +243,12 @@ void Worker::ReleaseClaimed(const Context& ctx, const std::vector<OutboxEntry>& 
 }
 
 void Worker::ProcessBatch(const Context& ctx) {
-  Result<std::vector<std::string>> due = deps_.outbox.DueLanes(ctx);
-  if (!due) return;
-  for (const std::string& lane : *due) DrainLane(ctx, lane, nullptr);
+  // The second round sends what the first routed into its targets' lanes.
+  for (int round = 0; round < 2; ++round) {
+    Result<std::vector<std::string>> due = deps_.outbox.DueLanes(ctx);
+    if (!due) return;
+    for (const std::string& lane : *due) DrainLane(ctx, lane, nullptr);
+  }
 }
 
 void Worker::Listen(Context ctx) {
@@ -306,38 +310,48 @@ void Worker::RunMaintenance(const Context& ctx) {
   }
 }
 
-bool Worker::RouteUntargeted(const Context& ctx, OutboxEntry& entry) {
-  if (deps_.preferences == nullptr || deps_.tracker == nullptr) return false;
-  auto [prefs, err] = deps_.preferences->Get(ctx);
-  if (err) prefs = preferences::DefaultPreferences();
-  std::optional<CategorySpec> spec = LookupCategory(entry.category);
-  if (!spec) spec = LookupCategory(kCategoryResponse);
-  OutboundDelivery d{.category = entry.category};
-  std::vector<ChannelTarget> targets = router::ResolveTargets(d, *spec, prefs, *deps_.tracker, log_);
-  if (targets.empty()) return false;
-  entry.target_channel = targets.front().channel_name;
+void Worker::RouteUntargeted(const Context& ctx, const OutboxEntry& entry) {
+  std::vector<ChannelTarget> targets;
+  if (deps_.preferences != nullptr && deps_.tracker != nullptr) {
+    auto [prefs, err] = deps_.preferences->Get(ctx);
+    if (err) prefs = preferences::DefaultPreferences();
+    std::optional<CategorySpec> spec = LookupCategory(entry.category);
+    if (!spec) spec = LookupCategory(kCategoryResponse);
+    targets = router::ResolveTargets(OutboundDelivery{.category = entry.category}, *spec, prefs, *deps_.tracker, log_);
+  }
+  if (targets.empty()) {
+    log_.Warn("delivery failed: no target channel resolved", {{"id", entry.id}, {"category", entry.category}});
+    GiveUp(ctx, entry, {.reason = kReasonNoTarget, .error = "no target channel resolved",
+                        .event_error = "no target channel"});
+    return;
+  }
   // The other targets get copies of their own, keyed as the router keys its
   // fan-out copies.
+  std::vector<OutboundDelivery> copies;
   for (size_t i = 1; i < targets.size(); ++i) {
-    OutboundDelivery copy{.id = NewID(),
-                          .idempotency_key = entry.idempotency_key + ":" + targets[i].channel_name,
-                          .category = entry.category,
-                          .urgency = entry.urgency,
-                          .title = entry.title,
-                          .body = entry.body,
-                          .blocks = entry.blocks,
-                          .structured_data = entry.structured_data,
-                          .expires_at = entry.deliver_by,
-                          .target_channel = targets[i].channel_name,
-                          .session_id = entry.session_id,
-                          .run_id = entry.run_id,
-                          .escalation_id = entry.escalation_id};
-    if (Status st = deps_.outbox.Insert(ctx, copy); !st) {
-      log_.Warn("failed to queue copy of released entry",
-                {{"id", entry.id}, {"channel", targets[i].channel_name}, {"error", st.error()}});
-    }
+    copies.push_back(OutboundDelivery{.id = NewID(),
+                                      .idempotency_key = entry.idempotency_key + ":" + targets[i].channel_name,
+                                      .category = entry.category,
+                                      .urgency = entry.urgency,
+                                      .title = entry.title,
+                                      .body = entry.body,
+                                      .blocks = entry.blocks,
+                                      .structured_data = entry.structured_data,
+                                      .expires_at = entry.deliver_by,
+                                      .target_channel = targets[i].channel_name,
+                                      .session_id = entry.session_id,
+                                      .run_id = entry.run_id,
+                                      .escalation_id = entry.escalation_id});
   }
-  return true;
+  if (Status st = deps_.outbox.Route(ctx, entry.id, targets.front().channel_name, copies); !st) {
+    if (ctx.Done()) return ReleaseClaimed(ctx, {entry});
+    // Left "routing": stale-row recovery offers it again.
+    log_.Error("failed to route outbox entry", {{"id", entry.id}, {"error", st.error()}});
+    return;
+  }
+  log_.Debug("routed outbox entry", {{"id", entry.id}, {"channel", targets.front().channel_name},
+                                     {"copies", static_cast<int64_t>(copies.size())}});
+  Wake();  // the routed row's lane starts now, not at the next poll
 }
 
 void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
@@ -346,12 +360,10 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
     return;
   }
 
-  if (entry.target_channel.empty() && entry.origin_channel.empty() && !RouteUntargeted(ctx, entry)) {
-    log_.Warn("delivery failed: no target channel resolved", {{"id", entry.id}, {"category", entry.category}});
-    GiveUp(ctx, entry, {.reason = kReasonNoTarget, .error = "no target channel resolved",
-                        .event_error = "no target channel"});
-    return;
-  }
+  // The lane of rows that name no channel only routes them: each is then
+  // sent in its target's lane, and a slow platform holds back no other
+  // account's copies.
+  if (entry.target_channel.empty() && entry.origin_channel.empty()) return RouteUntargeted(ctx, entry);
   const std::string channel_name = entry.target_channel.empty() ? entry.origin_channel : entry.target_channel;
 
   std::shared_ptr<channel::Channel> ch = deps_.registry.Get(channel_name);

@@ -17,7 +17,9 @@
 // channel has due rows and retired once it has none, that claims and sends
 // that channel's rows one at a time, oldest first. A slow or unreachable
 // platform so holds back only its own account's messages, and one account's
-// messages keep their order. The loop itself runs maintenance and starts or
+// messages keep their order. Rows that name no channel (held through quiet
+// hours, say) have a lane that only routes them: each goes on, with the
+// copies for the other targets, in its target's lane. The loop itself runs maintenance and starts or
 // wakes the lanes; a listener thread and a read-receipt thread feed it. A
 // send cut short by Stop puts its row back to "pending" uncounted. SetDLQ and
 // SetEscalator may be called from any thread while it runs; the loop reads
@@ -144,9 +146,9 @@ class Worker {
   // call, or one without Start, does nothing.
   void Stop();
 
-  // One pass over every channel with due rows, sending them all, and one
-  // maintenance pass, on the caller's thread, for tests that drive the
-  // worker without its loop.
+  // One pass over every channel with due rows, sending them all (and what
+  // it routes into other channels), and one maintenance pass, on the
+  // caller's thread, for tests that drive the worker without its loop.
   void ProcessBatchForTest(const Context& ctx) { ProcessBatch(ctx); }
   void RunMaintenanceForTest(const Context& ctx) { RunMaintenance(ctx); }
   // Called on a lane's thread each time its claim found nothing, before it
@@ -202,8 +204,10 @@ class Worker {
   // True when the row was re-queued elsewhere.
   bool Escalate(const Context& ctx, const OutboxEntry& entry, std::string_view channel, std::string_view error);
   void MoveToDLQ(const Context& ctx, const OutboxEntry& entry, std::string_view reason, std::string_view detail);
-  // Routes a row held without any target; false when nothing resolves.
-  bool RouteUntargeted(const Context& ctx, OutboxEntry& entry);
+  // Routes a claimed row that names no channel to its targets (back to
+  // "pending" in the first one's lane, copies for the others), or gives it
+  // up when none resolves.
+  void RouteUntargeted(const Context& ctx, const OutboxEntry& entry);
   void PublishFailed(const Context& ctx, const OutboxEntry& entry, std::string error, int attempt);
   void Wake();
 
