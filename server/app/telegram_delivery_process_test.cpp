@@ -82,6 +82,14 @@ class TelegramDeliveryTest : public ostrel::testing::ChannelServerTest {
     ASSERT_NO_FATAL_FAILURE(
         CreateTelegramAccount(id, id, token, R"({"allowed_users":[")" + user + R"("]})", user));
   }
+  // The server with both bots connected.
+  void StartWithBothBots() {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kMain, kMainToken, kMainOwner));
+    ASSERT_NO_FATAL_FAILURE(CreateAccount(kOther, kOtherToken, kOtherOwner));
+    ASSERT_TRUE(WaitConnected(kMain));
+    ASSERT_TRUE(WaitConnected(kOther));
+  }
   // The texts sent into `chat` so far, in order.
   std::vector<std::string> SentTo(int64_t chat) {
     std::vector<std::string> out;
@@ -103,11 +111,7 @@ class TelegramDeliveryTest : public ostrel::testing::ChannelServerTest {
 // other bot's answer goes out at once, while the main bot's next answer
 // waits behind its first and follows it, in order, once the API answers.
 TEST_F(TelegramDeliveryTest, AHangingBotAPIForOneAccountHoldsBackNoOtherAccount) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount(kMain, kMainToken, kMainOwner));
-  ASSERT_NO_FATAL_FAILURE(CreateAccount(kOther, kOtherToken, kOtherOwner));
-  ASSERT_TRUE(WaitConnected(kMain));
-  ASSERT_TRUE(WaitConnected(kOther));
+  ASSERT_NO_FATAL_FAILURE(StartWithBothBots());
 
   telegram_.ScriptChat(kMainOwner, FakeTelegram::Hold());
   EXPECT_EQ(telegram_.PushUpdateFor(kMainToken, FakeTelegram::TextUpdate(10, kMainOwner, "first")), 200);
@@ -136,11 +140,7 @@ TEST_F(TelegramDeliveryTest, AHangingBotAPIForOneAccountHoldsBackNoOtherAccount)
 // every notification all the same, at once, and the main bot's follow in
 // order once its API answers.
 TEST_F(TelegramDeliveryTest, NotificationsReleasedAfterQuietHoursWaitForNoHangingAccount) {
-  ASSERT_NO_FATAL_FAILURE(StartServer());
-  ASSERT_NO_FATAL_FAILURE(CreateAccount(kMain, kMainToken, kMainOwner));
-  ASSERT_NO_FATAL_FAILURE(CreateAccount(kOther, kOtherToken, kOtherOwner));
-  ASSERT_TRUE(WaitConnected(kMain));
-  ASSERT_TRUE(WaitConnected(kOther));
+  ASSERT_NO_FATAL_FAILURE(StartWithBothBots());
   Ok("delivery.preferences.set", {{"default_channels", json::array({kMain, kOther})}});
 
   telegram_.ScriptChat(kMainOwner, FakeTelegram::Hold());

@@ -244,15 +244,14 @@ TEST_F(TelegramServerTest, MessageArrivingOnAFullLaneWaitsForASlot) {
   EXPECT_EQ(openai_.requests().size(), 5u);
 }
 
-// The Bot API pauses chat 502 for five minutes: its answers wait in the
-// outbox for the pause to end, without counting as failed attempts, while
-// chat 501 is answered at once.
+// The Bot API pauses chat 502 for five minutes: the answer it refused waits
+// in the outbox for the pause to end, without counting as a failed attempt,
+// and the chat's later answers wait behind it, in order, rather than being
+// sent into the paused chat; chat 501 is answered at once.
 TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
   ASSERT_NO_FATAL_FAILURE(StartConnected());
 
   telegram_.ScriptChat(502, FakeTelegram::TooManyRequests(300));
-  // Four answers: three spend the chat's burst on refusals, the fourth finds
-  // the chat paused.
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(30 + i, 502, "hello " + std::to_string(i))), 200);
   }
@@ -260,7 +259,7 @@ TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
       [&] { return Value("SELECT count(*)::text FROM notification_outbox WHERE origin_recipient = '502'") == "4"; },
       kWait))
       << server_->out_text();
-  EXPECT_TRUE(telegram_.WaitForCalls("sendMessage", 3, kWait));
+  EXPECT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait));
 
   const auto pushed = std::chrono::steady_clock::now();
   EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(40, 501, "hello")), 200);
@@ -272,17 +271,15 @@ TEST_F(TelegramServerTest, AChatPausedByTheBotAPIHoldsBackNoOtherChat) {
       << server_->out_text();
   EXPECT_LT(std::chrono::steady_clock::now() - pushed, std::chrono::seconds(30));
 
-  ASSERT_TRUE(Eventually(
-      [&] {
-        return Value("SELECT string_agg(state || '/' || attempt_count || '/' || (next_attempt_at > NOW() + INTERVAL "
-                     "'200 seconds')::text, ',') FROM notification_outbox WHERE origin_recipient = '502'") ==
-               "pending/0/true,pending/0/true,pending/0/true,pending/0/true";
-      },
-      kWait))
-      << Value("SELECT string_agg(state || '/' || attempt_count || '/' || COALESCE(error, ''), ',') FROM "
-               "notification_outbox WHERE origin_recipient = '502'");
-  EXPECT_EQ(Sent("sendMessage", [](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == 502; }).size(), 3u)
-      << "the fourth answer found the chat paused and was not sent into it";
+  const std::string outbox =
+      "SELECT string_agg(state || '/' || attempt_count || '/' || COALESCE((next_attempt_at > NOW() + INTERVAL "
+      "'200 seconds')::text, 'behind'), ',' ORDER BY created_at) FROM notification_outbox WHERE origin_recipient = "
+      "'502'";
+  ASSERT_TRUE(Eventually([&] { return Value(outbox) == "pending/0/true,pending/0/behind,pending/0/behind,pending/0/behind"; },
+                         kWait))
+      << Value(outbox);
+  EXPECT_EQ(Sent("sendMessage", [](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == 502; }).size(), 1u)
+      << "the later answers were not sent into the paused chat";
 }
 
 // An answer of two parts whose second part the Bot API refuses once: the
