@@ -1,8 +1,11 @@
 #include "desktop/src/utils/logging.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -141,8 +144,12 @@ TEST_F(RetentionTest, MissingDirectoryIsNotAnError) {
   EXPECT_TRUE(cleanup_old_logs(dir_.Path("nothing-here"), RetentionLimits::for_mode(false), now_));
 }
 
-// The process-wide facility: one test walks through its life in order.
-TEST(LoggingInitTest, ConsoleFirstThenHourlyFileDrainedOnExit) {
+// The process-wide facility through its life in order, from a process in
+// which nothing has logged yet. Other tests of this program install it too,
+// so the walk runs in a fresh copy of the test program (the threadsafe death
+// test style starts one), and the failures it records are written to its
+// standard error, which a failed check below shows.
+void walk_through_the_facility() {
   ostrel::testing::TempDir dir;
   EXPECT_FALSE(get_log_paths().has_value());
 
@@ -188,6 +195,25 @@ TEST(LoggingInitTest, ConsoleFirstThenHourlyFileDrainedOnExit) {
   }
   EXPECT_NE(text.find(R"("message":"queued 1999")"), std::string::npos) << "drain writes what was queued";
   EXPECT_EQ(text.find("filtered out"), std::string::npos);
+}
+
+TEST(LoggingInitTest, ConsoleFirstThenHourlyFileDrainedOnExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::testing::TestPartResultArray failures;
+        {
+          ::testing::ScopedFakeTestPartResultReporter reporter(
+              ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &failures);
+          walk_through_the_facility();
+        }
+        for (int i = 0; i < failures.size(); ++i) {
+          const ::testing::TestPartResult& f = failures.GetTestPartResult(i);
+          std::fprintf(stderr, "%s:%d: %s\n", f.file_name() ? f.file_name() : "?", f.line_number(), f.message());
+        }
+        std::exit(failures.size() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
