@@ -23,9 +23,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -451,6 +453,55 @@ TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();
   EXPECT_FALSE(ProcessAlive(restarted));
+}
+
+// The postmaster's child processes, found through /proc by their parent.
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) out.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return out;
+}
+
+// A shutdown checkpoint that does not end (a disk that does not answer, shown
+// here by a checkpointer held with SIGSTOP) outlasts the fast stop: the
+// server still ends its instance before it exits, with an immediate stop.
+TEST_F(ManagedServerTest, AnInstanceThatOutlastsTheFastStopIsStillEndedBeforeTheServerExits) {
+  auto server = Start(ManagedEnv(), prefix_);
+  ASSERT_TRUE(server);
+  const json ready = server->NextEvent("pg_ready");
+  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+  const pid_t postmaster = ready["pid"].get<int>();
+  pid_t checkpointer = 0;
+  for (pid_t child : ChildrenOf(postmaster)) {
+    std::ifstream in("/proc/" + std::to_string(child) + "/cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+    if (cmdline.find("checkpointer") != std::string::npos) checkpointer = child;
+  }
+  ASSERT_NE(checkpointer, 0) << "no checkpointer below the postmaster " << postmaster;
+  ASSERT_EQ(::kill(checkpointer, SIGSTOP), 0);
+
+  server->Signal(SIGTERM);
+  const int status = server->Wait();
+  const bool left = ProcessAlive(postmaster);
+  (void)::kill(checkpointer, SIGCONT);  // for the clean-up, should the instance still run
+  EXPECT_FALSE(left) << "the instance outlives its server\n" << server->out_text();
+  EXPECT_EQ(status, 0) << server->out_text();
+  std::vector<std::string> kinds = EventKinds(server->Events());
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_THAT(std::vector<std::string>(kinds.end() - 2, kinds.end()), ElementsAre("pg_stopped", "stopped"));
 }
 
 TEST_F(ManagedServerTest, FatalExitAfterTheStartStopsTheInstance) {

@@ -1,6 +1,8 @@
 #include "server/db/pgmanager/manager.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +17,8 @@
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/hex.h"
+#include "lib/runtime/text.h"
+#include "lib/runtime/unique_fd.h"
 #include "server/db/pool.h"
 #include "server/db/pgmanager/fsutil.h"
 #include "server/db/pgmanager/procfs.h"
@@ -256,17 +260,68 @@ ostrel::Status PostgresManager::RunStart(const Context& ctx, const PGConfig& cfg
   return OkStatus();
 }
 
-ostrel::Status PostgresManager::RunStop(const Context& ctx, const PGConfig& cfg) {
-  CommandResult r = Exec(ctx, options_.timeouts.stop, cfg, "pg_ctl",
-                         {"stop", "-D", cfg.data_dir, "-m", "fast", "-w", "-t", "15"});
-  if (r.status) return OkStatus();
-  // The server was already down. pg_ctl says so in several ways: "no server
-  // running", no pid file ("Is server running?"), or a pid file whose process
-  // is gone ("No such process").
+namespace {
+
+// Whether pg_ctl stop left no server running: it stopped one, or there was
+// none. pg_ctl says the latter in several ways: "no server running", no pid
+// file ("Is server running?"), or a pid file whose process is gone ("No such
+// process").
+bool StoppedOrDown(const CommandResult& r) {
+  if (r.status) return true;
   for (std::string_view down : {"not running", "no server running", "Is server running?", "No such process"}) {
-    if (r.output.find(down) != std::string::npos) return OkStatus();
+    if (r.output.find(down) != std::string::npos) return true;
   }
-  return Fail(CommandError("pg_ctl stop", r.status.error(), r.output));
+  return false;
+}
+
+// The postmaster the data directory's pid file names, held by a pidfd so that
+// its end can be awaited although it is no child of this process (pg_ctl
+// started it); none when the file names no running PostgreSQL.
+UniqueFd HoldPostmaster(const std::string& data_dir) {
+  // No pause between reads: a server being stopped is not writing the file.
+  Result<int> pid = ReadPostmasterPID(data_dir, std::chrono::nanoseconds(0));
+  if (!pid || *pid <= 1) return UniqueFd();
+  UniqueFd held(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
+  // Held, then named: the name read is that of the process held.
+  if (!held || AsciiLower(procfs::ProcessName(*pid).value_or("")).find("postgres") == std::string::npos) {
+    return UniqueFd();
+  }
+  return held;
+}
+
+// Whether the held process has ended within `limit` (at once for none).
+bool EndsWithin(const UniqueFd& process, std::chrono::nanoseconds limit) {
+  if (!process) return true;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{process.get(), POLLIN, 0};
+    const int r = ::poll(&fd, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+ostrel::Status PostgresManager::RunStop(const Context& ctx, const PGConfig& cfg) {
+  const UniqueFd postmaster = HoldPostmaster(cfg.data_dir);
+  CommandResult fast = Exec(ctx, options_.timeouts.stop, cfg, "pg_ctl",
+                            {"stop", "-D", cfg.data_dir, "-m", "fast", "-w", "-t", "15"});
+  if (StoppedOrDown(fast)) return OkStatus();
+  // A fast stop that did not end in time keeps going in the server, but
+  // nobody would be left to wait for it: an immediate stop ends it now,
+  // without the shutdown checkpoint (the next start replays the log).
+  log_.Warn("PostgreSQL did not stop in time; stopping it immediately",
+            {{"error", CommandError("pg_ctl stop", fast.status.error(), fast.output)}});
+  CommandResult immediate = Exec(ctx, options_.timeouts.stop, cfg, "pg_ctl",
+                                 {"stop", "-D", cfg.data_dir, "-m", "immediate", "-w", "-t", "15"});
+  if (!StoppedOrDown(immediate)) return Fail(CommandError("pg_ctl stop", immediate.status.error(), immediate.output));
+  if (!EndsWithin(postmaster, options_.timeouts.stop_exit)) {
+    return Fail(CommandError("pg_ctl stop", Error("the postmaster is still running"), immediate.output));
+  }
+  return OkStatus();
 }
 
 bool PostgresManager::RunPGIsReady(const Context& ctx, const PGConfig& cfg) {

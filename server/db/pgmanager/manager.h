@@ -138,6 +138,8 @@ struct CommandTimeouts {
   std::chrono::nanoseconds initdb = std::chrono::seconds(60);
   std::chrono::nanoseconds start = std::chrono::seconds(35);
   std::chrono::nanoseconds stop = std::chrono::seconds(20);
+  // How long a postmaster told to stop immediately has to end.
+  std::chrono::nanoseconds stop_exit = std::chrono::seconds(10);
   std::chrono::nanoseconds isready = std::chrono::seconds(3);
   std::chrono::nanoseconds controldata = std::chrono::seconds(10);
   std::chrono::nanoseconds dump = std::chrono::seconds(600);
@@ -191,7 +193,10 @@ class PostgresManager {
   // when already running. Sends PGStarting, then PGReady or PGStartFailed.
   [[nodiscard]] ostrel::Status Start(const Context& ctx);
   // Ends the monitor and stops the server ("pg_ctl stop -m fast"); a server
-  // that was not running counts as stopped. Sends PGStopped.
+  // that was not running counts as stopped. When the fast stop fails (its
+  // shutdown checkpoint outlasting pg_ctl's wait, say), the server is stopped
+  // immediately and the stop succeeds once its postmaster has ended: no
+  // successful stop leaves the instance running. Sends PGStopped.
   [[nodiscard]] ostrel::Status Stop(const Context& ctx);
   // Stop, then Start; "stop during restart: ..." when the stop fails.
   [[nodiscard]] ostrel::Status Restart(const Context& ctx);

@@ -346,6 +346,24 @@ TEST_F(FakeHomeTest, StopOfAServerThatIsDownSucceeds) {
   EXPECT_THAT(Calls("pg_ctl stop")[0], "pg_ctl stop -D " + cfg_.data_dir + " -m fast -w -t 15");
 }
 
+// A fast stop that runs out of time is followed by an immediate one; only
+// when that fails too does the stop fail.
+TEST_F(FakeHomeTest, AFastStopOutOfTimeEndsWithAnImmediateOne) {
+  const std::string fast = "pg_ctl stop -D " + cfg_.data_dir + " -m fast -w -t 15";
+  const std::string immediate = "pg_ctl stop -D " + cfg_.data_dir + " -m immediate -w -t 15";
+  Behave("pg_ctl", "[[ $1 == stop && $5 == fast ]] && { echo 'pg_ctl: server does not shut down'; exit 1; }\n");
+  auto m = NewManager();
+  EXPECT_THAT(m->Stop(Context::Background()), IsOk());
+  EXPECT_THAT(Calls("pg_ctl stop"), ElementsAre(fast, immediate));
+  EXPECT_THAT(events_->types(), ElementsAre("pg_stopped"));
+
+  Behave("pg_ctl", "[[ $1 == stop ]] && { echo 'pg_ctl: server does not shut down'; exit 1; }\n");
+  Status st = m->Stop(Context::Background());
+  EXPECT_EQ(ManagerErrorText(st), "pg_ctl stop failed: exit status 1\noutput: pg_ctl: server does not shut down\n");
+  EXPECT_THAT(Calls("pg_ctl stop"), ElementsAre(fast, immediate, fast, immediate));
+  EXPECT_THAT(events_->types(), ElementsAre("pg_stopped")) << "no second stop reported";
+}
+
 TEST_F(FakeHomeTest, ShutdownMarksCleanStopOnceAndOnlyOnSuccess) {
   tmp_.WriteFile("base/data/PG_VERSION", "17\n");
   auto m = NewManager();
