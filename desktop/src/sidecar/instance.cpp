@@ -77,11 +77,27 @@ bool wait_gone(const HeldProcess& process, const ForceQuitOptions& options) {
   return !process.alive() || !still_running(options.proc_dir, process.pid());
 }
 
-// The managed PostgreSQL a killed server leaves running: its postmaster
-// (recorded in the data directory below the server's home) is told to shut
-// down fast, so the next start finds the data directory free. Only a
-// process named postgres working in that data directory is signalled, held
-// by a pidfd from the check to the signal.
+}  // namespace
+
+nlohmann::ordered_json ConflictingInstance::to_json() const {
+  nlohmann::ordered_json out;
+  out["pid"] = pid;
+  out["alive"] = alive;
+  out["pid_path"] = pid_path;
+  out["lock_path"] = lock_path;
+  return out;
+}
+
+nlohmann::ordered_json ForceQuitResult::to_json() const {
+  nlohmann::ordered_json out;
+  out["success"] = success;
+  out["pid"] = pid;
+  out["message"] = message;
+  out["pid_cleaned"] = pid_cleaned;
+  out["lock_cleaned"] = lock_cleaned;
+  return out;
+}
+
 void stop_left_postmaster(const std::filesystem::path& home, const ForceQuitOptions& options) {
   const std::filesystem::path data = home / "postgres" / "data";
   std::ifstream in(data / "postmaster.pid");
@@ -104,27 +120,6 @@ void stop_left_postmaster(const std::filesystem::path& home, const ForceQuitOpti
     instance_log().Warn("The managed PostgreSQL (pid " + std::to_string(*pid) + ") is still stopping; "
                         "the next start finishes it");
   }
-}
-
-}  // namespace
-
-nlohmann::ordered_json ConflictingInstance::to_json() const {
-  nlohmann::ordered_json out;
-  out["pid"] = pid;
-  out["alive"] = alive;
-  out["pid_path"] = pid_path;
-  out["lock_path"] = lock_path;
-  return out;
-}
-
-nlohmann::ordered_json ForceQuitResult::to_json() const {
-  nlohmann::ordered_json out;
-  out["success"] = success;
-  out["pid"] = pid;
-  out["message"] = message;
-  out["pid_cleaned"] = pid_cleaned;
-  out["lock_cleaned"] = lock_cleaned;
-  return out;
 }
 
 std::optional<std::filesystem::path> runtime_dir(host::Host& host) {

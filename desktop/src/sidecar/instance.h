@@ -56,6 +56,14 @@ std::optional<std::filesystem::path> runtime_dir(host::Host& host);
 // pid of 1..2^31-1.
 std::optional<ConflictingInstance> get_conflicting_instance(host::Host& host);
 
+// The managed PostgreSQL a killed server of home `home` leaves running (it
+// cannot stop its own database): its postmaster, recorded in
+// home/postgres/data, is told to shut down fast, so nothing of the server is
+// left and the next start finds the data directory free; then waits for it
+// as `options` say. Only a process named postgres working in that data
+// directory is signalled, held by a pidfd from the check to the signal.
+void stop_left_postmaster(const std::filesystem::path& home, const ForceQuitOptions& options = {});
+
 // Kills the recorded server instance `pid` (SIGKILL), waits for it to go and
 // removes server.pid and server.lock. Acts only on a pid of 1..2^31-1 that
 // equals the one in server.pid and, while alive, names a process called

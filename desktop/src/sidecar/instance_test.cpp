@@ -232,6 +232,43 @@ TEST(OrphanTest, OnlyAServerLeftBehindIsKilled) {
   EXPECT_EQ(::kill(kept->pid(), 0), 0);
 }
 
+// An orphan killed by the scan cannot stop its own database: the scan tells
+// the postmaster recorded in the orphan's home to shut down fast.
+TEST(OrphanTest, AKilledOrphansDatabaseIsStoppedToo) {
+  testing::TempDir dir;
+  std::filesystem::create_symlink(OSTREL_FAKE_SERVER, dir.Path("ostrel-server"));
+  std::filesystem::create_symlink("/bin/sleep", dir.Path("postgres"));
+  const std::filesystem::path data = dir.Path("home/postgres/data");
+  std::filesystem::create_directories(data);
+  ProcessOptions pg;
+  pg.argv = {dir.Path("postgres").string(), "60"};
+  pg.dir = data.string();
+  Result<Process> postmaster = Process::Start(Context::Background(), std::move(pg));
+  ASSERT_TRUE(postmaster.has_value());
+  ASSERT_TRUE(testing::Eventually([&] { return process_name(postmaster->pid()) == "postgres"; }));
+  dir.WriteFile("home/postgres/data/postmaster.pid", std::to_string(postmaster->pid()) + "\n" + data.string() + "\n");
+
+  const uint16_t port = *find_available_port();
+  ProcessOptions orphaned;
+  orphaned.argv = {"/bin/sh", "-c", "\"$0\" >/dev/null 2>&1 & echo $!", dir.Path("ostrel-server").string()};
+  orphaned.env = Environ();
+  SetEnv(*orphaned.env, "OSTREL_IO_SIDECAR_EVENTS", "1");
+  SetEnv(*orphaned.env, "FAKE_SERVER_MODE", "ready");
+  SetEnv(*orphaned.env, "OSTREL_IO_PORT", std::to_string(port));
+  SetEnv(*orphaned.env, "OSTREL_IO_HOME", dir.Path("home").string());
+  Result<RunOutput> started = RunProcess(Context::Background(), std::move(orphaned));
+  ASSERT_TRUE(started.has_value());
+  const pid_t orphan = std::stoi(started->out);
+  ASSERT_TRUE(testing::Eventually([&] { return check_server_health(port).has_value() && is_orphan_server(orphan, {}); }));
+
+  cleanup_orphan_processes({.settle = std::chrono::milliseconds(0)});
+  EXPECT_TRUE(testing::Eventually([&] { return ::kill(orphan, 0) != 0; }));
+  auto wait_ctx = WithTimeout(Context::Background(), std::chrono::seconds(10));
+  Result<ExitStatus> status = postmaster->Wait(wait_ctx.first);
+  ASSERT_TRUE(status.has_value()) << "the orphan's database is still running";
+  EXPECT_EQ(status->signal, SIGINT) << "a fast shutdown";
+}
+
 // A held process is signalled through its pidfd: once it has ended and been
 // reaped its pid may belong to anyone, and the hold no longer reaches it.
 TEST(OrphanTest, AHeldProcessIsReachedOnlyWhileItLives) {

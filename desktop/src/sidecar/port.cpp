@@ -12,10 +12,13 @@
 #include <cerrno>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
+#include "desktop/src/sidecar/instance.h"
 #include "desktop/src/utils/logging.h"
 #include "lib/runtime/unique_fd.h"
 
@@ -116,18 +119,30 @@ error::AppResult<uint16_t> find_available_port() {
   return error::app_fail(ae::NoAvailablePorts{kPortRangeStart, kPortRangeEnd});
 }
 
+namespace {
+
+// The value of `name` in a process's environment as /proc gives it (entries
+// separated by NULs); nullopt when it is not set.
+std::optional<std::string> environ_value(std::string_view environ, std::string_view name) {
+  for (size_t start = 0; start < environ.size();) {
+    size_t end = environ.find('\0', start);
+    if (end == std::string_view::npos) end = environ.size();
+    const std::string_view entry = environ.substr(start, end - start);
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return std::string(entry.substr(name.size() + 1));
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool is_orphan_server(pid_t pid, const OrphanOptions& options) {
   const std::string& proc = options.proc_dir;
   if (process_name(pid, proc).find("ostrel-server") == std::string::npos) return false;
   const std::string environ = read_proc_file(proc + "/" + std::to_string(pid) + "/environ");
-  bool marked = false;
-  for (size_t start = 0; start < environ.size();) {
-    size_t end = environ.find('\0', start);
-    if (end == std::string::npos) end = environ.size();
-    if (std::string_view(environ).substr(start, end - start) == "OSTREL_IO_SIDECAR_EVENTS=1") marked = true;
-    start = end + 1;
-  }
-  if (!marked) return false;
+  if (environ_value(environ, "OSTREL_IO_SIDECAR_EVENTS") != "1") return false;
   const pid_t ppid = parent_of(proc, pid);
   if (ppid < 0) return false;
   if (runs_one_of(proc, ppid, options.desktop_programs)) return false;
@@ -163,8 +178,15 @@ void cleanup_orphan_processes(const OrphanOptions& options) {
     if (!held || !is_orphan_server(pid, options)) continue;
     for (uint32_t port = kPortRangeStart; port <= kPortRangeEnd; ++port) {
       if (!accepts_connection(static_cast<uint16_t>(port))) continue;
+      // Read while it lives: the home the desktop gave it, where its managed
+      // PostgreSQL keeps its data.
+      const std::optional<std::string> home =
+          environ_value(read_proc_file(options.proc_dir + "/" + name + "/environ"), "OSTREL_IO_HOME");
       port_log().Warn("Found orphan ostrel-server process (PID " + std::to_string(pid) + "), killing it");
-      (void)held->signal(SIGKILL);  // a process of another user stays
+      // A process of another user stays, and so does its database.
+      if (held->signal(SIGKILL) && home && !home->empty()) {
+        stop_left_postmaster(*home, ForceQuitOptions{.proc_dir = options.proc_dir});
+      }
       break;
     }
   }

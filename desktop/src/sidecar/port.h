@@ -77,9 +77,10 @@ struct OrphanOptions {
 bool is_orphan_server(pid_t pid, const OrphanOptions& options);
 
 // SIGKILL to every orphan server while some server answers on a port of the
-// range; then the settle pause. Each process is held (HeldProcess) before
-// it is checked, so the kill reaches the process that was checked. Never
-// fails.
+// range, and a fast shutdown to the managed PostgreSQL a killed server leaves
+// in its home (stop_left_postmaster); then the settle pause. Each process is
+// held (HeldProcess) before it is checked, so the kill reaches the process
+// that was checked. Never fails.
 void cleanup_orphan_processes(const OrphanOptions& options = {});
 
 }  // namespace ostrel::desktop::sidecar
