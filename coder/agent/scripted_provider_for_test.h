@@ -98,7 +98,7 @@ class ScriptedProvider final : public llm::Provider {
                                                       const llm::Request& request) override {
     ScriptedReply r = Take(request);
     if (r.open_error) return std::unexpected(*r.open_error);
-    return llm::StartStream(ctx, [r = std::move(r)](llm::StreamWriter& out) mutable {
+    return llm::StartStream(ctx, SharedWorkerThreads(), [r = std::move(r)](llm::StreamWriter& out) mutable {
       for (llm::StreamEvent& ev : r.events) {
         if (!out.Emit(ev)) return llm::StreamResult{.error = out.context().Err()};
       }

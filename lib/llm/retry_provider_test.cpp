@@ -27,7 +27,7 @@ class ScriptedProvider final : public Provider {
   }
   Result<std::unique_ptr<StreamIterator>> Stream(const Context& ctx, const Request& req) override {
     if (std::optional<Error> err = Next()) return Fail(*err);
-    return StartStream(ctx, [model = req.model](StreamWriter& out) {
+    return StartStream(ctx, SharedWorkerThreads(), [model = req.model](StreamWriter& out) {
       Error err = KindError(kErrRateLimit, "mid-stream");
       out.Emit(StreamEvent{.type = "error", .err = err});
       out.Emit(StreamEvent{.type = "done"});

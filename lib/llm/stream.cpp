@@ -115,18 +115,16 @@ struct ProducerEnd {
 
 }  // namespace
 
-ProducerThreadCounts ProducerThreadsForTest() { return SharedWorkerThreads().CountsForTest(); }
-
 // The iterator StartStream hands out: the producer, run on a producer thread,
 // the queue, and the outcome, written once before `done_` is set.
 class ProducerStream final : public StreamIterator {
  public:
-  ProducerStream(const Context& parent, StreamProducer produce, size_t capacity)
+  ProducerStream(const Context& parent, WorkerThreads& threads, StreamProducer produce, size_t capacity)
       : queue_(capacity) {
     auto [ctx, cancel] = WithCancel(parent);
     ctx_ = std::move(ctx);
     cancel_ = std::move(cancel);
-    SharedWorkerThreads().Run(
+    threads.Run(
         [this, produce = std::move(produce)]() mutable {
           Run(produce);
           produce = nullptr;  // released before the stream may go, as a joined thread's would be
@@ -186,9 +184,9 @@ class ProducerStream final : public StreamIterator {
   std::shared_ptr<ProducerEnd> end_ = std::make_shared<ProducerEnd>();  // before the run starts
 };
 
-std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,
+std::unique_ptr<StreamIterator> StartStream(const Context& ctx, WorkerThreads& threads, StreamProducer produce,
                                             size_t capacity) {
-  return std::make_unique<ProducerStream>(ctx, std::move(produce), capacity);
+  return std::make_unique<ProducerStream>(ctx, threads, std::move(produce), capacity);
 }
 
 }  // namespace ostrel::llm

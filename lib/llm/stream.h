@@ -2,8 +2,9 @@
 
 // The stream half of the provider interface: the bounded event queue a stream
 // delivers through, the StreamIterator every streaming provider hands out, and
-// StartStream, which runs a producer function on a producer thread under the
-// iterator contract below, so adapters only write the producing loop.
+// StartStream, which runs a producer function on one of the worker threads it
+// is given, under the iterator contract below, so adapters only write the
+// producing loop.
 //
 // Contract of every StreamIterator: events arrive in the order the provider
 // produced them; a stream that runs to its end sends exactly one "done" as its
@@ -160,20 +161,15 @@ class StreamWriter {
 // "error" and "done" events included) and returns the final outcome.
 using StreamProducer = std::function<StreamResult(StreamWriter& out)>;
 
-// Starts `produce` on one of the process's worker threads (a waiting one, or
-// a new one), under a context derived from `ctx` that Cancel() ends. When
+// Starts `produce` on one of `threads` (a waiting one, or a new one), under
+// a context derived from `ctx` that Cancel() ends. When
 // `produce` returns, its outcome becomes Result() and then the event queue
 // closes, so Result() can return while events are still queued. An
 // exception from `produce` becomes the outcome's error, with "error" and
 // "done" queued where slots are free.
 // Destroying the iterator cancels the stream and waits for the producer,
-// which must therefore honour context().
-std::unique_ptr<StreamIterator> StartStream(const Context& ctx, StreamProducer produce,
+// which must therefore honour context(). `threads` outlives the iterator.
+std::unique_ptr<StreamIterator> StartStream(const Context& ctx, WorkerThreads& threads, StreamProducer produce,
                                             size_t capacity = kStreamQueueCapacity);
-
-// The threads producers run on (the process's worker threads) alive, and of
-// them those waiting for work.
-using ProducerThreadCounts = WorkerThreadCounts;
-ProducerThreadCounts ProducerThreadsForTest();
 
 }  // namespace ostrel::llm

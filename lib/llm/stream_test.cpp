@@ -19,8 +19,9 @@ StreamEvent Delta(int i) { return StreamEvent{.type = "text_delta", .delta = std
 StreamEvent Done() { return StreamEvent{.type = "done"}; }
 
 TEST(StreamTest, SlowConsumerLosesNoEvent) {
+  WorkerThreads threads;
   constexpr int kEvents = 200;  // far more than the 16 slots
-  auto it = StartStream(Context::Background(), [](StreamWriter& out) {
+  auto it = StartStream(Context::Background(), threads, [](StreamWriter& out) {
     for (int i = 0; i < kEvents; ++i) {
       if (!out.Emit(Delta(i))) return StreamResult{.error = Error("dropped")};
     }
@@ -47,8 +48,9 @@ TEST(StreamTest, SlowConsumerLosesNoEvent) {
 }
 
 TEST(StreamTest, CancelWhileFullEndsTheProducer) {
+  WorkerThreads threads;
   std::atomic<int> dropped{0};
-  auto it = StartStream(Context::Background(), [&](StreamWriter& out) {
+  auto it = StartStream(Context::Background(), threads, [&](StreamWriter& out) {
     int i = 0;
     // Fills the queue and then blocks in Emit until Cancel ends the context.
     while (out.Emit(Delta(i))) ++i;
@@ -77,8 +79,9 @@ TEST(StreamTest, CancelWhileFullEndsTheProducer) {
 }
 
 TEST(StreamTest, CancelFromManyThreadsAndCallerContext) {
+  WorkerThreads threads;
   auto [parent, cancel_parent] = WithCancel(Context::Background());
-  auto it = StartStream(parent, [](StreamWriter& out) {
+  auto it = StartStream(parent, threads, [](StreamWriter& out) {
     out.context().Wait();  // a provider waiting for its next chunk
     return StreamResult{.error = *out.context().Err()};
   });
@@ -92,7 +95,8 @@ TEST(StreamTest, CancelFromManyThreadsAndCallerContext) {
 }
 
 TEST(StreamTest, ExceptionBecomesTheResultError) {
-  auto it = StartStream(Context::Background(), [](StreamWriter& out) -> StreamResult {
+  WorkerThreads threads;
+  auto it = StartStream(Context::Background(), threads, [](StreamWriter& out) -> StreamResult {
     out.Emit(Delta(0));
     throw std::runtime_error("parser bug");
   });
@@ -133,9 +137,10 @@ TEST(StreamTest, DeadlineWakesABlockedSend) {
 }
 
 TEST(StreamTest, DestroyingAnUnreadStreamJoinsTheProducer) {
+  WorkerThreads threads;
   std::atomic<bool> finished{false};
   {
-    auto it = StartStream(Context::Background(), [&](StreamWriter& out) {
+    auto it = StartStream(Context::Background(), threads, [&](StreamWriter& out) {
       while (out.Emit(Delta(0))) {
       }
       finished = true;
@@ -151,9 +156,10 @@ TEST(StreamTest, DestroyingAnUnreadStreamJoinsTheProducer) {
 // stream is, as with a thread of the stream's own; and streams that overlap
 // each get a thread.
 TEST(StreamTest, ProducerThreadsAreReusedAndReleaseTheProducer) {
-  auto run_one = [](std::shared_ptr<int> held) {
+  WorkerThreads threads;
+  auto run_one = [&threads](std::shared_ptr<int> held) {
     std::thread::id ran_on;
-    auto it = StartStream(Context::Background(), [&ran_on, held = std::move(held)](StreamWriter& out) {
+    auto it = StartStream(Context::Background(), threads, [&ran_on, held = std::move(held)](StreamWriter& out) {
       ran_on = std::this_thread::get_id();
       (void)out.Emit(Done());
       return StreamResult{};
@@ -163,21 +169,21 @@ TEST(StreamTest, ProducerThreadsAreReusedAndReleaseTheProducer) {
     (void)it->Result();
     return ran_on;
   };
-  // Earlier streams of this process are over: their threads all wait.
-  const ProducerThreadCounts before = ProducerThreadsForTest();
+  // Threads of the test's own, none of them busy.
+  const WorkerThreadCounts before = threads.CountsForTest();
   EXPECT_EQ(before.idle, before.total);
   auto held = std::make_shared<int>(1);
   const std::thread::id first = run_one(held);
   EXPECT_EQ(held.use_count(), 1);  // the first producer's copy went with its stream
   // Once its stream is gone the thread waits for the next one...
-  const ProducerThreadCounts after_first = ProducerThreadsForTest();
+  const WorkerThreadCounts after_first = threads.CountsForTest();
   EXPECT_EQ(after_first.total, std::max<size_t>(before.total, 1));
   EXPECT_EQ(after_first.idle, after_first.total);
   // ...and the next streams take a waiting thread rather than a new one.
   for (int i = 0; i < 3; ++i) {
     const std::thread::id next = run_one(held);
     EXPECT_EQ(held.use_count(), 1);
-    EXPECT_EQ(ProducerThreadsForTest().total, after_first.total);
+    EXPECT_EQ(threads.CountsForTest().total, after_first.total);
     if (after_first.total == 1) {
       EXPECT_EQ(next, first);  // the one waiting thread took it
     }
@@ -190,8 +196,8 @@ TEST(StreamTest, ProducerThreadsAreReusedAndReleaseTheProducer) {
     (void)out.Emit(Done());
     return StreamResult{};
   };
-  auto a = StartStream(Context::Background(), blocking);
-  auto b = StartStream(Context::Background(), [&](StreamWriter& out) {
+  auto a = StartStream(Context::Background(), threads, blocking);
+  auto b = StartStream(Context::Background(), threads, [&](StreamWriter& out) {
     release = true;  // runs while `a` still holds its thread
     (void)out.Emit(Done());
     return StreamResult{};

@@ -7,8 +7,8 @@
 
 namespace ostrel::llm::multiprovider {
 
-Provider::Provider(std::unique_ptr<Toolkit> toolkit, std::string default_model)
-    : toolkit_(std::move(toolkit)), default_model_(std::move(default_model)) {}
+Provider::Provider(std::unique_ptr<Toolkit> toolkit, std::string default_model, WorkerThreads& threads)
+    : toolkit_(std::move(toolkit)), default_model_(std::move(default_model)), threads_(threads) {}
 
 Result<std::string> Provider::Check(const Context& ctx, const Request& request) const {
   if (std::optional<Error> err = ctx.Err()) return Fail(*err);
@@ -58,11 +58,12 @@ Result<std::unique_ptr<StreamIterator>> Provider::Stream(const Context& ctx, con
     (void)out.Emit(StreamEvent{.type = std::string(kEventDone)});
     return StreamResult{.response = std::move(response)};
   };
-  return StartStream(ctx, std::move(produce));
+  return StartStream(ctx, threads_, std::move(produce));
 }
 
-std::unique_ptr<Provider> NewProvider(std::unique_ptr<Toolkit> toolkit, std::string default_model) {
-  return std::make_unique<Provider>(std::move(toolkit), std::move(default_model));
+std::unique_ptr<Provider> NewProvider(std::unique_ptr<Toolkit> toolkit, std::string default_model,
+                                      WorkerThreads& threads) {
+  return std::make_unique<Provider>(std::move(toolkit), std::move(default_model), threads);
 }
 
 }  // namespace ostrel::llm::multiprovider

@@ -9,8 +9,8 @@
 // Config and delegate here. Tools are never run: tool requests come back to
 // the caller.
 //
-// Holds no per-call state: safe from any thread. Streams run on a producer
-// thread each (lib/llm/stream.h) and share the toolkit with the Provider, so
+// Holds no per-call state: safe from any thread. Streams run on one of the
+// provider's worker threads each (lib/llm/stream.h) and share the toolkit with the Provider, so
 // a stream may outlive the Provider that opened it (a configuration rebuild
 // replaces providers while runs still stream).
 
@@ -19,6 +19,7 @@
 
 #include "lib/llm/multiprovider/toolkit.h"
 #include "lib/llm/provider.h"
+#include "lib/runtime/worker_threads.h"
 
 namespace ostrel::llm::multiprovider {
 
@@ -26,8 +27,9 @@ class Provider final : public llm::Provider {
  public:
   // `toolkit` may be null: every call then fails with kErrInvalidRequest.
   // `default_model` (prefixed, may be empty) serves requests that name no
-  // model.
-  Provider(std::unique_ptr<Toolkit> toolkit, std::string default_model);
+  // model. Streams are produced on `threads`, which outlives the streams.
+  Provider(std::unique_ptr<Toolkit> toolkit, std::string default_model,
+           WorkerThreads& threads = SharedWorkerThreads());
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;
 
@@ -55,9 +57,11 @@ class Provider final : public llm::Provider {
 
   const std::shared_ptr<Toolkit> toolkit_;  // shared with the streams it opened
   const std::string default_model_;
+  WorkerThreads& threads_;
 };
 
-// A Provider over `toolkit` with `default_model`.
-std::unique_ptr<Provider> NewProvider(std::unique_ptr<Toolkit> toolkit, std::string default_model);
+// A Provider over `toolkit` with `default_model`, streaming on `threads`.
+std::unique_ptr<Provider> NewProvider(std::unique_ptr<Toolkit> toolkit, std::string default_model,
+                                      WorkerThreads& threads = SharedWorkerThreads());
 
 }  // namespace ostrel::llm::multiprovider

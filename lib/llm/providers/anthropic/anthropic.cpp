@@ -20,9 +20,10 @@ std::unique_ptr<multiprovider::Toolkit> NewToolkit(const MessagesClient::Options
 
 }  // namespace
 
-Client::Client(MessagesClient::Options options)
-    : toolkit_provider_(NewToolkit(options), /*default_model=*/""),
-      sdk_client_(std::make_shared<MessagesClient>(std::move(options))) {}
+Client::Client(MessagesClient::Options options, WorkerThreads& threads)
+    : toolkit_provider_(NewToolkit(options), /*default_model=*/"", threads),
+      sdk_client_(std::make_shared<MessagesClient>(std::move(options))),
+      threads_(threads) {}
 
 Result<Response> Client::Complete(const Context& ctx, const Request& request) {
   if (!HasToolResultWithImage(request.messages)) {
@@ -40,7 +41,7 @@ Result<std::unique_ptr<StreamIterator>> Client::Stream(const Context& ctx, const
   if (!HasToolResultWithImage(request.messages)) {
     return toolkit_provider_.Stream(ctx, WithAnthropicConfig(WithAnthropicModel(request)));
   }
-  return NewSDKStreamIterator(ctx, BareModelName(request.model), sdk_client_,
+  return NewSDKStreamIterator(ctx, threads_, BareModelName(request.model), sdk_client_,
                               BuildMessageNewParams(request), request.pricing);
 }
 

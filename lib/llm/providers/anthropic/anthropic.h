@@ -29,6 +29,7 @@
 #include "lib/llm/usage.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/worker_threads.h"
 
 namespace ostrel::llm::providers::anthropic {
 
@@ -39,9 +40,10 @@ inline constexpr std::string_view kBaseURLEnv = "ANTHROPIC_BASE_URL";
 
 class Client final : public llm::Provider {
  public:
-  // Both paths use `options` (key, endpoint, HTTP limits). The generic
-  // adapter gets no default model, so every request must name its model.
-  explicit Client(MessagesClient::Options options);
+  // Both paths use `options` (key, endpoint, HTTP limits) and produce their
+  // streams on `threads`, which outlives the streams. The generic adapter
+  // gets no default model, so every request must name its model.
+  explicit Client(MessagesClient::Options options, WorkerThreads& threads = SharedWorkerThreads());
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -60,6 +62,7 @@ class Client final : public llm::Provider {
  private:
   multiprovider::Provider toolkit_provider_;
   const std::shared_ptr<MessagesClient> sdk_client_;  // shared with direct-path streams
+  WorkerThreads& threads_;
 };
 
 // A Client for `api_key`, or for the environment's ANTHROPIC_API_KEY (read
@@ -82,9 +85,9 @@ std::unique_ptr<Client> New(std::string_view api_key);
 // ends it with "error" and "done", and Result() gives a model-only response
 // with that error (not mapped to a kind); a cancel gives the context's error.
 // A clean end without "message_stop" builds the response from what arrived,
-// without "usage". The iterator keeps a share of `client`. Requires: `client`
-// is not null.
-std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::string model,
+// without "usage". The iterator keeps a share of `client`; its producer runs
+// on `threads`. Requires: `client` is not null.
+std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, WorkerThreads& threads, std::string model,
                                                      std::shared_ptr<MessagesClient> client,
                                                      nlohmann::ordered_json params,
                                                      std::optional<CostInfo> pricing);

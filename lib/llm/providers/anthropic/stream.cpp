@@ -54,7 +54,7 @@ void EventsFor(const ServerEvent& ev, Emit&& emit) {
 
 }  // namespace
 
-std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::string model,
+std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, WorkerThreads& threads, std::string model,
                                                      std::shared_ptr<MessagesClient> client,
                                                      nlohmann::ordered_json params,
                                                      std::optional<CostInfo> pricing) {
@@ -114,7 +114,7 @@ std::unique_ptr<StreamIterator> NewSDKStreamIterator(const Context& ctx, std::st
     (void)out.Emit(StreamEvent{.type = std::string(kEventDone)});
     return StreamResult{.response = std::move(response)};
   };
-  return StartStream(ctx, std::move(produce));
+  return StartStream(ctx, threads, std::move(produce));
 }
 
 }  // namespace ostrel::llm::providers::anthropic

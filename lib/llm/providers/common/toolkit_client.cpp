@@ -6,16 +6,17 @@
 namespace ostrel::llm::providers::common {
 namespace {
 
-std::unique_ptr<multiprovider::Provider> OnePluginProvider(std::unique_ptr<multiprovider::ModelPlugin> plugin) {
+std::unique_ptr<multiprovider::Provider> OnePluginProvider(std::unique_ptr<multiprovider::ModelPlugin> plugin,
+                                                           WorkerThreads& threads) {
   std::vector<std::unique_ptr<multiprovider::ModelPlugin>> plugins;
   plugins.push_back(std::move(plugin));
-  return multiprovider::NewProvider(std::make_unique<multiprovider::Toolkit>(std::move(plugins)), "");
+  return multiprovider::NewProvider(std::make_unique<multiprovider::Toolkit>(std::move(plugins)), "", threads);
 }
 
 }  // namespace
 
-ToolkitClient::ToolkitClient(std::unique_ptr<multiprovider::ModelPlugin> plugin)
-    : toolkit_(OnePluginProvider(std::move(plugin))) {}
+ToolkitClient::ToolkitClient(std::unique_ptr<multiprovider::ModelPlugin> plugin, WorkerThreads& threads)
+    : toolkit_(OnePluginProvider(std::move(plugin), threads)) {}
 
 Result<Response> ToolkitClient::Complete(const Context& ctx, const Request& request) {
   return toolkit_->Complete(ctx, Prepare(request));

@@ -14,6 +14,7 @@
 #include "lib/llm/provider.h"
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/runtime/worker_threads.h"
 
 namespace ostrel::llm::providers::common {
 
@@ -32,8 +33,10 @@ class ToolkitClient : public llm::Provider {
                                                               const Request& request) final;
 
  protected:
-  // Requires: `plugin` is not null.
-  explicit ToolkitClient(std::unique_ptr<multiprovider::ModelPlugin> plugin);
+  // Streams are produced on `threads`, which outlives them. Requires:
+  // `plugin` is not null.
+  explicit ToolkitClient(std::unique_ptr<multiprovider::ModelPlugin> plugin,
+                         WorkerThreads& threads = SharedWorkerThreads());
 
   // The request as the toolkit takes it; called on the caller's thread.
   virtual Request Prepare(const Request& request) const = 0;
