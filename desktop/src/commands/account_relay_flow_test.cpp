@@ -88,10 +88,15 @@ TEST_F(AccountRelayFlowTest, SignInPublishesTheRelayAddressAndARevokedSessionSto
   // The program's factories, with a development build's server options and a
   // quick health monitor.
   ManagerFactories factories;
-  factories.server = [](host::Host& h) -> std::shared_ptr<ServerManager> {
+  factories.server = [no_processes = dir.Path("no-processes").string()](host::Host& h)
+      -> std::shared_ptr<ServerManager> {
     sidecar::ServerManagerOptions o;
     o.development = true;
     o.orphans.settle = 0ms;
+    // The start's orphan scan reads a process table of the test's own, which is
+    // empty: this test may run as root, and a scan of the machine's would kill
+    // the servers of other tests whose launcher has just ended.
+    o.orphans.proc_dir = no_processes;
     o.monitor.interval = 200ms;
     return std::make_shared<sidecar::ServerManager>(h, nullptr, nullptr, o);
   };

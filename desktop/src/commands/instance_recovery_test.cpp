@@ -66,6 +66,10 @@ TEST(InstanceRecoveryTest, ForceQuitReplacesAServerStartedByHand) {
   options.development = true;  // no encryption key needed
   options.launch_prefix = prefix;
   options.orphans.settle = 0ms;
+  // The start's orphan scan reads a process table of the test's own, which is
+  // empty: this test may run as root, and a scan of the machine's would kill
+  // the servers of other tests whose launcher has just ended.
+  options.orphans.proc_dir = dir.Path("no-processes").string();
   auto server = std::make_shared<sidecar::ServerManager>(host, nullptr, nullptr, options);
   auto app = std::make_shared<AppState>(host, server, nullptr, nullptr);
   NoSecrets secrets;

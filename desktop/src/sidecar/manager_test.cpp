@@ -85,6 +85,10 @@ class ManagerTest : public ::testing::Test {
     o.shutdown.term_wait = 10s;
     o.shutdown.probe_interval = 10ms;
     o.orphans.settle = 0ms;
+    // The start's orphan scan reads a process table of the test's own, which is
+    // empty: this test may run as root, and a scan of the machine's would kill
+    // the servers of other tests whose launcher has just ended.
+    o.orphans.proc_dir = dir_.Path("no-processes").string();
     o.monitor.interval = 1h;  // no health checks unless a test asks
     return o;
   }

@@ -120,6 +120,10 @@ TEST(RealServerTest, ManagedStartBecomesHealthyAndStopsCleanly) {
   slot->set(key);
   TrayLines tray;
   options.orphans.settle = 0ms;
+  // The start's orphan scan reads a process table of the test's own, which is
+  // empty: this test may run as root, and a scan of the machine's would kill
+  // the servers of other tests whose launcher has just ended.
+  options.orphans.proc_dir = dir.Path("no-processes").string();
   options.shutdown.term_wait = 60s;
   ServerManager manager(host, [slot] { return slot; }, &tray, options);
 
@@ -275,6 +279,10 @@ class SupervisedStaticServerTest : public testing::PgTest {
     o.restart_delay_unit = 10ms;
     o.shutdown.term_wait = 60s;
     o.orphans.settle = 0ms;
+    // The start's orphan scan reads a process table of the test's own, which is
+    // empty: this test may run as root, and a scan of the machine's would kill
+    // the servers of other tests whose launcher has just ended.
+    o.orphans.proc_dir = dir_.Path("no-processes").string();
     o.monitor = monitor;
     manager_ = std::make_unique<ServerManager>(host_, [this] { return slot_; }, nullptr, o);
     return *manager_;
