@@ -1,7 +1,12 @@
 #include "server/escalation/handler.h"
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "lib/runtime/gotext.h"
 #include "server/events/bus.h"
@@ -25,6 +30,22 @@ Handler::Options Normalized(Handler::Options o) {
   if (o.notice_retry <= std::chrono::nanoseconds::zero()) o.notice_retry = std::chrono::seconds(60);
   return o;
 }
+
+// Runs each channel's calls one after another in their order, and the
+// channels side by side: a platform that hangs holds back only its own
+// account's messages. Returns once every call has returned.
+void SideBySidePerChannel(std::map<std::string, std::vector<std::function<void()>>> by_channel) {
+  if (by_channel.size() == 1) {
+    for (const std::function<void()>& call : by_channel.begin()->second) call();
+    return;
+  }
+  std::vector<std::jthread> threads;
+  for (auto& [channel, calls] : by_channel) {
+    threads.emplace_back([calls = std::move(calls)] {
+      for (const std::function<void()>& call : calls) call();
+    });
+  }
+}  // the threads join as they go
 
 }  // namespace
 
@@ -159,10 +180,16 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
 Result<std::vector<std::string>> Handler::ExpireStale(const Context& ctx) {
   Result<std::vector<std::string>> expired = store_.ExpireStale(ctx);
   if (!expired) return Fail(expired.error());
+  // Every waiting run wakes before any notice is edited, and the edits go
+  // out per account.
+  std::map<std::string, std::vector<std::function<void()>>> edits;
   for (const std::string& id : *expired) {
-    AfterExpiry(ctx, id);
+    std::optional<Escalation> e = AnnounceExpiry(ctx, id);
     log_.Info("escalation expired", {{"escalation_id", id}});
+    if (notices_ == nullptr || !e) continue;
+    edits[e->channel_name].push_back([this, &ctx, request = std::move(*e)] { notices_->NotifyResolution(ctx, request); });
   }
+  SideBySidePerChannel(std::move(edits));
   return expired;
 }
 
@@ -205,18 +232,25 @@ void Handler::RetryNotices(const Context& ctx) {
       }
     }
   }
+  std::map<std::string, std::vector<std::function<void()>>> sends;
   for (FailedNotice& notice : due) {
-    Result<Escalation> current = store_.Get(ctx, notice.request.id);
-    if (current && current->IsResolved()) {
-      ForgetNotice(notice.request.id);
-      continue;
-    }
-    const std::string id = notice.request.id;
-    if (SendNotice(ctx, std::move(notice.request), notice.sends).empty()) continue;
-    // A decision or an expiry that came while the notice was on its way
-    // found no message to edit: the new one is edited now.
-    if (Result<Escalation> now = store_.Get(ctx, id); now && now->IsResolved()) notices_->NotifyResolution(ctx, *now);
+    const std::string channel = notice.request.channel_name;
+    sends[channel].push_back([this, &ctx, notice = std::move(notice)]() mutable {
+      Result<Escalation> current = store_.Get(ctx, notice.request.id);
+      if (current && current->IsResolved()) {
+        ForgetNotice(notice.request.id);
+        return;
+      }
+      const std::string id = notice.request.id;
+      if (SendNotice(ctx, std::move(notice.request), notice.sends).empty()) return;
+      // A decision or an expiry that came while the notice was on its way
+      // found no message to edit: the new one is edited now.
+      if (Result<Escalation> now = store_.Get(ctx, id); now && now->IsResolved()) {
+        notices_->NotifyResolution(ctx, *now);
+      }
+    });
   }
+  SideBySidePerChannel(std::move(sends));
 }
 
 std::string Handler::NoticeFailure(std::string_view id) const {
@@ -231,6 +265,12 @@ void Handler::ForgetNotice(std::string_view id) {
 }
 
 void Handler::AfterExpiry(const Context& ctx, std::string_view id) {
+  std::optional<Escalation> e = AnnounceExpiry(ctx, id);
+  // The owner's message loses its buttons and says the request expired.
+  if (notices_ != nullptr && e) notices_->NotifyResolution(ctx, *e);
+}
+
+std::optional<Escalation> Handler::AnnounceExpiry(const Context& ctx, std::string_view id) {
   ForgetNotice(id);
   // The event goes out before the waiting run is woken: the run's own
   // events then follow it, and a waiter that ends the caller at once cannot
@@ -247,8 +287,8 @@ void Handler::AfterExpiry(const Context& ctx, std::string_view id) {
     bus_->Publish(ctx, std::move(event));
   }
   waiter_.Signal(id);
-  // The owner's message loses its buttons and says the request expired.
-  if (notices_ != nullptr && e) notices_->NotifyResolution(ctx, *e);
+  if (!e) return std::nullopt;
+  return std::move(*e);
 }
 
 }  // namespace ostrel::escalation

@@ -127,12 +127,14 @@ class Handler {
 
   // Expires every pending request past its expires_at or of a run that has
   // ended (see Store::ExpireStale); for each, in the store's order,
-  // publishes "escalation.expired", wakes the waiting run and edits the
-  // request's message. The ids expired, or the store's error.
+  // publishes "escalation.expired" and wakes the waiting run, then edits the
+  // requests' messages, each account's in turn and the accounts side by
+  // side. The ids expired, or the store's error.
   [[nodiscard]] Result<std::vector<std::string>> ExpireStale(const Context& ctx);
 
   // Sends again every failed notice whose retry is due, of a request still
-  // pending; a success stores the message id and forgets the failure.
+  // pending, each account's in turn and the accounts side by side; a
+  // success stores the message id and forgets the failure.
   void RetryNotices(const Context& ctx);
   // The last send failure of request `id`'s notice while it is pending and
   // no send has succeeded; empty otherwise.
@@ -153,6 +155,9 @@ class Handler {
 
   // What follows the expiry of request `id`: event, wake-up, message edit.
   void AfterExpiry(const Context& ctx, std::string_view id);
+  // The event and the wake-up alone; the request as stored for the edit,
+  // none when it could not be read.
+  std::optional<Escalation> AnnounceExpiry(const Context& ctx, std::string_view id);
   // Sends request `e`'s notice and stores its message id, which it returns;
   // a failure is recorded for a retry (and gives no id). `sends_before`
   // counts the earlier sends.

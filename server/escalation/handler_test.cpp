@@ -470,6 +470,47 @@ TEST_F(EscalationTest, RequestsOfEndedRunsExpire) {
   EXPECT_EQ(RunStatus("r1"), "failed") << "the run's outcome stays";
 }
 
+// The main account's platform hangs: the other account's expired request
+// still wakes its run and has its notice edited, and its failed notice is
+// still sent again, while the main account's edit and notice wait.
+TEST_F(EscalationTest, AHangingPlatformHoldsBackNoOtherAccountsExpiriesOrNotices) {
+  auto other = std::make_shared<RecordingChannel>("telegram:other");
+  ASSERT_THAT(registry_.Register(other), IsOk());
+  owners_["telegram:other"] = "200";
+  ASSERT_THAT(db().Exec("INSERT INTO runs (run_id, status) VALUES ('r3', 'running'), ('r4', 'running')"), IsOk());
+  auto on = [](std::string run, std::string channel) {
+    EscalateRequest r = Request(std::move(run));
+    r.channel_name = std::move(channel);
+    return r;
+  };
+
+  handler_ = MakeHandler(1ms);
+  Raise(on("r1", "telegram:main"));
+  const Escalation expiring = Raise(on("r2", "telegram:other"));
+  std::this_thread::sleep_for(5ms);  // past both requests' lifetime
+  channel_->HoldSends();
+  std::jthread expirer([&] { (void)handler_->ExpireStale(ctx_); });
+  Result<bool> woken = handler_->WaitForResolution(ctx_, expiring.id, 10s);
+  ASSERT_TRUE(woken.has_value()) << woken.error().message();
+  EXPECT_FALSE(*woken);
+  EXPECT_TRUE(Eventually([&] { return other->sent().size() == 2; }, 10s)) << "the other account's edit";
+  EXPECT_EQ(other->sent().back().message.edit_id, expiring.notify_message_id);
+  EXPECT_EQ(channel_->held(), 1);
+  channel_->ReleaseSends();
+  expirer.join();
+
+  handler_ = MakeHandler(5min, nullptr, Handler::Options{.notice_retry = 1ms});
+  channel_->FailNextSends(1);
+  other->FailNextSends(1);
+  Raise(on("r3", "telegram:main"));
+  Raise(on("r4", "telegram:other"));
+  std::this_thread::sleep_for(5ms);  // past the retry pause
+  channel_->HoldSends();
+  std::jthread retrier([&] { handler_->RetryNotices(ctx_); });
+  EXPECT_TRUE(Eventually([&] { return other->sent().size() == 3; }, 10s)) << "the other account's notice";
+  channel_->ReleaseSends();
+}
+
 // A notice that fails is sent again on the expirer's passes, after the
 // retry pause and then twice as long, up to the number of sends; until one
 // gets through the failure is there for the UI to show.

@@ -2,8 +2,10 @@
 
 // A channel for the escalation tests that keeps every message it is asked to
 // send and answers with the receipt ids "m1", "m2", ... (or fails every send
-// once told to). Safe from any thread.
+// once told to, or holds them unanswered). Safe from any thread.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,12 @@ class RecordingChannel final : public channel::StubAdapter {
 
   Result<std::optional<channel::DeliveryReceipt>> Send(const Context&, std::string_view recipient,
                                                        const channel::OutboundMessage& message) override {
-    std::lock_guard lock{mu_};
+    std::unique_lock lock{mu_};
+    if (hold_) {
+      ++held_;
+      released_.wait_for(lock, std::chrono::seconds(60), [this] { return !hold_; });  // bounded: a test that forgets
+      --held_;
+    }
     if (fail_) return Fail("platform unavailable");
     if (fail_next_ > 0) {
       --fail_next_;
@@ -49,6 +56,23 @@ class RecordingChannel final : public channel::StubAdapter {
     std::lock_guard lock{mu_};
     fail_next_ = n;
   }
+  // Sends wait, unanswered, until ReleaseSends (a platform that hangs).
+  void HoldSends() {
+    std::lock_guard lock{mu_};
+    hold_ = true;
+  }
+  void ReleaseSends() {
+    {
+      std::lock_guard lock{mu_};
+      hold_ = false;
+    }
+    released_.notify_all();
+  }
+  // The sends waiting in HoldSends now.
+  int held() const {
+    std::lock_guard lock{mu_};
+    return held_;
+  }
   // The sends failed by FailNextSends.
   int failed() const {
     std::lock_guard lock{mu_};
@@ -65,6 +89,9 @@ class RecordingChannel final : public channel::StubAdapter {
   bool fail_ = false;       // guarded by mu_
   int fail_next_ = 0;       // guarded by mu_
   int failed_ = 0;          // guarded by mu_
+  bool hold_ = false;       // guarded by mu_
+  int held_ = 0;            // guarded by mu_
+  std::condition_variable released_;
 };
 
 }  // namespace ostrel::escalation
