@@ -5,7 +5,6 @@
 #include <string>
 #include <utility>
 
-#include "lib/runtime/scope_exit.h"
 #include "lib/runtime/text.h"
 #include "server/channel/inbound.h"
 #include "server/channel/registry.h"
@@ -77,23 +76,34 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
 
 void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
                               const std::shared_ptr<channel::Channel>& own) const {
-  ScopeExit settle{[&] { Settle(ctx, envelope); }};
-  std::shared_ptr<channel::Channel> ch = own;
-  if (ch == nullptr && registry_ != nullptr) ch = registry_->Get(envelope.channel_name);
-  if (ch == nullptr) return;
-  // The adapter's context may have ended (it is stopping): the answer gets a
-  // bound of its own.
-  auto [reply_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.reply_timeout);
   std::string recipient;
   if (auto it = envelope.metadata.find("origin_chat_id"); it != envelope.metadata.end()) recipient = it->second;
   if (recipient.empty()) recipient = envelope.sender_id;
-  if (recipient.empty()) return;
+  // Nobody to tell: the update has had all the answer it can get.
+  if (recipient.empty()) {
+    Settle(ctx, envelope);
+    return;
+  }
+  std::shared_ptr<channel::Channel> ch = own;
+  if (ch == nullptr && registry_ != nullptr) ch = registry_->Get(envelope.channel_name);
+  // An answer that was not sent leaves a stored update owed: the next start
+  // of the server takes it up again.
+  if (ch == nullptr) {
+    log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
+               {{"channel", envelope.channel_name}, {"error", "channel not running"}});
+    return;
+  }
+  // The adapter's context may have ended (it is stopping): the answer gets a
+  // bound of its own.
+  auto [reply_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.reply_timeout);
   Result<std::optional<channel::DeliveryReceipt>> sent = ch->Send(
       reply_ctx, recipient, channel::OutboundMessage{.body = std::string(text), .thread_id = envelope.thread_id});
   if (!sent) {
     log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
                {{"channel", envelope.channel_name}, {"error", sent.error()}});
+    return;
   }
+  Settle(ctx, envelope);
 }
 
 bool ChannelAdmission::GiveUp(const Context& ctx, const channel::Envelope& envelope) const {

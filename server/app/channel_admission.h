@@ -12,8 +12,10 @@
 // with kTextOnlyReply. Every other refusal (the server shutting down, a
 // session that could not be resolved while the database is away) is logged
 // ("channel envelope rejected") and answered with kRefusedReply: the sender
-// is never left without a word. A message answered here has had its answer:
-// its stored update is marked answered. A stored message that its adapter
+// is never left without a word. A message answered here has had its answer
+// once the adapter confirmed the send: its stored update is marked answered;
+// a send that failed leaves it unanswered, for the next start of the server
+// to take up again. A stored message that its adapter
 // or the server stops for (the queue shutting down, the adapter's context
 // ended) is not answered but given up, for the next start to take over.
 //
@@ -83,7 +85,8 @@ class ChannelAdmission {
 
  private:
   // Sends `text` to the envelope's chat (its "origin_chat_id", else its
-  // sender), in its thread, and marks the envelope's stored update answered.
+  // sender), in its thread, and marks the envelope's stored update answered
+  // once the send succeeded (or there is no one to send it to).
   void Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
               const std::shared_ptr<channel::Channel>& own) const;
   // Gives the envelope's stored update up for the next adapter or server

@@ -92,7 +92,13 @@ class RecordingChannel final : public channel::StubAdapter {
                                                        const channel::OutboundMessage& message) override {
     std::lock_guard lock{mu_};
     sent_.push_back({std::string(recipient), message});
+    if (failing_) return Fail(Error("bot api unreachable"));
     return StubAdapter::Send(ctx, recipient, message);
+  }
+  // Every send from now on fails (after it was recorded).
+  void SetFailing(bool failing) {
+    std::lock_guard lock{mu_};
+    failing_ = failing;
   }
   std::vector<Sent> sent() {
     std::lock_guard lock{mu_};
@@ -102,6 +108,7 @@ class RecordingChannel final : public channel::StubAdapter {
  private:
   std::mutex mu_;
   std::vector<Sent> sent_;  // guarded by mu_
+  bool failing_ = false;    // guarded by mu_
 };
 
 class ChannelAdmissionTest : public ::testing::Test {
@@ -240,6 +247,37 @@ TEST_F(ChannelAdmissionTest, AStoredUpdateIsSettledWhenAnsweredAndGivenUpWhenThe
   EXPECT_THAT(admission.Accept(ctx_, stored("3", "501")), IsOk());
   EXPECT_EQ(inbound.State("telegram:main", "3"), "released");
   EXPECT_EQ(channel_->sent().size(), 1u) << "neither sender is asked to send it again";
+}
+
+// The sentence is the update's answer only once it was sent: one the
+// platform failed, or with no adapter to send it, leaves the update owed for
+// the next start.
+TEST_F(ChannelAdmissionTest, AStoredUpdateWhoseSentenceWasNotSentStaysOwed) {
+  channel::testing::MemInbound inbound;
+  channel::Registry empty;
+  struct Case {
+    const char* name;
+    channel::Registry* registry;
+    bool failing;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"sent", &registry_, false, "answered"},
+      {"send failed", &registry_, true, "stored"},
+      {"no adapter", &empty, false, "stored"},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_->SetFailing(c.failing);
+    ChannelAdmission admission(ingest_, c.registry, log::Default(), {.wait = 1h, .inbound = &inbound});
+    channel::Envelope e = FromTelegram("unknown");  // refused: no session for it
+    const std::string update = std::to_string(++id);
+    e.metadata[std::string(channel::kMetaInboundUpdate)] = update;
+    ASSERT_TRUE(inbound.Record(ctx_, e.channel_name, update, "{}").value_or(false));
+    EXPECT_THAT(admission.Accept(ctx_, e), IsOk());
+    EXPECT_EQ(inbound.State("telegram:main", update), c.want);
+  }
 }
 
 }  // namespace

@@ -228,10 +228,19 @@ Status DeliverySystem::Submit(const Context& ctx, const SchedulerNotification& n
 void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) {
   const std::string& channel = task.message.channel;
   if (channel.empty() || channel == scheduler::kChannel) return;
-  // Whatever happens below, the run's update has had all the answer it gets.
+  // The run's update is answered once its answer is in the outbox or was
+  // sent, or when there is nothing to send it. An answer that went nowhere
+  // leaves it owed: the next start runs it again.
   const std::string inbound_update = task.message.Meta(std::string(channel::kMetaInboundUpdate));
-  ScopeExit settle{
-      [&] { channel::SettleAnswered(inbound_, hook_ctx_, channel, inbound_update, kDeliveryStoreTimeout, log_); }};
+  bool answered = true;
+  ScopeExit settle{[&] {
+    if (answered) {
+      channel::SettleAnswered(inbound_, hook_ctx_, channel, inbound_update, kDeliveryStoreTimeout, log_);
+    } else if (!inbound_update.empty()) {
+      log_.Warn("answer of the update neither queued nor sent; the next start answers it",
+                {{"channel", channel}, {"update_id", inbound_update}, {"run_id", task.run_id}});
+    }
+  }};
   std::string recipient = task.message.Meta("origin_chat_id");
   if (recipient.empty()) recipient = task.message.Meta("origin_sender_id");
   if (recipient.empty()) return;
@@ -268,7 +277,8 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
   notes_.Warn(err ? "failed to submit error delivery; falling back to direct"
                     : "failed to submit delivery; falling back to direct",
                {{"run_id", task.run_id}, {"error", st.error()}});
-  deliverer->Deliver(hook_ctx_, &task, err);
+  // Failures are the deliverer's to log.
+  answered = deliverer->Deliver(hook_ctx_, &task, err).has_value();
 }
 
 void OutboxReplay::InsertPending(pqxx::work& tx, const scheduler::ReplayDelivery& d) {

@@ -100,8 +100,11 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
   // router as a "response"; when the router refuses it, the deliverer sends
   // it directly. Scheduler runs, web messages and runs without a recipient
   // are not handled here. The stored update the run came from is marked
-  // answered; an answer already queued for that update (its run made again
-  // by the server after the one that queued it) is not sent again.
+  // answered once the answer is queued or sent (or there is none to send);
+  // when neither the router nor the deliverer took it, the update stays
+  // unanswered for the next start. An answer already queued for that update
+  // (its run made again by the server after the one that queued it) is not
+  // sent again.
   void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
   // AdapterEvents

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "lib/llm/errors.h"
+#include "server/channel/inbound.h"
+#include "server/channel/mem_accounts_test.h"
 #include "server/channel/registry.h"
 #include "server/db/pg_fixture_test.h"
 #include "server/db/statement.h"
@@ -38,6 +40,7 @@ class DeliverySetupTest : public db::MigratedPgTest {
                                                  .accounts = &accounts_,
                                                  .ctx = ctx_,
                                                  .hook_ctx = ctx_,
+                                                 .inbound = &inbound_,
                                                  .worker = {.poll_interval = 50ms}});
   }
   void TearDown() override {
@@ -67,6 +70,7 @@ class DeliverySetupTest : public db::MigratedPgTest {
           "telegram:main", channel::Capabilities{.text = true, .buttons = true});
   delivery::testfakes::MemoryAccounts accounts_;
   events::Bus bus_;
+  channel::testing::MemInbound inbound_;
   std::unique_ptr<DeliverySystem> system_;
 };
 
@@ -102,6 +106,25 @@ TEST_F(DeliverySetupTest, ARefusedSubmissionIsDeliveredDirectly) {
   ASSERT_TRUE(sent.message.inline_ui);
   EXPECT_EQ(sent.message.inline_ui->buttons.at(0).id, "retry:run-1");
   ASSERT_THAT(db().Exec("ALTER TABLE outbox_gone RENAME TO notification_outbox"), IsOk());
+}
+
+// The run's stored update is answered once its answer went out: with the
+// outbox refusing it, sent directly marks the update, failed leaves it owed
+// for the next start.
+TEST_F(DeliverySetupTest, AnUpdateIsAnsweredOnlyByAnAnswerThatWentOut) {
+  ASSERT_THAT(db().Exec("ALTER TABLE notification_outbox RENAME TO outbox_gone"), IsOk());
+  const std::string key(channel::kMetaInboundUpdate);
+  for (const char* id : {"1", "2"}) ASSERT_TRUE(inbound_.Record(ctx_, "telegram:main", id, "{}").value_or(false));
+  telegram_->FailSends(1);
+  system_->OnTaskDone(Run("telegram:main", {{"outputText", "lost"}}, {{"origin_chat_id", "42"}, {key, "1"}}),
+                      std::nullopt);
+  system_->OnTaskDone(Run("telegram:main", {{"outputText", "sent"}}, {{"origin_chat_id", "42"}, {key, "2"}}),
+                      std::nullopt);
+  ASSERT_THAT(db().Exec("ALTER TABLE outbox_gone RENAME TO notification_outbox"), IsOk());
+  EXPECT_EQ(inbound_.State("telegram:main", "1"), "stored");
+  EXPECT_EQ(inbound_.State("telegram:main", "2"), "answered");
+  ASSERT_THAT(telegram_->sent(), SizeIs(1));
+  EXPECT_EQ(telegram_->sent()[0].message.body, "sent");
 }
 
 TEST_F(DeliverySetupTest, TheFirstAccountStartedBecomesTheOnlyDefaultChannel) {

@@ -346,6 +346,31 @@ TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
   EXPECT_TRUE(openai_.requests().empty());
 }
 
+// The Bot API fails the text-only answer to a sticker: the update stays
+// owed, and the next start of the server answers it, once.
+TEST_F(TelegramServerTest, ASentenceTheBotAPIRefusedIsSentAfterTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  telegram_.Script("sendMessage", FakeTelegram::BadGatewayHtml());
+  json sticker = FakeTelegram::TextUpdate(81, 501, "");
+  sticker["message"].erase("text");
+  sticker["message"]["sticker"] = {{"file_id", "CAACAgIAAxk"}, {"file_unique_id", "AgADxk"}, {"type", "regular"}};
+  EXPECT_EQ(telegram_.PushUpdate(sticker), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait)) << server_->out_text();
+  // The stop waits for the adapter's worker, whose send has failed by then.
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0) << server_->out_text();
+  EXPECT_EQ(Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL"), "1");
+
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const json reply = SentMessage(1);
+  EXPECT_EQ(reply["chat_id"], 501);
+  EXPECT_THAT(reply.value("text", ""), HasSubstr("only read text messages"));
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL") == "0"; }, kWait));
+  EXPECT_EQ(telegram_.calls("sendMessage").size(), 2u);
+  EXPECT_TRUE(openai_.requests().empty());
+}
+
 // The webhook is registered below the configured path prefix and served
 // there; a prefix the server cannot serve keeps the account from coming up
 // as "connected" while deaf.

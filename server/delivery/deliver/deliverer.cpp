@@ -6,6 +6,7 @@
 
 #include "server/channel/registry.h"
 #include "server/events/bus.h"
+#include "lib/runtime/gotext.h"
 #include "server/gateway/errcategory/errcategory.h"
 
 namespace ostrel::delivery::deliver {
@@ -13,8 +14,8 @@ namespace ostrel::delivery::deliver {
 Deliverer::Deliverer(channel::Registry& registry, events::Bus* bus, log::Logger logger, errmsg::Picker pick)
     : registry_(registry), bus_(bus), log_(logger.Component("delivery")), pick_(std::move(pick)) {}
 
-void Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, const std::optional<Error>& err) const {
-  if (task == nullptr) return;
+Status Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, const std::optional<Error>& err) const {
+  if (task == nullptr) return OkStatus();
   std::string output;
   if (auto it = task->result.find("outputText"); task->result.is_object() && it != task->result.end() && it->is_string()) {
     output = it->get<std::string>();
@@ -30,22 +31,22 @@ void Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, c
                                                    {"category", std::string(c.category)},
                                                    {"retryable", c.retryable}});
   } else {
-    if (output.empty()) return;
+    if (output.empty()) return OkStatus();
     body = std::move(output);
   }
 
   const std::string& channel_name = task->message.channel;
-  if (channel_name.empty()) return;
+  if (channel_name.empty()) return OkStatus();
   std::shared_ptr<channel::Channel> ch = registry_.Get(channel_name);
   if (ch == nullptr) {
     log_.Warn("delivery skipped: channel not found", {{"channel", channel_name}, {"run_id", task->run_id}});
-    return;
+    return Fail("delivery: channel " + Quote(channel_name) + " not running");
   }
   std::string recipient = task->message.Meta("origin_chat_id");
   if (recipient.empty()) recipient = task->message.Meta("origin_sender_id");
   if (recipient.empty()) {
     log_.Debug("delivery skipped: no origin_sender_id in metadata", {{"channel", channel_name}, {"run_id", task->run_id}});
-    return;
+    return OkStatus();
   }
   std::string thread = task->message.Meta("thread_id");
   if (thread.empty()) thread = task->message.Meta("thread_ts");
@@ -74,7 +75,7 @@ void Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, c
                                                                                 .channel = channel_name,
                                                                                 .recipient = recipient}});
     }
-    return;
+    return Fail(Wrap(sent.error(), "delivery: send"));
   }
   const std::string message_id = sent->has_value() ? (*sent)->message_id : std::string();
   log_.Info("message delivered", {{"channel", channel_name},
@@ -88,6 +89,7 @@ void Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, c
                                      .payload = events::DeliverySentPayload{
                                          .channel = channel_name, .recipient = recipient, .message_id = message_id}});
   }
+  return OkStatus();
 }
 
 }  // namespace ostrel::delivery::deliver

@@ -47,7 +47,7 @@ class DelivererTest : public ::testing::Test {
 TEST_F(DelivererTest, ARetryableFailureAfterPartialOutputGetsTheTextAndATryAgainButton) {
   const gateway::domain::Task task = TaskOn("telegram:main", {{"outputText", "partial\n"}},
                                             {{"origin_chat_id", "42"}, {"thread_id", "9"}});
-  deliverer_.Deliver(ctx_, &task, Error(llm::kErrRateLimit));
+  EXPECT_THAT(deliverer_.Deliver(ctx_, &task, Error(llm::kErrRateLimit)), IsOk());
   ASSERT_THAT(telegram_->sent(), SizeIs(1));
   const auto sent = telegram_->sent()[0];
   EXPECT_EQ(sent.recipient, "42");
@@ -70,29 +70,38 @@ TEST_F(DelivererTest, ARetryableFailureAfterPartialOutputGetsTheTextAndATryAgain
 
 TEST_F(DelivererTest, APermanentFailureHasNoButton) {
   const gateway::domain::Task task = TaskOn("telegram:main", nullptr, {{"origin_sender_id", "7"}});
-  deliverer_.Deliver(ctx_, &task, Error(llm::kErrAuthentication));
+  EXPECT_THAT(deliverer_.Deliver(ctx_, &task, Error(llm::kErrAuthentication)), IsOk());
   ASSERT_THAT(telegram_->sent(), SizeIs(1));
   EXPECT_EQ(telegram_->sent()[0].recipient, "7");
   EXPECT_FALSE(telegram_->sent()[0].message.inline_ui);
 }
 
+// Nothing to send is done; an answer whose adapter is not running is not.
 TEST_F(DelivererTest, SendsNothingWithoutAnswerRecipientOrAdapter) {
-  const gateway::domain::Task cases[] = {
-      TaskOn("telegram:main", {{"outputText", ""}}),
-      TaskOn("telegram:main", {{"outputText", 5}}),
-      TaskOn("telegram:main", {{"outputText", "hi"}}, {}),
-      TaskOn("telegram:gone", {{"outputText", "hi"}}),
-      TaskOn("", {{"outputText", "hi"}}),
+  struct Case {
+    const char* name;
+    gateway::domain::Task task;
+    bool done;
   };
-  for (const auto& task : cases) deliverer_.Deliver(ctx_, &task, std::nullopt);
-  deliverer_.Deliver(ctx_, nullptr, std::nullopt);
+  const Case cases[] = {
+      {"empty answer", TaskOn("telegram:main", {{"outputText", ""}}), true},
+      {"answer not text", TaskOn("telegram:main", {{"outputText", 5}}), true},
+      {"no recipient", TaskOn("telegram:main", {{"outputText", "hi"}}, {}), true},
+      {"no adapter", TaskOn("telegram:gone", {{"outputText", "hi"}}), false},
+      {"no channel", TaskOn("", {{"outputText", "hi"}}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(deliverer_.Deliver(ctx_, &c.task, std::nullopt).has_value(), c.done);
+  }
+  EXPECT_THAT(deliverer_.Deliver(ctx_, nullptr, std::nullopt), IsOk());
   EXPECT_THAT(telegram_->sent(), IsEmpty());
 }
 
 TEST_F(DelivererTest, AFailedSendIsPublished) {
   telegram_->FailSends(1);
   const gateway::domain::Task task = TaskOn("telegram:main", {{"outputText", "hi"}});
-  deliverer_.Deliver(ctx_, &task, std::nullopt);
+  EXPECT_FALSE(deliverer_.Deliver(ctx_, &task, std::nullopt).has_value());
   std::optional<events::Event> e = sub_.TryReceive();
   ASSERT_TRUE(e);
   EXPECT_EQ(e->type, events::kDeliveryFailed);
