@@ -29,6 +29,7 @@
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/fakes/telegram/fake_telegram.h"
+#include "testing/gate.h"
 #include "testing/matchers.h"
 #include "testing/plugins/test_plugins.h"
 #include "testing/tcp_proxy.h"
@@ -293,6 +294,56 @@ TEST_F(CrashServerTest, AShortDatabaseOutageLosesNoUpdateAndNoAnswer) {
     SCOPED_TRACE(i);
     EXPECT_EQ(Count("session_messages WHERE content LIKE '%re: o" + std::to_string(i) + "\"%'"), "1");
   }
+}
+
+// A run fails at the model while the database is away: its answer (the
+// failure's sentence) cannot be queued and goes out directly, and its
+// update is marked answered once the database is back. The next start then
+// owes the sender nothing: one answer, not a second from a run made again.
+TEST_F(CrashServerTest, AnAnswerSentDirectlyInAnOutageIsNotSentAgainAfterARestart) {
+  auto gate = std::make_shared<ostrel::testing::Gate>();  // the responder may outlive the body
+  openai_.SetResponder([gate](const ostrel::testing::RecordedRequest& req) {
+    const std::string word = FakeOpenAI::LastUserWord(req.Json());
+    if (word != "doomed") return FakeOpenAI::Text("re: " + word);
+    (void)gate->Wait();
+    return FakeOpenAI::Refusal(400, "the request is malformed");
+  });
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  const std::map<std::string, std::string> env = {{"OSTREL_IO_DB_PORT", std::to_string(proxy.port())},
+                                                  {"LOG_LEVEL", "error"}};
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer(env));
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+  ASSERT_TRUE(WaitConnected("telegram:main"));
+  auto sent = [&] { return Sent("sendMessage", [](const FakeTelegram::Call& c) { return c.Json()["chat_id"] == 501; }); };
+
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(300, 501, "doomed")), 200);
+  ASSERT_TRUE(openai_.WaitForRequests(1, kWait)) << server_->out_text();
+  proxy.Cut();
+  // The Bot API answers the send only once the test has seen it, so that
+  // the mark that follows the send meets the outage.
+  telegram_.Script("sendMessage", FakeTelegram::Hold());
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return sent().size() == 1; }, kWait)) << server_->out_text();
+  telegram_.ReleaseHeld();
+  // The outage lasts on while the mark waits to be stored.
+  std::this_thread::sleep_for(2s);
+  proxy.Restore();
+  ASSERT_TRUE(Eventually(
+      [&] { return Count("channel_inbound WHERE update_id = '300' AND answered_at IS NOT NULL") == "1"; }, kWait))
+      << server_->out_text();
+
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0) << server_->out_text();
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer(env));
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("channel.telegram.webhook_base_url", BaseURL()));
+  ASSERT_TRUE(WaitConnected("telegram:main"));
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(301, 501, "after")), 200);
+  ASSERT_TRUE(Eventually([&] { return sent().size() >= 2; }, kWait)) << server_->out_text();
+  const std::vector<json> answers = sent();
+  ASSERT_EQ(answers.size(), 2u) << answers.back().dump();
+  EXPECT_THAT(answers[0].value("text", ""), ::testing::Not(HasSubstr("re:")));
+  EXPECT_EQ(answers[1].value("text", ""), "re: after");
+  EXPECT_EQ(openai_.requests().size(), 2u) << "the answered update is not run again";
 }
 
 // An answer of two parts: the Bot API takes the first, records the second

@@ -2,13 +2,21 @@
 
 #include <string>
 
+#include "server/db/outage.h"
+
 namespace ostrel::channel {
 
 void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view channel, std::string_view update_id,
-                    std::chrono::nanoseconds timeout, const log::Logger& logger) {
+                    std::chrono::nanoseconds timeout, const log::Logger& logger, const db::OutageWait& outage) {
   if (inbound == nullptr || update_id.empty()) return;
-  auto [settle_ctx, cancel] = WithTimeout(WithoutCancel(ctx), timeout);
-  if (Status st = inbound->Settle(settle_ctx, channel, update_id); !st) {
+  // The answer has gone: an update left unanswered now would be answered a
+  // second time by the next start, so the mark waits out a short outage.
+  // Each attempt has a bound of its own; the pauses end with `ctx`.
+  Status st = db::RetryWhileUnreachable(ctx, outage, [&] {
+    auto [settle_ctx, cancel] = WithTimeout(WithoutCancel(ctx), timeout);
+    return inbound->Settle(settle_ctx, channel, update_id);
+  });
+  if (!st) {
     logger.Warn("Failed to mark the update answered",
                 {{"channel", std::string(channel)}, {"update_id", std::string(update_id)}, {"error", st.error()}});
   }

@@ -22,6 +22,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
+#include "server/db/outage.h"
 
 namespace ostrel::channel {
 
@@ -62,12 +63,14 @@ class InboundLog {
                                                                     std::string_view channel) = 0;
 };
 
-// Marks update `update_id` of `channel` answered in `inbound`, under a bound
-// of `timeout` of its own (the caller's context may have ended, as a
-// stopping adapter's has); a failure is logged to `logger`, since the
-// answer has gone either way. Nothing without a log or an id.
+// Marks update `update_id` of `channel` answered in `inbound`, each attempt
+// under a bound of `timeout` of its own (the caller's context may have
+// ended, as a stopping adapter's has). While the database is unreachable it
+// tries again as `outage` says, until `ctx` ends; a failure is then logged
+// to `logger`, since the answer has gone either way. Nothing without a log
+// or an id.
 void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view channel, std::string_view update_id,
-                    std::chrono::nanoseconds timeout, const log::Logger& logger);
+                    std::chrono::nanoseconds timeout, const log::Logger& logger, const db::OutageWait& outage = {});
 
 // Takes over what `inbound` holds unanswered of `channel` from servers that
 // have gone, under a bound of `timeout`, and logs the count; `what` names
