@@ -163,7 +163,9 @@ TEST_F(SlackAdapterTest, MessagesBecomeEnvelopesByPolicy) {
       EXPECT_EQ(e.sender_id, "U1");
       EXPECT_EQ(e.sender_name, "User U1");
       EXPECT_EQ(e.thread_id, "");
-      EXPECT_EQ(e.idempotency_key, "slack:1700000001.000200");
+      // The client's own id of the message, as Slack hands it on.
+      EXPECT_EQ(e.idempotency_key,
+                FakeSlack::DirectMessage("Ev1", "U1", "D1", "", "1700000001.000200")["event"].value("client_msg_id", "-"));
       EXPECT_EQ(e.timestamp, TimePoint(1700000001s));
       EXPECT_EQ(e.metadata.at("origin_chat_id"), "D1");
       EXPECT_FALSE(e.metadata.contains("channel_id"));
@@ -173,6 +175,7 @@ TEST_F(SlackAdapterTest, MessagesBecomeEnvelopesByPolicy) {
       EXPECT_EQ(e.thread_id, "1700000007.000100") << "the answer opens a thread under the mention";
       EXPECT_EQ(e.metadata.at("thread_ts"), "1700000007.000100");
       EXPECT_EQ(e.metadata.at("channel_id"), "C1");
+      EXPECT_EQ(e.idempotency_key, "slack:1700000007.000100") << "without a client id, the event's time";
     } else {
       EXPECT_EQ(e.thread_id, "1700000000.5");
     }
