@@ -92,8 +92,8 @@ class RunSessionStore final : public agent::SessionStore {
     return inner_->SaveChanges(ctx, id, base_, session);
   }
   // The run's last save, not made: for the host to make. Ends this store.
-  UnsavedSession TakeLast(std::string_view id, session::Session session) {
-    return UnsavedSession{.id = std::string(id), .base = std::move(base_), .session = std::move(session)};
+  session::SessionChange TakeLast(std::string_view id, session::Session session) {
+    return session::SessionChange{.key = std::string(id), .base = std::move(base_), .session = std::move(session)};
   }
 
  private:
@@ -167,7 +167,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
 
   Status outcome = RunLoopWithCompaction(run_ctx, *s.loop, compaction, s.session, s.session_file, *s.store, sink,
                                          compaction_hooks, callbacks);
-  std::optional<UnsavedSession> unsaved;
+  std::optional<session::SessionChange> unsaved;
   bool failed_meanwhile = false;  // a budget check's error
   {
     std::lock_guard lock{s.result->mu};

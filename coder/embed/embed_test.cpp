@@ -363,8 +363,8 @@ TEST_F(RunAgentTest, ALastSaveLeftToTheHostIsHandedOverNotMade) {
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE((*ok)->err);  // no save was tried
   ASSERT_TRUE((*ok)->unsaved.has_value());
-  UnsavedSession& unsaved = *(*ok)->unsaved;
-  EXPECT_EQ(unsaved.id, c.session_file);
+  session::SessionChange& unsaved = *(*ok)->unsaved;
+  EXPECT_EQ(unsaved.key, c.session_file);
   // The user's message was stored as the run began: the base holds it.
   ASSERT_EQ(unsaved.base.messages.size(), 1u);
   EXPECT_THAT(unsaved.base.messages[0].content, HasSubstr("Go"));

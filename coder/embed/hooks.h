@@ -35,6 +35,7 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/session/session.h"
+#include "lib/session/store.h"
 
 namespace ostrel::coder::embed {
 
@@ -99,15 +100,6 @@ struct Hooks {
   std::function<void(int original_count, int transformed_count)> on_context_transformed;
 };
 
-// A run's last save, left to its host (RunConfig::defer_last_save): the
-// session as the run ended it, and as the store last had it from the run,
-// which is what the save's changes are taken against.
-struct UnsavedSession {
-  std::string id;  // the store's identifier (RunConfig::session_file)
-  session::Session base;
-  session::Session session;
-};
-
 // The run's output. The run task writes final_text, usage, cumulative_usage
 // and tools_used from the loop's own record once the loop has ended (not
 // from its events, which a full queue may drop), and err; the relay writes a
@@ -123,8 +115,9 @@ struct RunResult {
   std::string session_id;
   std::string run_id;
   std::optional<Error> err;
-  // A successful run's last save, when its host makes it; it was not made.
-  std::optional<UnsavedSession> unsaved;
+  // A successful run's last save, when its host makes it
+  // (RunConfig::defer_last_save): it was not made.
+  std::optional<session::SessionChange> unsaved;
 
   mutable std::mutex mu;
 };

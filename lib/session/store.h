@@ -5,8 +5,9 @@
 // and list its descriptive metadata. Implementations: JSONLStore (one
 // JSON-lines file per session, jsonl_store.h) and the PostgreSQL store of the
 // server. Implementations are safe from any thread; a loaded Session belongs
-// to the caller.
+// to the caller. SessionChange holds a SaveChanges not made yet.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +24,14 @@ inline constexpr Sentinel kErrNotFound{"session: not found"};
 // Stored data that cannot form a session (the cause inside a store's own
 // error).
 inline constexpr Sentinel kErrInvalidSessionData{"session: invalid session data"};
+
+// A save not made yet: what SaveChanges is given, kept for a writer that
+// leaves its save to be stored later, together with another write.
+struct SessionChange {
+  std::string key;
+  Session base;     // the session as the store last had it from the writer
+  Session session;  // the session as the writer left it
+};
 
 class Store {
  public:

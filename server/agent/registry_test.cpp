@@ -16,12 +16,12 @@ using ::ostrel::testing::IsOkAndHolds;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 
-// Writes its name into the task's result.
+// Gives its name as the task's answer.
 class NamedRunner final : public TaskRunner {
  public:
   explicit NamedRunner(std::string name) : name_(std::move(name)) {}
   Status Run(const Context&, Task& task) override {
-    task.result = {{"outputText", name_}};
+    task.output = gateway::domain::RunOutput{.output_text = name_};
     if (name_ == "failing") return Fail("runner failed");
     return OkStatus();
   }
@@ -118,7 +118,7 @@ TEST(DispatchRunnerTest, RunsTheChosenRunnerOrFails) {
 
   reg.SetFallback(&fallback);
   ASSERT_THAT(dispatch.Run(Context::Background(), task), IsOk());
-  EXPECT_EQ(task.result["outputText"], "fallback");
+  EXPECT_EQ(task.OutputText(), "fallback");
 
   ASSERT_THAT(reg.Register("f", &failing), IsOk());
   task.message.metadata["agent"] = "f";

@@ -1,5 +1,7 @@
 #include "server/app/adapters.h"
 
+#include <utility>
+
 namespace ostrel::app {
 namespace {
 
@@ -15,11 +17,40 @@ std::optional<gateway::runstore::Outcome> RunStoreAdapter::Get(std::string_view 
   return ToGateway(store_.Get(run_id));
 }
 
+Status CoderSessionStore::Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) {
+  return store_.Append(ctx, id, messages);
+}
+
+Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string_view id) { return store_.Load(ctx, id); }
+
+Result<session::Session> CoderSessionStore::LoadAdding(const Context& ctx, std::string_view id,
+                                                       session::Message message) {
+  return store_.LoadAdding(ctx, id, std::move(message));
+}
+
+Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const session::Session& session) {
+  return store_.Save(ctx, id, session);
+}
+
+// A chat's conversation is stored by one of the two functions below: the
+// coding agent's saves while it runs and a failed run's last save come here
+// from the agent (through its session store); a successful run's last save
+// comes with the run's outcome, from the done hook (RunHooks::OnTaskDone).
+Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                                      const session::Session& session) {
+  return store_.SaveChanges(ctx, id, base, session);
+}
+
 Status RunStoreAdapter::SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
-                                         const gateway::domain::OutcomeWrite& write) {
-  const auto* statement = dynamic_cast<const StatementWrite*>(&write);
-  if (statement == nullptr) return Fail("run store: a write with an outcome must be a statement");
-  return store_.SetCompletedWith(run_id, result, statement->statement);
+                                         const session::SessionChange& last_save) {
+  Result<std::optional<db::Statement>> changes =
+      sessions_.ChangesStatement(last_save.key, last_save.base, last_save.session);
+  if (!changes) return Fail(changes.error());
+  if (!*changes) {
+    store_.SetOutcome(run_id, gateway::runstore::kStatusCompleted, result, "");
+    return OkStatus();
+  }
+  return store_.SetCompletedWith(run_id, result, **changes);
 }
 
 std::optional<gateway::runstore::Outcome> RunStoreAdapter::Wait(const Context& ctx,

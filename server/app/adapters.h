@@ -1,14 +1,22 @@
 #pragma once
 
-// Adapters from the PostgreSQL stores to the interfaces the gateway declares
-// for them: the gateway may not include the database layer, so the
-// composition root forwards. Each holds its store by reference (the store
-// must outlive it) and is as thread-safe as the store: safe from any thread.
+// Adapters from the PostgreSQL stores to the interfaces the gateway and the
+// coding agent declare for them: neither may include the database layer, so
+// the composition root forwards. A chat's conversation reaches the database
+// here by one of two routes: the coding agent's own saves, a failed run's
+// last one included (CoderSessionStore::SaveChanges), and a successful run's
+// last save, stored with its outcome by the done hook
+// (RunStoreAdapter::SetCompletedWith). Each adapter holds its stores by
+// reference (they must outlive it) and is as thread-safe as they are: safe
+// from any thread.
 
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "coder/agent/session_store.h"
 #include "server/db/idempotency/idempotency_store.h"
 #include "server/db/outage.h"
 #include "server/db/runstore/run_store.h"
@@ -20,13 +28,6 @@
 #include "server/rpc/session_methods.h"
 
 namespace ostrel::app {
-
-// A statement a runner leaves to be run with its run's outcome
-// (RunStoreAdapter::SetCompletedWith).
-struct StatementWrite final : gateway::domain::OutcomeWrite {
-  explicit StatementWrite(db::Statement s) : statement(std::move(s)) {}
-  db::Statement statement;
-};
 
 // The runners' view of the conversations, waiting out a short database
 // outage (db::RetryWhileUnreachable) in both directions: a run whose answer
@@ -55,9 +56,33 @@ class OutageTolerantHistory final : public gateway::runner::SessionHistory {
   const db::OutageWait wait_;
 };
 
+// The conversation-tree store as the coding agent's session store; the
+// session key is the identifier. A run's saves, a failed run's last one
+// included, come here (SaveChanges); a successful run's last save goes with
+// its outcome through RunStoreAdapter::SetCompletedWith below.
+class CoderSessionStore final : public coder::agent::SessionStore {
+ public:
+  explicit CoderSessionStore(db::sessionstore::SessionTreeStore& store) : store_(store) {}
+
+  // coder::agent::SessionStore: the tree store's answers.
+  Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
+  Result<session::Session> Load(const Context& ctx, std::string_view id) override;
+  // The load and the user's message in one statement.
+  Result<session::Session> LoadAdding(const Context& ctx, std::string_view id, session::Message message) override;
+  Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
+  // Writes only the run's difference, so changes made meanwhile stay.
+  Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
+                     const session::Session& session) override;
+
+ private:
+  db::sessionstore::SessionTreeStore& store_;
+};
+
+// The run store, with the conversations for a successful run's last save.
 class RunStoreAdapter final : public gateway::runstore::Store {
  public:
-  explicit RunStoreAdapter(db::runstore::RunStore& store) : store_(store) {}
+  RunStoreAdapter(db::runstore::RunStore& store, db::sessionstore::SessionTreeStore& sessions)
+      : store_(store), sessions_(sessions) {}
 
   // gateway::runstore::Store
   std::optional<gateway::runstore::Outcome> Get(std::string_view run_id) override;
@@ -66,15 +91,18 @@ class RunStoreAdapter final : public gateway::runstore::Store {
                   std::string_view error) override {
     store_.SetOutcome(run_id, status, result, error);
   }
-  // Runs a StatementWrite with the outcome; any other write fails.
+  // The save's changes (SessionTreeStore::ChangesStatement) and the
+  // completion in one statement; a save that changes nothing leaves the
+  // completion alone, as SetOutcome.
   Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
-                          const gateway::domain::OutcomeWrite& write) override;
+                          const session::SessionChange& last_save) override;
   void SetRunning(std::string_view run_id) override { store_.SetRunning(run_id); }
   std::optional<gateway::runstore::Outcome> Wait(const Context& ctx, std::string_view run_id,
                                                  std::chrono::nanoseconds timeout) override;
 
  private:
   db::runstore::RunStore& store_;
+  db::sessionstore::SessionTreeStore& sessions_;
 };
 
 class IdempotencyAdapter final : public gateway::idempotency::Store {

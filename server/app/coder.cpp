@@ -54,34 +54,6 @@ coder::embed::CustomToolExecutor DispatchAsExecutor(platform::CoderDispatcher di
 
 }  // namespace
 
-Status CoderSessionStore::Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) {
-  return store_.Append(ctx, id, messages);
-}
-
-Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string_view id) { return store_.Load(ctx, id); }
-
-Result<session::Session> CoderSessionStore::LoadAdding(const Context& ctx, std::string_view id,
-                                                       session::Message message) {
-  return store_.LoadAdding(ctx, id, std::move(message));
-}
-
-Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const session::Session& session) {
-  return store_.Save(ctx, id, session);
-}
-
-Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
-                                      const session::Session& session) {
-  return store_.SaveChanges(ctx, id, base, session);
-}
-
-Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> CoderSessionStore::LastSaveWrite(
-    const coder::embed::UnsavedSession& unsaved) {
-  Result<std::optional<db::Statement>> changes = store_.ChangesStatement(unsaved.id, unsaved.base, unsaved.session);
-  if (!changes) return Fail(changes.error());
-  if (!*changes) return std::shared_ptr<const gateway::domain::OutcomeWrite>();
-  return std::make_shared<const StatementWrite>(std::move(**changes));
-}
-
 std::string CoderSystemPrompt(const RunnerExtensions* extensions, const log::Logger& logger) {
   std::string identity;
   size_t total_files = 0;
@@ -362,12 +334,9 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessi
   }
   c.system_prompt = CoderSystemPrompt(extensions, logger);
   c.session_store = Borrowed<coder::agent::SessionStore>(sessions);
-  if (sessions != nullptr) {
-    // The lane's done hook stores the write with the run's outcome.
-    c.save_with_outcome = [sessions](const coder::embed::UnsavedSession& unsaved) {
-      return sessions->LastSaveWrite(unsaved);
-    };
-  }
+  // The lane's done hook stores a successful run's last save with its
+  // outcome (RunHooks::OnTaskDone).
+  c.leave_last_save = sessions != nullptr;
 
   BuildContext tools_build = build;
   tools_build.workspace_dir = workspace;

@@ -150,32 +150,6 @@ struct RunnerExtensions {
   std::vector<std::function<agent::coder::TranscriptHookFn(const BuildContext&)>> coder_transcript;
 };
 
-// The conversation-tree store as the coding agent's session store; the
-// session key is the identifier.
-class CoderSessionStore final : public coder::agent::SessionStore {
- public:
-  // `store` must outlive the adapter.
-  explicit CoderSessionStore(db::sessionstore::SessionTreeStore& store) : store_(store) {}
-
-  // coder::agent::SessionStore: the tree store's answers.
-  Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
-  Result<session::Session> Load(const Context& ctx, std::string_view id) override;
-  // The load and the user's message in one statement.
-  Result<session::Session> LoadAdding(const Context& ctx, std::string_view id, session::Message message) override;
-  Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
-  // Writes only the run's difference, so changes made meanwhile stay.
-  Status SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
-                     const session::Session& session) override;
-  // A run's last save as SaveChanges would make it, as a write to be
-  // stored with the run's outcome (a StatementWrite); null when it changes
-  // nothing.
-  Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> LastSaveWrite(
-      const coder::embed::UnsavedSession& unsaved);
-
- private:
-  db::sessionstore::SessionTreeStore& store_;
-};
-
 // The coding agent's system prompt: the identity (kCoderIdentity unless an
 // extension gives one), a blank line, kCoderBestPractice, a line break,
 // kCoderToolBlock, then the extension blocks.

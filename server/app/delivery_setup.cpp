@@ -25,12 +25,6 @@ constexpr int kGlobalPerDay = 100;
 // How long the first-run save and the preferences load may take.
 constexpr auto kDeliveryStoreTimeout = 10s;
 
-std::string DeliveryOutputText(const nlohmann::json& result) {
-  if (!result.is_object()) return {};
-  auto it = result.find("outputText");
-  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The worker's dead-letter mover over the scheduler's store.
 class DLQMoverAdapter final : public delivery::worker::DLQMover {
  public:
@@ -246,7 +240,7 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
   if (recipient.empty()) return;
   std::string thread = task.message.Meta("thread_id");
   if (thread.empty()) thread = task.message.Meta("thread_ts");
-  const std::string output = DeliveryOutputText(task.result);
+  const std::string& output = task.OutputText();
   std::string body;
   if (err) {
     body = delivery::errmsg::FormatErrorMessage(gateway::errcategory::Classify(err).category, output);

@@ -49,13 +49,14 @@ class DeliverySetupTest : public db::MigratedPgTest {
     MigratedPgTest::TearDown();
   }
 
-  static gateway::domain::Task Run(std::string channel, nlohmann::json result, gateway::domain::Metadata meta) {
+  static gateway::domain::Task Run(std::string channel, std::optional<std::string> output,
+                                   gateway::domain::Metadata meta) {
     gateway::domain::Task t;
     t.run_id = "run-1";
     t.message.session_key = "agent:main:telegram:42";
     t.message.channel = std::move(channel);
     t.message.metadata = std::move(meta);
-    t.result = std::move(result);
+    if (output) t.output = gateway::domain::RunOutput{.output_text = std::move(*output)};
     return t;
   }
   std::string Value(const std::string& sql) {
@@ -77,7 +78,7 @@ class DeliverySetupTest : public db::MigratedPgTest {
 TEST_F(DeliverySetupTest, AChannelAnswerGoesThroughTheOutboxToItsChat) {
   // The registered, connected channel is reachable from the start.
   EXPECT_EQ(system_->tracker->Get("telegram:main").state, "connected");
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", "hi"}}, {{"origin_chat_id", "42"}, {"thread_ts", "7"}}),
+  system_->OnTaskDone(Run("telegram:main", "hi", {{"origin_chat_id", "42"}, {"thread_ts", "7"}}),
                       std::nullopt);
   ASSERT_TRUE(Eventually([&] { return telegram_->sent().size() == 1; }, 30s));
   EXPECT_EQ(telegram_->sent()[0].recipient, "42");
@@ -88,16 +89,16 @@ TEST_F(DeliverySetupTest, AChannelAnswerGoesThroughTheOutboxToItsChat) {
 }
 
 TEST_F(DeliverySetupTest, WhatTheHookLeavesAlone) {
-  system_->OnTaskDone(Run("web", {{"outputText", "hi"}}, {}), std::nullopt);
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", ""}}, {{"origin_chat_id", "42"}}), std::nullopt);
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", 3}}, {{"origin_chat_id", "42"}}), std::nullopt);
-  system_->OnTaskDone(Run("scheduler", {{"outputText", "x"}}, {{"origin_chat_id", "42"}}), std::nullopt);
+  system_->OnTaskDone(Run("web", "hi", {}), std::nullopt);
+  system_->OnTaskDone(Run("telegram:main", "", {{"origin_chat_id", "42"}}), std::nullopt);
+  system_->OnTaskDone(Run("telegram:main", std::nullopt, {{"origin_chat_id", "42"}}), std::nullopt);
+  system_->OnTaskDone(Run("scheduler", "x", {{"origin_chat_id", "42"}}), std::nullopt);
   EXPECT_EQ(Value("SELECT count(*)::text FROM notification_outbox"), "0");
 }
 
 TEST_F(DeliverySetupTest, ARefusedSubmissionIsDeliveredDirectly) {
   ASSERT_THAT(db().Exec("ALTER TABLE notification_outbox RENAME TO outbox_gone"), IsOk());
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", "partial"}}, {{"origin_sender_id", "9"}}),
+  system_->OnTaskDone(Run("telegram:main", "partial", {{"origin_sender_id", "9"}}),
                       Error(llm::kErrRateLimit));
   ASSERT_THAT(telegram_->sent(), SizeIs(1));
   const auto sent = telegram_->sent()[0];
@@ -116,9 +117,9 @@ TEST_F(DeliverySetupTest, AnUpdateIsAnsweredOnlyByAnAnswerThatWentOut) {
   const std::string key(channel::kMetaInboundUpdate);
   for (const char* id : {"1", "2"}) ASSERT_TRUE(inbound_.Record(ctx_, "telegram:main", id, "{}").value_or(false));
   telegram_->FailSends(1);
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", "lost"}}, {{"origin_chat_id", "42"}, {key, "1"}}),
+  system_->OnTaskDone(Run("telegram:main", "lost", {{"origin_chat_id", "42"}, {key, "1"}}),
                       std::nullopt);
-  system_->OnTaskDone(Run("telegram:main", {{"outputText", "sent"}}, {{"origin_chat_id", "42"}, {key, "2"}}),
+  system_->OnTaskDone(Run("telegram:main", "sent", {{"origin_chat_id", "42"}, {key, "2"}}),
                       std::nullopt);
   ASSERT_THAT(db().Exec("ALTER TABLE outbox_gone RENAME TO notification_outbox"), IsOk());
   EXPECT_EQ(inbound_.State("telegram:main", "1"), "stored");

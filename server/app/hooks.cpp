@@ -1,9 +1,11 @@
 #include "server/app/hooks.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
-#include "lib/runtime/json.h"
+#include <nlohmann/json.hpp>
+
 #include "server/events/bus.h"
 #include "server/events/event.h"
 #include "server/gateway/errcategory/errcategory.h"
@@ -15,20 +17,9 @@ namespace {
 
 namespace runstore = gateway::runstore;
 
-// An integer result value; 0 when absent or of another type.
-int IntResult(const nlohmann::json& result, const char* key) {
-  if (!result.is_object()) return 0;
-  const auto it = result.find(key);
-  if (it == result.end()) return 0;
-  return json::WholeNumber<int>(*it).value_or(0);
-}
-
-// The result's "outputText" when it is a text, else "".
-std::string HookOutputText(const nlohmann::json& result) {
-  if (!result.is_object()) return {};
-  const auto it = result.find("outputText");
-  if (it == result.end() || !it->is_string()) return {};
-  return it->get<std::string>();
+// A token count as the run events carry it; 0 when absent or out of range.
+int TokenCount(const std::optional<int64_t>& count) {
+  return count && std::in_range<int>(*count) ? static_cast<int>(*count) : 0;
 }
 
 }  // namespace
@@ -59,14 +50,16 @@ void RunHooks::OnTaskStart(const gateway::domain::Task& task) {
 
 std::optional<Error> RunHooks::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& run_err) {
   const int64_t duration_ms = TakeDurationMs(task.run_id);
+  const nlohmann::json result = gateway::domain::ResultJson(task);
   std::optional<Error> err = run_err;
   bool stored = false;
-  if (!err && task.outcome_write) {
-    // The run's result is stored with what the runner left, or not at all.
-    // The answer is there and only the database may be missing: the
-    // statement stores nothing unless it passes, so it can be made again.
+  if (!err && task.last_save) {
+    // The run's result is stored with its last save of the conversation, in
+    // one statement, or not at all. The answer is there and only the
+    // database may be missing: the statement stores nothing unless it
+    // passes, so it can be made again.
     Status written = db::RetryWhileUnreachable(hook_ctx_, outage_, [&] {
-      return runs_.SetCompletedWith(task.run_id, task.result, *task.outcome_write);
+      return runs_.SetCompletedWith(task.run_id, result, *task.last_save);
     });
     if (written) {
       stored = true;
@@ -74,12 +67,11 @@ std::optional<Error> RunHooks::OnTaskDone(const gateway::domain::Task& task, con
       err = written.error();
     }
   }
-  gateway::idempotency::RecordCompletion(idempotency_, task.message.idempotency_key, task.run_id, err,
-                                         task.result);
+  gateway::idempotency::RecordCompletion(idempotency_, task.message.idempotency_key, task.run_id, err, result);
   if (err) {
-    runs_.SetOutcome(task.run_id, runstore::kStatusFailed, task.result, err->message());
+    runs_.SetOutcome(task.run_id, runstore::kStatusFailed, result, err->message());
   } else if (!stored) {
-    runs_.SetOutcome(task.run_id, runstore::kStatusCompleted, task.result, "");
+    runs_.SetOutcome(task.run_id, runstore::kStatusCompleted, result, "");
   }
   sessions_.Remove(task.run_id);
 
@@ -91,13 +83,14 @@ std::optional<Error> RunHooks::OnTaskDone(const gateway::domain::Task& task, con
                                              .error = err->message(),
                                              .category = std::string(c.category),
                                              .retryable = c.retryable,
-                                             .partial_text = HookOutputText(task.result),
+                                             .partial_text = task.OutputText(),
                                              .suggestions = std::move(c.hints)};
   } else {
     event.type = events::kRunCompleted;
+    const gateway::domain::RunOutput* output = task.output ? &*task.output : nullptr;
     event.payload = events::RunCompletedPayload{.duration_ms = duration_ms,
-                                                .input_tokens = IntResult(task.result, "inputTokens"),
-                                                .output_tokens = IntResult(task.result, "outputTokens")};
+                                                .input_tokens = output ? TokenCount(output->input_tokens) : 0,
+                                                .output_tokens = output ? TokenCount(output->output_tokens) : 0};
   }
   bus_.Publish(hook_ctx_, std::move(event));
   return err;

@@ -53,18 +53,18 @@ class RunHooks {
   void OnTaskStart(const gateway::domain::Task& task);
 
   // Records the outcome (idempotency cache, then run store: "completed", or
-  // "failed" with the error's text), forgets the run in the session index and
-  // publishes "run.completed" or "run.failed". Both events carry the run's
-  // duration since OnTaskStart (0 for a task that never started) and the
-  // token counts of the result ("inputTokens", "outputTokens"); "run.failed"
-  // also the error's classification and the result's "outputText" as the
-  // partial text.
+  // "failed" with the error's text, each with the task's output as the
+  // result), forgets the run in the session index and publishes
+  // "run.completed" or "run.failed". Both events carry the run's duration
+  // since OnTaskStart (0 for a task that never started); "run.completed"
+  // the output's token counts, "run.failed" the error's classification and
+  // the output's text as the partial text.
   //
-  // A successful task's outcome write goes to the run store first, with
-  // "completed" in the same write, waiting out a database outage as
-  // `outage` says (the hook context ending cuts the wait short); when that
-  // fails the run failed with its error, recorded as any other failure.
-  // Returns the run's error as recorded: `err`, or the write's.
+  // A successful task's last save of its conversation goes to the run store
+  // first, with "completed" in the same statement, waiting out a database
+  // outage as `outage` says (the hook context ending cuts the wait short);
+  // when that fails the run failed with its error, recorded as any other
+  // failure. Returns the run's error as recorded: `err`, or the save's.
   std::optional<Error> OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err);
 
  private:

@@ -20,13 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace runstore = gateway::runstore;
 
-// A runner's write with the outcome: stored or refused.
-struct TestWrite final : gateway::domain::OutcomeWrite {
-  explicit TestWrite(bool stores) : stores(stores) {}
-  bool stores;
-};
-
-// Records the run states it is given.
+// Records the run states it is given; a run's last save is stored with its
+// completion unless `refuse_saves`.
 class MemRunStore final : public runstore::Store {
  public:
   std::optional<runstore::Outcome> Get(std::string_view run_id) override {
@@ -42,9 +37,11 @@ class MemRunStore final : public runstore::Store {
   }
   void SetRunning(std::string_view run_id) override { Put(run_id, {std::string(run_id), "running"}); }
   Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
-                          const gateway::domain::OutcomeWrite& write) override {
-    if (!dynamic_cast<const TestWrite&>(write).stores) return Fail("session store: disk full");
+                          const session::SessionChange& last_save) override {
+    if (refuse_saves) return Fail("session store: disk full");
     Put(run_id, {std::string(run_id), "completed (with the write)", result, ""});
+    std::lock_guard lock{mu_};
+    saved_keys.push_back(last_save.key);
     return OkStatus();
   }
   std::optional<runstore::Outcome> Wait(const Context&, std::string_view run_id,
@@ -52,11 +49,15 @@ class MemRunStore final : public runstore::Store {
     return Get(run_id);
   }
 
+  bool refuse_saves = false;
+  std::vector<std::string> saved_keys;  // of the saves stored; guarded by mu_
+
  private:
   void Put(std::string_view id, runstore::Outcome o) {
     std::lock_guard lock{mu_};
     runs_[std::string(id)] = std::move(o);
   }
+
   std::mutex mu_;
   std::map<std::string, runstore::Outcome> runs_;
 };
@@ -118,7 +119,7 @@ TEST_F(RunHooksTest, SuccessfulRunIsRecordedAndAnnouncedWithItsFigures) {
   EXPECT_EQ(std::get<events::RunStartedPayload>(started.payload).queue_key, task.queue_key);
 
   clock_.Advance(1500ms);
-  task.result = {{"outputText", "hello"}, {"inputTokens", 120}, {"outputTokens", 7}};
+  task.output = gateway::domain::RunOutput{.output_text = "hello", .input_tokens = 120, .output_tokens = 7};
   hooks_.OnTaskDone(task, std::nullopt);
 
   const runstore::Outcome stored = *runs_.Get("run-1");
@@ -137,7 +138,7 @@ TEST_F(RunHooksTest, FailedRunCarriesClassificationAndPartialText) {
   hooks_.OnTaskStart(task);
   (void)Next();
   clock_.Advance(250ms);
-  task.result = {{"outputText", "half an ans"}};
+  task.output = gateway::domain::RunOutput{.output_text = "half an ans"};
   const Error err = Wrap(llm::kErrRateLimit, "anthropic");
   hooks_.OnTaskDone(task, err);
 
@@ -156,16 +157,17 @@ TEST_F(RunHooksTest, FailedRunCarriesClassificationAndPartialText) {
   EXPECT_EQ(p.suggestions.size(), 1u);
 }
 
-// A successful run's write is stored with its completion; when the write
+// A successful run's last save is stored with its completion; when the save
 // fails, the run failed with its error, wherever the outcome goes.
-TEST_F(RunHooksTest, AnOutcomeWriteGoesWithTheCompletionOrFailsTheRun) {
+TEST_F(RunHooksTest, ALastSaveGoesWithTheCompletionOrFailsTheRun) {
   for (const bool stores : {true, false}) {
     SCOPED_TRACE(stores);
     gateway::domain::Task task = MakeTask(stores ? "run-stored" : "run-refused");
     hooks_.OnTaskStart(task);
     (void)Next();
-    task.result = {{"outputText", "hello"}};
-    task.outcome_write = std::make_shared<const TestWrite>(stores);
+    task.output = gateway::domain::RunOutput{.output_text = "hello"};
+    task.last_save = session::SessionChange{.key = task.message.session_key};
+    runs_.refuse_saves = !stores;
     const std::optional<Error> recorded = hooks_.OnTaskDone(task, std::nullopt);
     const events::Event done = Next();
     if (stores) {
@@ -177,25 +179,29 @@ TEST_F(RunHooksTest, AnOutcomeWriteGoesWithTheCompletionOrFailsTheRun) {
       ASSERT_TRUE(recorded.has_value());
       EXPECT_EQ(recorded->message(), "session store: disk full");
       EXPECT_EQ(runs_.Get(task.run_id),
-                (runstore::Outcome{task.run_id, "failed", task.result, "session store: disk full"}));
+                (runstore::Outcome{task.run_id, "failed", gateway::domain::ResultJson(task),
+                                   "session store: disk full"}));
       EXPECT_EQ(idem_.entries.at("idem-1").status, "failed");
       ASSERT_EQ(done.type, events::kRunFailed);
       EXPECT_EQ(std::get<events::RunFailedPayload>(done.payload).partial_text, "hello");
     }
   }
-  // A failed run's write is not stored: the run failed before it.
+  // A failed run's save is not stored: the run failed before it.
+  runs_.refuse_saves = false;
   gateway::domain::Task task = MakeTask("run-failed");
-  task.outcome_write = std::make_shared<const TestWrite>(true);
+  task.last_save = session::SessionChange{.key = "agent:default:web:failed"};
   EXPECT_EQ(hooks_.OnTaskDone(task, Error("model down"))->message(), "model down");
   EXPECT_EQ(runs_.Get("run-failed")->status, "failed");
+  EXPECT_THAT(runs_.saved_keys, ::testing::ElementsAre(task.message.session_key));
 }
 
-TEST_F(RunHooksTest, OddResultsAndUnstartedTasks) {
-  // Dropped before it ran (the queue closed): no start, no duration.
+TEST_F(RunHooksTest, UnstartedTasksWithoutOutput) {
+  // Dropped before it ran (the queue closed): no start, no duration, no
+  // output.
   gateway::domain::Task task = MakeTask("run-3");
   task.message.idempotency_key.clear();
-  task.result = {{"outputText", 42}, {"inputTokens", "many"}};
   hooks_.OnTaskDone(task, std::nullopt);
+  EXPECT_TRUE(runs_.Get("run-3")->result.is_null());
   events::Event done = Next();
   EXPECT_EQ(std::get<events::RunCompletedPayload>(done.payload), events::RunCompletedPayload{});
   EXPECT_TRUE(idem_.entries.empty());

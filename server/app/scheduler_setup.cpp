@@ -14,12 +14,6 @@
 namespace ostrel::app {
 namespace {
 
-std::string SchedulerOutputText(const nlohmann::json& result) {
-  if (!result.is_object()) return {};
-  auto it = result.find("outputText");
-  return it != result.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 Status MigrateScheduler(const Context& ctx, db::Pool& pool) { return scheduler::jobqueue::Migrate(ctx, pool); }
@@ -28,7 +22,7 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
                                                               const std::optional<Error>& err) {
   if (task.message.channel != scheduler::kChannel) return std::nullopt;
   const bool silent = task.message.Meta("scheduler_silent_on_empty") == "true";
-  const std::string output = SchedulerOutputText(task.result);
+  const std::string& output = task.OutputText();
   SchedulerNotification n;
   n.session_id = task.message.session_key;
   n.run_id = task.run_id;

@@ -11,13 +11,14 @@
 namespace ostrel::app {
 namespace {
 
-gateway::domain::Task FinishedRun(std::string channel, gateway::domain::Metadata meta, nlohmann::json result) {
+gateway::domain::Task FinishedRun(std::string channel, gateway::domain::Metadata meta,
+                                  std::optional<std::string> output) {
   gateway::domain::Task t;
   t.run_id = "run-1";
   t.message.channel = std::move(channel);
   t.message.session_key = "scheduler:t:e";
   t.message.metadata = std::move(meta);
-  t.result = std::move(result);
+  if (output) t.output = gateway::domain::RunOutput{.output_text = std::move(*output)};
   return t;
 }
 
@@ -26,7 +27,7 @@ TEST(ScheduledRunNotificationTest, BodyFollowsTheOutcome) {
   const gateway::domain::Metadata silent = {{"scheduler_silent_on_empty", "true"}};
   const gateway::domain::Metadata not_quite_silent = {{"scheduler_silent_on_empty", "TRUE"}};
 
-  auto answer = ScheduledRunNotification(FinishedRun("scheduler", to_slack, {{"outputText", "Here you go"}}), std::nullopt);
+  auto answer = ScheduledRunNotification(FinishedRun("scheduler", to_slack, "Here you go"), std::nullopt);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->body, "Here you go");
   EXPECT_EQ(answer->target_channel, "slack");
@@ -35,15 +36,15 @@ TEST(ScheduledRunNotificationTest, BodyFollowsTheOutcome) {
   EXPECT_EQ(answer->session_id, "scheduler:t:e");
   EXPECT_EQ(answer->run_id, "run-1");
 
-  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("scheduler", silent, {{"outputText", ""}}), std::nullopt).has_value());
-  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("web", {}, {{"outputText", "x"}}), std::nullopt).has_value());
-  auto placeholder = ScheduledRunNotification(FinishedRun("scheduler", not_quite_silent, nullptr), std::nullopt);
+  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("scheduler", silent, ""), std::nullopt).has_value());
+  EXPECT_FALSE(ScheduledRunNotification(FinishedRun("web", {}, "x"), std::nullopt).has_value());
+  auto placeholder = ScheduledRunNotification(FinishedRun("scheduler", not_quite_silent, std::nullopt), std::nullopt);
   ASSERT_TRUE(placeholder.has_value());
   EXPECT_EQ(placeholder->body, "(scheduled task completed with no output)");
   EXPECT_EQ(placeholder->target_channel, "");
 
   // A failure is reported even when silence on empty was asked for.
-  auto failed = ScheduledRunNotification(FinishedRun("scheduler", silent, {{"outputText", "half an answer \n"}}),
+  auto failed = ScheduledRunNotification(FinishedRun("scheduler", silent, "half an answer \n"),
                                          Error("model exploded"));
   ASSERT_TRUE(failed.has_value());
   std::vector<std::string> worded;
@@ -65,13 +66,13 @@ class RecordingSink final : public SchedulerDeliverySink {
 };
 
 TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
-  const auto done = FinishedRun("scheduler", {}, {{"outputText", "ok"}});
+  const auto done = FinishedRun("scheduler", {}, "ok");
   ScheduledRunNotifier(nullptr, {}, log::Default(), Context::Background()).OnTaskDone(done, std::nullopt);
 
   RecordingSink sink;
   ScheduledRunNotifier notifier(&sink, {}, log::Default(), Context::Background());
   notifier.OnTaskDone(done, std::nullopt);
-  notifier.OnTaskDone(FinishedRun("web", {}, {{"outputText", "ok"}}), std::nullopt);
+  notifier.OnTaskDone(FinishedRun("web", {}, "ok"), std::nullopt);
   sink.fail = true;
   notifier.OnTaskDone(done, Error("boom"));  // logged, not thrown
   ASSERT_EQ(sink.submitted.size(), 2u);

@@ -283,7 +283,6 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   b->run_store = db::runstore::NewRunStore(in.pool, SharedWorkerThreads(), logger);
   b->eviction = db::idempotency::NewEviction(in.pool, kRunTTL, logger);
   b->idempotency = std::make_unique<IdempotencyAdapter>(*b->idempotency_store);
-  b->runs = std::make_shared<RunStoreAdapter>(*b->run_store);
   // Runs a stopped server left "accepted" or "running" would keep run.wait
   // and the UI waiting for ever: nothing of this process runs yet, so they
   // are ended now. A failure leaves them as they were and start-up goes on.
@@ -296,6 +295,7 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
 
   // Conversations, and the runners' view of a session's history.
   b->session_store = std::make_unique<db::sessionstore::SessionTreeStore>(in.pool);
+  b->runs = std::make_shared<RunStoreAdapter>(*b->run_store, *b->session_store);
   b->store_history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
   b->history = std::make_unique<OutageTolerantHistory>(*b->store_history);
   b->session_index = std::make_unique<gateway::runstore::SessionIndex>();

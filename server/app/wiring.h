@@ -119,8 +119,9 @@ class RunBookkeeping {
   std::unique_ptr<db::runstore::RunStore> run_store;
   std::unique_ptr<db::idempotency::Eviction> eviction;
   std::unique_ptr<IdempotencyAdapter> idempotency;
-  std::shared_ptr<RunStoreAdapter> runs;
   std::unique_ptr<db::sessionstore::SessionTreeStore> session_store;
+  // Over run_store, with session_store for a run's last save.
+  std::shared_ptr<RunStoreAdapter> runs;
   std::unique_ptr<gateway::runner::session::StoreHistoryAdapter> store_history;
   // The runners' view: store_history, waiting out a short outage.
   std::unique_ptr<OutageTolerantHistory> history;

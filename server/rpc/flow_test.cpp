@@ -94,7 +94,7 @@ class EchoRunner final : public gateway::queue::TaskRunner {
     answer.role = "assistant";
     answer.content = R"([{"text":"Hello!","type":"text"}])";
     s->AddMessage(answer);
-    task.result = {{"outputText", "Hello!"}};
+    task.output = gateway::domain::RunOutput{.output_text = "Hello!"};
     return sessions_.Save(ctx, task.message.session_key, *s);
   }
 
@@ -117,7 +117,7 @@ class FlowTest : public ::testing::Test {
       bus_.Publish(Context::Background(), std::move(e));
     };
     qc.on_task_done = [this](const gateway::domain::Task& t, const std::optional<Error>& err) {
-      runs_.SetOutcome(t.run_id, err ? "failed" : "completed", t.result, err ? err->message() : "");
+      runs_.SetOutcome(t.run_id, err ? "failed" : "completed", gateway::domain::ResultJson(t), err ? err->message() : "");
       index_.Remove(t.run_id);
       events::Event e;
       e.type = err ? events::kRunFailed : events::kRunCompleted;

@@ -8,7 +8,6 @@
 #include <exception>
 #include <filesystem>
 #include <format>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -16,9 +15,8 @@
 
 #include "coder/tools/tools.h"
 #include "lib/afs/policy.h"
-#include "lib/runtime/channel.h"
+#include "lib/runtime/early.h"
 #include "lib/runtime/gotext.h"
-#include "lib/runtime/worker_threads.h"
 #include "lib/session/content.h"
 #include "server/gateway/loop/runctx/runctx.h"
 #include "server/gateway/prompt/prompt.h"
@@ -47,10 +45,6 @@ std::string TempDir() {
   return (tmp == nullptr || *tmp == '\0') ? std::string("/tmp") : std::string(tmp);
 }
 
-std::string Rfc3339Seconds(std::chrono::system_clock::time_point t) {
-  return std::format("{:%Y-%m-%dT%H:%M:%S}Z", std::chrono::floor<std::chrono::seconds>(t));
-}
-
 std::string JoinNames(const std::vector<std::string>& names) {
   std::string out;
   for (const std::string& n : names) out += (out.empty() ? "" : ",") + n;
@@ -72,59 +66,6 @@ void CreatePrivateDirectories(const std::filesystem::path& dir) {
   }
   std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
 }
-
-// The result of work started on a worker thread, for the run to take when
-// it needs it. The work runs under a context derived from the run's; when
-// the Early goes, it ends that context and waits for the work, so the work
-// never outlives the run that started it (it may borrow what the host owns),
-// nor holds it up. An exception from the work is thrown again where the
-// result is taken, as if the work had run there.
-template <typename T>
-class Early {
- public:
-  Early(const Context& ctx, std::function<T(const Context&)> work) {
-    auto [work_ctx, cancel] = WithCancel(ctx);
-    cancel_ = std::move(cancel);
-    try {
-      SharedWorkerThreads().Run([state = state_, work_ctx, work = std::move(work)]() mutable {
-        try {
-          (void)state->result.TrySend(work(work_ctx));
-        } catch (...) {
-          state->failed = std::current_exception();  // read after the close below
-        }
-        work = nullptr;  // what it holds goes before the run may end
-        state->result.Close();
-      });
-    } catch (...) {
-      // No thread could be started: nothing will close the result, and the
-      // destructor must not wait for it.
-      state_->result.Close();
-      throw;
-    }
-  }
-  Early(const Early&) = delete;
-  Early& operator=(const Early&) = delete;
-  ~Early() {
-    cancel_();  // work not taken is not needed any more
-    (void)state_->result.Recv(Context::Background());  // the result, or the close after it was taken
-  }
-
-  // The result, once: waits for it, or for the end of `ctx`.
-  Result<T> Take(const Context& ctx) const {
-    Result<T> got = state_->result.Recv(ctx);
-    if (!got && state_->failed && Is(got.error(), kErrChannelClosed)) std::rethrow_exception(state_->failed);
-    return got;
-  }
-
- private:
-  // Shared with the work, which closes `result` as its last step.
-  struct State {
-    Channel<T> result{1};
-    std::exception_ptr failed;  // written before `result` closes
-  };
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  CancelFunc cancel_;
-};
 
 // Runs `hook` for `prompt` now, with the system prompt and the history
 // length it does not read left empty, and returns the hook the run calls
@@ -248,77 +189,111 @@ std::string CoderRunner::SessionFilePath(std::string_view session_key) const {
 Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   if (task.message.body.empty()) return Fail("coder runner: empty prompt");
   if (config_.llm_provider == nullptr) return Fail("coder runner: LLMProvider is required");
+  Result<Place> place = ResolveWorkspaceAndSession(task);
+  if (!place) return Fail(place.error());
+  RunContexts contexts = StartContexts(ctx, task);
+  EarlyWork early = StartEarlyWork(contexts.limited, task, place->session_file);
+  // A workspace named by the message narrows the tools to it, as the prompt
+  // tells the model.
+  if (!task.message.Meta("workspace").empty()) contexts.NarrowToolsTo(place->workspace);
+  embed::RunConfig rc =
+      ToRunConfig(task, *place, ComposeSystemPrompt(contexts.run, place->workspace), std::move(early));
+  rc.hooks = TranscriptHooks(contexts.run, task);
 
-  const std::string& session_key = task.message.session_key;
+  // The run goes on this thread, its events straight to the bus.
+  EventPublisher publisher(contexts.run, task.message.session_key, task.run_id, bus_, log_);
+  Result<std::shared_ptr<embed::RunResult>> ran = embed::RunAgent(
+      contexts.limited, task.message.body, {}, std::move(rc),
+      [&publisher](embed::EventEnvelope envelope) { publisher.Publish(envelope); });
+  if (!ran) {
+    log_.Error("coder run setup failed", {{"error", ran.error()}, {"run_id", task.run_id}});
+    return Fail(Wrap(ran.error(), "coder runner: start"));
+  }
+  return Finish(task, **ran);
+}
+
+Result<CoderRunner::Place> CoderRunner::ResolveWorkspaceAndSession(const gateway::domain::Task& task) const {
   Result<std::string> workspace = ResolveWorkspace(task);
   if (!workspace) {
     log_.Warn("coder run refused: workspace outside the root",
               {{"run_id", task.run_id}, {"error", workspace.error()}});
     return Fail(workspace.error());
   }
-  const std::string session_file = config_.session_store ? session_key : SessionFilePath(session_key);
+  const std::string& session_key = task.message.session_key;
+  Place place{.workspace = std::move(*workspace),
+              .session_file = config_.session_store ? session_key : SessionFilePath(session_key)};
   log_.Info("starting coder run", {{"run_id", task.run_id},
                                    {"session_key", session_key},
-                                   {"workspace", *workspace},
-                                   {"session_file", session_file}});
+                                   {"workspace", place.workspace},
+                                   {"session_file", place.session_file}});
+  return place;
+}
 
-  Context run_ctx = RunContext(ctx, task);
+CoderRunner::RunContexts CoderRunner::StartContexts(const Context& ctx, const gateway::domain::Task& task) const {
+  Context run = RunContext(ctx, task);
   // The run's time limit starts here: the session's load and the early
-  // hooks below come before the run proper and count against it.
-  Context limited = run_ctx;
-  CancelFunc end_limit;
-  if (config_.timeout_sec > 0) {
-    std::tie(limited, end_limit) = WithTimeout(run_ctx, std::chrono::seconds(config_.timeout_sec));
-  }
+  // hooks come before the run proper and count against it.
+  if (config_.timeout_sec <= 0) return RunContexts{.run = run, .limited = run};
+  auto [limited, end_limit] = WithTimeout(run, std::chrono::seconds(config_.timeout_sec));
+  return RunContexts{.run = std::move(run), .limited = std::move(limited), .end_limit = std::move(end_limit)};
+}
+
+void CoderRunner::RunContexts::NarrowToolsTo(const std::string& workspace) {
+  auto policy = std::make_shared<const afs::Policy>(workspace);
+  run = ::ostrel::coder::tools::WithWorkspace(run, policy);
+  limited = ::ostrel::coder::tools::WithWorkspace(limited, policy);
+}
+
+CoderRunner::EarlyWork CoderRunner::StartEarlyWork(const Context& limited, const gateway::domain::Task& task,
+                                                   const std::string& session_file) const {
   // The session loads (storing the user's message) on a worker thread while
   // the early hooks (a recall: a round trip of its own) run here, so the run
   // waits for the longer of the two rather than for both, and the hooks for
   // no thread to start.
-  std::shared_ptr<ostrel::coder::agent::SessionStore> store;
+  EarlyWork early;
   if (config_.session_store) {
-    store = std::make_shared<LoadedEarlyStore>(
+    early.store = std::make_shared<LoadedEarlyStore>(
         config_.session_store, limited, session_file,
         session::Message{.role = "user", .content = session::ContentFromUser(task.message.body, {})});
   }
-  std::vector<embed::BeforeRun> early_hooks;
   for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
-    if (hook) early_hooks.push_back(RunEarly(limited, hook, task.message.body));
+    if (hook) early.hooks.push_back(RunEarly(limited, hook, task.message.body));
   }
-  // A workspace named by the message narrows the tools to it, as the prompt
-  // below tells the model.
-  if (!task.message.Meta("workspace").empty()) {
-    auto policy = std::make_shared<const afs::Policy>(*workspace);
-    run_ctx = ::ostrel::coder::tools::WithWorkspace(run_ctx, policy);
-    limited = ::ostrel::coder::tools::WithWorkspace(limited, policy);
-  }
+  return early;
+}
 
+std::string CoderRunner::ComposeSystemPrompt(const Context& run_ctx, const std::string& workspace) const {
   std::string prompt = config_.system_prompt;
   if (!config_.system_prompt_extra.empty()) {
     if (!prompt.empty()) prompt += "\n";
     prompt += config_.system_prompt_extra;
   }
   prompt += "\n" + afs::FormatSystemContext(afs::EnvContext{
-                       .platform = std::string(afs::PlatformName()), .home_dir = HomeDir(), .workspace_root = *workspace});
+                       .platform = std::string(afs::PlatformName()), .home_dir = HomeDir(), .workspace_root = workspace});
   prompt += "\n" + gateway::prompt::FormatRequestTimestamp(std::chrono::system_clock::now());
   if (const persona::Context* sender = runctx::PersonaContextFromContext(run_ctx)) {
     if (sender->tier.String() == persona::kTierOperator) prompt += "\n\n" + std::string(kOperatorParagraph);
     if (sender->tier.String() == persona::kTierAudience) prompt += "\n\n" + std::string(kAudienceParagraph);
   }
+  return prompt;
+}
 
+embed::RunConfig CoderRunner::ToRunConfig(const gateway::domain::Task& task, const Place& place,
+                                          std::string system_prompt, EarlyWork early) const {
   embed::RunConfig rc;
   rc.run_id = task.run_id;
   rc.llm_provider = config_.llm_provider;
   rc.provider = config_.provider_name;
   rc.model = config_.model;
-  rc.workspace_dir = *workspace;
-  rc.session_file = session_file;
-  rc.session_id = session_key;
-  rc.system_prompt = std::move(prompt);
+  rc.workspace_dir = place.workspace;
+  rc.session_file = place.session_file;
+  rc.session_id = task.message.session_key;
+  rc.system_prompt = std::move(system_prompt);
   rc.max_steps = config_.max_steps;
   rc.timeout_seconds = config_.timeout_sec;
   rc.thinking_level = config_.thinking_level;
   rc.before_run_hooks = config_.before_run_hooks;
-  for (embed::BeforeRun& hook : early_hooks) rc.before_run_hooks.push_back(std::move(hook));
+  for (embed::BeforeRun& hook : early.hooks) rc.before_run_hooks.push_back(std::move(hook));
   rc.context_hooks = config_.context_hooks;
   if (config_.tools_from_host) {
     rc.tools_from_host = config_.tools_from_host;
@@ -329,44 +304,30 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
     rc.custom_tool_executor = config_.custom_tool_executor;
   }
   if (config_.compaction) config_.compaction->ApplyToRunConfig(rc);
-  rc.session_store = std::move(store);
-  rc.defer_last_save = rc.session_store != nullptr && static_cast<bool>(config_.save_with_outcome);
+  rc.session_store = std::move(early.store);
+  rc.defer_last_save = rc.session_store != nullptr && config_.leave_last_save;
+  return rc;
+}
 
+std::shared_ptr<embed::Hooks> CoderRunner::TranscriptHooks(const Context& run_ctx,
+                                                           const gateway::domain::Task& task) const {
   std::vector<std::function<void(const std::vector<embed::TranscriptLine>&)>> transcript_hooks;
   for (const TranscriptHookFn& fn : config_.transcript_hook_fns) {
     if (!fn) continue;
-    if (auto hook = fn(run_ctx, session_key, task.run_id)) transcript_hooks.push_back(std::move(hook));
+    if (auto hook = fn(run_ctx, task.message.session_key, task.run_id)) transcript_hooks.push_back(std::move(hook));
   }
-  if (!transcript_hooks.empty()) {
-    auto hooks = std::make_shared<embed::Hooks>();
-    hooks->on_transcript_lines = [transcript_hooks](const std::vector<embed::TranscriptLine>& lines) {
-      for (const auto& hook : transcript_hooks) embed::SafeCall([&] { hook(lines); });
-    };
-    rc.hooks = std::move(hooks);
-  }
+  if (transcript_hooks.empty()) return nullptr;
+  auto hooks = std::make_shared<embed::Hooks>();
+  hooks->on_transcript_lines = [transcript_hooks](const std::vector<embed::TranscriptLine>& lines) {
+    for (const auto& hook : transcript_hooks) embed::SafeCall([&] { hook(lines); });
+  };
+  return hooks;
+}
 
-  // The run goes on this thread, its events straight to the bus.
-  EventPublisher publisher(run_ctx, session_key, task.run_id, bus_, log_);
-  Result<std::shared_ptr<embed::RunResult>> ran = embed::RunAgent(
-      limited, task.message.body, {}, std::move(rc),
-      [&publisher](embed::EventEnvelope envelope) { publisher.Publish(envelope); });
-  if (!ran) {
-    log_.Error("coder run setup failed", {{"error", ran.error()}, {"run_id", task.run_id}});
-    return Fail(Wrap(ran.error(), "coder runner: start"));
-  }
-
-  embed::RunResult& result = **ran;
-  if (result.unsaved) {
-    // The session is stored with the run's outcome, in one write.
-    Result<std::shared_ptr<const gateway::domain::OutcomeWrite>> write = config_.save_with_outcome(*result.unsaved);
-    result.unsaved.reset();
-    if (write) {
-      task.outcome_write = std::move(*write);
-    } else {
-      result.err = Wrap(write.error(), "embed: save session");
-    }
-  }
-  PopulateResult(task, result, std::chrono::system_clock::now());
+Status CoderRunner::Finish(gateway::domain::Task& task, embed::RunResult& result) const {
+  task.output = ToRunOutput(result, std::chrono::system_clock::now());
+  // Left for the done hook, which stores it with the run's outcome.
+  task.last_save = std::move(result.unsaved);
   if (result.err) {
     log_.Warn("coder run completed with error", {{"error", *result.err},
                                                  {"run_id", task.run_id},
@@ -382,19 +343,17 @@ Status CoderRunner::Run(const Context& ctx, gateway::domain::Task& task) {
   return OkStatus();
 }
 
-void PopulateResult(gateway::domain::Task& task, const embed::RunResult& result,
-                    std::chrono::system_clock::time_point now) {
-  if (!task.result.is_object()) task.result = nlohmann::json::object();
-  nlohmann::json& r = task.result;
-  r["outputText"] = result.final_text;
-  r["toolsUsed"] = result.tools_used;
-  r["sessionID"] = result.session_id;
-  r["runID"] = result.run_id;
-  r["inputTokens"] = result.cumulative_usage.input_tokens;
-  r["outputTokens"] = result.cumulative_usage.output_tokens;
-  if (result.cumulative_usage.cost.total > 0) r["cost"] = result.cumulative_usage.cost.total;
-  if (result.err) r["error"] = result.err->message();
-  r["completedAt"] = Rfc3339Seconds(now);
+gateway::domain::RunOutput ToRunOutput(const embed::RunResult& result, std::chrono::system_clock::time_point now) {
+  gateway::domain::RunOutput out{.output_text = result.final_text,
+                                 .input_tokens = result.cumulative_usage.input_tokens,
+                                 .output_tokens = result.cumulative_usage.output_tokens,
+                                 .tools_used = result.tools_used,
+                                 .session_id = result.session_id,
+                                 .run_id = result.run_id,
+                                 .completed_at = now};
+  if (result.cumulative_usage.cost.total > 0) out.cost = result.cumulative_usage.cost.total;
+  if (result.err) out.error = result.err->message();
+  return out;
 }
 
 }  // namespace ostrel::agent::coder

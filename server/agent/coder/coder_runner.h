@@ -5,10 +5,11 @@
 // identity into the run context, composes the system prompt (the configured
 // prompt, the environment block, the request time and, for operators and the
 // audience, a trust paragraph), starts a run of the embedding facade, relays
-// its events to the bus until the run has ended and writes the outcome into
-// the task's result map, which the run's done hook reads. With a host that
-// stores it so (save_with_outcome), a successful run's last save of its
-// session is left on the task, for the done hook to store with the outcome.
+// its events to the bus until the run has ended and gives the task its
+// output (Task::output), which the run's done hook reads. With a host that
+// stores it so (leave_last_save), a successful run's last save of its
+// session is left on the task (Task::last_save), for the done hook to store
+// with the outcome.
 //
 // A task may name its own workspace ("workspace" metadata); it is taken only
 // when it resolves, links resolved, to the configured workspace root or
@@ -88,12 +89,9 @@ struct CoderConfig {
   std::optional<ostrel::coder::embed::HostToolSet> tools_from_host;
   std::shared_ptr<ostrel::coder::agent::ToolRegistry> tool_registry;
   // With session_store, set by a host whose done hook stores the task's
-  // outcome_write with the run's outcome: a successful run leaves its last
-  // save to that write, which this makes (null: the save changes nothing).
-  // Empty: every run saves its session itself.
-  std::function<Result<std::shared_ptr<const gateway::domain::OutcomeWrite>>(
-      const ostrel::coder::embed::UnsavedSession&)>
-      save_with_outcome;
+  // last_save with the run's outcome: a successful run leaves its last save
+  // there instead of making it. False: every run saves its session itself.
+  bool leave_last_save = false;
 };
 
 class CoderRunner final : public gateway::queue::TaskRunner {
@@ -103,12 +101,12 @@ class CoderRunner final : public gateway::queue::TaskRunner {
   CoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger);
 
   // gateway::queue::TaskRunner. Blocks until the run has ended and its
-  // events are relayed. Errors, with the result map untouched: "coder
-  // runner: nil task" (never from this overload), "coder runner: empty
-  // prompt", "coder runner: LLMProvider is required", "coder runner:
-  // workspace <path> is outside the workspace root <root>", "coder runner:
-  // start: <cause>". A run that ended with an error fills the result map
-  // (with "error") and returns "coder runner: <cause>".
+  // events are relayed. Errors, with no output given: "coder runner: nil
+  // task" (never from this overload), "coder runner: empty prompt", "coder
+  // runner: LLMProvider is required", "coder runner: workspace <path> is
+  // outside the workspace root <root>", "coder runner: start: <cause>". A
+  // run that ended with an error gives its output (with the error) and
+  // returns "coder runner: <cause>".
   [[nodiscard]] Status Run(const Context& ctx, gateway::domain::Task& task) override;
 
   const CoderConfig& config() const { return config_; }
@@ -124,6 +122,44 @@ class CoderRunner final : public gateway::queue::TaskRunner {
   std::string SessionFilePath(std::string_view session_key) const;
 
  private:
+  // Where a task's run works: its workspace, and its session's identifier
+  // (the session key with a session store, else the session file).
+  struct Place {
+    std::string workspace;
+    std::string session_file;
+  };
+  // The contexts of one run: `run` carries the run's identity, `limited`
+  // adds the run's time limit (held by `end_limit`, none without a limit).
+  struct RunContexts {
+    Context run;
+    Context limited;
+    CancelFunc end_limit;
+
+    // Both contexts with the tools kept to `workspace`.
+    void NarrowToolsTo(const std::string& workspace);
+  };
+  // What a run starts before the run proper: the session's load (behind
+  // `store`; none without a session store) and the early hooks, already
+  // called, as hooks that give their results.
+  struct EarlyWork {
+    std::shared_ptr<ostrel::coder::agent::SessionStore> store;
+    std::vector<ostrel::coder::embed::BeforeRun> hooks;
+  };
+
+  // The steps of Run, in order.
+  [[nodiscard]] Result<Place> ResolveWorkspaceAndSession(const gateway::domain::Task& task) const;
+  RunContexts StartContexts(const Context& ctx, const gateway::domain::Task& task) const;
+  EarlyWork StartEarlyWork(const Context& limited, const gateway::domain::Task& task,
+                           const std::string& session_file) const;
+  std::string ComposeSystemPrompt(const Context& run_ctx, const std::string& workspace) const;
+  ostrel::coder::embed::RunConfig ToRunConfig(const gateway::domain::Task& task, const Place& place,
+                                              std::string system_prompt, EarlyWork early) const;
+  // The run's hooks when it has transcript hooks; null otherwise.
+  std::shared_ptr<ostrel::coder::embed::Hooks> TranscriptHooks(const Context& run_ctx,
+                                                               const gateway::domain::Task& task) const;
+  // Gives the task the run's output and its deferred save, and logs the end.
+  [[nodiscard]] Status Finish(gateway::domain::Task& task, ostrel::coder::embed::RunResult& result) const;
+
   const CoderConfig config_;
   events::Bus* const bus_;
   const log::Logger log_;
@@ -131,11 +167,10 @@ class CoderRunner final : public gateway::queue::TaskRunner {
 
 std::unique_ptr<CoderRunner> NewCoderRunner(CoderConfig config, events::Bus* bus, log::Logger logger);
 
-// Writes the run's outcome into `task.result` ("outputText", "toolsUsed",
-// "sessionID", "runID", "inputTokens" and "outputTokens" as integers, "cost"
-// when above 0, "error" for a failed run, "completedAt" in RFC 3339 UTC to
-// the second); other keys stay.
-void PopulateResult(gateway::domain::Task& task, const ostrel::coder::embed::RunResult& result,
-                    std::chrono::system_clock::time_point now);
+// A run's output as the task carries it: the answer, the tools used, the
+// session and run IDs, the token counts, the cost when above 0, the error of
+// a failed run, and `now` as the completion time.
+gateway::domain::RunOutput ToRunOutput(const ostrel::coder::embed::RunResult& result,
+                                       std::chrono::system_clock::time_point now);
 
 }  // namespace ostrel::agent::coder

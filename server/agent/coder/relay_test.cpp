@@ -109,25 +109,24 @@ TEST(CoderRunnerTest, SessionFilesAndResults) {
   EXPECT_THAT(path, ::testing::MatchesRegex(dir.Path("sessions").string() + "/[0-9a-f]{32}\\.jsonl"));
   EXPECT_TRUE(std::filesystem::is_directory(dir.Path("sessions")));
 
-  gateway::domain::Task task{.run_id = "r1", .result = nlohmann::json{{"keep", 1}, {"outputText", "old"}}};
   embed::RunResult result;
   result.final_text = "new";
   result.run_id = "r1";
   result.cumulative_usage.input_tokens = 7;
   result.err = Error("failed");
-  PopulateResult(task, result, std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours{9});
-  EXPECT_EQ(task.result["keep"], 1);
-  EXPECT_EQ(task.result["outputText"], "new");
-  EXPECT_EQ(task.result["toolsUsed"], nlohmann::json::array());
-  EXPECT_EQ(task.result["inputTokens"], 7);
-  EXPECT_TRUE(task.result["inputTokens"].is_number_integer());
-  EXPECT_FALSE(task.result.contains("cost"));
-  EXPECT_EQ(task.result["error"], "failed");
-  EXPECT_EQ(task.result["completedAt"], "2025-03-14T09:00:00Z");
+  const nlohmann::json shown = gateway::domain::ToJson(
+      ToRunOutput(result, std::chrono::sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::hours{9}));
+  EXPECT_EQ(shown["outputText"], "new");
+  EXPECT_EQ(shown["toolsUsed"], nlohmann::json::array());
+  EXPECT_EQ(shown["inputTokens"], 7);
+  EXPECT_TRUE(shown["inputTokens"].is_number_integer());
+  EXPECT_FALSE(shown.contains("cost"));
+  EXPECT_EQ(shown["error"], "failed");
+  EXPECT_EQ(shown["completedAt"], "2025-03-14T09:00:00Z");
 
   gateway::domain::Task empty;
   EXPECT_FALSE(runner.Run(Context::Background(), empty));
-  EXPECT_TRUE(empty.result.is_null());
+  EXPECT_TRUE(gateway::domain::ResultJson(empty).is_null());
 }
 
 // Every directory the runner makes for session files is the owner's alone,
@@ -198,7 +197,7 @@ TEST(CoderRunnerTest, TranscriptHooksGetTheRunsContext) {
   task.message.body = "hello";
   task.message.session_key = "agent:default:web:s1";
   ASSERT_TRUE(runner.Run(runctx::WithPersonaContext(Context::Background(), std::move(sender)), task))
-      << task.result.dump();
+      << gateway::domain::ResultJson(task).dump();
 
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].access, persona::kMemoryReadOnly);
@@ -235,7 +234,7 @@ TEST(CoderRunnerTest, PublishesTheRunsEventsInOrder) {
   gateway::domain::Task task{.run_id = "r9"};
   task.message.body = "read the file";
   task.message.session_key = "agent:default:web:s2";
-  ASSERT_TRUE(runner.Run(Context::Background(), task)) << task.result.dump();
+  ASSERT_TRUE(runner.Run(Context::Background(), task)) << gateway::domain::ResultJson(task).dump();
 
   std::vector<std::string> seen;
   while (std::optional<events::Event> e = sub->TryReceive()) {
@@ -251,7 +250,7 @@ TEST(CoderRunnerTest, PublishesTheRunsEventsInOrder) {
                                            std::string(events::kToolEnd.value()) + ":contents",
                                            std::string(events::kTextDelta.value()) + ":Read it.",
                                            std::string(events::kAgentTurnEnd.value())));
-  EXPECT_EQ(task.result["outputText"], "Read it.");
+  EXPECT_EQ(task.OutputText(), "Read it.");
 }
 
 // A session store whose load waits a while for `ready`, and tells when it
@@ -333,7 +332,7 @@ TEST(CoderRunnerTest, EarlyBeforeRunHooksWorkBesideTheSessionsLoad) {
       EXPECT_THAT(ran.error().message(), ::testing::HasSubstr("store down"));
       continue;
     }
-    ASSERT_TRUE(ran) << task.result.dump();
+    ASSERT_TRUE(ran) << gateway::domain::ResultJson(task).dump();
     const std::vector<llm::Request> requests = provider->requests();
     ASSERT_EQ(requests.size(), 1u);
     ASSERT_FALSE(requests[0].messages.empty());
@@ -411,7 +410,7 @@ TEST(CoderRunnerTest, TheSessionLoadsBesideTheRunsSetUp) {
   gateway::domain::Task task{.run_id = "r4"};
   task.message.body = "who am I?";
   task.message.session_key = "agent:default:web:s4";
-  ASSERT_TRUE(runner.Run(Context::Background(), task)) << task.result.dump();
+  ASSERT_TRUE(runner.Run(Context::Background(), task)) << gateway::domain::ResultJson(task).dump();
 
   ASSERT_THAT(store->loaded_ids, ::testing::ElementsAre("agent:default:web:s4"));
   EXPECT_NE(store->loaded_on[0], std::this_thread::get_id());
@@ -421,7 +420,7 @@ TEST(CoderRunnerTest, TheSessionLoadsBesideTheRunsSetUp) {
   EXPECT_EQ(requests[0].messages[0].content[0].text, "my name is Ada");
   EXPECT_EQ(requests[0].messages[1].content[0].text, "who am I?");
   EXPECT_EQ(store->saved, 3u);
-  EXPECT_EQ(task.result["outputText"], "Hello, Ada.");
+  EXPECT_EQ(task.OutputText(), "Hello, Ada.");
 }
 
 // A load that throws throws on the run's thread, as when the run loaded the

@@ -16,10 +16,7 @@ Deliverer::Deliverer(channel::Registry& registry, events::Bus* bus, log::Logger 
 
 Status Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task, const std::optional<Error>& err) const {
   if (task == nullptr) return OkStatus();
-  std::string output;
-  if (auto it = task->result.find("outputText"); task->result.is_object() && it != task->result.end() && it->is_string()) {
-    output = it->get<std::string>();
-  }
+  std::string output = task->OutputText();
   std::string body;
   bool retryable = false;
   if (err) {

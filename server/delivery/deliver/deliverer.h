@@ -35,7 +35,7 @@ class Deliverer {
   Deliverer(channel::Registry& registry, events::Bus* bus, log::Logger logger,
             errmsg::Picker pick = errmsg::RandomPick);
 
-  // Sends the task's answer ("outputText"), or for `err` its error message,
+  // Sends the task's answer (Task::OutputText), or for `err` its error message,
   // to the message's "origin_chat_id" (else "origin_sender_id") in thread
   // "thread_id" (else "thread_ts"). Succeeds once the adapter confirmed the
   // send, or at once when there is nothing to send (no task, no channel, no

@@ -24,14 +24,14 @@ class DelivererTest : public ::testing::Test {
     ASSERT_THAT(registry_.Register(telegram_), IsOk());
   }
 
-  static gateway::domain::Task TaskOn(std::string channel, nlohmann::json result,
+  static gateway::domain::Task TaskOn(std::string channel, std::optional<std::string> output,
                                       gateway::domain::Metadata metadata = {{"origin_chat_id", "42"}}) {
     gateway::domain::Task t;
     t.run_id = "run-7";
     t.message.session_key = "sess";
     t.message.channel = std::move(channel);
     t.message.metadata = std::move(metadata);
-    t.result = std::move(result);
+    if (output) t.output = gateway::domain::RunOutput{.output_text = std::move(*output)};
     return t;
   }
 
@@ -45,7 +45,7 @@ class DelivererTest : public ::testing::Test {
 };
 
 TEST_F(DelivererTest, ARetryableFailureAfterPartialOutputGetsTheTextAndATryAgainButton) {
-  const gateway::domain::Task task = TaskOn("telegram:main", {{"outputText", "partial\n"}},
+  const gateway::domain::Task task = TaskOn("telegram:main", "partial\n",
                                             {{"origin_chat_id", "42"}, {"thread_id", "9"}});
   EXPECT_THAT(deliverer_.Deliver(ctx_, &task, Error(llm::kErrRateLimit)), IsOk());
   ASSERT_THAT(telegram_->sent(), SizeIs(1));
@@ -69,7 +69,7 @@ TEST_F(DelivererTest, ARetryableFailureAfterPartialOutputGetsTheTextAndATryAgain
 }
 
 TEST_F(DelivererTest, APermanentFailureHasNoButton) {
-  const gateway::domain::Task task = TaskOn("telegram:main", nullptr, {{"origin_sender_id", "7"}});
+  const gateway::domain::Task task = TaskOn("telegram:main", std::nullopt, {{"origin_sender_id", "7"}});
   EXPECT_THAT(deliverer_.Deliver(ctx_, &task, Error(llm::kErrAuthentication)), IsOk());
   ASSERT_THAT(telegram_->sent(), SizeIs(1));
   EXPECT_EQ(telegram_->sent()[0].recipient, "7");
@@ -84,11 +84,11 @@ TEST_F(DelivererTest, SendsNothingWithoutAnswerRecipientOrAdapter) {
     bool done;
   };
   const Case cases[] = {
-      {"empty answer", TaskOn("telegram:main", {{"outputText", ""}}), true},
-      {"answer not text", TaskOn("telegram:main", {{"outputText", 5}}), true},
-      {"no recipient", TaskOn("telegram:main", {{"outputText", "hi"}}, {}), true},
-      {"no adapter", TaskOn("telegram:gone", {{"outputText", "hi"}}), false},
-      {"no channel", TaskOn("", {{"outputText", "hi"}}), true},
+      {"empty answer", TaskOn("telegram:main", ""), true},
+      {"no output", TaskOn("telegram:main", std::nullopt), true},
+      {"no recipient", TaskOn("telegram:main", "hi", {}), true},
+      {"no adapter", TaskOn("telegram:gone", "hi"), false},
+      {"no channel", TaskOn("", "hi"), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +100,7 @@ TEST_F(DelivererTest, SendsNothingWithoutAnswerRecipientOrAdapter) {
 
 TEST_F(DelivererTest, AFailedSendIsPublished) {
   telegram_->FailSends(1);
-  const gateway::domain::Task task = TaskOn("telegram:main", {{"outputText", "hi"}});
+  const gateway::domain::Task task = TaskOn("telegram:main", "hi");
   EXPECT_FALSE(deliverer_.Deliver(ctx_, &task, std::nullopt).has_value());
   std::optional<events::Event> e = sub_.TryReceive();
   ASSERT_TRUE(e);

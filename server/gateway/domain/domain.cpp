@@ -47,6 +47,29 @@ Status RequireObject(const nlohmann::json& json) {
 
 }  // namespace
 
+const std::string& Task::OutputText() const {
+  static const std::string kNone;
+  return output ? output->output_text : kNone;
+}
+
+nlohmann::json ToJson(const RunOutput& output) {
+  nlohmann::json out = nlohmann::json::object();
+  out["outputText"] = output.output_text;
+  if (output.input_tokens) out["inputTokens"] = *output.input_tokens;
+  if (output.output_tokens) out["outputTokens"] = *output.output_tokens;
+  if (output.cost) out["cost"] = *output.cost;
+  if (output.error) out["error"] = *output.error;
+  if (output.steps) out["steps"] = *output.steps;
+  if (output.terminate) out["terminate"] = *output.terminate;
+  if (output.tools_used) out["toolsUsed"] = *output.tools_used;
+  if (output.session_id) out["sessionID"] = *output.session_id;
+  if (output.run_id) out["runID"] = *output.run_id;
+  if (output.completed_at) out["completedAt"] = FormatRFC3339(*output.completed_at);
+  return out;
+}
+
+nlohmann::json ResultJson(const Task& task) { return task.output ? ToJson(*task.output) : nlohmann::json(); }
+
 std::string UnifiedMessage::Meta(const std::string& key) const {
   auto it = metadata.find(key);
   return it == metadata.end() ? std::string() : it->second;

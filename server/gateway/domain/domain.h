@@ -2,18 +2,22 @@
 
 // The records that flow from ingestion to the lane queue: an inbound message
 // in gateway form (UnifiedMessage), the parameters of the API's ingest call
-// (IngestParams) and the unit of work the lane queue hands to a runner
-// (Task), with the JSON forms of the first two. Plain values: a Task belongs
-// to the one worker that runs it; the rest are safe to share read-only.
+// (IngestParams), the unit of work the lane queue hands to a runner (Task)
+// and what the runner gives back (RunOutput), with their JSON forms. Plain
+// values: a Task belongs to the one worker that runs it; the rest are safe to
+// share read-only.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "lib/runtime/error.h"
+#include "lib/session/store.h"
 
 namespace ostrel::gateway::domain {
 
@@ -60,27 +64,50 @@ struct IngestParams {
   bool operator==(const IngestParams&) const = default;
 };
 
-// A write a runner leaves to be stored together with its run's outcome, so
-// that neither is stored without the other (the coding agent's last save of
-// its session). What it holds is the run store's business: the gateway only
-// passes it on.
-class OutcomeWrite {
- public:
-  virtual ~OutcomeWrite() = default;
+// What a run gave, as the run's status shows it (ToJson: the runs row and
+// run.status) and as delivery reads it. Every runner gives the answer; each
+// fills the other fields it has, and ToJson writes a key only for a field
+// that is set. Keys, lower camel-case: "outputText", "inputTokens",
+// "outputTokens", "cost", "error", "steps", "terminate", "toolsUsed",
+// "sessionID", "runID", "completedAt".
+struct RunOutput {
+  std::string output_text;  // the answer; "" when there is none
+  std::optional<int64_t> input_tokens;
+  std::optional<int64_t> output_tokens;
+  std::optional<double> cost;          // the run's cost, when the model's price is known
+  std::optional<std::string> error;    // a failed run's error, as its runner had it
+  std::optional<int> steps;            // the tool loop's completions
+  std::optional<std::string> terminate;  // why the tool loop ended
+  std::optional<std::vector<std::string>> tools_used;  // one entry per finished tool call, in order
+  std::optional<std::string> session_id;
+  std::optional<std::string> run_id;
+  // Written in RFC 3339, UTC, to the second.
+  std::optional<std::chrono::system_clock::time_point> completed_at;
+
+  bool operator==(const RunOutput&) const = default;
 };
 
 // The unit of work of the lane queue. The queue fills the first three
-// fields; the runner fills `result` (null until a runner makes it an object)
-// with the run's outputs under lower camel-case keys ("outputText",
-// "inputTokens", "outputTokens", ...), and may leave a write for the done
-// hook to store with a successful outcome. Not serialised.
+// fields; the runner fills `output` (none until it does) and, when its host
+// stores it so, leaves its last save of the conversation in `last_save` for
+// the done hook to store with a successful outcome, in one write. Not
+// serialised.
 struct Task {
   std::string run_id;
   UnifiedMessage message;
   std::string queue_key;
-  nlohmann::json result;
-  std::shared_ptr<const OutcomeWrite> outcome_write;
+  std::optional<RunOutput> output;
+  std::optional<session::SessionChange> last_save;
+
+  // The answer: output's text, "" when no runner gave an output.
+  const std::string& OutputText() const;
 };
+
+// The run's output under its JSON keys (see RunOutput).
+nlohmann::json ToJson(const RunOutput& output);
+// The task's output as the run's status keeps it: ToJson of it, null when
+// no runner gave one.
+nlohmann::json ResultJson(const Task& task);
 
 nlohmann::ordered_json ToJson(const UnifiedMessage& message);
 nlohmann::ordered_json ToJson(const IngestParams& params);

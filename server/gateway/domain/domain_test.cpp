@@ -42,5 +42,41 @@ TEST(IngestParamsTest, JsonRoundTripAndDecodeErrors) {
   EXPECT_FALSE(UnifiedMessageFromJson(nlohmann::json::parse(R"({"timestamp":"yesterday"})")).has_value());
 }
 
+// The run's status shows exactly the keys a runner set, under their wire
+// names; a task no runner answered shows no result at all.
+TEST(RunOutputTest, JsonHoldsTheKeysThatAreSet) {
+  using std::chrono::sys_days;
+  const RunOutput full{.output_text = "done",
+                       .input_tokens = 30,
+                       .output_tokens = 4,
+                       .cost = 0.25,
+                       .error = "coder: budget",
+                       .steps = 2,
+                       .terminate = "max_steps",
+                       .tools_used = std::vector<std::string>{"read", "write"},
+                       .session_id = "agent:default:web:a",
+                       .run_id = "r1",
+                       .completed_at = sys_days{std::chrono::year{2025} / 3 / 14} + std::chrono::milliseconds(1500)};
+  EXPECT_EQ(ToJson(full), (nlohmann::json{{"outputText", "done"},
+                                          {"inputTokens", 30},
+                                          {"outputTokens", 4},
+                                          {"cost", 0.25},
+                                          {"error", "coder: budget"},
+                                          {"steps", 2},
+                                          {"terminate", "max_steps"},
+                                          {"toolsUsed", {"read", "write"}},
+                                          {"sessionID", "agent:default:web:a"},
+                                          {"runID", "r1"},
+                                          {"completedAt", "2025-03-14T00:00:01Z"}}));
+  EXPECT_EQ(ToJson(RunOutput{}), (nlohmann::json{{"outputText", ""}}));
+
+  Task task;
+  EXPECT_TRUE(ResultJson(task).is_null());
+  EXPECT_EQ(task.OutputText(), "");
+  task.output = RunOutput{.output_text = "hi", .tools_used = std::vector<std::string>{}};
+  EXPECT_EQ(ResultJson(task), (nlohmann::json{{"outputText", "hi"}, {"toolsUsed", nlohmann::json::array()}}));
+  EXPECT_EQ(task.OutputText(), "hi");
+}
+
 }  // namespace
 }  // namespace ostrel::gateway::domain

@@ -573,13 +573,10 @@ Status LoopRunner::Run(const Context& ctx, domain::Task& task) {
   LoopOutcome outcome = controller_.Run(ctx, task);
   if (!outcome.result) return Fail(*outcome.error);
   const LoopResult& r = *outcome.result;
-  task.result = nlohmann::json::object();
-  task.result["outputText"] = r.output_text;
-  task.result["steps"] = r.steps;
-  task.result["terminate"] = r.terminate_reason;
+  task.output = domain::RunOutput{.output_text = r.output_text, .steps = r.steps, .terminate = r.terminate_reason};
   if (r.total_input_tokens > 0 || r.total_output_tokens > 0) {
-    task.result["inputTokens"] = r.total_input_tokens;
-    task.result["outputTokens"] = r.total_output_tokens;
+    task.output->input_tokens = r.total_input_tokens;
+    task.output->output_tokens = r.total_output_tokens;
   }
   if (outcome.error) return Fail(*outcome.error);
   return OkStatus();

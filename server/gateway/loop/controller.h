@@ -222,10 +222,10 @@ class Controller {
   runner::Extractions extractions_;  // last: gone first, while what its threads use remains
 };
 
-// The queue's runner over a Controller: writes "outputText", "steps",
-// "terminate" and, when either total is positive, "inputTokens" and
-// "outputTokens" into the task's result whenever the controller returned a
-// result, and returns the controller's error.
+// The queue's runner over a Controller: gives the task an output (the
+// answer, the steps, the reason the loop ended and, when either total is
+// positive, both token counts) whenever the controller returned a result,
+// and returns the controller's error.
 class LoopRunner final : public queue::TaskRunner {
  public:
   // `controller` must outlive the runner.

@@ -248,7 +248,7 @@ TEST_F(ControllerTest, ImmediateAnswerIsDone) {
   LoopRunner runner(*controller);
   domain::Task task = Task();
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result, (json{{"outputText", "hi there"},
+  EXPECT_EQ(domain::ResultJson(task), (json{{"outputText", "hi there"},
                                {"steps", 1},
                                {"terminate", "done"},
                                {"inputTokens", 12},
@@ -278,7 +278,7 @@ TEST_F(ControllerTest, ZeroTokensLeaveTheCountsOut) {
   LoopRunner runner(*controller);
   domain::Task task = Task();
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result, (json{{"outputText", "ok"}, {"steps", 1}, {"terminate", "done"}}));
+  EXPECT_EQ(domain::ResultJson(task), (json{{"outputText", "ok"}, {"steps", 1}, {"terminate", "done"}}));
 }
 
 TEST_F(ControllerTest, ToolExchangeFeedsTheNextCompletion) {
@@ -331,10 +331,10 @@ TEST_F(ControllerTest, AlwaysCallingToolsEndsWithMaxSteps) {
   domain::Task task = Task();
   LoopRunner runner(*controller);
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result["terminate"], "max_steps");
-  EXPECT_EQ(task.result["steps"], 20);
-  EXPECT_EQ(task.result["outputText"], "");
-  EXPECT_EQ(task.result["inputTokens"], 20);
+  EXPECT_EQ(domain::ResultJson(task)["terminate"], "max_steps");
+  EXPECT_EQ(domain::ResultJson(task)["steps"], 20);
+  EXPECT_EQ(domain::ResultJson(task)["outputText"], "");
+  EXPECT_EQ(domain::ResultJson(task)["inputTokens"], 20);
   EXPECT_THAT(model_.requests(), SizeIs(20));
   Messages stored = Stored();
   ASSERT_THAT(stored, SizeIs(1 + 20 * 2));
@@ -386,7 +386,7 @@ TEST_F(ControllerTest, DeadlineDuringAToolEndsWithTimeoutAndRecordsTheTurn) {
   domain::Task task = Task();
   Status s = runner.Run(Context::Background(), task);
   EXPECT_THAT(s, testing::ErrorIs(kErrDeadlineExceeded));
-  EXPECT_EQ(task.result, (json{{"outputText", ""}, {"steps", 1}, {"terminate", "timeout"}}));
+  EXPECT_EQ(domain::ResultJson(task), (json{{"outputText", ""}, {"steps", 1}, {"terminate", "timeout"}}));
   EXPECT_THAT(model_.requests(), SizeIs(1));
   // The turn is recorded although the run's context was over.
   EXPECT_FALSE(history_.append_ctx_done);
@@ -450,9 +450,9 @@ TEST_F(ControllerTest, RevokedPersonaEndsTheRunMidStep) {
   LoopRunner runner(*controller);
   domain::Task task = Task();
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result["terminate"], "persona_revoked");
-  EXPECT_EQ(task.result["outputText"], "Your access has been revoked. This session has ended.");
-  EXPECT_EQ(task.result["inputTokens"], 2);
+  EXPECT_EQ(domain::ResultJson(task)["terminate"], "persona_revoked");
+  EXPECT_EQ(domain::ResultJson(task)["outputText"], "Your access has been revoked. This session has ended.");
+  EXPECT_EQ(domain::ResultJson(task)["inputTokens"], 2);
   EXPECT_THAT(executor_.calls(), SizeIs(2));  // the third call never ran
   // The calls that ran stay in the session with their results; the one that
   // never ran is left out, so every call has its result.
@@ -477,7 +477,7 @@ TEST_F(ControllerTest, FailuresBeforeTheFirstStepLeaveNoResult) {
   Status s = runner.Run(Context::Background(), task);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "no model");
-  EXPECT_TRUE(task.result.is_null());
+  EXPECT_TRUE(domain::ResultJson(task).is_null());
   EXPECT_THAT(model_.requests(), IsEmpty());
 }
 
@@ -838,8 +838,8 @@ TEST_F(ControllerTest, WaitingForTheUserDoesNotUseUpTheRun) {
   LoopRunner runner(*controller);
   domain::Task task = Task();
   ASSERT_THAT(runner.Run(Context::Background(), task), testing::IsOk());
-  EXPECT_EQ(task.result["terminate"], "done");
-  EXPECT_EQ(task.result["outputText"], "finished");
+  EXPECT_EQ(domain::ResultJson(task)["terminate"], "done");
+  EXPECT_EQ(domain::ResultJson(task)["outputText"], "finished");
   const Messages stored = Stored();
   ASSERT_THAT(stored, SizeIs(4));
   EXPECT_EQ(stored[2].content, "approved output");

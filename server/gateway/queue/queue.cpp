@@ -90,8 +90,7 @@ Result<std::string> SequentialQueue::Enqueue(const Context& /*ctx*/, std::string
 
   domain::Task task{.run_id = GenerateRunID(),
                     .message = std::move(message),
-                    .queue_key = std::string(queue_key),
-                    .result = nullptr};
+                    .queue_key = std::string(queue_key)};
   std::string run_id = task.run_id;
   {
     std::lock_guard plock(p.mu);

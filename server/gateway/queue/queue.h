@@ -55,9 +55,8 @@ inline constexpr Sentinel kErrShuttingDown{"server shutting down"};
 // No free main-lane slot, or the key's partition is full.
 inline constexpr Sentinel kErrQueueOverloaded{"queue overloaded"};
 
-// Runs one task: reads its message, writes its outputs into its result and
-// returns the run's error. Implementations are called from many workers at
-// once.
+// Runs one task: reads its message, gives the task its output and returns
+// the run's error. Implementations are called from many workers at once.
 class TaskRunner {
  public:
   virtual ~TaskRunner() = default;

@@ -75,7 +75,7 @@ TEST_F(LaneQueuePgTest, AfterCloseEveryAcceptedRunIsFinal) {
       .on_task_start = [&](const domain::Task& t) { runs.SetRunning(t.run_id); },
       .on_task_done =
           [&](const domain::Task& t, const std::optional<Error>& err) {
-            runs.SetOutcome(t.run_id, err ? "failed" : "completed", t.result, err ? err->message() : "");
+            runs.SetOutcome(t.run_id, err ? "failed" : "completed", domain::ResultJson(t), err ? err->message() : "");
           },
   });
 

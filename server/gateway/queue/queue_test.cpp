@@ -48,7 +48,7 @@ class Recorder final : public TaskRunner {
     cv_.notify_all();
     cv_.wait(lock, [&] { return release_all_ || released_.contains(body) || ctx.Done(); });
     if (ctx.Done()) return Fail(*ctx.Err());
-    task.result = {{"outputText", body}};
+    task.output = domain::RunOutput{.output_text = body};
     return OkStatus();
   }
 

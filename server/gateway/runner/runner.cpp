@@ -127,11 +127,10 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
                                .output_tokens = completion->output_tokens,
                                .stop_reason = completion->stop_reason});
 
-  task.result = nlohmann::json::object();
-  task.result["outputText"] = completion->text;
+  task.output = domain::RunOutput{.output_text = completion->text};
   if (completion->input_tokens > 0 || completion->output_tokens > 0) {
-    task.result["inputTokens"] = completion->input_tokens;
-    task.result["outputTokens"] = completion->output_tokens;
+    task.output->input_tokens = completion->input_tokens;
+    task.output->output_tokens = completion->output_tokens;
   }
 
   if (c_.extraction_fn && !task.message.body.empty() && !completion->text.empty()) {
@@ -143,7 +142,7 @@ Status AgentRunner::Run(const Context& parent, domain::Task& task) {
 Status NoopRunner::Run(const Context& ctx, domain::Task& task) {
   const auto started = std::chrono::steady_clock::now();
   observability::TaskStarted(log_, ctx, task.queue_key, task.run_id);
-  task.result = nlohmann::json{{"outputText", kNoopOutput}};
+  task.output = domain::RunOutput{.output_text = std::string(kNoopOutput)};
   observability::TaskCompleted(log_, ctx, task.queue_key, task.run_id, MillisSince(started));
   return OkStatus();
 }

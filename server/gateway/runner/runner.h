@@ -228,12 +228,12 @@ class AgentRunner final : public queue::TaskRunner {
   // queue::TaskRunner
   //
   // The session key is the queue key after its lane prefix, else the
-  // message's session key, else "default". Fails, leaving the result empty,
+  // message's session key, else "default". Fails, giving no output,
   // when model selection, loading history, building the prompt, the
   // completion or the transcript line fails (each logged as run_failed);
   // missing workspace or memory context and a failed session write only log
-  // a warning. On success the result holds "outputText" and, when either
-  // count is positive, "inputTokens" and "outputTokens".
+  // a warning. On success the output holds the answer and, when either
+  // count is positive, both token counts.
   [[nodiscard]] Status Run(const Context& ctx, domain::Task& task) override;
 
   // Waits until no extraction is running, at most `timeout`.

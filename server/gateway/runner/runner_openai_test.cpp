@@ -37,7 +37,7 @@ class Outcomes {
  public:
   void Done(const domain::Task& task, const std::optional<Error>& err) {
     std::lock_guard lock(mu_);
-    results_[task.run_id] = {task.result, err};
+    results_[task.run_id] = {domain::ResultJson(task), err};
     cv_.notify_all();
   }
   std::pair<nlohmann::json, std::optional<Error>> WaitFor(const std::string& run_id) {

@@ -161,7 +161,7 @@ TEST_F(AgentRunnerTest, SuccessfulRunRecordsTheTurnAndFillsTheResult) {
   domain::Task task = Task("main:s1");
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
 
-  EXPECT_EQ(task.result, (nlohmann::json{{"outputText", "answer"}, {"inputTokens", 10}, {"outputTokens", 5}}));
+  EXPECT_EQ(domain::ResultJson(task), (nlohmann::json{{"outputText", "answer"}, {"inputTokens", 10}, {"outputTokens", 5}}));
   EXPECT_EQ(fakes_.started, (Message{.role = "user", .content = "question"}));
   EXPECT_EQ(fakes_.appended, (Messages{{.role = "assistant", .content = "answer"}}));
   ASSERT_EQ(fakes_.transcript.size(), 1u);
@@ -186,7 +186,7 @@ TEST_F(AgentRunnerTest, NoTokenCountsMeansOutputTextOnly) {
   AgentRunner runner(Collab(), {.transcript_append = false});
   domain::Task task = Task("main:s");
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
-  EXPECT_EQ(task.result, (nlohmann::json{{"outputText", "hi"}}));
+  EXPECT_EQ(domain::ResultJson(task), (nlohmann::json{{"outputText", "hi"}}));
   EXPECT_TRUE(fakes_.transcript.empty());
 }
 
@@ -201,7 +201,7 @@ TEST_F(AgentRunnerTest, FailingStepsFailTheRunAndLeaveNoResult) {
     Status s = runner.Run(Context::Background(), task);
     ASSERT_FALSE(s.has_value());
     EXPECT_THAT(s.error().message(), HasSubstr(step));
-    EXPECT_TRUE(task.result.is_null());
+    EXPECT_TRUE(domain::ResultJson(task).is_null());
     EXPECT_TRUE(fakes_.appended.empty());
     // Once the history has loaded, the question is kept whatever fails.
     EXPECT_EQ(fakes_.started.has_value(), std::string_view(step) != "select" && std::string_view(step) != "load");
@@ -211,7 +211,7 @@ TEST_F(AgentRunnerTest, FailingStepsFailTheRunAndLeaveNoResult) {
   AgentRunner runner(Collab(), {});
   domain::Task task = Task("main:s");
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
-  EXPECT_EQ(task.result["outputText"], "answer");
+  EXPECT_EQ(domain::ResultJson(task)["outputText"], "answer");
 }
 
 TEST_F(AgentRunnerTest, RunTimeoutBoundsTheCompletion) {
@@ -219,7 +219,7 @@ TEST_F(AgentRunnerTest, RunTimeoutBoundsTheCompletion) {
   AgentRunner runner(Collab(), {.run_timeout = 50ms});
   domain::Task task = Task("main:s");
   EXPECT_THAT(runner.Run(Context::Background(), task), ErrorIs(kErrDeadlineExceeded));
-  EXPECT_TRUE(task.result.is_null());
+  EXPECT_TRUE(domain::ResultJson(task).is_null());
 }
 
 TEST_F(AgentRunnerTest, ExtractionRunsInTheBackgroundWithItsOwnContext) {
@@ -272,7 +272,7 @@ TEST(NoopRunnerTest, AnswersWithTheSetupHint) {
   NoopRunner runner;
   domain::Task task{.run_id = "r", .queue_key = "main:s"};
   ASSERT_THAT(runner.Run(Context::Background(), task), IsOk());
-  EXPECT_EQ(task.result,
+  EXPECT_EQ(domain::ResultJson(task),
             (nlohmann::json{{"outputText",
                              "Completed (no inference runner configured). Set an LLM provider's API key on "
                              "the Settings page, or with config.set (key \"llm.<provider>.api_key\")."}}));

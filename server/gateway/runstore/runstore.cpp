@@ -6,8 +6,8 @@ namespace ostrel::gateway::runstore {
 
 bool Outcome::IsTerminal() const { return status == kStatusCompleted || status == kStatusFailed; }
 
-Status Store::SetCompletedWith(std::string_view, const nlohmann::json&, const domain::OutcomeWrite&) {
-  return Fail("run store: this store cannot store a write with an outcome");
+Status Store::SetCompletedWith(std::string_view, const nlohmann::json&, const session::SessionChange&) {
+  return Fail("run store: this store cannot store a conversation with an outcome");
 }
 
 nlohmann::ordered_json ToJson(const Outcome& outcome) {

@@ -24,6 +24,7 @@
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
+#include "lib/session/store.h"
 #include "server/gateway/domain/domain.h"
 
 namespace ostrel::gateway::runstore {
@@ -71,12 +72,13 @@ class Store {
   // "paused_escalation" are written, any other status is ignored.
   virtual void SetOutcome(std::string_view run_id, std::string_view status,
                           const nlohmann::json& result, std::string_view error) = 0;
-  // Records "completed" with `result` together with the runner's `write`,
-  // in one write: neither is stored without the other. When that fails it
-  // stores nothing and says why, and the caller records the run's failure.
-  // A store that cannot store such a write fails every call.
+  // Records "completed" with `result` together with the run's last save of
+  // its conversation, in one write: neither is stored without the other.
+  // When that fails it stores nothing and says why, and the caller records
+  // the run's failure. A store that cannot store conversations fails every
+  // call.
   virtual Status SetCompletedWith(std::string_view run_id, const nlohmann::json& result,
-                                  const domain::OutcomeWrite& write);
+                                  const session::SessionChange& last_save);
   // Marks the run "running".
   virtual void SetRunning(std::string_view run_id) = 0;
   // Nullopt at once for an unknown run; the outcome at once when it is
