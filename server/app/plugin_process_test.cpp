@@ -440,8 +440,13 @@ class PythonPluginServerTest : public PluginServerTest {
     // The system's interpreter, whatever the test's own PATH puts first.
     return StartReady({{"PATH", "/usr/bin:/bin"}});
   }
+  // The plugin's entry of plugin.info; null while it is unknown (discovery
+  // runs in the background after the server is ready).
   json Info(const std::string& name) { return Rpc("plugin.info", {{"name", name}}).value("plugin", json()); }
-  std::string StateOf(const std::string& name) { return Info(name).value("state", ""); }
+  std::string StateOf(const std::string& name) {
+    const json info = Info(name);
+    return info.is_object() ? info.value("state", "") : "";
+  }
   fs::path Plugins() { return dir_.Path(".ostrel/workspace/.plugins"); }
 };
 
