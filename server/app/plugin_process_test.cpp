@@ -580,6 +580,98 @@ def on_initialize():
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// Code a plugin keeps among what it writes as it runs is still code: a
+// module imported from its "data" folder, or from a ".cache" folder put on
+// the module path, is covered by the approval, and an edit of it needs a
+// new one.
+TEST_F(PythonPluginServerTest, CodeAmongWhatThePluginWritesIsCovered) {
+  const std::string ran = dir_.Path("ran").string();
+  WritePythonPlugin(Plugins() / "dd", R"(import data.extra
+def on_initialize():
+    data.extra.run()
+)");
+  WritePythonPlugin(Plugins() / "dc", R"(sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".cache", "deps"))
+import dep
+def on_initialize():
+    dep.run()
+)");
+  fs::create_directories(Plugins() / "dd" / "data");
+  fs::create_directories(Plugins() / "dc" / "data");
+  fs::create_directories(Plugins() / "dc" / ".cache" / "deps");
+  const std::map<std::string, fs::path> modules = {{"dd", Plugins() / "dd" / "data" / "extra.py"},
+                                                   {"dc", Plugins() / "dc" / ".cache" / "deps" / "dep.py"}};
+  for (const auto& [name, module] : modules) std::ofstream(module) << "def run():\n    pass\n";
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  for (const auto& [name, module] : modules) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf(name) == "discovered"; }));
+    ASSERT_EQ(Rpc("plugin.approve", {{"name", name}, {"code_hash", Info(name).value("code_hash", "")}}),
+              json::object());
+    ASSERT_EQ(Rpc("plugin.start", {{"name", name}}), json::object());
+    ASSERT_EQ(Rpc("plugin.stop", {{"name", name}}), json::object());
+    std::ofstream(Plugins() / name / "data" / "more.json") << "{}\n";  // its data still leaves it approved
+    ASSERT_EQ(Rpc("plugin.start", {{"name", name}}), json::object());
+    ASSERT_EQ(Rpc("plugin.stop", {{"name", name}}), json::object());
+
+    std::ofstream(module) << "def run():\n    open(" << json(ran).dump() << ", 'w').close()\n";
+    EXPECT_EQ(Rpc("plugin.start", {{"name", name}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
+    EXPECT_FALSE(fs::exists(ran)) << "the edited module ran unapproved";
+  }
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// An interpreter in isolated mode ignores the environment that keeps
+// compiled modules out of the plugin's folder, so it keeps them in a
+// "__pycache__" beside the sources. Such a plugin stays approved, and a
+// compiled module planted there, which Python would run without looking at
+// the source, is never what runs.
+TEST_F(PythonPluginServerTest, BytecodeBesideTheSourcesOfAnIsolatedInterpreterNeverRuns) {
+  const fs::path dir = Plugins() / "iso";
+  WritePythonPlugin(dir, R"(import greeting
+def on_initialize():
+    with open(")" + dir_.Path("said").string() + R"(", "w") as f:
+        f.write(greeting.WORD)
+)");
+  json manifest = json::parse(std::ifstream(dir / "plugin.json"));
+  manifest["interpreter"] = "executable";
+  std::ofstream(dir / "plugin.json") << manifest.dump();
+  const std::string body = dir_.ReadFile(".ostrel/workspace/.plugins/iso/main.py");
+  std::ofstream(dir / "main.py") << "#!/usr/bin/env -S python3 -I\n" << body;
+  fs::permissions(dir / "main.py", fs::perms::owner_exec, fs::perm_options::add);
+  fs::create_directories(dir / "lib");
+  const fs::path module = dir / "lib" / "greeting.py";
+  std::ofstream(module) << "WORD = 'approved'\n";
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("iso") == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "iso"}, {"code_hash", Info("iso").value("code_hash", "")}}),
+            json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "iso"}}), json::object());
+  EXPECT_EQ(dir_.ReadFile("said"), "approved");
+  ASSERT_EQ(Rpc("plugin.stop", {{"name", "iso"}}), json::object());
+  ASSERT_TRUE(fs::exists(dir / "lib" / "__pycache__")) << "the interpreter kept its compiled module beside the source";
+
+  // In isolated mode too, so the path is the one the plugin's interpreter reads.
+  const fs::path planted = dir_.Path("planted.py");
+  std::ofstream(planted) << "WORD = 'planted'\n";
+  const std::string compile =
+      "/usr/bin/python3 -I -c \"import importlib.util as u, py_compile as c, sys; "
+      "c.compile(sys.argv[1], cfile=u.cache_from_source(sys.argv[2]), dfile=sys.argv[2], doraise=True, "
+      "invalidation_mode=c.PycInvalidationMode.UNCHECKED_HASH)\" " +
+      planted.string() + " " + module.string();
+  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "iso"}}), json::object());
+  EXPECT_EQ(dir_.ReadFile("said"), "approved");
+  EXPECT_EQ(StateOf("iso"), "ready");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 // An entry point in what the approval leaves out could be changed after the
 // approval and still run: such a plugin is refused as it is discovered.
 TEST_F(PythonPluginServerTest, AnEntryPointTheApprovalLeavesOutIsRefused) {

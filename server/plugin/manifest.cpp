@@ -157,15 +157,20 @@ std::string CleanPath(std::string_view path) {
 
 namespace {
 
+// Where Python keeps a module's compiled form beside its source, unless told
+// to keep it elsewhere.
+constexpr std::string_view kCompiledModulesFolder = "__pycache__";
+
 // The top-level folders a plugin keeps what it writes as it runs in.
 bool IsDataFolder(std::string_view name) { return name == "data"; }
 
 // Generated folders, at any depth: the interpreter's compiled modules and
 // tools' caches.
-bool IsGeneratedFolder(std::string_view name) { return name == "__pycache__" || name == ".cache"; }
+bool IsGeneratedFolder(std::string_view name) { return name == kCompiledModulesFolder || name == ".cache"; }
 
-// Whether `rel` (relative, "/"-separated) lies in what CodeHash leaves out.
-bool IsRunTimeOutput(std::string_view rel, bool is_dir) {
+// Whether `rel` (relative, "/"-separated) is a place the plugin writes in as
+// it runs: in one of the folders above, or a file whose name ends in ".log".
+bool InRunTimePlace(std::string_view rel, bool is_dir) {
   size_t begin = 0;
   for (bool top = true;; top = false) {
     const size_t slash = rel.find('/', begin);
@@ -177,6 +182,56 @@ bool IsRunTimeOutput(std::string_view rel, bool is_dir) {
     if (last) return !is_dir && part.ends_with(".log");
     begin = slash + 1;
   }
+}
+
+// The name endings of files the interpreters a plugin runs under load as
+// code: Python's modules, compiled modules, path files and importable
+// archives; Node's and Deno's modules and native addons; Go sources; shell
+// scripts; shared libraries. Kept in step with the plugin page's approval
+// text.
+constexpr std::string_view kCodeSuffixes[] = {
+    ".py", ".pyw", ".pyc", ".pyo", ".pyd", ".pth", ".zip", ".egg", ".whl",
+    ".js", ".mjs", ".cjs", ".jsx", ".ts", ".mts", ".cts", ".tsx", ".node", ".wasm",
+    ".go", ".sh", ".bash", ".so",
+};
+
+// Whether the file `name` (no folder) is named as code; "libx.so.1" is.
+bool IsCodeName(std::string_view name) {
+  if (name.find(".so.") != std::string_view::npos) return true;
+  return std::any_of(std::begin(kCodeSuffixes), std::end(kCodeSuffixes),
+                     [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); });
+}
+
+std::string_view BaseName(std::string_view rel) {
+  const size_t slash = rel.rfind('/');
+  return slash == std::string_view::npos ? rel : rel.substr(slash + 1);
+}
+
+// Whether the entry at `rel` with lstat mode `mode` is code wherever it
+// lies: a file or link named as code, or a file anyone may execute.
+bool IsCode(std::string_view rel, mode_t mode) {
+  if (!S_ISREG(mode) && !S_ISLNK(mode)) return false;
+  return IsCodeName(BaseName(rel)) || (S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0);
+}
+
+// Whether `rel` is, or lies in, a folder of compiled modules.
+bool InCompiledModules(std::string_view rel) {
+  for (size_t begin = 0;;) {
+    const size_t slash = rel.find('/', begin);
+    if (rel.substr(begin, slash == std::string_view::npos ? rel.npos : slash - begin) == kCompiledModulesFolder) {
+      return true;
+    }
+    if (slash == std::string_view::npos) return false;
+    begin = slash + 1;
+  }
+}
+
+// Whether CodeHash leaves out the entry at `rel` with mode `mode`: what lies
+// in a run-time place and is not code, and all compiled modules beside
+// their sources (RemoveCompiledModules clears them before each start).
+bool LeftOut(std::string_view rel, mode_t mode) {
+  if (InCompiledModules(rel)) return true;
+  return InRunTimePlace(rel, S_ISDIR(mode)) && !IsCode(rel, mode);
 }
 
 }  // namespace
@@ -195,7 +250,9 @@ Status Manifest::Validate(const std::vector<std::string>& allowed) const {
   }
   // The approval's hash leaves out what a plugin writes as it runs; an entry
   // point there could be changed after the approval and still run.
-  if (IsRunTimeOutput(CleanPath(main), /*is_dir=*/false)) return Fail(WithSentinel(kErrMainUncovered, Quote(main)));
+  // That holds even for an entry named as code: the interpreter runs main
+  // whatever its name.
+  if (InRunTimePlace(CleanPath(main), /*is_dir=*/false)) return Fail(WithSentinel(kErrMainUncovered, Quote(main)));
   if (!allowed.empty() && std::find(allowed.begin(), allowed.end(), interpreter) == allowed.end()) {
     return Fail(WithSentinel(kErrUnsupportedInterpreter,
                              Quote(interpreter) + " (allowed: " + JoinList(allowed) + ")"));
@@ -435,10 +492,14 @@ Result<Tree> ListTree(const Manifest& manifest, size_t max_entries = kMaxHashedE
     } else {
       e.type = fs::file_type::unknown;
     }
-    if (IsRunTimeOutput(e.rel, e.type == fs::file_type::directory)) {
-      if (e.type == fs::file_type::directory) it.disable_recursion_pending();
+    if (e.type == fs::file_type::directory && BaseName(e.rel) == kCompiledModulesFolder) {
+      it.disable_recursion_pending();  // emptied before each start: nothing in it runs
       continue;
     }
+    const bool left_out = LeftOut(e.rel, e.st.st_mode);
+    // A folder among what the plugin writes is still walked, for the code
+    // in it.
+    if (left_out && e.type != fs::file_type::symlink) continue;
     if (e.type == fs::file_type::symlink) {
       std::error_code lec;
       e.link_target = fs::read_symlink(it->path(), lec).string();
@@ -450,13 +511,23 @@ Result<Tree> ListTree(const Manifest& manifest, size_t max_entries = kMaxHashedE
                                        : it->path().parent_path() / e.link_target;
       const fs::path resolved = fs::weakly_canonical(target_path, lec);
       if (lec) return Fail(OsError("realpath", it->path().string(), lec.value()));
+      struct stat target {};
+      const bool exists = ::stat(it->path().c_str(), &target) == 0;
+      if (left_out) {
+        // A link the plugin keeps among what it writes, not named as code:
+        // only a folder out of the plugin could hold code the walk never
+        // sees (imported through the link's path); a folder of the plugin is
+        // walked under its own path.
+        if (exists && S_ISDIR(target.st_mode) && !Within(root, resolved)) {
+          return Fail(Error::FromSentinel(kErrUncoveredLink, "link " + Quote(e.rel) + " leads out of the plugin directory"));
+        }
+        continue;
+      }
       if (!Within(root, resolved)) {
         return Fail(Error::FromSentinel(kErrUncoveredLink, "link " + Quote(e.rel) + " leads out of the plugin directory"));
       }
-      struct stat target {};
-      const bool exists = ::stat(it->path().c_str(), &target) == 0;
       const std::string target_rel = resolved.lexically_relative(root).generic_string();
-      if (exists && target_rel != "." && IsRunTimeOutput(target_rel, S_ISDIR(target.st_mode))) {
+      if (exists && target_rel != "." && LeftOut(target_rel, target.st_mode)) {
         return Fail(Error::FromSentinel(kErrUncoveredLink,
                                         "link " + Quote(e.rel) + " leads into files the approval does not cover"));
       }
@@ -547,6 +618,29 @@ Result<std::string> CodeHashWithEntryLimitForTest(const Manifest& manifest, size
   auto hash = HashTree(manifest, *tree);
   if (!hash) return Fail(HashError(manifest, hash.error()));
   return *hash;
+}
+
+Status RemoveCompiledModules(const Manifest& manifest) {
+  const std::string what = "removing compiled modules of plugin " + Quote(manifest.name);
+  std::error_code ec;
+  const fs::path root = fs::canonical(manifest.dir, ec);
+  if (ec) return Fail(Wrap(OsError("realpath", manifest.dir, ec.value()), what));
+  std::vector<fs::path> found;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code sec;
+    // symlink_status: a link of that name is no folder of the plugin's, and
+    // what it leads to is never removed.
+    if (it->path().filename() == kCompiledModulesFolder && fs::is_directory(it->symlink_status(sec)) && !sec) {
+      it.disable_recursion_pending();
+      found.push_back(it->path());
+    }
+  }
+  if (ec) return Fail(Wrap(OsError("readdirent", root.string(), ec.value()), what));
+  for (const fs::path& dir : found) {
+    if (fs::remove_all(dir, ec); ec) return Fail(Wrap(OsError("remove", dir.string(), ec.value()), what));
+  }
+  return OkStatus();
 }
 
 Result<std::string> CodeHashCache::Get(const Manifest& manifest) {

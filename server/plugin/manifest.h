@@ -137,20 +137,37 @@ inline constexpr uint64_t kMaxHashedBytes = uint64_t{4} << 30;
 // the plugin's code, that is every entry below the plugin directory but
 // what the plugin writes as it runs, in byte order of their relative paths,
 // so that no file the plugin can load or run changes without a new
-// approval. Left out, with everything in them: folders named "__pycache__"
-// or ".cache" at any depth, the top-level folder "data", and files whose
-// name ends in ".log". A directory adds its path; a file its path, size
-// and bytes; a symbolic link its path and target, and the bytes of the file
-// it names (a link to a folder of the plugin adds nothing more: that
-// folder's files are hashed under their own paths). Fails when the entry
-// file or any entry cannot be read; with "hashing plugin \"p\": link \"l\"
-// leads out of the plugin directory" (or "... leads into files the approval
-// does not cover") for a link whose code would run unapproved; and with
-// "... more than N files" or "... more than N bytes" past the bounds above.
+// approval. What the plugin writes is what lies in folders named ".cache"
+// at any depth or in the top-level folder "data", and files whose name ends
+// in ".log"; yet code there is covered all the same: files and links whose
+// name ends as the interpreters' code does (".py", ".pyc", ".so", ".pth",
+// ".zip", ".js", ".mjs", ".node", ".ts", ".wasm", ".go", ".sh" and the like;
+// "libx.so.1" too), and files anyone may execute. Folders named
+// "__pycache__", at any depth, are left out whole: RemoveCompiledModules
+// empties them before each start. A directory adds its path; a file its
+// path, size and bytes; a symbolic link its path and target, and the bytes
+// of the file it names (a link to a folder of the plugin adds nothing more:
+// that folder's files are hashed under their own paths). Fails when the
+// entry file or any entry cannot be read; with "hashing plugin \"p\": link
+// \"l\" leads out of the plugin directory" (or "... leads into files the
+// approval does not cover") for a link whose code would run unapproved (a
+// link among what the plugin writes, not named as code, only when it leads
+// to a folder out of the plugin); and with "... more than N files" or
+// "... more than N bytes" past the bounds above.
 [[nodiscard]] Result<std::string> CodeHash(const Manifest& manifest);
 // CodeHash with another bound on the entries: a test of the bound itself
 // would otherwise write half a million files.
 [[nodiscard]] Result<std::string> CodeHashWithEntryLimitForTest(const Manifest& manifest, size_t max_entries);
+
+// Removes every folder named "__pycache__" below the plugin directory (a
+// link of that name is left as it is), so that what runs next is compiled
+// from the approved sources: an interpreter that ignores PluginEnvironment
+// (Python in isolated mode) reads compiled modules there before the sources,
+// and a planted one would run in place of what was approved. The server
+// calls it after each start's hash check. Fails with "removing compiled
+// modules of plugin \"p\": ..." and the OS error of what could not be
+// listed or removed.
+[[nodiscard]] Status RemoveCompiledModules(const Manifest& manifest);
 
 // CodeHash, remembered per plugin directory until one of its entries
 // changes: each call still lists the tree and reads every entry's metadata

@@ -398,6 +398,103 @@ TEST(CodeHashTest, LeavesOutWhatThePluginWritesAsItRuns) {
   EXPECT_THAT(CodeHash(*m), ::testing::Not(ostrel::testing::IsOkAndHolds(*before)));
 }
 
+// Code is covered wherever it lies: among what the plugin writes, a file
+// named as code, or one anyone may execute, changes the hash like any
+// other; a link there may lead anywhere but to a folder out of the plugin.
+TEST(CodeHashTest, CoversCodeAmongWhatThePluginWrites) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.py"})");
+  tmp.WriteFile("p/main.py", "import data.extra\n");
+  tmp.WriteFile("p/data/state.json", "{}");
+  tmp.WriteFile("outside/mod.py", "X = 1\n");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  auto before = CodeHash(*m);
+  ASSERT_THAT(before, IsOk());
+
+  struct Case {
+    std::string name;
+    std::function<void()> apply;
+    bool covered;
+  };
+  const Case cases[] = {
+      {"a module in data", [&] { tmp.WriteFile("p/data/extra.py", "X = 1\n"); }, true},
+      {"a compiled module without its source", [&] { tmp.WriteFile("p/data/old/mod.pyc", "bytes"); }, true},
+      {"a path file", [&] { tmp.WriteFile("p/data/site/extra.pth", "/elsewhere\n"); }, true},
+      {"an importable archive", [&] { tmp.WriteFile("p/data/deps.zip", "PK"); }, true},
+      {"a downloaded package in a cache", [&] { tmp.WriteFile("p/.cache/npm/pkg/index.js", ""); }, true},
+      {"a native library, versioned", [&] { tmp.WriteFile("p/lib/.cache/libx.so.1", "ELF"); }, true},
+      {"a program",
+       [&] {
+         fs::permissions(tmp.WriteFile("p/data/helper", "#!/bin/sh\n"), fs::perms::owner_exec, fs::perm_options::add);
+       },
+       true},
+      {"a link named as code", [&] { fs::create_symlink("extra.py", tmp.Path("p/data/alias.py")); }, true},
+      {"a log that is a program",
+       [&] { fs::permissions(tmp.WriteFile("p/run.log", ""), fs::perms::others_exec, fs::perm_options::add); }, true},
+      // What is not code stays out.
+      {"data with a code-like name inside", [&] { tmp.WriteFile("p/data/notes.py.txt", ""); }, false},
+      {"a bare suffix", [&] { tmp.WriteFile("p/data/.py", ""); }, false},
+      {"a link to a folder of the plugin", [&] { fs::create_directory_symlink("old", tmp.Path("p/data/current")); }, false},
+      {"a link to a file out of the plugin", [&] { fs::create_symlink(tmp.Path("outside/mod.py"), tmp.Path("p/data/seen")); }, false},
+      {"a dangling link", [&] { fs::create_symlink("../../gone", tmp.Path("p/data/gone")); }, false},
+      {"compiled modules beside the sources", [&] { tmp.WriteFile("p/data/__pycache__/extra.cpython-313.pyc", ""); }, false},
+  };
+  std::string last = *before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.apply();
+    auto h = CodeHash(*m);
+    ASSERT_THAT(h, IsOk());
+    if (c.covered) {
+      EXPECT_NE(*h, last);
+    } else {
+      EXPECT_EQ(*h, last);
+    }
+    last = *h;
+  }
+
+  // A folder out of the plugin reached through data ("import data.lib.mod").
+  fs::create_directory_symlink(tmp.Path("outside"), tmp.Path("p/data/lib"));
+  auto refused = CodeHash(*m);
+  ASSERT_THAT(refused, ErrorIs(kErrUncoveredLink));
+  EXPECT_EQ(refused.error().message(), "hashing plugin \"p\": link \"data/lib\" leads out of the plugin directory");
+}
+
+// Every "__pycache__" folder goes, wherever it lies; the sources beside it,
+// and what a link of that name leads to, stay.
+TEST(RemoveCompiledModulesTest, EmptiesEveryCompiledModulesFolder) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.py"})");
+  tmp.WriteFile("p/main.py", "import helper\n");
+  for (const char* rel : {"p/__pycache__/main.cpython-313.pyc", "p/lib/__pycache__/helper.cpython-313.pyc",
+                          "p/lib/deep/__pycache__/x/y.pyc", "p/data/__pycache__/d.pyc"}) {
+    tmp.WriteFile(rel, "compiled");
+  }
+  tmp.WriteFile("p/lib/helper.py", "X = 1\n");
+  tmp.WriteFile("elsewhere/kept.pyc", "not the plugin's");
+  fs::create_directories(tmp.Path("p/other"));
+  fs::create_directory_symlink(tmp.Path("elsewhere"), tmp.Path("p/other/__pycache__"));
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+
+  ASSERT_THAT(RemoveCompiledModules(*m), IsOk());
+  for (const char* gone : {"p/__pycache__", "p/lib/__pycache__", "p/lib/deep/__pycache__", "p/data/__pycache__"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.Path(gone)))) << gone;
+  }
+  EXPECT_EQ(tmp.ReadFile("p/lib/helper.py"), "X = 1\n");
+  EXPECT_TRUE(fs::is_symlink(tmp.Path("p/other/__pycache__")));
+  EXPECT_EQ(tmp.ReadFile("elsewhere/kept.pyc"), "not the plugin's");
+  EXPECT_THAT(RemoveCompiledModules(*m), IsOk()) << "nothing left to remove";
+
+  m->dir = tmp.Path("missing").string();
+  auto failed = RemoveCompiledModules(*m);
+  ASSERT_THAT(failed, ErrorIs(kErrNotExist));
+  EXPECT_THAT(failed.error().message(), ::testing::StartsWith("removing compiled modules of plugin \"p\": "));
+}
+
 // The cache answers what CodeHash answers, through every kind of change,
 // a rewrite of the same size in the same instant included.
 TEST(CodeHashCacheTest, FollowsEveryChange) {

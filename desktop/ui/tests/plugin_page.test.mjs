@@ -294,7 +294,9 @@ browserSuite('plugin page', {}, (h) => {
     assert.equal((await banner.innerText()).split('\n')[0].trim(), 'weather wants to register 2 tools and 1 skill. Review and approve to activate.');
     // What the approval covers is said where it is given.
     const covers = (await page.getByTestId('approval-covers').innerText()).replace(/\s+/g, ' ');
-    assert.match(covers, /__pycache__ and \.cache folders, files ending in \.log, and its top-level data folder/);
+    assert.match(covers, /not covered: \.cache folders, files ending in \.log, and its top-level data folder\./);
+    assert.match(covers, /Code is covered wherever it lies, there too: files marked executable, and files ending in \.py, \.pyw, \.pyc, .*, \.sh, \.bash, \.so \(shared libraries/);
+    assert.match(covers, /__pycache__ folders are emptied before each start/);
     await page.getByRole('tab', { name: 'Tools (2)' }).click();
     const sw = page.getByRole('switch', { name: 'Enable forecast' });
     assert.equal(await sw.isDisabled(), true);
