@@ -448,6 +448,21 @@ class PythonPluginServerTest : public PluginServerTest {
     return info.is_object() ? info.value("state", "") : "";
   }
   fs::path Plugins() { return dir_.Path(".ostrel/workspace/.plugins"); }
+  // Compiles `code` into the place Python reads `module`'s compiled form
+  // from (in isolated mode: beside it, whatever the environment says), as
+  // an unchecked-hash module, which is loaded whatever the source says.
+  ::testing::AssertionResult PlantBytecode(const fs::path& module, const std::string& code, bool isolated) {
+    const fs::path planted = dir_.Path("planted.py");
+    std::ofstream(planted) << code;
+    const std::string compile =
+        std::string("/usr/bin/python3 ") + (isolated ? "-I " : "") +
+        "-c \"import importlib.util as u, py_compile as c, sys; "
+        "c.compile(sys.argv[1], cfile=u.cache_from_source(sys.argv[2]), dfile=sys.argv[2], doraise=True, "
+        "invalidation_mode=c.PycInvalidationMode.UNCHECKED_HASH)\" " +
+        planted.string() + " " + module.string();
+    if (std::system(compile.c_str()) != 0) return ::testing::AssertionFailure() << compile;
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // A plugin that starts a helper in a session of its own: the helper keeps
@@ -563,15 +578,7 @@ def on_initialize():
   ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("b") == "discovered"; }));
   ASSERT_EQ(Rpc("plugin.approve", {{"name", "b"}, {"code_hash", Info("b").value("code_hash", "")}}),
             json::object());
-  // An unchecked-hash .pyc is loaded whatever the source beside it says.
-  const fs::path planted = dir_.Path("planted.py");
-  std::ofstream(planted) << "WORD = 'planted'\n";
-  const std::string compile =
-      "/usr/bin/python3 -c \"import importlib.util as u, py_compile as c, sys; "
-      "c.compile(sys.argv[1], cfile=u.cache_from_source(sys.argv[2]), dfile=sys.argv[2], doraise=True, "
-      "invalidation_mode=c.PycInvalidationMode.UNCHECKED_HASH)\" " +
-      planted.string() + " " + module.string();
-  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  ASSERT_TRUE(PlantBytecode(module, "WORD = 'planted'\n", /*isolated=*/false));
   ASSERT_FALSE(fs::is_empty(Plugins() / "b" / "lib" / "__pycache__"));
 
   ASSERT_EQ(Rpc("plugin.start", {{"name", "b"}}), json::object());
@@ -655,15 +662,7 @@ def on_initialize():
   ASSERT_EQ(Rpc("plugin.stop", {{"name", "iso"}}), json::object());
   ASSERT_TRUE(fs::exists(dir / "lib" / "__pycache__")) << "the interpreter kept its compiled module beside the source";
 
-  // In isolated mode too, so the path is the one the plugin's interpreter reads.
-  const fs::path planted = dir_.Path("planted.py");
-  std::ofstream(planted) << "WORD = 'planted'\n";
-  const std::string compile =
-      "/usr/bin/python3 -I -c \"import importlib.util as u, py_compile as c, sys; "
-      "c.compile(sys.argv[1], cfile=u.cache_from_source(sys.argv[2]), dfile=sys.argv[2], doraise=True, "
-      "invalidation_mode=c.PycInvalidationMode.UNCHECKED_HASH)\" " +
-      planted.string() + " " + module.string();
-  ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
+  ASSERT_TRUE(PlantBytecode(module, "WORD = 'planted'\n", /*isolated=*/true));
 
   ASSERT_EQ(Rpc("plugin.start", {{"name", "iso"}}), json::object());
   EXPECT_EQ(dir_.ReadFile("said"), "approved");
