@@ -211,6 +211,26 @@ TEST_F(TelegramDeliveryTest, AFailedFirstGetMeHealsWithoutATouch) {
   EXPECT_THAT(SentTo(kMainOwner), ElementsAre("re: hello"));
 }
 
+// The bot's getMe fails three times (the network comes up late), and a
+// notification for it (a scheduled task's result, an answer a stop left)
+// comes while its adapter is down between two tries: it is not given up for
+// a missing channel, and reaches the owner once the bot is up.
+TEST_F(TelegramDeliveryTest, ANotificationWaitsForABotWhoseStartIsRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  for (int i = 0; i < 3; ++i) telegram_.Script("getMe", FakeTelegram::BadGatewayHtml());
+  ASSERT_NO_FATAL_FAILURE(CreateAccount(kMain, kMainToken, kMainOwner));
+  ASSERT_TRUE(Eventually([&] { return Column(kMain, "last_error").ends_with("; retrying in 10s"); }, kWait))
+      << Column(kMain, "state") << " " << Column(kMain, "last_error") << server_->out_text();
+  ASSERT_THAT(db().Exec("INSERT INTO notification_outbox (idempotency_key, category, urgency, body, state, "
+                        "target_channel) VALUES ('late', 'reminder', 'medium', 'wake up', 'pending', '" +
+                        std::string(kMain) + "')"),
+              ostrel::testing::IsOk());
+  ASSERT_TRUE(Eventually([&] { return Value("SELECT state FROM notification_outbox") == "delivered"; },
+                         std::chrono::minutes(3)))
+      << Value("SELECT state || ' ' || COALESCE(error, '') FROM notification_outbox") << server_->out_text();
+  EXPECT_THAT(SentTo(kMainOwner), ElementsAre("wake up"));
+}
+
 // What was delivered or decided is kept for the retention (30 days by
 // default), then the server deletes it: the next start prunes, at once, the
 // old rows a previous run left, and keeps the recent ones.

@@ -157,7 +157,6 @@ void Worker::Run(std::stop_token stop, Context ctx) {
       RunMaintenance(ctx);
       now = std::chrono::steady_clock::now();
       next_maintenance = now + options_.maintenance_interval;
-      woken = true;  // what it released or recovered goes now, not at the next poll
     }
     if (woken || now >= next_poll) {
       DispatchDue(ctx);
@@ -369,6 +368,10 @@ void Worker::DeliverEntry(const Context& ctx, OutboxEntry entry) {
   std::shared_ptr<channel::Channel> ch = deps_.registry.Get(channel_name);
   if (ch == nullptr) {
     const std::string error = "channel not found: " + channel_name;
+    // An enabled account without a running adapter is between the tries of
+    // a failed start, or not started yet: the row keeps its retries, and
+    // may find the account up before they run out.
+    if (AccountEnabled(ctx, channel_name)) return HandleFailure(ctx, entry, channel_name, "", error, 0);
     GiveUp(ctx, entry, {.reason = kReasonChannelNotFound, .error = error, .escalate_channel = channel_name});
     return;
   }
@@ -484,6 +487,12 @@ std::string Worker::ResolveRecipient(const Context& ctx, const OutboxEntry& entr
   if (!account || !account->has_value() || (*account)->default_recipient.empty()) return {};
   log_.Debug("using default_recipient for delivery", {{"id", entry.id}, {"channel", channel}});
   return (*account)->default_recipient;
+}
+
+bool Worker::AccountEnabled(const Context& ctx, const std::string& channel) {
+  if (deps_.accounts == nullptr) return false;
+  Result<std::optional<channel::Account>> account = deps_.accounts->Get(ctx, channel);
+  return account && account->has_value() && (*account)->enabled;
 }
 
 void Worker::GiveUp(const Context& ctx, const OutboxEntry& entry, const Failure& failure) {

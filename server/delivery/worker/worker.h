@@ -190,6 +190,9 @@ class Worker {
   // empty when there is none.
   std::string ResolveRecipient(const Context& ctx, const OutboxEntry& entry, const std::string& channel,
                                bool on_origin);
+  // Whether `channel` names an account that is enabled; false without an
+  // account store or when the read fails.
+  bool AccountEnabled(const Context& ctx, const std::string& channel);
   // Why a row is given up, and how.
   struct Failure {
     std::string_view reason;  // the dead-letter reason
