@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -413,6 +414,40 @@ TEST_F(ManagerTest, RegistryExecutorAndPromptBlock) {
   const std::string block = FormatSystemPromptBlock(*m, true);
   EXPECT_THAT(block, HasSubstr("`plugin-name__tool-name`"));
   EXPECT_THAT(block, HasSubstr("\n- **alpha** (v2.0) [ready] \u2014 first\n  Tools: `alpha__echo`, `alpha__slow`,"));
+}
+
+// A configuration store that counts the reads it is asked for.
+class CountingConfigStore final : public ConfigStore {
+ public:
+  explicit CountingConfigStore(ConfigStore& next) : next_(next) {}
+  Status DeleteConfig(const Context& ctx, const std::string& name) override { return next_.DeleteConfig(ctx, name); }
+  Result<ConfigValues> GetConfig(const Context& ctx, const std::string& name) override {
+    ++reads;
+    return next_.GetConfig(ctx, name);
+  }
+  Status SetConfig(const Context& ctx, const std::string& name, const ConfigValues& values) override {
+    return next_.SetConfig(ctx, name, values);
+  }
+  std::atomic<int> reads = 0;
+
+ private:
+  ConfigStore& next_;
+};
+
+// The block goes into every run's prompt: it is made from what the manager
+// holds, without a read of the database (which, slow or gone, would hold up
+// each run) or of the plugins' files.
+TEST_F(ManagerTest, ThePromptBlockReadsNoStore) {
+  Plugin("alpha", {}, kSchema);
+  CountingConfigStore counted(configs_);
+  Manager m(cfg_, &approvals_, &counted, &bus_, nullptr, log::Logger());
+  ASSERT_THAT(m.Start(Context::Background()), IsOk());
+  ASSERT_THAT(m.ApprovePlugin(Context::Background(), "alpha", "owner:cli", ""), IsOk());
+  ASSERT_TRUE(m.ListPlugins().front().has_config);
+  const int before = counted.reads;
+  EXPECT_THAT(FormatSystemPromptBlock(m, false), HasSubstr("\n- **alpha** (v1.0.0) [approved]"));
+  EXPECT_EQ(counted.reads, before);
+  (void)m.Stop(Context::Background());
 }
 
 }  // namespace

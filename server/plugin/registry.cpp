@@ -109,7 +109,11 @@ Result<std::string> Executor::Execute(const Context& ctx, const std::string& nam
 
 std::string FormatSystemPromptBlock(Manager& manager, bool double_underscore) {
   const std::string sep = double_underscore ? "__" : "/";
-  const std::vector<PluginInfo> plugins = manager.ListPlugins();
+  // The processes' own view, not ListPlugins: every run's prompt is built
+  // here, and that would list each plugin's files for its hash and read its
+  // stored configuration, neither of which the block shows.
+  std::vector<PluginInfo> plugins;
+  manager.ForEachPlugin([&](const Process& p) { plugins.push_back(p.Info()); });
   std::map<std::string, std::vector<std::string>> skills_of;
   for (const skills::SkillDef& s : manager.PluginSkills()) {
     if (!s.plugin_name.empty()) skills_of[s.plugin_name].push_back(s.name);
