@@ -125,7 +125,6 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
                                                                                         .pool = &in.pool,
                                                                                         .logger = in.logger});
   d->worker->SetEscalator(d->escalator);
-  d->worker->Start(in.ctx);
   d->digest = std::make_unique<delivery::digest::DigestProcessor>(in.digest, *d->outbox, *d->router, in.logger);
   d->digest->Start(in.ctx);
   d->deliverer = std::make_unique<delivery::deliver::Deliverer>(in.registry, &in.bus, in.logger);
@@ -148,6 +147,10 @@ std::unique_ptr<DeliverySystem> SetupDeliverySystem(const DeliveryInputs& in) {
     if (health.connected) d->tracker->SetConnected(name);
   }
   return d;
+}
+
+void DeliverySystem::StartSending(const Context& ctx) {
+  if (worker) worker->Start(ctx);
 }
 
 DeliverySystem::~DeliverySystem() {

@@ -86,6 +86,12 @@ class DeliverySystem final : public AdapterEvents, public SchedulerDeliverySink 
   // last presence with `ctx`). A second call does nothing.
   void Stop(const Context& ctx);
 
+  // Starts the worker that sends the outbox's rows. Called once the
+  // channels have registered their accounts' adapters: a row sent before
+  // would find its account's adapter missing and wait a whole retry pause
+  // (an answer a stop left in the outbox, say). A second call does nothing.
+  void StartSending(const Context& ctx);
+
   // Installs the dead-letter mover over the scheduler's store; safe while
   // the worker runs. `store` must outlive the system's worker.
   void InstallDLQ(scheduler::DLQStore& store);

@@ -42,6 +42,7 @@ class DeliverySetupTest : public db::MigratedPgTest {
                                                  .hook_ctx = ctx_,
                                                  .inbound = &inbound_,
                                                  .worker = {.poll_interval = 50ms}});
+    system_->StartSending(ctx_);
   }
   void TearDown() override {
     if (system_) system_->Stop(ctx_);

@@ -562,6 +562,9 @@ void StartChannels(Services& s, const WiringInputs& in) {
   rpc::IngestHandler* ingest = s.methods->ingest.get();
   c.registry->StartAll(in.service_ctx, AcceptChannelEnvelope(ingest, c.registry.get(), in.logger));
   c.setup->Start(ingest, s.delivery.get());
+  // After the channels: the accounts' adapters are registered by now, so
+  // the answers a stop left in the outbox find them.
+  if (s.delivery) s.delivery->StartSending(in.service_ctx);
   s.runners->escalation->StartExpirer();  // after the channels: it edits the notices of requests a stopped server left
   std::string names;
   for (const std::string& name : c.registry->Names()) names += (names.empty() ? "" : ",") + name;
