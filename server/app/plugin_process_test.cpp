@@ -512,6 +512,30 @@ def on_initialize():
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
 }
 
+// A plugin stopped through the plugin methods while its restart after a
+// crash waits out its delay stays stopped.
+TEST_F(PythonPluginServerTest, AStopWhileARestartWaitsHolds) {
+  WritePythonPlugin(Plugins() / "c", R"(import threading
+def on_initialize():
+    mark = ")" + dir_.Path("crashed-once").string() + R"("
+    if not os.path.exists(mark):
+        open(mark, "w").close()
+        threading.Timer(0.3, lambda: os._exit(1)).start()
+)");
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("c") == "discovered"; }));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "c"}}), json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "c"}}), json::object());
+  // The restart is counted as it is scheduled, a second or so before it runs.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return Info("c").value("restarts", 0) >= 1; }, 30s))
+      << Info("c").dump();
+  ASSERT_EQ(Rpc("plugin.stop", {{"name", "c"}}), json::object());
+  EXPECT_FALSE(ostrel::testing::Eventually([&] { return StateOf("c") != "stopped"; }, 3s)) << Info("c").dump();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 // A plugin that imports a module of its own and writes a log and data in its
 // folder stays approved through a stop and a start, and through a server
 // restart; the module's bytecode is kept out of the folder.

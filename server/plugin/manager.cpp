@@ -304,7 +304,9 @@ void Manager::CheckCrashed() {
     plog.Info("scheduling plugin restart", {{"attempt", n}, {"delay", FormatDuration(delay)}});
     e->restart_pending.store(true);
     Spawn([this, e, delay, plog] {
-      if (!lifetime_.WaitFor(delay)) {
+      // Only a plugin still crashed: one stopped in the meantime stays
+      // stopped, and one a tool call started again is running.
+      if (!lifetime_.WaitFor(delay) && e->process->GetState() == kStateCrashed) {
         if (auto st = StartPlugin(lifetime_, *e); !st) plog.Error("restart failed", {{"error", st.error()}});
       }
       e->restart_pending.store(false);

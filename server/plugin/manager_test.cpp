@@ -192,6 +192,26 @@ TEST_F(ManagerTest, ACrashedPluginIsRestarted) {
   EXPECT_EQ(m->PluginStatus("p")->restarts, 1);
 }
 
+// A plugin stopped while its restart after a crash waits out its delay
+// stays stopped: the stop is the owner's word, and the pending restart
+// does not undo it.
+TEST_F(ManagerTest, AStopDuringARestartsDelayHolds) {
+  cfg_.restart_backoff_base = 400ms;  // 300 ms for the first attempt, with the fixture's random factor
+  Plugin("p", {}, kEager);
+  auto m = NewManager();
+  ASSERT_THAT(m->ApprovePlugin(Context::Background(), "p", "owner:cli", ""), IsOk());
+  ASSERT_EQ(State(*m, "p"), kStateReady);
+  EXPECT_FALSE(m->Execute(Context::Background(), "p", "p/crash", json::object()));
+  // The restart is counted as it is scheduled.
+  ASSERT_TRUE(Eventually([&] { return m->PluginStatus("p")->restarts == 1; }));
+  ASSERT_THAT(m->StopPlugin(Context::Background(), "p"), IsOk());
+  EXPECT_FALSE(Eventually([&] { return rec_.Count("plugin.started p") > 1; }, 1500ms)) << "started again";
+  EXPECT_EQ(State(*m, "p"), kStateStopped);
+  // The next call starts it, as for any stopped plugin.
+  EXPECT_THAT(m->EnsureStarted(Context::Background(), "p"), IsOk());
+  EXPECT_EQ(State(*m, "p"), kStateReady);
+}
+
 TEST_F(ManagerTest, ChangedCodeNeedsANewApproval) {
   Plugin("p", {});
   {
