@@ -8,13 +8,14 @@
 #include "lib/runtime/text.h"
 #include "server/channel/inbound.h"
 #include "server/channel/registry.h"
+#include "server/gateway/queue/queue.h"
 #include "server/rpc/ingest.h"
 
 namespace ostrel::app {
 
 ChannelAdmission::ChannelAdmission(rpc::IngestHandler& ingest, channel::Registry* registry, log::Logger logger,
                                    ChannelAdmissionOptions options)
-    : ingest_(&ingest), registry_(registry), log_(std::move(logger)), options_(options) {}
+    : ingest_(ingest), registry_(registry), log_(std::move(logger)), options_(options) {}
 
 channel::EnvelopeHandler ChannelAdmission::Sink(std::weak_ptr<channel::Channel> own) const {
   return [admission = *this, own = std::move(own)](const Context& ctx, const channel::Envelope& envelope) {
@@ -40,20 +41,24 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
   const auto deadline = std::chrono::steady_clock::now() + options_.wait;
   bool waited = false;
   for (;;) {
-    const rpc::IngestOutcome out = ingest_->AcceptEnvelope(ctx, &envelope);
-    if (out.code == 0) {
+    const Result<rpc::IngestResult> accepted = ingest_.AcceptEnvelope(ctx, envelope);
+    if (accepted) {
       if (waited) log_.Info("channel message admitted after waiting for a slot", {{"channel", envelope.channel_name}});
       return OkStatus();
     }
+    const Error& refusal = accepted.error();
     // A stored message refused because the server or its adapter stops is
-    // the next start's to answer: it takes over what this one gave up.
-    if ((out.stopping || ctx.Done()) && GiveUp(ctx, envelope)) return OkStatus();
+    // the next start's to answer: it takes over what this one gave up. (A
+    // refusal for the ended context comes only once ctx is done.)
+    if ((Is(refusal, gateway::queue::kErrShuttingDown) || ctx.Done()) && GiveUp(ctx, envelope)) return OkStatus();
+    const bool overloaded = Is(refusal, gateway::queue::kErrQueueOverloaded);
     // An adapter that stops while its message waits for a slot: the refusal
     // of the ended context is the end of that wait.
-    if (!out.overloaded && waited && ctx.Done()) break;
-    if (!out.overloaded) {
-      log_.Warn("channel envelope rejected",
-                {{"code", out.code}, {"msg", out.message}, {"channel", envelope.channel_name}});
+    if (!overloaded && waited && ctx.Done()) break;
+    if (!overloaded) {
+      log_.Warn("channel envelope rejected", {{"code", rpc::ReplyCode(refusal)},
+                                              {"msg", refusal.message()},
+                                              {"channel", envelope.channel_name}});
       Answer(ctx, envelope, kRefusedReply, own);
       return OkStatus();
     }

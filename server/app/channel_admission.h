@@ -97,7 +97,7 @@ class ChannelAdmission {
   Status AcceptVia(const Context& ctx, const channel::Envelope& envelope,
                    const std::shared_ptr<channel::Channel>& own) const;
 
-  rpc::IngestHandler* ingest_;
+  rpc::IngestHandler& ingest_;
   channel::Registry* registry_;
   log::Logger log_;
   ChannelAdmissionOptions options_;

@@ -118,8 +118,8 @@ class ChannelAdmissionTest : public ::testing::Test {
     ASSERT_THAT(registry_.Register(channel_), IsOk());
     // The one main-lane slot is taken by a web message that runs until
     // released.
-    rpc::IngestOutcome web = ingest_.Ingest(ctx_, R"({"message":"from the web","channel":"web"})");
-    ASSERT_EQ(web.code, 0) << web.message;
+    Result<rpc::IngestResult> web = ingest_.Ingest(ctx_, R"({"message":"from the web","channel":"web"})");
+    ASSERT_TRUE(web) << web.error().message();
     ASSERT_TRUE(Eventually([&] { return runner_.ran().size() == 1; }));
   }
   void TearDown() override { runner_.Release(); }

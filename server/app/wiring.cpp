@@ -215,9 +215,9 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services) {
   return g;
 }
 
-channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, channel::Registry* registry,
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler& ingest, channel::Registry& registry,
                                                log::Logger logger) {
-  return ChannelAdmission(*ingest, registry, std::move(logger)).Sink();
+  return ChannelAdmission(ingest, &registry, std::move(logger)).Sink();
 }
 
 rpc::ProviderTester ToRPCTester(ProviderTester tester) {
@@ -560,7 +560,7 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
 void StartChannels(Services& s, const WiringInputs& in) {
   ChannelServices& c = *s.channels;
   rpc::IngestHandler* ingest = s.methods->ingest.get();
-  c.registry->StartAll(in.service_ctx, AcceptChannelEnvelope(ingest, c.registry.get(), in.logger));
+  c.registry->StartAll(in.service_ctx, AcceptChannelEnvelope(*ingest, *c.registry, in.logger));
   c.setup->Start(ingest, s.delivery.get());
   // After the channels: the accounts' adapters are registered by now, so
   // the answers a stop left in the outbox find them.

@@ -353,7 +353,7 @@ rpc::ServiceGroup RPCServiceGroup(const std::shared_ptr<Services>& services);
 // ChannelAdmission (channel_admission.h) over the ingest handler, answering
 // a message that finds no free slot through `registry`. Both must outlive
 // the sink's use.
-channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler* ingest, channel::Registry* registry,
+channel::EnvelopeHandler AcceptChannelEnvelope(rpc::IngestHandler& ingest, channel::Registry& registry,
                                                log::Logger logger);
 
 // An rpc tester over `tester`.

@@ -35,39 +35,29 @@ bool IsUnicodeSpace(char32_t c) {
   }
 }
 
-gateway::ingestion::Envelope ToIngestion(const channel::Envelope& e) {
-  gateway::ingestion::Envelope out;
-  out.id = e.id;
-  out.timestamp = e.timestamp;
-  out.channel_name = e.channel_name;
-  out.sender_id = e.sender_id;
-  out.sender_name = e.sender_name;
-  out.recipient_id = e.recipient_id;
-  out.body = e.body;
-  out.metadata = e.metadata;
-  out.idempotency_key = e.idempotency_key;
-  out.thread_id = e.thread_id;
-  out.chat_type = e.chat_type;
-  out.account_id = e.account_id;
-  out.persona = e.persona;
-  return out;
-}
-
 std::string BodyPreview(std::string_view body) {
   if (utf8::CodePointCount(body) <= kBodyPreviewCodePoints) return std::string(body);
   return std::string(utf8::TruncateCodePoints(body, kBodyPreviewCodePoints)) + "...";
 }
 
-IngestOutcome Refuse(int code, std::string message) {
-  return IngestOutcome{{}, code, std::move(message)};
-}
-
-Reply ToReply(const IngestOutcome& outcome) {
-  if (outcome.code != 0) return Reply::Failure(outcome.code, outcome.message);
-  return Reply::Success(ToJson(outcome.result));
+// The text of `key` in `metadata`, empty when absent.
+std::string_view MetaValue(const channel::Metadata& metadata, std::string_view key) {
+  auto it = metadata.find(std::string(key));
+  return it == metadata.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace
+
+int ReplyCode(const Error& refusal) {
+  if (Is(refusal, kErrInvalidParams)) return kCodeInvalidParams;
+  if (Is(refusal, kErrNotConfigured) || Is(refusal, kErrEnqueueFailed)) return kCodeInternal;
+  return kCodeApplication;
+}
+
+Reply ToReply(const Result<IngestResult>& accepted) {
+  if (!accepted) return Reply::Failure(ReplyCode(accepted.error()), accepted.error().message());
+  return Reply::Success(ToJson(*accepted));
+}
 
 ordered_json ToJson(const IngestResult& r) {
   ordered_json j = ordered_json::object();
@@ -108,45 +98,38 @@ std::optional<int64_t> IngestHandler::MaxBodyBytes() const {
 
 Reply IngestHandler::Call(const Context& ctx, std::string_view method, std::string_view params) {
   if (method == "chat.send") {
-    ChatSendConversion conv = MapChatSendToIngest(params);
-    if (conv.code != 0) return Reply::Failure(conv.code, conv.message);
-    return ToReply(Ingest(ctx, conv.params));
+    Result<gateway::domain::IngestParams> converted = MapChatSendToIngest(params);
+    if (!converted) return ToReply(std::unexpected(converted.error()));
+    return ToReply(Ingest(ctx, *converted));
   }
   return ToReply(Ingest(ctx, params));
 }
 
-IngestOutcome IngestHandler::Ingest(const Context& ctx, std::string_view params) {
+Result<IngestResult> IngestHandler::Ingest(const Context& ctx, std::string_view params) {
   Result<Params> decoded = Params::Decode(params);
-  if (!decoded) return Refuse(kCodeInvalidParams, "invalid params");
+  if (!decoded) return Fail(kErrInvalidParams);
   Result<gateway::domain::IngestParams> p = gateway::domain::IngestParamsFromJson(decoded->object());
-  if (!p) return Refuse(kCodeInvalidParams, "invalid params");
+  if (!p) return Fail(kErrInvalidParams);
   return Ingest(ctx, *p);
 }
 
-IngestOutcome IngestHandler::Ingest(const Context& ctx, const gateway::domain::IngestParams& params) {
+Result<IngestResult> IngestHandler::Ingest(const Context& ctx, const gateway::domain::IngestParams& params) {
   obs::IngestReceived(deps_.log, ctx, params.session_key, params.channel, params.idempotency_key);
   const gateway::ingestion::Config* config = deps_.validate ? &*deps_.validate : nullptr;
-  if (Status valid = gateway::ingestion::ValidateParams(&params, config); !valid) {
+  if (Status valid = gateway::ingestion::ValidateParams(params, config); !valid) {
     obs::IngestError(deps_.log, ctx, valid.error(), "validation");
-    return Refuse(kCodeApplication, valid.error().message());
+    return Fail(valid.error());
   }
-  std::optional<gateway::ingestion::Envelope> envelope =
-      gateway::ingestion::BuildEnvelopeFromIngestParams(&params);
-  if (!envelope) return Refuse(kCodeInternal, "envelope required");
-  return Accept(ctx, *envelope);
+  return Accept(ctx, gateway::ingestion::BuildEnvelopeFromIngestParams(params), params.session_key);
 }
 
-IngestOutcome IngestHandler::AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope) {
-  if (envelope == nullptr) return Refuse(kCodeInternal, "envelope required");
-  return Accept(ctx, ToIngestion(*envelope));
+Result<IngestResult> IngestHandler::AcceptEnvelope(const Context& ctx, const channel::Envelope& envelope) {
+  return Accept(ctx, envelope, {});
 }
 
-IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope) {
-  if (ctx.Done()) {
-    IngestOutcome refused = Refuse(kCodeApplication, "request cancelled");
-    refused.stopping = true;
-    return refused;
-  }
+Result<IngestResult> IngestHandler::Accept(const Context& ctx, const channel::Envelope& envelope,
+                                           std::string_view session_key) {
+  if (ctx.Done()) return Fail(kErrRequestCancelled);
 
   const std::string& idem_key = envelope.idempotency_key;
   // A message from a platform update the channel stored is owed an answer
@@ -158,73 +141,74 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   const bool stored_update = envelope.metadata.contains(std::string(channel::kMetaInboundUpdate));
   gateway::idempotency::Store* const idem = idem_key.empty() || stored_update ? nullptr : deps_.store;
   if (idem != nullptr) {
-    if (std::optional<IngestOutcome> replay = ClaimOrReplay(ctx, *idem, idem_key)) return std::move(*replay);
+    Result<std::optional<IngestResult>> replay = ClaimOrReplay(ctx, *idem, idem_key);
+    if (!replay) return Fail(replay.error());
+    if (*replay) return std::move(**replay);
   }
   // From here on this request holds the key's claim: a request that queues
   // no run gives it up.
-  auto refuse = [&](int code, std::string message) {
+  auto refuse = [&](Error refusal) {
     if (idem != nullptr) idem->Unclaim(idem_key);
-    return Refuse(code, std::move(message));
+    return Fail(std::move(refusal));
   };
-  if (deps_.resolve == nullptr || deps_.queue == nullptr) {
-    return refuse(kCodeInternal, "ingest handler not configured");
-  }
+  if (deps_.resolve == nullptr || deps_.queue == nullptr) return refuse(kErrNotConfigured);
 
   // An explicit key is kept as the client sent it (cleaned, its ":" kept), so
-  // a client that sends back the key it was given stays in that session.
-  std::string session_key;
-  auto explicit_key = envelope.metadata.find(std::string(gateway::ingestion::kMetaSessionKey));
-  if (explicit_key != envelope.metadata.end() && !explicit_key->second.empty()) {
-    session_key = CleanExplicitSessionKey(explicit_key->second);
+  // a client that sends back the key it was given stays in that session. A
+  // caller names it directly; an adapter, or an ingest caller that named
+  // none, may name it in the envelope's metadata.
+  if (session_key.empty()) session_key = MetaValue(envelope.metadata, gateway::ingestion::kMetaSessionKey);
+  std::string resolved_key;
+  if (!session_key.empty()) {
+    resolved_key = CleanExplicitSessionKey(session_key);
   } else {
     Result<gateway::domain::SessionKey> resolved =
         deps_.resolve->Resolve(ctx, "", envelope.channel_name, envelope.sender_id, "");
     if (!resolved) {
       obs::IngestError(deps_.log, ctx, resolved.error(), "resolution");
-      return refuse(kCodeApplication, resolved.error().message());
+      return refuse(resolved.error());
     }
-    session_key = std::move(*resolved);
+    resolved_key = std::move(*resolved);
   }
-  obs::SessionResolved(deps_.log, ctx, session_key);
+  obs::SessionResolved(deps_.log, ctx, resolved_key);
 
-  gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(&envelope, session_key);
-  const std::string queue_key = "main:" + session_key;
+  gateway::domain::UnifiedMessage message = gateway::ingestion::ToUnifiedMessage(envelope, resolved_key);
+  const std::string queue_key = "main:" + resolved_key;
   Result<std::string> run_id = deps_.queue->Enqueue(ctx, queue_key, std::move(message));
   // The requests waiting on the claim get the run at once.
   if (run_id && idem != nullptr) idem->RecordAccepted(idem_key, *run_id, kIdempotencyTTL);
   // The session is listed before the call returns, but its run need not
   // wait for that: the run's first write, which stores the user's message,
   // creates the session.
-  if (deps_.sessions != nullptr) deps_.sessions->Add(session_key, envelope.channel_name);
+  if (deps_.sessions != nullptr) deps_.sessions->Add(resolved_key, envelope.channel_name);
   if (!run_id) {
     if (Is(run_id.error(), gateway::queue::kErrQueueOverloaded)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "overload");
-      const bool unreachable = deps_.database && !deps_.database(ctx);
-      IngestOutcome refused =
-          refuse(kCodeApplication, unreachable ? std::string(kDatabaseUnreachable) : "queue overloaded");
-      refused.overloaded = true;
-      return refused;
+      // Overloaded all the same: the runs that hold the slots may be
+      // waiting for the database, and the sender learns which.
+      if (deps_.database && !deps_.database(ctx)) {
+        return refuse(Error::FromSentinel(gateway::queue::kErrQueueOverloaded, std::string(kDatabaseUnreachable)));
+      }
+      return refuse(gateway::queue::kErrQueueOverloaded);
     }
     if (Is(run_id.error(), gateway::queue::kErrShuttingDown)) {
       obs::IngestError(deps_.log, ctx, run_id.error(), "shutting_down");
-      IngestOutcome refused = refuse(kCodeApplication, "server shutting down");
-      refused.stopping = true;
-      return refused;
+      return refuse(gateway::queue::kErrShuttingDown);
     }
     obs::IngestError(deps_.log, ctx, run_id.error(), "enqueue");
-    return refuse(kCodeInternal, "enqueue failed");
+    return refuse(kErrEnqueueFailed);
   }
 
   if (deps_.run_store != nullptr) deps_.run_store->SetAccepted(*run_id);
   // The run may have started, or even ended, by now: Accept keeps what its
   // hooks recorded.
-  if (deps_.session_index != nullptr) deps_.session_index->Accept(session_key, *run_id);
+  if (deps_.session_index != nullptr) deps_.session_index->Accept(resolved_key, *run_id);
   obs::Enqueued(deps_.log, ctx, queue_key, *run_id);
 
   if (deps_.events != nullptr) {
     events::Event event;
     event.type = events::kMessageReceived;
-    event.session_id = session_key;
+    event.session_id = resolved_key;
     event.payload = events::MessageReceivedPayload{
         .channel_name = envelope.channel_name,
         .sender_id = envelope.sender_id,
@@ -236,12 +220,13 @@ IngestOutcome IngestHandler::Accept(const Context& ctx, const gateway::ingestion
   IngestResult accepted;
   accepted.run_id = std::move(*run_id);
   accepted.status = std::string(gateway::runstore::kStatusAccepted);
-  accepted.session_key = std::move(session_key);
-  return IngestOutcome{std::move(accepted), 0, {}};
+  accepted.session_key = std::move(resolved_key);
+  return accepted;
 }
 
-std::optional<IngestOutcome> IngestHandler::ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
-                                                          const std::string& key) {
+Result<std::optional<IngestResult>> IngestHandler::ClaimOrReplay(const Context& ctx,
+                                                                 gateway::idempotency::Store& store,
+                                                                 const std::string& key) {
   const auto deadline = std::chrono::steady_clock::now() + kClaimWait;
   for (;;) {
     if (std::optional<gateway::idempotency::Entry> entry = store.Get(key); entry && !entry->run_id.empty()) {
@@ -250,27 +235,25 @@ std::optional<IngestOutcome> IngestHandler::ClaimOrReplay(const Context& ctx, ga
       replay.status = entry->status;
       replay.error = entry->error;
       replay.result = entry->result;
-      return IngestOutcome{std::move(replay), 0, {}};
+      return replay;
     }
-    if (store.Claim(key, kIdempotencyTTL)) return std::nullopt;
+    if (store.Claim(key, kIdempotencyTTL)) return std::optional<IngestResult>();
     // Another request holds the key and is queueing its run: its ID follows
     // within moments.
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Refuse(kCodeApplication, "a request with this idempotency key is still being accepted");
-    }
-    if (Status slept = SleepFor(ctx, kClaimPoll); !slept) return Refuse(kCodeApplication, "request cancelled");
+    if (std::chrono::steady_clock::now() >= deadline) return Fail(kErrClaimPending);
+    if (Status slept = SleepFor(ctx, kClaimPoll); !slept) return Fail(kErrRequestCancelled);
   }
 }
 
-ChatSendConversion MapChatSendToIngest(std::string_view params) {
+Result<gateway::domain::IngestParams> MapChatSendToIngest(std::string_view params) {
   Result<Params> p = Params::Decode(params);
-  if (!p) return ChatSendConversion{{}, kCodeInvalidParams, "invalid params"};
+  if (!p) return Fail(kErrInvalidParams);
   std::string body, session_key, agent, workspace, system_prompt, channel, idempotency_key;
   Status read = p->GetAll(Field("body", body), Field("session_key", session_key), Field("agent", agent),
                           Field("workspace", workspace), Field("system_prompt", system_prompt),
                           Field("channel", channel), Field("idempotency_key", idempotency_key));
-  if (!read) return ChatSendConversion{{}, kCodeInvalidParams, "invalid params"};
-  if (body.empty()) return ChatSendConversion{{}, kCodeInvalidParams, "body is required"};
+  if (!read) return Fail(kErrInvalidParams);
+  if (body.empty()) return Fail(Error::FromSentinel(kErrInvalidParams, "body is required"));
 
   gateway::domain::IngestParams ingest;
   ingest.message = std::move(body);
@@ -280,7 +263,7 @@ ChatSendConversion MapChatSendToIngest(std::string_view params) {
   if (!agent.empty()) ingest.metadata["agent"] = std::move(agent);
   if (!workspace.empty()) ingest.metadata["workspace"] = std::move(workspace);
   if (!system_prompt.empty()) ingest.metadata["system_prompt"] = std::move(system_prompt);
-  return ChatSendConversion{std::move(ingest), 0, {}};
+  return ingest;
 }
 
 }  // namespace ostrel::rpc

@@ -51,25 +51,24 @@ struct IngestResult {
 };
 nlohmann::ordered_json ToJson(const IngestResult& result);
 
-// An acceptance's result, or its error code and message.
-struct IngestOutcome {
-  IngestResult result;
-  int code = 0;
-  std::string message;
-  // The lane queue refused the message as overloaded: no run was made,
-  // and the same envelope may be accepted once a main-lane slot is free.
-  bool overloaded = false;
-  // The request's context ended, or the queue is shutting down: no run was
-  // made, and a server started later could take the message.
-  bool stopping = false;
-};
-
-// The conversion of chat.send params: the ingest params, or an error.
-struct ChatSendConversion {
-  gateway::domain::IngestParams params;
-  int code = 0;
-  std::string message;
-};
+// The refusals of an acceptance. The gateway's own errors pass through
+// as they are: ingestion::kErrValidation for parameters that fail the
+// checks, queue::kErrQueueOverloaded when the lane queue is full (its text
+// "database unreachable" when the probe finds the database away),
+// queue::kErrShuttingDown ("server shutting down") when it is closing, and
+// the resolver's errors. Beside them, every refusal's text is its sentinel's
+// unless said otherwise:
+// Params that do not decode; chat.send's without a body: "body is required".
+inline constexpr Sentinel kErrInvalidParams{"invalid params"};
+// The request's context ended before the message was queued.
+inline constexpr Sentinel kErrRequestCancelled{"request cancelled"};
+// The handler has no resolver or no queue.
+inline constexpr Sentinel kErrNotConfigured{"ingest handler not configured"};
+// The lane queue refused the message for a reason of its own.
+inline constexpr Sentinel kErrEnqueueFailed{"enqueue failed"};
+// Another request with the same idempotency key did not queue its run in
+// time.
+inline constexpr Sentinel kErrClaimPending{"a request with this idempotency key is still being accepted"};
 
 // The longest message.received body preview, in code points.
 inline constexpr size_t kBodyPreviewCodePoints = 200;
@@ -98,47 +97,56 @@ class IngestHandler final : public MethodFamily {
   // MethodFamily: "ingest" and "chat.send".
   Reply Call(const Context& ctx, std::string_view method, std::string_view params) override;
 
-  // The method ingest: decodes and validates the params (kCodeInvalidParams
-  // "invalid params"; kCodeApplication with the validation error's text),
-  // builds the envelope and accepts it.
-  IngestOutcome Ingest(const Context& ctx, std::string_view params);
+  // The method ingest: decodes and validates the params (kErrInvalidParams;
+  // the validation error), builds the envelope and accepts it in the
+  // session the params' session key names, if any.
+  Result<IngestResult> Ingest(const Context& ctx, std::string_view params);
   // The same for params already decoded (chat.send's).
-  IngestOutcome Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
+  Result<IngestResult> Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
 
-  // Accepts one envelope (null: kCodeInternal "envelope required"). Errors:
-  // kCodeApplication "request cancelled" for an ended context; kCodeInternal
-  // "ingest handler not configured" without resolver or queue;
-  // kCodeApplication with the resolver's error text; kCodeApplication
-  // "queue overloaded" (or "database unreachable" when the probe finds the
-  // database away; overloaded all the same) or "server shutting down",
-  // kCodeInternal "enqueue failed" when the queue refuses. A known idempotency key is answered with
-  // the stored entry and nothing else happens, except for an envelope that
-  // names a stored platform update (channel::kMetaInboundUpdate): that one
-  // always queues a run, as its update is unanswered.
-  IngestOutcome AcceptEnvelope(const Context& ctx, const channel::Envelope* envelope);
+  // Accepts one envelope of a channel adapter, in the session its
+  // "session_key" metadata entry names, if any. Refusals, in the order they
+  // are checked: kErrRequestCancelled for an ended context;
+  // kErrClaimPending; kErrNotConfigured without resolver or queue; the
+  // resolver's error; the queue's kErrQueueOverloaded or kErrShuttingDown,
+  // else kErrEnqueueFailed. A known idempotency key is answered with the
+  // stored entry and nothing else happens, except for an envelope that names
+  // a stored platform update (channel::kMetaInboundUpdate): that one always
+  // queues a run, as its update is unanswered.
+  Result<IngestResult> AcceptEnvelope(const Context& ctx, const channel::Envelope& envelope);
 
   // The body limit of the endpoint: the validation settings' max_body_bytes
   // when set and positive, else nullopt.
   std::optional<int64_t> MaxBodyBytes() const;
 
  private:
-  // Accepts an envelope in gateway form: what AcceptEnvelope describes
-  // after the null check.
-  IngestOutcome Accept(const Context& ctx, const gateway::ingestion::Envelope& envelope);
+  // What AcceptEnvelope describes, in the session `session_key` names
+  // (cleaned), else in the one the envelope's "session_key" metadata entry
+  // names, else in the one resolved from its channel and sender.
+  Result<IngestResult> Accept(const Context& ctx, const channel::Envelope& envelope, std::string_view session_key);
   // The replay of the run that holds idempotency `key`, or nullopt once this
   // request holds the key's claim. A request that finds the key claimed by
   // another whose run is not queued yet waits for that run, at most ten
-  // seconds (then it is refused).
-  std::optional<IngestOutcome> ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
-                                             const std::string& key);
+  // seconds (then kErrClaimPending; kErrRequestCancelled when its context
+  // ends first).
+  Result<std::optional<IngestResult>> ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
+                                                    const std::string& key);
 
   const Deps deps_;
 };
 
+// The JSON-RPC code a refusal is answered with: kCodeInvalidParams for
+// kErrInvalidParams, kCodeInternal for kErrNotConfigured and
+// kErrEnqueueFailed, kCodeApplication for every other.
+int ReplyCode(const Error& refusal);
+// The JSON-RPC answer of an acceptance: its result as JSON, or the
+// refusal's text under ReplyCode.
+Reply ToReply(const Result<IngestResult>& accepted);
+
 // chat.send params ("body" required; "session_key", "agent", "workspace",
 // "system_prompt", "channel" (default "web"), "idempotency_key") as ingest
-// params: kCodeInvalidParams "invalid params" or "body is required".
-ChatSendConversion MapChatSendToIngest(std::string_view params);
+// params, or kErrInvalidParams ("invalid params" or "body is required").
+Result<gateway::domain::IngestParams> MapChatSendToIngest(std::string_view params);
 
 // The session key an explicit key names: white space around it trimmed,
 // control characters U+0001..U+001F removed, every other character (":"

@@ -167,6 +167,36 @@ TEST_F(IngestTest, ExplicitSessionKeyKeepsItsColons) {
   EXPECT_EQ((*again.result)["sessionKey"], "chat:42");
 }
 
+// The conversation is the one an explicit key names: the params' session
+// key first, else a "session_key" entry in the metadata of the params or of
+// a channel's envelope; only without either is it resolved.
+TEST_F(IngestTest, ExplicitSessionKeyFromTheParamsOrTheMetadata) {
+  struct Case {
+    std::string name, params, want;
+  };
+  const Case cases[] = {
+      {"the params' key", R"({"message":"m","channel":"web","session_key":"p:1"})", "p:1"},
+      {"the metadata's key", R"({"message":"m","channel":"web","metadata":{"session_key":" m:1 "}})", "m:1"},
+      {"the params' key over the metadata's",
+       R"({"message":"m","channel":"web","session_key":"p:2","metadata":{"session_key":"m:2"}})", "p:2"},
+      {"neither", R"({"message":"m","channel":"web"})", "agent:default:web:default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Call("ingest", c.params);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ((*r.result)["sessionKey"], c.want);
+    EXPECT_EQ(queue_.queued().back().key, "main:" + c.want);
+  }
+
+  channel::Envelope e{.channel_name = "telegram:main", .sender_id = "42", .body = "hello",
+                      .metadata = {{"session_key", "chat:9"}}};
+  const Result<IngestResult> out = handler_->AcceptEnvelope(Context::Background(), e);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->session_key, "chat:9");
+  EXPECT_EQ(queue_.queued().back().key, "main:chat:9");
+}
+
 TEST(CleanExplicitSessionKeyTest, TrimsAndDropsControlCharacters) {
   EXPECT_EQ(CleanExplicitSessionKey(" \u00a0a:b\x01:c\u3000"), "a:b:c");
   EXPECT_EQ(CleanExplicitSessionKey("agent:default:telegram:main:42"), "agent:default:telegram:main:42");
@@ -311,28 +341,48 @@ TEST_F(IngestTest, QueueRefusalsLeaveOnlyTheSession) {
   EXPECT_EQ(lister_.added.size(), 3u);
 }
 
+// An overload while the database is away says so, and is an overload all
+// the same: a channel's admission keeps offering the message.
+TEST_F(IngestTest, AnOverloadWhileTheDatabaseIsAwaySaysSo) {
+  queue_.FailWith(Error(gateway::queue::kErrQueueOverloaded));
+  for (const bool reachable : {true, false}) {
+    SCOPED_TRACE(reachable ? "reachable" : "away");
+    IngestHandler::Deps deps;
+    deps.resolve = &policy_;
+    deps.queue = &queue_;
+    deps.database = [reachable](const Context&) { return reachable; };
+    IngestHandler handler(deps);
+    const Reply reply = handler.Call(Context::Background(), "chat.send", R"({"body":"hi"})");
+    EXPECT_EQ(reply.code, kCodeApplication);
+    EXPECT_EQ(reply.message, reachable ? "queue overloaded" : "database unreachable");
+
+    channel::Envelope e{.channel_name = "telegram:main", .sender_id = "42", .body = "hello"};
+    const Result<IngestResult> refused = handler.AcceptEnvelope(Context::Background(), e);
+    EXPECT_THAT(refused, ::ostrel::testing::ErrorIs(gateway::queue::kErrQueueOverloaded));
+  }
+}
+
 TEST_F(IngestTest, ChannelEnvelopes) {
   channel::Envelope e;
   e.channel_name = "telegram:main";
   e.sender_id = "42";
   e.recipient_id = "bot";
   e.body = "hello";
-  IngestOutcome out = handler_->AcceptEnvelope(Context::Background(), &e);
-  ASSERT_EQ(out.code, 0) << out.message;
-  EXPECT_EQ(out.result.session_key, "agent:default:telegrammain:42");
+  Result<IngestResult> out = handler_->AcceptEnvelope(Context::Background(), e);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->session_key, "agent:default:telegrammain:42");
   EXPECT_EQ(queue_.queued()[0].message.metadata,
             (gateway::domain::Metadata{{"origin_recipient_id", "bot"}, {"origin_sender_id", "42"}}));
   EXPECT_THAT(lister_.added, ElementsAre(Pair("agent:default:telegrammain:42", "telegram:main")));
 
-  EXPECT_EQ(handler_->AcceptEnvelope(Context::Background(), nullptr).message, "envelope required");
   auto [ended, cancel] = WithCancel(Context::Background());
   cancel();
-  IngestOutcome cancelled = handler_->AcceptEnvelope(ended, &e);
+  Reply cancelled = ToReply(handler_->AcceptEnvelope(ended, e));
   EXPECT_EQ(cancelled.code, kCodeApplication);
   EXPECT_EQ(cancelled.message, "request cancelled");
 
   IngestHandler bare(IngestHandler::Deps{});
-  IngestOutcome unconfigured = bare.AcceptEnvelope(Context::Background(), &e);
+  Reply unconfigured = ToReply(bare.AcceptEnvelope(Context::Background(), e));
   EXPECT_EQ(unconfigured.code, kCodeInternal);
   EXPECT_EQ(unconfigured.message, "ingest handler not configured");
 }
@@ -349,15 +399,16 @@ TEST_F(IngestTest, AStoredUpdateRunsAgainOverItsKeysRecord) {
   e.sender_id = "U1";
   e.body = "hello";
   e.idempotency_key = "client-msg-1";
-  const IngestOutcome replayed = handler_->AcceptEnvelope(Context::Background(), &e);
-  EXPECT_EQ(replayed.result.run_id, "run-of-a-dead-server");
+  const Result<IngestResult> replayed = handler_->AcceptEnvelope(Context::Background(), e);
+  ASSERT_TRUE(replayed) << replayed.error().message();
+  EXPECT_EQ(replayed->run_id, "run-of-a-dead-server");
   EXPECT_TRUE(queue_.queued().empty());
 
   e.metadata[std::string(channel::kMetaInboundUpdate)] = "Ev1";
-  const IngestOutcome run = handler_->AcceptEnvelope(Context::Background(), &e);
-  ASSERT_EQ(run.code, 0) << run.message;
-  EXPECT_EQ(run.result.status, "accepted");
-  EXPECT_NE(run.result.run_id, "run-of-a-dead-server");
+  const Result<IngestResult> run = handler_->AcceptEnvelope(Context::Background(), e);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->status, "accepted");
+  EXPECT_NE(run->run_id, "run-of-a-dead-server");
   ASSERT_EQ(queue_.queued().size(), 1u);
   EXPECT_EQ(queue_.queued()[0].message.idempotency_key, "client-msg-1");
 }

@@ -16,7 +16,7 @@ TEST(ValidateParamsTest, ChecksInOrder) {
   const Config config;
   struct Case {
     std::string name;
-    std::optional<domain::IngestParams> params;
+    domain::IngestParams params;
     std::string want;  // empty: valid
   };
   const std::string at_limit(32768, 'x');
@@ -26,7 +26,6 @@ TEST(ValidateParamsTest, ChecksInOrder) {
   for (int i = 0; i < 16384; ++i) multibyte += "\xC3\xA9";
   multibyte += "x";
   const Case cases[] = {
-      {"absent", std::nullopt, "params required: validation error"},
       {"empty text, no channel", domain::IngestParams{}, "message or body required: validation error"},
       {"exactly at the limit", domain::IngestParams{.message = at_limit, .channel = "web"}, ""},
       {"one byte over, no channel", domain::IngestParams{.message = over_limit},
@@ -40,7 +39,7 @@ TEST(ValidateParamsTest, ChecksInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Status s = ValidateParams(c.params ? &*c.params : nullptr, &config);
+    Status s = ValidateParams(c.params, &config);
     if (c.want.empty()) {
       EXPECT_THAT(s, IsOk());
     } else {
@@ -50,15 +49,13 @@ TEST(ValidateParamsTest, ChecksInOrder) {
   }
   // Without a configuration (or a limit of zero) any length passes.
   domain::IngestParams long_params{.message = over_limit, .channel = "web"};
-  EXPECT_THAT(ValidateParams(&long_params, nullptr), IsOk());
+  EXPECT_THAT(ValidateParams(long_params, nullptr), IsOk());
   Config unlimited{.max_message_bytes = 0};
-  EXPECT_THAT(ValidateParams(&long_params, &unlimited), IsOk());
+  EXPECT_THAT(ValidateParams(long_params, &unlimited), IsOk());
 }
 
 TEST(BuildEnvelopeTest, FillsOnlyTheIngestFields) {
   const auto now = *ParseRFC3339("2025-05-05T05:05:05Z");
-  EXPECT_FALSE(BuildEnvelopeFromIngestParams(nullptr, now).has_value());
-
   domain::IngestParams p{.session_key = "explicit",
                          .message = "m",
                          .body = "b",
@@ -66,34 +63,31 @@ TEST(BuildEnvelopeTest, FillsOnlyTheIngestFields) {
                          .timestamp = "2025-03-01T10:00:00+02:00",
                          .idempotency_key = "idem",
                          .metadata = {{"k", "v"}}};
-  std::optional<Envelope> env = BuildEnvelopeFromIngestParams(&p, now);
-  ASSERT_TRUE(env.has_value());
-  EXPECT_EQ(FormatRFC3339Nano(env->timestamp), "2025-03-01T08:00:00Z");
-  EXPECT_EQ(env->channel_name, "web");
-  EXPECT_EQ(env->sender_id, "");
-  EXPECT_EQ(env->body, "m");
-  EXPECT_EQ(env->idempotency_key, "idem");
-  EXPECT_EQ(env->metadata, (domain::Metadata{{"k", "v"}, {"session_key", "explicit"}}));
+  channel::Envelope env = BuildEnvelopeFromIngestParams(p, now);
+  EXPECT_EQ(FormatRFC3339Nano(env.timestamp), "2025-03-01T08:00:00Z");
+  EXPECT_EQ(env.channel_name, "web");
+  EXPECT_EQ(env.sender_id, "");
+  EXPECT_EQ(env.body, "m");
+  EXPECT_EQ(env.idempotency_key, "idem");
+  EXPECT_EQ(env.metadata, (domain::Metadata{{"k", "v"}, {"session_key", "explicit"}}));
   EXPECT_EQ(p.metadata.size(), 1u);  // the parameters' map is not touched
 
   domain::IngestParams bad_time{.body = "b", .channel = "web", .timestamp = "yesterday"};
-  env = BuildEnvelopeFromIngestParams(&bad_time, now);
-  EXPECT_EQ(env->timestamp, now);
-  EXPECT_EQ(env->body, "b");
-  EXPECT_TRUE(env->metadata.empty());
+  env = BuildEnvelopeFromIngestParams(bad_time, now);
+  EXPECT_EQ(env.timestamp, now);
+  EXPECT_EQ(env.body, "b");
+  EXPECT_TRUE(env.metadata.empty());
 }
 
 TEST(ToUnifiedMessageTest, CarriesEnvelopeAndOriginIDs) {
-  EXPECT_EQ(ToUnifiedMessage(nullptr, "s"), domain::UnifiedMessage{.session_key = "s"});
-
-  Envelope env{.timestamp = *ParseRFC3339("2025-01-02T03:04:05Z"),
-               .channel_name = "telegram:main",
-               .sender_id = "42",
-               .recipient_id = "bot",
-               .body = "hello",
-               .metadata = {{"origin_chat_id", "7"}},
-               .idempotency_key = "i"};
-  domain::UnifiedMessage m = ToUnifiedMessage(&env, "agent:default:telegram:42");
+  channel::Envelope env{.timestamp = *ParseRFC3339("2025-01-02T03:04:05Z"),
+                        .channel_name = "telegram:main",
+                        .sender_id = "42",
+                        .recipient_id = "bot",
+                        .body = "hello",
+                        .metadata = {{"origin_chat_id", "7"}},
+                        .idempotency_key = "i"};
+  domain::UnifiedMessage m = ToUnifiedMessage(env, "agent:default:telegram:42");
   EXPECT_EQ(m.session_key, "agent:default:telegram:42");
   EXPECT_EQ(m.body, "hello");
   EXPECT_EQ(m.channel, "telegram:main");
@@ -103,8 +97,8 @@ TEST(ToUnifiedMessageTest, CarriesEnvelopeAndOriginIDs) {
                                           {"origin_recipient_id", "bot"},
                                           {"origin_sender_id", "42"}}));
 
-  Envelope bare{.channel_name = "web", .body = "x"};
-  EXPECT_TRUE(ToUnifiedMessage(&bare, "s").metadata.empty());
+  channel::Envelope bare{.channel_name = "web", .body = "x"};
+  EXPECT_TRUE(ToUnifiedMessage(bare, "s").metadata.empty());
 }
 
 }  // namespace
