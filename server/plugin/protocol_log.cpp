@@ -23,6 +23,9 @@ std::string ProtocolMessage::Marshal() const {
 }
 
 void ProtocolLog::Append(ProtocolMessage entry) {
+  if (entry.body.size() > kProtocolLogBodyLimit) {
+    entry.body = nlohmann::json("(" + std::to_string(entry.body.size()) + " bytes, too large to keep)").dump();
+  }
   std::lock_guard lock{mu_};
   entry.seq = next_seq_++;
   if (messages_.size() >= capacity_) messages_.pop_front();

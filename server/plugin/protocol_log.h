@@ -3,7 +3,9 @@
 // ProtocolLog keeps the latest protocol traffic of one plugin for the UI: at
 // most `capacity` entries (200 by default), oldest dropped first, each with a
 // sequence number that starts at 1 and keeps rising for the life of the log,
-// across restarts of the plugin. Safe from any thread; its lock is a leaf.
+// across restarts of the plugin. A body larger than kProtocolLogBodyLimit is
+// kept as a JSON string that gives its size, so the log stays small whatever
+// a plugin sends. Safe from any thread; its lock is a leaf.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@ namespace ostrel::plugin {
 inline constexpr std::string_view kHostToPlugin = "host\u2192plugin";
 inline constexpr std::string_view kPluginToHost = "plugin\u2192host";
 inline constexpr size_t kProtocolLogCapacity = 200;
+inline constexpr size_t kProtocolLogBodyLimit = 64 * 1024;
 
 struct ProtocolMessage {
   int64_t seq = 0;  // set by Append
@@ -44,7 +47,8 @@ class ProtocolLog {
   ProtocolLog& operator=(const ProtocolLog&) = delete;
 
   // Stores `entry` under the next sequence number (its own seq is ignored),
-  // dropping the oldest entry when full.
+  // dropping the oldest entry when full; a body over the limit is replaced
+  // by "(N bytes, too large to keep)".
   void Append(ProtocolMessage entry);
   // Copies of the entries with a sequence number above `seq`, oldest first.
   std::vector<ProtocolMessage> MessagesSince(int64_t seq) const;

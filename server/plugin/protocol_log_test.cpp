@@ -30,6 +30,20 @@ TEST(ProtocolLogTest, KeepsTheLatestEntriesWithRisingSequence) {
   EXPECT_EQ(log.MessagesSince(0).at(0).seq, 206);
 }
 
+// A plugin's answers can be megabytes each; 200 of them must not be kept.
+TEST(ProtocolLogTest, KeepsABodyOverTheLimitAsItsSize) {
+  ProtocolLog log;
+  const std::string at_limit = "\"" + std::string(kProtocolLogBodyLimit - 2, 'a') + "\"";
+  const std::string over = "\"" + std::string(kProtocolLogBodyLimit, 'b') + "\"";
+  log.Append(ProtocolMessage{.body = at_limit});
+  log.Append(ProtocolMessage{.body = over});
+  const std::vector<ProtocolMessage> all = log.MessagesSince(0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].body, at_limit);
+  EXPECT_EQ(all[1].body, "\"(" + std::to_string(over.size()) + " bytes, too large to keep)\"");
+  EXPECT_THAT(all[1].Marshal(), ::testing::HasSubstr("\"body\":\"(65538 bytes, too large to keep)\""));
+}
+
 TEST(ProtocolLogTest, ConcurrentAppendsGetDistinctNumbers) {
   ProtocolLog log(1000);
   std::vector<std::thread> threads;
