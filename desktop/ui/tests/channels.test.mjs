@@ -214,12 +214,17 @@ browserSuite('channels page', {}, (h) => {
       account('telegram:a', { platform_name: 'a_bot', stats: { messages_in: 1, messages_out: 2, errors_total: 3 }, last_error: 'webhook refused' }),
       account('slack:b', { state: 'stopped' }),
       account('telegram:c', { enabled: false }),
+      account('telegram:d', { state: 'error', last_error: 'getMe failed: telegram: 502 Bad Gateway; retrying in 10s' }),
+      account('telegram:e', { state: 'error', last_error: 'getMe failed: telegram: 401 Unauthorized' }),
     ]);
     await card(page, 'telegram:a').waitFor();
     const status = (id) => card(page, id).getByTestId('channel-status').innerText();
     assert.equal(await status('telegram:a'), 'Connected');
     assert.equal(await status('slack:b'), 'Idle');
     assert.equal(await status('telegram:c'), 'Disabled');
+    assert.equal(await status('telegram:d'), 'Retrying', 'a failed start the server tries again');
+    assert.match(await card(page, 'telegram:d').innerText(), /retrying in 10s/);
+    assert.equal(await status('telegram:e'), 'Error', 'a failure it does not try again');
     const a = await card(page, 'telegram:a').innerText();
     assert.match(a, /Telegram · @a_bot/);
     assert.match(a, /In: 1\s+Out: 2\s+Errors: 3/);
@@ -230,9 +235,11 @@ browserSuite('channels page', {}, (h) => {
     await h.server.waitForStreams(1);
     h.server.event('channel.error', { account_id: 'telegram:a' });
     h.server.event('channel.error', { account_id: 'telegram:c' });
+    h.server.event('channel.error', { account_id: 'telegram:d' });
     h.server.push('event: channel.error\ndata: {not json\n\n');
     await until(async () => (await status('telegram:a')) === 'Error', 'Error badge');
     assert.equal(await status('telegram:c'), 'Disabled', 'a disabled account stays Disabled');
+    assert.equal(await status('telegram:d'), 'Retrying', 'the next failed try of an account being retried');
     h.server.event('channel.connected', { account_id: 'telegram:a' });
     await until(async () => (await status('telegram:a')) === 'Connected', 'Connected again');
     await closePage(page);
