@@ -22,6 +22,20 @@ void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view ch
   }
 }
 
+void ReleaseUnanswered(InboundLog* inbound, std::string_view channel, const std::vector<std::string>& update_ids,
+                       std::chrono::nanoseconds timeout, const log::Logger& logger) {
+  if (inbound == nullptr || update_ids.empty()) return;
+  // The adapter is stopping: its context has ended, the bound is our own.
+  auto [release_ctx, cancel] = WithTimeout(Context::Background(), timeout);
+  for (const std::string& id : update_ids) {
+    if (id.empty()) continue;
+    if (Status st = inbound->Release(release_ctx, channel, id); !st) {
+      logger.Warn("Failed to give up an unanswered update; the next start answers it",
+                  {{"channel", std::string(channel)}, {"update_id", id}, {"error", st.error()}});
+    }
+  }
+}
+
 std::vector<InboundUpdate> TakeOverUnanswered(InboundLog* inbound, const Context& ctx, std::string_view channel,
                                               std::chrono::nanoseconds timeout, const log::Logger& logger,
                                               std::string_view what) {

@@ -72,6 +72,15 @@ class InboundLog {
 void SettleAnswered(InboundLog* inbound, const Context& ctx, std::string_view channel, std::string_view update_id,
                     std::chrono::nanoseconds timeout, const log::Logger& logger, const db::OutageWait& outage = {});
 
+// Gives the unanswered updates `update_ids` of `channel` up in `inbound`,
+// all under one bound of `timeout`: this server will not answer them (its
+// adapter stops), and whoever takes the channel over next answers them,
+// this server's next adapter of the channel included. A failure is logged
+// to `logger`; such an update waits for the next start of the server.
+// Nothing without a log.
+void ReleaseUnanswered(InboundLog* inbound, std::string_view channel, const std::vector<std::string>& update_ids,
+                       std::chrono::nanoseconds timeout, const log::Logger& logger);
+
 // Takes over what `inbound` holds unanswered of `channel` from servers that
 // have gone, under a bound of `timeout`, and logs the count; `what` names
 // the platform's word for them ("updates", "events") in the log. Empty

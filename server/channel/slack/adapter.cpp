@@ -116,6 +116,13 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       [this](const std::deque<std::string>& dropped) {
         log_.Warn("Events left unanswered: the stop's drain ran out of time",
                   {{"count", static_cast<int64_t>(dropped.size())}});
+        std::vector<std::string> ids;
+        for (const std::string& payload : dropped) {
+          if (std::optional<api::EventCallback> callback = api::DecodeEventCallback(payload)) {
+            ids.push_back(callback->event_id);
+          }
+        }
+        ReleaseUnanswered(options_.inbound, account_id_, ids, options_.inbound_timeout, log_);
       },
       options_.drain_bound);
   dispatcher_.store(dispatcher);
@@ -259,12 +266,18 @@ WebhookReply Adapter::ServeWebhook(const std::optional<std::string_view>& timest
 void Adapter::TakeOverUnanswered(const Context& ctx, Queue& dispatcher) {
   std::vector<InboundUpdate> taken =
       channel::TakeOverUnanswered(options_.inbound, ctx, account_id_, options_.inbound_timeout, log_, "events");
-  for (InboundUpdate& stored : taken) {
-    (void)FirstSight(stored.update_id);  // a retry meanwhile is a duplicate
+  for (size_t i = 0; i < taken.size(); ++i) {
+    (void)FirstSight(taken[i].update_id);  // a retry meanwhile is a duplicate
     // The buffer holds fewer events than a burst may have left: wait for
     // room rather than drop one.
-    while (!dispatcher.Offer(stored.body)) {
-      if (!SleepFor(ctx, std::chrono::milliseconds(20))) return;
+    while (!dispatcher.Offer(taken[i].body)) {
+      if (!SleepFor(ctx, std::chrono::milliseconds(20))) {
+        // Stopping: what was taken and not handed on goes back.
+        std::vector<std::string> rest;
+        for (size_t j = i; j < taken.size(); ++j) rest.push_back(taken[j].update_id);
+        ReleaseUnanswered(options_.inbound, account_id_, rest, options_.inbound_timeout, log_);
+        return;
+      }
     }
   }
 }

@@ -92,7 +92,8 @@ struct AdapterOptions {
   size_t queue_size = 256;
   int workers = 4;
   // At a stop, how long the queued messages are still processed (their
-  // senders answered); those left then are dropped with a warning.
+  // senders answered); those left then are given back to the inbound log
+  // for the account's next adapter, with a warning.
   std::chrono::nanoseconds drain_bound = std::chrono::seconds(10);
   // How far a request's timestamp may lie from now, either way.
   std::chrono::seconds max_clock_skew{300};

@@ -231,6 +231,9 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
       [this](const std::deque<api::Update>& dropped) {
         log_.Warn("Updates left unanswered: the stop's drain ran out of time",
                   {{"count", static_cast<int64_t>(dropped.size())}, {"first_update_id", dropped.front().update_id}});
+        std::vector<std::string> ids;
+        for (const api::Update& u : dropped) ids.push_back(std::to_string(u.update_id));
+        ReleaseUnanswered(options_.inbound, account_id_, ids, options_.inbound_timeout, log_);
       },
       options_.drain_bound);
   dispatcher_.store(dispatcher);
@@ -313,7 +316,8 @@ void Adapter::Forget(int64_t update_id) {
 void Adapter::TakeOverUnanswered(const Context& ctx, Dispatcher& dispatcher) {
   std::vector<InboundUpdate> taken =
       channel::TakeOverUnanswered(options_.inbound, ctx, account_id_, options_.inbound_timeout, log_, "updates");
-  for (const InboundUpdate& stored : taken) {
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const InboundUpdate& stored = taken[i];
     Result<nlohmann::json> j = ostrel::json::ParseBounded(stored.body, {kMaxWebhookDepth, kMaxWebhookBody});
     Result<api::Update> update = j ? api::DecodeUpdate(*j) : Result<api::Update>(Fail(j.error()));
     if (!update) {
@@ -326,7 +330,13 @@ void Adapter::TakeOverUnanswered(const Context& ctx, Dispatcher& dispatcher) {
     // The buffer holds fewer updates than a burst may have left: wait for
     // room rather than drop one.
     while (!dispatcher.Offer(*update)) {
-      if (!SleepFor(ctx, std::chrono::milliseconds(20))) return;
+      if (!SleepFor(ctx, std::chrono::milliseconds(20))) {
+        // Stopping: what was taken and not handed on goes back.
+        std::vector<std::string> rest;
+        for (size_t j = i; j < taken.size(); ++j) rest.push_back(taken[j].update_id);
+        ReleaseUnanswered(options_.inbound, account_id_, rest, options_.inbound_timeout, log_);
+        return;
+      }
     }
   }
 }

@@ -118,7 +118,8 @@ struct AdapterOptions {
   size_t queue_size = 256;
   int workers = 4;
   // At a stop, how long the queued messages are still processed (their
-  // senders answered); those left then are dropped with a warning.
+  // senders answered); those left then are given back to the inbound log
+  // for the account's next adapter, with a warning.
   std::chrono::nanoseconds drain_bound = std::chrono::seconds(10);
   // How many recent update ids count for duplicates.
   size_t recent_updates = 1024;

@@ -285,6 +285,25 @@ TEST_F(AdapterTest, StartHandsOnTheUpdatesAStoppedServerLeftUnanswered) {
   EXPECT_EQ(inbox_.envelopes().size(), 1u) << "the redelivery of a taken-over update";
 }
 
+// A stop whose drain runs out of time gives the updates still queued back
+// to the log, so that the account's next adapter in this server answers
+// them; they are not kept for a restart of the server.
+TEST_F(AdapterTest, UpdatesTheStopCannotDrainAreGivenBack) {
+  ::ostrel::channel::testing::MemInbound inbound;
+  HeldInbox held;
+  StartAdapter(Make(Settings(), AdapterOptions{.queue_size = 4, .workers = 1, .drain_bound = 0s, .inbound = &inbound}),
+               held.Handler());
+  for (int id : {1, 2, 3}) EXPECT_EQ(Push(FakeTelegram::TextUpdate(id, 501, "u" + std::to_string(id))), 200);
+  ASSERT_TRUE(Eventually([&] { return held.bodies().size() == 1; }));  // the worker holds the first
+  ASSERT_THAT(adapter_->Stop(ctx_), IsOk());
+  held.Release();
+  StopAdapter();
+  EXPECT_EQ(held.bodies().size(), 1u);
+  EXPECT_EQ(inbound.State("telegram:main", "1"), "stored") << "its handler had it";
+  EXPECT_EQ(inbound.State("telegram:main", "2"), "released");
+  EXPECT_EQ(inbound.State("telegram:main", "3"), "released");
+}
+
 TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
   // One worker handles the updates in order, so the last one accepted shows
   // that the refused ones before it were handled too.
