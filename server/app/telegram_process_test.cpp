@@ -346,6 +346,23 @@ TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
   EXPECT_TRUE(openai_.requests().empty());
 }
 
+// An API caller names a stored update in its message's metadata: its
+// message is answered as its own, and the update, when it arrives, gets
+// its own answer.
+TEST_F(TelegramServerTest, AnAPICallerCannotPoseAsAStoredUpdate) {
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  (void)Ok("ingest", {{"message", "from the api"},
+                      {"channel", kAccount},
+                      {"metadata", {{"inbound_update", "90"}, {"origin_chat_id", "501"}}}});
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait)) << server_->out_text();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(90, 501, "hello")), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 2, kWait)) << "the update's own answer\n" << server_->out_text();
+  EXPECT_EQ(SentMessage(1)["chat_id"], 501);
+  EXPECT_TRUE(Eventually([&] {
+    return Value("SELECT count(*)::text FROM channel_inbound WHERE update_id = '90' AND answered_at IS NOT NULL") == "1";
+  }, kWait));
+}
+
 // The Bot API fails the text-only answer to a sticker: the update stays
 // owed, and the next start of the server answers it, once.
 TEST_F(TelegramServerTest, ASentenceTheBotAPIRefusedIsSentAfterTheNextStart) {

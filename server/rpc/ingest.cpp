@@ -113,7 +113,13 @@ Result<IngestResult> IngestHandler::Ingest(const Context& ctx, std::string_view 
   return Ingest(ctx, *p);
 }
 
-Result<IngestResult> IngestHandler::Ingest(const Context& ctx, const gateway::domain::IngestParams& params) {
+Result<IngestResult> IngestHandler::Ingest(const Context& ctx, const gateway::domain::IngestParams& given) {
+  // Which stored platform update a message answers is the channels' word
+  // alone: named by a caller, it would mark that update answered, and key
+  // the caller's answer so that the update's own answer is taken for a
+  // repeat and never sent.
+  gateway::domain::IngestParams params = given;
+  params.metadata.erase(std::string(channel::kMetaInboundUpdate));
   obs::IngestReceived(deps_.log, ctx, params.session_key, params.channel, params.idempotency_key);
   const gateway::ingestion::Config* config = deps_.validate ? &*deps_.validate : nullptr;
   if (Status valid = gateway::ingestion::ValidateParams(params, config); !valid) {

@@ -101,7 +101,9 @@ class IngestHandler final : public MethodFamily {
   // the validation error), builds the envelope and accepts it in the
   // session the params' session key names, if any.
   Result<IngestResult> Ingest(const Context& ctx, std::string_view params);
-  // The same for params already decoded (chat.send's).
+  // The same for params already decoded (chat.send's). A caller's metadata
+  // never names a stored platform update (channel::kMetaInboundUpdate is
+  // dropped): only channel envelopes do.
   Result<IngestResult> Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
 
   // Accepts one envelope of a channel adapter, in the session its

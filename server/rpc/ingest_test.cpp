@@ -413,5 +413,20 @@ TEST_F(IngestTest, AStoredUpdateRunsAgainOverItsKeysRecord) {
   EXPECT_EQ(queue_.queued()[0].message.idempotency_key, "client-msg-1");
 }
 
+// A caller of the method cannot pose as a channel's stored update: the key
+// is dropped, and the message's idempotency key still replays.
+TEST_F(IngestTest, TheMethodDropsAStoredUpdateNamedByItsCaller) {
+  const std::string params = std::string(R"({"message":"hi","channel":"telegram:main","idempotency_key":"k9",)") +
+                             R"("metadata":{")" + std::string(channel::kMetaInboundUpdate) + R"(":"500"}})";
+  const Reply first = Call("ingest", params);
+  ASSERT_TRUE(first.ok()) << ResultText(first);
+  ASSERT_EQ(queue_.queued().size(), 1u);
+  EXPECT_FALSE(queue_.queued()[0].message.metadata.contains(std::string(channel::kMetaInboundUpdate)));
+  const Reply again = Call("ingest", params);
+  ASSERT_TRUE(again.ok()) << ResultText(again);
+  EXPECT_EQ((*again.result)["runId"], (*first.result)["runId"]);
+  EXPECT_EQ(queue_.queued().size(), 1u);
+}
+
 }  // namespace
 }  // namespace ostrel::rpc
