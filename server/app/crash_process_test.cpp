@@ -187,11 +187,7 @@ std::map<std::string, int> AnswersPerUpdate(const FakeTelegram& telegram) {
 // acknowledged without a second answer.
 TEST_F(CrashServerTest, EveryAcknowledgedUpdateIsAnsweredOnceAfterAKill) {
   auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
-  openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
-    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json()));
-    if (*hold) reply.transport.stall_before_headers = true;
-    return reply;
-  });
+  openai_.SetResponder(FakeOpenAI::EchoLastWord(hold));
   ASSERT_THAT(db().Exec("UPDATE channel_accounts SET settings = '{\"dm_policy\":\"open\"}'"), IsOk());
   ASSERT_NO_FATAL_FAILURE(StartServer(kQuiet));
 
@@ -344,6 +340,30 @@ TEST_F(CrashServerTest, AnAnswerSentDirectlyInAnOutageIsNotSentAgainAfterARestar
   EXPECT_THAT(answers[0].value("text", ""), ::testing::Not(HasSubstr("re:")));
   EXPECT_EQ(answers[1].value("text", ""), "re: after");
   EXPECT_EQ(openai_.requests().size(), 2u) << "the answered update is not run again";
+}
+
+// The server is killed with an update at the model and stays off for four
+// days, past a retention of three: the next start still answers what it
+// owed, and forgets the update answered before.
+TEST_F(CrashServerTest, AServerOffForDaysStillAnswersWhatItOwed) {
+  auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
+  openai_.SetResponder(FakeOpenAI::EchoLastWord(hold));
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"OSTREL_IO_DELIVERY_RETENTION", "72h"}}));
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(400, 501, "early")), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait)) << server_->out_text();
+  *hold = true;
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(401, 501, "owed")), 200);
+  ASSERT_TRUE(openai_.WaitForRequests(2, kWait)) << server_->out_text();
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  *hold = false;
+  ASSERT_THAT(db().Exec("UPDATE channel_inbound SET received_at = received_at - INTERVAL '4 days'"), IsOk());
+
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"OSTREL_IO_DELIVERY_RETENTION", "72h"}}));
+  ASSERT_TRUE(Eventually([&] { return AnswersPerUpdate(telegram_).contains("owed"); }, kWait)) << server_->out_text();
+  EXPECT_EQ(Count("channel_inbound WHERE update_id = '400'"), "0") << "answered, and past the retention";
+  EXPECT_EQ(Count("channel_inbound WHERE answered_at IS NULL"), "0");
+  EXPECT_EQ(AnswersPerUpdate(telegram_), (std::map<std::string, int>{{"early", 1}, {"owed", 1}}));
 }
 
 // An answer of two parts: the Bot API takes the first, records the second

@@ -461,11 +461,7 @@ TEST_F(SlackServerTest, ALongRetryAfterHoldsBackNoOtherConversation) {
 // answered before and after the kill are acknowledged without an answer.
 TEST_F(SlackServerTest, EveryAcknowledgedEventIsAnsweredOnceAfterAKill) {
   auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
-  openai_.SetResponder([hold](const ostrel::testing::RecordedRequest& req) {
-    FakeOpenAI::Reply reply = FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json()));
-    if (*hold) reply.transport.stall_before_headers = true;
-    return reply;
-  });
+  openai_.SetResponder(FakeOpenAI::EchoLastWord(hold));
   ASSERT_NO_FATAL_FAILURE(StartStaticServer(
       {{"OSTREL_IO_SLACK_API_URL", slack_.base_url()}, {"LOG_LEVEL", "error"}}));
   ASSERT_NO_FATAL_FAILURE(OpenPool());

@@ -299,7 +299,11 @@ std::unique_ptr<RunBookkeeping> BuildRunBookkeeping(const WiringInputs& in) {
   b->store_history = std::make_unique<gateway::runner::session::StoreHistoryAdapter>(*b->session_store);
   b->history = std::make_unique<OutageTolerantHistory>(*b->store_history);
   b->session_index = std::make_unique<gateway::runstore::SessionIndex>();
-  b->inbound = std::make_unique<channel::PgInboundLog>(in.pool, b->run_store->instance());
+  // How long what was answered, delivered, failed or decided is kept.
+  b->retention = ParseDurationEnv(kDeliveryRetentionEnv, kDefaultDeliveryRetention, in.notes);
+  b->inbound = std::make_unique<channel::PgInboundLog>(in.pool, b->run_store->instance(),
+                                                       channel::InboundLogOptions{.retention = b->retention},
+                                                       logger.Component("channel"));
   return b;
 }
 
@@ -443,8 +447,7 @@ Result<std::unique_ptr<ChannelServices>> BuildChannels(const WiringInputs& in, c
 // settle the owner's button presses.
 std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunBookkeeping& b,
                                               RunnerServices& r, ChannelServices& c) {
-  // How long what was delivered, failed or decided is kept.
-  const std::chrono::nanoseconds retention = ParseDurationEnv(kDeliveryRetentionEnv, kDefaultDeliveryRetention, in.notes);
+  const std::chrono::nanoseconds retention = b.retention;
   std::unique_ptr<DeliverySystem> delivery = SetupDeliverySystem(DeliveryInputs{.pool = in.pool,
                                                                                  .registry = *c.registry,
                                                                                  .bus = in.bus,

@@ -128,6 +128,10 @@ class RunBookkeeping {
   std::unique_ptr<gateway::runstore::SessionIndex> session_index;
   // The channel updates acknowledged to their platforms, owned as the run
   // store's instance.
+  // How long what was answered, delivered, failed or decided is kept
+  // (kDeliveryRetentionEnv): the stored updates, the outbox and the
+  // approval requests.
+  std::chrono::nanoseconds retention{};
   std::unique_ptr<channel::PgInboundLog> inbound;
 
  private:

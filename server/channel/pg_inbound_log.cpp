@@ -2,6 +2,7 @@
 
 #include <pqxx/pqxx>
 #include <string>
+#include <utility>
 
 #include "lib/runtime/gotext.h"
 #include "server/db/pool.h"
@@ -32,7 +33,17 @@ constexpr const char* kSettle =
     "UPDATE channel_inbound SET answered_at = now() "
     "WHERE channel_id = $1 AND update_id = $2 AND answered_at IS NULL";
 
-constexpr const char* kPrune = "DELETE FROM channel_inbound WHERE received_at < now() - make_interval(hours => $1)";
+// An answered row is kept while its platform could deliver it again; an
+// unanswered one is still owed, and goes only when nobody can answer it any
+// more ($2, far older) and no live server holds it.
+constexpr const char* kPrune =
+    "WITH answered AS ("
+    " DELETE FROM channel_inbound WHERE answered_at IS NOT NULL"
+    " AND received_at < now() - make_interval(secs => $1) RETURNING 1),"
+    " owed AS ("
+    " DELETE FROM channel_inbound WHERE answered_at IS NULL AND received_at < now() - make_interval(secs => $2)"
+    " AND (owner_instance IS NULL OR NOT run_owner_alive(owner_instance)) RETURNING 1)"
+    " SELECT (SELECT count(*) FROM owed)";
 
 constexpr const char* kTakeOver =
     "WITH taken AS ("
@@ -44,8 +55,8 @@ constexpr const char* kTakeOver =
 
 }  // namespace
 
-PgInboundLog::PgInboundLog(db::Pool& pool, int32_t instance, InboundLogOptions options)
-    : pool_(pool), instance_(instance), options_(options) {}
+PgInboundLog::PgInboundLog(db::Pool& pool, int32_t instance, InboundLogOptions options, log::Logger logger)
+    : pool_(pool), instance_(instance), options_(options), log_(std::move(logger)) {}
 
 Result<bool> PgInboundLog::Record(const Context& ctx, std::string_view channel, std::string_view update_id,
                                   std::string_view body) {
@@ -78,14 +89,24 @@ Status PgInboundLog::Settle(const Context& ctx, std::string_view channel, std::s
 
 Result<std::vector<InboundUpdate>> PgInboundLog::TakeOver(const Context& ctx, std::string_view channel) {
   const std::string what = "inbound take over " + Quote(channel);
-  Result<pqxx::result> pruned =
-      db::ExecOne(ctx, pool_, kPrune, pqxx::params{static_cast<int>(options_.retention.count())}, what);
-  if (!pruned) return Fail(pruned.error());
+  // Taken over before the old rows go: what a server long off still owes is
+  // answered, not pruned.
   Result<pqxx::result> r = db::ExecOne(ctx, pool_, kTakeOver, pqxx::params{channel, instance_}, what);
   if (!r) return Fail(r.error());
-  return db::ScanRows<InboundUpdate>(
+  Result<std::vector<InboundUpdate>> taken = db::ScanRows<InboundUpdate>(
       *r, [](const pqxx::row& row) { return InboundUpdate{row[0].as<std::string>(), row[1].as<std::string>()}; },
       what);
+  if (!taken) return taken;
+  const double retention = std::chrono::duration<double>(options_.retention).count();
+  Result<pqxx::result> pruned = db::ExecOne(
+      ctx, pool_, kPrune, pqxx::params{retention, retention * kUnansweredRetentionFactor}, "inbound prune");
+  if (!pruned) {
+    // The take-over stands: the rows go at a later one.
+    log_.Warn("Failed to prune the stored updates", {{"error", pruned.error()}});
+  } else if (const int64_t dropped = pruned->one_row()[0].as<int64_t>(); dropped > 0) {
+    log_.Warn("Dropped updates left unanswered for longer than the retention allows", {{"count", dropped}});
+  }
+  return taken;
 }
 
 }  // namespace ostrel::channel

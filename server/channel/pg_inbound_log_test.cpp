@@ -87,17 +87,49 @@ TEST_F(PgInboundLogTest, OnlyTheUnansweredUpdatesOfAGoneServerAreTakenOver) {
   EXPECT_THAT(Ids(live.TakeOver(ctx, kChannel)), ElementsAre("6=six"));
 }
 
-TEST_F(PgInboundLogTest, TakingOverDropsUpdatesPastTheRetention) {
+// With a retention of three days: answered updates older than that are
+// forgotten; an unanswered one that old is still owed and taken over, and
+// unanswered ones go only four retentions on, unless a live server holds
+// them.
+TEST_F(PgInboundLogTest, TakingOverKeepsWhatIsOwedAndDropsWhatIsLongAnswered) {
   const Context& ctx = Context::Background();
-  PgInboundLog log(*pool_, 31);
-  ASSERT_THAT(log.Record(ctx, kChannel, "1", "old"), IsOkAndHolds(true));
-  ASSERT_THAT(log.Record(ctx, kChannel, "2", "new"), IsOkAndHolds(true));
-  ASSERT_THAT(db::ExecOne(ctx, *pool_,
-                          "UPDATE channel_inbound SET received_at = now() - interval '4 days' WHERE update_id = '1'",
-                          {}, ""),
-              IsOk());
-  EXPECT_THAT(Ids(PgInboundLog(*pool_, 32).TakeOver(ctx, kChannel)), ElementsAre("2=new"));
-  EXPECT_THAT(log.Record(ctx, kChannel, "1", "old"), IsOkAndHolds(true)) << "forgotten with the row";
+  PgInboundLog gone(*pool_, 31);
+  ASSERT_NO_FATAL_FAILURE(HoldOwners({32, 33}));
+  PgInboundLog live(*pool_, 33);
+  struct Row {
+    const char* id;
+    int age_days;
+    bool answered;
+    PgInboundLog* owner;
+  };
+  const Row rows[] = {
+      {"answered-old", 4, true, &gone},    {"answered-new", 2, true, &gone},
+      {"owed-old", 4, false, &gone},       {"owed-ancient", 13, false, &gone},
+      {"live-ancient", 13, false, &live}, {"other-ancient", 13, false, &gone},
+  };
+  for (const Row& r : rows) {
+    const std::string channel = std::string(r.id).starts_with("other") ? "telegram:other" : kChannel;
+    ASSERT_THAT(r.owner->Record(ctx, channel, r.id, r.id), IsOkAndHolds(true)) << r.id;
+    if (r.answered) ASSERT_THAT(r.owner->Settle(ctx, channel, r.id), IsOk()) << r.id;
+    ASSERT_THAT(db::ExecOne(ctx, *pool_,
+                            "UPDATE channel_inbound SET received_at = now() - make_interval(days => $1) "
+                            "WHERE update_id = $2",
+                            pqxx::params{r.age_days, r.id}, ""),
+                IsOk());
+  }
+  PgInboundLog next(*pool_, 32, InboundLogOptions{.retention = std::chrono::hours(72)});
+  EXPECT_THAT(Ids(next.TakeOver(ctx, kChannel)), ElementsAre("owed-ancient=owed-ancient", "owed-old=owed-old"))
+      << "taken over before anything is pruned";
+  EXPECT_THAT(Ids(next.TakeOver(ctx, "telegram:other")), IsEmpty()) << "pruned by the first take-over";
+  std::vector<std::string> left;
+  for (const Row& r : rows) {
+    const std::string channel = std::string(r.id).starts_with("other") ? "telegram:other" : kChannel;
+    // A row still stored is a redelivery; a pruned one is stored anew.
+    Result<bool> fresh = PgInboundLog(*pool_, 34).Record(ctx, channel, r.id, r.id);
+    ASSERT_TRUE(fresh.has_value()) << r.id;
+    if (!*fresh) left.push_back(r.id);
+  }
+  EXPECT_THAT(left, ElementsAre("answered-new", "owed-old", "owed-ancient", "live-ancient"));
 }
 
 }  // namespace

@@ -263,6 +263,15 @@ std::string FakeOpenAI::LastUserWord(const nlohmann::json& request) {
   return space == std::string::npos ? text : text.substr(space + 1);
 }
 
+std::function<FakeOpenAI::Reply(const RecordedRequest&)> FakeOpenAI::EchoLastWord(
+    std::shared_ptr<const std::atomic<bool>> hold) {
+  return [hold = std::move(hold)](const RecordedRequest& req) {
+    Reply reply = Text("re: " + LastUserWord(req.Json()));
+    if (*hold) reply.transport.stall_before_headers = true;
+    return reply;
+  };
+}
+
 FakeOpenAI::Reply FakeOpenAI::Refusal(int status, std::string message, std::string type, std::string code) {
   return Reply{.status = status,
                .error_message = std::move(message),

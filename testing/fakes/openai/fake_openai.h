@@ -32,10 +32,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -152,6 +154,11 @@ class FakeOpenAI {
   // the words a test's message ends with, whatever context the server put
   // before them.
   static std::string LastUserWord(const nlohmann::json& request);
+  // A responder that answers "re: " and the request's LastUserWord, and
+  // whose answers stall before their headers (until the fake stops) while
+  // `*hold` is true. The responder keeps `hold`, as it may outlive a test's
+  // body.
+  static std::function<Reply(const RecordedRequest&)> EchoLastWord(std::shared_ptr<const std::atomic<bool>> hold);
 
   // The event stream `reply` is sent as for a request of `model` (the whole
   // SSE body, "data: [DONE]" included unless omitted; the usage chunk when
