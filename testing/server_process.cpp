@@ -113,6 +113,7 @@ ServerProcess::ServerProcess(pid_t pid, int out, int err, const Options& options
       home_(options.env.contains("OSTREL_IO_HOME") ? options.env.at("OSTREL_IO_HOME") : ""),
       secrets_(SecretsInEnv(options.env)),
       trace_mark_(TraceMark()) {
+  reader_ = std::jthread([this](std::stop_token stop) { ReadPipes(stop); });
   std::lock_guard lock(live_mu);
   Live().insert(this);
 }
@@ -122,8 +123,10 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     (void)Wait();  // the status of a killed child tells nothing
   }
-  if (out_ >= 0) ::close(out_);
-  if (err_ >= 0) ::close(err_);
+  reader_.request_stop();
+  reader_.join();
+  ::close(out_);
+  ::close(err_);
   {
     std::lock_guard lock(live_mu);
     Live().erase(this);
@@ -211,10 +214,10 @@ nlohmann::json ServerProcess::NextEvent(const std::string& type, const std::stri
 
 int ServerProcess::Wait() {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  while (out_ >= 0 || err_ >= 0) {
+  while (out_open_ || err_open_) {
     if (!ReadSome(deadline)) break;
   }
-  const bool ended = out_ < 0 && err_ < 0;
+  const bool ended = !out_open_ && !err_open_;
   if (!ended) ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -238,39 +241,59 @@ std::string ServerProcess::ErrText() const {
   return text + err_partial_;
 }
 
-bool ServerProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
-  if (out_ < 0 && err_ < 0) return false;
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  if (left <= 0ms) return false;
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-  const int n = ::poll(fds, 2, static_cast<int>(left.count()));
-  if (n < 0 && errno == EINTR) return true;
-  if (n <= 0) return false;
+void ServerProcess::ReadPipes(std::stop_token stop) {
+  bool out_open = true, err_open = true;
   char buf[8192];
-  if (fds[0].revents != 0) {
-    const ssize_t r = ::read(out_, buf, sizeof buf);
-    if (r > 0) {
-      out_text_.append(buf, static_cast<size_t>(r));
-    } else {
-      ::close(out_);
-      out_ = -1;
+  while ((out_open || err_open) && !stop.stop_requested()) {
+    pollfd fds[2] = {{out_open ? out_ : -1, POLLIN, 0}, {err_open ? err_ : -1, POLLIN, 0}};
+    // A bounded wait: a grandchild of the server may hold the pipes open
+    // after the server is gone, and then only the stop request ends this.
+    const int n = ::poll(fds, 2, 100);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t r = ::read(i == 0 ? out_ : err_, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      std::lock_guard lock(inflow_.mu);
+      if (r > 0) {
+        (i == 0 ? inflow_.out : inflow_.err).append(buf, static_cast<size_t>(r));
+      } else {
+        (i == 0 ? out_open : err_open) = false;
+        (i == 0 ? inflow_.out_ended : inflow_.err_ended) = true;
+      }
+      inflow_.arrived.notify_all();
     }
   }
-  if (fds[1].revents != 0) {
-    const ssize_t r = ::read(err_, buf, sizeof buf);
-    if (r > 0) {
-      err_partial_.append(buf, static_cast<size_t>(r));
-      for (size_t nl; (nl = err_partial_.find('\n')) != std::string::npos;) {
-        err_lines_.push_back(err_partial_.substr(0, nl));
-        err_partial_.erase(0, nl + 1);
-      }
-    } else {
-      if (!err_partial_.empty()) err_lines_.push_back(std::move(err_partial_));
-      err_partial_.clear();
-      ::close(err_);
-      err_ = -1;
-    }
+}
+
+bool ServerProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
+  if (!out_open_ && !err_open_) return false;
+  std::string out, err;
+  bool out_ended = false, err_ended = false;
+  {
+    std::unique_lock lock(inflow_.mu);
+    const bool arrived = inflow_.arrived.wait_until(lock, deadline, [&] {
+      return !inflow_.out.empty() || !inflow_.err.empty() || (inflow_.out_ended && out_open_) ||
+             (inflow_.err_ended && err_open_);
+    });
+    if (!arrived) return false;
+    out.swap(inflow_.out);
+    err.swap(inflow_.err);
+    out_ended = inflow_.out_ended;
+    err_ended = inflow_.err_ended;
+  }
+  out_text_ += out;
+  err_partial_ += err;
+  for (size_t nl; (nl = err_partial_.find('\n')) != std::string::npos;) {
+    err_lines_.push_back(err_partial_.substr(0, nl));
+    err_partial_.erase(0, nl + 1);
+  }
+  if (out_ended) out_open_ = false;
+  if (err_ended && err_open_) {
+    if (!err_partial_.empty()) err_lines_.push_back(std::move(err_partial_));
+    err_partial_.clear();
+    err_open_ = false;
   }
   return true;
 }

@@ -3,7 +3,8 @@
 // Support for tests and load drivers that run a built server program as a
 // real child process: the child with its standard output and standard error
 // read through pipes (event lines on standard error, the log on standard
-// output), free and held loopback ports, and a JSON-RPC client of the
+// output) by a thread of its own, so that a chatty child never blocks on a
+// full pipe while the test is busy elsewhere, free and held loopback ports, and a JSON-RPC client of the
 // server's HTTP front. When a child goes away, the secrets it was given must
 // not appear in what it wrote or left in its home (testing/secret_scan.h).
 //
@@ -13,12 +14,15 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -103,13 +107,26 @@ class ServerProcess {
  private:
   ServerProcess(pid_t pid, int out, int err, const Options& options);
 
-  // Waits for data on either pipe and reads it; false at the deadline or when
-  // both pipes have ended.
+  // What the reader thread took from the pipes and the test's thread has not
+  // taken in yet.
+  struct Inflow {
+    std::mutex mu;
+    std::condition_variable arrived;
+    std::string out, err;                         // guarded by mu
+    bool out_ended = false, err_ended = false;    // guarded by mu
+  };
+
+  // Reads both pipes until each ends or `stop` is requested.
+  void ReadPipes(std::stop_token stop);
+  // Waits for what the reader took from either pipe and takes it in; false at
+  // the deadline or when both pipes have ended and all was taken in.
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
 
   const pid_t pid_;
-  int out_;
-  int err_;
+  const int out_;
+  const int err_;
+  bool out_open_ = true;  // until the end of standard output is taken in
+  bool err_open_ = true;  // until the end of standard error is taken in
   const std::chrono::milliseconds timeout_;
   const bool check_secrets_;
   const std::filesystem::path home_;  // the child's OSTREL_IO_HOME; empty for none
@@ -122,6 +139,8 @@ class ServerProcess {
   std::vector<std::string> err_lines_;
   std::string err_partial_;
   size_t scanned_ = 0;  // err_lines_ already offered to a matcher
+  Inflow inflow_;
+  std::jthread reader_;  // last: reads into inflow_, stopped and joined before the pipes close
 };
 
 // A loopback port nobody uses right now (0 when none could be had), outside

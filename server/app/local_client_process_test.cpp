@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -158,6 +159,8 @@ TEST_F(LocalClientTest, MaskedSecretWrittenBackKeepsTheKeyTheModelGets) {
 
 // Each conversation runs on a worker of its own while it has messages; a
 // burst of new conversations must not leave one thread behind for each.
+// The fixture reads the server's output all along, so its log never holds
+// the server back, however long the burst.
 TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   ASSERT_NO_FATAL_FAILURE(StartStaticServer());
   openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("fine"); });
@@ -166,9 +169,17 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   const int64_t before = probe::Threads(server_->pid());
   ASSERT_GT(before, 0);
 
-  constexpr int kSessions = 36;
+  constexpr int kSessions = 1500;
   std::atomic<int> next{0};
   std::atomic<int> failures{0};
+  std::atomic<bool> sending{true};
+  int64_t peak = before;
+  std::thread sampler([&] {
+    while (sending) {
+      peak = std::max(peak, probe::Threads(server_->pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
   std::vector<std::thread> clients;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
@@ -189,8 +200,13 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
     });
   }
   for (std::thread& t : clients) t.join();
+  sending = false;
+  sampler.join();
   EXPECT_EQ(failures.load(), 0);
   // The idle workers are bounded (16), whatever the number of conversations.
+  // During the burst come the four main-lane runs and the front's workers
+  // for four clients, not one thread for each of the 1,500 conversations.
+  EXPECT_LE(peak, before + 40) << before << " threads before";
   int64_t now = 0;
   EXPECT_TRUE(ostrel::testing::Eventually([&] {
     now = probe::Threads(server_->pid());
