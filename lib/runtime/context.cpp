@@ -22,6 +22,11 @@ struct CancelState {
   bool running = false;                    // guarded by mu: callbacks being run
   std::thread::id running_thread;          // guarded by mu
   DoneCallback parent_registration;        // set once right after construction
+
+  // Takes its entry off the deadline timer: a context dropped before its
+  // deadline, and never cancelled, would otherwise leave the entry (and this
+  // state's memory, which the entry's weak pointer holds) until the deadline.
+  ~CancelState();
 };
 
 struct ContextNode {
@@ -55,6 +60,11 @@ class DeadlineTimer {
   void Remove(SteadyTime when, uint64_t id) {
     std::lock_guard lock{mu_};
     entries_.erase(Key{when, id});
+  }
+
+  size_t Pending() {
+    std::lock_guard lock{mu_};
+    return entries_.size();
   }
 
  private:
@@ -111,7 +121,11 @@ void CancelWith(const std::shared_ptr<CancelState>& state, const Error& err) {
     timer_id = state->timer_id;
   }
   state->cv.notify_all();
-  if (timer_id != 0) DeadlineTimer::Get().Remove(*state->deadline, timer_id);
+  if (timer_id != 0) {
+    DeadlineTimer::Get().Remove(*state->deadline, timer_id);
+    std::lock_guard lock{state->mu};
+    state->timer_id = 0;
+  }
   for (auto& [id, fn] : callbacks) {
     try {
       fn();
@@ -145,7 +159,15 @@ void CheckDeadline(const std::shared_ptr<CancelState>& state) {
 }
 
 }  // namespace
+
+CancelState::~CancelState() {
+  // No other owner is left, and the timer holds no strong one while it locks.
+  if (timer_id != 0) DeadlineTimer::Get().Remove(*deadline, timer_id);
+}
+
 }  // namespace detail
+
+size_t PendingDeadlinesForTest() { return detail::DeadlineTimer::Get().Pending(); }
 
 using detail::CancelState;
 using detail::ContextNode;

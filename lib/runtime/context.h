@@ -189,4 +189,8 @@ Context WithoutCancel(const Context& parent);
 // Sleeps for `d` unless the context ends first; then returns its error.
 Status SleepFor(const Context& ctx, std::chrono::nanoseconds d);
 
+// How many deadlines the process-wide timer still watches. For tests: an
+// entry the timer keeps for a context nobody holds shows only as memory.
+size_t PendingDeadlinesForTest();
+
 }  // namespace ostrel

@@ -88,6 +88,39 @@ TEST(ContextTest, CancelFuncCancelsWhenDestroyedOrReplaced) {
   EXPECT_TRUE(shared.Done());
 }
 
+// A run replaces its context before it cancels the old one, and many
+// contexts are simply dropped: neither may leave the timer holding an entry
+// (and the context's state) until a deadline far ahead.
+TEST(ContextTest, ADroppedContextLeavesNoDeadlineBehind) {
+  auto [parent, cancel_parent] = WithCancel(Context::Background());
+  const size_t before = PendingDeadlinesForTest();
+  struct Case {
+    const char* name;
+    bool cancel_after_drop;
+  };
+  for (const Case c : {Case{"dropped, then cancelled", true}, Case{"dropped, never cancelled", false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<CancelFunc> cancels;
+    for (int i = 0; i < 100; ++i) {
+      auto [ctx, cancel] = WithTimeout(parent, 1h);
+      Context held = std::move(ctx);
+      held = parent;  // the last copy of the child goes
+      if (c.cancel_after_drop) {
+        cancel();
+      } else {
+        cancels.push_back(std::move(cancel));
+      }
+    }
+    EXPECT_EQ(PendingDeadlinesForTest(), before);
+  }
+  // A live one keeps its entry, and cancelling it takes the entry away.
+  auto [live, cancel_live] = WithTimeout(parent, 1h);
+  EXPECT_EQ(PendingDeadlinesForTest(), before + 1);
+  cancel_live();
+  EXPECT_EQ(PendingDeadlinesForTest(), before);
+  EXPECT_TRUE(live.Done());
+}
+
 TEST(ContextTest, DoneCallbacksFireOnceAndUnregister) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   std::atomic<int> fired{0}, removed{0};
