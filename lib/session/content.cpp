@@ -84,11 +84,32 @@ std::optional<std::vector<ContentBlock>> ParseBlockArray(std::string_view raw) {
   return blocks;
 }
 
-// ParseBlockArray, kept: every turn sends the whole conversation again, all
-// but its newest messages decoded the turn before.
+using KeptBlocks = TextMemo<std::optional<std::vector<ContentBlock>>>;
+
+// What a decoded content holds beside its text: the blocks, their strings
+// kept outside the blocks, and the memo's own node.
+size_t DecodedBytes(const std::optional<std::vector<ContentBlock>>& blocks) {
+  size_t bytes = 64;
+  if (!blocks) return bytes;
+  const auto heap = [](const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; };
+  for (const ContentBlock& b : *blocks) {
+    bytes += sizeof(ContentBlock) + heap(b.type) + heap(b.text) + heap(b.tool_use_id) + heap(b.name) +
+             heap(b.args) + heap(b.result) + heap(b.data) + heap(b.media_type);
+    if (!b.details.is_null()) bytes += 2 * b.details.dump().size();
+  }
+  return bytes;
+}
+
+// The decoded contents of the conversations in use: every turn sends the
+// whole conversation again, all but its newest messages decoded the turn
+// before. Never destroyed: parsing may go on until the process ends.
+KeptBlocks& Kept() {
+  static auto* const kept = new KeptBlocks(/*max_bytes=*/8 << 20, /*max_text=*/64 << 10, DecodedBytes);
+  return *kept;
+}
+
 std::optional<std::vector<ContentBlock>> DecodeBlockArray(std::string_view raw) {
-  static TextMemo<std::optional<std::vector<ContentBlock>>> kept(/*max_bytes=*/8 << 20, /*max_text=*/64 << 10);
-  return kept.Get(raw, ParseBlockArray);
+  return Kept().Get(raw, ParseBlockArray);
 }
 
 // One block in field order; nullopt when its args are not JSON.
@@ -238,6 +259,8 @@ void AddSystem(Session& session, std::string_view text) {
 }
 
 // ---- Readers ------------------------------------------------------------------
+
+void ForgetParsedContent(std::string_view raw) { Kept().Forget(raw); }
 
 std::vector<ContentBlock> ParseContent(std::string_view raw) {
   if (raw.empty()) return {};

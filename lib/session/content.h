@@ -105,6 +105,10 @@ void AddSystem(Session& session, std::string_view text);
 // one text block; a single object with a non-empty "type" gives that block;
 // anything else gives none.
 std::vector<ContentBlock> ParseContent(std::string_view raw);
+// ParseContent keeps what it decoded for the texts it sees (safe from any
+// thread, bounded in memory); this drops what it keeps for `raw`, for the
+// messages of a conversation that is gone. Nothing kept: nothing happens.
+void ForgetParsedContent(std::string_view raw);
 
 // The JSON array of `blocks`; "[]" when empty or when a block's args are not
 // valid JSON.

@@ -4,7 +4,9 @@
 // requests whose framing HTTP/1.1 leaves ambiguous. The API must keep
 // answering, and the trickles must be dropped at the read deadline. And a
 // settings form that writes back the masked secret it was shown must leave
-// the key the model service gets as it was.
+// the key the model service gets as it was. A script with the token that
+// opens conversation after conversation must find neither a thread nor
+// memory kept for each one it is done with.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +26,17 @@
 #include "server/app/http_probe_test.h"
 #include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define OSTREL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OSTREL_TEST_ASAN 1
+#endif
+#endif
+#ifndef OSTREL_TEST_ASAN
+#define OSTREL_TEST_ASAN 0
+#endif
 
 #ifndef OSTREL_SERVER_PATH
 #error "OSTREL_SERVER_PATH must name the server binary"
@@ -52,6 +65,21 @@ class LocalClientTest : public ostrel::testing::ChannelServerTest {
     EXPECT_TRUE(r) << path << ": " << httplib::to_string(r.error());
     if (r) EXPECT_EQ(r->status, 200) << path;
     return took;
+  }
+  // chat.send of `params` through `rpc`, sent again while the main lane
+  // refuses it as full (it runs four at once), for at most 30 s: the run's
+  // ID, or empty when the send failed otherwise or for too long.
+  static std::string SendWhileOverloaded(ostrel::testing::RpcClient& rpc, const json& params) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      const json reply = rpc.Call("chat.send", params);
+      if (reply.contains("result")) return reply["result"].value("runId", "");
+      if (std::chrono::steady_clock::now() > give_up || reply.dump().find("queue overloaded") == std::string::npos) {
+        ADD_FAILURE() << reply.dump();
+        return "";
+      }
+      std::this_thread::sleep_for(10ms);
+    }
   }
   std::chrono::milliseconds TimedServerInfo() {
     httplib::Client client("127.0.0.1", port_);
@@ -185,16 +213,8 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
     clients.emplace_back([&] {
       ostrel::testing::RpcClient rpc(port_, kToken);
       for (int i = next++; i < kSessions; i = next++) {
-        const auto give_up = std::chrono::steady_clock::now() + 30s;
-        for (;;) {
-          const json reply = rpc.Call("chat.send", {{"body", "hi"}, {"session_key", "burst-" + std::to_string(i)}});
-          if (reply.contains("result")) break;
-          // The main lane runs four at once and refuses beyond: send again.
-          if (std::chrono::steady_clock::now() > give_up || reply.dump().find("queue overloaded") == std::string::npos) {
-            ++failures;
-            break;
-          }
-          std::this_thread::sleep_for(10ms);
+        if (SendWhileOverloaded(rpc, {{"body", "hi"}, {"session_key", "burst-" + std::to_string(i)}}).empty()) {
+          ++failures;
         }
       }
     });
@@ -212,6 +232,54 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
     now = probe::Threads(server_->pid());
     return now <= before + 24;
   }, 10s)) << now << " threads, " << before << " before";
+}
+
+// Conversations come and go: what the server keeps for one (the parsed
+// contents of its turns for the next turn, the timers of its runs) goes with
+// it, so that its memory is the same after each set of conversations,
+// deleted before the next. 25 turns a conversation, each with a question of
+// its own of 2 KB, show it as well as 75 short ones and keep the test short.
+TEST_F(LocalClientTest, DeletedConversationsGiveTheirMemoryBack) {
+#if OSTREL_TEST_ASAN
+  // The sanitizer's allocator keeps growing for many sets of this size, kept
+  // memory or not: the resident size tells nothing about the server's own.
+  GTEST_SKIP() << "resident memory is only meaningful without the address sanitizer";
+#endif
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"LOG_LEVEL", "error"}}));
+  openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("fine"); });
+  // A first set warms the server up (its pools, threads and arenas), then
+  // three are measured.
+  constexpr int kSets = 4, kSessions = 20, kTurns = 25;
+  const std::string question(2000, 'q');
+  std::vector<int64_t> resident;
+  for (int set = 0; set < kSets; ++set) {
+    SCOPED_TRACE(set);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&, c] {
+        ostrel::testing::RpcClient rpc(port_, kToken);
+        for (int turn = 0; turn < kTurns; ++turn) {
+          for (int s = c; s < kSessions; s += 4) {
+            const std::string key = "set-" + std::to_string(set) + "-" + std::to_string(s);
+            const std::string run =
+                SendWhileOverloaded(rpc, {{"body", key + " " + std::to_string(turn) + question}, {"session_key", key}});
+            const json outcome = rpc.Call("run.wait", {{"runId", run}, {"timeoutMs", 60000}});
+            EXPECT_EQ(outcome["result"].value("status", ""), "completed") << outcome.dump();
+          }
+        }
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    for (int s = 0; s < kSessions; ++s) {
+      Ok("session.delete", {{"session_key", "set-" + std::to_string(set) + "-" + std::to_string(s)}});
+    }
+    resident.push_back(probe::ResidentKiB(server_->pid()));
+  }
+  EXPECT_EQ(Ok("session.list", {{"limit", 100}})["total"], 0);
+  // Each set's questions take 1 MB as text, and more parsed: kept for good,
+  // they made the server grow by 2 MB or more with every set.
+  EXPECT_LT(resident[kSets - 1] - resident[1], 1536) << resident[1] << " KiB after the second set, "
+                                                    << resident[kSets - 1] << " KiB after the last";
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
+#include "lib/session/content.h"
 #include "server/db/errors.h"
 #include "server/db/micros.h"
 #include "server/db/pool.h"
@@ -404,9 +405,16 @@ Status SessionTreeStore::Append(const Context& ctx, std::string_view key,
 
 Status SessionTreeStore::Delete(const Context& ctx, std::string_view key) {
   if (key.empty()) return Fail(EmptyKey());
-  Result<pqxx::result> done = ExecOne(ctx, pool_, "DELETE FROM sessions WHERE session_key = $1",
+  // The statement reads the messages as they were before the delete (and its
+  // cascade), so it hands back the contents of those it removes.
+  Result<pqxx::result> done = ExecOne(ctx, pool_,
+                                      "WITH gone AS (DELETE FROM sessions WHERE session_key = $1 RETURNING 1) "
+                                      "SELECT content FROM session_messages "
+                                      "WHERE session_key = $1 AND EXISTS (SELECT 1 FROM gone)",
                                       pqxx::params{key}, "session store: delete " + Quote(key));
   if (!done) return Fail(done.error());
+  // What was parsed of the conversation for its turns is not needed again.
+  for (const pqxx::row& row : *done) session::ForgetParsedContent(row[0].view());
   return OkStatus();
 }
 

@@ -73,8 +73,9 @@ class SessionTreeStore final : public session::Store {
   // without a creation time gets the clock's time.
   Status Append(const Context& ctx, std::string_view key,
                 const std::vector<session::Message>& messages) override;
-  // Removes the header and, through the cascade, the messages. Succeeds when
-  // nothing is stored under the key.
+  // Removes the header and, through the cascade, the messages, and drops what
+  // was kept of their parsed contents (session::ForgetParsedContent). Succeeds
+  // when nothing is stored under the key.
   Status Delete(const Context& ctx, std::string_view key) override;
   // session::kErrNotFound when no header exists.
   Result<session::SessionMetadata> GetMetadata(const Context& ctx, std::string_view key) override;
