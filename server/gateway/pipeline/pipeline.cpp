@@ -66,17 +66,33 @@ bool RateLimiter::Allow(const std::string& key, int count, std::chrono::nanoseco
   if (count <= 0 || window <= std::chrono::nanoseconds::zero()) return true;
   std::lock_guard lock(mu_);
   const auto now = clock_.Now();
-  const auto cutoff = now - std::chrono::duration_cast<std::chrono::system_clock::duration>(window);
-  auto& bucket = buckets_[key];
-  std::erase_if(bucket, [&](std::chrono::system_clock::time_point t) { return t <= cutoff; });
-  if (bucket.size() >= static_cast<size_t>(count)) return false;
-  bucket.push_back(now);
+  const auto cutoff_of = [&](std::chrono::nanoseconds w) {
+    return now - std::chrono::duration_cast<std::chrono::system_clock::duration>(w);
+  };
+  if (++calls_since_sweep_ >= kSweepEvery) {
+    calls_since_sweep_ = 0;
+    std::erase_if(buckets_, [&](const auto& entry) {
+      const Bucket& b = entry.second;
+      return b.times.empty() || b.times.back() <= cutoff_of(b.window);
+    });
+  }
+  Bucket& bucket = buckets_[key];
+  bucket.window = window;
+  const auto cutoff = cutoff_of(window);
+  std::erase_if(bucket.times, [&](std::chrono::system_clock::time_point t) { return t <= cutoff; });
+  if (bucket.times.size() >= static_cast<size_t>(count)) return false;
+  bucket.times.push_back(now);
   return true;
 }
 
 void RateLimiter::Reset() {
   std::lock_guard lock(mu_);
   buckets_.clear();
+}
+
+size_t RateLimiter::BucketCountForTest() {
+  std::lock_guard lock(mu_);
+  return buckets_.size();
 }
 
 void EmitToolStart(const Context& ctx, events::Bus* bus, const CallContext& call) {

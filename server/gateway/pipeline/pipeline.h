@@ -103,7 +103,8 @@ struct Rate {
 
 // A sliding-window limiter: under each key it keeps the times of the calls it
 // allowed, and allows a call when fewer than `count` of them lie within the
-// last `window`. Buckets are kept until Reset. Safe from any thread.
+// last `window`. A bucket whose times have all left their window is dropped
+// (keys hold session IDs: a server sees ever new ones). Safe from any thread.
 class RateLimiter {
  public:
   // `clock` must outlive the limiter.
@@ -117,11 +118,23 @@ class RateLimiter {
   bool Allow(const std::string& key, int count, std::chrono::nanoseconds window);
   // Forgets every bucket.
   void Reset();
+  // The buckets kept now. For tests: the dropping is otherwise seen only as
+  // memory.
+  size_t BucketCountForTest();
 
  private:
+  struct Bucket {
+    std::deque<std::chrono::system_clock::time_point> times;
+    std::chrono::nanoseconds window{0};  // of the last call counted
+  };
+  // Every this many calls, the buckets whose times all lie outside their
+  // window go.
+  static constexpr int kSweepEvery = 1024;
+
   const Clock& clock_;
   std::mutex mu_;
-  std::map<std::string, std::deque<std::chrono::system_clock::time_point>> buckets_;  // guarded by mu_
+  std::map<std::string, Bucket> buckets_;  // guarded by mu_
+  int calls_since_sweep_ = 0;              // guarded by mu_
 };
 
 // Publishes "tool.start" for `call` on `bus` (nothing without a bus), with the

@@ -126,6 +126,26 @@ TEST(PipelineRateLimiterTest, SlidingWindow) {
   EXPECT_TRUE(limiter.Allow("read:s1", 2, minute));
 }
 
+// Keys name sessions: the buckets of sessions whose calls have all left the
+// window go, or a server would keep one for every session it has seen.
+TEST(PipelineRateLimiterTest, BucketsOfPastCallsGo) {
+  testing::FakeClock clock;
+  RateLimiter limiter(clock);
+  const auto minute = std::chrono::minutes(1);
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_TRUE(limiter.Allow("read:s" + std::to_string(i), 2, minute));
+  }
+  EXPECT_GT(limiter.BucketCountForTest(), 1000u);
+  clock.Advance(std::chrono::minutes(2));
+  // A session still within its window keeps its count through the sweeps.
+  EXPECT_TRUE(limiter.Allow("read:live", 1, std::chrono::hours(1)));
+  for (int i = 0; i < 3000; ++i) {
+    EXPECT_TRUE(limiter.Allow("write:t" + std::to_string(i % 10), 1000, minute));
+  }
+  EXPECT_LE(limiter.BucketCountForTest(), 11u);
+  EXPECT_FALSE(limiter.Allow("read:live", 1, std::chrono::hours(1)));
+}
+
 TEST(PipelineRateLimiterTest, ZeroCountOrWindowAllowsWithoutRecording) {
   testing::FakeClock clock;
   RateLimiter limiter(clock);
