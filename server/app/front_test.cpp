@@ -312,6 +312,13 @@ TEST_F(FrontTest, AmbiguousFramingIsRefusedAndNoLengthMeansNoBody) {
       {"length and chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth +
                                 "\r\nContent-Length: 0\r\nTransfer-Encoding: chunked",
        "HTTP/1.1 400"},
+      {"a coding but chunks last", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nTransfer-Encoding: foo",
+       "HTTP/1.1 400"},
+      {"chunks twice", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nTransfer-Encoding: chunked, chunked",
+       "HTTP/1.1 400"},
+      {"a coding before the chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth +
+                                         "\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 501"},
       {"the same length twice", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 0\r\ncontent-length: 0",
        "HTTP/1.1 200"},
       {"POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 200"},

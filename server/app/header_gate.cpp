@@ -71,6 +71,7 @@ HeadCheck CheckRequestHead(std::string_view head) {
   HeadCheck check;
   bool host = false;
   bool transfer_encoding = false;
+  std::vector<std::string> codings;  // of every Transfer-Encoding line, in order
   std::optional<std::string_view> length;
   size_t pos = head.find('\n');
   while (pos != std::string_view::npos && pos + 1 < head.size()) {
@@ -87,6 +88,12 @@ HeadCheck CheckRequestHead(std::string_view head) {
       host = true;
     } else if (name == "transfer-encoding") {
       transfer_encoding = true;
+      for (;;) {
+        const size_t comma = value.find(',');
+        codings.push_back(AsciiLower(TrimAsciiSpace(value.substr(0, comma))));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+      }
     } else if (name == "content-length") {
       // A list of one value repeated is the same length; any other
       // difference leaves the body's end in doubt.
@@ -103,6 +110,14 @@ HeadCheck CheckRequestHead(std::string_view head) {
   }
   // Both framings at once: which one a proxy in front went by is unknown.
   if (length && transfer_encoding) return {.status = 400};
+  if (transfer_encoding) {
+    // Only a body in chunks ends where the head says: chunked must come
+    // last, and once. Any other coding is one this server does not decode;
+    // waiting for such a body would hold a worker until the read deadline.
+    const auto chunked = std::count(codings.begin(), codings.end(), "chunked");
+    if (codings.back() != "chunked" || chunked != 1) return {.status = 400};
+    if (codings.size() > 1) return {.status = 501};
+  }
   if (!length && !transfer_encoding) {
     // The empty line is the head's last line.
     const size_t empty_line = head.size() - (head.ends_with("\r\n") ? 2 : 1);

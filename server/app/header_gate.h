@@ -43,8 +43,10 @@ struct HeadCheck {
 
 // Checks a whole request head (request line, header lines and the empty
 // line) for what the HTTP library would take ambiguously: more than one
-// Host header, Content-Length values that differ or are not numbers, and a
-// Content-Length together with Transfer-Encoding are refused with 400. A
+// Host header, Content-Length values that differ or are not numbers, a
+// Content-Length together with Transfer-Encoding, and a Transfer-Encoding
+// that does not end in one "chunked" are refused with 400; other codings
+// before "chunked" with 501, as this server decodes none. A
 // head with neither announces an empty body: it is rewritten with
 // "Content-Length: 0", so that the body is not waited for until the
 // connection closes.

@@ -149,6 +149,11 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
       {"two different lengths",
        "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\nContent-Length: 0",
        "HTTP/1.1 400"},
+      // Unanswered, a webhook body in codings the server cannot read was
+      // waited for until the read deadline, on a worker.
+      {"a coding the server does not read",
+       "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked",
+       "HTTP/1.1 501"},
       {"a 64 KB target", "GET /health?" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
       // No body at all: the JSON-RPC endpoint answers its parse error.
       {"a POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
