@@ -615,7 +615,10 @@ void Front::Serve(std::function<void(const Status&)> on_end) {
   workers_ = std::make_unique<WorkerPool>(options_.workers);
   HeaderGate::Options gate{.idle_timeout = options_.idle_timeout,
                            .header_timeout = options_.read_timeout,
-                           .max_waiting = options_.max_waiting != 0 ? options_.max_waiting : DefaultMaxWaiting()};
+                           .max_waiting = options_.max_waiting != 0 ? options_.max_waiting : DefaultMaxWaiting(),
+                           .awaited_body_limit = [](std::string_view path) -> size_t {
+                             return IsPublicPath(path) ? BodyLimitFor(path) : 0;
+                           }};
   gate_ = std::make_unique<HeaderGate>(gate, [this](std::unique_ptr<Connection> conn,
                                                     Connection::Clock::time_point started) {
     PrepareRequest(*conn, started);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <utility>
 
@@ -20,6 +21,7 @@ struct HeaderGate::Entry {
   std::optional<Connection::Clock::time_point> started;  // the first byte of the head
   std::multimap<Connection::Clock::time_point, int>::iterator deadline;
   bool draining = false;  // refused: the rest is read and dropped until it closes
+  size_t want = 0;        // head and body bytes awaited here before it is handed on; 0: the head only
 };
 
 namespace {
@@ -43,10 +45,14 @@ bool AllDigits(std::string_view s) {
 
 std::string_view ReasonFor(int status) {
   switch (status) {
+    case 411:
+      return "Length Required";
     case 414:
       return "URI Too Long";
     case 431:
       return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
     default:
       return "Bad Request";
   }
@@ -103,6 +109,9 @@ HeadCheck CheckRequestHead(std::string_view head) {
         while (part.size() > 1 && part.front() == '0') part.remove_prefix(1);
         if (!AllDigits(part) || (length && *length != part)) return {.status = 400};
         length = part;
+        uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
+        check.length = ec == std::errc() ? n : UINT64_MAX;  // too long for a number: over every limit
         if (comma == std::string_view::npos) break;
         value.remove_prefix(comma + 1);
       }
@@ -117,6 +126,7 @@ HeadCheck CheckRequestHead(std::string_view head) {
     const auto chunked = std::count(codings.begin(), codings.end(), "chunked");
     if (codings.back() != "chunked" || chunked != 1) return {.status = 400};
     if (codings.size() > 1) return {.status = 501};
+    check.chunked = true;
   }
   if (!length && !transfer_encoding) {
     // The empty line is the head's last line.
@@ -189,7 +199,7 @@ void HeaderGate::Loop(std::stop_token stop) {
       auto it = waiting_.find(fd);
       if (it == waiting_.end()) continue;
       Entry& e = *it->second;
-      const size_t limit = e.draining ? 64 << 10 : options_.max_head_bytes + 1;
+      const size_t limit = e.draining ? 64 << 10 : std::max(options_.max_head_bytes + 1, e.want);
       if (e.conn->FillNow(limit) == Connection::Fill::kEnd) {
         Drop(fd);
         continue;
@@ -275,10 +285,31 @@ void HeaderGate::Examine(int fd) {
     Refuse(fd, verdict);
     return;
   }
+  if (const int refused = AwaitBody(e); refused != 0) {
+    if (refused > 0) Refuse(fd, refused);
+    return;
+  }
   const Connection::Clock::time_point started = *e.started;
   std::unique_ptr<Connection> ready = std::move(e.conn);
   Drop(fd);  // only the entry: the connection has left it
   ready_(std::move(ready), started);
+}
+
+int HeaderGate::AwaitBody(Entry& e) const {
+  e.want = 0;
+  if (!options_.awaited_body_limit) return 0;
+  const std::string_view view = e.conn->buffered();
+  const std::string_view target = RequestTarget(view);
+  const size_t limit = options_.awaited_body_limit(target.substr(0, target.find('?')));
+  if (limit == 0) return 0;
+  const size_t end = HeadEnd(view);
+  const HeadCheck check = CheckRequestHead(view.substr(0, end));
+  // A body in chunks has no length to wait for here.
+  if (check.chunked) return 411;
+  // One over the limit is refused by the worker, from the head alone.
+  if (check.length > limit || end + check.length <= view.size()) return 0;
+  e.want = end + check.length;
+  return -1;
 }
 
 void HeaderGate::Refuse(int fd, int status) {

@@ -39,6 +39,8 @@ namespace ostrel::app {
 struct HeadCheck {
   int status = 0;                 // 0: acceptable; else the status to answer with
   std::optional<std::string> rewritten;  // the head to serve instead, when it had to change
+  uint64_t length = 0;            // the Content-Length announced, 0 when none
+  bool chunked = false;           // the body comes in chunks
 };
 
 // Checks a whole request head (request line, header lines and the empty
@@ -64,6 +66,13 @@ class HeaderGate {
     size_t max_waiting = 4096;
     size_t max_line_bytes = 8192;
     size_t max_head_bytes = 64 << 10;
+    // For a request to `path` (the target without its query), the most body
+    // bytes read here before the connection is handed on: requests that need
+    // no token (webhooks) then take a worker only once their whole body has
+    // arrived, so bodies that never come cannot take the workers either. A
+    // body in chunks to such a path is answered 411. 0 (or no function): the
+    // worker reads the body.
+    std::function<size_t(std::string_view path)> awaited_body_limit;
     // How long a refused connection's further bytes are read and dropped
     // after the answer, so that closing it does not reset the answer away.
     std::chrono::nanoseconds linger = std::chrono::seconds(1);
@@ -104,6 +113,10 @@ class HeaderGate {
   // Looks at the entry's buffer after new bytes: hands it on, refuses it or
   // leaves it waiting. Gate thread only.
   void Examine(int fd);
+  // For a whole, accepted head: -1 while a body the gate waits for is still
+  // coming (sets the entry's `want`), a status to refuse with, or 0 to hand
+  // the connection on.
+  int AwaitBody(Entry& e) const;
   void Refuse(int fd, int status);
   void Drop(int fd);
   void SetDeadline(Entry& e, Connection::Clock::time_point deadline);

@@ -97,20 +97,32 @@ class LocalClientTest : public ostrel::testing::ChannelServerTest {
 
 TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
   ASSERT_NO_FATAL_FAILURE(StartStaticServer());
-  std::vector<int> stalled;
-  for (int i = 0; i < 1100; ++i) {
-    const int fd = probe::Connect(port_);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    const std::string part = "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: ";
-    ASSERT_GT(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), 0);
-    stalled.push_back(fd);
+  struct Case {
+    std::string name, part;
+  };
+  const Case cases[] = {
+      {"an unfinished head", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
+      // Needs no token: the whole head is here, its body never comes.
+      {"a webhook body that never comes",
+       "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+       "Content-Length: 1000\r\n\r\n{"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> stalled;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = probe::Connect(port_);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      ASSERT_GT(::send(fd, c.part.data(), c.part.size(), MSG_NOSIGNAL), 0);
+      stalled.push_back(fd);
+    }
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      EXPECT_LT(TimedGet("/health"), 1s);
+      EXPECT_LT(TimedServerInfo(), 1s);
+    }
+    for (int fd : stalled) ::close(fd);
   }
-  for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
-    EXPECT_LT(TimedGet("/health"), 1s);
-    EXPECT_LT(TimedServerInfo(), 1s);
-  }
-  for (int fd : stalled) ::close(fd);
 }
 
 TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadline) {
@@ -154,6 +166,11 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
       {"a coding the server does not read",
        "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip, chunked",
        "HTTP/1.1 501"},
+      // A webhook body in chunks has no length the server can wait for
+      // before it spends a worker on it.
+      {"a webhook body in chunks",
+       "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked",
+       "HTTP/1.1 411"},
       {"a 64 KB target", "GET /health?" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
       // No body at all: the JSON-RPC endpoint answers its parse error.
       {"a POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
