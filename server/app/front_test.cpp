@@ -240,6 +240,37 @@ TEST_F(FrontTest, UnfinishedHeadersTakeNoWorker) {
   for (int fd : stalled) ::close(fd);
 }
 
+// A webhook body waits in the gate until it is whole: while the rest is on
+// the way it takes no worker, and once it has come the request is served.
+TEST_F(FrontTest, AWebhookBodyInPartsTakesNoWorkerUntilWhole) {
+  StartFront(std::nullopt, {.workers = {.min_workers = 1, .max_workers = 1}});
+  const int fd = probe::Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string first = "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01234";
+  ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
+  {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(1, 0);
+    auto r = client.Get("/health");
+    ASSERT_TRUE(r) << httplib::to_string(r.error());
+    EXPECT_EQ(r->status, 200);
+  }
+  const std::string rest = "56789";
+  ASSERT_GT(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), 0);
+  const timeval wait{.tv_sec = 5, .tv_usec = 0};
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  std::string got;
+  char buf[4096];
+  while (!probe::WholeResponse(got)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("hook")) << got;
+}
+
 TEST_F(FrontTest, BeyondTheWaitingBoundTheLongestWaitingCloses) {
   StartFront(std::nullopt, {.max_waiting = 3});
   std::vector<int> idle;

@@ -274,6 +274,9 @@ int HeaderGate::TakeHead(Connection& conn) const {
 
 void HeaderGate::Examine(int fd) {
   Entry& e = *waiting_.at(fd);
+  // The head was read and checked already; only the body's bytes are counted
+  // until it is whole.
+  if (e.want != 0 && e.conn->buffered().size() < e.want) return;
   const int verdict = TakeHead(*e.conn);
   if (e.conn->buffered().empty()) return;
   if (!e.started) {
