@@ -228,7 +228,7 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
     log_.Warn("plugin changed since approval", {{"plugin", m.name}});
     return Fail(Tagged(kErrPluginNotApproved, Quote(m.name)));
   }
-  if (auto st = RemoveCompiledModules(m); !st) return st;
+  if (auto st = RemoveCompiledModules(m, config_.bytecode_dir); !st) return st;
   auto env = m.ResolveEnv(config_.refused_env);
   if (!env) return Fail(Wrap(env.error(), "resolving env for " + m.name));
   ConfigValues values;

@@ -620,7 +620,7 @@ Result<std::string> CodeHashWithEntryLimitForTest(const Manifest& manifest, size
   return *hash;
 }
 
-Status RemoveCompiledModules(const Manifest& manifest) {
+Status RemoveCompiledModules(const Manifest& manifest, const std::string& bytecode_dir) {
   const std::string what = "removing compiled modules of plugin " + Quote(manifest.name);
   std::error_code ec;
   const fs::path root = fs::canonical(manifest.dir, ec);
@@ -637,6 +637,16 @@ Status RemoveCompiledModules(const Manifest& manifest) {
     }
   }
   if (ec) return Fail(Wrap(OsError("readdirent", root.string(), ec.value()), what));
+  if (!bytecode_dir.empty()) {
+    // The interpreter keeps a source's compiled module under the folder at
+    // the source's own absolute path: the plugin's path as given, and as
+    // its links resolve.
+    found.push_back(fs::path(bytecode_dir) / root.relative_path());
+    if (const fs::path given = fs::absolute(manifest.dir, ec); !ec) {
+      found.push_back(fs::path(bytecode_dir) / given.relative_path());
+    }
+    ec.clear();
+  }
   for (const fs::path& dir : found) {
     if (fs::remove_all(dir, ec); ec) return Fail(Wrap(OsError("remove", dir.string(), ec.value()), what));
   }

@@ -164,10 +164,13 @@ inline constexpr uint64_t kMaxHashedBytes = uint64_t{4} << 30;
 // from the approved sources: an interpreter that ignores PluginEnvironment
 // (Python in isolated mode) reads compiled modules there before the sources,
 // and a planted one would run in place of what was approved. The server
-// calls it after each start's hash check. Fails with "removing compiled
-// modules of plugin \"p\": ..." and the OS error of what could not be
-// listed or removed.
-[[nodiscard]] Status RemoveCompiledModules(const Manifest& manifest);
+// calls it after each start's hash check. With `bytecode_dir` (the folder
+// PluginEnvironment points the interpreter's compiled modules to), the
+// plugin's part of that folder goes too: it lies outside what the approval
+// hashes, so a module planted there would run just the same. Fails with
+// "removing compiled modules of plugin \"p\": ..." and the OS error of what
+// could not be listed or removed.
+[[nodiscard]] Status RemoveCompiledModules(const Manifest& manifest, const std::string& bytecode_dir = "");
 
 // CodeHash, remembered per plugin directory until one of its entries
 // changes: each call still lists the tree and reads every entry's metadata

@@ -495,6 +495,29 @@ TEST(RemoveCompiledModulesTest, EmptiesEveryCompiledModulesFolder) {
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("removing compiled modules of plugin \"p\": "));
 }
 
+// Compiled modules kept in the bytecode folder lie outside the plugin, where
+// its hash does not look: the plugin's part of that folder goes at each
+// start, another plugin's stays.
+TEST(RemoveCompiledModulesTest, EmptiesThePluginsPartOfTheBytecodeFolder) {
+  namespace fs = std::filesystem;
+  TempDir tmp;
+  tmp.WriteFile("p/plugin.json", R"({"name":"p","version":"1","main":"main.py"})");
+  tmp.WriteFile("p/main.py", "import helper\n");
+  auto m = LoadManifest(tmp.Path("p").string());
+  ASSERT_THAT(m, IsOk());
+  const fs::path bytecode = tmp.Path("bytecode");
+  const fs::path mine = bytecode / fs::canonical(tmp.Path("p")).relative_path() / "helper.cpython-313.pyc";
+  const fs::path other = bytecode / fs::canonical(tmp.path()).relative_path() / "q" / "helper.cpython-313.pyc";
+  for (const fs::path& f : {mine, other}) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "compiled";
+  }
+  ASSERT_THAT(RemoveCompiledModules(*m, bytecode.string()), IsOk());
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_THAT(RemoveCompiledModules(*m, bytecode.string()), IsOk()) << "nothing left to remove";
+}
+
 // The cache answers what CodeHash answers, through every kind of change,
 // a rewrite of the same size in the same instant included.
 TEST(CodeHashCacheTest, FollowsEveryChange) {
