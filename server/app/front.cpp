@@ -459,13 +459,15 @@ void Front::ServeConnection(std::unique_ptr<Connection> conn) {
     if (!ok || connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) return;
     // A busy client's next request follows its answer at once: when its
     // whole head is here within a moment, it is served right away; anything
-    // else (no byte yet, part of a head, a head to refuse) waits in the gate,
-    // which closes the connection once the gate has shut down.
+    // else (no byte yet, part of a head, a head to refuse, a body the gate
+    // waits for) waits in the gate, which closes the connection once the
+    // gate has shut down.
     const auto started = Connection::Clock::now();
     if (conn->buffered().empty() && conn->ReadableWithin(options_.keep_alive_grace)) {
       (void)conn->FillNow(64 << 10);  // an end or failure is found by the gate
     }
-    if (conn->buffered().empty() || gate_->TakeHead(*conn) != 0) {
+    size_t want = 0;
+    if (conn->buffered().empty() || gate_->TakeHead(*conn) != 0 || gate_->AwaitBody(*conn, &want) != 0) {
       conn->SetReadDeadline(std::nullopt);
       gate_->Admit(std::move(conn));
       return;

@@ -242,33 +242,54 @@ TEST_F(FrontTest, UnfinishedHeadersTakeNoWorker) {
 
 // A webhook body waits in the gate until it is whole: while the rest is on
 // the way it takes no worker, and once it has come the request is served.
+// The same for one that follows an answered request on its connection.
 TEST_F(FrontTest, AWebhookBodyInPartsTakesNoWorkerUntilWhole) {
   StartFront(std::nullopt, {.workers = {.min_workers = 1, .max_workers = 1}});
-  const int fd = probe::Connect(port_);
-  ASSERT_GE(fd, 0);
-  const std::string first = "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01234";
-  ASSERT_GT(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), 0);
-  {
-    httplib::Client client("127.0.0.1", port_);
-    client.set_read_timeout(1, 0);
-    auto r = client.Get("/health");
-    ASSERT_TRUE(r) << httplib::to_string(r.error());
-    EXPECT_EQ(r->status, 200);
+  const std::string head = "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n";
+  struct Case {
+    std::string name, first;
+    int answers;  // the number of "hook" answers once the rest has come
+  };
+  const Case cases[] = {
+      {"a first request", head + "01234", 1},
+      {"a request behind an answered one", head + "0123456789" + head + "01234", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = probe::Connect(port_);
+    ASSERT_GE(fd, 0);
+    const timeval wait{.tv_sec = 5, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    std::string got;
+    const auto answers = [&got] {
+      int n = 0;
+      for (size_t at = got.find("hook"); at != std::string::npos; at = got.find("hook", at + 1)) ++n;
+      return n;
+    };
+    const auto read_until = [&](int n) {
+      char buf[4096];
+      while (answers() < n) {
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) break;
+        got.append(buf, static_cast<size_t>(r));
+      }
+    };
+    ASSERT_GT(::send(fd, c.first.data(), c.first.size(), MSG_NOSIGNAL), 0);
+    read_until(c.answers - 1);
+    {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(1, 0);
+      auto r = client.Get("/health");
+      ASSERT_TRUE(r) << httplib::to_string(r.error());
+      EXPECT_EQ(r->status, 200);
+    }
+    const std::string rest = "56789";
+    ASSERT_GT(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), 0);
+    read_until(c.answers);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+    EXPECT_EQ(answers(), c.answers) << got;
   }
-  const std::string rest = "56789";
-  ASSERT_GT(::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL), 0);
-  const timeval wait{.tv_sec = 5, .tv_usec = 0};
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
-  std::string got;
-  char buf[4096];
-  while (!probe::WholeResponse(got)) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
-  EXPECT_TRUE(got.ends_with("hook")) << got;
 }
 
 TEST_F(FrontTest, BeyondTheWaitingBoundTheLongestWaitingCloses) {

@@ -288,7 +288,7 @@ void HeaderGate::Examine(int fd) {
     Refuse(fd, verdict);
     return;
   }
-  if (const int refused = AwaitBody(e); refused != 0) {
+  if (const int refused = AwaitBody(*e.conn, &e.want); refused != 0) {
     if (refused > 0) Refuse(fd, refused);
     return;
   }
@@ -298,10 +298,10 @@ void HeaderGate::Examine(int fd) {
   ready_(std::move(ready), started);
 }
 
-int HeaderGate::AwaitBody(Entry& e) const {
-  e.want = 0;
+int HeaderGate::AwaitBody(const Connection& conn, size_t* want) const {
+  *want = 0;
   if (!options_.awaited_body_limit) return 0;
-  const std::string_view view = e.conn->buffered();
+  const std::string_view view = conn.buffered();
   const std::string_view target = RequestTarget(view);
   const size_t limit = options_.awaited_body_limit(target.substr(0, target.find('?')));
   if (limit == 0) return 0;
@@ -311,7 +311,7 @@ int HeaderGate::AwaitBody(Entry& e) const {
   if (check.chunked) return 411;
   // One over the limit is refused by the worker, from the head alone.
   if (check.length > limit || end + check.length <= view.size()) return 0;
-  e.want = end + check.length;
+  *want = end + check.length;
   return -1;
 }
 

@@ -101,6 +101,11 @@ class HeaderGate {
   // the status it must be refused with. For a worker that finds the next
   // request already read; any thread.
   int TakeHead(Connection& conn) const;
+  // For a connection whose buffer begins with a whole, accepted head: -1
+  // while a body the gate waits for is still coming (`want` is then the
+  // bytes of head and body it waits for), a status to refuse with, or 0 when
+  // a worker may serve it now. Any thread.
+  int AwaitBody(const Connection& conn, size_t* want) const;
 
   // Connections waiting now (for tests and metrics).
   size_t waiting() const;
@@ -113,10 +118,6 @@ class HeaderGate {
   // Looks at the entry's buffer after new bytes: hands it on, refuses it or
   // leaves it waiting. Gate thread only.
   void Examine(int fd);
-  // For a whole, accepted head: -1 while a body the gate waits for is still
-  // coming (sets the entry's `want`), a status to refuse with, or 0 to hand
-  // the connection on.
-  int AwaitBody(Entry& e) const;
   void Refuse(int fd, int status);
   void Drop(int fd);
   void SetDeadline(Entry& e, Connection::Clock::time_point deadline);
