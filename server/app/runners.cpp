@@ -19,6 +19,7 @@
 #include "server/gateway/pipeline/stages.h"
 #include "server/gateway/registry/registry.h"
 #include "server/persona/gate.h"
+#include "server/platform/toolkit.h"
 
 namespace ostrel::app {
 namespace {
@@ -31,6 +32,18 @@ std::string HomeDir() {
   const char* home = std::getenv("HOME");
   return home == nullptr ? std::string() : std::string(home);
 }
+
+// The persona gate's view of the platform toolkit, which must outlive it.
+class ToolkitLookupAdapter final : public pipeline::ToolkitLookup {
+ public:
+  explicit ToolkitLookupAdapter(const platform::Toolkit& toolkit) : toolkit_(toolkit) {}
+  std::optional<llm::tools::PlatformToolDef> Get(std::string_view name) const override {
+    return toolkit_.Get(name);
+  }
+
+ private:
+  const platform::Toolkit& toolkit_;
+};
 
 // The main provider, shared with its runners' extractions; null when the map
 // has none under its name.
@@ -186,7 +199,7 @@ std::unique_ptr<TaskRunnerSet> NewLoopRunner(const RunnerDeps& deps) {
 
   auto* gate = set->Keep(std::make_unique<persona::Gate>(deps.personas, deps.bus, logger));
   const pipeline::ToolkitLookup* lookup = nullptr;
-  if (deps.toolkit != nullptr) lookup = set->Keep(pipeline::NewToolkitLookup(*deps.toolkit));
+  if (deps.toolkit != nullptr) lookup = set->Keep(std::make_unique<ToolkitLookupAdapter>(*deps.toolkit));
   auto* limiter = set->Keep(std::make_unique<pipeline::RateLimiter>());
   std::vector<std::unique_ptr<pipeline::Stage>> stages;
   gateway::loop::TextRedactor redact;

@@ -93,20 +93,7 @@ bool FlagFor(const persona::RedactionPolicy& policy, std::string_view step) {
   return false;
 }
 
-class ToolkitAdapter final : public ToolkitLookup {
- public:
-  explicit ToolkitAdapter(const platform::Toolkit& toolkit) : toolkit_(toolkit) {}
-  std::optional<PlatformToolDef> Get(std::string_view name) const override { return toolkit_.Get(name); }
-
- private:
-  const platform::Toolkit& toolkit_;
-};
-
 }  // namespace
-
-std::unique_ptr<ToolkitLookup> NewToolkitLookup(const platform::Toolkit& toolkit) {
-  return std::make_unique<ToolkitAdapter>(toolkit);
-}
 
 Status PersonaGateStage::Execute(const Context& ctx, CallContext& call) {
   const persona::Context* sender = loop::runctx::PersonaContextFromContext(ctx);

@@ -35,19 +35,16 @@
 #include "server/judge/judge.h"
 #include "server/judge/verdict.h"
 #include "server/persona/gate.h"
-#include "server/platform/toolkit.h"
 
 namespace ostrel::gateway::pipeline {
 
-// Where the gate finds a tool's platform definition.
+// Where the gate finds a tool's platform definition (the composition root
+// answers it from the platform toolkit).
 class ToolkitLookup {
  public:
   virtual ~ToolkitLookup() = default;
   virtual std::optional<llm::tools::PlatformToolDef> Get(std::string_view name) const = 0;
 };
-
-// A lookup over the platform toolkit, which must outlive it.
-std::unique_ptr<ToolkitLookup> NewToolkitLookup(const platform::Toolkit& toolkit);
 
 // Asks the persona gate about the call (with the tool's platform definition,
 // or an empty one for a tool the toolkit does not know). A revocation fails
