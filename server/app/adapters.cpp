@@ -35,7 +35,8 @@ Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const se
 // A chat's conversation is stored by one of the two functions below: the
 // coding agent's saves while it runs and a failed run's last save come here
 // from the agent (through its session store); a successful run's last save
-// comes with the run's outcome, from the done hook (RunHooks::OnTaskDone).
+// comes with the run's outcome, from the done hook
+// (gateway::runhooks::RunHooks::OnTaskDone).
 Status CoderSessionStore::SaveChanges(const Context& ctx, std::string_view id, const session::Session& base,
                                       const session::Session& session) {
   return store_.SaveChanges(ctx, id, base, session);

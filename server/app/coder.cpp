@@ -335,7 +335,7 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessi
   c.system_prompt = CoderSystemPrompt(extensions, logger);
   c.session_store = Borrowed<coder::agent::SessionStore>(sessions);
   // The lane's done hook stores a successful run's last save with its
-  // outcome (RunHooks::OnTaskDone).
+  // outcome (gateway::runhooks::RunHooks::OnTaskDone).
   c.leave_last_save = sessions != nullptr;
 
   BuildContext tools_build = build;

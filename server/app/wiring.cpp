@@ -483,8 +483,9 @@ std::unique_ptr<DeliverySystem> BuildDelivery(const WiringInputs& in, const RunB
 std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkeeping& b, RunnerServices& r,
                                         const ChannelServices& c, DeliverySystem& delivery) {
   auto q = std::make_unique<RunQueue>();
-  q->hooks = std::make_unique<RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), in.bus, in.hook_ctx);
-  RunHooks* hooks = q->hooks.get();
+  q->hooks = std::make_unique<gateway::runhooks::RunHooks>(*b.runs, *b.session_index, b.idempotency.get(), in.bus,
+                                                          in.hook_ctx);
+  gateway::runhooks::RunHooks* hooks = q->hooks.get();
   RunQueue* runs = q.get();
   q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(
       &delivery, r.scheduler ? std::weak_ptr<scheduler::Manager>(r.scheduler->manager) : std::weak_ptr<scheduler::Manager>(),

@@ -29,7 +29,6 @@
 #include "server/app/adapters.h"
 #include "server/app/channel_setup.h"
 #include "server/app/escalation_setup.h"
-#include "server/app/hooks.h"
 #include "server/app/lane_gate.h"
 #include "server/app/memory_setup.h"
 #include "server/app/plugin_setup.h"
@@ -50,6 +49,7 @@
 #include "server/db/sessionstore/session_tree_store.h"
 #include "server/gateway/queue/queue.h"
 #include "server/gateway/runner/runner.h"
+#include "server/gateway/runhooks/run_hooks.h"
 #include "server/gateway/runner/session/session.h"
 #include "server/gateway/runstore/runstore.h"
 #include "server/gateway/session/session.h"
@@ -252,7 +252,7 @@ class RunQueue {
   // hooks they call. Idempotent.
   void Stop();
 
-  std::unique_ptr<RunHooks> hooks;
+  std::unique_ptr<gateway::runhooks::RunHooks> hooks;
   // The scheduler branch of the run-done hook, through delivery.
   std::unique_ptr<ScheduledRunNotifier> scheduled_runs;
   std::unique_ptr<gateway::queue::SequentialQueue> lane_queue;

@@ -1,4 +1,4 @@
-#include "server/app/hooks.h"
+#include "server/gateway/runhooks/run_hooks.h"
 
 #include <cstdint>
 #include <optional>
@@ -12,7 +12,7 @@
 #include "server/gateway/idempotency/idempotency.h"
 #include "server/gateway/runstore/runstore.h"
 
-namespace ostrel::app {
+namespace ostrel::gateway::runhooks {
 namespace {
 
 namespace runstore = gateway::runstore;
@@ -110,4 +110,4 @@ int64_t RunHooks::TakeDurationMs(const std::string& run_id) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway::runhooks

@@ -1,4 +1,4 @@
-#include "server/app/hooks.h"
+#include "server/gateway/runhooks/run_hooks.h"
 
 #include <map>
 #include <mutex>
@@ -14,7 +14,7 @@
 #include "server/gateway/runstore/runstore.h"
 #include "testing/fake_clock.h"
 
-namespace ostrel::app {
+namespace ostrel::gateway::runhooks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -211,4 +211,4 @@ TEST_F(RunHooksTest, UnstartedTasksWithoutOutput) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway::runhooks

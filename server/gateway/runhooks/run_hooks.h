@@ -6,7 +6,10 @@
 // run on the event bus ("run.started", then "run.completed" or
 // "run.failed"). The outcome reaches the run store and the idempotency cache
 // before any event, so a client waiting on the run sees the final status
-// even when publishing fails.
+// even when publishing fails. The composition root installs them as the
+// lane queue's start and done hooks; what else follows a run (its delivery,
+// a scheduled run's notice) is called after OnTaskDone, with the error it
+// returns.
 //
 // Safe from any thread: the lane queue calls the hooks on its workers,
 // concurrently for tasks of different conversations.
@@ -35,7 +38,7 @@ namespace ostrel::gateway::idempotency {
 class Store;
 }  // namespace ostrel::gateway::idempotency
 
-namespace ostrel::app {
+namespace ostrel::gateway::runhooks {
 
 class RunHooks {
  public:
@@ -84,4 +87,4 @@ class RunHooks {
   std::unordered_map<std::string, std::chrono::system_clock::time_point> started_;
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::gateway::runhooks
