@@ -790,6 +790,42 @@ TEST_F(CoderServerTest, WriteCallAndAnswerStreamAndStay) {
   EXPECT_THAT(text, HasSubstr("Done."));
 }
 
+// The conversation a message goes to is the one its "sessionKey" names, the
+// name chat.send answers it under, when the params have no "session_key":
+// a client that copies the answer's member into its next call stays in
+// that conversation, and the default one is left alone.
+TEST_F(CoderServerTest, TheAnsweredSessionKeyNamesTheConversationOfTheNextMessage) {
+  constexpr const char* kOwn = "agent:default:web:newcomer1";
+  auto send = [&](const nlohmann::json& params) {
+    const nlohmann::json sent = rpc_->Call("chat.send", params);
+    EXPECT_FALSE(sent.contains("error")) << sent.dump();
+    const nlohmann::json done =
+        rpc_->Call("run.wait", {{"runId", sent["result"].value("runId", "")}, {"timeoutMs", 60000}})["result"];
+    EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+    return sent["result"];
+  };
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text("first answer"));
+  const nlohmann::json first = send({{"body", "first turn"}, {"session_key", kOwn}});
+  ASSERT_EQ(first.value("sessionKey", ""), kOwn);
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text("second answer"));
+  EXPECT_EQ(send({{"body", "second turn with camelCase"}, {"sessionKey", first["sessionKey"]}}).value("sessionKey", ""),
+            kOwn);
+
+  const std::string own = rpc_->Call("session.get", {{"session_key", kOwn}})["result"].dump();
+  EXPECT_THAT(own, HasSubstr("first turn"));
+  EXPECT_THAT(own, HasSubstr("second turn with camelCase"));
+  const nlohmann::json fallback = rpc_->Call("session.get", {{"session_key", kSession}})["result"];
+  EXPECT_TRUE(fallback.value("is_new", false)) << fallback.dump();
+  // The model was asked the second turn with the first one before it.
+  bool asked = false;
+  for (const ostrel::testing::RecordedRequest& r : openai_.requests()) {
+    if (r.body.find("second turn with camelCase") == std::string::npos) continue;
+    asked = true;
+    EXPECT_THAT(r.body, HasSubstr("first answer"));
+  }
+  EXPECT_TRUE(asked);
+}
+
 TEST_F(CoderServerTest, RefusedSecondReplyFailsTheRunAndKeepsTheCall) {
   openai_.Enqueue(WriteHello());
   openai_.Enqueue(ostrel::testing::FakeOpenAI::Refusal(400, "bad request"));

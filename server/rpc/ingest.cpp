@@ -254,11 +254,15 @@ Result<std::optional<IngestResult>> IngestHandler::ClaimOrReplay(const Context& 
 Result<gateway::domain::IngestParams> MapChatSendToIngest(std::string_view params) {
   Result<Params> p = Params::Decode(params);
   if (!p) return Fail(kErrInvalidParams);
-  std::string body, session_key, agent, workspace, system_prompt, channel, idempotency_key;
+  std::string body, session_key, answered_key, agent, workspace, system_prompt, channel, idempotency_key;
   Status read = p->GetAll(Field("body", body), Field("session_key", session_key), Field("agent", agent),
                           Field("workspace", workspace), Field("system_prompt", system_prompt),
-                          Field("channel", channel), Field("idempotency_key", idempotency_key));
+                          Field("channel", channel), Field("idempotency_key", idempotency_key),
+                          Field("sessionKey", answered_key));
   if (!read) return Fail(kErrInvalidParams);
+  // The answer names the conversation "sessionKey"; a client that sends that
+  // member back, as it was given, stays in the conversation it named.
+  if (session_key.empty()) session_key = std::move(answered_key);
   if (body.empty()) return Fail(Error::FromSentinel(kErrInvalidParams, "body is required"));
 
   gateway::domain::IngestParams ingest;

@@ -148,6 +148,8 @@ Reply ToReply(const Result<IngestResult>& accepted);
 // chat.send params ("body" required; "session_key", "agent", "workspace",
 // "system_prompt", "channel" (default "web"), "idempotency_key") as ingest
 // params, or kErrInvalidParams ("invalid params" or "body is required").
+// Without a "session_key", a "sessionKey" (the name the answer gives the
+// conversation) names it; other members are ignored.
 Result<gateway::domain::IngestParams> MapChatSendToIngest(std::string_view params);
 
 // The session key an explicit key names: white space around it trimmed,

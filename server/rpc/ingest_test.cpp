@@ -197,6 +197,32 @@ TEST_F(IngestTest, ExplicitSessionKeyFromTheParamsOrTheMetadata) {
   EXPECT_EQ(queue_.queued().back().key, "main:chat:9");
 }
 
+// chat.send answers the conversation's key as "sessionKey", so a client may
+// send it back under that name; "session_key" is the params' own name and
+// wins when both are given, and other members name nothing.
+TEST_F(IngestTest, ChatSendTakesTheAnsweredSessionKeyName) {
+  struct Case {
+    std::string name, params, want;
+  };
+  const Case cases[] = {
+      {"sessionKey alone", R"({"body":"b","sessionKey":"agent:default:web:n1"})", "agent:default:web:n1"},
+      {"session_key over sessionKey", R"({"body":"b","session_key":"p:1","sessionKey":"p:2"})", "p:1"},
+      {"an empty session_key", R"({"body":"b","session_key":"","sessionKey":" p:3 "})", "p:3"},
+      {"other names stay ignored", R"({"body":"b","sessionkey":"p:4","session":"p:5"})",
+       "agent:default:web:default"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reply r = Call("chat.send", c.params);
+    ASSERT_TRUE(r.ok()) << r.message;
+    EXPECT_EQ((*r.result)["sessionKey"], c.want);
+    EXPECT_EQ(queue_.queued().back().key, "main:" + c.want);
+  }
+  const Reply bad = Call("chat.send", R"({"body":"b","sessionKey":7})");
+  EXPECT_EQ(bad.code, kCodeInvalidParams);
+  EXPECT_EQ(bad.message, "invalid params");
+}
+
 TEST(CleanExplicitSessionKeyTest, TrimsAndDropsControlCharacters) {
   EXPECT_EQ(CleanExplicitSessionKey(" \u00a0a:b\x01:c\u3000"), "a:b:c");
   EXPECT_EQ(CleanExplicitSessionKey("agent:default:telegram:main:42"), "agent:default:telegram:main:42");
