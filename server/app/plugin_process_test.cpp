@@ -327,6 +327,59 @@ TEST_F(PluginServerTest, APluginKilledMidCallFailsTheCallAndIsRestarted) {
   EXPECT_EQ(server->Wait(), 0);
 }
 
+// The example plugin of the plugin guide, installed as the guide says:
+// copied into the workspace's ".plugins", found when the server starts,
+// approved with the code_hash that plugin.list shows, and called from a chat
+// by the model through the coding agent, which names it "wordcount__count";
+// the tool's answer, counted with the setting's default, reaches the model.
+TEST_F(PluginServerTest, TheGuidesExamplePluginAnswersInAChat) {
+  using ostrel::testing::FakeOpenAI;
+  fs::copy(fs::path(OSTREL_SOURCE_DIR) / "docs/examples/plugins/wordcount",
+           dir_.Path(".ostrel/workspace/.plugins/wordcount"), fs::copy_options::recursive);
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), ostrel::testing::IsOk());
+  auto server = StartReady({{"OSTREL_IO_CONFIG_ENCRYPTION_KEY", std::string(32, 'k')}});
+  ASSERT_TRUE(server);
+  for (const auto& [key, value] : std::map<std::string, std::string>{{"llm.provider", "openai"},
+                                                                     {"llm.openai.model", "gpt-test"},
+                                                                     {"llm.openai.base_url", openai.base_url()},
+                                                                     {"llm.openai.api_key", "sk-test"}}) {
+    ASSERT_EQ(Rpc("config.set", {{"key", key}, {"value", value}}), (json{{"ok", true}})) << key;
+  }
+  ASSERT_TRUE(server->WaitForOut("Coder agent rebuilt after config change"));
+  auto state = [&] {
+    json info = Rpc("plugin.info", {{"name", "wordcount"}});
+    return info.contains("plugin") ? info["plugin"]["state"].get<std::string>() : info.dump();
+  };
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return state() == "discovered"; })) << state();
+  std::string code_hash;
+  for (const json& p : Rpc("plugin.list")["plugins"]) {
+    if (p["name"] == "wordcount") code_hash = p.value("code_hash", "");
+  }
+  ASSERT_EQ(code_hash.size(), 64u);
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "wordcount"}, {"code_hash", code_hash}}), json::object());
+  EXPECT_EQ(state(), "approved");
+
+  openai.Enqueue(FakeOpenAI::Calls(
+      {{.id = "c1", .name = "wordcount__count", .arguments = R"({"text":"one two three four"})"}}));
+  openai.Enqueue(FakeOpenAI::Text("It has four words."));
+  const json sent = Rpc("chat.send", {{"body", "How many words are in: one two three four?"}});
+  ASSERT_FALSE(sent.value("runId", "").empty()) << sent.dump();
+  const json done = Rpc("run.wait", {{"runId", sent["runId"]}, {"timeoutMs", 60000}});
+  EXPECT_EQ(done.value("status", ""), "completed") << done.dump();
+
+  const std::vector<ostrel::testing::RecordedRequest> asked = openai.requests();
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_THAT(OfferedTools(asked[0].Json()), ::testing::Contains("wordcount__count"));
+  EXPECT_EQ(LastToolResult(asked[1].Json()), "4 words") << asked[1].body;
+  EXPECT_EQ(state(), "ready");
+  const json tools = Rpc("plugin.tools", {{"plugin", "wordcount"}})["tools"];
+  ASSERT_EQ(tools.size(), 1u) << tools.dump();
+  EXPECT_EQ(tools[0]["name"], "wordcount/count");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
 // A plugin that stops reading its input while a call's frame is half
 // written: plugin.stop still answers within the shutdown time, the child
 // is ended, and the server shuts down.

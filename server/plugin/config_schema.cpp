@@ -66,13 +66,40 @@ std::optional<Json> NonNull(const Json& obj, std::string_view key) {
   return *it;
 }
 
+// The schema's members, by kind; ConfigSchemaKeys lists them, so a member
+// read here is one the plugin guide names.
+constexpr std::string_view kPropertiesMember = "properties";
+constexpr std::string_view kGroupsMember = "groups";
+constexpr std::pair<std::string_view, std::string PropertyDef::*> kPropertyText[] = {
+    {"key", &PropertyDef::key},         {"type", &PropertyDef::type},
+    {"label", &PropertyDef::label},     {"description", &PropertyDef::description},
+    {"placeholder", &PropertyDef::placeholder}, {"group", &PropertyDef::group},
+    {"pattern", &PropertyDef::pattern},
+};
+constexpr std::pair<std::string_view, bool PropertyDef::*> kPropertyFlags[] = {{"required", &PropertyDef::required}};
+constexpr std::string_view kDefaultMember = "default";
+constexpr std::pair<std::string_view, std::optional<double> PropertyDef::*> kPropertyNumbers[] = {
+    {"min", &PropertyDef::min}, {"max", &PropertyDef::max}};
+constexpr std::pair<std::string_view, std::optional<int64_t> PropertyDef::*> kPropertyCounts[] = {
+    {"min_length", &PropertyDef::min_length}, {"max_length", &PropertyDef::max_length}};
+constexpr std::string_view kShowWhenMember = "show_when";
+constexpr std::pair<std::string_view, std::optional<Json> ShowWhen::*> kShowWhenValues[] = {
+    {"eq", &ShowWhen::eq}, {"neq", &ShowWhen::neq}};
+constexpr std::string_view kShowWhenKey = "key";
+constexpr std::string_view kShowWhenIn = "in";
+constexpr std::string_view kOptionsMember = "options";
+constexpr std::pair<std::string_view, std::string ConfigOption::*> kOptionText[] = {
+    {"value", &ConfigOption::value}, {"label", &ConfigOption::label}};
+constexpr std::pair<std::string_view, std::string GroupDef::*> kGroupText[] = {
+    {"key", &GroupDef::key}, {"label", &GroupDef::label}};
+constexpr std::pair<std::string_view, bool GroupDef::*> kGroupFlags[] = {{"collapsed", &GroupDef::collapsed}};
+
 Result<ShowWhen> DecodeShowWhen(const Json& j, const std::string& where) {
   if (!j.is_object()) return Fail(FieldError(where, "object", j));
   ShowWhen sw;
-  if (auto st = ReadString(j, "key", sw.key, where + "."); !st) return Fail(st.error());
-  sw.eq = NonNull(j, "eq");
-  sw.neq = NonNull(j, "neq");
-  if (auto it = j.find("in"); it != j.end() && !it->is_null()) {
+  if (auto st = ReadString(j, kShowWhenKey, sw.key, where + "."); !st) return Fail(st.error());
+  for (auto [key, member] : kShowWhenValues) sw.*member = NonNull(j, key);
+  if (auto it = j.find(kShowWhenIn); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(FieldError(where + ".in", "array", *it));
     for (const Json& x : *it) sw.in.push_back(x);
   }
@@ -83,29 +110,32 @@ Result<PropertyDef> DecodeProperty(const Json& j, const std::string& where) {
   if (!j.is_object()) return Fail(FieldError(where, "object", j));
   PropertyDef p;
   const std::string w = where + ".";
-  for (auto [key, out] : {std::pair{"key", &p.key}, {"type", &p.type}, {"label", &p.label},
-                          {"description", &p.description}, {"placeholder", &p.placeholder},
-                          {"group", &p.group}, {"pattern", &p.pattern}}) {
-    if (auto st = ReadString(j, key, *out, w); !st) return Fail(st.error());
+  for (auto [key, member] : kPropertyText) {
+    if (auto st = ReadString(j, key, p.*member, w); !st) return Fail(st.error());
   }
-  if (auto st = ReadBool(j, "required", p.required, w); !st) return Fail(st.error());
-  p.default_value = NonNull(j, "default");
-  if (auto st = ReadFloat(j, "min", p.min, w); !st) return Fail(st.error());
-  if (auto st = ReadFloat(j, "max", p.max, w); !st) return Fail(st.error());
-  if (auto st = ReadInt(j, "min_length", p.min_length, w); !st) return Fail(st.error());
-  if (auto st = ReadInt(j, "max_length", p.max_length, w); !st) return Fail(st.error());
-  if (auto it = j.find("show_when"); it != j.end() && !it->is_null()) {
+  for (auto [key, member] : kPropertyFlags) {
+    if (auto st = ReadBool(j, key, p.*member, w); !st) return Fail(st.error());
+  }
+  p.default_value = NonNull(j, kDefaultMember);
+  for (auto [key, member] : kPropertyNumbers) {
+    if (auto st = ReadFloat(j, key, p.*member, w); !st) return Fail(st.error());
+  }
+  for (auto [key, member] : kPropertyCounts) {
+    if (auto st = ReadInt(j, key, p.*member, w); !st) return Fail(st.error());
+  }
+  if (auto it = j.find(kShowWhenMember); it != j.end() && !it->is_null()) {
     auto sw = DecodeShowWhen(*it, w + "show_when");
     if (!sw) return Fail(sw.error());
     p.show_when = std::move(*sw);
   }
-  if (auto it = j.find("options"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find(kOptionsMember); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(FieldError(w + "options", "array", *it));
     for (const Json& o : *it) {
       if (!o.is_object()) return Fail(FieldError(w + "options", "object", o));
       ConfigOption opt;
-      if (auto st = ReadString(o, "value", opt.value, w + "options."); !st) return Fail(st.error());
-      if (auto st = ReadString(o, "label", opt.label, w + "options."); !st) return Fail(st.error());
+      for (auto [key, member] : kOptionText) {
+        if (auto st = ReadString(o, key, opt.*member, w + "options."); !st) return Fail(st.error());
+      }
       p.options.push_back(std::move(opt));
     }
   }
@@ -121,10 +151,35 @@ bool HasValue(const ConfigValues& values, const std::string& key) {
 
 }  // namespace
 
+const std::vector<std::string>& ConfigSchemaKeys() {
+  static const auto* keys = [] {
+    auto* k = new std::vector<std::string>();
+    const std::string prop = std::string(kPropertiesMember) + "[].";
+    auto add = [&](const std::string& prefix, const auto& members) {
+      for (const auto& [key, member] : members) k->push_back(prefix + std::string(key));
+    };
+    add(prop, kPropertyText);
+    add(prop, kPropertyFlags);
+    k->push_back(prop + std::string(kDefaultMember));
+    add(prop, kPropertyNumbers);
+    add(prop, kPropertyCounts);
+    const std::string when = prop + std::string(kShowWhenMember) + ".";
+    k->push_back(when + std::string(kShowWhenKey));
+    add(when, kShowWhenValues);
+    k->push_back(when + std::string(kShowWhenIn));
+    add(prop + std::string(kOptionsMember) + "[].", kOptionText);
+    const std::string group = std::string(kGroupsMember) + "[].";
+    add(group, kGroupText);
+    add(group, kGroupFlags);
+    return k;
+  }();
+  return *keys;
+}
+
 Result<ConfigSchema> DecodeConfigSchema(const nlohmann::json& j) {
   if (!j.is_object()) return Fail(FieldError("config", "object", j));
   ConfigSchema schema;
-  if (auto it = j.find("properties"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find(kPropertiesMember); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(FieldError("config.properties", "array", *it));
     for (size_t i = 0; i < it->size(); ++i) {
       auto p = DecodeProperty((*it)[i], "config.properties[" + std::to_string(i) + "]");
@@ -132,14 +187,17 @@ Result<ConfigSchema> DecodeConfigSchema(const nlohmann::json& j) {
       schema.properties.push_back(std::move(*p));
     }
   }
-  if (auto it = j.find("groups"); it != j.end() && !it->is_null()) {
+  if (auto it = j.find(kGroupsMember); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail(FieldError("config.groups", "array", *it));
     for (const Json& g : *it) {
       if (!g.is_object()) return Fail(FieldError("config.groups", "object", g));
       GroupDef group;
-      if (auto st = ReadString(g, "key", group.key, "config.groups."); !st) return Fail(st.error());
-      if (auto st = ReadString(g, "label", group.label, "config.groups."); !st) return Fail(st.error());
-      if (auto st = ReadBool(g, "collapsed", group.collapsed, "config.groups."); !st) return Fail(st.error());
+      for (auto [key, member] : kGroupText) {
+        if (auto st = ReadString(g, key, group.*member, "config.groups."); !st) return Fail(st.error());
+      }
+      for (auto [key, member] : kGroupFlags) {
+        if (auto st = ReadBool(g, key, group.*member, "config.groups."); !st) return Fail(st.error());
+      }
       schema.groups.push_back(std::move(group));
     }
   }

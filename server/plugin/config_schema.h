@@ -70,6 +70,11 @@ struct ConfigValidationError {
 
 using ConfigValues = std::map<std::string, nlohmann::json>;
 
+// Every member of a schema that DecodeConfigSchema reads, as a path from the
+// schema: "properties[].key", "properties[].show_when.eq", "groups[].label"
+// and so on. Members not listed are ignored.
+const std::vector<std::string>& ConfigSchemaKeys();
+
 // Decodes a schema from its JSON form; fails with a text naming the field of
 // the wrong type.
 Result<ConfigSchema> DecodeConfigSchema(const nlohmann::json& j);

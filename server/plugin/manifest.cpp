@@ -50,36 +50,59 @@ Status GetBool(const Json& obj, std::string_view key, bool& out, std::string_vie
   return OkStatus();
 }
 
+// The manifest's members, by kind; ManifestKeys lists them, so a member read
+// here is one the plugin guide names.
+constexpr std::pair<std::string_view, std::string Manifest::*> kTextMembers[] = {
+    {"name", &Manifest::name},       {"version", &Manifest::version},
+    {"description", &Manifest::description}, {"author", &Manifest::author},
+    {"license", &Manifest::license}, {"protocolVersion", &Manifest::protocol_version},
+    {"interpreter", &Manifest::interpreter}, {"main", &Manifest::main},
+};
+constexpr std::pair<std::string_view, bool Manifest::*> kFlagMembers[] = {
+    {"eager", &Manifest::eager},
+    {"skills", &Manifest::skills},
+};
+constexpr std::pair<std::string_view, std::string ToolSpec::*> kToolTextMembers[] = {
+    {"name", &ToolSpec::name},
+    {"description", &ToolSpec::description},
+    {"risk_level", &ToolSpec::risk_level},
+};
+constexpr std::string_view kToolSchemaMember = "parameters";
+constexpr std::string_view kCapabilitiesMember = "capabilities";
+constexpr std::string_view kToolsMember = "tools";
+constexpr std::string_view kConfigMember = "config";
+constexpr std::string_view kEnvMember = "env";
+constexpr std::pair<std::string_view, bool EnvVar::*> kEnvFlagMembers[] = {{"required", &EnvVar::required}};
+constexpr std::pair<std::string_view, std::string EnvVar::*> kEnvTextMembers[] = {
+    {"description", &EnvVar::description}};
+
 Result<Manifest> DecodeManifest(const Json& j) {
   if (!j.is_object()) return Fail(BadField("", "object", j));
   Manifest m;
-  for (auto [key, out] : {std::pair{"name", &m.name}, {"version", &m.version},
-                          {"description", &m.description}, {"author", &m.author},
-                          {"license", &m.license}, {"protocolVersion", &m.protocol_version},
-                          {"interpreter", &m.interpreter}, {"main", &m.main}}) {
-    if (auto st = GetString(j, key, *out, key); !st) return Fail(st.error());
+  for (auto [key, member] : kTextMembers) {
+    if (auto st = GetString(j, key, m.*member, key); !st) return Fail(st.error());
   }
-  if (auto st = GetBool(j, "eager", m.eager, "eager"); !st) return Fail(st.error());
-  if (auto st = GetBool(j, "skills", m.skills, "skills"); !st) return Fail(st.error());
-  if (auto caps = j.find("capabilities"); caps != j.end() && !caps->is_null()) {
+  for (auto [key, member] : kFlagMembers) {
+    if (auto st = GetBool(j, key, m.*member, key); !st) return Fail(st.error());
+  }
+  if (auto caps = j.find(kCapabilitiesMember); caps != j.end() && !caps->is_null()) {
     if (!caps->is_object()) return Fail(BadField("capabilities", "object", *caps));
-    if (auto tools = caps->find("tools"); tools != caps->end() && !tools->is_null()) {
+    if (auto tools = caps->find(kToolsMember); tools != caps->end() && !tools->is_null()) {
       if (!tools->is_array()) return Fail(BadField("capabilities.tools", "array", *tools));
       for (const Json& t : *tools) {
         if (!t.is_object()) return Fail(BadField("capabilities.tools", "object", t));
         ToolSpec spec;
-        for (auto [key, out] : {std::pair{"name", &spec.name}, {"description", &spec.description},
-                                {"risk_level", &spec.risk_level}}) {
-          if (auto st = GetString(t, key, *out, std::string("capabilities.tools.") + key); !st) {
+        for (auto [key, member] : kToolTextMembers) {
+          if (auto st = GetString(t, key, spec.*member, "capabilities.tools." + std::string(key)); !st) {
             return Fail(st.error());
           }
         }
-        if (auto p = t.find("parameters"); p != t.end()) spec.parameters = *p;
+        if (auto p = t.find(kToolSchemaMember); p != t.end()) spec.parameters = *p;
         m.capabilities.tools.push_back(std::move(spec));
       }
     }
   }
-  if (auto cfg = j.find("config"); cfg != j.end() && !cfg->is_null()) {
+  if (auto cfg = j.find(kConfigMember); cfg != j.end() && !cfg->is_null()) {
     auto schema = DecodeConfigSchema(*cfg);
     if (!schema) {
       return Fail(Error::FromSentinel(kErrInvalidManifest, std::string(kErrInvalidManifest.text()) +
@@ -87,18 +110,21 @@ Result<Manifest> DecodeManifest(const Json& j) {
     }
     m.config = std::move(*schema);
   }
-  if (auto env = j.find("env"); env != j.end() && !env->is_null()) {
+  if (auto env = j.find(kEnvMember); env != j.end() && !env->is_null()) {
     if (!env->is_object()) return Fail(BadField("env", "object", *env));
     for (const auto& [name, spec] : env->items()) {
       EnvVar var;
       if (!spec.is_null()) {
         if (!spec.is_object()) return Fail(BadField("env." + name, "object", spec));
-        if (auto st = GetBool(spec, "required", var.required, "env." + name + ".required"); !st) {
-          return Fail(st.error());
+        for (auto [key, member] : kEnvFlagMembers) {
+          if (auto st = GetBool(spec, key, var.*member, "env." + name + "." + std::string(key)); !st) {
+            return Fail(st.error());
+          }
         }
-        if (auto st = GetString(spec, "description", var.description, "env." + name + ".description");
-            !st) {
-          return Fail(st.error());
+        for (auto [key, member] : kEnvTextMembers) {
+          if (auto st = GetString(spec, key, var.*member, "env." + name + "." + std::string(key)); !st) {
+            return Fail(st.error());
+          }
         }
       }
       m.env[name] = std::move(var);
@@ -319,6 +345,23 @@ std::vector<std::string> PluginEnvironment(const std::map<std::string, std::stri
     extra.push_back("PYTHONPYCACHEPREFIX=" + bytecode_dir);
   }
   return ToolEnvironment(extra);
+}
+
+const std::vector<std::string>& ManifestKeys() {
+  static const auto* keys = [] {
+    auto* k = new std::vector<std::string>();
+    for (auto [key, member] : kTextMembers) k->emplace_back(key);
+    for (auto [key, member] : kFlagMembers) k->emplace_back(key);
+    const std::string tool = std::string(kCapabilitiesMember) + "." + std::string(kToolsMember) + "[].";
+    for (auto [key, member] : kToolTextMembers) k->push_back(tool + std::string(key));
+    k->push_back(tool + std::string(kToolSchemaMember));
+    for (const std::string& key : ConfigSchemaKeys()) k->push_back(std::string(kConfigMember) + "." + key);
+    const std::string var = std::string(kEnvMember) + ".<NAME>.";
+    for (auto [key, member] : kEnvFlagMembers) k->push_back(var + std::string(key));
+    for (auto [key, member] : kEnvTextMembers) k->push_back(var + std::string(key));
+    return k;
+  }();
+  return *keys;
 }
 
 Result<Manifest> LoadManifest(const std::string& dir) {

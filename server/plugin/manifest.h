@@ -103,6 +103,12 @@ struct Manifest {
       const std::set<std::string>& refused = {}) const;
 };
 
+// Every member of "plugin.json" that LoadManifest reads, as a path from the
+// top: "name", "capabilities.tools[].risk_level", "env.<NAME>.required",
+// "config.properties[].show_when.eq" and so on, in the decoder's order.
+// Members not listed are ignored.
+const std::vector<std::string>& ManifestKeys();
+
 // The longest "plugin.json" read: a name, tools and a configuration schema
 // stay far below it.
 inline constexpr size_t kMaxManifestBytes = size_t{1} << 20;
