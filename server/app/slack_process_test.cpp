@@ -232,16 +232,29 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
   };
   const std::string bad_id = "-32602 account_id must be 3+ lowercase chars (letters, digits, colons, dots, hyphens)";
   const std::string bad_owner = "-32602 owner_chat_id must be a positive numeric Telegram user ID";
+  // An id that does not name its type would be stored and never run.
+  const std::string not_telegram = R"(-32602 account_id must start with "telegram:", as in "telegram:main")";
+  const std::string not_slack = R"(-32602 account_id must start with "slack:", as in "slack:team")";
+  const std::string bad_channels =
+      "-32602 allowed_channels must hold channel chat IDs, negative numbers such as -1001234567890";
   const std::vector<std::tuple<std::string, json, std::string>> refusals = {
       {"channel.telegram.add", nullptr, "-32602 invalid params"},
       {"channel.telegram.add", with(tg, {{"account_id", "ab"}}), bad_id},
       {"channel.telegram.add", with(tg, {{"account_id", "Telegram:main"}}), bad_id},
+      {"channel.telegram.add", with(tg, {{"account_id", "mybot"}}), not_telegram},
+      {"channel.telegram.add", with(tg, {{"account_id", "telegram:"}}), not_telegram},
+      {"channel.telegram.add", with(tg, {{"account_id", "slack:main"}}), not_telegram},
+      {"channel.telegram.add", with(tg, {{"allowed_channels", {"-1001", "42"}}}), bad_channels},
+      {"channel.telegram.add", with(tg, {{"allowed_channels", {"@news"}}}), bad_channels},
+      {"channel.telegram.add", with(tg, {{"allowed_channels", "-1001"}}), "-32602 invalid params"},
       {"channel.telegram.add", with(tg, {{"bot_token", ""}}), "-32602 account_id and bot_token are required"},
       {"channel.telegram.add", with(tg, {{"owner_chat_id", ""}}), "-32602 owner_chat_id is required"},
       {"channel.telegram.add", with(tg, {{"owner_chat_id", "-5"}}), bad_owner},
       {"channel.telegram.add", with(tg, {{"owner_chat_id", "0"}}), bad_owner},
       {"channel.telegram.add", with(tg, {{"owner_chat_id", "abc"}}), bad_owner},
       {"channel.slack.add", SlackAdd({{"account_id", "ab"}}), bad_id},
+      {"channel.slack.add", SlackAdd({{"account_id", "myteam"}}), not_slack},
+      {"channel.slack.add", SlackAdd({{"account_id", "telegram:team"}}), not_slack},
       {"channel.slack.add", SlackAdd({{"bot_token", "xoxp-user-token"}}), "-32602 bot_token must start with xoxb-"},
       {"channel.slack.add", SlackAdd({{"signing_secret", ""}}), "-32602 signing_secret is required"},
       {"channel.slack.add", SlackAdd({}), "-32602 allowed_users is required when dm_policy is allowlist"},
@@ -267,6 +280,7 @@ TEST_F(SlackServerTest, ChannelMethodsAdministerTheAccounts) {
   EXPECT_EQ(tg_added["account"]["created_at"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(Column("telegram:main", "default_recipient"), "7");
   EXPECT_EQ(json::parse(Column("telegram:main", "settings"))["allowed_users"], json::array({"7"}));
+  EXPECT_EQ(json::parse(Column("telegram:main", "settings"))["allowed_channels"], json::array()) << "none by default";
   EXPECT_EQ(Refusal("channel.telegram.add", tg), "-32602 account \"telegram:main\" already exists");
   const json slack_added = Ok("channel.slack.add", SlackAdd({{"dm_policy", "open"}}));
   EXPECT_EQ(slack_added["account"]["platform_id"], "T0001");

@@ -346,6 +346,59 @@ TEST_F(TelegramServerTest, AStickerIsAnsweredThatOnlyTextIsRead) {
   EXPECT_TRUE(openai_.requests().empty());
 }
 
+// Anyone can add the bot to a channel or group of their own, or write to
+// it: of all that, only the channel the owner allowed and the owner's own
+// messages reach the model and get answers. What strangers sent is marked
+// handled, with no answer and no model call.
+TEST_F(TelegramServerTest, OnlyTheOwnersPeopleAndAllowedChannelsReachTheModel) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ConfigSet("channel.telegram.webhook_base_url", BaseURL());
+  ASSERT_NO_FATAL_FAILURE(CreateTelegramAccount(kAccount, "Main bot", kBotToken,
+                                                R"({"allowed_users":["501"],"allowed_channels":["-1001"]})", "501"));
+  ASSERT_TRUE(WaitForState("connected"));
+
+  auto post = [](int64_t update_id, int64_t chat, json content) {
+    json message = {{"message_id", update_id},
+                    {"chat", {{"id", chat}, {"type", "channel"}, {"title", "Somebody's channel"}}},
+                    {"sender_chat", {{"id", chat}, {"type", "channel"}}},
+                    {"date", 1735689600}};
+    message.update(content);
+    return json{{"update_id", update_id}, {"channel_post", std::move(message)}};
+  };
+  json group = FakeTelegram::TextUpdate(23, 999, "stranger in a group");
+  group["message"]["chat"] = {{"id", -900}, {"type", "supergroup"}, {"title", "Their group"}};
+  json press = {{"update_id", 24},
+                {"callback_query",
+                 {{"id", "q24"},
+                  {"from", {{"id", 999}, {"first_name", "Eve"}}},
+                  {"data", "menu:stranger press"},
+                  {"message", {{"message_id", 3}, {"chat", {{"id", -1002}, {"type", "channel"}}}, {"date", 1}}}}}};
+  json forwarded = FakeTelegram::TextUpdate(25, 999, "forwarded by a stranger");
+  forwarded["message"]["forward_origin"] = {{"type", "user"}, {"date", 1}, {"sender_user", {{"id", 501}, {"first_name", "Owner"}}}};
+  json edited = FakeTelegram::TextUpdate(26, 999, "stranger edited");
+  edited["edited_message"] = edited["message"];
+  edited.erase("message");
+  const std::vector<json> strangers = {post(20, -1002, {{"text", "stranger's post"}}),
+                                       post(21, -1002, {{"sticker", {{"file_id", "S"}, {"file_unique_id", "s"}}}}),
+                                       FakeTelegram::TextUpdate(22, 999, "stranger's message"),
+                                       group, press, forwarded, edited};
+  for (const json& u : strangers) EXPECT_EQ(telegram_.PushUpdate(u), 200) << u.dump();
+  EXPECT_EQ(telegram_.PushUpdate(post(30, -1001, {{"text", "the owner's channel"}})), 200);
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(31, 501, "the owner")), 200);
+
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 2, kWait)) << server_->out_text();
+  ASSERT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL") == "0"; }, kWait))
+      << "every update was handled\n" << server_->out_text();
+  std::vector<int64_t> chats;
+  for (const FakeTelegram::Call& c : telegram_.calls("sendMessage")) chats.push_back(c.Json().value("chat_id", 0));
+  EXPECT_THAT(chats, ::testing::UnorderedElementsAre(-1001, 501));
+  EXPECT_TRUE(telegram_.calls("answerCallbackQuery").empty());
+  const auto requests = openai_.requests();
+  EXPECT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) EXPECT_THAT(r.body, Not(HasSubstr("stranger"))) << r.body;
+}
+
 // An API caller names a stored update in its message's metadata: its
 // message is answered as its own, and the update, when it arrives, gets
 // its own answer.

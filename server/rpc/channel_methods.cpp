@@ -26,6 +26,15 @@ const char* const kIDRequired = "id is required";
 const char* const kNotFound = "account not found";
 const char* const kNotRunning = "channel not found or not running";
 const char* const kBadAccountID = "account_id must be 3+ lowercase chars (letters, digits, colons, dots, hyphens)";
+// The server runs an account only when its id names its type: "telegram:"
+// or "slack:" and a name of its own. Any other id would be stored, listed
+// as enabled and never run.
+const char* const kTelegramIDPrefix = R"(account_id must start with "telegram:", as in "telegram:main")";
+const char* const kSlackIDPrefix = R"(account_id must start with "slack:", as in "slack:team")";
+
+bool NamesType(std::string_view account_id, std::string_view type) {
+  return channel::ChannelType(account_id) == type && account_id.size() > type.size() + 1;
+}
 
 // The "id" member; nullopt when the params do not decode.
 std::optional<std::string> DecodeID(std::string_view params) {
@@ -206,8 +215,11 @@ Reply ChannelHandler::TelegramAdd(const Context& ctx, std::string_view params) {
                        Field("display_name", display_name), Field("owner_chat_id", owner))) {
     return InvalidParams();
   }
+  Result<std::optional<std::vector<std::string>>> channels = Strings(*p, "allowed_channels");
+  if (!channels) return InvalidParams();
   if (account_id.empty() || token.empty()) return Invalid("account_id and bot_token are required");
   if (!ValidAccountID(account_id)) return Invalid(kBadAccountID);
+  if (!NamesType(account_id, "telegram")) return Invalid(kTelegramIDPrefix);
   if (owner.empty()) return Invalid("owner_chat_id is required");
   int64_t owner_id = 0;
   {
@@ -219,6 +231,17 @@ Reply ChannelHandler::TelegramAdd(const Context& ctx, std::string_view params) {
     }
   }
   const std::string owner_text = std::to_string(owner_id);
+  // The channels whose posts the bot answers, each a channel's chat id as
+  // the Bot API gives it (negative); none unless listed.
+  ordered_json allowed_channels = ordered_json::array();
+  for (const std::string& id : channels->value_or(std::vector<std::string>{})) {
+    int64_t chat = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), chat);
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || chat >= 0) {
+      return Invalid("allowed_channels must hold channel chat IDs, negative numbers such as -1001234567890");
+    }
+    allowed_channels.push_back(std::to_string(chat));
+  }
 
   Result<std::optional<channel::Account>> existing = d_.accounts.Get(ctx, account_id);
   if (!existing) return Refused("failed to check account");
@@ -235,6 +258,7 @@ Reply ChannelHandler::TelegramAdd(const Context& ctx, std::string_view params) {
       {"groups", ordered_json::object()},
       {"rate_limit", {{"private_per_second", 25}, {"group_per_minute", 20}}},
       {"allowed_users", ordered_json::array({owner_text})},
+      {"allowed_channels", std::move(allowed_channels)},
       {"media_max_mb", 10},
       {"stream_mode", "off"},
       {"bot_commands",
@@ -311,6 +335,7 @@ Reply ChannelHandler::SlackAdd(const Context& ctx, std::string_view params) {
 
   if (account_id.empty() || token.empty()) return Invalid("account_id and bot_token are required");
   if (!ValidAccountID(account_id)) return Invalid(kBadAccountID);
+  if (!NamesType(account_id, "slack")) return Invalid(kSlackIDPrefix);
   if (!token.starts_with(kSlackTokenPrefix)) {
     return Invalid("bot_token must start with " + std::string(kSlackTokenPrefix));
   }

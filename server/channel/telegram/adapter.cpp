@@ -458,7 +458,11 @@ bool Adapter::ShouldProcess(const api::Message& message, bool need_mention) cons
     }
     return true;
   }
-  return true;
+  // A channel's posts come from whoever administers it, whom the account
+  // knows nothing of: only the channels the owner listed are heard. Any
+  // other kind of chat is nobody's the account allowed.
+  if (type == "channel") return std::ranges::contains(config_.allowed_channels, std::to_string(message.chat.id));
+  return false;
 }
 
 Envelope Adapter::MessageToEnvelope(const api::Message& m) const {
@@ -580,6 +584,7 @@ bool Adapter::Process(const Context& ctx, const api::Update& u, const EnvelopeHa
     return hand_on(std::move(e), "Handler rejected edited message");
   }
   if (u.channel_post) {
+    if (!ShouldProcess(*u.channel_post, false)) return false;
     health_.MarkMessageReceived();
     Envelope e = MessageToEnvelope(*u.channel_post);
     e.chat_type = std::string(kChatChannel);

@@ -31,8 +31,9 @@
 //
 //   The dispatcher applies the sender policies of the account's settings
 //   (direct chats: open, allowlist of user ids, disabled; groups: open,
-//   allowlist of chats with optional mention and sender lists, disabled),
-//   settles approval-button presses through the EscalationResolver and hands
+//   allowlist of chats with optional mention and sender lists, disabled;
+//   channels: only those of "allowed_channels", none by default; any other
+//   kind of chat: none), settles approval-button presses through the EscalationResolver and hands
 //   every other message to the envelope handler.
 //
 // Send (outbound.cpp) paces every call with the adapter's rate limiter and

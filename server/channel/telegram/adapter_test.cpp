@@ -84,7 +84,8 @@ class AdapterTest : public ::ostrel::channel::testing::AdapterFixture<Adapter> {
                    .channel_type = "telegram",
                    .bot_token = kToken,
                    .settings = R"({"dm_policy":"allowlist","allowed_users":["501"],"group_policy":"allowlist",
-                                  "groups":{"-900":{"enabled":true,"require_mention":true,"allowed_senders":["501"]}}})"};
+                                  "groups":{"-900":{"enabled":true,"require_mention":true,"allowed_senders":["501"]}},
+                                  "allowed_channels":["-1001"]})"};
   MemAccounts store_;
   ostrel::testing::FakeClock clock_;
   std::mutex waits_mu_;
@@ -337,7 +338,23 @@ TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
                    {{{"file_id", "s"}, {"file_size", 10}},
                     {{"file_id", "m"}, {"file_size", 20}},
                     {{"file_id", "l"}, {"file_size", 30}}}}}}};
-  for (const json& u : {stranger, stranger_edit, group, unmentioned, photo}) EXPECT_EQ(Push(u), 200);
+  // Channel posts carry no sender: only the channel listed is heard, not
+  // one whose administrator (anyone) added the bot.
+  auto post = [](int64_t update_id, int64_t chat) {
+    return json{{"update_id", update_id},
+                {"channel_post",
+                 {{"message_id", 9},
+                  {"chat", {{"id", chat}, {"type", "channel"}, {"title", "News"}}},
+                  {"sender_chat", {{"id", chat}, {"type", "channel"}}},
+                  {"date", 1735689600},
+                  {"text", "posted"}}}};
+  };
+  json unknown_kind = stranger;
+  unknown_kind["update_id"] = 8;
+  unknown_kind["message"]["chat"]["type"] = "sender";
+  for (const json& u : {stranger, stranger_edit, group, unmentioned, post(6, -1002), unknown_kind, post(7, -1001), photo}) {
+    EXPECT_EQ(Push(u), 200);
+  }
   ASSERT_TRUE(Eventually([&] {
     for (const Envelope& e : inbox_.envelopes()) {
       if (e.id == "tg:501:8") return true;
@@ -345,10 +362,16 @@ TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
     return false;
   }));
   std::vector<Envelope> got = inbox_.envelopes();
-  ASSERT_EQ(got.size(), 2u);
+  ASSERT_EQ(got.size(), 3u);
   std::sort(got.begin(), got.end(), [](const Envelope& a, const Envelope& b) { return a.id < b.id; });
 
-  const Envelope& g = got[0];
+  const Envelope& c = got[0];
+  EXPECT_EQ(c.id, "tg:-1001:9");
+  EXPECT_EQ(c.chat_type, "channel");
+  EXPECT_EQ(c.sender_id, "-1001");
+  EXPECT_EQ(c.metadata.at("chat_id"), "-1001");
+
+  const Envelope& g = got[1];
   EXPECT_EQ(g.id, "tg:-900:7");
   EXPECT_EQ(g.chat_type, "group");
   EXPECT_EQ(g.sender_id, "501");
@@ -359,7 +382,7 @@ TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
   EXPECT_EQ(g.metadata.at("chat_id"), "-900");
   EXPECT_EQ(g.metadata.at("chat_title"), "Team");
 
-  const Envelope& p = got[1];
+  const Envelope& p = got[2];
   EXPECT_EQ(p.id, "tg:501:8");
   EXPECT_EQ(p.body, "look");
   EXPECT_EQ(p.chat_type, "direct");
@@ -372,7 +395,9 @@ TEST_F(AdapterTest, SenderPoliciesAndEnvelopes) {
 
 TEST_F(AdapterTest, ButtonPresses) {
   FakeResolver resolver;
-  std::unique_ptr<Adapter> adapter = Make(Settings());
+  // One worker, in order: the last press's envelope shows every press
+  // before it was handled.
+  std::unique_ptr<Adapter> adapter = Make(Settings(), AdapterOptions{.workers = 1});
   adapter->SetEscalationResolver(&resolver);
   StartAdapter(std::move(adapter));
   auto press = [](int64_t update_id, std::string data, int64_t from) {
@@ -388,6 +413,9 @@ TEST_F(AdapterTest, ButtonPresses) {
   EXPECT_EQ(Push(press(2, "esc:maybe:e1", 501)), 200);
   EXPECT_EQ(Push(press(3, "retry:r1", 501)), 200);
   EXPECT_EQ(Push(press(4, "esc:approve:e2", 503)), 200) << "not among the group's senders";
+  json in_channel = press(6, "menu:2", 501);
+  in_channel["callback_query"]["message"]["chat"] = {{"id", -1002}, {"type", "channel"}};
+  EXPECT_EQ(Push(in_channel), 200) << "a channel nobody allowed";
   EXPECT_EQ(Push(press(5, "menu:1", 501)), 200);
   ASSERT_TRUE(fake_.WaitForCalls("answerCallbackQuery", 4, 10s));
   ASSERT_TRUE(Eventually([&] { return inbox_.envelopes().size() == 1; }));
@@ -400,6 +428,7 @@ TEST_F(AdapterTest, ButtonPresses) {
   // "Try again" cannot re-run: the run's message is not kept anywhere.
   EXPECT_EQ(answers["q3"], "Please send your message again.");
   EXPECT_FALSE(answers.contains("q4"));
+  EXPECT_FALSE(answers.contains("q6"));
   EXPECT_EQ(answers["q5"], "<none>");
   EXPECT_THAT(resolver.calls, ElementsAre("telegram:main e1 approved 501"));
   const Envelope e = inbox_.envelopes()[0];

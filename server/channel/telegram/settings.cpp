@@ -45,6 +45,7 @@ AccountConfig ParseAccountConfig(std::string_view settings_json) {
         ReadIf(*it, "group_per_minute", c.group_per_minute);
       }
       if (auto it = j.find("allowed_users"); it != j.end() && it->is_array()) c.allowed_users = Strings(*it);
+      if (auto it = j.find("allowed_channels"); it != j.end() && it->is_array()) c.allowed_channels = Strings(*it);
       ReadIf(j, "media_max_mb", c.media_max_mb);
       ReadIf(j, "stream_mode", c.stream_mode);
       if (auto it = j.find("bot_commands"); it != j.end()) {

@@ -43,6 +43,11 @@ struct AccountConfig {
   int private_per_second = 25;
   int group_per_minute = 20;
   std::vector<std::string> allowed_users;  // decimal user ids
+  // The channels whose posts are answered, as decimal chat ids ("-100…");
+  // the posts of any other channel are dropped. Anyone who makes the bot an
+  // administrator of a channel of their own could otherwise talk to the
+  // owner's assistant through it.
+  std::vector<std::string> allowed_channels;
   int media_max_mb = 10;
   std::string stream_mode = "off";
   std::vector<BotCommandConfig> bot_commands = {{"start", "Start conversation"}, {"help", "Show help"}};
