@@ -21,11 +21,13 @@ Status CoderSessionStore::Append(const Context& ctx, std::string_view id, const 
   return store_.Append(ctx, id, messages);
 }
 
-Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string_view id) { return store_.Load(ctx, id); }
+Result<session::Session> CoderSessionStore::Load(const Context& ctx, std::string_view id) {
+  return db::RetryWhileUnreachable(ctx, wait_, [&] { return store_.Load(ctx, id); });
+}
 
 Result<session::Session> CoderSessionStore::LoadAdding(const Context& ctx, std::string_view id,
                                                        session::Message message) {
-  return store_.LoadAdding(ctx, id, std::move(message));
+  return db::RetryWhileUnreachable(ctx, wait_, [&] { return store_.LoadAdding(ctx, id, message); });
 }
 
 Status CoderSessionStore::Save(const Context& ctx, std::string_view id, const session::Session& session) {

@@ -59,15 +59,20 @@ class OutageTolerantHistory final : public gateway::runner::SessionHistory {
 // The conversation-tree store as the coding agent's session store; the
 // session key is the identifier. A run's saves, a failed run's last one
 // included, come here (SaveChanges); a successful run's last save goes with
-// its outcome through RunStoreAdapter::SetCompletedWith below.
+// its outcome through RunStoreAdapter::SetCompletedWith below. The reads a
+// run starts with wait out a short database outage, as
+// OutageTolerantHistory's do: a message accepted meanwhile is kept and
+// answered once the database is back, instead of its run failing at once.
 class CoderSessionStore final : public coder::agent::SessionStore {
  public:
-  explicit CoderSessionStore(db::sessionstore::SessionTreeStore& store) : store_(store) {}
+  explicit CoderSessionStore(db::sessionstore::SessionTreeStore& store, db::OutageWait wait = {})
+      : store_(store), wait_(wait) {}
 
   // coder::agent::SessionStore: the tree store's answers.
   Status Append(const Context& ctx, std::string_view id, const std::vector<session::Message>& messages) override;
   Result<session::Session> Load(const Context& ctx, std::string_view id) override;
-  // The load and the user's message in one statement.
+  // The load and the user's message in one statement, which stores nothing
+  // unless it passes: made again while the database cannot be reached.
   Result<session::Session> LoadAdding(const Context& ctx, std::string_view id, session::Message message) override;
   Status Save(const Context& ctx, std::string_view id, const session::Session& session) override;
   // Writes only the run's difference, so changes made meanwhile stay.
@@ -76,6 +81,7 @@ class CoderSessionStore final : public coder::agent::SessionStore {
 
  private:
   db::sessionstore::SessionTreeStore& store_;
+  const db::OutageWait wait_;
 };
 
 // The run store, with the conversations for a successful run's last save.

@@ -342,6 +342,45 @@ TEST_F(CrashServerTest, AnAnswerSentDirectlyInAnOutageIsNotSentAgainAfterARestar
   EXPECT_EQ(openai_.requests().size(), 2u) << "the answered update is not run again";
 }
 
+// A web message sent while the database is away (a proxy in front of it
+// drops every connection) is accepted and kept: its coding-agent run waits
+// for the database instead of failing at once, run.status never reads the
+// accepted run as unknown, and once the database is back the run is
+// answered and the conversation holds the question and the answer.
+TEST_F(CrashServerTest, AChatMessageAcceptedInAnOutageIsAnsweredOnceTheDatabaseIsBack) {
+  openai_.SetResponder(
+      [](const ostrel::testing::RecordedRequest& req) { return FakeOpenAI::Text("re: " + FakeOpenAI::LastUserWord(req.Json())); });
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer({{"OSTREL_IO_DB_PORT", std::to_string(proxy.port())},
+                                             {"OSTREL_IO_RUNNER", "coder"},
+                                             {"OSTREL_IO_CODER", "true"},
+                                             {"LOG_LEVEL", "error"}}));
+
+  proxy.Cut();
+  const json sent = Call("chat.send", {{"body", "asked during the outage"}, {"session_key", "agent:default:web:outage"}});
+  ASSERT_EQ(sent["result"].value("status", ""), "accepted") << sent.dump();
+  const std::string run_id = sent["result"].value("runId", "");
+  ASSERT_FALSE(run_id.empty()) << sent.dump();
+  // What run.status answers: the run's status, or the error's message.
+  std::vector<std::string> answers;
+  auto status = [&] {
+    const json r = Call("run.status", {{"runId", run_id}});
+    answers.push_back(r.contains("result") ? r["result"].value("status", "") : r["error"].value("message", ""));
+    return answers.back();
+  };
+  for (int i = 0; i < 10; ++i) {
+    (void)status();
+    std::this_thread::sleep_for(300ms);
+  }
+  proxy.Restore();
+  ASSERT_TRUE(Eventually([&] { return status() == "completed"; }, kWait))
+      << ::testing::PrintToString(answers) << server_->out_text();
+  EXPECT_THAT(answers, ::testing::Each(::testing::Not(HasSubstr("not found"))));
+  EXPECT_THAT(answers.front(), ::testing::AnyOf("accepted", "running"));
+  EXPECT_EQ(Count("session_messages WHERE content LIKE '%asked during the outage%'"), "1");
+  EXPECT_EQ(Count("session_messages WHERE content LIKE '%re: outage%'"), "1");
+}
+
 // The server is killed with an update at the model and stays off for four
 // days, past a retention of three: the next start still answers what it
 // owed, and forgets the update answered before.

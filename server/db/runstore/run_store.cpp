@@ -73,16 +73,27 @@ constexpr const char* kRetryOutcome =
     OSTREL_OUTCOME_INSERT "VALUES ($1, $2, $3::jsonb, $4, $5, NOW(), NOW()) " OSTREL_OUTCOME_CONFLICT
     " WHERE runs.status NOT IN ('completed', 'failed')";
 
+// A kept acceptance or start written again: only a run the table has
+// nothing of yet gets it, since whatever is there was written after it.
+constexpr const char* kRetryState =
+    "INSERT INTO runs (run_id, status, owner_instance, created_at, updated_at) "
+    "VALUES ($1, $2, $3, NOW(), NOW()) ON CONFLICT (run_id) DO NOTHING";
+
+bool IsOutcomeStatus(std::string_view status) {
+  return status == kStatusCompleted || status == kStatusFailed || status == kStatusPausedEscalation;
+}
+
 constexpr const char* kClaimOwner = "SELECT claim_run_owner($1)";
 
 constexpr const char* kGet = "SELECT status, result::text, error FROM runs WHERE run_id = $1";
 
 // Runs one write without a caller's cancellation; a failure is logged as
-// `what` with the run ID and dropped.
-void Write(Pool& pool, const log::Logger& logger, std::string_view what, std::string_view run_id,
+// `what` with the run ID. True when it was written.
+bool Write(Pool& pool, const log::Logger& logger, std::string_view what, std::string_view run_id,
            std::string_view sql, pqxx::params params) {
   Result<pqxx::result> done = ExecOne(Context::Background(), pool, sql, std::move(params), "");
   if (!done) logger.Error(what, {{"run_id", run_id}, {"error", done.error()}});
+  return done.has_value();
 }
 
 // The result's text for its column: none for null, and a failure for
@@ -143,12 +154,12 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   AwaitRunning(run_id);
   const Context ctx = Context::Background();
   Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return std::nullopt;
+  if (!lease) return Kept(run_id);
   Outcome out;
   try {
     pqxx::nontransaction tx{lease->get()};
     pqxx::result rows = tx.exec(kGet, pqxx::params{run_id});
-    if (rows.empty()) return std::nullopt;
+    if (rows.empty()) return Kept(run_id);
     out.run_id = std::string(run_id);
     out.status = rows[0][0].as<std::string>();
     if (!rows[0][1].is_null()) {
@@ -158,7 +169,7 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
     }
     out.error = rows[0][2].as<std::string>();
   } catch (const std::exception&) {
-    return std::nullopt;  // a failed read looks like an unknown run
+    return Kept(run_id);  // a failed read looks like an unknown run, unless this store knows better
   }
   return out;
 }
@@ -166,7 +177,9 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
 void RunStore::SetAccepted(std::string_view run_id) {
   if (run_id.empty()) return;
   AwaitRunning(run_id);
-  Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_});
+  if (!Write(pool_, logger_, "SetAccepted failed", run_id, kSetAccepted, pqxx::params{run_id, instance_})) {
+    Keep(run_id, PendingOutcome{.status = std::string(kStatusAccepted)});
+  }
 }
 
 void RunStore::SetRunning(std::string_view run_id) {
@@ -193,7 +206,14 @@ void RunStore::SetRunning(std::string_view run_id) {
 }
 
 void RunStore::WriteRunning(const std::shared_ptr<RunningWrite>& write) {
-  Write(pool_, logger_, "SetRunning failed", write->run_id, kSetRunning, pqxx::params{write->run_id, instance_});
+  if (Write(pool_, logger_, "SetRunning failed", write->run_id, kSetRunning, pqxx::params{write->run_id, instance_})) {
+    // A kept acceptance is out of date now; a kept outcome cannot be there
+    // yet, as outcomes wait for this write.
+    std::lock_guard lock(pending_mu_);
+    pending_.erase(write->run_id);
+  } else {
+    Keep(write->run_id, PendingOutcome{.status = std::string(kStatusRunning)});
+  }
   std::lock_guard lock(running_mu_);
   const auto it = running_.find(write->run_id);
   std::erase(it->second, write);
@@ -233,24 +253,42 @@ void RunStore::AwaitRunning(std::optional<std::string_view> run_id) {
 void RunStore::SetOutcome(std::string_view run_id, std::string_view status,
                           const nlohmann::json& result, std::string_view error) {
   if (run_id.empty()) return;
-  if (status != kStatusCompleted && status != kStatusFailed && status != kStatusPausedEscalation) {
-    return;
-  }
+  if (!IsOutcomeStatus(status)) return;
   AwaitRunning(run_id);
   Result<std::optional<std::string>> result_text = ResultText(result);
   if (!result_text) {
     logger_.Error("SetOutcome failed", {{"run_id", run_id}, {"error", result_text.error()}});
     return;
   }
-  const PendingOutcome outcome{std::string(status), std::move(*result_text), std::string(error)};
+  PendingOutcome outcome{std::string(status), std::move(*result_text), std::string(error)};
   if (WriteOutcome(run_id, outcome, /*retry=*/false)) {
     Stored(run_id, status, result, error);
     return;
   }
+  Keep(run_id, std::move(outcome));
+}
+
+void RunStore::Keep(std::string_view run_id, PendingOutcome outcome) {
   std::lock_guard lock(pending_mu_);
-  if (pending_.size() < options_.max_pending_outcomes || pending_.contains(std::string(run_id))) {
-    pending_.insert_or_assign(std::string(run_id), outcome);
+  auto it = pending_.find(std::string(run_id));
+  if (it == pending_.end()) {
+    if (pending_.size() < options_.max_pending_outcomes) pending_.emplace(std::string(run_id), std::move(outcome));
+    return;
   }
+  if (IsOutcomeStatus(it->second.status) && !IsOutcomeStatus(outcome.status)) return;
+  it->second = std::move(outcome);
+}
+
+std::optional<Outcome> RunStore::Kept(std::string_view run_id) const {
+  std::lock_guard lock(pending_mu_);
+  auto it = pending_.find(std::string(run_id));
+  if (it == pending_.end()) return std::nullopt;
+  Outcome out{.run_id = std::string(run_id), .status = it->second.status, .error = it->second.error};
+  if (it->second.result) {
+    nlohmann::json result = nlohmann::json::parse(*it->second.result, nullptr, /*allow_exceptions=*/false);
+    if (result.is_object()) out.result = std::move(result);
+  }
+  return out;
 }
 
 Status RunStore::SetCompletedWith(std::string_view run_id, const nlohmann::json& result, const Statement& with) {
@@ -284,9 +322,11 @@ void RunStore::Stored(std::string_view run_id, std::string_view status, const nl
 }
 
 bool RunStore::WriteOutcome(std::string_view run_id, const PendingOutcome& outcome, bool retry) {
-  Result<pqxx::result> done = ExecOne(Context::Background(), pool_, retry ? kRetryOutcome : kSetOutcome,
-                                      pqxx::params{run_id, outcome.status, outcome.result, outcome.error, instance_},
-                                      "");
+  Result<pqxx::result> done =
+      !IsOutcomeStatus(outcome.status)
+          ? ExecOne(Context::Background(), pool_, kRetryState, pqxx::params{run_id, outcome.status, instance_}, "")
+          : ExecOne(Context::Background(), pool_, retry ? kRetryOutcome : kSetOutcome,
+                    pqxx::params{run_id, outcome.status, outcome.result, outcome.error, instance_}, "");
   if (done) return true;
   logger_.Error(retry ? "SetOutcome retry failed" : "SetOutcome failed",
                 {{"run_id", run_id}, {"error", done.error()}});

@@ -7,11 +7,13 @@
 // for it and wakes the run's waiters.
 //
 // The writes return nothing: a failed write is logged with the run ID and
-// dropped, except a run's outcome, which is kept and written again each
-// time the listener (re)connects and every `recheck_interval` until it is
-// stored (a run that ends while the database is away would otherwise stay
-// "running" for good). Reads report a failure as an unknown run. No statement is bound to
-// a caller's cancellation; only the waiting inside Wait honours its context.
+// kept, to be written again each time the listener (re)connects and every
+// `recheck_interval` until it is stored (a run that ends while the database
+// is away would otherwise stay "running" for good). Until then Get answers
+// what was kept for a run the table does not hold: a run accepted while the
+// database was away is never read as unknown by this process. Reads report
+// any other failure as an unknown run. No statement is bound to a caller's
+// cancellation; only the waiting inside Wait honours its context.
 //
 // A notification sent while the listener is reconnecting would reach nobody,
 // so every (re)LISTEN wakes all waiters to re-read their runs, and a waiter
@@ -104,8 +106,8 @@ struct RunStoreOptions {
   // A waiter re-reads its run at least this often, in case a notification
   // was lost while nobody listened.
   std::chrono::nanoseconds recheck_interval = std::chrono::seconds(30);
-  // At most this many outcomes wait to be written again; beyond, a failed
-  // outcome is only logged.
+  // At most this many runs' writes wait to be written again; beyond, a
+  // failed write is only logged.
   size_t max_pending_outcomes = 1000;
   // A kept outcome is dropped after this many failed retries. Retries run
   // only while the listener is connected, so an outage spends none: what
@@ -127,7 +129,9 @@ class RunStore {
   ~RunStore();  // Close()
 
   // The run, or nullopt for an empty ID, an unknown run or a failed read.
-  // A stored result that is not a JSON object reads as none.
+  // A run whose writes failed and are kept for a retry reads as the last of
+  // them while the table has no row of it (or cannot be read). A stored
+  // result that is not a JSON object reads as none.
   std::optional<Outcome> Get(std::string_view run_id);
 
   // Records the run as "accepted"; an existing run keeps its status and only
@@ -190,7 +194,7 @@ class RunStore {
   // about to block, which tests of the wake-ups need to know.
   int WaitersForTest(std::string_view run_id) const;
   size_t WaitedRunsForTest() const;
-  // How many outcomes wait to be written again.
+  // How many runs' writes wait to be written again.
   size_t PendingOutcomesForTest() const;
 
  private:
@@ -213,7 +217,9 @@ class RunStore {
   void Fire(const std::string& run_id, std::optional<Outcome> outcome = std::nullopt);
   void FireAll();
 
-  // An outcome whose write failed, kept for a retry.
+  // A write that failed, kept for a retry: an outcome, or the run's
+  // acceptance or start ("accepted", "running"), which a retry writes only
+  // when the table holds nothing of the run yet.
   struct PendingOutcome {
     std::string status;
     std::optional<std::string> result;  // JSON text
@@ -228,6 +234,11 @@ class RunStore {
               std::string_view error);
   // Writes the kept outcomes again; those that fail stay kept.
   void RetryPendingOutcomes();
+  // Keeps `outcome` for a retry, unless the run already has a later one
+  // kept (an outcome over its acceptance or start).
+  void Keep(std::string_view run_id, PendingOutcome outcome);
+  // The write kept for `run_id`, as a read would give it.
+  std::optional<Outcome> Kept(std::string_view run_id) const;
 
   // A running write not yet made; made by whoever claims it first: its
   // worker thread, or a call that would otherwise wait for the worker.

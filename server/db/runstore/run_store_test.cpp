@@ -250,8 +250,40 @@ TEST_F(RunStoreTest, FailedWritesAreLoggedWithTheRunID) {
   EXPECT_THAT(sink->RunIDsOf("SetAccepted failed"), ElementsAre("bad"));
   EXPECT_THAT(sink->RunIDsOf("SetOutcome failed"), ElementsAre("bad"));
   EXPECT_THAT(sink->RunIDsOf("SetRunning failed"), ElementsAre("worse"));
-  EXPECT_EQ(store.Get("bad"), std::nullopt);
   log::SetSink(std::make_shared<CapturingSink>());
+}
+
+// The database refuses a run's writes (as it does while it is away): the
+// run reads as what this store last tried to write, never as unknown, and
+// once the database takes the writes the table holds the run.
+TEST_F(RunStoreTest, ARunWhoseWritesFailedReadsAsItsLastWrite) {
+  RunStore& store = OpenReconnecting(100ms);
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse CHECK (run_id NOT LIKE 'away%')"), IsOk());
+
+  store.SetAccepted("away-1");
+  EXPECT_THAT(store.Get("away-1"), Optional(Outcome{"away-1", "accepted", nullptr, ""}));
+  store.SetRunning("away-1");
+  EXPECT_THAT(store.Get("away-1"), HasStatus("running"));
+  store.SetOutcome("away-1", "failed", {{"text", "partial"}}, "boom");
+  store.SetAccepted("away-1");  // late: the outcome is kept, not the acceptance
+  EXPECT_THAT(store.Get("away-1"), Optional(Outcome{"away-1", "failed", {{"text", "partial"}}, "boom"}));
+  EXPECT_THAT(store.Wait(ctx_, "away-1", 10s), HasStatus("failed")) << "a kept final outcome ends a wait at once";
+
+  store.SetAccepted("away-2");
+  store.SetRunning("away-2");
+  EXPECT_EQ(store.PendingOutcomesForTest(), 2u);
+  EXPECT_EQ(store.Get("never"), std::nullopt);
+
+  // The database takes writes again; the listener's next connection writes
+  // what was kept.
+  ASSERT_THAT(db().Exec("ALTER TABLE runs DROP CONSTRAINT refuse"), IsOk());
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+  EXPECT_EQ(Value("SELECT status || ' ' || error FROM runs WHERE run_id = 'away-1'"), "failed boom");
+  EXPECT_EQ(Value("SELECT status FROM runs WHERE run_id = 'away-2'"), "running");
+  EXPECT_THAT(store.Get("away-2"), HasStatus("running"));
 }
 
 TEST_F(RunStoreTest, WaitReturnsAtOnceForFinalAndUnknownRuns) {
