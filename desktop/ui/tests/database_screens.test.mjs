@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { calls, emit, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
-import { openRoute } from './support/pages.mjs';
+import { openRoute, paramsOf } from './support/pages.mjs';
 import { browserSuite } from './support/suite.mjs';
 
 const SHELL_EVENTS = ['desktop:state-changed', 'server:db-state-changed', 'pg:starting', 'pg:ready'];
@@ -260,6 +260,31 @@ browserSuite('pages without a database', {}, (h) => {
       await page.waitForTimeout(100);
       assert.equal(asked(), before + 1, c.path);
       assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), [], c.path);
+      await closePage(page);
+    }
+  });
+
+  test('a page that failed for lack of a database loads again once the server has it back, with no report from the desktop', async () => {
+    // An outage shorter than the desktop's health interval: the desktop never
+    // reports it, nor its end.
+    for (const c of [
+      { path: '/memory', method: 'memory.list', answer: { memories: [], total: 0 } },
+      { path: '/chat', method: 'session.list', answer: { sessions: [], total: 0 } },
+    ]) {
+      h.server.setDatabaseReady(false);
+      const page = await openRoute(h, c.path, { methods: { [c.method]: c.answer, 'db.status': { state: 'error', error: 'connection lost' } } });
+      const notice = page.getByRole('heading', { name: 'Database Unavailable' });
+      await notice.waitFor();
+      const asked = () => h.server.calls.filter((x) => x.method === c.method).length;
+      const before = asked();
+      const mark = h.server.calls.length;
+      // Still away on the server's next answer: nothing is asked meanwhile.
+      await until(() => paramsOf(h, 'db.status', mark).length >= 1, `${c.path}: the server asked for its database`, 15_000);
+      assert.equal(asked(), before, c.path);
+      h.server.setDatabaseReady(true);
+      h.server.setMethod('db.status', { state: 'ready', host: 'localhost', database: 'ostrel' });
+      await notice.waitFor({ state: 'detached', timeout: 15_000 });
+      assert.equal(asked(), before + 1, c.path);
       await closePage(page);
     }
   });

@@ -50,27 +50,49 @@ browserSuite('settings data section', {}, (h) => {
   // The section reads these on its own while it opens; they change nothing.
   const READS = new Set(['db.status', 'db.local.status']);
 
-  test('switching away from the built-in database goes in order; a refused db.unset stops it', async () => {
+  // db.unset answers a refusal as a result with an error, and db.local.stop
+  // a failed stop as {ok: false, error}, as the server does.
+  const REFUSED = 'the services of the previous connection are still stopping; try again';
+  const SAVED = { host: 'db', port: 5432, database: 'ostrel', user: 'u', password: 'p', sslmode: 'disable' };
+  const CHANGES = ['write_pg_state', 'delete_saved_db_credentials', 'confirm_db_disconnected'];
+
+  test('a refused disconnect is shown and changes nothing, in either mode', async () => {
+    for (const c of [
+      { mode: 'managed', button: 'Switch to External Database', confirm: 'Switch' },
+      { mode: 'external', button: 'Disconnect Database', confirm: 'Disconnect' },
+    ]) {
+      h.server.setMethod('db.unset', { state: 'error', error: REFUSED });
+      h.server.setMethod('db.local.stop', { ok: true });
+      const page = await open({ mode: c.mode, extra: { load_saved_db_credentials: SAVED } });
+      await until(async () => /Credentials saved/.test(await region(page).innerText()) || c.mode === 'managed', `${c.mode}: credentials badge`);
+      const mark = h.server.calls.length;
+      await region(page).getByRole('button', { name: c.button }).click();
+      const dialog = page.getByTestId('leave-dialog');
+      await dialog.getByRole('button', { name: c.confirm, exact: true }).click();
+      await dialog.getByTestId('leave-error').waitFor();
+      assert.equal(await dialog.getByTestId('leave-error').innerText(), REFUSED, c.mode);
+      assert.equal(await dialog.getByRole('button', { name: c.confirm, exact: true }).isEnabled(), true, `${c.mode}: the dialog stays, ready for another try`);
+      assert.deepEqual(h.server.calls.slice(mark).map((x) => x.method).filter((m) => m.startsWith('db.') && !READS.has(m)), ['db.unset'], c.mode);
+      assert.deepEqual((await calls(page)).map((x) => x.cmd).filter((x) => CHANGES.includes(x)), [], `${c.mode}: the desktop is told nothing`);
+      if (c.mode === 'managed') await screenshot(page, 'settings-data-switch-refused');
+      await closePage(page);
+    }
+  });
+
+  test('switching away from the built-in database goes in order, past a failed stop', async () => {
     const stop = deferred();
-    h.server.setMethod('db.unset', { $error: { code: -32000, message: 'services busy' } });
+    h.server.setMethod('db.unset', { state: 'disconnected' });
     h.server.setMethod('db.local.stop', stop.entry);
     const page = await open();
-    let mark = h.server.calls.length;
+    const mark = h.server.calls.length;
     await region(page).getByRole('button', { name: 'Switch to External Database' }).click();
     const dialog = page.getByTestId('leave-dialog');
     await screenshot(page, 'settings-data-switch');
     await dialog.getByRole('button', { name: 'Switch', exact: true }).click();
-    await dialog.getByTestId('leave-error').waitFor();
-    assert.equal(await dialog.getByTestId('leave-error').innerText(), 'services busy');
-    assert.deepEqual(h.server.calls.slice(mark).map((c) => c.method).filter((m) => m.startsWith('db.') && !READS.has(m)), ['db.unset']);
-    assert.equal((await calls(page, 'write_pg_state')).length + (await calls(page, 'confirm_db_disconnected')).length, 0);
-
-    h.server.setMethod('db.unset', { ok: true });
-    mark = h.server.calls.length;
-    await dialog.getByRole('button', { name: 'Switch', exact: true }).click();
     await until(() => paramsOf(h, 'db.local.stop', mark).length === 1, 'db.local.stop');
     assert.equal((await calls(page, 'write_pg_state')).length, 0, 'the state is written after the stop');
-    stop.release({ $error: { code: -32000, message: 'not running' } });
+    // The server has let go already: a stop that fails does not hold the switch up.
+    stop.release({ ok: false, error: 'pg_ctl stop: the postmaster is still running' });
     await until(async () => (await calls(page, 'confirm_db_disconnected')).length === 1, 'confirm_db_disconnected');
     assert.deepEqual(h.server.calls.slice(mark).map((c) => c.method).filter((m) => m === 'db.unset' || m === 'db.local.stop'), ['db.unset', 'db.local.stop']);
     const bridge = (await calls(page)).map((c) => c.cmd).filter((c) => c === 'write_pg_state' || c === 'confirm_db_disconnected');
@@ -86,6 +108,18 @@ browserSuite('settings data section', {}, (h) => {
     await until(async () => (await refused.getByTestId('leave-error').count()) === 1
       && (await refused.getByTestId('leave-error').innerText()) === 'Failed to resolve app data dir: no home', 'the refusal text');
     await closePage(refused);
+  });
+
+  test('a disconnect from an external database removes the saved credentials, then tells the desktop', async () => {
+    h.server.setMethod('db.unset', { state: 'disconnected' });
+    const page = await open({ mode: 'external', extra: { load_saved_db_credentials: SAVED } });
+    await until(async () => /Credentials saved/.test(await region(page).innerText()), 'credentials badge');
+    await region(page).getByRole('button', { name: 'Disconnect Database' }).click();
+    await page.getByTestId('leave-dialog').getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await until(async () => (await calls(page, 'confirm_db_disconnected')).length === 1, 'confirm_db_disconnected');
+    assert.deepEqual((await calls(page)).map((x) => x.cmd).filter((x) => CHANGES.includes(x)), ['delete_saved_db_credentials', 'confirm_db_disconnected']);
+    await until(async () => (await page.getByTestId('leave-dialog').count()) === 0, 'the dialog closes');
+    await closePage(page);
   });
 
   test('the reset asks for the shown code, refuses a paste, and clears every ot- key', async () => {
