@@ -86,4 +86,35 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
     assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
     await closePage(page);
   });
+
+  test('the Ollama card in Settings says when the instance lacks the stored model, and saves the one it tested', { timeout: 180_000 }, async () => {
+    if ((await h.server.rpc('db.status')).state !== 'ready') {
+      const set = await h.server.rpc('db.set', h.server.database);
+      assert.equal(set.state, 'ready', JSON.stringify(set));
+    }
+    // A model chosen earlier that this Ollama has never pulled.
+    await h.server.rpc('config.set', { key: 'llm.ollama.model', value: 'llama3.2' });
+    const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
+    await page.goto(h.ui.url + '/settings?category=providers');
+    await waitForListeners(page, ['desktop:state-changed']);
+    await page.getByRole('tab', { name: 'Ollama' }).click();
+    const ollama = page.getByTestId('provider-ollama');
+    const model = ollama.getByRole('combobox', { name: 'Model' });
+    await until(async () => /Llama 3\.2/.test(await model.innerText()), 'the stored model');
+    const result = ollama.getByTestId('test-result');
+    await ollama.getByRole('button', { name: 'Test connection' }).click();
+    await result.waitFor({ timeout: 60_000 });
+    assert.match(await result.innerText(), /^Model not found\s+This Ollama has no llama3\.2; the test used qwen3:8b\./);
+    await screenshot(page, 'real-settings-ollama-missing');
+
+    await result.getByRole('button', { name: 'Use qwen3:8b' }).click();
+    assert.match(await model.innerText(), /Qwen 3 8B/);
+    await ollama.getByRole('button', { name: 'Save changes' }).click();
+    const value = async (key) => (await h.server.rpc('config.get', { key })).item.effective_value;
+    await until(async () => (await value('llm.ollama.model')) === 'qwen3:8b' && (await value('llm.ollama.base_url')) === h.server.fakeBaseUrl,
+      'the tested model saved', 30_000);
+    await ollama.getByRole('button', { name: 'Test connection' }).click();
+    await until(async () => /^Connected/.test(await result.innerText().catch(() => '')), 'the saved model connects', 60_000);
+    await closePage(page);
+  });
 });

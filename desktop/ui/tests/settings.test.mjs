@@ -191,7 +191,8 @@ browserSuite('settings page', {}, (h) => {
 
   test('provider cards: a custom model, saving changes, and when a test may run', async () => {
     h.server.setMethod('config.set', { ok: true });
-    h.server.setMethod('llm.test', { ok: true, latency_ms: 42, message: 'pong' });
+    // The server names the model it tested in every success.
+    h.server.setMethod('llm.test', (p) => ({ ok: true, model: p.model, latency_ms: 42, message: 'pong' }));
     const page = await open('providers', { items: [
       item('llm.provider', { effective_value: 'openai' }),
       secret('llm.anthropic.api_key'),
@@ -234,6 +235,39 @@ browserSuite('settings page', {}, (h) => {
     h.server.setMethod('llm.test', { ok: false, error: 'connection refused' });
     await ollama.getByRole('button', { name: 'Test connection' }).click();
     await until(async () => /Failed\s+connection refused/.test(await ollama.getByTestId('test-result').innerText()), 'failed result');
+    await closePage(page);
+  });
+
+  test('an Ollama test of a model the instance lacks says so, and offers the model it tested', async () => {
+    h.server.setMethod('config.set', { ok: true });
+    // The server tests a model the instance lists when the one asked is not
+    // there, and names it; "llama3.2" is listed as "llama3.2:latest".
+    const listed = ['fake', 'llama3.2:latest'];
+    h.server.setMethod('llm.test', (p) => ({
+      ok: true, latency_ms: 3, message: 'pong from the fake model',
+      model: listed.find((m) => m === p.model || m === `${p.model}:latest`) ?? listed[0],
+    }));
+    const page = await open('providers', { items: [item('llm.provider', { effective_value: 'ollama' }), item('llm.ollama.model', { effective_value: 'llama3.2' })] });
+    await page.getByRole('tab', { name: 'Ollama' }).click();
+    const ollama = page.getByTestId('provider-ollama');
+    const result = ollama.getByTestId('test-result');
+    await ollama.getByRole('button', { name: 'Test connection' }).click();
+    await until(async () => /^Connected/.test(await result.innerText().catch(() => '')), 'llama3.2 is its own :latest');
+
+    await choose(ollama, 'Model', 'Qwen 3 32B — Best overall for tool calling');
+    await ollama.getByRole('button', { name: 'Test connection' }).click();
+    await until(async () => /Model not found/.test(await result.innerText().catch(() => '')), 'the missing model');
+    const text = await result.innerText();
+    assert.match(text, /This Ollama has no qwen3:32b; the test used fake\./);
+    assert.doesNotMatch(text, /Connected|pong/);
+    await screenshot(page, 'settings-ollama-model-missing');
+
+    await result.getByRole('button', { name: 'Use fake' }).click();
+    assert.equal(await ollama.getByTestId('custom-model-ollama').inputValue(), 'fake');
+    const mark = h.server.calls.length;
+    await ollama.getByRole('button', { name: 'Save changes' }).click();
+    await until(() => sets(mark).length === 1, 'the model saved');
+    assert.deepEqual(sets(mark), [{ key: 'llm.ollama.model', value: 'fake', reason: 'model changed', updated_by: 'desktop' }]);
     await closePage(page);
   });
 

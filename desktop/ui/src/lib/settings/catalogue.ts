@@ -59,6 +59,12 @@ export const AI_PROVIDERS: ProviderInfo[] = [
 
 export const OTHER_MODEL = '__other__';
 
+/** Whether two model names are one model: Ollama takes a name without a tag as its ":latest". */
+export function sameModel(a: string, b: string): boolean {
+  const untagged = (name: string) => name.replace(/:latest$/, '');
+  return untagged(a) === untagged(b);
+}
+
 export interface SearchProviderInfo {
   id: string;
   label: string;
