@@ -44,4 +44,5 @@ def main():
         write_frame({"jsonrpc": "2.0", "id": msg["id"], "result": result})
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { test } from 'node:test';
-import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
+import { calls, emit, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
 import { heldAnswers } from './support/fake_server.mjs';
 import { waitToast } from './support/pages.mjs';
@@ -30,11 +30,11 @@ browserSuite('conversation pages', {}, (h) => {
   let keyCounter = 0;
   const freshKey = () => `chat-test-${++keyCounter}`;
 
-  async function boot(path, { sessions = {}, clock = false, extra = {} } = {}) {
+  async function boot(path, { sessions = {}, clock = false, extra = {}, viewport } = {}) {
     h.server.setMethod('db.status', { state: 'ready', host: 'localhost', database: 'ostrel', server_version: '17.2' });
     h.server.setMethod('config.list', { items: [{ key: 'llm.openai.api_key', effective_value: '••••', state: 'set' }] });
     h.server.setMethod('session.get', (p) => sessions[p.session_key] ?? emptySession(p.session_key));
-    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra }, { clock });
+    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra }, { clock, ...(viewport ? { viewport } : {}) });
     await page.addInitScript(CLIPBOARD_STUB);
     // Paused before the page loads: the jump to the pause time must not run
     // the page's own timers.
@@ -772,6 +772,35 @@ browserSuite('conversation pages', {}, (h) => {
     h.server.push(sse('run.started', {}, { session_id: key, run_id: 'r3' }) + sse('run.completed', {}, { session_id: key, run_id: 'r3' }), '/api/stream');
     await until(() => box.evaluate((el) => document.activeElement === el), 'the composer focused');
     await closePage(page);
+  });
+
+  test('the conversation fits the window whatever banners are shown above it', async () => {
+    // The desktop's window size; the composer stays whole under every banner.
+    const viewport = { width: 1024, height: 682 };
+    const cases = [
+      { name: 'none', events: [] },
+      { name: 'port', events: [['pg:port-changed', { old_port: 5434, new_port: 5436, conflicting_pid: 9, conflicting_name: 'postgres' }]] },
+      { name: 'database', events: [['server:db-state-changed', { state: 'ready' }], ['server:db-state-changed', { state: 'error', error: 'dial tcp: connection refused', error_category: 'connection_refused' }]] },
+    ];
+    cases.push({ name: 'both', events: [...cases[1].events, ...cases[2].events] });
+    for (const c of cases) {
+      const key = freshKey();
+      const page = await openConversation(key, { viewport });
+      // The poll a ready state starts never answers, so it cannot undo the error.
+      h.server.setMethod('db.status', { $stall: 'headers' });
+      await waitForListeners(page, ['pg:port-changed', 'server:db-state-changed']);
+      for (const [event, payload] of c.events) await emit(page, event, payload);
+      if (c.name === 'port' || c.name === 'both') await page.getByTestId('port-banner').waitFor();
+      if (c.name === 'database' || c.name === 'both') await page.getByTestId('db-banner').waitFor();
+      const composer = page.getByRole('textbox', { name: 'Chat message' });
+      await composer.waitFor();
+      const box = await composer.boundingBox();
+      assert.ok(box && box.y + box.height <= viewport.height, `${c.name}: the composer ends at ${box && box.y + box.height}, inside ${viewport.height}`);
+      const overflow = await page.getByTestId('content').evaluate((el) => el.scrollHeight - el.clientHeight);
+      assert.ok(overflow <= 0, `${c.name}: the page scrolls by ${overflow}px`);
+      await screenshot(page, `chat-banners-${c.name}`);
+      await closePage(page);
+    }
   });
 
   test('a status question that fails at a reconnect is asked again until the run is found ended', async () => {

@@ -3,47 +3,23 @@
 // nothing, and a page left without its database loads again once the server
 // has it back, with no word from the desktop.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
-import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
+import { calls } from './support/bridge.mjs';
+import { browserSkipReason, closePage, launch, screenshot, until } from './support/browser.mjs';
+import { openOnServer } from './support/pages.mjs';
 import { realServerSkipReason, startRealServer } from './support/real_server.mjs';
 import { startUiServer } from './support/ui_server.mjs';
 
 const skip = browserSkipReason() ?? realServerSkipReason();
 
-// A plugin that answers "initialize" and then ignores "shutdown": the server
-// waits its shutdown time for each one before it kills it, and stops them
-// one after the other, so a few of them hold a disconnect's teardown for
-// longer than the server lets another disconnect wait for it.
-const STUBBORN_PLUGIN = `
-import json, sys, time
-
-def read_frame(stream):
-    length = None
-    while True:
-        line = stream.readline()
-        if not line:
-            return None
-        line = line.strip()
-        if not line:
-            break
-        if line.lower().startswith(b"content-length:"):
-            length = int(line.split(b":", 1)[1])
-    return json.loads(stream.read(length))
-
-while True:
-    msg = read_frame(sys.stdin.buffer)
-    if msg is None or msg.get("method") == "shutdown":
-        time.sleep(120)
-    if "id" not in msg:
-        continue
-    data = json.dumps({"jsonrpc": "2.0", "id": msg["id"],
-                       "result": {"protocolVersion": "1.0", "capabilities": {"tools": []}}}).encode()
-    sys.stdout.buffer.write(b"Content-Length: %d\\r\\n\\r\\n" % len(data) + data)
-    sys.stdout.buffer.flush()
-`;
+// Plugins that ignore "shutdown": the server waits its shutdown time for each
+// one before it kills it, and stops them one after the other, so a few of
+// them hold a disconnect's teardown for longer than the server lets another
+// disconnect wait for it.
+const PLUGINS = join(dirname(fileURLToPath(import.meta.url)), '..', '..', '..', 'testing', 'plugins');
 const STUBBORN_COUNT = 4;
 const REFUSED = 'the services of the previous connection are still stopping; try again';
 const SAVED = { host: 'db.example', port: 5432, database: 'ostrel', user: 'u', password: 'p', sslmode: 'disable' };
@@ -59,9 +35,9 @@ describe('the database against the real server', { skip: skip ?? false }, () => 
         for (let i = 0; i < STUBBORN_COUNT; i++) {
           const dir = join(workspace, '.plugins', `stubborn${i}`);
           mkdirSync(dir, { recursive: true });
-          writeFileSync(join(dir, 'main.py'), STUBBORN_PLUGIN);
+          for (const file of ['stubborn.py', 'echo.py']) copyFileSync(join(PLUGINS, file), join(dir, file));
           writeFileSync(join(dir, 'plugin.json'), JSON.stringify({
-            name: `stubborn${i}`, version: '1.0.0', description: 'Ignores shutdown', interpreter: 'python3', main: 'main.py',
+            name: `stubborn${i}`, version: '1.0.0', description: 'Ignores shutdown', interpreter: 'python3', main: 'stubborn.py',
             capabilities: { tools: [{ name: 'wait', description: 'waits' }] },
           }));
         }
@@ -76,12 +52,7 @@ describe('the database against the real server', { skip: skip ?? false }, () => 
     await h.server?.close();
   });
 
-  async function open(path, extra = {}) {
-    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra });
-    await page.goto(h.ui.url + path);
-    await waitForListeners(page, ['desktop:state-changed']);
-    return page;
-  }
+  const open = (path, extra) => openOnServer(h, path, extra);
   async function connected() {
     const st = await h.server.rpc('db.status');
     if (st.state === 'ready') return;

@@ -9,9 +9,8 @@ import { createServer } from 'node:http';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { readyCommands, waitForListeners } from './support/bridge.mjs';
-import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
-import { waitToast } from './support/pages.mjs';
+import { browserSkipReason, closePage, launch, screenshot, until } from './support/browser.mjs';
+import { openOnServer, waitToast } from './support/pages.mjs';
 import { queryTestDatabase, realServerSkipReason, startRealServer } from './support/real_server.mjs';
 import { startUiServer } from './support/ui_server.mjs';
 
@@ -91,12 +90,7 @@ describe('channels, memory and plugins against the real server', { skip: skip ??
     await h.bot?.close();
   });
 
-  async function open(path) {
-    const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token));
-    await page.goto(h.ui.url + path);
-    await waitForListeners(page, ['desktop:state-changed']);
-    return page;
-  }
+  const open = (path, extra) => openOnServer(h, path, extra);
 
   test('a Telegram bot added through the wizard sends a test message and stays disabled across a reload', { timeout: 180_000 }, async () => {
     const page = await open('/channels');

@@ -3,9 +3,8 @@
 // the list finds is what it holds.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { readyCommands, waitForListeners } from './support/bridge.mjs';
-import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
-import { choose, setTime, waitToast } from './support/pages.mjs';
+import { browserSkipReason, closePage, launch, screenshot, until } from './support/browser.mjs';
+import { choose, openOnServer, setTime, waitToast } from './support/pages.mjs';
 import { queryTestDatabase, realServerSkipReason, startRealServer } from './support/real_server.mjs';
 import { startUiServer } from './support/ui_server.mjs';
 
@@ -24,12 +23,7 @@ describe('pages against the real server', { skip: skip ?? false }, () => {
     await h.server?.close();
   });
 
-  async function open(path, extra = {}) {
-    const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra });
-    await page.goto(h.ui.url + path);
-    await waitForListeners(page, ['desktop:state-changed']);
-    return page;
-  }
+  const open = (path, extra) => openOnServer(h, path, extra);
   const card = (page) => page.getByTestId('task-card').filter({ hasText: /Weekly report|Renamed report/ });
 
   test('a weekly automation is created, renamed, paused and cancelled for good', { timeout: 180_000 }, async () => {

@@ -22,6 +22,18 @@ export async function openRoute(h, path, { methods = {}, extra = {}, clock = fal
   return page;
 }
 
+/**
+ * Opens `path` in a ready shell whose bridge points at `h.server` as it is
+ * (the real server's address and token); `extra` adds or replaces bridge
+ * commands.
+ */
+export async function openOnServer(h, path, extra = {}) {
+  const page = await openPage(h.browser, { ...readyCommands(h.server.url, h.server.token), ...extra });
+  await page.goto(h.ui.url + path);
+  await waitForListeners(page, ['desktop:state-changed']);
+  return page;
+}
+
 /** Chooses an option of a control-library Select by its label. */
 export async function choose(scope, selectName, optionName) {
   await scope.getByRole('combobox', { name: selectName }).click();
