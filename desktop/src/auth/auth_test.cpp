@@ -400,7 +400,7 @@ TEST_F(AuthManagerTest, AFailedKeyringStoreLeavesNoSession) {
   EXPECT_FALSE(m.refresher().refresh_in_progress());
 }
 
-TEST_F(AuthManagerTest, RestoreAnnouncesWithoutUserAndThePollFillsTheProfileIn) {
+TEST_F(AuthManagerTest, RestoreAnnouncesWithoutUserAndOnlyTheFirstPolledProfileReachesTheListeners) {
   // A pair the service issued, kept from an earlier run.
   auto issued = PlovanClient(PlovanConfig{fake_.base_url()}).exchange_code(Context::Background(), "c", "v");
   ASSERT_TRUE(issued.has_value());
@@ -415,11 +415,19 @@ TEST_F(AuthManagerTest, RestoreAnnouncesWithoutUserAndThePollFillsTheProfileIn) 
   EXPECT_EQ(auth_events()[0]["status"], "authenticated");
   EXPECT_FALSE(auth_events()[0].contains("user"));
   EXPECT_EQ(heard().front(), "authenticated");
-  // The profile filled in by the poll reaches the UI, and no listener: the
-  // relay's gates are not run again for a session that did not change.
+  // The profile filled in by the poll reaches the UI and the listeners: the
+  // relay's gates waited for it.
   ASSERT_TRUE(testing::Eventually([&] { return auth_events().back().contains("user"); }));
   EXPECT_EQ(m.get_state().user->relay_subdomain, "abc");
-  EXPECT_THAT(heard(), ::testing::ElementsAre("authenticated"));
+  ASSERT_TRUE(testing::Eventually([&] { return heard().size() == 2; }));
+  EXPECT_THAT(heard(), ::testing::ElementsAre("authenticated", "authenticated+user"));
+  // A later poll re-reads a profile the session already has: the UI hears
+  // it, no listener does.
+  const size_t events = auth_events().size();
+  m.poller().trigger(PollTrigger::kUserRefresh);
+  ASSERT_TRUE(testing::Eventually([&] { return auth_events().size() > events; }));
+  std::this_thread::sleep_for(100ms);  // a listener call on its way lands
+  EXPECT_THAT(heard(), ::testing::ElementsAre("authenticated", "authenticated+user"));
 }
 
 TEST_F(AuthManagerTest, ARefreshedTokenReachesTheUiAndNoListener) {

@@ -86,9 +86,8 @@ void AuthManager::emit_state_changed() {
 void AuthManager::announce_upkeep_change() {
   // The UI hears every change. The listeners (the relay's gates) hear only
   // a session that ended, which must stop what it allowed: a refreshed token
-  // or a re-read profile leaves the session as it was, and running the gates
-  // again for it would undo what the user chose meanwhile (a relay the user
-  // disconnected would start again).
+  // or a re-read profile leaves the session as it was. (A first profile
+  // after a restore is announced to them by the poll itself.)
   const AuthState copy = state_->get();
   if (copy.tokens) {
     emit_auth_state_event(copy);
@@ -295,15 +294,15 @@ utils::Task<void> AuthManager::execute_profile_poll(uint64_t session) {
   }
   // The answer counts only for the session and the token it was asked with:
   // a sign-out, a new sign-in or a refresh meanwhile makes it stale.
-  enum class Applied { kStale, kProfile, kDeleted, kRevoked, kFailed };
+  enum class Applied { kStale, kProfile, kFirstProfile, kDeleted, kRevoked, kFailed };
   auto applied = co_await runtime_.run_blocking([&]() -> Applied {
     Applied result = Applied::kStale;
     gate_->run_if_current(session, [&] {
       const AuthState now = state_->get();
       if (!now.tokens || now.tokens->access_token != token) return;
       if (profile) {
+        result = now.user ? Applied::kProfile : Applied::kFirstProfile;
         state_->update([&](AuthState& a) { a.user = *profile; });
-        result = Applied::kProfile;
         return;
       }
       const error::AppError& e = profile.error();
@@ -334,6 +333,13 @@ utils::Task<void> AuthManager::execute_profile_poll(uint64_t session) {
       co_return;
     case Applied::kProfile:
       break;
+    case Applied::kFirstProfile:
+      // A restored session is signed in without a profile until this poll,
+      // and what needs the profile (the relay's gates) waited for it. A
+      // user's Disconnect is the relay's own to keep, so running its gates
+      // here undoes nothing.
+      emit_state_changed();
+      co_return;
     case Applied::kDeleted:
     case Applied::kRevoked:
       refresher_->stop();

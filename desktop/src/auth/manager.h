@@ -99,8 +99,9 @@ class AuthManager final : public desktop::AuthManager {
   AuthState get_state() const { return state_->get(); }
   AuthStatus get_status() const { return state_->get().status; }
   // Registers a listener of the changes that sign-in, restore, sign-out and
-  // refresh_profile make, and of a session the upkeep ended (with a copy of
-  // the new state); a refreshed token or a polled profile reaches no listener.
+  // refresh_profile make, of the first profile a poll brings to a restored
+  // session, and of a session the upkeep ended (with a copy of the new
+  // state); a refreshed token or a profile polled again reaches no listener.
   void add_listener(Listener listener);
   // "auth:state-changed", then every listener in registration order.
   void emit_state_changed();

@@ -238,6 +238,10 @@ void RelayManager::reconcile(const RelayIntent& intent) {
           s.is(K::kReconnecting)) {
         stop_locked(intent.reason);
       }
+      // A signed-out account leaves the error too: the address published
+      // before the error would otherwise keep pointing at a relay with no
+      // agent behind it.
+      if (s.is(K::kError)) leave_error_locked(intent.reason);
       return;
     case RelayIntent::Kind::kWait: manager_log().Debug("Relay waiting: " + intent.reason); return;
     case RelayIntent::Kind::kStart:
@@ -400,18 +404,28 @@ void RelayManager::stop_locked(const std::string& reason) {
       std::lock_guard up(uptime_mu_);
       uptime_.on_disconnected(Clock::now());
     }
-    if (reason == "user_disconnect" || reason == "not_authenticated") {
-      std::lock_guard order(publication_mu_);
-      {
-        std::lock_guard pub(publish_mu_);
-        pending_publication_.reset();
-        published_.reset();
-      }
-      error::AppResult<json> cleared = core_rpc("config.set", {{"key", kWebhookBaseUrlKey}, {"value", ""}});
-      if (!cleared) manager_log().Error("Failed to set webhook_base_url: " + cleared.error().message());
-    }
+    if (reason == "user_disconnect" || reason == "not_authenticated") withdraw_address();
     (void)set_state(RelayState::inactive());
   }
+}
+
+void RelayManager::leave_error_locked(const std::string& reason) {
+  manager_log().Info("Leaving the relay error state: reason=" + reason);
+  // No agent runs in error (it has exited or is exiting after its fatal
+  // report), but the server may still hold an address published by one.
+  withdraw_address();
+  (void)set_state(RelayState::inactive());
+}
+
+void RelayManager::withdraw_address() {
+  std::lock_guard order(publication_mu_);
+  {
+    std::lock_guard pub(publish_mu_);
+    pending_publication_.reset();
+    published_.reset();
+  }
+  error::AppResult<json> cleared = core_rpc("config.set", {{"key", kWebhookBaseUrlKey}, {"value", ""}});
+  if (!cleared) manager_log().Error("Failed to set webhook_base_url: " + cleared.error().message());
 }
 
 void RelayManager::on_server_port_changed_blocking(uint16_t port) {
@@ -445,11 +459,12 @@ error::AppResult<void> RelayManager::connect_blocking() {
 
 void RelayManager::disconnect_blocking() {
   user_disconnected_.store(true);
+  std::lock_guard ops(ops_mu_);
   if (get_state().is(K::kError)) {
-    (void)set_state(RelayState::inactive());
+    leave_error_locked("user_disconnect");
     return;
   }
-  stop_blocking("user_disconnect");
+  stop_locked("user_disconnect");
 }
 
 error::AppResult<void> RelayManager::retry_blocking() {

@@ -112,7 +112,8 @@ class RelayManager final : public desktop::RelayManager {
   void on_server_port_changed_blocking(uint16_t port);
   // Stops the agent (stopping, then inactive); nothing while inactive, in
   // error or already stopping. "user_disconnect" and "not_authenticated"
-  // also clear the published address.
+  // also clear the published address. (A disconnect or a sign-out in error
+  // leaves it for inactive, clearing the address too.)
   void stop_blocking(const std::string& reason);
 
   // The commands. connect: RelayNotReady with the gate's reason
@@ -160,6 +161,10 @@ class RelayManager final : public desktop::RelayManager {
   void update_mode(RelayMode mode, const std::string& reason);
   void start_relay(uint16_t port, const std::optional<std::string>& subdomain);
   void stop_locked(const std::string& reason);
+  // From error to inactive, the published address cleared. Requires: ops_mu_.
+  void leave_error_locked(const std::string& reason);
+  // Clears the address published to the server (a failure is logged).
+  void withdraw_address();
   void on_port_changed_locked(uint16_t port);
   void send_port(uint16_t port, std::string_view failure_text);
   void event_loop(std::shared_ptr<Agent> agent);

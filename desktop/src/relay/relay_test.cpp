@@ -415,8 +415,9 @@ TEST(RelayManagerTest, ReconcileActsOnTheIntentByState) {
       {"no start while starting", {RelayState::preparing(), RelayState::starting()}, true, RelayState::starting(), 0},
       {"stop while connected", {RelayState::preparing(), RelayState::starting(), RelayState::connected("a", "r")},
        false, RelayState::inactive(), 0},
-      {"stop leaves an error", {RelayState::preparing(), RelayState::error("X", "m", true)}, false,
-       RelayState::error("X", "m", true), 0},
+      // Signed out, the error has nothing left to retry for.
+      {"stop ends an error", {RelayState::preparing(), RelayState::error("X", "m", true)}, false,
+       RelayState::inactive(), 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,7 +24,27 @@ FakeAccount::FakeAccount(Options options) : options_(std::move(options)) {
 FakeAccount::~FakeAccount() { Stop(); }
 
 Status FakeAccount::Start() { return http_.Start(); }
-void FakeAccount::Stop() { http_.Stop(); }
+void FakeAccount::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;  // held calls end, so the server's threads can be joined
+  }
+  changed_.notify_all();
+  http_.Stop();
+}
+
+void FakeAccount::Hold(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.insert(path);
+}
+
+void FakeAccount::Release(const std::string& path) {
+  {
+    std::lock_guard lock(mu_);
+    held_.erase(path);
+  }
+  changed_.notify_all();
+}
 
 void FakeAccount::Enqueue(const std::string& path, Script script) {
   std::lock_guard lock(mu_);
@@ -91,6 +111,8 @@ void FakeAccount::Answer(const httplib::Request& req, httplib::Response& res, co
   if (script && script->delay.count() > 0 && http_.WaitForStop(script->delay)) return;
 
   std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return stopping_ || !held_.contains(path); });
+  if (stopping_) return;
   const bool wrap = script && script->wrap_in_data ? *script->wrap_in_data : options_.wrap_in_data;
   auto send = [&](int status, const json& payload) {
     res.status = status;

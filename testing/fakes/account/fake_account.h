@@ -76,6 +76,11 @@ class FakeAccount {
   void SetProfile(std::string user_id, std::string email, std::optional<std::string> relay_subdomain);
   // Makes the service reject every token issued so far.
   void RevokeAll();
+  // While `path` is held, its calls are recorded and then wait for Release
+  // (or Stop) before they are answered: a service that is slow for as long
+  // as the test needs.
+  void Hold(const std::string& path);
+  void Release(const std::string& path);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -94,6 +99,8 @@ class FakeAccount {
   std::map<std::string, std::deque<Script>> scripts_;  // guarded by mu_
   std::set<std::string> access_, refresh_;            // guarded by mu_; live tokens
   int issued_ = 0;                                    // guarded by mu_
+  std::set<std::string> held_;                        // guarded by mu_
+  bool stopping_ = false;                             // guarded by mu_; Stop began
 };
 
 }  // namespace ostrel::testing
