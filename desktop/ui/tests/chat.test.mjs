@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import { calls, emit, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { closePage, openPage, pauseClock, screenshot, until } from './support/browser.mjs';
 import { heldAnswers } from './support/fake_server.mjs';
-import { waitToast } from './support/pages.mjs';
+import { deferred, waitToast } from './support/pages.mjs';
 import { browserSuite } from './support/suite.mjs';
 
 const SHELL_EVENTS = ['desktop:state-changed', 'tray:navigate'];
@@ -229,10 +229,11 @@ browserSuite('conversation pages', {}, (h) => {
     await closePage(page);
   });
 
-  test('an active run reported on opening ends after 10 s through run.status', async () => {
-    const key = freshKey();
+  test('an active run reported on opening is asked for once the stream connects, and after 10 s without one', async () => {
+    // The run ended between the read of the conversation and the stream's
+    // connection: its end went to nobody.
     h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'completed', result: null, error: '' }));
-    const page = await openConversation(key, {
+    const opening = (key) => ({
       clock: true,
       sessions: {
         [key]: {
@@ -243,17 +244,37 @@ browserSuite('conversation pages', {}, (h) => {
         },
       },
     });
-    await page.getByTestId('thinking').waitFor();
-    assert.equal(await page.getByRole('button', { name: 'Stop showing this answer' }).count(), 1);
-    const before = h.server.calls.filter((c) => c.method === 'run.status').length;
-    await page.clock.runFor(9_000);
-    assert.equal(h.server.calls.filter((c) => c.method === 'run.status').length, before);
-    await page.clock.runFor(1_500);
+    const statusCalls = () => h.server.calls.filter((c) => c.method === 'run.status').length;
+    const ended = async (page) => {
+      await page.getByTestId('thinking').waitFor({ state: 'detached' });
+      assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).isEnabled(), true);
+    };
+
+    let before = statusCalls();
+    let key = freshKey();
+    let page = await openConversation(key, opening(key));
     await h.server.waitForCalls('run.status', before + 1);
     assert.deepEqual(h.server.calls.filter((c) => c.method === 'run.status').at(-1).params, { runId: 'r9' });
-    await page.getByTestId('thinking').waitFor({ state: 'detached' });
-    assert.equal(await page.getByRole('textbox', { name: 'Chat message' }).isEnabled(), true);
+    await ended(page);
     await closePage(page);
+
+    // A stream that does not connect: the status is asked after 10 s.
+    const release = h.server.holdStreams();
+    try {
+      key = freshKey();
+      page = await boot(`/chat/${key}`, opening(key));
+      await page.getByTestId('thinking').waitFor();
+      assert.equal(await page.getByRole('button', { name: 'Stop showing this answer' }).count(), 1);
+      before = statusCalls();
+      await page.clock.runFor(9_000);
+      assert.equal(statusCalls(), before);
+      await page.clock.runFor(1_500);
+      await h.server.waitForCalls('run.status', before + 1);
+      await ended(page);
+      await closePage(page);
+    } finally {
+      release();
+    }
   });
 
   test('sending records its payload; Stop leaves the run and ignores its later events', async () => {
@@ -706,44 +727,88 @@ browserSuite('conversation pages', {}, (h) => {
     await closePage(page);
   });
 
-  test('an answer stopped shows the stored one when the conversation is opened again from the list', async () => {
+  test('an answer stopped, the conversation opened again while the run goes on: a note, then the stored answer at its end', async () => {
+    // The run ends on the stream, or before the stream of the reopened page
+    // connects (found by its status).
+    for (const endsOn of ['the stream', 'its status']) {
+      const key = freshKey();
+      const run = `r-${key}`;
+      const sessions = { [key]: emptySession(key, { title: 'Stopped one' }) };
+      h.server.setMethod('session.list', { sessions: [{ session_key: key, title: 'Stopped one', channel_id: 'web', updated_at: new Date().toISOString() }], total: 1 });
+      h.server.setMethod('chat.send', (p) => ({ runId: run, status: 'accepted', sessionKey: p.session_key }));
+      h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'running', result: null, error: '' }));
+      const page = await openConversation(key, { sessions });
+      const box = page.getByRole('textbox', { name: 'Chat message' });
+      await box.fill('Work it out');
+      await box.press('Enter');
+      await h.server.waitForCalls('chat.send');
+      h.server.push(sse('text.delta', { delta: 'Working' }, { session_id: key, run_id: run }), '/api/stream');
+      await until(async () => (await assistantTexts(page)).join() === 'Working', `${endsOn}: the first text`);
+      await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+      await page.getByTestId('message-note').waitFor();
+      const metadata = { session_key: key, title: 'Stopped one', status: 'idle' };
+      const question = stored('u1', 'user', 'Work it out');
+      const answered = [question, stored('a1', 'assistant', 'Working it out: done.')];
+      const gets = () => h.server.calls.filter((c) => c.method === 'session.get' && c.params.session_key === key).length;
+      const reopen = async () => {
+        await page.locator('[data-nav=chat]').click();
+        await page.getByTestId('session-row').first().click();
+        await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
+      };
+      const before = gets();
+      sessions[key] = storedSession(key, [question], { metadata, active_run: { run_id: run, status: 'running' } });
+      if (endsOn === 'the stream') {
+        // Reopened while the run still goes on: the stored question, and a
+        // note that the answer comes.
+        await reopen();
+        await page.getByTestId('message-note').filter({ hasText: 'The answer is still being written on the server' }).waitFor();
+        assert.equal((await shownTexts(page))[0], 'user: Work it out');
+        assert.equal(await box.isEnabled(), true);
+        await screenshot(page, 'chat-stopped-reopened');
+        sessions[key] = storedSession(key, answered, { metadata });
+        h.server.push(sse('run.completed', {}, { session_id: key, run_id: run }), '/api/stream');
+      } else {
+        const release = h.server.holdStreams();
+        await reopen();
+        await until(() => h.server.heldStreamRequests() > 0, 'the stream asked for');
+        sessions[key] = storedSession(key, answered, { metadata });
+        h.server.setMethod('run.status', (p) => ({ runId: p.runId, status: 'completed', result: null, error: '' }));
+        release();
+      }
+      await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], `${endsOn}: the stored answer`);
+      assert.equal(gets(), before + 2, endsOn);
+      assert.equal(await page.getByTestId('message-note').count(), 0, endsOn);
+      // Opened again, it is not read again: what is shown is what is stored.
+      await reopen();
+      await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], `${endsOn}: the same`);
+      assert.equal(gets(), before + 2, endsOn);
+      await closePage(page);
+    }
+  });
+
+  test('a stop before chat.send answers leaves the composer free, though the run\'s first events came first', async () => {
     const key = freshKey();
-    const sessions = { [key]: emptySession(key, { title: 'Stopped one' }) };
-    h.server.setMethod('session.list', { sessions: [{ session_key: key, title: 'Stopped one', channel_id: 'web', updated_at: new Date().toISOString() }], total: 1 });
-    h.server.setMethod('chat.send', (p) => ({ runId: 'r9', status: 'accepted', sessionKey: p.session_key }));
-    const page = await openConversation(key, { sessions });
+    const send = deferred();
+    h.server.setMethod('chat.send', send.entry);
+    const page = await openConversation(key);
     const box = page.getByRole('textbox', { name: 'Chat message' });
-    await box.fill('Work it out');
+    await box.fill('Quick one');
     await box.press('Enter');
     await h.server.waitForCalls('chat.send');
-    h.server.push(sse('text.delta', { delta: 'Working' }, { session_id: key, run_id: 'r9' }), '/api/stream');
-    await until(async () => (await assistantTexts(page)).join() === 'Working', 'the first text');
     await page.getByRole('button', { name: 'Stop showing this answer' }).click();
-    await page.getByTestId('message-note').waitFor();
-    const metadata = { session_key: key, title: 'Stopped one', status: 'idle' };
-    const question = stored('u1', 'user', 'Work it out');
-    const gets = () => h.server.calls.filter((c) => c.method === 'session.get' && c.params.session_key === key).length;
-    const reopen = async () => {
-      await page.locator('[data-nav=chat]').click();
-      await page.getByTestId('session-row').first().click();
-      await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
-    };
-    // Reopened while the run still goes on: the question as stored, no answer yet.
-    sessions[key] = storedSession(key, [question], { metadata, active_run: { run_id: 'r9', status: 'running' } });
-    const before = gets();
-    await reopen();
-    await showsExactly(page, ['user: Work it out'], 'the stored question');
-    assert.equal(gets(), before + 1);
-    // The run ends on the server; opened again, the conversation is read again.
-    sessions[key] = storedSession(key, [question, stored('a1', 'assistant', 'Working it out: done.')], { metadata });
-    await reopen();
-    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the stored answer');
-    assert.equal(gets(), before + 2);
-    assert.equal(await page.getByTestId('message-note').count(), 0);
-    // Opened again once more, it is not read again: what is shown is what is stored.
-    await reopen();
-    await showsExactly(page, ['user: Work it out', 'assistant: Working it out: done.'], 'the same');
-    assert.equal(gets(), before + 2);
+    // The stream opened again by the stop brings the run before its send answers.
+    await waitStreams(key, 2);
+    await h.server.waitForStreams(1);
+    const ids = { session_id: key, run_id: 'r-quick' };
+    h.server.push(sse('run.started', {}, ids) + sse('text.delta', { delta: 'Early' }, ids), '/api/stream');
+    await until(async () => (await assistantTexts(page)).join() === 'Early', 'the early text taken up');
+    send.release({ runId: 'r-quick', status: 'accepted', sessionKey: key });
+    await until(() => box.isEnabled(), 'the composer free again');
+    assert.equal(await box.getAttribute('placeholder'), 'Type your message...');
+    assert.deepEqual(await assistantTexts(page), [], 'what streamed of the stopped run is taken back');
+    h.server.push(sse('text.delta', { delta: ' late' }, ids), '/api/stream');
+    await page.waitForTimeout(200);
+    assert.deepEqual(await assistantTexts(page), []);
     await closePage(page);
   });
 

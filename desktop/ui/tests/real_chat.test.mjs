@@ -234,6 +234,35 @@ describe('chat against the real server', { skip: skip ?? false }, () => {
     await closePage(page);
   });
 
+  test('an answer stopped and the conversation opened again at once: a note while it runs, then the whole answer by itself', { timeout: 300_000 }, async () => {
+    const question = 'Slow story, then stop and reopen at once';
+    const { page, key } = await startSlow(question);
+    await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+    await page.getByTestId('message-note').waitFor();
+    await page.locator('[data-nav=chat]').click();
+    await page.locator(`[data-testid=session-row][data-key="${key}"]`).click();
+    await until(async () => new URL(page.url()).pathname === `/chat/${key}`, 'the conversation again');
+    await page.getByTestId('message-note').filter({ hasText: 'The answer is still being written on the server' }).waitFor({ timeout: 20_000 });
+    assert.equal((await texts(page))[0], `user: ${question}`);
+    await screenshot(page, 'real-left-4-reopened-at-once');
+    await endsAsStored(page, key, question);
+    await closePage(page);
+  });
+
+  test('an answer stopped, then a second question: once it is answered, the first answer shows whole too', { timeout: 300_000 }, async () => {
+    const question = 'Slow story, then stop and ask again';
+    const { page, key } = await startSlow(question);
+    await page.getByRole('button', { name: 'Stop showing this answer' }).click();
+    await page.getByTestId('message-note').waitFor();
+    await send(page, 'A second question');
+    const want = [`user: ${question}`, `assistant: ${SLOW}`, 'user: A second question', 'assistant: Second answer.'];
+    await until(async () => JSON.stringify(await storedTexts(key)) === JSON.stringify(want), 'the stored conversation', 60_000);
+    await idle(page);
+    await until(async () => JSON.stringify(await texts(page)) === JSON.stringify(want), 'the page showing it', 20_000).catch(() => {});
+    assert.deepEqual(await texts(page), want);
+    await closePage(page);
+  });
+
   test('an edited question keeps the first branch, which opens with its answer', { timeout: 300_000 }, async (t) => {
     t.after(() => {
       if (process.env.OSTREL_UI_REAL_SERVER_LOG === '1') console.log(h.server.output());

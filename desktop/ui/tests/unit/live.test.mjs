@@ -205,6 +205,33 @@ describe('sending and stopping', () => {
     assert.equal(L.applyEvent(st, delta('late')), st);
   });
 
+  test('a stop before the send answered lets go of the run its events brought meanwhile', () => {
+    // The stop opens the stream again, and the run's first events come on it
+    // before chat.send answers: nothing tells yet that they are the stopped run's.
+    let st = L.stopFollowing(L.startSend(opened(), user('u1')));
+    st = play(st, [delta('early'), 'frame']);
+    assert.deepEqual(st.run, { kind: 'streaming', runId: 'r1' });
+    st = L.sendAnswered(st, 'u1', { runId: 'r1', status: 'accepted' });
+    assert.equal(st.run.kind, 'idle', 'nothing streams');
+    assert.deepEqual(st.messages.map((m) => m.note ?? m.content), ['hi', L.STOPPED_NOTE], 'what streamed of it is taken back');
+    assert.equal(L.applyEvent(st, delta('late')), st);
+    // The next run is followed as usual.
+    assert.deepEqual(L.applyEvent(st, ev('run.started', {}, { run: 'r2' })).run, { kind: 'streaming', runId: 'r2' });
+  });
+
+  test('a stopped run still going when the conversation is read is awaited, not followed, until its end', () => {
+    let st = L.stopFollowing(play(opened(), [delta('half')]));
+    st = L.awaitRun(L.openConversation(st, KEY), 'r1');
+    assert.equal(st.messages.at(-1).note, L.PENDING_NOTE);
+    assert.equal(st.run.kind, 'idle');
+    assert.equal(L.applyEvent(st, delta('more')), st);
+    for (const end of ['run.completed', 'run.failed']) {
+      const ended = L.applyEvent(st, ev(end));
+      assert.equal(ended.awaited, null, end);
+      assert.equal(ended.stale, true, `${end}: the stored conversation is to be read`);
+    }
+  });
+
   test('a stop while an answer streams notes it there; the run stays stopped in another conversation', () => {
     let st = play(opened(), [toolStart('read', 'c1'), delta('half')]);
     st = L.stopFollowing(st);

@@ -21,6 +21,7 @@ import {
 } from './wire';
 
 export const STOPPED_NOTE = 'The run continues on the server; reopen the conversation to see its answer.';
+export const PENDING_NOTE = 'The answer is still being written on the server; it shows here once it is done.';
 
 /** Where the open conversation's run is. */
 export type RunState =
@@ -66,6 +67,12 @@ export interface LiveState {
    * again (at once for an ended run, on the next opening for a stopped one).
    */
   stale: boolean;
+  /**
+   * A stopped run the server still ran when the conversation was read: it is
+   * not followed, but its end is awaited, and the stored conversation then
+   * read again.
+   */
+  awaited: string | null;
 }
 
 const IDLE: RunState = { kind: 'idle' };
@@ -91,6 +98,7 @@ export function initialLive(): LiveState {
     sendStopped: false,
     missed: false,
     stale: false,
+    awaited: null,
   };
 }
 
@@ -114,6 +122,7 @@ export function openConversation(st: LiveState, key: string | null): LiveState {
     revision: 0,
     missed: false,
     stale: false,
+    awaited: null,
   };
 }
 
@@ -124,6 +133,20 @@ export function openConversation(st: LiveState, key: string | null): LiveState {
  */
 export function adoptRun(st: LiveState, runId: string): LiveState {
   return { ...st, run: { kind: 'streaming', runId }, streamError: null, missed: true };
+}
+
+/**
+ * The conversation was read while a run stopped here still ran: its end is
+ * awaited, and a note says the answer comes.
+ */
+export function awaitRun(st: LiveState, runId: string): LiveState {
+  const note: ConversationMessage = { id: localId('local'), role: 'assistant', content: '', timestamp: new Date().toISOString(), streaming: false, note: PENDING_NOTE, runId };
+  return { ...st, awaited: runId, stale: true, messages: [...st.messages, note], revision: st.revision + 1 };
+}
+
+/** The awaited run has ended: what is shown is stale until the stored conversation is read. */
+export function awaitedEnded(st: LiveState): LiveState {
+  return st.awaited === null ? st : { ...st, awaited: null, stale: true };
 }
 
 /** The stream was lost while a run streamed: what it sent meanwhile is gone. */
@@ -346,6 +369,8 @@ export function applyEvent(st: LiveState, ev: StreamEvent): LiveState {
   }
   if (!data || typeof data !== 'object') return st;
   if (data.session_id && data.session_id !== st.sessionKey) return st;
+  const ends = ev.event === EVENT.runCompleted || ev.event === EVENT.runFailed;
+  if (ends && data.run_id && data.run_id === st.awaited) return awaitedEnded(st);
   if (data.run_id && st.stoppedRuns.has(data.run_id)) return st;
   const current = currentRunId(st);
   if (current && data.run_id && data.run_id !== current) return st;
@@ -399,7 +424,13 @@ export function sendAnswered(st: LiveState, userId: string, res: ChatSendResult)
   const runId = res.runId;
   if (runId) {
     next = { ...next, messages: next.messages.map((m) => (m.id === userId ? { ...m, runId } : m)) };
-    if (next.sendStopped) next = { ...next, stoppedRuns: new Set([...next.stoppedRuns, runId]) };
+    if (next.sendStopped) {
+      next = { ...next, stoppedRuns: new Set([...next.stoppedRuns, runId]) };
+      // Its first events may have come on the stream the stop opened again,
+      // and been taken up as a run to follow: it is let go, or it would stay
+      // current with every later event of it dropped.
+      if (currentRunId(next) === runId) next = letGo(next, runId);
+    }
     // The run may have ended (its events came first): a finished run must
     // not stay current, or the next run's events would be dropped.
     else if (isStreaming(next)) next = { ...next, run: { kind: 'streaming', runId } };
@@ -407,6 +438,19 @@ export function sendAnswered(st: LiveState, userId: string, res: ChatSendResult)
   next = { ...next, sendStopped: false };
   if (res.status === 'failed') next = { ...next, streamError: res.error || 'Failed to send message', run: IDLE };
   return next;
+}
+
+/** The run is no longer followed, and what streamed of it here is taken back. */
+function letGo(st: LiveState, runId: string): LiveState {
+  return {
+    ...st,
+    run: IDLE,
+    buffer: '',
+    textBreak: false,
+    missed: false,
+    messages: st.messages.filter((m) => !(m.streaming && m.runId === runId)),
+    revision: st.revision + 1,
+  };
 }
 
 /** chat.send was refused or could not be asked: the message `userId` is taken back. */

@@ -24,6 +24,8 @@ import { createEventStream, type EventStream, type StreamEvent } from '$lib/api/
 import {
   adoptRun,
   applyEvent,
+  awaitedEnded,
+  awaitRun,
   currentRunId,
   finishRun,
   flushText,
@@ -54,7 +56,10 @@ import { MAX_PAGE_ROWS, nextPage, withPage } from '$lib/utils/paging';
 
 export { newSessionKey };
 
-/** How long an active run reported on opening may stay silent before its status is asked. */
+/**
+ * How long an active run reported on opening waits for the stream before its
+ * status is asked anyway (a stream that connects asks at once).
+ */
 export const ACTIVE_RUN_CHECK_MS = 10_000;
 /** How long after a failed status question it is asked again. */
 export const RUN_STATUS_RETRY_MS = 3_000;
@@ -185,12 +190,15 @@ function handleEvent(ev: StreamEvent): void {
   commit(next);
   // A run partly missed here has ended, completed or failed: the server
   // holds what there is of it, the question asked elsewhere and the answer's
-  // start included (a failure's error stays told).
+  // start included (a failure's error stays told). So it does once a run
+  // ends after an answer was stopped here (the server runs a conversation's
+  // runs one after the other, so the stopped one has ended too), and once
+  // the stopped run awaited ends.
   const key = next.sessionKey;
+  if (!key) return;
   const ended = ev.event === EVENT.runCompleted || ev.event === EVENT.runFailed;
-  if (key && ended && before.missed && isStreaming(before) && !isStreaming(next)) {
-    void showStoredAnswer(loadSeq, key);
-  }
+  const followedEnded = ended && isStreaming(before) && !isStreaming(next) && (before.missed || next.stale);
+  if (followedEnded || (before.awaited !== null && next.awaited === null)) void showStoredAnswer(loadSeq, key);
 }
 
 // ---- Loading ----
@@ -286,16 +294,19 @@ function openStream(key: string): void {
       // The stream now hears every new request; those raised before it did
       // (or in a gap) are asked for.
       void loadPendingEscalations(seq, key);
-      if (!reconnected) return;
-      // Events of the gap are lost for good: the run's answer is read from
-      // the server when it ends, and a run that ended meanwhile would leave
-      // the answer streaming forever, so its status is asked.
-      commit(streamGap(live));
+      // Events of a gap are lost for good: the run's answer is read from the
+      // server when it ends.
+      if (reconnected) commit(streamGap(live));
+      // From here on the stream hears a run's end. One that ended before
+      // (in the gap, or between the read of the conversation and this first
+      // connection) sent it to nobody, and would leave the answer streaming
+      // or awaited for ever: its status is asked now.
       const runId = currentRunId(live);
-      if (runId) {
+      if (runId && (reconnected || live.missed)) {
         cancelActiveRunCheck();
         void checkActiveRun(seq, key, runId);
       }
+      if (live.awaited) void checkAwaitedRun(seq, key, live.awaited);
     },
   });
   stream = st;
@@ -325,9 +336,9 @@ export async function loadSession(key: string): Promise<void> {
     openStream(key);
     const active = res.active_run;
     if (active?.run_id && live.stoppedRuns.has(active.run_id)) {
-      // Its answer is not followed here and is not stored yet: the next
-      // opening reads the conversation again.
-      commit({ ...live, stale: true });
+      // Its answer is not followed here and is not stored yet: its end is
+      // awaited, and the conversation then read again.
+      commit(awaitRun(live, active.run_id));
     } else if (active?.run_id) {
       commit(adoptRun(live, active.run_id));
       const runId = active.run_id;
@@ -380,6 +391,21 @@ async function checkActiveRun(seq: number, key: string, runId: string): Promise<
     if (!still()) return;
     cancelActiveRunCheck();
     activeRunCheck = setTimeout(() => void checkActiveRun(seq, key, runId), RUN_STATUS_RETRY_MS);
+  }
+}
+
+// A stopped run awaited, whose end the stream did not bring (it ended before
+// the stream connected): found ended, the stored conversation is read. A
+// failed question changes nothing; the stream still brings the end.
+async function checkAwaitedRun(seq: number, key: string, runId: string): Promise<void> {
+  const still = () => seq === loadSeq && live.sessionKey === key && live.awaited === runId;
+  try {
+    const res = await runStatus(runId);
+    if (!still() || (res.status !== 'completed' && res.status !== 'failed')) return;
+    commit(awaitedEnded(live));
+    await showStoredAnswer(seq, key);
+  } catch {
+    // the run's end comes on the stream, or is asked for at a reconnect
   }
 }
 
