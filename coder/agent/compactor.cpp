@@ -8,6 +8,8 @@
 
 #include "coder/agent/tokens.h"
 #include "coder/context/prompts.h"
+#include "lib/llm/errors.h"
+#include "lib/llm/registry.h"
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/json.h"
@@ -32,6 +34,12 @@ constexpr int kMinSummaryTokens = 256;
 // The least conversation one summariser request carries, however small its
 // bound (no model this serves has a window below it).
 constexpr int64_t kMinPartBytes = 16384;
+
+// Carried by the error of a summariser request: the bytes it sent.
+struct SummariserRequest : ErrorDetail {
+  explicit SummariserRequest(size_t bytes) : sent_bytes(bytes) {}
+  size_t sent_bytes = 0;
+};
 
 // The content as a list of block objects; empty when it is not one.
 nlohmann::json Blocks(std::string_view content) {
@@ -386,17 +394,53 @@ Result<std::string> DefaultCompactor::Summarise(const Context& ctx, const std::v
                                                 const std::string& prev_summary, int reserve,
                                                 const std::string& custom_instructions, int max_input_tokens) const {
   if (messages.empty()) return prev_summary.empty() ? std::string(kNoPriorHistory) : prev_summary;
-  std::string summary = prev_summary;
   // Room beside each part for the summary so far, which the summariser's
   // answers keep within their budget.
   const size_t summary_room = std::max(prev_summary.size(), static_cast<size_t>(SummaryBudget(reserve, 0.8)) * 4);
-  for (const std::string& part :
-       SerializeConversationInParts(messages, PartBytes(max_input_tokens, summary_room + custom_instructions.size()))) {
+  size_t part_bytes = PartBytes(max_input_tokens, summary_room + custom_instructions.size());
+  for (;;) {
+    Result<std::string> summary =
+        SummariseInParts(ctx, messages, prev_summary, reserve, custom_instructions, part_bytes);
+    if (summary) return summary;
+    const SummariserRequest* sent = summary.error().As<SummariserRequest>();
+    std::optional<size_t> smaller =
+        sent != nullptr ? SmallerParts(summary.error(), part_bytes, sent->sent_bytes) : std::nullopt;
+    if (!smaller) return summary;
+    // Every part again: the summary of the parts before the refused one
+    // was made of larger parts, but they are a fraction of the work.
+    part_bytes = *smaller;
+  }
+}
+
+Result<std::string> DefaultCompactor::SummariseInParts(const Context& ctx, const std::vector<Message>& messages,
+                                                       const std::string& prev_summary, int reserve,
+                                                       const std::string& custom_instructions,
+                                                       size_t part_bytes) const {
+  std::string summary = prev_summary;
+  for (const std::string& part : SerializeConversationInParts(messages, part_bytes)) {
     Result<std::string> next = SummarisePart(ctx, part, summary, reserve, custom_instructions);
     if (!next) return next;
     summary = std::move(*next);
   }
   return summary;
+}
+
+std::optional<size_t> DefaultCompactor::SmallerParts(const Error& refusal, size_t part_bytes,
+                                                     size_t sent_bytes) const {
+  if (!Is(refusal, llm::kErrContextLength)) return std::nullopt;
+  const size_t current = part_bytes > 0 ? part_bytes : sent_bytes;
+  if (current <= static_cast<size_t>(kMinPartBytes)) return std::nullopt;
+  size_t next = current / 2;
+  if (!registry_provider_.empty()) {
+    const int sent = CharsToTokens(static_cast<int64_t>(sent_bytes));
+    const int known = llm::LearnedContextWindow(registry_provider_, model_);
+    const int taught = llm::WindowAfterRefusal(refusal, sent, known > 0 ? known : sent);
+    (void)llm::LowerContextWindow(registry_provider_, model_, taught);  // false: it knew a smaller one
+    // Half of what the window now holds, as the rest of the request (the
+    // instructions, the summary so far, the answer) needs room too.
+    next = std::min(next, static_cast<size_t>(taught) * 2);
+  }
+  return std::max(next, static_cast<size_t>(kMinPartBytes));
 }
 
 Result<std::string> DefaultCompactor::SummarisePart(const Context& ctx, const std::string& conversation,
@@ -429,22 +473,37 @@ Result<std::string> DefaultCompactor::SummarisePart(const Context& ctx, const st
 Result<std::string> DefaultCompactor::SummariseTurnPrefix(const Context& ctx, const std::vector<Message>& prefix,
                                                           int reserve, int max_input_tokens) const {
   if (prefix.empty()) return std::string();
-  // A prefix too large for one request keeps its newest part, what the kept
-  // rest of the turn follows from.
-  const std::vector<std::string> parts = SerializeConversationInParts(prefix, PartBytes(max_input_tokens, 0));
-  if (parts.empty()) return std::string();
-  std::string prompt = "<conversation>\n" + parts.back() + "\n</conversation>\n\n";
-  prompt += context::kTurnPrefixInstructions;
-  return Call(ctx, std::move(prompt), SummaryBudget(reserve, 0.5));
+  size_t part_bytes = PartBytes(max_input_tokens, 0);
+  for (;;) {
+    // A prefix too large for one request keeps its newest part, what the
+    // kept rest of the turn follows from.
+    const std::vector<std::string> parts = SerializeConversationInParts(prefix, part_bytes);
+    if (parts.empty()) return std::string();
+    std::string prompt = "<conversation>\n" + parts.back() + "\n</conversation>\n\n";
+    prompt += context::kTurnPrefixInstructions;
+    const size_t sent = prompt.size();
+    Result<std::string> summary = Call(ctx, std::move(prompt), SummaryBudget(reserve, 0.5));
+    if (summary) return summary;
+    std::optional<size_t> smaller = SmallerParts(summary.error(), part_bytes, sent);
+    if (!smaller) return summary;
+    part_bytes = *smaller;
+  }
 }
 
 Result<std::string> DefaultCompactor::Call(const Context& ctx, std::string prompt, int max_tokens) const {
+  const size_t sent = prompt.size() + context::kSummarizerSystemPrompt.size();
   llm::Request request{.model = model_,
-                       .messages = {llm::NewTextMessage(llm::kRoleUser, prompt)},
+                       .messages = {llm::NewTextMessage(llm::kRoleUser, std::move(prompt))},
                        .system = std::string(context::kSummarizerSystemPrompt)};
   request.options.max_tokens = max_tokens;
   Result<llm::Response> response = provider_->Complete(ctx, request);
-  if (!response) return std::unexpected(response.error());
+  if (!response) {
+    // Sorted by the refusal's status and text, so that a refusal as too
+    // long is told apart whatever the provider made of it.
+    Error mapped = llm::MapProviderFailure(response.error());
+    return std::unexpected(Error::WithDetail(mapped.message(), std::make_shared<SummariserRequest>(sent),
+                                             &mapped));
+  }
   return response->Text();
 }
 

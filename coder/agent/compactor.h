@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -98,11 +99,17 @@ class DefaultCompactor final : public Compactor {
   // `provider` may be null, which every Compact that gets past the threshold
   // check refuses. An empty `prompt_template` selects the built-in prompts;
   // otherwise every "{{.Messages}}" in it is replaced by the conversation.
+  // A summariser request the model refuses as too long is made again in
+  // smaller parts, halved each time down to a floor; with
+  // `registry_provider` (the provider's name in the model registry) the
+  // refusal also lowers the window the process uses for `model`
+  // (llm::LowerContextWindow).
   DefaultCompactor(std::shared_ptr<llm::Provider> provider, std::string model,
-                   std::string prompt_template = {})
+                   std::string prompt_template = {}, std::string registry_provider = {})
       : provider_(std::move(provider)),
         model_(std::move(model)),
-        prompt_template_(std::move(prompt_template)) {}
+        prompt_template_(std::move(prompt_template)),
+        registry_provider_(std::move(registry_provider)) {}
 
   // Compactor. Errors: "compaction: SummariseRole must be %q or %q, got %q";
   // "compaction: session and Provider must be non-nil"; the context's error
@@ -121,6 +128,16 @@ class DefaultCompactor final : public Compactor {
                                               const std::string& prev_summary, int reserve,
                                               const std::string& custom_instructions,
                                               int max_input_tokens) const;
+  // Summarise with parts of at most `part_bytes` (0: one part).
+  [[nodiscard]] Result<std::string> SummariseInParts(const Context& ctx,
+                                                     const std::vector<session::Message>& messages,
+                                                     const std::string& prev_summary, int reserve,
+                                                     const std::string& custom_instructions,
+                                                     size_t part_bytes) const;
+  // The part size to try after the model refused `refusal`, a request of
+  // `sent_bytes`, as too long when parts were `part_bytes`: nullopt when
+  // the error is no such refusal or the parts are at their floor already.
+  std::optional<size_t> SmallerParts(const Error& refusal, size_t part_bytes, size_t sent_bytes) const;
   // One request of Summarise: `conversation` (one part) into the summary.
   [[nodiscard]] Result<std::string> SummarisePart(const Context& ctx, const std::string& conversation,
                                                   const std::string& prev_summary, int reserve,
@@ -134,6 +151,7 @@ class DefaultCompactor final : public Compactor {
   const std::shared_ptr<llm::Provider> provider_;
   const std::string model_;
   const std::string prompt_template_;
+  const std::string registry_provider_;
 };
 
 // The conversation as the summariser reads it: one rendering per message,

@@ -6,6 +6,8 @@
 #include "coder/agent/scripted_provider_for_test.h"
 #include "coder/agent/tokens.h"
 #include "coder/context/prompts.h"
+#include "lib/llm/errors.h"
+#include "lib/llm/registry.h"
 #include "lib/session/content.h"
 #include "testing/matchers.h"
 
@@ -232,6 +234,70 @@ TEST(CompactTest, WhatTheSummariserIsGivenStaysWithinItsBound) {
               IsOk());
   ASSERT_EQ(one->requests().size(), 1u);
   EXPECT_GT(one->requests()[0].messages[0].content[0].text.size(), 200'000u);
+}
+
+// A summariser on a model whose window holds `limit` bytes of prompt: it
+// refuses a longer request as too long, as a local model's server does.
+class SmallWindowSummariser final : public llm::Provider {
+ public:
+  explicit SmallWindowSummariser(size_t limit) : limit_(limit) {}
+  Result<llm::Response> Complete(const Context&, const llm::Request& request) override {
+    const size_t size = request.messages.at(0).content.at(0).text.size();
+    sizes.push_back(size);
+    if (size > limit_) {
+      return Fail(llm::KindError(llm::kErrContextLength, "maximum context length is exceeded"));
+    }
+    llm::Response out;
+    out.content.push_back({.type = "text", .text = "SUMMARY " + std::to_string(sizes.size())});
+    return out;
+  }
+  Result<std::unique_ptr<llm::StreamIterator>> Stream(const Context&, const llm::Request&) override {
+    return Fail(Error("not streamed"));
+  }
+  std::vector<size_t> sizes;
+
+ private:
+  const size_t limit_;
+};
+
+// A summariser that refuses what it is given as too long is given smaller
+// parts until they fit; a refusal at the floor of the parts is the
+// compaction's error. With the provider's registry name, the refusal lowers
+// the summarising model's window for later compactions.
+TEST(CompactTest, ARefusedSummaryIsMadeAgainInSmallerParts) {
+  auto build = [] {
+    Builder b;
+    b.User("read it").Tool("read", "big.txt", std::string(200'000, 'w')).Say("read");
+    b.User("last").Say("b");
+    return b;
+  };
+  const struct {
+    const char* name;
+    size_t limit;
+    bool ok;
+  } cases[] = {{"fits once halved", 70'000, true}, {"fits at the floor", 20'000, true}, {"never fits", 1'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b = build();
+    auto provider = std::make_shared<SmallWindowSummariser>(c.limit);
+    DefaultCompactor compactor(provider, "small-summariser", "", "ollama");
+    const Status compacted =
+        compactor.Compact(Context::Background(), b.s, Options(KeepFrom(b.s, b.s.LinearHistory().size() - 2)));
+    ASSERT_FALSE(provider->sizes.empty());
+    EXPECT_GT(provider->sizes.front(), c.limit);  // one part at first: no bound was given
+    const nlohmann::json first = b.s.LinearHistory().front().meta;
+    const bool summarised = first.is_object() && first.value("compacted", false);
+    if (c.ok) {
+      EXPECT_THAT(compacted, IsOk());
+      EXPECT_LE(provider->sizes.back(), c.limit);
+      EXPECT_TRUE(summarised);
+    } else {
+      EXPECT_THAT(compacted, ::ostrel::testing::ErrorIs(llm::kErrContextLength));
+      EXPECT_FALSE(summarised);
+      EXPECT_LT(provider->sizes.size(), 12u);  // halved each time, down to the floor
+    }
+  }
+  EXPECT_GT(llm::LearnedContextWindow("ollama", "small-summariser"), 0);
 }
 
 TEST(CompactTest, SecondCompactionUpdatesThePreviousSummary) {

@@ -222,7 +222,9 @@ Status Loop::Steps(const Context& ctx) {
     Result<llm::Response> response = RunStreamWithRetry(ctx, *request, partial_usage);
     if (!response) {
       if (Is(response.error(), kErrNilResponse)) return FailRun(response.error(), "");
-      return FailRun(llm::MapProviderErrorWithStatus(response.error(), 0), "stream_error");
+      // By the refusal's status first, as its text alone may not say what
+      // it is ("the request exceeds the available context size").
+      return FailRun(llm::MapProviderFailure(response.error()), "stream_error");
     }
 
     std::vector<llm::tools::ToolCall> calls = response->ToolCalls();

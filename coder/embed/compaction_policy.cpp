@@ -2,18 +2,79 @@
 
 #include <algorithm>
 #include <chrono>
+#include <format>
 
 #include "coder/agent/tokens.h"
 #include "lib/llm/errors.h"
 #include "lib/llm/registry.h"
 #include "lib/runtime/guard.h"
 #include "lib/runtime/log.h"
+#include "lib/runtime/utf8.h"
 
 namespace ostrel::coder::embed {
 namespace {
 
-int Reserve(const CompactionConfig& config) {
-  return config.reserve_tokens > 0 ? config.reserve_tokens : kDefaultReserveTokens;
+// The least a tool result is cut to for the model, however small the window.
+constexpr size_t kMinToolResultBytes = 4096;
+
+// The window of `model` of `provider`: the configured one when set, else the
+// registry's, else kDefaultContextWindow; lowered to what refusals taught.
+int WindowOf(std::string_view provider, std::string_view model, int configured) {
+  int window = configured;
+  if (window <= 0) {
+    Result<llm::ModelInfo> info = llm::Resolve(provider, model);
+    window = info && info->context_window > 0 ? info->context_window : kDefaultContextWindow;
+  }
+  const int learned = llm::LearnedContextWindow(provider, model);
+  return learned > 0 ? std::min(window, learned) : window;
+}
+
+const std::string& SummariserModel(const CompactionConfig& config) {
+  return config.compaction_model.empty() ? config.model : config.compaction_model;
+}
+
+const std::string& SummariserProvider(const CompactionConfig& config) {
+  return config.compaction_provider.empty() ? config.provider : config.compaction_provider;
+}
+
+// The estimate of what `request` holds of the conversation: its system
+// prompt and its messages, counted as the compaction counts a stored path
+// (the tool definitions, which no compaction shortens, are left out).
+int64_t RequestTokens(const llm::Request& request) {
+  int64_t chars = static_cast<int64_t>(request.system.size());
+  for (const llm::Message& m : request.messages) {
+    for (const llm::ContentBlock& b : m.content) {
+      chars += static_cast<int64_t>(b.text.size() + b.args.size() + b.result.size() + b.name.size());
+      if (!b.image.empty()) chars += agent::kImageChars;
+    }
+  }
+  return agent::CharsToTokens(chars);
+}
+
+// Learns from the model's refusal of the run's latest request as too long:
+// the window it teaches becomes the model's for the rest of the process.
+// True when the window fell, so that what is sent next is smaller.
+bool LearnFromRefusal(const CompactionConfig& config, const Error& refusal) {
+  const int64_t sent = config.sent ? config.sent->tokens : 0;
+  const int current = ResolveContextWindow(config);
+  const int taught = llm::WindowAfterRefusal(refusal, sent, current);
+  const bool fell = llm::LowerContextWindow(config.provider, config.model, taught);
+  if (fell) {
+    log::ForComponent("coder-embed")
+        .Info("model refused a request as too long; using a smaller window for it",
+              {{"provider", config.provider},
+               {"model", config.model},
+               {"sent_tokens", sent},
+               {"window", ResolveContextWindow(config)}});
+  }
+  return fell;
+}
+
+// The most one request of the summariser may hold: its own window less the
+// room for its answer.
+int SummariserBound(const CompactionConfig& config) {
+  const int window = SummariserContextWindow(config);
+  return window - ReserveFor(config, window);
 }
 
 // True when `value` comes within a fifth of `limit` (0: none): a turn adds
@@ -90,21 +151,49 @@ std::shared_ptr<agent::Compactor> ResolveCompactor(const CompactionConfig& confi
   if (config.retry_policy && config.retry_policy->max_attempts > 0) {
     provider = std::make_shared<llm::retry::Provider>(std::move(provider), *config.retry_policy);
   }
-  return std::make_shared<agent::DefaultCompactor>(
-      std::move(provider), config.compaction_model.empty() ? config.model : config.compaction_model);
+  return std::make_shared<agent::DefaultCompactor>(std::move(provider), SummariserModel(config),
+                                                   /*prompt_template=*/"", SummariserProvider(config));
 }
 
 int ResolveContextWindow(const CompactionConfig& config) {
-  if (config.context_window > 0) return config.context_window;
-  if (Result<llm::ModelInfo> info = llm::Resolve(config.provider, config.model);
-      info && info->context_window > 0) {
-    return info->context_window;
-  }
-  return kDefaultContextWindow;
+  return WindowOf(config.provider, config.model, config.context_window);
+}
+
+int ReserveFor(const CompactionConfig& config, int window) {
+  const int reserve = config.reserve_tokens > 0 ? config.reserve_tokens : kDefaultReserveTokens;
+  return reserve >= window / 2 ? window / 4 : reserve;
 }
 
 int CompactionThreshold(const CompactionConfig& config) {
-  return ResolveContextWindow(config) - Reserve(config);
+  const int window = ResolveContextWindow(config);
+  return window - ReserveFor(config, window);
+}
+
+int SummariserContextWindow(const CompactionConfig& config) {
+  const bool own = SummariserModel(config) == config.model && SummariserProvider(config) == config.provider;
+  if (own) return ResolveContextWindow(config);
+  return WindowOf(SummariserProvider(config), SummariserModel(config), 0);
+}
+
+llm::Request FitRequestToWindow(const CompactionConfig& config, llm::Request request) {
+  const int window = ResolveContextWindow(config);
+  const int reserve = ReserveFor(config, window);
+  if (request.options.max_tokens <= 0 || request.options.max_tokens > reserve) request.options.max_tokens = reserve;
+  // Half of the threshold, at four bytes a token: one result leaves room
+  // for the rest of the conversation.
+  const size_t bound = std::max(kMinToolResultBytes, static_cast<size_t>(std::max(0, window - reserve)) * 2);
+  for (llm::Message& m : request.messages) {
+    for (llm::ContentBlock& b : m.content) {
+      if (b.type != llm::kBlockToolResult || b.result.size() <= bound) continue;
+      const size_t kept = utf8::TruncateBytes(b.result, bound).size();
+      const size_t left_out = b.result.size() - kept;
+      b.result.resize(kept);
+      b.result += std::format("\n[... {} more bytes of this result left out: too long for the model's window ...]",
+                              left_out);
+    }
+  }
+  if (config.sent) config.sent->tokens = RequestTokens(request);
+  return request;
 }
 
 bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,
@@ -149,13 +238,13 @@ Status RunCompaction(const Context& ctx, std::string_view reason, const Compacti
       .token_threshold = forced ? std::min(threshold, std::max(1, tokens_before)) : threshold,
       .keep_last_n_turns = config.keep_last_n_turns > 0 ? config.keep_last_n_turns : kDefaultKeepLastNTurns,
       .keep_recent_tokens = keep_recent_tokens,
-      .reserve_tokens = Reserve(config),
+      .reserve_tokens = ReserveFor(config, SummariserContextWindow(config)),
       .summarise_role =
           config.summarise_role.empty() ? std::string(kDefaultSummariseRole) : config.summarise_role,
       .custom_instructions = config.compaction_custom_instructions,
       .on_before_compact = hooks.on_compaction_before,
       .system_prompt = std::string(system_prompt),
-      .max_input_tokens = threshold,
+      .max_input_tokens = SummariserBound(config),
   };
   const std::string what = std::string(reason) + " compaction";
   std::optional<Error> err;
@@ -217,20 +306,30 @@ Status RunLoopWithCompaction(const Context& ctx, agent::Loop& loop, const Compac
                           (Is(err, llm::kErrInvalidRequest) &&
                            NearRequestLimits(config, session.LinearPath(), system_prompt));
     if (live && config.policy.HasOnOverflow() && too_long) {
+      // A refusal by the model (not the request check) teaches its window:
+      // the threshold, the parts of the summary and the cut of a large tool
+      // result are all smaller from now on.
+      const bool window_fell = Is(err, llm::kErrContextLength) && LearnFromRefusal(config, err);
       // The attempt stays on the path: its tool calls were made and answered,
       // and running the turn again would make them again.
       const std::vector<session::Message> attempt = session.LinearHistory();
       size_t first = 0;
       while (first < attempt.size() && attempt[first].id != before) ++first;
       first = first < attempt.size() ? first + 1 : 0;
-      if (first >= attempt.size() || attempt.size() < 2) return std::unexpected(Wrap(err, "context overflow"));
-      const std::string first_id = attempt[first].id;
+      if ((first >= attempt.size() || attempt.size() < 2) && !window_fell) {
+        return std::unexpected(Wrap(err, "context overflow"));
+      }
+      const std::string first_id = first < attempt.size() ? attempt[first].id : std::string();
       if (Status s = RunCompaction(ctx, kReasonOverflow, config, session, session_id, store, system_prompt,
                                    sink, hooks);
           !s) {
         return s;
       }
-      if (session.LinearHistory().size() >= attempt.size()) return std::unexpected(Wrap(err, "context overflow"));
+      // Either the conversation or the window shrank, so each round sends
+      // less; the window stops at its floor, so this ends.
+      if (session.LinearHistory().size() >= attempt.size() && !window_fell) {
+        return std::unexpected(Wrap(err, "context overflow"));
+      }
       if (callbacks.before_continue) callbacks.before_continue(TurnStart(session, first_id));
       ran = loop.Continue(ctx);
       if (ran && callbacks.after_loop_success) callbacks.after_loop_success();

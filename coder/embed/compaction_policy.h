@@ -69,6 +69,12 @@ struct CompactionResult {
   std::optional<Error> err;
 };
 
+// The size of the latest request of the run, as FitRequestToWindow sent it:
+// what a refusal as too long refused. Used on the run's thread only.
+struct SentRequest {
+  int64_t tokens = 0;  // the estimate of its system prompt and messages
+};
+
 // The settings of a run that the compaction policy reads; 0 and empty select
 // the defaults above.
 struct CompactionConfig {
@@ -81,6 +87,9 @@ struct CompactionConfig {
   std::string compaction_model;  // the run's model when empty
   std::string model;
   std::string provider;  // provider name, for the model registry
+  // The summariser's provider name, for the model registry; `provider` when
+  // empty.
+  std::string compaction_provider;
   int context_window = 0;
   int reserve_tokens = 0;
   int keep_last_n_turns = 0;
@@ -99,6 +108,8 @@ struct CompactionConfig {
   // the window, so that a model with a window larger than the check allows
   // is compacted before the check refuses it.
   int64_t max_content_chars = 0;
+  // Written by FitRequestToWindow, read after a refusal; may be null.
+  std::shared_ptr<SentRequest> sent;
 };
 
 // The host's compaction hooks; each may be empty. An exception from the
@@ -120,11 +131,30 @@ using EventSink = std::function<void(agent::Event event)>;
 std::shared_ptr<agent::Compactor> ResolveCompactor(const CompactionConfig& config);
 
 // The configured window; else the model registry's for provider and model;
-// else kDefaultContextWindow.
+// else kDefaultContextWindow; lowered to the window the model's refusals
+// taught (llm::LearnedContextWindow), when they taught a smaller one.
 int ResolveContextWindow(const CompactionConfig& config);
 
-// The context window minus the reserve (kDefaultReserveTokens when 0 or less).
+// The tokens kept free of the conversation in a window of `window` tokens,
+// for the answer: the configured reserve (kDefaultReserveTokens when 0 or
+// less), or a quarter of the window when that reserve would take half of it
+// or more (a small local model's window, a window a refusal taught).
+int ReserveFor(const CompactionConfig& config, int window);
+
+// The context window minus its reserve.
 int CompactionThreshold(const CompactionConfig& config);
+
+// The window of the model that summarises: the run's own when the
+// summariser is the run's model, else the one the registry or the
+// summariser's refusals give it (kDefaultContextWindow when unknown).
+int SummariserContextWindow(const CompactionConfig& config);
+
+// The request of the run's next model call, fitted to the window as it is
+// now known: it asks for no more answer than the reserve, and a tool result
+// larger than half of the threshold is cut, with a note of what was left
+// out, in what the model is sent (the conversation keeps it whole). Records
+// the estimate of what it sends in `config.sent`.
+llm::Request FitRequestToWindow(const CompactionConfig& config, llm::Request request);
 
 // True when the policy bit is set, `config.compactor` is set, the active path
 // is not empty and either its estimate with the system prompt is above

@@ -102,6 +102,45 @@ class PolicyTest : public ::testing::Test {
   std::vector<std::string> hook_calls_;
 };
 
+// What the model is sent fits the window as it is known: no more answer
+// asked for than the reserve, no one tool result larger than half of the
+// threshold; the size sent is kept for a refusal to be measured by.
+TEST(FitRequestTest, AsksForTheReserveAndCutsAToolResultLargerThanHalfTheThreshold) {
+  const struct {
+    const char* name;
+    int window;
+    int max_tokens;
+    size_t result_bytes;
+    int want_max_tokens;
+    bool cut;
+  } cases[] = {
+      {"large window leaves both", 128000, 16384, 100'000, 16384, false},
+      {"small window", 16384, 16384, 100'000, 4096, true},
+      {"a result within half the threshold", 16384, 1000, 20'000, 1000, false},
+      {"no answer size given", 16384, 0, 10, 4096, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompactionConfig config{.model = "m", .context_window = c.window, .sent = std::make_shared<SentRequest>()};
+    llm::Request request{.model = "m", .system = "sys"};
+    request.options.max_tokens = c.max_tokens;
+    request.messages.push_back(
+        {.role = "user", .content = {{.type = "tool_result", .tool_use_id = "c1", .result = std::string(c.result_bytes, 'x')}}});
+    const llm::Request fitted = FitRequestToWindow(config, request);
+    EXPECT_EQ(fitted.options.max_tokens, c.want_max_tokens);
+    const std::string& result = fitted.messages[0].content[0].result;
+    const int threshold = CompactionThreshold(config);
+    if (c.cut) {
+      EXPECT_LE(result.size(), static_cast<size_t>(threshold) * 2 + 100);
+      EXPECT_THAT(result, HasSubstr("more bytes of this result left out"));
+    } else {
+      EXPECT_EQ(result.size(), c.result_bytes);
+    }
+    EXPECT_EQ(config.sent->tokens, agent::CharsToTokens(static_cast<int64_t>(result.size() + 3)));
+    EXPECT_EQ(request.messages[0].content[0].result.size(), c.result_bytes);  // the caller's copy stays whole
+  }
+}
+
 TEST_F(PolicyTest, NoPolicyAndNoCompactorNeverCompacts) {
   Build(3);
   provider_->Enqueue(ErrorReply(Error("messages.2: unexpected tool_use_id found in tool_result blocks")));

@@ -42,6 +42,7 @@ CompactionConfig ToCompactionConfig(const RunConfig& c) {
                           .compaction_model = c.compaction_model,
                           .model = c.model,
                           .provider = c.provider,
+                          .compaction_provider = c.compaction_provider,
                           .context_window = c.context_window,
                           .reserve_tokens = c.reserve_tokens,
                           .keep_last_n_turns = c.keep_last_n_turns,
@@ -50,7 +51,8 @@ CompactionConfig ToCompactionConfig(const RunConfig& c) {
                           .summarise_role = c.summarise_role,
                           .retry_policy = c.retry_policy,
                           .max_messages = ValidatesRequests(c) ? kMaxValidatedMessages : 0,
-                          .max_content_chars = ValidatesRequests(c) ? kMaxValidatedContentChars : 0};
+                          .max_content_chars = ValidatesRequests(c) ? kMaxValidatedContentChars : 0,
+                          .sent = std::make_shared<SentRequest>()};
 }
 
 CompactionHooks ToCompactionHooks(const Hooks* hooks) {
@@ -105,6 +107,7 @@ class RunSessionStore final : public agent::SessionStore {
 // session, the loop and the store.
 struct RunState {
   RunConfig config;
+  CompactionConfig compaction;  // of `config`; its `sent` shared with the loop's request fitting
   std::string prompt;
   std::vector<session::ImageAttachment> images;
   std::string session_file;
@@ -146,7 +149,7 @@ void RunTask(const Context& run_ctx, const std::function<void()>& cancel, RunSta
   running.store(1);
   const auto started = std::chrono::steady_clock::now();
   const Hooks* hooks = s.config.hooks.get();
-  const CompactionConfig compaction = ToCompactionConfig(s.config);
+  const CompactionConfig& compaction = s.compaction;
   const CompactionHooks compaction_hooks = ToCompactionHooks(hooks);
   const EventSink sink = [&s](agent::Event e) { s.emit(std::move(e)); };
 
@@ -325,6 +328,7 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
   s->config = std::move(config);
   RunConfig& c = s->config;
   c.compactor = ResolveCompactor(ToCompactionConfig(c));
+  s->compaction = ToCompactionConfig(c);
   s->prompt = std::string(prompt);
   s->images = std::move(images);
   s->session_file = c.session_file.empty() ? TempSessionPath() : c.session_file;
@@ -431,12 +435,14 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
   }
   s->provider = std::move(provider);
 
-  agent::TransformRequest transform_request;
-  if (c.request_hooks.size() == 1) {
-    transform_request = c.request_hooks.front();
-  } else if (!c.request_hooks.empty()) {
-    transform_request = ComposeRequestHooks(c.request_hooks);
-  }
+  // Last of the request hooks: every request is fitted to the model's
+  // window as it is known when it is sent.
+  std::vector<agent::TransformRequest> request_hooks = c.request_hooks;
+  request_hooks.push_back([compaction = s->compaction](const Context&, const llm::Request& request)
+                              -> Result<std::optional<llm::Request>> {
+    return std::optional(FitRequestToWindow(compaction, request));
+  });
+  agent::TransformRequest transform_request = ComposeRequestHooks(std::move(request_hooks));
   s->loop = std::make_unique<agent::Loop>(
       *s->provider, *s->registry, s->session, *s->queue,
       agent::LoopOptions{.model = c.model,

@@ -106,6 +106,8 @@ struct RunConfig {
   std::shared_ptr<agent::Compactor> compactor;
   std::string compaction_model;
   std::shared_ptr<llm::Provider> compaction_llm_provider;
+  // The registry name of compaction_llm_provider; `provider` when empty.
+  std::string compaction_provider;
   int context_window = 0;
   std::vector<agent::TransformContext> context_hooks;
   std::vector<BeforeRun> before_run_hooks;

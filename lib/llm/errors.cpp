@@ -1,5 +1,6 @@
 #include "lib/llm/errors.h"
 
+#include <memory>
 #include <string>
 
 #include "lib/runtime/text.h"
@@ -92,13 +93,43 @@ const Sentinel* KindFromText(std::string_view text) {
   if (HasAuthWord(text) || HasStatus(text, "401") || IsRefusedKeyText(text)) {
     return &kErrAuthentication;
   }
-  if (HasPhrase(text, "context length") || HasPhrase(text, "context_length") ||
-      HasStatus(text, "413")) {
+  if (HasPhrase(text, "context length") || HasPhrase(text, "context_length") || HasPhrase(text, "context size") ||
+      HasPhrase(text, "exceed_context_size") || HasStatus(text, "413")) {
     return &kErrContextLength;
   }
   if (HasPhrase(text, "overloaded") || HasStatus(text, "529")) return &kErrProviderOverloaded;
   if (IsToolPairingText(text)) return &kErrToolPairing;
   return nullptr;
+}
+
+// The number right after the first `phrase` in `text` that is followed by
+// digits (spaces skipped); 0 when there is none.
+int64_t NumberAfter(std::string_view text, std::string_view phrase) {
+  for (size_t pos = text.find(phrase); pos != std::string_view::npos; pos = text.find(phrase, pos + 1)) {
+    size_t i = pos + phrase.size();
+    while (i < text.size() && text[i] == ' ') ++i;
+    int64_t n = 0;
+    size_t digits = 0;
+    for (; i < text.size() && IsDigit(text[i]) && digits < 12; ++i, ++digits) n = n * 10 + (text[i] - '0');
+    if (digits > 0) return n;
+  }
+  return 0;
+}
+
+// The number right before the first `phrase` in `text` ("1234 in the
+// messages"); 0 when there is none.
+int64_t NumberBefore(std::string_view text, std::string_view phrase) {
+  for (size_t pos = text.find(phrase); pos != std::string_view::npos; pos = text.find(phrase, pos + 1)) {
+    size_t end = pos;
+    while (end > 0 && text[end - 1] == ' ') --end;
+    size_t start = end;
+    while (start > 0 && IsDigit(text[start - 1]) && end - start < 12) --start;
+    if (start == end) continue;
+    int64_t n = 0;
+    for (size_t i = start; i < end; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -110,6 +141,12 @@ Error KindError(const Sentinel& kind, std::string_view detail) {
 }
 
 Error MapProviderErrorWithStatus(const Error& err, int status) {
+  // Mapped once already (by the provider, say): mapping again would only
+  // repeat the kind's text.
+  for (const Sentinel* kind : {&kErrRateLimit, &kErrAuthentication, &kErrContextLength, &kErrInvalidRequest,
+                               &kErrProviderOverloaded, &kErrToolPairing}) {
+    if (Is(err, *kind)) return err;
+  }
   const std::string text = AsciiLower(err.message());
   const Sentinel* kind = nullptr;
   switch (status) {
@@ -153,7 +190,12 @@ Error MapProviderErrorWithStatus(const Error& err, int status) {
       break;
   }
   if (kind == nullptr) return err;
-  return KindError(*kind, err.message());
+  Error mapped = KindError(*kind, err.message());
+  if (const ProviderRefusal* refusal = err.As<ProviderRefusal>()) {
+    // The status and the sizes stay readable for the caller of the mapping.
+    return Error::WithDetail(mapped.message(), std::make_shared<ProviderRefusal>(*refusal), &mapped);
+  }
+  return mapped;
 }
 
 Error MapProviderError(const Error& err) { return MapProviderErrorWithStatus(err, 0); }
@@ -164,5 +206,22 @@ int RefusalStatus(const Error& err) {
 }
 
 Error MapProviderFailure(const Error& err) { return MapProviderErrorWithStatus(err, RefusalStatus(err)); }
+
+RefusedSize RefusedSizeOf(const Error& err) {
+  RefusedSize size;
+  if (const ProviderRefusal* refusal = err.As<ProviderRefusal>()) {
+    size.window = refusal->context_window;
+    size.prompt_tokens = refusal->prompt_tokens;
+  }
+  // OpenAI and vLLM: "This model's maximum context length is 8192 tokens.
+  // However, you requested 9000 tokens (8000 in the messages, 1000 in the
+  // completion)" or "However, your messages resulted in 9000 tokens".
+  const std::string text = AsciiLower(err.message());
+  if (size.window <= 0) size.window = NumberAfter(text, "maximum context length is");
+  if (size.prompt_tokens <= 0) size.prompt_tokens = NumberBefore(text, "in the messages");
+  if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "messages resulted in");
+  if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "you requested");
+  return size;
+}
 
 }  // namespace ostrel::llm

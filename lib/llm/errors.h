@@ -5,6 +5,7 @@
 // status) to a kind. Callers test the kind with Is(err, kErrX), never the text.
 // Pure functions over immutable sentinels: safe from any thread.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,15 +33,16 @@ Error KindError(const Sentinel& kind, std::string_view detail);
 // where the status does not decide, by its text. A 400 is a context-length
 // error when its text says "context" or "prompt is too long", a tool-pairing
 // error when it names "tool_use_id" and "tool_result", else an invalid
-// request. A mapped error reads "<kind
-// text>: <provider text>" and matches the kind; it does not keep the provider
-// error in its chain. Server errors (500, 502, 503, 504) and unrecognised
+// request. A mapped error reads "<kind text>: <provider text>" and matches
+// the kind; it does not keep the provider error in its chain, but it keeps
+// the ProviderRefusal the provider error carried. Server errors (500, 502, 503, 504) and unrecognised
 // errors come back unchanged.
 //
 // Text rules (lower-cased text, first match wins): "rate limit" or the status
 // 429 -> rate limit; an authentication word ("auth", "authentication",
 // "unauthorized", "authorization", ...) or 401 or "invalid api key" ->
-// authentication; "context length", "context_length" or 413 -> context length;
+// authentication; "context length", "context_length", "context size"
+// (the llama.cpp server's "exceed_context_size_error") or 413 -> context length;
 // "overloaded" or 529 -> overloaded; both "tool_use_id" and "tool_result" ->
 // tool pairing. Status numbers count only as a number of their own ("status
 // 429", "429 Too Many Requests"), never inside a longer number or identifier,
@@ -58,7 +60,24 @@ Error MapProviderError(const Error& err);
 struct ProviderRefusal : ErrorDetail {
   int status = 0;
   std::string type;
+  // Sizes a refusal as too long states as fields of its own (the llama.cpp
+  // server's "n_ctx" and "n_prompt_tokens"); 0 when it states none.
+  int64_t context_window = 0;
+  int64_t prompt_tokens = 0;
 };
+
+// What a refusal as too long says of the model's window, in the model's own
+// tokens: its window ("maximum context length is N tokens", "n_ctx") and
+// the prompt it counted in the refused request ("your messages resulted in
+// M tokens", "(M in the messages, ...)", "n_prompt_tokens"); 0 for what it
+// does not say.
+struct RefusedSize {
+  int64_t window = 0;
+  int64_t prompt_tokens = 0;
+};
+
+// The sizes `err` (a refusal anywhere in its chain, or its text) names.
+RefusedSize RefusedSizeOf(const Error& err);
 
 // The status of the refusal `err` carries anywhere in its chain; 0 when none.
 int RefusalStatus(const Error& err);

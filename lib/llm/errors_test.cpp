@@ -1,5 +1,8 @@
 #include "lib/llm/errors.h"
 
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "testing/matchers.h"
@@ -88,6 +91,59 @@ TEST(MapProviderErrorTest, MappedErrorKeepsOnlyTheText) {
   EXPECT_THAT(got, ErrorIs(kErrRateLimit));
   EXPECT_FALSE(Is(got, kProviderSentinel));
   EXPECT_EQ(got.message(), "llm: rate limit exceeded: rate limit: sdk: too many requests");
+}
+
+// What the compatible servers' refusals as too long say of the window, from
+// their text or from the fields a refusal carries; the mapping keeps those
+// fields, and sorts the llama.cpp server's words as too long.
+TEST(RefusedSizeTest, ReadsTheWindowAndThePromptTheServersName) {
+  auto refusal = [](std::string text, int64_t window, int64_t prompt) {
+    auto detail = std::make_shared<ProviderRefusal>();
+    detail->status = 400;
+    detail->context_window = window;
+    detail->prompt_tokens = prompt;
+    return Error::WithDetail(std::move(text), std::move(detail));
+  };
+  const struct {
+    const char* name;
+    Error err;
+    int64_t window;
+    int64_t prompt;
+  } cases[] = {
+      {"openai messages",
+       Error("This model's maximum context length is 8192 tokens. However, your messages resulted in 9120 tokens. "
+             "Please reduce the length of the messages."),
+       8192, 9120},
+      {"openai and vllm with the completion",
+       Error("openai: status 400 Bad Request: {\"object\":\"error\",\"message\":\"This model's maximum context "
+             "length is 4096 tokens. However, you requested 5000 tokens (4000 in the messages, 1000 in the "
+             "completion).\"}"),
+       4096, 4000},
+      {"llama.cpp fields",
+       refusal("openai: status 400 Bad Request: the request exceeds the available context size, try increasing it "
+               "(type exceed_context_size_error)",
+               16384, 20111),
+       16384, 20111},
+      {"names nothing", Error("maximum context length is exceeded: the request has 285275 bytes"), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RefusedSize size = RefusedSizeOf(c.err);
+    EXPECT_EQ(size.window, c.window);
+    EXPECT_EQ(size.prompt_tokens, c.prompt);
+  }
+
+  const Error llama = refusal(
+      "openai: status 400 Bad Request: the request exceeds the available context size, try increasing it "
+      "(type exceed_context_size_error)",
+      16384, 20111);
+  for (const Error& mapped : {MapProviderFailure(llama), MapProviderErrorWithStatus(llama, 0)}) {
+    EXPECT_THAT(mapped, ErrorIs(kErrContextLength));
+    EXPECT_EQ(RefusedSizeOf(mapped).window, 16384);
+    EXPECT_EQ(RefusalStatus(mapped), 400);
+    // Mapped again, it stays as it was.
+    EXPECT_EQ(MapProviderFailure(mapped).message(), mapped.message());
+  }
 }
 
 TEST(KindErrorTest, ReadsKindThenDetail) {

@@ -1,7 +1,11 @@
 #include "lib/llm/registry.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <utility>
+
+#include "lib/llm/errors.h"
 
 namespace ostrel::llm {
 namespace {
@@ -63,6 +67,17 @@ struct DefaultSlot {
 DefaultSlot& Slot() {
   static DefaultSlot* slot = new DefaultSlot();
   return *slot;
+}
+
+// The windows refusals taught, keyed like the registry's records.
+struct LearnedWindows {
+  std::mutex mu;
+  std::unordered_map<std::string, int> windows;  // guarded by mu
+};
+
+LearnedWindows& Learned() {
+  static LearnedWindows* learned = new LearnedWindows();
+  return *learned;
 }
 
 }  // namespace
@@ -155,6 +170,43 @@ Result<ModelInfo> Resolve(std::string_view provider, std::string_view model) {
   }
   if (!registry) return Fail(kErrModelNotFound);
   return registry->Resolve(provider, model);
+}
+
+int LearnedContextWindow(std::string_view provider, std::string_view model) {
+  if (provider.empty()) return 0;
+  LearnedWindows& learned = Learned();
+  std::lock_guard lock{learned.mu};
+  auto it = learned.windows.find(Key(provider, model));
+  return it != learned.windows.end() ? it->second : 0;
+}
+
+bool LowerContextWindow(std::string_view provider, std::string_view model, int tokens) {
+  if (provider.empty()) return false;
+  tokens = std::max(tokens, kMinLearnedContextWindow);
+  LearnedWindows& learned = Learned();
+  std::lock_guard lock{learned.mu};
+  auto [it, added] = learned.windows.try_emplace(Key(provider, model), tokens);
+  if (added) return true;
+  if (tokens >= it->second) return false;
+  it->second = tokens;
+  return true;
+}
+
+int WindowAfterRefusal(const Error& refusal, int64_t sent, int current) {
+  const RefusedSize size = RefusedSizeOf(refusal);
+  int64_t taught = 0;
+  if (size.window > 0 && size.prompt_tokens > 0 && sent > 0) {
+    // The model counts its own tokens (and the tool definitions and the
+    // formatting the estimate leaves out): its window holds what the
+    // estimate measures in this proportion.
+    taught = size.window * sent / size.prompt_tokens;
+  } else if (size.window > 0) {
+    taught = size.window - size.window / 4;
+  } else {
+    taught = sent - sent / 4;
+  }
+  if (current > 0 && taught >= current) taught = current - current / 4;
+  return static_cast<int>(std::clamp<int64_t>(taught, kMinLearnedContextWindow, INT32_MAX));
 }
 
 Request BuildRequest(std::string_view model, std::vector<Message> messages, std::string_view system,

@@ -87,6 +87,37 @@ void RegisterDefaultRegistry(std::shared_ptr<const Registry> registry);
 // Asks the default registry; kErrModelNotFound when none is installed.
 [[nodiscard]] Result<ModelInfo> Resolve(std::string_view provider, std::string_view model);
 
+// ---- Windows learned from refusals ----
+//
+// A model the registry does not know, or knows wrongly (a local server run
+// with a smaller context), refuses requests as too long. Such a refusal
+// teaches the window the server then uses for that model for the rest of
+// the process. Learned windows are in the server's own estimate of tokens
+// (about four bytes of text each, what its compaction measures), not in the
+// model's tokens. Safe from any thread.
+
+// The least window a refusal can teach.
+inline constexpr int kMinLearnedContextWindow = 2048;
+
+// The window refusals taught for (provider, model); 0 when none did, and
+// for an empty provider name (a caller without a registry name).
+int LearnedContextWindow(std::string_view provider, std::string_view model);
+
+// Lowers the learned window of (provider, model) to `tokens` (at least
+// kMinLearnedContextWindow); a learned window is never raised. True when
+// the window fell; false, and nothing is kept, for an empty provider name.
+bool LowerContextWindow(std::string_view provider, std::string_view model, int tokens);
+
+// The window a refusal as too long (`refusal`) of a request the server
+// estimated at `sent` tokens teaches, when the window used for it was
+// `current`: where the refusal names the model's window and the prompt it
+// counted, that window scaled from the model's tokens to the estimate; where
+// it names the window only, three quarters of it; where it names neither,
+// three quarters of what was sent. Always below `current` (by a quarter at
+// least, as a window that let the refused request through was wrong) and
+// never below kMinLearnedContextWindow.
+int WindowAfterRefusal(const Error& refusal, int64_t sent, int current);
+
 // A request of these parts; `pricing` is set only when given.
 Request BuildRequest(std::string_view model, std::vector<Message> messages, std::string_view system,
                      std::vector<tools::ToolDef> tool_defs, RequestOptions options,

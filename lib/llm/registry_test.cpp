@@ -153,6 +153,41 @@ TEST(DefaultRegistrySlotTest, PackageResolveAsksTheInstalledRegistry) {
   RegisterDefaultRegistry(nullptr);
 }
 
+// What a refusal teaches: the named window scaled to the server's own
+// estimate, else a quarter off what was named or sent; always below the
+// window in use, never below the floor.
+TEST(LearnedWindowTest, ARefusalTeachesASmallerWindow) {
+  const struct {
+    const char* name;
+    std::string text;
+    int64_t sent;
+    int current;
+    int want;
+  } cases[] = {
+      {"named with its count, scaled", "maximum context length is 16384 tokens. your messages resulted in 40000 tokens",
+       20000, 128000, 8192},
+      {"named window only", "maximum context length is 16384 tokens", 20000, 128000, 12288},
+      {"nothing named", "maximum context length is exceeded", 80000, 128000, 60000},
+      {"no lower than a quarter off the window in use", "maximum context length is 16384 tokens", 20000, 12000,
+       9000},
+      {"floor", "maximum context length is exceeded", 1000, 128000, kMinLearnedContextWindow},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WindowAfterRefusal(Error(c.text), c.sent, c.current), c.want);
+  }
+
+  // Learned per model, only ever lowered, and not at all without a name.
+  EXPECT_EQ(LearnedContextWindow("ollama", "learned-window-test"), 0);
+  EXPECT_TRUE(LowerContextWindow("ollama", "learned-window-test", 9000));
+  EXPECT_FALSE(LowerContextWindow("ollama", "learned-window-test", 12000));
+  EXPECT_TRUE(LowerContextWindow("ollama", "learned-window-test", 10));
+  EXPECT_EQ(LearnedContextWindow("ollama", "learned-window-test"), kMinLearnedContextWindow);
+  EXPECT_EQ(LearnedContextWindow("openai", "learned-window-test"), 0);
+  EXPECT_FALSE(LowerContextWindow("", "learned-window-test", 9000));
+  EXPECT_EQ(LearnedContextWindow("", "learned-window-test"), 0);
+}
+
 TEST(BuildRequestTest, PricingOnlyWhenGiven) {
   Request plain = BuildRequest("m", {NewTextMessage("user", "hi")}, "sys", {{.name = "t"}},
                                RequestOptions{.max_tokens = 10});

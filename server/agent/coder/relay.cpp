@@ -122,7 +122,10 @@ void CompactionConfig::ApplyToRunConfig(ostrel::coder::embed::RunConfig& config)
   if (!model.empty()) config.compaction_model = model;
   // The provider name only chose `llm_provider`; the run keeps its own name
   // for its model look-ups.
-  if (llm_provider) config.compaction_llm_provider = llm_provider;
+  if (llm_provider) {
+    config.compaction_llm_provider = llm_provider;
+    config.compaction_provider = provider;
+  }
   config.summarise_role = "user";
 }
 

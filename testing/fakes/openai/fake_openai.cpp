@@ -1,6 +1,7 @@
 #include "testing/fakes/openai/fake_openai.h"
 
 #include <algorithm>
+#include <format>
 #include <iterator>
 #include <utility>
 
@@ -168,7 +169,8 @@ size_t SkipValue(std::string_view text, size_t at) {
 // members read are parsed. A body this scan cannot follow is parsed whole,
 // as before: null when it is not JSON.
 nlohmann::json RequestFields(const std::string& body) {
-  static constexpr std::string_view kRead[] = {"model", "stream", "stream_options", "max_tokens", "temperature"};
+  static constexpr std::string_view kRead[] = {"model",       "stream",     "stream_options", "max_tokens",
+                                               "temperature", "max_completion_tokens"};
   const std::string_view text = body;
   auto whole = [&] {
     nlohmann::json v = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -233,6 +235,58 @@ std::optional<FakeOpenAI::Reply> ReasoningModelRefusal(const nlohmann::json& bod
                                "invalid_request_error", "unsupported_value");
   }
   return std::nullopt;
+}
+
+// The completion a request asks room for: its "max_tokens" or
+// "max_completion_tokens"; 0 when it names none.
+int64_t CompletionTokens(const nlohmann::json& body) {
+  for (const char* key : {"max_completion_tokens", "max_tokens"}) {
+    if (body.is_object() && body.contains(key) && body[key].is_number_integer()) return body[key].get<int64_t>();
+  }
+  return 0;
+}
+
+// The body a server of `form` refuses a request too long for `window`
+// tokens with; `bytes` and `prompt` are the request's, `completion` the room
+// it asked for (0 when not counted).
+std::string TooLongBody(FakeOpenAI::ContextRefusal form, int64_t window, size_t bytes, int64_t prompt,
+                        int64_t completion) {
+  using Form = FakeOpenAI::ContextRefusal;
+  const std::string requested =
+      completion > 0 ? std::format("However, you requested {} tokens ({} in the messages, {} in the completion). "
+                                   "Please reduce the length of the messages or completion.",
+                                   prompt + completion, prompt, completion)
+                     : std::format("However, your messages resulted in {} tokens. Please reduce the length of the "
+                                   "messages.",
+                                   prompt);
+  const std::string sized = std::format("This model's maximum context length is {} tokens. {}", window, requested);
+  switch (form) {
+    case Form::kVllm:
+      return nlohmann::ordered_json{{"object", "error"}, {"message", sized}, {"type", "BadRequestError"},
+                                    {"param", nullptr},  {"code", 400}}
+          .dump();
+    case Form::kLlamaCpp:
+      return nlohmann::ordered_json{
+          {"error",
+           {{"code", 400},
+            {"message", "the request exceeds the available context size, try increasing it"},
+            {"type", "exceed_context_size_error"},
+            {"n_prompt_tokens", prompt},
+            {"n_ctx", window}}}}
+          .dump();
+    case Form::kUnsized:
+    case Form::kOpenAI:
+      break;
+  }
+  const std::string message = form == Form::kUnsized
+                                  ? std::format("maximum context length is exceeded: the request has {} bytes", bytes)
+                                  : sized;
+  return nlohmann::ordered_json{{"error",
+                                 {{"message", message},
+                                  {"type", "invalid_request_error"},
+                                  {"param", "messages"},
+                                  {"code", "context_length_exceeded"}}}}
+      .dump();
 }
 
 }  // namespace
@@ -300,6 +354,21 @@ void FakeOpenAI::Stop() { http_.Stop(); }
 
 void FakeOpenAI::Enqueue(Reply reply) { script_.Enqueue(std::move(reply)); }
 
+void FakeOpenAI::SetContextLimit(ContextLimit limit) {
+  std::lock_guard lock{limit_mu_};
+  limit_ = std::move(limit);
+}
+
+size_t FakeOpenAI::context_refusals() const {
+  std::lock_guard lock{limit_mu_};
+  return limit_refusals_;
+}
+
+int64_t FakeOpenAI::RequestTokens(const RecordedRequest& request, bool count_completion) {
+  const int64_t prompt = static_cast<int64_t>((request.body.size() + 2) / 3);
+  return count_completion ? prompt + CompletionTokens(RequestFields(request.body)) : prompt;
+}
+
 void FakeOpenAI::SetResponder(std::function<Reply(const RecordedRequest&)> responder) {
   std::lock_guard lock{responder_mu_};
   responder_ = std::move(responder);
@@ -325,6 +394,30 @@ FakeOpenAI::Reply FakeOpenAI::Next(const RecordedRequest& request) {
   }
   if (responder) return responder(request);  // without the lock: it may call back into the fake
   return Refusal(500, "fake openai: no reply queued", "server_error");
+}
+
+bool FakeOpenAI::RefuseTooLong(const RecordedRequest& request, httplib::Response& res) {
+  ContextLimit limit;
+  {
+    std::lock_guard lock{limit_mu_};
+    limit = limit_;
+  }
+  if (limit.max_bytes == 0 && limit.max_tokens == 0) return false;
+  if (limit.applies && !limit.applies(request)) return false;
+  const bool count_completion = limit.form == ContextRefusal::kVllm || limit.count_completion;
+  const int64_t prompt = RequestTokens(request, false);
+  const int64_t completion = count_completion ? CompletionTokens(RequestFields(request.body)) : 0;
+  const bool too_long = (limit.max_bytes > 0 && request.body.size() > limit.max_bytes) ||
+                        (limit.max_tokens > 0 && prompt + completion > limit.max_tokens);
+  if (!too_long) return false;
+  {
+    std::lock_guard lock{limit_mu_};
+    ++limit_refusals_;
+  }
+  const int64_t window = limit.max_tokens > 0 ? limit.max_tokens : static_cast<int64_t>(limit.max_bytes / 3);
+  (void)SendShaped(http_, res, 400, "application/json",
+                   {TooLongBody(limit.form, window, request.body.size(), prompt, completion)}, false, {});
+  return true;
 }
 
 bool FakeOpenAI::RefuseKey(const RecordedRequest& request, httplib::Response& res) {
@@ -353,6 +446,7 @@ void FakeOpenAI::Handle(const httplib::Request& req, httplib::Response& res) {
   const RecordedRequest recorded = RecordRequest(req);
   script_.Record(recorded);
   if (RefuseKey(recorded, res)) return;
+  if (RefuseTooLong(recorded, res)) return;
   const nlohmann::json body = RequestFields(recorded.body);
   if (options_.reasoning_model_rules) {
     if (std::optional<Reply> refusal = ReasoningModelRefusal(body)) {

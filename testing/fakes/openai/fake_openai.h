@@ -11,10 +11,13 @@
 // refusal (an error status with the API's {"error": {...}} body), a stream
 // with an error event in the middle or without [DONE], and it can travel in
 // pieces of any byte size, slowly, cut off mid-way or stalled until the fake
-// stops. GET /v1/models lists the models of Options::models as the API's
-// list object. Like the API it refuses a request whose bearer key differs
-// from the one it expects (when one is set), and a request for a reasoning
-// model with parameters those models refuse. Every request is recorded
+// stops. Like a server with a model of a small window it can refuse, before
+// anything queued is taken, every request larger than a limit in bytes or
+// tokens, in the forms the compatible servers use (SetContextLimit). GET
+// /v1/models lists the models of Options::models as the API's list object.
+// Like the API it refuses a request whose bearer key differs from the one it
+// expects (when one is set), and a request for a reasoning model with
+// parameters those models refuse. Every request is recorded
 // before it is answered: completions in requests(), listings in
 // model_list_requests().
 //
@@ -27,8 +30,8 @@
 //
 // With nothing queued, the responder set by SetResponder answers (for tests
 // that run a whole conversation), else the request gets 500. Start, Stop and
-// SetResponder are for the test's thread; Enqueue, requests() and
-// WaitForRequests are safe from any thread.
+// SetResponder are for the test's thread; Enqueue, SetContextLimit,
+// requests() and WaitForRequests are safe from any thread.
 
 #include <gtest/gtest.h>
 
@@ -67,6 +70,42 @@ class FakeOpenAI {
     // The ids GET /v1/models lists, in order, each as {"id", "object":
     // "model", "created", "owned_by": "system"}; empty: an empty list.
     std::vector<std::string> models;
+  };
+
+  // How a server refuses a request too long for its model's window; each is
+  // HTTP 400.
+  enum class ContextRefusal {
+    // OpenAI: {"error": {"message": "This model's maximum context length is
+    // N tokens. However, your messages resulted in M tokens. ...", "type":
+    // "invalid_request_error", "param": "messages", "code":
+    // "context_length_exceeded"}}; with the completion counted, "However,
+    // you requested T tokens (M in the messages, C in the completion)".
+    kOpenAI,
+    // vLLM: {"object": "error", "message": "This model's maximum context
+    // length is N tokens. However, you requested T tokens (M in the
+    // messages, C in the completion). ...", "type": "BadRequestError",
+    // "param": null, "code": 400}. It counts the completion asked for.
+    kVllm,
+    // The llama.cpp server: {"error": {"code": 400, "message": "the request
+    // exceeds the available context size, try increasing it", "type":
+    // "exceed_context_size_error", "n_prompt_tokens": M, "n_ctx": N}}.
+    kLlamaCpp,
+    // A server that names no size: OpenAI's body with the message "maximum
+    // context length is exceeded: the request has B bytes".
+    kUnsized,
+  };
+
+  // A model's window. A request's tokens are its body's bytes divided by
+  // three, rounded up (a tokenizer takes about that for code and JSON),
+  // plus, where the form counts the completion, its "max_tokens" (or
+  // "max_completion_tokens").
+  struct ContextLimit {
+    size_t max_bytes = 0;    // refuse a body longer than this; 0: no bound
+    int64_t max_tokens = 0;  // refuse more tokens than this; 0: no bound
+    ContextRefusal form = ContextRefusal::kOpenAI;
+    bool count_completion = false;  // for kOpenAI; kVllm always counts it
+    // Which requests the limit holds for; empty: every one.
+    std::function<bool(const RecordedRequest&)> applies;
   };
 
   struct ToolCall {
@@ -130,6 +169,13 @@ class FakeOpenAI {
 
   // Queues the answer to the next request.
   void Enqueue(Reply reply);
+  // From now on, refuses the requests `limit` does not let through; a
+  // default ContextLimit lets every one through.
+  void SetContextLimit(ContextLimit limit);
+  // How many requests the context limit refused.
+  size_t context_refusals() const;
+  // The tokens a request holds as the context limit counts them.
+  static int64_t RequestTokens(const RecordedRequest& request, bool count_completion);
   // Answers requests that find nothing queued; runs on a handler thread.
   void SetResponder(std::function<Reply(const RecordedRequest&)> responder);
 
@@ -170,6 +216,9 @@ class FakeOpenAI {
   void HandleModelList(const httplib::Request& req, httplib::Response& res);
   // Sends the API's 401 and returns true when `request` lacks the expected key.
   bool RefuseKey(const RecordedRequest& request, httplib::Response& res);
+  // Sends the context limit's refusal and returns true when `request` is
+  // too long for it.
+  bool RefuseTooLong(const RecordedRequest& request, httplib::Response& res);
   Reply Next(const RecordedRequest& request);
 
   const Options options_;
@@ -178,6 +227,10 @@ class FakeOpenAI {
 
   std::mutex responder_mu_;
   std::function<Reply(const RecordedRequest&)> responder_;  // guarded by responder_mu_
+
+  mutable std::mutex limit_mu_;
+  ContextLimit limit_;         // guarded by limit_mu_
+  size_t limit_refusals_ = 0;  // guarded by limit_mu_
 
   mutable std::mutex list_mu_;
   std::vector<RecordedRequest> list_requests_;  // guarded by list_mu_

@@ -40,7 +40,8 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value) {
 }
 
 Error RefusalError(std::string_view prefix, int status, const http::Headers& headers, std::string_view type,
-                   std::string_view message, std::string_view body) {
+                   std::string_view message, std::string_view body, int64_t context_window,
+                   int64_t prompt_tokens) {
   if (message.empty()) message = TrimAsciiSpace(body.substr(0, kMaxQuotedBody));
   std::string text = std::string(prefix) + ": status " + std::to_string(status);
   if (std::string_view reason = ReasonPhrase(status); !reason.empty()) text.append(" ").append(reason);
@@ -52,6 +53,8 @@ Error RefusalError(std::string_view prefix, int status, const http::Headers& hea
   auto detail = std::make_shared<ProviderRefusal>();
   detail->status = status;
   detail->type = std::string(type);
+  detail->context_window = context_window;
+  detail->prompt_tokens = prompt_tokens;
   return Error::WithDetail(std::move(text), std::move(detail));
 }
 

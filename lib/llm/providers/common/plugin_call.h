@@ -57,9 +57,11 @@ std::optional<std::chrono::seconds> ParseRetryAfter(std::string_view value);
 // <type>)]", where an empty `message` (the body had none the API's way) is
 // the start of `body` (kMaxQuotedBody bytes). The status, the reason and the
 // type stay in the text for people and for the error kinds; the hint for the
-// retry layers. Carries an llm::ProviderRefusal with `status` and `type`.
+// retry layers. Carries an llm::ProviderRefusal with `status`, `type` and
+// the window sizes the body stated as fields (0: none).
 Error RefusalError(std::string_view prefix, int status, const http::Headers& headers, std::string_view type,
-                   std::string_view message, std::string_view body);
+                   std::string_view message, std::string_view body, int64_t context_window = 0,
+                   int64_t prompt_tokens = 0);
 
 // "<prefix>: stream error: <message>" for an error the API sent inside a
 // stream; "unknown error" when `message` is empty.

@@ -172,12 +172,17 @@ std::string ErrorMessage(const nlohmann::json& error) {
 Error ChatAPIError(int status, const http::Headers& headers, std::string_view body) {
   std::string message;
   std::string type;
+  int64_t context_window = 0;
+  int64_t prompt_tokens = 0;
   const nlohmann::json j = json::ParseBounded(body, common::kAnswerBounds).value_or(nullptr);
   if (j.is_object() && j.contains("error")) {
     message = ErrorMessage(j["error"]);
     type = StringAt(j["error"], "type");
+    // The llama.cpp server states the window and the prompt it counted.
+    context_window = IntAt(j["error"], "n_ctx");
+    prompt_tokens = IntAt(j["error"], "n_prompt_tokens");
   }
-  return common::RefusalError("openai", status, headers, type, message, body);
+  return common::RefusalError("openai", status, headers, type, message, body, context_window, prompt_tokens);
 }
 
 namespace {
