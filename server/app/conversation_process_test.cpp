@@ -137,6 +137,32 @@ TEST_P(ConversationServerTest, ADeleteDuringTheFirstAnswerHolds) {
   EXPECT_THAT(Ok("session.list", json::object()).dump(), ::testing::Not(::testing::HasSubstr(key)));
 }
 
+// Another window that moves to an earlier message while an answer is being
+// made leaves the answer under its own question, not under that message.
+TEST_P(ConversationServerTest, ANavigateDuringARunLeavesTheAnswerUnderItsQuestion) {
+  const std::string key = "navigate-" + GetParam().name;
+  ASSERT_EQ(Wait(Send(key, "first")), "completed");
+  const json before = Ok("session.get", {{"session_key", key}});
+  ASSERT_EQ(before.value("messages", json::array()).size(), 2u) << before.dump();
+  const std::string first_id = before["messages"][0].value("id", "");
+
+  const std::string run_id = Send(key, "held second");
+  ASSERT_TRUE(openai_.WaitForRequests(2, kWait)) << server_->out_text();
+  Ok("session.navigate", {{"session_key", key}, {"message_id", first_id}});
+  Release();
+  ASSERT_EQ(Wait(run_id), "completed");
+
+  // Whichever branch is active now, the question has its answer and the
+  // first message still has just its own.
+  const std::string where = "FROM session_messages WHERE session_key = '" + key + "'";
+  const std::string question_id =
+      Value("SELECT id " + where + " AND role = 'user' AND content::text LIKE '%held second%'");
+  EXPECT_EQ(Value("SELECT count(*)::text " + where + " AND role = 'assistant' AND parent_id = '" + question_id + "'"),
+            "1");
+  EXPECT_EQ(Value("SELECT count(*)::text " + where + " AND role = 'assistant' AND parent_id = '" + first_id + "'"),
+            "1");
+}
+
 // Requests with one idempotency key that arrive together start one run;
 // every one of them is answered with that run, and the conversation holds
 // the message once.

@@ -189,12 +189,28 @@ Result<Messages> StoreHistoryAdapter::LoadAdding(const Context& ctx, std::string
   if (!stored) return Load(ctx, session_key);
   Result<store::Session> loaded = store_.LoadAdding(ctx, session_key, std::move(*stored));
   if (!loaded) return Fail(loaded.error());
+  {
+    // The stored question is the active message now; the answer goes under
+    // it even when another window moves the active message meanwhile.
+    std::lock_guard lock{mu_};
+    questions_.insert_or_assign(std::string(session_key), loaded->active_id);
+  }
   return ActiveBranch(*loaded, 1);
+}
+
+std::string StoreHistoryAdapter::TakeQuestion(std::string_view session_key) {
+  std::lock_guard lock{mu_};
+  auto it = questions_.find(session_key);
+  if (it == questions_.end()) return {};
+  std::string id = std::move(it->second);
+  questions_.erase(it);
+  return id;
 }
 
 Status StoreHistoryAdapter::Append(const Context& ctx, std::string_view session_key,
                                    const Messages& messages) {
   if (session_key.empty()) return Fail(store::kErrEmptyKey);
+  const std::string question = TakeQuestion(session_key);
   if (messages.empty()) return OkStatus();
   // Loading also lifts the process's message-ID counter above the stored IDs.
   Result<store::Session> loaded = store_.Load(ctx, session_key);
@@ -202,9 +218,13 @@ Status StoreHistoryAdapter::Append(const Context& ctx, std::string_view session_
   if (loaded->messages.empty()) return OkStatus();  // deleted since the turn began
   store::Session changed = *loaded;
   const size_t before = changed.messages.size();
+  std::string parent = !question.empty() && changed.Find(question) != nullptr ? question : changed.active_id;
   for (const Message& m : messages) {
-    std::optional<store::Message> stored = ToSessionMessage(m, changed.active_id);
-    if (stored) changed.AddMessage(std::move(*stored));
+    std::optional<store::Message> stored = ToSessionMessage(m, parent);
+    if (stored) {
+      changed.AddMessage(std::move(*stored));
+      parent = changed.active_id;
+    }
   }
   if (changed.messages.size() == before) return OkStatus();
   // Deleted between the load and this write: the store writes nothing.

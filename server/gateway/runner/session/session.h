@@ -12,10 +12,13 @@
 // "tool_result_id", and a bare JSON string; content that cannot be read gives
 // a message with its role and no text rather than an error.
 //
-// The adapter takes no lock: it relies on the lane queue running one task at
-// a time per conversation. Two appends to one conversation at once would fork
-// the tree, not fail. The store must outlive the adapter.
+// The adapter relies on the lane queue running one task at a time per
+// conversation: two appends to one conversation at once would fork the tree,
+// not fail. Otherwise it is safe from any thread. The store must outlive the
+// adapter.
 
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +37,10 @@ class StoreHistoryAdapter final : public SessionHistory {
   //
   // Both fail with session::kErrEmptyKey for an empty key and pass store
   // errors through unchanged.
-  // Appends `messages` in order as a chain below the conversation's active
-  // message, each with a fresh "msg_" ID and the current time, writing only
+  // Appends `messages` in order as a chain below the user's message the
+  // conversation's LoadAdding stored last (the question the turn answers,
+  // wherever the conversation's active message has moved since), else below
+  // the active message, each with a fresh "msg_" ID and the current time, writing only
   // what is added (the store's SaveChanges); messages without a role are
   // skipped; an empty list does nothing. A conversation that holds no
   // message is left as it is: its turn stored the user's message as it
@@ -54,7 +59,15 @@ class StoreHistoryAdapter final : public SessionHistory {
   ostrel::session::Store& UnderlyingStore() const { return store_; }
 
  private:
+  // The ID LoadAdding gave the question of `session_key`'s running turn,
+  // taken by the turn's Append; empty when none.
+  std::string TakeQuestion(std::string_view session_key);
+
   ostrel::session::Store& store_;
+  std::mutex mu_;
+  // Per conversation, the question its running turn stored: at most one
+  // entry a conversation, replaced by its next turn.
+  std::map<std::string, std::string, std::less<>> questions_;  // guarded by mu_
 };
 
 // The stored form of `message` under `parent_id`, with no ID and the current
