@@ -1012,6 +1012,20 @@ browserSuite('conversations list and dashboard', {}, (h) => {
     await closePage(page);
   });
 
+  test('a long database address stays inside its dashboard card', async () => {
+    h.server.setDatabaseReady(true);
+    h.server.setMethod('db.status', { state: 'ready', host: '127.0.0.1', port: 22312, database: 'ostrel_ui_e5885097c1a8', server_version: '17.12' });
+    const page = await openPage(h.browser, readyCommands(h.server.url, h.server.token), { viewport: { width: 1024, height: 682 } });
+    await page.goto(h.ui.url + '/');
+    await waitForListeners(page, SHELL_EVENTS);
+    const card = page.getByTestId('card-Database');
+    await until(async () => (await card.innerText()).includes('ostrel_ui_e5885097c1a8'), 'the address');
+    const overflow = await card.evaluate((el) => [el, ...el.querySelectorAll('*')].filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent));
+    assert.deepEqual(overflow, [], 'nothing runs out of the card');
+    await screenshot(page, 'dashboard-long-address');
+    await closePage(page);
+  });
+
   test('dashboard cards, counters with one failing, and the activity feed', async () => {
     h.server.setDatabaseReady(true);
     h.server.setMethod('db.status', { state: 'disconnected' });

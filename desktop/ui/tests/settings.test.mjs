@@ -206,6 +206,8 @@ browserSuite('settings page', {}, (h) => {
     assert.match(await card.getByRole('combobox', { name: 'Model' }).innerText(), /Other \(enter model ID\)/);
     assert.equal(await card.getByTestId('custom-model-openai').inputValue(), 'my-finetune');
     assert.equal(await card.getByRole('button', { name: 'Save changes' }).count(), 0, 'a stored custom model is not dirty');
+    const shownCaptions = await card.locator('span', { hasText: /^Model$/ }).evaluateAll((els) => els.filter((e) => e.getBoundingClientRect().width > 1).length);
+    assert.equal(shownCaptions, 1, 'the model control is captioned once');
     await screenshot(page, 'settings-providers');
 
     await choose(card, 'Model', 'GPT-4.1 Mini — Fast and affordable, 1M context');
