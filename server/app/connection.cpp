@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace ostrel::app {
 namespace {
@@ -107,24 +108,41 @@ bool Connection::WaitReadable() const {
   return false;
 }
 
+void Connection::BeginRequest(RequestFrame frame) {
+  frame_ = std::move(frame);
+  has_request_ = true;
+  consumed_ = 0;
+  body_read_ = false;
+}
+
+bool Connection::FramingSound() const {
+  if (consumed_ < frame_.head_bytes) return false;
+  if (body_read_) return true;
+  return !frame_.chunked && consumed_ == frame_.head_bytes + frame_.length;
+}
+
 bool Connection::ReadableWithin(std::chrono::nanoseconds wait) const { return PollFor(fd_, POLLIN, wait); }
 
 bool Connection::is_readable() const { return off_ < buf_.size() || WaitReadable(); }
 
 bool Connection::is_writable() const {
+  // The end of the peer's input is no reason to stop: a client that has
+  // half-closed after its request still reads the answer. A peer that has
+  // gone entirely resets the connection at the first write, and the socket
+  // then reports the error.
   if (!PollFor(fd_, POLLOUT, options_.write_timeout)) return false;
-  // Writable, but gone when the peer has closed: a readable socket with no
-  // byte to peek at has reached its end.
-  pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-  if (::poll(&p, 1, 0) <= 0) return true;
-  char byte;
-  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) == 0;
 }
 
 ssize_t Connection::read(char* ptr, size_t size) {
   if (off_ == buf_.size()) {
     buf_.clear();
     off_ = 0;
+    // The gate read the whole head: a library that asks for more of it reads
+    // the head otherwise than the gate did, and is refused rather than
+    // waited for.
+    if (consumed_ < frame_.head_bytes) return -1;
     for (;;) {
       if (!WaitReadable()) return -1;
       buf_.resize(kReceiveChunk);
@@ -138,6 +156,7 @@ ssize_t Connection::read(char* ptr, size_t size) {
   const size_t n = std::min(size, buf_.size() - off_);
   std::memcpy(ptr, buf_.data() + off_, n);
   off_ += n;
+  consumed_ += n;
   return static_cast<ssize_t>(n);
 }
 

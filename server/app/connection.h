@@ -8,6 +8,10 @@
 // waits on the socket. A read of the body waits at most the read timeout
 // for each piece, and never past the read deadline when one is set.
 //
+// The connection also keeps the gate's reading of the request it serves
+// (RequestFrame) and counts the bytes the library takes of it, so that after
+// an answer the front knows whether the next bytes begin the next request.
+//
 // One thread at a time: the gate's while the connection waits for a head,
 // then the worker serving its request.
 
@@ -15,11 +19,25 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace ostrel::app {
+
+// A request head as the header gate read it: the one reading of the head
+// that the public-path test, the deadlines, the body wait and the framing
+// all go by.
+struct RequestFrame {
+  size_t head_bytes = 0;  // the head in the buffer, its empty line included
+  std::string method;
+  // The target's path (before '?' and '#') decoded as the HTTP library
+  // decodes it for routing.
+  std::string path;
+  uint64_t length = 0;   // the Content-Length, 0 when none
+  bool chunked = false;  // the body comes in chunks (then length is 0)
+};
 
 class Connection final : public httplib::Stream {
  public:
@@ -57,6 +75,26 @@ class Connection final : public httplib::Stream {
   // end, which a read then finds).
   bool ReadableWithin(std::chrono::nanoseconds wait) const;
 
+  // The peer has closed its sending side: what is buffered is all that will
+  // come.
+  void SetPeerClosed() { peer_closed_ = true; }
+  bool peer_closed() const { return peer_closed_; }
+
+  // The request whose head begins the buffer now; counting of the bytes the
+  // library reads starts again from here.
+  void BeginRequest(RequestFrame frame);
+  // The request has been served: the next bytes need a head read anew.
+  void EndRequest() { has_request_ = false; }
+  // Between BeginRequest and EndRequest.
+  bool HasRequest() const { return has_request_; }
+  const RequestFrame& frame() const { return frame_; }
+  // The library has read the request's body whole (a route handler runs).
+  void BodyRead() { body_read_ = true; }
+  // Whether the library has read exactly the request's head and body, so
+  // that the bytes after them begin the next request: false after a head it
+  // stopped reading, or a body left unread or read in part.
+  bool FramingSound() const;
+
   // Reads wait no later than `deadline`; a read that would is refused and
   // DeadlinePassed() turns true. nullopt: only the read timeout applies.
   void SetReadDeadline(std::optional<Clock::time_point> deadline);
@@ -87,6 +125,11 @@ class Connection final : public httplib::Stream {
   std::optional<Clock::time_point> deadline_;
   mutable bool deadline_passed_ = false;
   bool close_after_answer_ = false;
+  bool peer_closed_ = false;
+  RequestFrame frame_;
+  bool has_request_ = false;
+  uint64_t consumed_ = 0;  // bytes of the request read by the library so far
+  bool body_read_ = false;
 };
 
 }  // namespace ostrel::app

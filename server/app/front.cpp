@@ -161,11 +161,23 @@ void EncodeReply(const httplib::Request& req, httplib::Response& res) {
   res.set_header("Vary", "Accept-Encoding");
 }
 
+// The connection the calling worker is serving, so that the library's
+// callbacks, which see only the request and its answer, can reach it.
+thread_local Connection* serving_connection = nullptr;
+
 httplib::Server::Handler WithReplyEncoding(httplib::Server::Handler handler) {
   return [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    // The library calls a route's handler once it has read the body whole.
+    if (serving_connection != nullptr) serving_connection->BodyRead();
     handler(req, res);
     EncodeReply(req, res);
   };
+}
+
+// The body limit of a request: none for a method whose body the library
+// leaves unread, as it would be taken for the next request.
+size_t RequestBodyLimit(std::string_view method, std::string_view path) {
+  return LibraryReadsBody(method) ? BodyLimitFor(path) : 0;
 }
 
 
@@ -303,6 +315,8 @@ Middleware AuthMiddleware(std::string token) {
     }
     if (!given.empty() && ConstantTimeEqual(given, token)) return false;
     res.status = 401;
+    // The body stays empty; the header names what is missing.
+    res.set_header("WWW-Authenticate", "Bearer");
     return true;
   };
 }
@@ -349,11 +363,6 @@ class AcceptedInline final : public httplib::TaskQueue {
   void shutdown() override {}
 };
 
-// The connection the calling worker is serving, so that the library's
-// logger callback, which sees only the request and its answer, can mark it
-// to close after that answer.
-thread_local Connection* serving_connection = nullptr;
-
 // Half the process's limit of open files, at most 4096.
 size_t DefaultMaxWaiting() {
   rlimit limit{};
@@ -397,16 +406,15 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   // in chunks without a length (the routes check their own limit after).
   server_->set_payload_max_length(
       std::max({kRPCBodyLimit, kTelegramWebhookBodyLimit, kSlackWebhookBodyLimit}) + 1);
+  // Refusals here (401, 403, a body too long) come before the body is
+  // read: the header writer below closes the connection after them, as its
+  // next bytes are the rest of that body.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (RunChain(req, res)) {
-      // Refused (401, 403) before its body was read: the connection closes
-      // after the answer instead of reading the rest of the body, which
-      // must not be taken for the next request either.
-      if (AnnouncesBody(req)) res.set_header("Connection", "close");
       EncodeReply(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (RefuseLongBody(req, res)) {
+    if (serving_connection != nullptr && RefuseLongBody(serving_connection->frame(), res)) {
       EncodeReply(req, res);
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -429,24 +437,34 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
         res.status = 500;
         res.body.clear();
       });
-  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) {
-    // Called once the answer is written. After an answer that closes, or
-    // one to a body the library could not read whole, the rest of the
-    // connection's bytes must not be taken for a next request.
-    if (serving_connection != nullptr &&
-        (AsciiLower(res.get_header_value("Connection")) == "close" || res.status == 400 || res.status == 413)) {
-      serving_connection->CloseAfterAnswer();
+  // Every answer's headers pass here just before they are written. The
+  // connection goes on after the answer only where its next bytes are the
+  // next request: the library has read exactly this request's head and
+  // body, and the peer is still sending or has sent more. Otherwise the
+  // answer says "Connection: close" instead of the library's keep-alive,
+  // and the connection closes after it.
+  server_->set_header_writer([](httplib::Stream& strm, httplib::Headers& headers) {
+    if (Connection* conn = serving_connection; conn != nullptr) {
+      const auto connection = headers.find("Connection");
+      bool closes = connection != headers.end() && EqualFoldAscii(connection->second, "close");
+      if (!closes && (!conn->FramingSound() || (conn->peer_closed() && conn->buffered().empty()))) {
+        headers.erase("Connection");
+        headers.erase("Keep-Alive");
+        headers.emplace("Connection", "close");
+        closes = true;
+      }
+      if (closes) conn->CloseAfterAnswer();
     }
-    LogRequest(req, res);
+    return httplib::detail::write_headers(strm, headers);
   });
+  server_->set_logger([this](const httplib::Request& req, const httplib::Response& res) { LogRequest(req, res); });
 }
 
 void Front::PrepareRequest(Connection& conn, Connection::Clock::time_point started) const {
   conn.SetReadDeadline(std::nullopt);
   // Without the token, the body too must be there within the read timeout
   // of the request's first byte.
-  const std::string_view target = RequestTarget(conn.buffered());
-  if (IsPublicPath(target.substr(0, target.find('?')))) conn.SetReadDeadline(started + options_.read_timeout);
+  if (IsPublicPath(conn.frame().path)) conn.SetReadDeadline(started + options_.read_timeout);
 }
 
 void Front::ServeConnection(std::unique_ptr<Connection> conn) {
@@ -456,7 +474,12 @@ void Front::ServeConnection(std::unique_ptr<Connection> conn) {
     serving_connection = conn.get();
     const bool ok = server_->Process(*conn, /*close_connection=*/stopping, connection_closed);
     serving_connection = nullptr;
-    if (!ok || connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) return;
+    conn->EndRequest();
+    if (!ok) return;  // the connection failed: it closes at once
+    if (connection_closed || stopping || conn->ClosesAfterAnswer() || conn->DeadlinePassed()) {
+      gate_->Close(std::move(conn));
+      return;
+    }
     // A busy client's next request follows its answer at once: when its
     // whole head is here within a moment, it is served right away; anything
     // else (no byte yet, part of a head, a head to refuse, a body the gate
@@ -531,28 +554,12 @@ void Front::Any(const std::string& pattern, const httplib::Server::Handler& hand
   server_->Delete(pattern, encoded);
 }
 
-namespace {
-
-bool IsChunked(const httplib::Request& req) {
-  return AsciiLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
-}
-
-}  // namespace
-
-bool Front::AnnouncesBody(const httplib::Request& req) {
-  return IsChunked(req) || req.get_header_value_u64("Content-Length") > 0;
-}
-
-bool Front::RefuseLongBody(const httplib::Request& req, httplib::Response& res) {
+bool Front::RefuseLongBody(const RequestFrame& frame, httplib::Response& res) {
   // The body has not been read yet: only its announced length is known. A
   // body in chunks has none; it is bounded by the payload limit instead.
-  const bool chunked = IsChunked(req);
-  const size_t limit = BodyLimitFor(req.path);
-  const uint64_t length = req.get_header_value_u64("Content-Length");
-  if (length <= limit && !(chunked && limit == 0)) return false;
-  // The unread body must not be taken for the next request.
-  res.set_header("Connection", "close");
-  if (req.path == "/rpc") {
+  const size_t limit = RequestBodyLimit(frame.method, frame.path);
+  if (frame.length <= limit && !(frame.chunked && limit == 0)) return false;
+  if (frame.path == "/rpc") {
     const rpc::HttpReply reply = rpc::WriteError(std::nullopt, rpc::kCodeApplication, "request body too large");
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
@@ -618,8 +625,9 @@ void Front::Serve(std::function<void(const Status&)> on_end) {
   HeaderGate::Options gate{.idle_timeout = options_.idle_timeout,
                            .header_timeout = options_.read_timeout,
                            .max_waiting = options_.max_waiting != 0 ? options_.max_waiting : DefaultMaxWaiting(),
-                           .awaited_body_limit = [](std::string_view path) -> size_t {
-                             return IsPublicPath(path) ? BodyLimitFor(path) : 0;
+                           .max_buffered_bytes = options_.max_buffered_bytes,
+                           .awaited_body_limit = [](std::string_view method, std::string_view path) -> size_t {
+                             return IsPublicPath(path) ? RequestBodyLimit(method, path) : 0;
                            }};
   gate_ = std::make_unique<HeaderGate>(gate, [this](std::unique_ptr<Connection> conn,
                                                     Connection::Clock::time_point started) {

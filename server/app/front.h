@@ -9,13 +9,24 @@
 // probes and the webhooks carries the per-launch bearer token.
 //
 // After the middleware, the front refuses a request body longer than its
-// route allows (BodyLimitFor) without reading it: /rpc with the JSON-RPC
-// error "request body too large", any other path with 413; the connection
-// is closed after such an answer.
+// route allows (BodyLimitFor; none for a method whose body the library does
+// not read, such as GET) without reading it: /rpc with the JSON-RPC error
+// "request body too large", any other path with 413.
+//
+// A connection goes on after an answer only where its next bytes are the
+// next request: the library has read exactly the request's head and body
+// (so not after a refusal before the body, nor after a body it could not
+// read), and the client has not closed its side. Otherwise the answer says
+// "Connection: close" and the connection closes after it, gently: what the
+// client still sends is read and dropped for a moment, so that it can read
+// the answer.
 //
 // Connections wait for each request head in the header gate (header_gate.h),
 // not on a worker: a worker is taken only by a request whose head has
-// arrived whole, for as long as that request runs. The read timeout bounds
+// arrived whole, for as long as that request runs. The gate's one reading of
+// the head (RequestFrame) decides the public-path test, the deadlines, the
+// body wait and the framing, and it is the reading the library serves: a
+// head the library could read otherwise is refused or rewritten there. The read timeout bounds
 // a whole request head from its first byte, and likewise the head and body
 // of a request to a path without the bearer token (IsPublicPath), however
 // slowly their bytes come; an authenticated body waits at most the read
@@ -124,7 +135,8 @@ Middleware CorsMiddleware(OriginSet origins);
 // "/ready", or below "/webhook/".
 bool IsPublicPath(std::string_view path);
 
-// 401 with an empty body unless IsPublicPath(path), or the request carries
+// 401 with an empty body and "WWW-Authenticate: Bearer" unless
+// IsPublicPath(path), or the request carries
 // `token`: in the
 // Authorization header after exactly "Bearer ", or, only when the header
 // gives none and the path is exactly "/api/events" or "/api/stream", in the
@@ -146,6 +158,10 @@ class Front {
     // the one that has waited longest. Zero: half the process's limit of
     // open files, at most 4096.
     size_t max_waiting = 0;
+    // The most bytes of request heads and bodies the gate holds for all
+    // waiting connections together; beyond it, the connections that have
+    // waited longest close.
+    size_t max_buffered_bytes = 32 << 20;
     // How long a worker that has answered waits for the connection's next
     // request before handing the connection back to the gate.
     std::chrono::nanoseconds keep_alive_grace = std::chrono::milliseconds(2);
@@ -210,11 +226,9 @@ class Front {
  private:
   class Server;
 
-  // Answers a request whose body is longer than its path allows; true when
-  // it has.
-  static bool RefuseLongBody(const httplib::Request& req, httplib::Response& res);
-  // Whether the request announces a body (a length above zero, or chunks).
-  static bool AnnouncesBody(const httplib::Request& req);
+  // Answers a request whose body is longer than its path and method allow;
+  // true when it has.
+  static bool RefuseLongBody(const RequestFrame& frame, httplib::Response& res);
   // Sets the read deadline of the request whose head `conn` holds, which
   // began at `started`.
   void PrepareRequest(Connection& conn, Connection::Clock::time_point started) const;

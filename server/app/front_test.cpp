@@ -134,8 +134,11 @@ class FrontTest : public ::testing::Test {
     front_->Get("/rpc-get", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("ok", "text/plain");
     });
-    front_->Post("/rpc", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("ok", "text/plain");
+    // A body of "[]" is refused by the route itself, after the library has
+    // read it, as the JSON-RPC endpoint refuses a batch.
+    front_->Post("/rpc", [](const httplib::Request& req, httplib::Response& res) {
+      if (req.body == "[]") res.status = 400;
+      res.set_content(req.body == "[]" ? "rejected" : "ok", "text/plain");
     });
     front_->Get("/api/events", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("events", "text/plain");
@@ -253,6 +256,8 @@ TEST_F(FrontTest, AWebhookBodyInPartsTakesNoWorkerUntilWhole) {
   const Case cases[] = {
       {"a first request", head + "01234", 1},
       {"a request behind an answered one", head + "0123456789" + head + "01234", 2},
+      // The library routes on the decoded path, and so does the gate.
+      {"an escaped path", "POST /%77ebhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n01234", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +323,11 @@ TEST_F(FrontTest, TricklingHeadsAndPublicBodiesAreDroppedAtTheDeadline) {
   const Case cases[] = {
       {"head", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
       {"webhook body", "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"},
+      {"webhook body, the path escaped",
+       "POST /%77ebhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n"},
+      // Past a bare LF the library would go on reading header lines, on a
+      // worker, before any token is checked.
+      {"header lines after a bare LF", "GET /rpc-get HTTP/1.1\r\nHost: 127.0.0.1\r\n\nX-Pad: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,6 +365,12 @@ TEST_F(FrontTest, AmbiguousFramingIsRefusedAndNoLengthMeansNoBody) {
       {"two Host headers, the allowed one last", "GET /rpc-get HTTP/1.1\r\nHost: evil.example\r\nHost: 127.0.0.1" + auth,
        "HTTP/1.1 400"},
       {"two Host headers alike", "GET /rpc-get HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
+      {"two Authorization headers, the right one last",
+       "GET /rpc-get HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope" + auth, "HTTP/1.1 400"},
+      // Whole to a reading that trims the name, no length to the library,
+      // which then waited for the connection's end.
+      {"a blank before a name", "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\n Content-Length: 0",
+       "HTTP/1.1 400"},
       {"two different lengths", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 2\r\nContent-Length: 0",
        "HTTP/1.1 400"},
       {"a list of different lengths", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth + "\r\nContent-Length: 0, 2",
@@ -408,6 +424,10 @@ TEST_F(FrontTest, HostCheckRefusesForeignHostsButNotWebhooks) {
       {"localhost upper case", "LOCALHOST:1234", 200},
       {"other loopback address", "127.0.0.2", 403},
       {"foreign name", "evil.example", 403},
+      // The value as it came, not as percent-decoded and cut at a NUL.
+      {"an escaped allowed name", "%6cocalhost", 403},
+      {"an escaped NUL after an allowed name", "localhost%00.evil.example", 403},
+      {"an escaped colon after an allowed name", "localhost%3a.evil.example", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,6 +478,7 @@ TEST_F(FrontTest, BearerTokenRules) {
     if (c.want == 401 || c.want == 404 || c.want == 413) {
       EXPECT_EQ(res->body, "");
     }
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate"), c.want == 401 ? "Bearer" : "");
   }
 }
 
@@ -530,6 +551,8 @@ TEST_F(FrontTest, OversizedBodiesAreRefusedBeforeReading) {
       {"health", "POST", "/health", huge, "HTTP/1.1 413", ""},
       {"ready", "POST", "/ready", huge, "HTTP/1.1 413", ""},
       {"get with a body", "GET", "/health", 10, "HTTP/1.1 413", ""},
+      // The library reads no body of a GET: it would be the next request.
+      {"get with a body to a webhook", "GET", "/webhook/telegram/acc", 10, "HTTP/1.1 413", ""},
       {"events", "GET", "/api/events", huge, "HTTP/1.1 413", ""},
       {"unknown path", "POST", "/nowhere", huge, "HTTP/1.1 413", ""},
       {"other webhook", "POST", "/webhook/other/acc", huge, "HTTP/1.1 413", ""},
@@ -583,6 +606,111 @@ TEST_F(FrontTest, RefusalsBeforeTheBodyCloseTheConnection) {
       EXPECT_THAT(got, ::testing::Not(HasSubstr("Connection: close")));
     }
   }
+}
+
+// After an answer a connection goes on only where the library has read
+// exactly the request: then the request sent right behind it is answered
+// too, and the first answer says nothing of closing, so a client that
+// reuses its connection finds it open. Otherwise the answer says
+// "Connection: close" (and no keep-alive), the connection ends after it, and
+// what came behind is never taken for a request.
+TEST_F(FrontTest, AConnectionGoesOnOnlyWhereItsRequestWasReadExactly) {
+  StartFront();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string auth = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string next = "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+  struct Case {
+    std::string name, first, status;
+    bool goes_on;
+  };
+  const Case cases[] = {
+      {"a route's own 400, its body read", "POST /rpc HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\n\r\n[]",
+       "400", true},
+      {"a 401 without a body", "GET /rpc-get HTTP/1.1\r\n" + host + "\r\n", "401", true},
+      {"a body in chunks, read whole",
+       "POST /rpc HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "200", true},
+      {"a 401 before its body", "POST /rpc HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", "401", false},
+      {"a body longer than its route takes", "POST /health HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", "413",
+       false},
+      {"chunks the library cannot read",
+       "POST /rpc HTTP/1.1\r\n" + host + auth + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", "400", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Conversation conv = probe::Converse(port_, c.first + next);
+    EXPECT_EQ(conv.end, probe::Conversation::End::kClosed) << conv.got;
+    const std::string first = conv.got.substr(0, conv.got.find("\r\n\r\n"));
+    if (c.goes_on) {
+      EXPECT_EQ(conv.Statuses(), (std::vector<std::string>{c.status, "200"})) << conv.got;
+      EXPECT_THAT(first, ::testing::Not(HasSubstr("Connection: close")));
+    } else {
+      EXPECT_EQ(conv.Statuses(), std::vector<std::string>{c.status}) << conv.got;
+      EXPECT_THAT(first, HasSubstr("Connection: close"));
+      EXPECT_THAT(first, ::testing::Not(HasSubstr("Keep-Alive")));
+    }
+  }
+}
+
+// A client that half-closes right after its requests (as `nc -N` does)
+// still gets their answers; the last says the connection closes.
+TEST_F(FrontTest, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
+  StartFront();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, sent;
+    std::vector<std::string> statuses;
+  };
+  const Case cases[] = {
+      {"a request without a body", "GET /health HTTP/1.1\r\n" + host + "\r\n", {"200"}},
+      {"a request with a body", "POST /rpc HTTP/1.1\r\n" + host + "Authorization: Bearer " + kToken +
+                                    "\r\nContent-Length: 2\r\n\r\n{}",
+       {"200"}},
+      {"a webhook, its body awaited in the gate",
+       "POST /webhook/telegram/x HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\n{}", {"200"}},
+      {"two requests", "GET /health HTTP/1.1\r\n" + host + "\r\nGET /health HTTP/1.1\r\n" + host + "\r\n",
+       {"200", "200"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Conversation conv = probe::Converse(port_, c.sent, /*half_close=*/true);
+    EXPECT_EQ(conv.Statuses(), c.statuses) << conv.got;
+    EXPECT_EQ(conv.end, probe::Conversation::End::kClosed);
+    EXPECT_THAT(conv.got.substr(conv.got.rfind("HTTP/1.1 ")), HasSubstr("Connection: close"));
+  }
+  // A request cut short by the half-close is not answered, and its
+  // connection ends.
+  const probe::Conversation cut = probe::Converse(port_, "GET /health HTTP/1.1\r\nHost: 1", /*half_close=*/true);
+  EXPECT_EQ(cut.got, "");
+  EXPECT_EQ(cut.end, probe::Conversation::End::kClosed);
+}
+
+// The bytes waiting in the gate have a bound for all connections together:
+// past it the connections that have waited longest close, and the newest
+// is still served once its body is whole.
+TEST_F(FrontTest, BodiesWaitingInTheGateStayWithinTheirBudget) {
+  StartFront(std::nullopt, {.max_buffered_bytes = 200000});
+  std::vector<int> conns;
+  for (size_t i = 0; i < 8; ++i) {
+    conns.push_back(probe::Connect(port_));
+    ASSERT_GE(conns.back(), 0);
+    // One at a time, so that the order of waiting is the order here.
+    ASSERT_TRUE(::ostrel::testing::Eventually([&] { return front_->WaitingConnections() == i + 1; }, 5s));
+  }
+  const std::string part =
+      "POST /webhook/telegram/x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x');
+  for (int fd : conns) ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL), static_cast<ssize_t>(part.size()));
+  // 50 KB each: four would be over the bound.
+  EXPECT_TRUE(probe::ClosedByServer(conns[0], 2s));
+  EXPECT_TRUE(::ostrel::testing::Eventually([&] { return front_->WaitingConnections() <= 3; }, 5s))
+      << front_->WaitingConnections() << " waiting";
+  const std::string rest(50000, 'x');
+  ASSERT_EQ(::send(conns.back(), rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+  char buf[512] = {};
+  const timeval tv{.tv_sec = 5, .tv_usec = 0};
+  ::setsockopt(conns.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  ASSERT_GT(::recv(conns.back(), buf, sizeof(buf) - 1, 0), 0);
+  EXPECT_THAT(std::string(buf), ::testing::StartsWith("HTTP/1.1 200"));
+  for (int fd : conns) ::close(fd);
 }
 
 TEST_F(FrontTest, BodiesWithinTheLimitReachTheirRoutes) {

@@ -35,28 +35,44 @@
 
 namespace ostrel::app {
 
-// What CheckRequestHead made of a request head.
-struct HeadCheck {
-  int status = 0;                 // 0: acceptable; else the status to answer with
-  std::optional<std::string> rewritten;  // the head to serve instead, when it had to change
-  uint64_t length = 0;            // the Content-Length announced, 0 when none
-  bool chunked = false;           // the body comes in chunks
+// What ReadRequestHead made of the bytes at the start of a connection.
+struct HeadReading {
+  // 0: a whole head, accepted; -1: not whole yet, and nothing in it refused
+  // so far; else the status to refuse it with.
+  int status = -1;
+  size_t end = 0;  // the head's bytes as they came, its empty line included
+  // The head to hand on instead of those bytes, when it had to change (see
+  // ReadRequestHead); frame.head_bytes counts the head handed on.
+  std::optional<std::string> rewritten;
+  RequestFrame frame;
 };
 
-// Checks a whole request head (request line, header lines and the empty
-// line) for what the HTTP library would take ambiguously: more than one
-// Host header, Content-Length values that differ or are not numbers, a
-// Content-Length together with Transfer-Encoding, and a Transfer-Encoding
-// that does not end in one "chunked" are refused with 400; other codings
-// before "chunked" with 501, as this server decodes none. A
-// head with neither announces an empty body: it is rewritten with
-// "Content-Length: 0", so that the body is not waited for until the
-// connection closes.
-HeadCheck CheckRequestHead(std::string_view head);
+// Reads a request head at the start of `bytes` (which may hold less or more
+// than one) in the one form the HTTP library reads the same way, and
+// refuses with 400 what it could read otherwise, as soon as the offending
+// line is there: a line not ended by CRLF (a bare LF, which the library
+// takes for no line end at all), a request line that is not exactly method,
+// target and HTTP/1.0 or HTTP/1.1 apart by single blanks, a header line
+// beginning with a blank (a folded line), a name that is not a token (a
+// blank before the colon), a value with control bytes, a second Host or
+// Authorization, Content-Length values that differ or are not one number,
+// a Content-Length together with Transfer-Encoding, and a Transfer-Encoding
+// that does not end in one "chunked"; other codings before "chunked" get
+// 501, as this server decodes none. A request line longer than
+// `max_line_bytes` gets 414, a longer header line or a head longer than
+// `max_head_bytes` 431.
+//
+// The head is rewritten where the library would read it otherwise than
+// written: a request whose method has a body but that announces none gets
+// "Content-Length: 0" (the library would wait for the connection's end),
+// and each "%" of a header value becomes "%25", since the library
+// percent-decodes header values and must see them as they came.
+HeadReading ReadRequestHead(std::string_view bytes, size_t max_line_bytes, size_t max_head_bytes);
 
-// The first line of `head` split at its blanks: the request target, empty
-// when there is none.
-std::string_view RequestTarget(std::string_view head);
+// Whether the HTTP library reads the body of a request of `method` (POST,
+// PUT, PATCH, DELETE, PRI); it leaves any other request's body on the
+// connection, where it would be taken for the next request.
+bool LibraryReadsBody(std::string_view method);
 
 class HeaderGate {
  public:
@@ -66,13 +82,16 @@ class HeaderGate {
     size_t max_waiting = 4096;
     size_t max_line_bytes = 8192;
     size_t max_head_bytes = 64 << 10;
-    // For a request to `path` (the target without its query), the most body
-    // bytes read here before the connection is handed on: requests that need
-    // no token (webhooks) then take a worker only once their whole body has
-    // arrived, so bodies that never come cannot take the workers either. A
-    // body in chunks to such a path is answered 411. 0 (or no function): the
-    // worker reads the body.
-    std::function<size_t(std::string_view path)> awaited_body_limit;
+    // The most bytes of heads and bodies held here for all waiting
+    // connections together.
+    size_t max_buffered_bytes = 32 << 20;
+    // For a request of `method` to `path` (RequestFrame::path), the most
+    // body bytes read here before the connection is handed on: requests
+    // that need no token (webhooks) then take a worker only once their whole
+    // body has arrived, so bodies that never come cannot take the workers
+    // either. A body in chunks to such a path is answered 411. 0 (or no
+    // function): the worker reads the body.
+    std::function<size_t(std::string_view method, std::string_view path)> awaited_body_limit;
     // How long a refused connection's further bytes are read and dropped
     // after the answer, so that closing it does not reset the answer away.
     std::chrono::nanoseconds linger = std::chrono::seconds(1);
@@ -88,23 +107,30 @@ class HeaderGate {
   // Shutdown.
   ~HeaderGate();
 
-  // Waits for `conn`'s next request head (its buffer may already hold one).
+  // Waits for `conn`'s next request head (its buffer may already hold one),
+  // or for the rest of the body of the request whose head it has taken.
   // After Shutdown the connection is closed at once.
   void Admit(std::unique_ptr<Connection> conn);
+  // Closes `conn` after an answer that ends it: its sending side at once,
+  // the rest once the peer has closed too or after `linger`, its bytes read
+  // and dropped meanwhile, so that a body left unread does not reset the
+  // answer away before the peer has read it.
+  void Close(std::unique_ptr<Connection> conn);
   // Closes every waiting connection and stops the thread; Admit closes
   // from then on. Idempotent.
   void Shutdown();
 
-  // Looks for a whole request head at the start of `conn`'s buffer (blank
-  // lines before it dropped) and checks it: 0 when there is one, accepted
-  // (and rewritten, see CheckRequestHead); -1 while it is incomplete; else
-  // the status it must be refused with. For a worker that finds the next
-  // request already read; any thread.
+  // Reads the request head at the start of `conn`'s buffer (blank lines
+  // before it dropped) with ReadRequestHead: 0 when it is whole and
+  // accepted, and then `conn` holds it rewritten as needed and its frame
+  // (Connection::BeginRequest); -1 while it is incomplete; else the status
+  // it must be refused with. For a worker that finds the next request
+  // already read; any thread.
   int TakeHead(Connection& conn) const;
-  // For a connection whose buffer begins with a whole, accepted head: -1
-  // while a body the gate waits for is still coming (`want` is then the
-  // bytes of head and body it waits for), a status to refuse with, or 0 when
-  // a worker may serve it now. Any thread.
+  // For a connection that has taken its head: -1 while a body the gate
+  // waits for is still coming (`want` is then the bytes of head and body it
+  // waits for), a status to refuse with, or 0 when a worker may serve it
+  // now. Any thread.
   int AwaitBody(const Connection& conn, size_t* want) const;
 
   // Connections waiting now (for tests and metrics).
@@ -119,8 +145,16 @@ class HeaderGate {
   // leaves it waiting. Gate thread only.
   void Examine(int fd);
   void Refuse(int fd, int status);
+  // Stops sending on the entry's connection and drops what it still sends,
+  // until it closes or `linger` passes.
+  void Drain(Entry& e);
   void Drop(int fd);
   void SetDeadline(Entry& e, Connection::Clock::time_point deadline);
+  // Counts the entry's buffered bytes again after they changed.
+  void Recount(Entry& e);
+  // Closes the connections that have waited longest while the buffered
+  // bytes are over their bound.
+  void KeepWithinBudget();
 
   const Options options_;
   const Ready ready_;
@@ -128,7 +162,11 @@ class HeaderGate {
   int wake_fd_ = -1;
 
   mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> admitted_;  // guarded by mu_
+  struct Admitted {
+    std::unique_ptr<Connection> conn;
+    bool closing = false;  // Close, not Admit
+  };
+  std::vector<Admitted> admitted_;  // guarded by mu_
   bool shutdown_ = false;                              // guarded by mu_
   size_t waiting_count_ = 0;                           // guarded by mu_; mirrors waiting_.size()
 
@@ -136,6 +174,8 @@ class HeaderGate {
   std::unordered_map<int, std::unique_ptr<Entry>> waiting_;
   std::map<uint64_t, int> by_age_;                                        // admission order -> fd
   std::multimap<Connection::Clock::time_point, int> by_deadline_;         // deadline -> fd
+  std::map<uint64_t, int> buffering_;  // admission order -> fd, of the entries holding bytes
+  size_t buffered_bytes_ = 0;          // the bytes those entries hold
   uint64_t next_seq_ = 0;
 
   std::jthread thread_;  // last: stopped before the members above go

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ostrel::app::probe {
 
@@ -75,6 +76,50 @@ inline std::string RawExchange(int port, const std::string& head, size_t sent) {
   }
   ::close(fd);
   return got;
+}
+
+// What a connection got until the server closed it or a wait ran out.
+struct Conversation {
+  std::string got;
+  enum class End { kClosed, kReset, kTimeout } end = End::kTimeout;
+
+  // The answers' status lines' codes in `got`, in order ("200", "400").
+  std::vector<std::string> Statuses() const {
+    std::vector<std::string> out;
+    for (size_t at = got.find("HTTP/1.1 "); at != std::string::npos; at = got.find("HTTP/1.1 ", at + 1)) {
+      out.push_back(got.substr(at + 9, 3));
+    }
+    return out;
+  }
+};
+
+// Sends `bytes` to 127.0.0.1:`port` as they are, half-closes when
+// `half_close`, and reads until the server closes or `wait` has passed
+// without a byte.
+inline Conversation Converse(int port, std::string_view bytes, bool half_close = false,
+                             std::chrono::milliseconds wait = std::chrono::seconds(3)) {
+  Conversation c;
+  const int fd = Connect(port);
+  if (fd < 0) return c;
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  if (half_close) ::shutdown(fd, SHUT_WR);
+  for (;;) {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) {
+      c.end = Conversation::End::kClosed;
+      break;
+    }
+    if (n < 0) {
+      c.end = Conversation::End::kReset;
+      break;
+    }
+    c.got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return c;
 }
 
 // Whether the server has closed `fd` (its end read, or a reset), reading

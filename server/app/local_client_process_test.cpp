@@ -9,6 +9,7 @@
 // memory kept for each one it is done with.
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,6 +96,10 @@ class LocalClientTest : public ostrel::testing::ChannelServerTest {
   }
 };
 
+// None of these needs a token, and each connection sends its bytes once.
+// The head is read once, in the form the HTTP library serves, so that a
+// request written in another legal or near-legal form waits in the gate or
+// is refused at once, as the plain form is, instead of taking a worker.
 TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
   ASSERT_NO_FATAL_FAILURE(StartStaticServer());
   struct Case {
@@ -102,10 +107,19 @@ TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
   };
   const Case cases[] = {
       {"an unfinished head", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
-      // Needs no token: the whole head is here, its body never comes.
+      // The whole head is here, its body never comes.
       {"a webhook body that never comes",
        "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
        "Content-Length: 1000\r\n\r\n{"},
+      // The library routes on the decoded path: a webhook all the same.
+      {"a webhook body that never comes, the path escaped",
+       "POST /%77ebhook/telegram/x HTTP/1.1\r\nHost: a\r\nContent-Length: 1000\r\n\r\n{"},
+      // The library takes a bare LF for no line end and reads on.
+      {"a head ended by a bare LF", "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\n"},
+      // A length to a reading that trims names, none to the library, which
+      // then reads the body until the connection ends.
+      {"a whole webhook body behind a name with a blank",
+       "POST /webhook/telegram/x HTTP/1.1\r\nHost: a\r\n Content-Length: 43\r\n\r\n" + std::string(43, ' ')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +148,9 @@ TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadl
       {"header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: "},
       {"webhook body", "POST /webhook/telegram/telegram:main HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                        "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"},
+      {"webhook body, the path escaped", "POST /%77ebhook/telegram/telegram:main HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n"},
+      {"header lines after a bare LF, no token", "GET /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n\nX-Pad: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,6 +191,14 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
       {"a 64 KB target", "GET /health?" + std::string(64 << 10, 'a') + " HTTP/1.1\r\nHost: 127.0.0.1", "HTTP/1.1 414"},
       // No body at all: the JSON-RPC endpoint answers its parse error.
       {"a POST without length or chunks", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1" + auth, "HTTP/1.1 400"},
+      {"two Authorization headers, the right one last",
+       "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer nope" + auth, "HTTP/1.1 400"},
+      {"a folded header line", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\n 2", "HTTP/1.1 400"},
+      // The Host check sees the value as it came, not percent-decoded and
+      // cut at a NUL.
+      {"an escaped Host", "GET /ready HTTP/1.1\r\nHost: %6cocalhost", "HTTP/1.1 403"},
+      {"a Host with an escaped NUL", "GET /ready HTTP/1.1\r\nHost: localhost%00.evil.example", "HTTP/1.1 403"},
+      {"a Host with an escaped colon", "GET /ready HTTP/1.1\r\nHost: localhost%3a.evil.example", "HTTP/1.1 403"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,6 +206,99 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
     EXPECT_THAT(probe::RawExchange(port_, c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
+}
+
+// A JSON-RPC client that reuses its connection (as Node's default agent
+// does) gets the answer to its next call after a refused one; where the
+// server must close, its answer says so and the connection ends only after
+// it; and one request is never answered twice.
+TEST_F(LocalClientTest, AConnectionReusedAfterARefusalGetsItsNextAnswer) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string auth = std::string("Authorization: Bearer ") + kToken + "\r\n";
+  const std::string info = R"({"jsonrpc":"2.0","id":2,"method":"server.info"})";
+  const std::string call = "POST /rpc HTTP/1.1\r\n" + host + auth + "Content-Length: " + std::to_string(info.size()) +
+                           "\r\nConnection: close\r\n\r\n" + info;
+
+  // A batch is refused with 400 after its body was read: the connection
+  // goes on, and the call behind it is answered on it.
+  const probe::Conversation batch =
+      probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\n\r\n[]" + call);
+  EXPECT_EQ(batch.Statuses(), (std::vector<std::string>{"400", "200"})) << batch.got;
+  EXPECT_THAT(batch.got.substr(0, batch.got.find("\r\n\r\n")), ::testing::Not(::testing::HasSubstr("Connection: close")));
+  EXPECT_THAT(batch.got, ::testing::HasSubstr(R"("result")"));
+
+  // Refused before its body: the answer says the connection closes, and it
+  // is read whole before the end, not cut off by a reset.
+  const probe::Conversation unread =
+      probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, '{'));
+  EXPECT_EQ(unread.Statuses(), std::vector<std::string>{"401"}) << unread.got;
+  EXPECT_THAT(unread.got, ::testing::HasSubstr("Connection: close"));
+  EXPECT_THAT(unread.got, ::testing::Not(::testing::HasSubstr("Keep-Alive")));
+  EXPECT_EQ(unread.end, probe::Conversation::End::kClosed);
+
+  // A second length past a bare LF, and a request behind it: one answer.
+  const probe::Conversation smuggled = probe::Converse(
+      port_, "POST /webhook/telegram/x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\nContent-Length: 40\r\n\r\n"
+             "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(smuggled.Statuses(), std::vector<std::string>{"400"}) << smuggled.got;
+}
+
+// A script that half-closes right after its request (`nc -N`) gets the
+// answer, with and without a token.
+TEST_F(LocalClientTest, AClientThatHalfClosesAfterItsRequestIsAnswered) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  const std::string info = R"({"jsonrpc":"2.0","id":1,"method":"server.info"})";
+  struct Case {
+    std::string name, sent, part;
+  };
+  const Case cases[] = {
+      {"health", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", R"("status")"},
+      {"server.info", std::string("POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ") + kToken +
+                          "\r\nContent-Length: " + std::to_string(info.size()) + "\r\n\r\n" + info,
+       R"("result")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const probe::Conversation conv = probe::Converse(port_, c.sent, /*half_close=*/true);
+    EXPECT_EQ(conv.Statuses(), std::vector<std::string>{"200"}) << conv.got;
+    EXPECT_THAT(conv.got, ::testing::HasSubstr(c.part));
+    EXPECT_EQ(conv.end, probe::Conversation::End::kClosed);
+  }
+}
+
+// Webhook bodies need no token, and each waits in the gate until it is
+// whole: together they stay within a budget, so connections that send
+// nearly all of a large body and then nothing cannot pin the memory of
+// every connection the gate may hold.
+TEST_F(LocalClientTest, WebhookBodiesWaitingInTheGateStayWithinABudget) {
+  ASSERT_NO_FATAL_FAILURE(StartStaticServer());
+  constexpr int kConnections = 100;
+  const std::string head =
+      "POST /webhook/telegram/telegram:none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n";
+  const std::string body((1 << 20) - 1, '{');
+  std::vector<int> conns;
+  for (int i = 0; i < kConnections; ++i) {
+    const int fd = probe::Connect(port_);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    const timeval tv{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    // A connection the server has closed takes no more.
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    for (size_t sent = 0; sent < body.size();) {
+      const ssize_t n = ::send(fd, body.data() + sent, body.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    conns.push_back(fd);
+  }
+  // The budget holds a few dozen such bodies; without one, all of them
+  // stayed, 100 MiB in all.
+  int closed = 0;
+  for (int fd : conns) closed += probe::ClosedByServer(fd, 100ms) ? 1 : 0;
+  EXPECT_GE(closed, kConnections / 2);
+  EXPECT_LT(TimedGet("/health"), 1s);
+  for (int fd : conns) ::close(fd);
 }
 
 TEST_F(LocalClientTest, MaskedSecretWrittenBackKeepsTheKeyTheModelGets) {
