@@ -1,5 +1,6 @@
 #include "server/persona/resolver.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,8 @@ std::string ResolverCacheKey(std::string_view channel_type, std::string_view acc
 // ---------------------------------------------------------------------------
 // ResolverCache
 
-ResolverCache::ResolverCache(std::chrono::nanoseconds ttl, const Clock& clock)
-    : ttl_(ttl), clock_(clock) {}
+ResolverCache::ResolverCache(std::chrono::nanoseconds ttl, const Clock& clock, size_t max_entries)
+    : ttl_(ttl), clock_(clock), max_entries_(std::max<size_t>(max_entries, 1)) {}
 
 std::optional<Context> ResolverCache::Get(const std::string& key) {
   const auto now = clock_.Now();
@@ -75,9 +76,19 @@ std::optional<Context> ResolverCache::Get(const std::string& key) {
 }
 
 void ResolverCache::Set(const std::string& key, Context ctx) {
-  const auto expires_at =
-      clock_.Now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_);
+  const auto now = clock_.Now();
+  const auto expires_at = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_);
   std::unique_lock lock{mu_};
+  if (entries_.size() >= max_entries_ && !entries_.contains(key)) {
+    // A sweep frees many places at once, so it runs rarely; a cache full of
+    // fresh entries gives up the oldest one.
+    std::erase_if(entries_, [&](const auto& kv) { return now > kv.second.expires_at; });
+    if (entries_.size() >= max_entries_) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+        return a.second.expires_at < b.second.expires_at;
+      }));
+    }
+  }
   entries_.insert_or_assign(key, Entry{std::move(ctx), expires_at});
 }
 
@@ -136,7 +147,7 @@ Resolver::Resolver(Store& store, events::Bus* bus, Options options)
       bus_(bus),
       clock_(*options.clock),
       log_(std::move(options.logger)),
-      cache_(options.cache_ttl, *options.clock) {
+      cache_(options.cache_ttl, *options.clock, options.cache_max_entries) {
   if (bus_ == nullptr) return;
   sub_ = bus_->Subscribe(InvalidatingEvents());
   if (!sub_) return;

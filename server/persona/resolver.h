@@ -39,6 +39,9 @@
 namespace ostrel::persona {
 
 inline constexpr std::chrono::seconds kDefaultResolverCacheTtl{60};
+// The most contexts the resolver keeps: one per distinct non-owner sender and
+// chat seen within the time to live.
+inline constexpr size_t kDefaultResolverCacheMaxEntries = 10000;
 
 // The cache key of a sender in a chat: channel type, account, sender and chat
 // joined by ":", each part with "%" and ":" percent-escaped so that no two
@@ -49,12 +52,14 @@ std::string ResolverCacheKey(std::string_view channel_type, std::string_view acc
 std::string ResolverSenderPrefix(std::string_view channel_type, std::string_view account_id,
                                  std::string_view sender_id);
 
-// Resolved contexts with an expiry. Lookups share a read lock; expiry
-// removal, Set and invalidation take it exclusively. Safe from any thread.
+// Resolved contexts with an expiry, at most `max_entries` of them. Lookups
+// share a read lock; expiry removal, Set and invalidation take it
+// exclusively. Safe from any thread.
 class ResolverCache {
  public:
   // `clock` must outlive the cache.
-  ResolverCache(std::chrono::nanoseconds ttl, const Clock& clock);
+  ResolverCache(std::chrono::nanoseconds ttl, const Clock& clock,
+                size_t max_entries = kDefaultResolverCacheMaxEntries);
   ResolverCache(const ResolverCache&) = delete;
   ResolverCache& operator=(const ResolverCache&) = delete;
 
@@ -62,7 +67,8 @@ class ResolverCache {
   // expiry is removed and reported absent.
   std::optional<Context> Get(const std::string& key);
   // Stores `ctx` under `key` until now plus the time to live, replacing any
-  // entry.
+  // entry. A new key in a full cache first sweeps the expired entries, and
+  // when none has expired drops the one that expires first.
   void Set(const std::string& key, Context ctx);
   // Removes the entry; whether there was one.
   bool Invalidate(const std::string& key);
@@ -79,6 +85,7 @@ class ResolverCache {
   };
   const std::chrono::nanoseconds ttl_;
   const Clock& clock_;
+  const size_t max_entries_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
 };
@@ -97,6 +104,8 @@ class Resolver {
   struct Options {
     // How long a resolved context is served from the cache.
     std::chrono::nanoseconds cache_ttl = kDefaultResolverCacheTtl;
+    // How many contexts the cache holds at most.
+    size_t cache_max_entries = kDefaultResolverCacheMaxEntries;
     // Decides cache expiry and persona expiry. Must outlive the resolver.
     const Clock* clock = &RealClock();
     log::Logger logger = log::ForComponent("persona-resolver");

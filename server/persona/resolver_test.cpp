@@ -133,6 +133,39 @@ TEST_F(ResolverTest, CachedUntilTheTimeToLivePasses) {
   EXPECT_EQ(store_.lookups.load(), 2);
 }
 
+// Every distinct sender and chat of a non-owner adds an entry: the cache
+// keeps a bounded number, making room from the expired ones first and then
+// from the one that expires first, and a full cache still serves what it
+// holds.
+TEST_F(ResolverTest, TheCacheStaysWithinItsBound) {
+  Resolver::Options options = Opts();
+  options.cache_max_entries = 3;
+  Resolver resolver(store_, nullptr, options);
+  const auto resolve = [&](const std::string& sender) {
+    EXPECT_TRUE(resolver.Resolve(ctx_, "slack", "T1", sender, "C1").ok());
+  };
+  resolve("U1");
+  clock_.Advance(std::chrono::seconds(30));
+  resolve("U2");
+  resolve("U3");
+  ASSERT_EQ(resolver.cache().Len(), 3u);
+  // Full of fresh entries: the one that expires first goes.
+  resolve("U4");
+  EXPECT_EQ(resolver.cache().Len(), 3u);
+  const int lookups = store_.lookups.load();
+  resolve("U3");
+  resolve("U4");
+  EXPECT_EQ(store_.lookups.load(), lookups) << "held entries are served from the cache";
+  resolve("U1");
+  EXPECT_EQ(store_.lookups.load(), lookups + 1) << "the entry expiring first was dropped";
+  // Once they have expired, a new sender sweeps them all out.
+  clock_.Advance(std::chrono::seconds(61));
+  resolve("U5");
+  EXPECT_EQ(resolver.cache().Len(), 1u);
+  for (int i = 0; i < 100; ++i) resolve("many-" + std::to_string(i));
+  EXPECT_EQ(resolver.cache().Len(), 3u);
+}
+
 TEST_F(ResolverTest, CacheKeyIncludesTheChat) {
   AddPolicy("C1");
   Resolver resolver(store_, nullptr, Opts());
