@@ -332,8 +332,8 @@ TEST_F(FrontTest, TricklingHeadsAndPublicBodiesAreDroppedAtTheDeadline) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto closed = probe::TrickleUntilClosed(port_, c.start, 'a', /*every=*/50ms, /*limit=*/5s);
-    ASSERT_TRUE(closed.has_value()) << "still open after 5 s";
-    EXPECT_LT(*closed, 1500ms);
+    EXPECT_TRUE(closed.has_value()) << "still open after 5 s";
+    if (closed) EXPECT_LT(*closed, 1500ms);
   }
 
   const int fd = probe::Connect(port_);

@@ -156,8 +156,8 @@ TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadl
     SCOPED_TRACE(c.name);
     // A byte every 250 ms, each well within the 2 s read timeout.
     const auto closed = probe::TrickleUntilClosed(port_, c.start, ' ', 250ms, /*limit=*/12s);
-    ASSERT_TRUE(closed.has_value()) << "still open after 12 s";
-    EXPECT_LT(*closed, 4s);
+    EXPECT_TRUE(closed.has_value()) << "still open after 12 s";
+    if (closed) EXPECT_LT(*closed, 4s);
   }
   EXPECT_LT(TimedGet("/health"), 1s);
 }
