@@ -12,8 +12,12 @@
 // the head, however slowly the bytes come. At most `max_waiting` connections
 // wait at once: one more closes the one that has waited longest. A request
 // line longer than `max_line_bytes` is answered 414, a longer head 431, and
-// a head CheckRequestHead refuses with its status; each such connection is
-// closed after the answer.
+// a head ReadRequestHead refuses with its status; each such connection is
+// closed after the answer. The bytes buffered here for all connections
+// together stay within `max_buffered_bytes`: beyond it, the connections that
+// have waited longest close. A connection the gate hands on carries the
+// gate's reading of its head (Connection::frame), the one everything after
+// goes by.
 //
 // Safe from any thread. `ready` is called on the gate's thread and must not
 // block.
