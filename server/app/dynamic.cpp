@@ -226,8 +226,9 @@ void DynamicMode::ConnectManaged(const Context& ctx, bool after_restart) {
   }
 }
 
-void DynamicMode::StartManagedConnect() {
+void DynamicMode::StartManagedConnect(const std::string& startup_failure) {
   if (!pg_) return;
+  if (!startup_failure.empty()) (void)life_->ReportFailure(pg_->BuildConnectParams(), startup_failure);
   if (pg_->IsRunning(stop_ctx_)) {
     auto_connect_ = std::jthread([this] { ConnectManaged(stop_ctx_, /*after_restart=*/false); });
   }
@@ -292,29 +293,37 @@ void DynamicMode::Shutdown() {
 
 namespace {
 
+// The managed PostgreSQL and why it does not run, if it does not.
+struct ManagedStart {
+  std::unique_ptr<db::pgmanager::PostgresManager> pg;
+  std::string failure;
+};
+
 // The managed PostgreSQL when OSTREL_IO_PG_MANAGED is exactly "true",
-// initialised and started; null otherwise or when its Init fails. An invalid
-// configuration is fatal; a failed start keeps the manager, so that the
-// local-database methods can start it.
-std::unique_ptr<db::pgmanager::PostgresManager> StartManagedPostgres(const FatalExit& fatal) {
-  if (GetEnv("OSTREL_IO_PG_MANAGED") != "true") return nullptr;
+// initialised and started; no manager otherwise. An invalid configuration is
+// fatal. A failed Init or Start keeps the manager, so that the local-database
+// methods report it and can start it once the cause is gone.
+ManagedStart StartManagedPostgres(const FatalExit& fatal) {
+  if (GetEnv("OSTREL_IO_PG_MANAGED") != "true") return {};
   sidecar::Emitter& events = fatal.events();
   const log::Logger& logger = fatal.logger();
   Result<db::pgmanager::PGConfig> cfg = db::pgmanager::NewPGConfigFromEnv();
   if (!cfg) fatal(sidecar::kCodePGConfigInvalid, cfg.error().message(), "Invalid managed PostgreSQL configuration",
                   {{"error", cfg.error()}});
-  std::unique_ptr<db::pgmanager::PostgresManager> pg =
-      db::pgmanager::New(std::move(*cfg), logger, std::make_unique<PgEventAdapter>(events));
-  if (Status st = pg->Init(Context::Background()); !st) {
+  ManagedStart out;
+  out.pg = db::pgmanager::New(std::move(*cfg), logger, std::make_unique<PgEventAdapter>(events));
+  if (Status st = out.pg->Init(Context::Background()); !st) {
     events.PGStartFailed(sidecar::kCodePGInitFailed, st.error().message());
     logger.Error("Managed PostgreSQL initialization failed", {{"error", st.error()}});
-    return nullptr;
+    out.failure = std::string(kMsgManagedInitFailed) + st.error().message();
+    return out;
   }
-  if (Status started = pg->Start(Context::Background()); !started) {
+  if (Status started = out.pg->Start(Context::Background()); !started) {
     events.PGStartFailed(sidecar::kCodePGStartFailed, started.error().message());
     logger.Error("Managed PostgreSQL start failed", {{"error", started.error()}});
+    out.failure = std::string(kMsgManagedStartFailed) + started.error().message();
   }
-  return pg;
+  return out;
 }
 
 }  // namespace
@@ -326,13 +335,13 @@ int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger&
       fatal, {.already_running = sidecar::kMsgAlreadyRunning, .acquired = "Single-instance lock acquired (dynamic mode)"});
   if (!lock) return 1;
 
-  std::unique_ptr<db::pgmanager::PostgresManager> pg = StartManagedPostgres(fatal);
+  ManagedStart managed = StartManagedPostgres(fatal);
   std::optional<config::Encryptor> encryptor = LoadEncryptor(logger);
   DynamicMode mode(DynamicMode::Options{.production = production,
                                         .make_hub = std::move(make_hub),
                                         .front = FrontOptionsFromEnv(logger)},
-                   events, logger, std::move(pg), std::move(encryptor));
-  mode.StartManagedConnect();
+                   events, logger, std::move(managed.pg), std::move(encryptor));
+  mode.StartManagedConnect(managed.failure);
   // From here on a fatal exit first stops the managed instance, which would
   // otherwise outlive the server.
   fatal.RunFirst([&mode] { mode.StopManaged(); });

@@ -71,6 +71,10 @@ using HubFactory = std::function<std::unique_ptr<dblife::ServiceHub>(const HubIn
 // The texts of the connects to the managed instance that fail.
 inline constexpr std::string_view kMsgAutoConnectFailed = "Database started but connection failed: ";
 inline constexpr std::string_view kMsgReconnectFailed = "Database restarted but reconnection failed: ";
+// The database life cycle's error while the managed instance could not be
+// prepared or started at start-up, followed by the cause.
+inline constexpr std::string_view kMsgManagedInitFailed = "Managed PostgreSQL initialization failed: ";
+inline constexpr std::string_view kMsgManagedStartFailed = "Managed PostgreSQL start failed: ";
 
 class DynamicMode {
  public:
@@ -93,8 +97,8 @@ class DynamicMode {
   };
 
   // `events` must outlive the object. `pg` is the managed instance when
-  // managed mode is on and its Init succeeded (Start may have failed); null
-  // otherwise. `encryptor` is nullopt when none could be loaded.
+  // managed mode is on (its Init or Start may have failed); null otherwise.
+  // `encryptor` is nullopt when none could be loaded.
   DynamicMode(Options options, shared::sidecar::Emitter& events, log::Logger logger,
               std::unique_ptr<db::pgmanager::PostgresManager> pg, std::optional<config::Encryptor> encryptor);
   DynamicMode(const DynamicMode&) = delete;
@@ -104,8 +108,10 @@ class DynamicMode {
 
   // With a managed instance: connects to it in the background when it runs,
   // and sets its ready hook, which reconnects after every later start (a
-  // restart after a crash, a start or repair through the API).
-  void StartManagedConnect();
+  // restart after a crash, a start or repair through the API). When it could
+  // not be prepared or started, `startup_failure` says why, and the database
+  // life cycle reports that (in /health and db.status) until a connect.
+  void StartManagedConnect(const std::string& startup_failure = "");
 
   // The middleware (host check, cross-origin headers for local origins,
   // bearer token) and the routes: GET /health, GET /ready, /rpc, the two

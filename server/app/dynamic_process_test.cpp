@@ -228,7 +228,26 @@ TEST_F(DynamicServerTest, InvalidManagedConfigurationIsFatal) {
   EXPECT_THAT(events.back()["error"].get<std::string>(), HasSubstr("OSTREL_IO_PG_HOME"));
 }
 
-TEST_F(DynamicServerTest, FailedManagedInitLeavesTheServerWaitingForADatabase) {
+// A managed instance that could not be prepared: /health, db.status and the
+// local-database methods all name `cause`, and a start tries again.
+void ExpectTheManagedFailureEverywhere(Api& api, const std::string& cause) {
+  const auto [code, health] = api.Probe("/health");
+  EXPECT_EQ(code, 503);
+  EXPECT_EQ(health["status"], "db_error") << health.dump();
+  EXPECT_THAT(health["db"].value("error", ""), HasSubstr(cause)) << health.dump();
+  const json status = api.Call("db.status");
+  EXPECT_EQ(status["result"]["state"], "error") << status.dump();
+  EXPECT_THAT(status["result"].value("error", ""), HasSubstr(cause)) << status.dump();
+  const json local = api.Call("db.local.status");
+  ASSERT_TRUE(local.contains("result")) << local.dump();
+  EXPECT_EQ(local["result"]["running"], false);
+  EXPECT_THAT(local["result"].value("error", ""), HasSubstr(cause)) << local.dump();
+  const json start = api.Call("db.local.start");
+  EXPECT_EQ(start["result"]["ok"], false) << start.dump();
+  EXPECT_THAT(start["result"].value("error", ""), HasSubstr(cause)) << start.dump();
+}
+
+TEST_F(DynamicServerTest, FailedManagedInitIsReportedAndTheServerWaitsForADatabase) {
   // A PostgreSQL home without programs.
   fs::create_directories(dir_.Path("empty-pg-home/bin"));
   auto env = Env();
@@ -241,8 +260,8 @@ TEST_F(DynamicServerTest, FailedManagedInitLeavesTheServerWaitingForADatabase) {
   EXPECT_EQ(failed["code"], "PG_INIT_FAILED");
   ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null());
   Api api(port_);
-  EXPECT_EQ(api.Probe("/health").second["status"], "waiting_for_db");
-  EXPECT_EQ(api.Call("db.local.status")["error"]["code"], -32603);
+  ExpectTheManagedFailureEverywhere(api, "missing required binaries");
+  EXPECT_EQ(api.Call("session.list")["error"]["code"], -32001);
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
 }
@@ -420,6 +439,23 @@ TEST_F(ManagedServerTest, StartsConnectsAndStopsItsOwnInstance) {
   EXPECT_THAT(std::vector<std::string>(kinds.end() - 4, kinds.end()),
               ElementsAre("stopping", "db_disconnected", "pg_stopped", "stopped"));
   EXPECT_FALSE(ProcessAlive(postmaster));
+}
+
+// initdb refuses to run as root: a server started directly by root gets no
+// database, and every surface says why.
+TEST_F(ManagedServerTest, AServerRunAsRootSaysWhyItHasNoDatabase) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root is refused by initdb";
+  auto server = Start(ManagedEnv());  // no prefix: the server runs as root
+  ASSERT_TRUE(server);
+  const json failed = server->NextEvent("pg_start_failed");
+  ASSERT_FALSE(failed.is_null()) << server->ErrText() << server->out_text();
+  EXPECT_EQ(failed["code"], "PG_INIT_FAILED");
+  ASSERT_FALSE(server->NextEvent("waiting_for_db").is_null()) << server->out_text();
+  Api api(port_);
+  ExpectTheManagedFailureEverywhere(api, "cannot be run as root");
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0) << server->out_text();
 }
 
 TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {

@@ -359,6 +359,23 @@ ostrel::Status Manager::Unset(const Context& ctx) {
 
 // ---- Status -----------------------------------------------------------------
 
+bool Manager::ReportFailure(const ConnectParams& target, const std::string& error) {
+  // With the transition lock, so the event keeps its place among those of
+  // a connect that begins meanwhile.
+  std::lock_guard transition(transition_mu_);
+  {
+    std::lock_guard lock(mu_);
+    if (entry_.state != kStateDisconnected) return false;
+    EnterLocked(kStateError, target.host, target.port, target.database);
+    entry_.error = error;
+  }
+  SetResult failed;
+  failed.state = std::string(kStateError);
+  failed.error = error;
+  PublishOutcome(target, failed);
+  return true;
+}
+
 dblife::Status Manager::Status() const {
   std::lock_guard lock(mu_);
   dblife::Status s;

@@ -140,6 +140,13 @@ class Manager {
   // doing it itself.
   [[nodiscard]] ostrel::Status Unset(const Context& ctx);
 
+  // Records why a database named before any connect cannot be reached (the
+  // managed instance could not be prepared or started): "error" with
+  // `target`'s host, port and database and `error`, published as db.error,
+  // no monitor. Only from "disconnected": any other state is left as it is
+  // (false). A later Set replaces the entry as usual.
+  bool ReportFailure(const ConnectParams& target, const std::string& error);
+
   // A copy of the current state entry.
   dblife::Status Status() const;
 

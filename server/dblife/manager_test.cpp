@@ -338,6 +338,27 @@ TEST_F(DbLifeManagerTest, StartsDisconnected) {
   EXPECT_TRUE(handlers_.teardown().empty());
 }
 
+TEST_F(DbLifeManagerTest, AFailureReportedBeforeAnyConnectHoldsUntilASet) {
+  const ConnectParams managed{"/run/sock", 5434, "ostrel_io", "ostrel", "", "disable"};
+  ASSERT_TRUE(manager_->ReportFailure(managed, "initdb refused"));
+  EXPECT_EQ(manager_->Status(), (Status{.state = "error",
+                                        .since = "2025-01-01T00:00:00Z",
+                                        .host = "/run/sock",
+                                        .port = 5434,
+                                        .database = "ostrel_io",
+                                        .error = "initdb refused"}));
+  std::optional<Seen> e = Next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->type, "db.error");
+  EXPECT_EQ(e->payload.error, "initdb refused");
+  // Only the first such report counts, and a connect replaces it.
+  EXPECT_FALSE(manager_->ReportFailure(managed, "again"));
+  ASSERT_EQ(manager_->Set(Context::Background(), Params()).state, "ready");
+  EXPECT_FALSE(manager_->ReportFailure(managed, "late"));
+  EXPECT_EQ(manager_->Status().state, "ready");
+  EXPECT_EQ(manager_->Status().error, "");
+}
+
 TEST_F(DbLifeManagerTest, SetConnectsMigratesAndBootsOnce) {
   clock_.Advance(90s);
   const SetResult got = manager_->Set(Context::Background(), Params());

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 namespace ostrel::db::pgmanager {
 
@@ -76,6 +78,21 @@ Result<std::string> ReadLink(const std::string& path) {
     }
     buf.resize(buf.size() * 2);
   }
+}
+
+Status EmptyDirectory(const std::string& dir) {
+  Result<std::vector<std::string>> names = ReadDirNames(dir);
+  if (!names) {
+    if (Is(names.error(), kErrNotExist)) return OkStatus();
+    return Fail(names.error());
+  }
+  for (const std::string& name : *names) {
+    const std::string path = dir + "/" + name;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return Fail(OsError("remove", path, ec.value()));
+  }
+  return OkStatus();
 }
 
 }  // namespace ostrel::db::pgmanager

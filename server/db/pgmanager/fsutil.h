@@ -20,6 +20,9 @@ namespace ostrel::db::pgmanager {
 [[nodiscard]] Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // The whole content of a file.
 [[nodiscard]] Result<std::string> ReadFileWhole(const std::string& path);
+// Removes everything inside `dir`, which itself stays (a symbolic link to
+// it too); a missing `dir` is success.
+[[nodiscard]] Status EmptyDirectory(const std::string& dir);
 // The target of a symbolic link.
 [[nodiscard]] Result<std::string> ReadLink(const std::string& path);
 

@@ -19,6 +19,7 @@
 #include "lib/runtime/hex.h"
 #include "lib/runtime/text.h"
 #include "lib/runtime/unique_fd.h"
+#include "lib/afs/atomic_file.h"
 #include "server/db/pool.h"
 #include "server/db/pgmanager/fsutil.h"
 #include "server/db/pgmanager/procfs.h"
@@ -147,6 +148,7 @@ nlohmann::ordered_json PGManagerStatus::ToJSON() const {
   if (pid != 0) j["pid"] = pid;
   if (!last_started_at.empty()) j["last_started_at"] = last_started_at;
   j["last_clean_shutdown"] = last_clean_shutdown;
+  if (!error.empty()) j["error"] = error;
   return j;
 }
 
@@ -362,6 +364,20 @@ Result<PGVersion> PostgresManager::DetectVersion(const Context& ctx, const PGCon
 
 ostrel::Status PostgresManager::Init(const Context& ctx) {
   std::lock_guard lock(mu_);
+  ostrel::Status st = InitLocked(ctx);
+  RecordOutcomeLocked(st);
+  return st;
+}
+
+void PostgresManager::RecordOutcomeLocked(const ostrel::Status& st) {
+  if (st) {
+    last_error_.clear();
+  } else {
+    last_error_ = st.error().message();
+  }
+}
+
+ostrel::Status PostgresManager::InitLocked(const Context& ctx) {
   // The version names the compat tree, so it is read from the home's own
   // programs first (a compat tree left by another version is not trusted).
   if (ostrel::Status st = cfg_.ValidateBinaries(); !st) {
@@ -378,9 +394,21 @@ ostrel::Status PostgresManager::Init(const Context& ctx) {
   }
   if (ostrel::Status st = cfg_.EnsureCompatDir(); !st) return Fail(Wrap(st.error(), "create compat dir"));
 
+  // An initdb that was killed (power lost during the first launch, its time
+  // limit on a slow disk) leaves a data directory no start can use and no
+  // data anyone could lose: it is made again.
+  const std::string pending = InitPendingPath();
   struct stat st {};
-  if (::stat((cfg_.data_dir + "/PG_VERSION").c_str(), &st) == 0) {
+  const bool half_made = ::stat(pending.c_str(), &st) == 0;
+  if (half_made) {
+    log_.Warn("A first initialisation of the data directory did not finish; making it again",
+              {{"data_dir", cfg_.data_dir}});
+    if (ostrel::Status cleared = EmptyDirectory(cfg_.data_dir); !cleared) {
+      return Fail(Wrap(cleared.error(), "clear unfinished data directory"));
+    }
+  } else if (::stat((cfg_.data_dir + "/PG_VERSION").c_str(), &st) == 0) {
     log_.Info("Data directory exists, skipping initdb", {{"data_dir", cfg_.data_dir}});
+    initialized_ = true;
     return LoadOrCreateState(*version);
   }
 
@@ -390,8 +418,16 @@ ostrel::Status PostgresManager::Init(const Context& ctx) {
   if (::chmod(cfg_.data_dir.c_str(), 0700) != 0) {
     return Fail(Wrap(OsError("chmod", cfg_.data_dir, errno), "chmod data directory"));
   }
+  // The mark stays until initdb has finished: whatever ends this process
+  // before that, the next Init knows the directory for a half-made one.
+  if (ostrel::Status marked = afs::WriteFileAtomic(pending, "", 0600); !marked) {
+    return Fail(Wrap(marked.error(), "mark initialisation"));
+  }
   log_.Info("Running initdb", {{"data_dir", cfg_.data_dir}});
   if (ostrel::Status st_init = RunInitDB(ctx, cfg_); !st_init) return st_init;
+  if (::unlink(pending.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(OsError("unlink", pending, errno), "clear initialisation mark"));
+  }
 
   Result<std::string> password = GenerateSecurePassword();
   {
@@ -414,11 +450,14 @@ ostrel::Status PostgresManager::Init(const Context& ctx) {
   fresh.last_clean_shutdown = true;
   fresh.has_data_checksums = true;
   state_ = fresh;
+  initialized_ = true;
   if (ostrel::Status save = SaveState(cfg_.BaseDir(), *state_); !save) {
     return Fail(Wrap(save.error(), "save initial state"));
   }
   return OkStatus();
 }
+
+std::string PostgresManager::InitPendingPath() const { return cfg_.BaseDir() + "/" + std::string(kInitPendingFile); }
 
 ostrel::Status PostgresManager::LoadOrCreateState(const PGVersion& version) {
   Result<std::optional<PGState>> loaded = LoadState(cfg_.BaseDir());
@@ -457,7 +496,13 @@ ostrel::Status PostgresManager::LoadOrCreateState(const PGVersion& version) {
 ostrel::Status PostgresManager::Start(const Context& ctx) {
   std::lock_guard lock(mu_);
   if (running_) return OkStatus();
-  return StartLocked(ctx);
+  // A cluster whose preparation failed (initdb refused, the programs
+  // missing) is prepared again first, so a start after the cause was fixed
+  // needs no new server process.
+  ostrel::Status st = initialized_ ? OkStatus() : InitLocked(ctx);
+  if (st) st = StartLocked(ctx);
+  RecordOutcomeLocked(st);
+  return st;
 }
 
 ostrel::Status PostgresManager::StartLocked(const Context& ctx) {
@@ -723,6 +768,7 @@ PGManagerStatus PostgresManager::Status() {
   std::lock_guard lock(mu_);
   PGManagerStatus s;
   s.running = running_;
+  s.error = last_error_;
   s.port = cfg_.port;
   s.socket_dir = cfg_.socket_dir;
   s.data_dir = cfg_.data_dir;

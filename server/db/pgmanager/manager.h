@@ -11,7 +11,7 @@
 // Expected use (the dynamic start-up):
 //
 //   auto pg = pgmanager::New(cfg, logger, std::make_unique<PgEventAdapter>(emitter));
-//   if (!pg->Init(ctx)) ...            // drop the manager
+//   if (!pg->Init(ctx)) ...            // the manager stays; Start prepares again
 //   (void)pg->Start(ctx);              // on failure the manager stays, stopped
 //   if (pg->IsRunning(ctx)) ... connect with pg->BuildConnectParams()
 //   pg->SetOnReady([&] { ... reconnect ... });  // runs after every later Start
@@ -69,6 +69,9 @@ inline constexpr std::string_view kActionStalePIDCleanup = "stale_pid_cleanup";
 inline constexpr std::string_view kActionPGResetWAL = "pg_resetwal";
 inline constexpr std::string_view kActionNone = "none";
 
+// Beside the data directory while an initdb in it has not finished.
+inline constexpr std::string_view kInitPendingFile = "initdb.pending";
+
 // Export while the instance is not running.
 inline constexpr Sentinel kErrNotRunning{"PostgreSQL is not running"};
 // Repair found nothing it could fix.
@@ -111,9 +114,12 @@ struct PGManagerStatus {
   int pid = 0;                  // 0 when not running or unreadable
   std::string last_started_at;  // RFC 3339 to the second; empty when never started
   bool last_clean_shutdown = false;
+  // Why the last Init or Start failed, until one succeeds; empty otherwise.
+  std::string error;
 
   // {"running","port","socket_dir","data_dir","version","pid","last_started_at",
-  // "last_clean_shutdown"}; version, pid and last_started_at left out when empty.
+  // "last_clean_shutdown","error"}; version, pid, last_started_at and error
+  // left out when empty.
   nlohmann::ordered_json ToJSON() const;
 };
 
@@ -185,9 +191,12 @@ class PostgresManager {
   // Prepares the compat tree, checks the programs, reads their version, and
   // on first use creates the directories, runs initdb, makes this process's
   // TCP password and writes the first state; on an existing cluster loads (or
-  // recreates) the state and takes its port. Never starts the server.
+  // recreates) the state and takes its port. A data directory whose initdb
+  // never finished (it was killed) is emptied and made again. Never starts
+  // the server.
   [[nodiscard]] ostrel::Status Init(const Context& ctx);
-  // Starts the server on the first free port from the current one, waits
+  // Runs Init first while no Init has succeeded (the same error when it
+  // fails again). Starts the server on the first free port from the current one, waits
   // until it answers, ensures role password, database and extensions, then
   // starts the health monitor, pruning and the ready hook. Returns at once
   // when already running. Sends PGStarting, then PGReady or PGStartFailed.
@@ -274,7 +283,12 @@ class PostgresManager {
                      std::string_view program, const std::vector<std::string>& args);
 
   // Requires: mu_ held.
+  [[nodiscard]] ostrel::Status InitLocked(const Context& ctx);
   [[nodiscard]] ostrel::Status StartLocked(const Context& ctx);
+  // Keeps a failure's text for Status, or clears it on success.
+  void RecordOutcomeLocked(const ostrel::Status& st);
+  // The mark that an initdb in the data directory has not finished.
+  std::string InitPendingPath() const;
   [[nodiscard]] ostrel::Status LoadOrCreateState(const PGVersion& version);
   [[nodiscard]] ostrel::Status EnsureDatabaseAndExtensions(const Context& ctx);
   void StartHealthMonitor();
@@ -302,6 +316,8 @@ class PostgresManager {
   PGConfig cfg_;   // written with mu_ and values_mu_ both held; read under either
   std::optional<PGState> state_;  // guarded by mu_
   bool running_ = false;          // guarded by mu_
+  bool initialized_ = false;      // guarded by mu_; an Init succeeded
+  std::string last_error_;        // guarded by mu_; of the last failed Init or Start
   // The postmaster this manager started and still counts as running (0:
   // none); written under mu_, read without it by the stale-pid check.
   std::atomic<int> own_postmaster_{0};

@@ -175,6 +175,25 @@ bool TcpLoginWorks(int port, const std::string& password) {
   }
 }
 
+// Runs the programs as the manager's own runner does, but kills initdb once
+// it has written PG_VERSION, as a power cut during the first launch would.
+class InitdbKiller final : public CommandRunner {
+ public:
+  CommandResult Run(const Context& ctx, const std::string& program, const std::vector<std::string>& args) override {
+    if (!program.ends_with("/initdb")) return exec_.Run(ctx, program, args);
+    std::pair<Context, CancelFunc> run = WithCancel(ctx);
+    const std::string version_file = args.at(1) + "/PG_VERSION";  // after -D
+    std::jthread watch([&version_file, &run](std::stop_token stop) {
+      while (!stop.stop_requested() && !fs::exists(version_file)) std::this_thread::sleep_for(2ms);
+      run.second();
+    });
+    return exec_.Run(run.first, program, args);
+  }
+
+ private:
+  ExecRunner exec_{{"LC_ALL=C"}};
+};
+
 class ManagedPgTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -342,6 +361,22 @@ TEST_F(ManagedPgTest, InitStartAndShutdown) {
   EXPECT_EQ(again.TCPPassword(), "");
   EXPECT_THAT(Extensions(again.ConnectionStringKV()), ElementsAre("uuid-ossp", "vector"));
   EXPECT_TRUE(TcpLoginWorks(cfg_.port, m.TCPPassword())) << "the role keeps the verifier";
+}
+
+TEST_F(ManagedPgTest, AFirstInitdbThatWasKilledIsMadeAgain) {
+  const Context ctx = Context::Background();
+  {
+    PostgresManager killed(cfg_, log::Logger(), nullptr, TestOptions(), std::make_unique<InitdbKiller>());
+    ASSERT_FALSE(killed.Init(ctx));
+  }
+  ASSERT_TRUE(fs::exists(cfg_.data_dir + "/PG_VERSION")) << "the half-made cluster";
+  // The next server process makes the cluster again and can use it.
+  RecordingEmitter* events = nullptr;
+  PostgresManager& m = NewManager(TestOptions(), &events);
+  ASSERT_THAT(m.Init(ctx), IsOk());
+  ASSERT_THAT(m.Start(ctx), IsOk());
+  EXPECT_THAT(Extensions(m.ConnectionStringKV()), ElementsAre("uuid-ossp", "vector"));
+  EXPECT_EQ(m.TCPPassword().size(), 64u) << "a first initialisation";
 }
 
 TEST_F(ManagedPgTest, TakenPortMovesToTheNextAndIsRemembered) {

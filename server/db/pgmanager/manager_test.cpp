@@ -232,6 +232,57 @@ TEST_F(FakeHomeTest, AnInstallationMadeWithTheSharedSocketDirectoryKeepsIt) {
   }
 }
 
+TEST_F(FakeHomeTest, AFailedInitIsReportedAndTheNextStartPreparesAgain) {
+  UsePortAwayFromRealInstances();
+  // initdb refuses as it does for root, before it touches the directory.
+  Behave("initdb", "echo 'initdb: error: cannot be run as root' >&2; exit 1\n");
+  auto m = NewManager();
+  ASSERT_FALSE(m->Init(Context::Background()));
+  EXPECT_THAT(m->Status().error, HasSubstr("initdb: error: cannot be run as root"));
+  EXPECT_THAT(m->Status().ToJSON().value("error", ""), HasSubstr("cannot be run as root"));
+  // A start runs initdb again, and fails the same way while the cause lasts.
+  Status again = m->Start(Context::Background());
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error().message(), HasSubstr("cannot be run as root"));
+  EXPECT_EQ(Calls("initdb").size(), 2u);
+  EXPECT_TRUE(Calls("pg_ctl start").empty());
+
+  // The cause gone, the start prepares the cluster and gets as far as the
+  // fake server lets it; the init's error is no longer reported.
+  fs::remove(ctl_ + "/initdb.sh");
+  Status started = m->Start(Context::Background());
+  EXPECT_EQ(Calls("initdb").size(), 3u);
+  EXPECT_EQ(Calls("pg_ctl start").size(), 1u);
+  EXPECT_TRUE(fs::exists(cfg_.data_dir + "/PG_VERSION"));
+  EXPECT_EQ(m->Status().error, started ? "" : started.error().message());
+  EXPECT_FALSE(fs::exists(tmp_.Path("base/initdb.pending")));
+}
+
+TEST_F(FakeHomeTest, AnInitdbThatWasKilledIsRunAgainOnAnEmptiedDirectory) {
+  // initdb writes PG_VERSION early; killed after it, it leaves a directory
+  // that looks made.
+  Behave("initdb", "mkdir -p \"$2\" && echo 17 >\"$2/PG_VERSION\" && touch \"$2/half\"; kill -9 $$\n");
+  {
+    auto m = NewManager();
+    ASSERT_FALSE(m->Init(Context::Background()));
+  }
+  ASSERT_TRUE(fs::exists(cfg_.data_dir + "/half"));
+  EXPECT_TRUE(fs::exists(tmp_.Path("base/initdb.pending")));
+
+  fs::remove(ctl_ + "/initdb.sh");
+  auto m = NewManager();
+  ASSERT_THAT(m->Init(Context::Background()), IsOk());
+  EXPECT_EQ(Calls("initdb").size(), 2u);
+  EXPECT_FALSE(fs::exists(cfg_.data_dir + "/half")) << "made again from an empty directory";
+  EXPECT_FALSE(fs::exists(tmp_.Path("base/initdb.pending")));
+  EXPECT_THAT(StateText(), HasSubstr("\"initialized_at\""));
+
+  // A finished cluster is never made again.
+  auto next = NewManager();
+  ASSERT_THAT(next->Init(Context::Background()), IsOk());
+  EXPECT_EQ(Calls("initdb").size(), 2u);
+}
+
 TEST_F(FakeHomeTest, InitFailsOnMissingProgramsAndBadVersion) {
   fs::remove(tmp_.Path("home/bin/pg_dump"));
   {
