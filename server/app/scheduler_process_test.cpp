@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -309,9 +310,11 @@ TEST_F(SchedulerServerTest, AOneTimeRunWaitsOutAFaultOfAnyLength) {
   EXPECT_EQ(openai.requests().size(), 1u) << "run once";
 }
 
-// A scheduled run still at the model when the server stops is not recorded
-// as completed: its execution says it failed, and why.
-TEST_F(SchedulerServerTest, ARunCutShortByAStopIsNotRecordedAsDone) {
+// A one-time run still at the model when the server stops (a quit of the
+// desktop is enough) is not lost, and the owner is told nothing of it: its
+// execution says the server stopped, and the task runs once after the next
+// start, as after a crash.
+TEST_F(SchedulerServerTest, ARunCutShortByAStopRunsOnceAfterTheNextStart) {
   FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
   ASSERT_THAT(openai.Start(), IsOk());
   openai.SetResponder([](const auto&) {
@@ -333,7 +336,115 @@ TEST_F(SchedulerServerTest, ARunCutShortByAStopIsNotRecordedAsDone) {
   ASSERT_EQ(server->Wait(), 0) << server->out_text();
   auto ended = db().QueryValue("SELECT status || ': ' || error FROM schedule_executions WHERE task_id = '" + id + "'");
   ASSERT_THAT(ended, IsOk());
-  EXPECT_THAT(ended->value_or(""), ::testing::StartsWith("failed: ")) << ended->value_or("");
+  EXPECT_EQ(ended->value_or(""), "failed: server stopped before the run finished");
+  auto task = db().QueryValue("SELECT status || ' ' || run_count FROM scheduled_tasks WHERE id = '" + id + "'");
+  ASSERT_THAT(task, IsOk());
+  EXPECT_EQ(task->value_or(""), "active 0") << "owed again";
+  auto told = db().QueryValue("SELECT count(*) FROM notification_outbox");
+  ASSERT_THAT(told, IsOk());
+  EXPECT_EQ(told->value_or(""), "0") << "no \"give it another try\" for a reminder";
+
+  openai.SetResponder([](const auto&) { return FakeOpenAI::Text("Done at last."); });
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  json history;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        history = api.Call("scheduler.history", {{"task_id", id}});
+        const json& ex = history["result"]["executions"];
+        return ex.size() == 2 && ex[0]["status"] == "completed";
+      },
+      60s))
+      << history.dump() << server->ErrText();
+  EXPECT_EQ(history["result"]["executions"][1]["status"], "failed");
+  const json done = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["run_count"], 1);
+  ASSERT_TRUE(openai.WaitForRequests(2, 30s));
+  EXPECT_THAT(openai.requests()[1].Json().dump(), HasSubstr("Slow one"));
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_EQ(openai.requests().size(), 2u) << "run once after the start";
+}
+
+// Runs that end at once (no model configured: the no-op runner answers at
+// once) and runs that fail at once (the model refuses every request): each
+// execution ends with its run, and a task that reached max_runs fires no
+// more.
+TEST_F(SchedulerServerTest, QuickRunsEndTheirExecutionsAndAnEndedTaskFiresNoMore) {
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ostrel::testing::RpcClient api(port_, kToken);
+  ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.min_interval"}, {"value", "1s"}}).contains("result"));
+
+  auto run_out = [&](const std::string& prompt, int max_runs, const std::string& want) {
+    SCOPED_TRACE(prompt);
+    const json created = api.Call("scheduler.create",
+                                  {{"prompt", prompt}, {"cron_expr", "*/2 * * * * *"}, {"max_runs", max_runs}});
+    ASSERT_TRUE(created.contains("result")) << created.dump();
+    const std::string id = created["result"]["task"]["id"];
+    ASSERT_TRUE(Eventually([&] { return api.Call("scheduler.get", {{"id", id}})["result"]["task"]["status"] == "completed"; },
+                           60s));
+    json history;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          history = api.Call("scheduler.history", {{"task_id", id}});
+          const json& ex = history["result"]["executions"];
+          if (ex.size() != static_cast<size_t>(max_runs)) return false;
+          for (const json& e : ex) {
+            if (e["status"] != want) return false;
+          }
+          return true;
+        },
+        30s))
+        << history.dump();
+    const json task = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+    EXPECT_EQ(task["run_count"], max_runs);
+    EXPECT_FALSE(task.contains("next_run_at")) << task.dump();
+
+    // Four more due times pass: the task's periodic job went with it.
+    const std::string jobs_sql =
+        "SELECT count(*) FROM jobqueue_jobs WHERE kind = 'scheduler:run' AND args->>'task_id' = '" + id + "'";
+    const auto before = db().QueryValue(jobs_sql);
+    ASSERT_THAT(before, IsOk());
+    EXPECT_EQ(before->value_or(""), std::to_string(max_runs));
+    std::this_thread::sleep_for(5s);
+    const auto after = db().QueryValue(jobs_sql);
+    ASSERT_THAT(after, IsOk());
+    EXPECT_EQ(after->value_or(""), std::to_string(max_runs)) << "no job after the last run";
+  };
+  ASSERT_NO_FATAL_FAILURE(run_out("Quick one", 3, "completed"));
+
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.SetResponder([](const auto&) { return FakeOpenAI::Refusal(400, "no such model"); });
+  ASSERT_NO_FATAL_FAILURE(UseModel(*server, openai));
+  ASSERT_NO_FATAL_FAILURE(run_out("Failing one", 2, "failed"));
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+  EXPECT_EQ(server->out_text().find("Task no longer active, skipping"), std::string::npos) << "an ended task fired";
+}
+
+// A cancelled task runs no more, so it shows no next run.
+TEST_F(SchedulerServerTest, ACancelledTaskShowsNoNextRun) {
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ostrel::testing::RpcClient api(port_, kToken);
+  for (const json& schedule : {json{{"relative_delay", "1h"}}, json{{"cron_expr", "0 9 * * *"}}}) {
+    SCOPED_TRACE(schedule.dump());
+    json params = schedule;
+    params["prompt"] = "p";
+    const json created = api.Call("scheduler.create", params);
+    ASSERT_TRUE(created["result"]["task"].contains("next_run_at")) << created.dump();
+    const std::string id = created["result"]["task"]["id"];
+    ASSERT_TRUE(api.Call("scheduler.cancel", {{"id", id}}).contains("result"));
+    const json task = api.Call("scheduler.get", {{"id", id}})["result"]["task"];
+    EXPECT_EQ(task["status"], "cancelled");
+    EXPECT_FALSE(task.contains("next_run_at")) << task.dump();
+  }
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
 }
 
 // The floor on recurring schedules: once a minute by default, so the usual

@@ -39,27 +39,33 @@ std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::dom
 }
 
 ScheduledRunNotifier::ScheduledRunNotifier(SchedulerDeliverySink* sink, std::weak_ptr<scheduler::Manager> scheduler,
-                                           log::Logger logger, Context ctx)
-    : sink_(sink), scheduler_(std::move(scheduler)), log_(std::move(logger)), ctx_(std::move(ctx)) {}
+                                           log::Logger logger, Context ctx, std::function<bool()> stopping)
+    : sink_(sink),
+      scheduler_(std::move(scheduler)),
+      log_(std::move(logger)),
+      ctx_(std::move(ctx)),
+      stopping_(std::move(stopping)) {}
 
 void ScheduledRunNotifier::OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const {
-  if (task.message.channel == scheduler::kChannel) {
-    if (std::shared_ptr<scheduler::Manager> m = scheduler_.lock()) {
-      // Recorded whatever happens to the answer below; the server may be
-      // stopping, so not on a context that is ending.
-      const bool unstarted = err && Is(*err, gateway::queue::kErrShuttingDown);
-      m->FinishRun(WithoutCancel(ctx_), task.message.Meta("scheduler_exec_id"), err, unstarted);
+  const bool scheduled = task.message.channel == scheduler::kChannel;
+  // Dropped before it ran, or cut short by the stop: the run is still owed,
+  // and its answer comes when it is made again.
+  const bool owed = scheduled && err && (Is(*err, gateway::queue::kErrShuttingDown) || (stopping_ && stopping_()));
+  // The answer is queued before the execution says the run ended: a crash
+  // between the two leaves the execution to the next start's clean-up,
+  // which settles it from the run's own row, and the answer is not lost.
+  if (std::optional<SchedulerNotification> n = ScheduledRunNotification(task, err); n && !owed) {
+    if (sink_ == nullptr) {
+      log_.Info("scheduler delivery skipped: no delivery system", {{"run_id", task.run_id}});
+    } else if (Status st = sink_->Submit(ctx_, *n); !st) {
+      log_.Warn(err ? "failed to submit scheduler error delivery" : "failed to submit scheduler delivery",
+                {{"run_id", task.run_id}, {"error", st.error()}});
     }
   }
-  std::optional<SchedulerNotification> n = ScheduledRunNotification(task, err);
-  if (!n) return;
-  if (sink_ == nullptr) {
-    log_.Info("scheduler delivery skipped: no delivery system", {{"run_id", task.run_id}});
-    return;
-  }
-  if (Status st = sink_->Submit(ctx_, *n); !st) {
-    log_.Warn(err ? "failed to submit scheduler error delivery" : "failed to submit scheduler delivery",
-              {{"run_id", task.run_id}, {"error", st.error()}});
+  if (!scheduled) return;
+  if (std::shared_ptr<scheduler::Manager> m = scheduler_.lock()) {
+    // The server may be stopping, so not on a context that is ending.
+    m->FinishRun(WithoutCancel(ctx_), task.message.Meta("scheduler_exec_id"), err, owed);
   }
 }
 
@@ -132,6 +138,11 @@ void SchedulerSystem::Stop(const Context& ctx) {
   stopped_ = true;
   if (starter_.joinable()) starter_.join();
   if (!manager) return;
+  if (Status st = manager->Stop(ctx); !st) log_.Warn("Scheduler stop error", {{"error", st.error()}});
+}
+
+void SchedulerSystem::StopHandingOver(const Context& ctx) {
+  if (stopped_ || !manager) return;
   if (Status st = manager->Stop(ctx); !st) log_.Warn("Scheduler stop error", {{"error", st.error()}});
 }
 

@@ -14,6 +14,7 @@
 // safe from any thread.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,15 +72,19 @@ class SchedulerDeliverySink {
 std::optional<SchedulerNotification> ScheduledRunNotification(const gateway::domain::Task& task,
                                                               const std::optional<Error>& err);
 
-// The scheduler branch of the run-done hook: the run's execution records
-// how the run ended, and its answer goes to delivery.
+// The scheduler branch of the run-done hook: the run's answer goes to
+// delivery, then its execution records how the run ended. A run that fails
+// while the server stops (its lane queue closed) was cut short by the stop:
+// it tells the owner nothing, and a one-time task runs again after the next
+// start.
 class ScheduledRunNotifier {
  public:
   // `sink` may be null: there is no delivery, and answers are dropped with a
   // log line. Submit failures are logged and otherwise ignored. `scheduler`
   // is held weakly and may be empty (no scheduler: no execution to record).
+  // `stopping` tells whether the server is stopping; empty: never.
   ScheduledRunNotifier(SchedulerDeliverySink* sink, std::weak_ptr<scheduler::Manager> scheduler,
-                       log::Logger logger, Context ctx);
+                       log::Logger logger, Context ctx, std::function<bool()> stopping = {});
   void OnTaskDone(const gateway::domain::Task& task, const std::optional<Error>& err) const;
 
  private:
@@ -87,6 +92,7 @@ class ScheduledRunNotifier {
   std::weak_ptr<scheduler::Manager> scheduler_;
   log::Logger log_;
   Context ctx_;
+  std::function<bool()> stopping_;
 };
 
 // An outbox entry the delivery worker gave up on, as the adapter reads it.
@@ -146,6 +152,10 @@ class SchedulerSystem {
   // Waits for the start thread, then stops the manager with `ctx`; a failure
   // is logged ("Scheduler stop error"). Once only.
   void Stop(const Context& ctx);
+  // The first step of a stop: no more runs are handed over (the manager's
+  // job queue stops, its jobs in progress get until `ctx` ends). Does not
+  // wait for a start still under way; Stop still follows.
+  void StopHandingOver(const Context& ctx);
 
   std::unique_ptr<scheduler::PostgresStore> store;
   std::unique_ptr<scheduler::DLQStore> dlq;

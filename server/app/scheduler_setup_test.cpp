@@ -79,5 +79,20 @@ TEST(ScheduledRunNotifierTest, SubmitsOrSkipsWithoutDelivery) {
   EXPECT_EQ(sink.submitted[0].body, "ok");
 }
 
+// A run dropped by the stop, or cut short by it, is made again: nobody is
+// told it failed. One that finished while the server stops still answers.
+TEST(ScheduledRunNotifierTest, ARunTheStopEndedTellsNoOne) {
+  RecordingSink sink;
+  bool stopping = false;
+  ScheduledRunNotifier notifier(&sink, {}, log::Default(), Context::Background(), [&] { return stopping; });
+  const auto run = FinishedRun("scheduler", {}, "half an answer");
+  notifier.OnTaskDone(run, Error(gateway::queue::kErrShuttingDown));
+  stopping = true;
+  notifier.OnTaskDone(run, Error("context canceled"));
+  notifier.OnTaskDone(run, std::nullopt);
+  ASSERT_EQ(sink.submitted.size(), 1u);
+  EXPECT_EQ(sink.submitted[0].body, "half an answer");
+}
+
 }  // namespace
 }  // namespace ostrel::app

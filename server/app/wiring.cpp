@@ -98,8 +98,7 @@ void ChannelServices::Stop() {
 }
 
 void RunQueue::Close() {
-  if (closed_) return;
-  closed_ = true;
+  if (closed_.exchange(true)) return;
   if (lane_queue) lane_queue->Close();
 }
 
@@ -144,6 +143,13 @@ Services::~Services() {
 void Services::CloseLaneQueue() {
   if (lane_closed_) return;
   lane_closed_ = true;
+  // The scheduler hands over no more runs first: a run the close cuts short
+  // is made due again for the next start, and must not be taken up (and
+  // refused) by this server on its way out.
+  if (runners && runners->scheduler) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), kSchedulerHandOverBound);
+    runners->scheduler->StopHandingOver(ctx);
+  }
   if (queue) queue->Close();
 }
 
@@ -489,7 +495,7 @@ std::unique_ptr<RunQueue> BuildRunQueue(const WiringInputs& in, const RunBookkee
   RunQueue* runs = q.get();
   q->scheduled_runs = std::make_unique<ScheduledRunNotifier>(
       &delivery, r.scheduler ? std::weak_ptr<scheduler::Manager>(r.scheduler->manager) : std::weak_ptr<scheduler::Manager>(),
-      in.notes, in.hook_ctx);
+      in.notes, in.hook_ctx, [runs] { return runs->Closed(); });
   ScheduledRunNotifier* scheduled_runs = q->scheduled_runs.get();
   q->lane_queue = gateway::queue::NewSequentialQueue(
       WrapRunner(*r.personas, *r.dispatch, c.setup.get()),

@@ -14,6 +14,7 @@
 // the services inside are safe from any thread. It is shared: the RPC handler
 // groups of a set keep it alive while a request still uses them.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -242,6 +243,9 @@ class RunQueue {
 
   // The lane queue refuses tasks and cancels the running ones. Idempotent.
   void Close();
+  // Whether Close was called: a run that fails from now on was cut short by
+  // the stop. Safe from any thread.
+  bool Closed() const { return closed_.load(); }
   // Waits until every run that had started when the queue closed has ended
   // and its done hook (the reply into the outbox among them) has returned,
   // at most `bound`; false when runs were still going.
@@ -267,7 +271,7 @@ class RunQueue {
   std::mutex runs_mu_;
   std::condition_variable runs_cv_;
   std::set<std::string> running_;  // guarded by runs_mu_: started, done hook not yet returned
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   bool detached_ = false;
   bool stopped_ = false;
 };
@@ -306,6 +310,9 @@ inline constexpr std::chrono::hours kDefaultDeliveryRetention{24 * 30};
 // and then for delivery to send what is due.
 inline constexpr std::chrono::seconds kFinishRunsBound{15};
 inline constexpr std::chrono::seconds kDrainDeliveryBound{10};
+// How long a stop waits for the scheduler's jobs in progress (each only
+// hands a run over) before the lane queue closes.
+inline constexpr std::chrono::seconds kSchedulerHandOverBound{5};
 
 // What the wiring built, one group per area in build order; a group the
 // wiring did not reach is null.
@@ -317,7 +324,8 @@ class Services {
   // Runs the stops that have not run yet, in order.
   ~Services();
 
-  // Stops new runs: the lane queue refuses tasks and cancels running ones.
+  // Stops new runs: the scheduler hands over no more, and the lane queue
+  // refuses tasks and cancels running ones.
   void CloseLaneQueue();
   // After CloseLaneQueue: waits, at most `bound`, for the cancelled runs to
   // end and hand their replies to delivery, so that the replies reach the

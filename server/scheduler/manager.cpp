@@ -40,8 +40,16 @@ Manager::Manager(ManagerConfig config)
   min_interval_ = cfg_.min_interval;
   completed_retention_ = cfg_.completed_retention;
   if (cfg_.prune_interval.count() <= 0) cfg_.prune_interval = kDefaultPruneInterval;
-  worker_ = std::make_unique<Worker>(
-      WorkerConfig{.store = store_, .queue = cfg_.queue, .bus = cfg_.bus, .log = log_, .clock = cfg_.clock});
+  worker_ = std::make_unique<Worker>(WorkerConfig{
+      .store = store_,
+      .queue = cfg_.queue,
+      .bus = cfg_.bus,
+      .log = log_,
+      .clock = cfg_.clock,
+      .record_end = [this](const Context& ctx, const RunEnd& end) { RecordEnd(ctx, end); },
+      // A task that ended takes its periodic job with it; it would fire
+      // every due time only to be skipped.
+      .task_ended = [this](std::string_view task_id) { RemovePeriodicJob(task_id); }});
 }
 
 Manager::~Manager() {
@@ -91,16 +99,21 @@ Status Manager::Start(const Context& ctx) {
 }
 
 Status Manager::Stop(const Context& ctx) {
-  std::lock_guard lock(mu_);
-  if (!client_ || !started_) return OkStatus();
-  started_ = false;
-  log_.Info("Scheduler stopping");
-  if (pruner_.joinable()) {
-    pruner_.request_stop();
-    prune_cv_.notify_all();
-    pruner_.join();
+  jobqueue::Client* c = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    if (!client_ || !started_) return OkStatus();
+    started_ = false;
+    log_.Info("Scheduler stopping");
+    if (pruner_.joinable()) {
+      pruner_.request_stop();
+      prune_cv_.notify_all();
+      pruner_.join();
+    }
+    c = client_.get();  // lives until the manager goes
   }
-  return client_->Stop(ctx);
+  // Not under mu_: the jobs it waits for read the client through it.
+  return c->Stop(ctx);
 }
 
 void Manager::PruneLoop(std::stop_token stop) {
@@ -139,14 +152,28 @@ Status Manager::Prune(const Context& ctx) {
       "WHERE t.id::text = p.id AND t.status IN ('active', 'paused'))",
       pqxx::params{}, "delete periodic records");
   if (!periodic) return Fail(periodic.error());
+  // Each execution ran in a conversation of its own ("scheduler:<task>:<execution>",
+  // see the worker); once its execution is gone (pruned, or with its task)
+  // nothing leads to it, and it would stay in the chat list for ever. Only
+  // conversations untouched for the retention go, so that one whose run is
+  // still being handed over (its execution not committed yet) stays.
+  Result<pqxx::result> conversations = db::ExecOne(
+      ctx, *cfg_.pool,
+      "DELETE FROM sessions s WHERE s.session_key LIKE 'scheduler:%' "
+      "AND s.updated_at < NOW() - $1::int8 * INTERVAL '1 microsecond' "
+      "AND NOT EXISTS (SELECT 1 FROM schedule_executions e "
+      "WHERE s.session_key = 'scheduler:' || e.task_id::text || ':' || e.id::text)",
+      pqxx::params{keep}, "delete conversations of pruned runs");
+  if (!conversations) return Fail(conversations.error());
   const auto total = *tasks + static_cast<int64_t>(executions->affected_rows() + jobs->affected_rows() +
-                                                    periodic->affected_rows());
+                                                    periodic->affected_rows() + conversations->affected_rows());
   if (total > 0) {
     log_.Info("Pruned scheduler history",
               {{"tasks", *tasks},
                {"executions", static_cast<int64_t>(executions->affected_rows())},
                {"jobs", static_cast<int64_t>(jobs->affected_rows())},
-               {"periodic", static_cast<int64_t>(periodic->affected_rows())}});
+               {"periodic", static_cast<int64_t>(periodic->affected_rows())},
+               {"conversations", static_cast<int64_t>(conversations->affected_rows())}});
   }
   return OkStatus();
 }
@@ -441,16 +468,26 @@ Result<int> Manager::CancelAll(const Context& ctx, std::string_view user_id) {
   return cancelled;
 }
 
-void Manager::FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err,
-                        bool unstarted) {
-  const std::string_view status = err ? kExecFailed : kExecCompleted;
-  Result<std::optional<std::string>> task_id =
-      store_->FinishExecution(ctx, exec_id, status, err ? err->message() : std::string());
+void Manager::FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err, bool owed) {
+  RunEnd end{.exec_id = std::string(exec_id), .err = err, .owed = owed};
+  if (worker_->KeepEarlyEnd(end)) return;  // recorded once the hand-over is committed
+  RecordEnd(ctx, end);
+}
+
+void Manager::RecordEnd(const Context& ctx, const RunEnd& end) {
+  const std::string_view status = end.err ? kExecFailed : kExecCompleted;
+  std::string error;
+  if (end.err) {
+    // A run the stop cut short reads as one a crash cut short.
+    const bool cut = end.owed && !Is(*end.err, gateway::queue::kErrShuttingDown);
+    error = cut ? std::string(db::runstore::kErrServerStopped) : end.err->message();
+  }
+  Result<std::optional<std::string>> task_id = store_->FinishExecution(ctx, end.exec_id, status, error);
   if (!task_id) {
-    log_.Error("Failed to record the end of a scheduled run", {{"exec_id", std::string(exec_id)}, {"error", task_id.error()}});
+    log_.Error("Failed to record the end of a scheduled run", {{"exec_id", end.exec_id}, {"error", task_id.error()}});
     return;
   }
-  if (*task_id && unstarted) RunAgain(ctx, **task_id);
+  if (*task_id && end.owed && end.err) RunAgain(ctx, **task_id);
 }
 
 void Manager::SettleEndedRuns(const Context& ctx) {

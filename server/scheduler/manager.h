@@ -81,7 +81,8 @@ class Manager {
   // Starts the job-queue client once (a second call does nothing), after
   // settling the executions a stopped server left "running".
   [[nodiscard]] Status Start(const Context& ctx);
-  // Stops the client; nothing before Start.
+  // Stops the client, waiting for the jobs it is working; nothing before
+  // Start.
   [[nodiscard]] Status Stop(const Context& ctx);
 
   [[nodiscard]] Result<Task> Create(const Context& ctx, std::string_view user_id, const ScheduleDef& def);
@@ -104,10 +105,11 @@ class Manager {
 
   // The end of a run the worker handed over (the run-done hook's part):
   // its execution records what happened, "completed", or "failed" with the
-  // run's error. A run the queue dropped before it started because the
-  // server was stopping (`unstarted`) is still owed: a one-time task is made
-  // due again and runs once, after the restart.
-  void FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err, bool unstarted);
+  // run's error, however soon after the hand-over the run ended. A run the
+  // stop of the server cut short, or dropped before it started (`owed`), is
+  // still owed: a one-time task is made due again and runs once, after the
+  // restart, as after a crash; its execution says the server stopped.
+  void FinishRun(const Context& ctx, std::string_view exec_id, const std::optional<Error>& err, bool owed);
 
   // The periodic jobs the client holds (0 before Start).
   size_t PeriodicJobCount() const;
@@ -127,6 +129,9 @@ class Manager {
   // this before the client runs); a one-time task whose run did not finish
   // runs again.
   void SettleEndedRuns(const Context& ctx);
+  // Writes `end` on its execution (FinishRun's part once the execution is
+  // committed).
+  void RecordEnd(const Context& ctx, const RunEnd& end);
   // Makes a completed one-time task due again at once, for a run of it that
   // never finished.
   void RunAgain(const Context& ctx, std::string_view task_id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,13 +36,18 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
   };
   void Close() override {}
   Result<std::string> Enqueue(const Context&, std::string_view key, gateway::domain::UnifiedMessage m) override {
-    std::lock_guard lock(mu);
-    if (refuse > 0) {
-      --refuse;
-      return Fail(*refusal);
+    std::string run;
+    {
+      std::lock_guard lock(mu);
+      if (refuse > 0) {
+        --refuse;
+        return Fail(*refusal);
+      }
+      entries.push_back({std::string(key), m});
+      run = "run" + std::to_string(entries.size());
     }
-    entries.push_back({std::string(key), std::move(m)});
-    return "run" + std::to_string(entries.size());
+    if (on_enqueue) on_enqueue(m);
+    return run;
   }
   size_t Count() {
     std::lock_guard lock(mu);
@@ -55,6 +61,9 @@ class RecordingQueue final : public gateway::queue::LaneQueue {
   std::vector<Entry> entries;
   int refuse = 0;
   const Sentinel* refusal = &gateway::queue::kErrShuttingDown;
+  // Called with each task taken, before Enqueue returns: a run that ends at
+  // once. Set before the manager starts.
+  std::function<void(const gateway::domain::UnifiedMessage&)> on_enqueue;
 };
 
 class SchedulerManagerTest : public SchedulerPgTest {
@@ -429,6 +438,31 @@ TEST_F(SchedulerManagerTest, TheRunsEndIsTheExecutionsStatus) {
   ASSERT_TRUE(Eventually([&] { return queue_.Count() == 6u; })) << queue_.Count();
   EXPECT_EQ(queue_.At(5).message.body, "cut");
   EXPECT_EQ(next.History(ctx_, done, 0)->size(), 1u) << "a finished run is not run again";
+}
+
+// A run that ends before Enqueue has even returned (a model that answers or
+// fails at once) still ends its execution, which the worker has not
+// committed yet at that moment.
+TEST_F(SchedulerManagerTest, ARunThatEndsAtOnceEndsItsExecution) {
+  Manager& m = Make();
+  queue_.on_enqueue = [&](const gateway::domain::UnifiedMessage& msg) {
+    const bool fails = msg.body == "fails";
+    m.FinishRun(ctx_, msg.Meta("scheduler_exec_id"), fails ? std::optional<Error>(Error("model down")) : std::nullopt,
+                /*owed=*/false);
+  };
+  ASSERT_THAT(m.Start(ctx_), IsOk());
+  for (const char* prompt : {"answers", "fails"}) {
+    SCOPED_TRACE(prompt);
+    auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = prompt});
+    ASSERT_THAT(t, IsOk());
+    ASSERT_TRUE(Eventually([&] {
+      auto h = m.History(ctx_, t->id, 0);
+      return h && h->size() == 1 && h->at(0).status != "running";
+    }));
+    const ExecutionRecord e = m.History(ctx_, t->id, 0)->at(0);
+    EXPECT_EQ(e.status, std::string(prompt) == "fails" ? "failed" : "completed");
+    EXPECT_TRUE(e.completed_at.has_value());
+  }
 }
 
 // However many times the task cannot be read, the run stays owed: the

@@ -349,8 +349,12 @@ Status PostgresStore::SetStatus(const Context& ctx, std::string_view id, std::st
 Status PostgresStore::SetStatusIf(const Context& ctx, std::string_view id, std::string_view from,
                                   std::string_view to) {
   if (!IsUUID(id)) return Fail(kErrTaskNotFound);
+  // A cancelled task runs no more: it keeps no next run to show.
   Result<pqxx::result> done = db::ExecOne(
-      ctx, pool_, "UPDATE scheduled_tasks SET status = $1, updated_at = NOW() WHERE id = $2 AND status = $3",
+      ctx, pool_,
+      "UPDATE scheduled_tasks SET status = $1, updated_at = NOW(), "
+      "next_run_at = CASE WHEN $1::text = 'cancelled' THEN NULL ELSE next_run_at END "
+      "WHERE id = $2 AND status = $3",
       pqxx::params{to, id, from}, "set status if");
   if (!done) return Fail(done.error());
   if (done->affected_rows() > 0) return OkStatus();

@@ -87,6 +87,14 @@ jobqueue::InsertParams RunJobParams(const ScheduledRunArgs& args, std::optional<
 
 Worker::Worker(WorkerConfig config) : cfg_(std::move(config)) {}
 
+bool Worker::KeepEarlyEnd(const RunEnd& end) {
+  std::lock_guard lock(handing_mu_);
+  auto it = handing_.find(end.exec_id);
+  if (it == handing_.end()) return false;
+  it->second = end;
+  return true;
+}
+
 Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
   const ScheduledRunArgs args = ScheduledRunArgsFromJson(job.args);
   const log::Logger log =
@@ -97,6 +105,8 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
   enum class Outcome { kSkipped, kExecuted, kFailed };
   Outcome outcome = Outcome::kSkipped;
   bool called = false;
+  bool ended = false;  // the task can run no more
+  bool handing = false;  // exec_id is in handing_
   std::string exec_id;
   std::string run_id;
   std::string failure;
@@ -111,6 +121,7 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     const Task& task = locked.task();
     if (task.status != kStatusActive) {
       log.Info("Task no longer active, skipping", {{"status", task.status}});
+      ended = IsTerminalStatus(task.status);
       return OkStatus();
     }
     if (task.user_id != args.user_id) {
@@ -149,6 +160,11 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     if (task.payload.silent_on_empty) msg.metadata["scheduler_silent_on_empty"] = "true";
 
     const std::string queue_key = msg.session_key;
+    {
+      std::lock_guard lock(handing_mu_);
+      handing_.emplace(exec_id, std::nullopt);
+      handing = true;
+    }
     Result<std::string> run = cfg_.queue->Enqueue(ctx, queue_key, std::move(msg));
     duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -181,8 +197,11 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     }
     const bool complete =
         (task.max_runs >= 1 && task.run_count + 1 >= task.max_runs) || (task.ends_at && now > *task.ends_at);
+    // A completed task has no next run to show.
+    if (complete) next.reset();
     if (Status m = locked.MarkExecuted(next); !m) log.Error("Failed to mark task as executed", {{"error", m.error()}});
     if (complete) {
+      ended = true;
       if (Status c = locked.SetStatus(kStatusCompleted); !c) {
         log.Error("Failed to set task as completed", {{"error", c.error()}});
       }
@@ -191,9 +210,21 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     return OkStatus();
   });
 
+  // Committed (or given up): a run that ended meanwhile is recorded now.
+  if (handing) {
+    std::optional<RunEnd> early;
+    {
+      std::lock_guard lock(handing_mu_);
+      auto it = handing_.find(exec_id);
+      early = std::move(it->second);
+      handing_.erase(it);
+    }
+    if (early && cfg_.record_end) cfg_.record_end(store_ctx, *early);
+  }
   if (!called) {
     if (st || Is(st.error(), kErrTaskNotFound)) {
       log.Warn("Task not found, skipping execution");
+      if (cfg_.task_ended) cfg_.task_ended(args.task_id);
       return OkStatus();
     }
     // The task could not be read (a database away, an exhausted pool): the
@@ -202,6 +233,7 @@ Status Worker::Work(const Context& ctx, const jobqueue::Job& job) {
     log.Error("Failed to read task, will retry", {{"error", st.error()}});
     return Fail(Wrap(Error::FromSentinel(jobqueue::kErrRetryLater, st.error().message()), "read task"));
   }
+  if (ended && cfg_.task_ended) cfg_.task_ended(args.task_id);
   if (outcome == Outcome::kFailed) {
     PublishEvent(cfg_.bus, events::kScheduleFailed,
                  events::ScheduleFailedPayload{.task_id = args.task_id, .exec_id = exec_id, .error = failure});

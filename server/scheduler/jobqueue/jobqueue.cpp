@@ -303,6 +303,9 @@ void Client::Idle(QueueState& q, uint64_t seen, std::chrono::nanoseconds d) {
 
 void Client::WorkLoop(const std::string& queue, std::stop_token stop) {
   QueueState& q = *queue_states_.at(queue);
+  // A fault that lasts (a database away) is logged when it begins and when
+  // it ends, not at every poll.
+  bool failing = false;
   while (!stop.stop_requested()) {
     uint64_t seen = 0;
     {
@@ -319,10 +322,15 @@ void Client::WorkLoop(const std::string& queue, std::stop_token stop) {
     bool worked = false;
     Result<std::optional<Job>> claimed = Claim(queue);
     if (!claimed) {
-      if (!fetch_ctx_.Done()) log_.Error("claim job failed", {{"queue", queue}, {"error", claimed.error()}});
-    } else if (claimed->has_value()) {
-      worked = true;
-      RunJob(**claimed);
+      if (!failing && !fetch_ctx_.Done()) log_.Error("claim job failed", {{"queue", queue}, {"error", claimed.error()}});
+      failing = true;
+    } else {
+      if (failing) log_.Info("claiming jobs again", {{"queue", queue}});
+      failing = false;
+      if (claimed->has_value()) {
+        worked = true;
+        RunJob(**claimed);
+      }
     }
     {
       std::lock_guard lock(running_mu_);
