@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -809,6 +810,108 @@ def on_initialize():
   EXPECT_EQ(Rpc("plugin.approve", {{"name", "out"}}),
             (json{{"code", -32000}, {"message", "hashing plugin \"out\": link \"lib\" leads out of the plugin directory"}}));
   EXPECT_EQ(StateOf("out"), "discovered");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// A plugin packaged as Python users do, with its own virtual environment
+// (`python3 -m venv .venv`, its packages in the venv's site-packages): its
+// interpreter is a link to the system's, and the plugin is approved and
+// runs with its packages. What the venv holds is still covered: an edited
+// package needs a new approval, and a link from it to a folder elsewhere
+// keeps the plugin from being approved.
+TEST_F(PythonPluginServerTest, APluginWithItsOwnVirtualEnvironmentIsApprovedAndRuns) {
+  const fs::path dir = Plugins() / "venvp";
+  WritePythonPlugin(dir, R"(import venvdep
+def on_initialize():
+    venvdep.mark()
+)");
+  const std::string make_venv = "/usr/bin/python3 -m venv --without-pip " + (dir / ".venv").string();
+  ASSERT_EQ(std::system(make_venv.c_str()), 0) << make_venv;
+  ASSERT_TRUE(fs::is_symlink(dir / ".venv" / "bin" / "python3"));
+  fs::path site;
+  for (const auto& e : fs::directory_iterator(dir / ".venv" / "lib")) site = e.path() / "site-packages";
+  ASSERT_TRUE(fs::is_directory(site)) << site;
+  // What `pip install` would put there.
+  std::ofstream(site / "venvdep.py") << "import sys\ndef mark():\n    open(" << json(dir_.Path("ran").string()).dump()
+                                     << ", 'w').write(sys.prefix)\n";
+
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return StateOf("venvp") == "discovered"; }));
+  const std::string shown = Info("venvp").value("code_hash", "");
+  ASSERT_EQ(shown.size(), 64u) << Info("venvp").dump();
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "venvp"}, {"code_hash", shown}}), json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "venvp"}}), json::object());
+  EXPECT_EQ(dir_.ReadFile("ran"), (dir / ".venv").string()) << "run by the venv's interpreter";
+  ASSERT_EQ(Rpc("plugin.stop", {{"name", "venvp"}}), json::object());
+
+  std::ofstream(site / "venvdep.py", std::ios::app) << "open(" << json(dir_.Path("edited").string()).dump()
+                                                    << ", 'w').close()\n";
+  EXPECT_EQ(Rpc("plugin.start", {{"name", "venvp"}}), (json{{"code", -32000}, {"message", "plugin not approved"}}));
+  EXPECT_FALSE(fs::exists(dir_.Path("edited"))) << "the edited package ran unapproved";
+
+  fs::create_directories(dir_.Path("elsewhere"));
+  fs::create_directory_symlink(dir_.Path("elsewhere"), site / "elsewhere");
+  EXPECT_EQ(Rpc("plugin.approve", {{"name", "venvp"}})["message"],
+            "hashing plugin \"venvp\": link \"" + (site / "elsewhere").lexically_relative(dir).string() +
+                "\" leads out of the plugin directory");
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(), 0);
+}
+
+// The plugin list is what the plugin folder holds now: a plugin copied in
+// while the server runs is listed and can be approved; an update is read
+// again (version, tools, settings schema) and waits for a new approval; a
+// removed one is gone, tools and all.
+TEST_F(PythonPluginServerTest, APluginAddedUpdatedOrRemovedWhileTheServerRunsIsSeen) {
+  auto server = StartWithPython();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return State() == "discovered"; }));
+  auto listed = [&](const std::string& name) {
+    for (const json& p : Rpc("plugin.list")["plugins"]) {
+      if (p["name"] == name) return p;
+    }
+    return json();
+  };
+  auto tools = [&](const std::string& name) {
+    std::vector<std::string> names;
+    for (const json& t : Rpc("plugin.tools", {{"plugin", name}}).value("tools", json::array())) names.push_back(t["name"]);
+    return names;
+  };
+
+  const fs::path dir = Plugins() / "late";
+  WritePythonPlugin(dir, "def on_initialize():\n    pass\n");
+  const json added = listed("late");
+  ASSERT_TRUE(added.is_object()) << Rpc("plugin.list").dump();
+  EXPECT_EQ(added["version"], "1.0.0");
+  EXPECT_EQ(added["state"], "discovered");
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "late"}, {"code_hash", added["code_hash"]}}), json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "late"}}), json::object());
+  EXPECT_EQ(tools("late"), std::vector<std::string>{"late/hello"});
+
+  json manifest = json::parse(std::ifstream(dir / "plugin.json"));
+  manifest["version"] = "1.1.0";
+  manifest["capabilities"]["tools"] = json::array({{{"name", "hello2"}}});
+  manifest["config"] = {{"properties", json::array({{{"key", "units"}, {"type", "string"}, {"label", "Units"},
+                                                     {"required", true}}})}};
+  std::ofstream(dir / "plugin.json") << manifest.dump(2);
+  const json updated = listed("late");
+  EXPECT_EQ(updated["version"], "1.1.0") << updated.dump();
+  EXPECT_EQ(updated["approved"], false) << "the approval was for other files";
+  EXPECT_EQ(updated["has_config"], true);
+  EXPECT_EQ(updated["configured"], false);
+  EXPECT_EQ(Rpc("plugin.config_set", {{"name", "late"}, {"values", {{"units", "metric"}}}}), (json{{"valid", true}}));
+  EXPECT_EQ(Rpc("plugin.config_get", {{"name", "late"}})["values"], (json{{"units", "metric"}}));
+  ASSERT_EQ(Rpc("plugin.approve", {{"name", "late"}, {"code_hash", listed("late")["code_hash"]}}), json::object());
+  ASSERT_EQ(Rpc("plugin.start", {{"name", "late"}}), json::object());
+  EXPECT_EQ(tools("late"), std::vector<std::string>{"late/hello2"});
+
+  fs::remove_all(dir);
+  EXPECT_TRUE(listed("late").is_null());
+  EXPECT_EQ(Rpc("plugin.info", {{"name", "late"}}), (json{{"code", -32000}, {"message", "plugin not found"}}));
+  EXPECT_TRUE(tools("late").empty());
+  EXPECT_TRUE(listed("p").is_object()) << "the others stay";
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(), 0);
 }

@@ -81,10 +81,10 @@ Manager::Manager(ManagerConfig config, ApprovalStore* approvals, ConfigStore* co
 
 Manager::~Manager() { (void)Stop(Context::Background()); }
 
-Manager::Entry* Manager::Find(const std::string& name) const {
+std::shared_ptr<Manager::Entry> Manager::Find(const std::string& name) const {
   std::shared_lock lock{mu_};
   auto it = plugins_.find(name);
-  return it == plugins_.end() ? nullptr : it->second.get();
+  return it == plugins_.end() ? nullptr : it->second;
 }
 
 void Manager::Publish(const Context& ctx, events::Event event) const {
@@ -122,46 +122,15 @@ Status Manager::Start(const Context& ctx) {
   auto found = Discover(config_.paths);
   if (!found) return Fail(Wrap(found.error(), "plugin discovery"));
   log_.Info("plugin discovery complete", {{"discovered", found->size()}});
-  for (Manifest& m : *found) {
-    const std::string name = m.name;
-    const log::Logger plog = log_.With({"plugin", name});
-    if (auto valid = m.Validate(config_.allowed_interpreters); !valid) {
-      plog.Warn("skipping invalid plugin", {{"error", valid.error()}});
-      continue;
-    }
-    auto entry = std::make_unique<Entry>();
-    entry->process = std::make_unique<Process>(m, bus_, log_);
-    Entry* e = entry.get();
-    {
-      std::unique_lock lock{mu_};
-      if (!plugins_.emplace(name, std::move(entry)).second) continue;
-    }
-    auto approval = approvals_.GetApproval(ctx, name);
-    if (!approval && !Is(approval.error(), kErrApprovalNotFound)) {
-      plog.Warn("failed to check approval, treating as unapproved", {{"error", approval.error()}});
-      continue;
-    }
-    if (!approval || !approval->approved) {
-      plog.Info("plugin discovered but not approved");
-      continue;
-    }
-    // An approval covers the code it was given for: a plugin edited since
-    // waits for a new one.
-    auto hash = hashes_.Get(m);
-    if (!hash || approval->code_hash.empty() || *hash != approval->code_hash) {
-      plog.Warn("plugin changed since approval");
-      continue;
-    }
-    {
-      std::unique_lock lock{mu_};
-      e->approved_hash = *hash;
-    }
-    e->process->SetApproved(true);
-    plog.Info("plugin approved");
-    if (m.eager) {
-      if (auto st = StartPlugin(lifetime_, *e); !st) {
-        plog.Error("failed to start eager plugin", {{"error", st.error()}});
+  {
+    std::lock_guard scan{scan_mu_};
+    for (Manifest& m : *found) {
+      if (auto valid = m.Validate(config_.allowed_interpreters); !valid) {
+        log_.With({"plugin", m.name}).Warn("skipping invalid plugin", {{"error", valid.error()}});
+        reported_invalid_.insert(m.dir + '\n' + m.text);
+        continue;
       }
+      AddPlugin(ctx, std::move(m));
     }
   }
   std::lock_guard lock{run_mu_};
@@ -170,6 +139,108 @@ Status Manager::Start(const Context& ctx) {
     while (!lifetime_.WaitFor(config_.recovery_interval)) CheckCrashed();
   });
   return OkStatus();
+}
+
+void Manager::AddPlugin(const Context& ctx, Manifest m) {
+  const std::string name = m.name;
+  const log::Logger plog = log_.With({"plugin", name});
+  auto entry = std::make_shared<Entry>();
+  entry->process = std::make_unique<Process>(m, bus_, log_);
+  {
+    std::unique_lock lock{mu_};
+    if (!plugins_.emplace(name, entry).second) return;
+  }
+  auto approval = approvals_.GetApproval(ctx, name);
+  if (!approval && !Is(approval.error(), kErrApprovalNotFound)) {
+    plog.Warn("failed to check approval, treating as unapproved", {{"error", approval.error()}});
+    return;
+  }
+  if (!approval || !approval->approved) {
+    plog.Info("plugin discovered but not approved");
+    return;
+  }
+  // An approval covers the code it was given for: a plugin edited since
+  // waits for a new one.
+  auto hash = hashes_.Get(m);
+  if (!hash || approval->code_hash.empty() || *hash != approval->code_hash) {
+    plog.Warn("plugin changed since approval");
+    return;
+  }
+  {
+    std::unique_lock lock{mu_};
+    entry->approved_hash = *hash;
+  }
+  entry->process->SetApproved(true);
+  plog.Info("plugin approved");
+  if (m.eager) {
+    if (auto st = StartPlugin(lifetime_, *entry); !st) {
+      plog.Error("failed to start eager plugin", {{"error", st.error()}});
+    }
+  }
+}
+
+Status Manager::Rescan(const Context& ctx) {
+  {
+    std::lock_guard lock{run_mu_};
+    if (stopped_) return OkStatus();
+  }
+  std::lock_guard scan{scan_mu_};
+  auto found = Discover(config_.paths);
+  if (!found) return Fail(Wrap(found.error(), "plugin discovery"));
+  std::map<std::string, Manifest> now;
+  for (Manifest& m : *found) {
+    if (auto valid = m.Validate(config_.allowed_interpreters); !valid) {
+      if (reported_invalid_.insert(m.dir + '\n' + m.text).second) {
+        log_.With({"plugin", m.name}).Warn("skipping invalid plugin", {{"error", valid.error()}});
+      }
+      continue;
+    }
+    std::string name = m.name;
+    now.emplace(std::move(name), std::move(m));
+  }
+  // The same directory with the same manifest is the same plugin; its code
+  // may have changed, which its approval's hash answers at the next start.
+  auto same = [](const Manifest& a, const Manifest& b) { return a.dir == b.dir && a.text == b.text; };
+  std::vector<std::shared_ptr<Entry>> gone;
+  std::vector<Manifest> added;
+  std::set<std::string> changed;
+  {
+    std::shared_lock lock{mu_};
+    for (const auto& [name, e] : plugins_) {
+      auto it = now.find(name);
+      if (it == now.end() || !same(e->process->GetManifest(), it->second)) gone.push_back(e);
+    }
+    for (auto& [name, m] : now) {
+      auto it = plugins_.find(name);
+      if (it != plugins_.end() && same(it->second->process->GetManifest(), m)) continue;
+      if (it != plugins_.end()) changed.insert(name);
+      added.push_back(std::move(m));
+    }
+  }
+  for (const std::shared_ptr<Entry>& e : gone) RetirePlugin(ctx, e);
+  for (Manifest& m : added) {
+    log_.Info(changed.contains(m.name) ? "plugin manifest changed" : "plugin found by a rescan", {{"plugin", m.name}});
+    AddPlugin(ctx, std::move(m));
+  }
+  return OkStatus();
+}
+
+void Manager::RetirePlugin(const Context& ctx, const std::shared_ptr<Entry>& entry) {
+  // Retired first: a restart or a tool call racing with this finds it so,
+  // or started before and is stopped below.
+  entry->retired.store(true);
+  Process& p = *entry->process;
+  const std::string state = p.GetState();
+  if (state == kStateReady || state == kStateStarting || state == kStateCrashed || state == kStateShuttingDown) {
+    (void)p.Stop(ctx);
+    Publish(ctx, events::Event{.type = events::kPluginStopped, .payload = events::PluginStoppedPayload{.name = p.Name()}});
+  }
+  {
+    std::unique_lock lock{mu_};
+    auto it = plugins_.find(p.Name());
+    if (it != plugins_.end() && it->second == entry) plugins_.erase(it);
+  }
+  log_.Info("plugin dropped by a rescan", {{"plugin", p.Name()}});
 }
 
 Status Manager::Stop(const Context& ctx) {
@@ -182,15 +253,16 @@ Status Manager::Stop(const Context& ctx) {
     std::lock_guard lock{debounce_mu_};
     debounce_gen_.clear();  // pending notifications find nothing to send
   }
-  std::vector<Process*> all;
+  std::vector<std::shared_ptr<Entry>> all;
   {
     std::shared_lock lock{mu_};
-    for (const auto& [name, e] : plugins_) all.push_back(e->process.get());
+    for (const auto& [name, e] : plugins_) all.push_back(e);
   }
   // Gracefully first, so that every plugin gets its "shutdown"; then the
   // lifetime ends, which ends the recovery loop and pending restarts.
   Status first = OkStatus();
-  for (Process* p : all) {
+  for (const std::shared_ptr<Entry>& e : all) {
+    Process* p = e->process.get();
     if (auto st = p->Stop(ctx); !st && first) first = st;
     Publish(ctx, events::Event{.type = events::kPluginStopped,
                                .payload = events::PluginStoppedPayload{.name = p->Name()}});
@@ -213,6 +285,7 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
     std::lock_guard lock{run_mu_};
     if (stopped_) return Fail(lifetime_.Err().value_or(Error(kErrCanceled)));
   }
+  if (entry.retired.load()) return Fail(NotFound(m.name));
   std::string approved_hash;
   {
     std::shared_lock lock{mu_};
@@ -277,16 +350,16 @@ Status Manager::StartPlugin(const Context& ctx, Entry& entry) {
 }
 
 void Manager::CheckCrashed() {
-  std::vector<Entry*> crashed;
+  std::vector<std::shared_ptr<Entry>> crashed;
   {
     std::shared_lock lock{mu_};
     for (const auto& [name, e] : plugins_) {
       // A restart already scheduled answers this crash; counting it again
       // would spend attempts on one failure.
-      if (!e->restart_pending.load() && e->process->GetState() == kStateCrashed) crashed.push_back(e.get());
+      if (!e->restart_pending.load() && e->process->GetState() == kStateCrashed) crashed.push_back(e);
     }
   }
-  for (Entry* e : crashed) {
+  for (const std::shared_ptr<Entry>& e : crashed) {
     Process& p = *e->process;
     if (!p.IsApproved()) continue;
     const log::Logger plog = log_.With({"plugin", p.Name()});
@@ -315,7 +388,7 @@ void Manager::CheckCrashed() {
 }
 
 Status Manager::EnsureStarted(const Context& ctx, const std::string& name) {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   if (!e->process->IsApproved()) return Fail(Tagged(kErrPluginNotApproved, Quote(name)));
   const std::string state = e->process->GetState();
@@ -328,7 +401,7 @@ Status Manager::EnsureStarted(const Context& ctx, const std::string& name) {
 
 Result<std::string> Manager::Execute(const Context& ctx, const std::string& plugin, const std::string& tool,
                                      const Json& args) {
-  Entry* e = Find(plugin);
+  std::shared_ptr<Entry> e = Find(plugin);
   if (e == nullptr) return Fail(NotFound(plugin));
   if (!e->process->IsApproved()) return Fail(Tagged(kErrPluginNotApproved, Quote(plugin)));
   if (e->process->GetState() != kStateReady) {
@@ -341,13 +414,13 @@ std::string Manager::PluginForTool(const std::string& tool) const {
   const size_t slash = tool.find('/');
   if (slash == std::string::npos) return "";
   const std::string name = tool.substr(0, slash);
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   return e != nullptr && e->process->IsApproved() ? name : "";
 }
 
 Status Manager::ApprovePlugin(const Context& ctx, const std::string& name, const std::string& approved_by,
                               const std::string& notes, const std::string& shown_hash) {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   if (p.IsApproved()) return Fail(Tagged(kErrPluginAlreadyApproved, Quote(name)));
@@ -377,7 +450,7 @@ Status Manager::ApprovePlugin(const Context& ctx, const std::string& name, const
 }
 
 Status Manager::RevokePlugin(const Context& ctx, const std::string& name) {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   if (auto st = approvals_.Revoke(ctx, name); !st) {
@@ -400,7 +473,7 @@ Status Manager::RevokePlugin(const Context& ctx, const std::string& name) {
 }
 
 Status Manager::StopPlugin(const Context& ctx, const std::string& name) {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   const std::string state = p.GetState();
@@ -429,20 +502,20 @@ PluginInfo Manager::Augment(const Process& process) const {
 }
 
 Result<PluginInfo> Manager::PluginStatus(const std::string& name) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   return Augment(*e->process);
 }
 
 std::vector<PluginInfo> Manager::ListPlugins() const {
-  std::vector<const Process*> all;
+  std::vector<std::shared_ptr<Entry>> all;
   {
     std::shared_lock lock{mu_};
-    for (const auto& [name, e] : plugins_) all.push_back(e->process.get());
+    for (const auto& [name, e] : plugins_) all.push_back(e);
   }
   // Outside the lock: the hashes read the plugins' files.
   std::vector<PluginInfo> out;
-  for (const Process* p : all) out.push_back(Augment(*p));
+  for (const std::shared_ptr<Entry>& e : all) out.push_back(Augment(*e->process));
   return out;
 }
 
@@ -458,7 +531,7 @@ std::vector<ToolInfo> InfosOf(const Process& p) {
 }  // namespace
 
 Result<std::vector<ToolInfo>> Manager::PluginToolInfos(const std::string& name) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   return InfosOf(*e->process);
 }
@@ -475,7 +548,7 @@ std::vector<ToolInfo> Manager::AllPluginToolInfos() const {
 }
 
 std::vector<std::string> Manager::PluginToolNames(const std::string& name) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return {};
   std::vector<std::string> names;
   for (const auto& t : e->process->Tools()) names.push_back(ShortName(t.name));
@@ -486,7 +559,7 @@ std::vector<std::string> Manager::PluginToolNames(const std::string& name) const
 }
 
 Result<Manager::ProtocolLogPage> Manager::PluginProtocolLog(const std::string& name, int64_t since) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   return ProtocolLogPage{e->process->ProtocolMessages(since), e->process->ProtocolNextSeq()};
 }
@@ -514,7 +587,7 @@ Status Manager::SetToolEnabled(const Context& ctx, PreferenceStore& prefs, const
 }
 
 Result<std::optional<ConfigSchema>> Manager::GetConfigSchema(const std::string& name) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   return e->process->GetManifest().config;
 }
@@ -526,7 +599,7 @@ Result<ConfigValues> Manager::GetConfig(const Context& ctx, const std::string& n
 
 Result<SetConfigResult> Manager::SetConfig(const Context& ctx, const std::string& name,
                                            const ConfigValues& values) {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   Process& p = *e->process;
   const auto& schema = p.GetManifest().config;
@@ -561,7 +634,7 @@ Result<SetConfigResult> Manager::SetConfig(const Context& ctx, const std::string
 }
 
 Result<ValidateConfigResult> Manager::ValidateConfig(const std::string& name, const ConfigValues& values) const {
-  Entry* e = Find(name);
+  std::shared_ptr<Entry> e = Find(name);
   if (e == nullptr) return Fail(NotFound(name));
   const auto& schema = e->process->GetManifest().config;
   if (!schema) return Fail(NoSchema(name));
@@ -590,7 +663,7 @@ void Manager::ScheduleConfigNotify(const std::string& name, ConfigValues values)
       if (it == debounce_gen_.end() || it->second != gen) return;
       debounce_gen_.erase(it);
     }
-    Entry* e = Find(name);
+    std::shared_ptr<Entry> e = Find(name);
     if (e == nullptr) return;
     if (auto st = e->process->NotifyConfigChanged(values); !st) {
       log_.Warn("failed to notify config change", {{"plugin", name}, {"error", st.error()}});

@@ -3,7 +3,8 @@
 // The plugin manager owns every plugin of the server. Start discovers the
 // plugin directories, keeps one Process per valid manifest and learns which
 // plugins are approved, for exactly the code they had when approved (their
-// CodeHash). Afterwards it approves and revokes plugins, starts approved
+// CodeHash); Rescan looks at the directories again, for plugins added,
+// updated or removed since. Afterwards it approves and revokes plugins, starts approved
 // ones (eagerly, on the first tool call, and again after a crash, with a
 // backoff), routes tool calls to them, keeps each plugin's typed
 // configuration with its secrets encrypted, pushes configuration changes to
@@ -116,6 +117,15 @@ class Manager final : public skills::PluginSkillProvider {
   // Discovery, approvals, eager starts, then the recovery loop. "plugin
   // discovery: ..." when a plugin path cannot be read.
   [[nodiscard]] Status Start(const Context& ctx);
+  // Makes the plugins those under the paths now: one added since is taken
+  // in as at Start (approved when an approval covers its files, started
+  // when eager); one whose manifest changed is stopped and taken in again
+  // with the new one (its version, tools and settings schema); one whose
+  // directory is gone, or whose manifest no longer validates, is stopped and
+  // dropped. Approvals and stored settings are kept by name, so files put
+  // back come back approved. "plugin discovery: ..." when a plugin path
+  // cannot be read; nothing changes then.
+  [[nodiscard]] Status Rescan(const Context& ctx);
   // Once: stops every plugin (publishing "plugin.stopped" for each), then
   // ends the manager's lifetime and joins its threads. Returns the first
   // stop error.
@@ -168,8 +178,16 @@ class Manager final : public skills::PluginSkillProvider {
     std::unique_ptr<Process> process;
     std::string approved_hash;           // guarded by Manager::mu_
     std::atomic<bool> restart_pending{false};
+    // Dropped by Rescan: never started again (a caller may still hold it).
+    std::atomic<bool> retired{false};
   };
-  Entry* Find(const std::string& name) const;  // under the read lock; entries are never removed
+  // Looked up under the read lock; the entry stays valid for the holder even
+  // when Rescan drops it meanwhile.
+  std::shared_ptr<Entry> Find(const std::string& name) const;
+  // Takes a valid manifest in as Start does (approval, eager start).
+  void AddPlugin(const Context& ctx, Manifest m);
+  // Stops a plugin Rescan drops and takes it out of the table.
+  void RetirePlugin(const Context& ctx, const std::shared_ptr<Entry>& entry);
   [[nodiscard]] Status StartPlugin(const Context& ctx, Entry& entry);
   void CheckCrashed();
   void ScheduleConfigNotify(const std::string& name, ConfigValues values);
@@ -202,7 +220,12 @@ class Manager final : public skills::PluginSkillProvider {
   CancelFunc end_lifetime_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, std::unique_ptr<Entry>> plugins_;  // guarded by mu_
+  std::map<std::string, std::shared_ptr<Entry>> plugins_;  // guarded by mu_
+
+  std::mutex scan_mu_;  // one Rescan at a time; taken before mu_
+  // The directories and manifests of plugins already reported invalid, so
+  // that each rescan does not log them again; guarded by scan_mu_.
+  std::set<std::string> reported_invalid_;
 
   std::mutex debounce_mu_;
   std::map<std::string, uint64_t> debounce_gen_;  // guarded by debounce_mu_

@@ -303,6 +303,23 @@ Status Manifest::Validate(const std::vector<std::string>& allowed) const {
 
 std::string Manifest::MainAbsPath() const { return CleanPath(dir + "/" + main); }
 
+std::string Manifest::InterpreterProgram() const {
+  if (interpreter.empty() || interpreter == "executable") return "";
+  if (interpreter == "python3") {
+    for (const char* venv : {".venv", "venv"}) {
+      const fs::path env = fs::path(dir) / venv;
+      std::error_code ec;
+      // The venv's interpreter is a link to the system's (covered by the
+      // approval as a link to a file); pyvenv.cfg beside it makes the
+      // interpreter take the venv's packages.
+      if (fs::is_regular_file(env / "pyvenv.cfg", ec) && fs::is_regular_file(env / "bin" / "python3", ec)) {
+        return (env / "bin" / "python3").string();
+      }
+    }
+  }
+  return interpreter;
+}
+
 Result<std::map<std::string, std::string>> Manifest::ResolveEnv(
     const std::set<std::string>& refused) const {
   std::map<std::string, std::string> resolved;
@@ -390,6 +407,7 @@ Result<Manifest> LoadManifest(const std::string& dir) {
   const fs::path abs = fs::absolute(dir, ec);
   if (ec) return Fail(Wrap(Error(ec.message()), "resolving plugin dir"));
   m->dir = CleanPath(abs.string());
+  m->text = std::move(*data);
   return m;
 }
 
@@ -567,10 +585,15 @@ Result<Tree> ListTree(const Manifest& manifest, size_t max_entries = kMaxHashedE
         continue;
       }
       if (!Within(root, resolved)) {
-        return Fail(Error::FromSentinel(kErrUncoveredLink, "link " + Quote(e.rel) + " leads out of the plugin directory"));
-      }
-      const std::string target_rel = resolved.lexically_relative(root).generic_string();
-      if (exists && target_rel != "." && LeftOut(target_rel, target.st_mode)) {
+        // A link out to a file runs only that file, whose bytes the hash
+        // takes as the plugin's own (a virtual environment's interpreter,
+        // linked to the system's). Out to a folder, or to nothing yet, it
+        // could reach code the hash never sees.
+        if (!exists || !S_ISREG(target.st_mode)) {
+          return Fail(Error::FromSentinel(kErrUncoveredLink, "link " + Quote(e.rel) + " leads out of the plugin directory"));
+        }
+      } else if (const std::string target_rel = resolved.lexically_relative(root).generic_string();
+                 exists && target_rel != "." && LeftOut(target_rel, target.st_mode)) {
         return Fail(Error::FromSentinel(kErrUncoveredLink,
                                         "link " + Quote(e.rel) + " leads into files the approval does not cover"));
       }

@@ -85,6 +85,9 @@ struct Manifest {
 
   // The plugin directory's absolute path; set by LoadManifest, not JSON.
   std::string dir;
+  // The bytes of "plugin.json" as read; set by LoadManifest. Tells whether
+  // the manifest changed since it was read.
+  std::string text;
 
   // The checks in a fixed order; the first failure is returned. An empty
   // `allowed` list accepts any interpreter.
@@ -92,6 +95,13 @@ struct Manifest {
 
   // dir joined with main, lexically cleaned.
   std::string MainAbsPath() const;
+  // What a start runs the entry file with: for "python3", the interpreter
+  // of the plugin's own virtual environment (a folder ".venv" or "venv" of
+  // its directory, as `python3 -m venv` makes it) when it has one, so that
+  // the packages installed there are the ones the plugin imports; otherwise
+  // the interpreter's name, found on PATH. Empty for "executable" and no
+  // interpreter: the entry file runs itself.
+  std::string InterpreterProgram() const;
 
   // The declared variables that are set in this process's environment (an
   // empty value counts as set). A declared name starting with "OSTREL_IO_"

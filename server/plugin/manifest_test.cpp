@@ -323,6 +323,10 @@ TEST(CodeHashTest, CoversEveryFileOfThePlugin) {
       // their exact name.
       {"a nested data folder", [&] { tmp.WriteFile("p/lib/data/x.sh", "echo data\n"); }},
       {"a file named like a log folder", [&] { tmp.WriteFile("p/lib/log", "x"); }},
+      // A link out to a file (a virtual environment's interpreter) runs that
+      // file: its bytes count as the plugin's.
+      {"a link to a file outside", [&] { fs::create_symlink(tmp.Path("outside.sh"), tmp.Path("p/lib/out.sh")); }},
+      {"the bytes of that file", [&] { tmp.WriteFile("outside.sh", "echo elsewhere\n"); }},
   };
   std::set<std::string> seen{*first};
   for (const Change& c : changes) {
@@ -333,14 +337,15 @@ TEST(CodeHashTest, CoversEveryFileOfThePlugin) {
     EXPECT_TRUE(seen.insert(*h).second) << "hash unchanged";
   }
 
-  // A link out of the plugin would run code no approval covers: refused,
-  // for a file and a folder alike, and for a link into what is left out.
+  fs::remove(tmp.Path("p/lib/out.sh"));
+
+  // A link out of the plugin to a folder, or to nothing yet, would reach
+  // code no approval covers: refused, as a link into what is left out.
   fs::create_directories(tmp.Path("big"));
   struct Link {
     std::string name, target, rel, want;
   };
   const Link links[] = {
-      {"a file outside", tmp.Path("outside.sh").string(), "lib/out.sh", "leads out of the plugin directory"},
       {"a folder outside", "../../big", "lib/big", "leads out of the plugin directory"},
       {"outside through a link inside", "alias/../../big", "up", "leads out of the plugin directory"},
       {"a dangling link outside", "../gone", "gone", "leads out of the plugin directory"},

@@ -148,10 +148,10 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   log_.Info("starting plugin", {{"interpreter", manifest_.interpreter}, {"main", manifest_.main}});
   ProcessOptions opts;
   const std::string entry = manifest_.MainAbsPath();
-  if (manifest_.interpreter.empty() || manifest_.interpreter == "executable") {
+  if (const std::string program = manifest_.InterpreterProgram(); program.empty()) {
     opts.argv = {entry};
   } else {
-    opts.argv = {manifest_.interpreter, entry};
+    opts.argv = {program, entry};
   }
   opts.dir = config.work_dir.empty() ? manifest_.dir : config.work_dir;
   opts.env = PluginEnvironment(config.env, config.bytecode_dir);

@@ -92,7 +92,7 @@ Reply PluginHandler::Mapped(const Error& err, std::string_view label) const {
 }
 
 Reply PluginHandler::Call(const Context& ctx, std::string_view method, std::string_view params) {
-  if (method == "plugin.list") return List();
+  if (method == "plugin.list") return List(ctx);
   if (method == "plugin.info") return Info(params);
   if (method == "plugin.approve") return Approve(ctx, params);
   if (method == "plugin.revoke") return Revoke(ctx, params);
@@ -109,7 +109,10 @@ Reply PluginHandler::Call(const Context& ctx, std::string_view method, std::stri
   return ProtocolLog(params);
 }
 
-Reply PluginHandler::List() {
+Reply PluginHandler::List(const Context& ctx) {
+  // The list is what the plugin folders hold now: a plugin copied in,
+  // updated or removed since the last look shows as it is.
+  if (Status st = manager_.Rescan(ctx); !st) log_.Warn("plugin rescan failed", {{"error", st.error()}});
   ordered_json list = ordered_json::array();
   for (const auto& info : manager_.ListPlugins()) list.push_back(info.ToJson());
   return Reply::Success(ordered_json{{"plugins", std::move(list)}});

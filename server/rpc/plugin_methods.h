@@ -3,7 +3,8 @@
 // The "plugin." methods over the plugin manager: list, info, approve,
 // revoke, start, stop, tools, tool_enable, tool_disable, config_schema,
 // config_get, config_set, config_validate, config_reset and protocol_log.
-// Each decodes its params, calls one manager operation and maps the
+// "plugin.list" looks at the plugin folders again first (Rescan). Each
+// other decodes its params, calls one manager operation and maps the
 // manager's errors through one table. "plugin.tools" merges in the per-tool
 // switches, and "plugin.config_get" masks every set secret as "••••".
 //
@@ -32,7 +33,7 @@ class PluginHandler final : public MethodFamily {
   Reply Call(const Context& ctx, std::string_view method, std::string_view params) override;
 
  private:
-  Reply List();
+  Reply List(const Context& ctx);
   Reply Info(std::string_view params);
   Reply Approve(const Context& ctx, std::string_view params);
   Reply Revoke(const Context& ctx, std::string_view params);
