@@ -426,6 +426,37 @@ TEST_F(SchedulerServerTest, QuickRunsEndTheirExecutionsAndAnEndedTaskFiresNoMore
   EXPECT_EQ(server->out_text().find("Task no longer active, skipping"), std::string::npos) << "an ended task fired";
 }
 
+// Each run has a conversation of its own; when the run's history is pruned
+// the conversation goes too, rather than staying in the chat list for ever.
+TEST_F(SchedulerServerTest, TheConversationOfAPrunedRunGoesWithIt) {
+  FakeOpenAI openai(FakeOpenAI::Options{.api_key = "sk-test"});
+  ASSERT_THAT(openai.Start(), IsOk());
+  openai.SetResponder([](const auto&) { return FakeOpenAI::Text("Watered."); });
+  std::unique_ptr<ostrel::testing::ServerProcess> server;
+  ASSERT_NO_FATAL_FAILURE(StartConnected(server));
+  ASSERT_NO_FATAL_FAILURE(UseModel(*server, openai));
+  ostrel::testing::RpcClient api(port_, kToken);
+  const json created = api.Call("scheduler.create", {{"prompt", "Water the plants"}, {"relative_delay", "1s"}});
+  ASSERT_TRUE(created.contains("result")) << created.dump();
+  const std::string id = created["result"]["task"]["id"];
+  const std::string sessions = "SELECT count(*) FROM sessions WHERE session_key LIKE 'scheduler:" + id + ":%'";
+  ASSERT_TRUE(Eventually([&] { return db().QueryValue(sessions).value_or(std::nullopt) == "1"; }, 60s));
+  ASSERT_TRUE(Eventually([&] {
+    return api.Call("scheduler.history", {{"task_id", id}})["result"]["executions"][0]["status"] == "completed";
+  }));
+  const std::string other = "SELECT count(*) FROM sessions WHERE session_key NOT LIKE 'scheduler:%'";
+  ASSERT_THAT(db().Exec("INSERT INTO sessions (session_key, updated_at) VALUES ('web-kept', NOW() - INTERVAL '1 day')"),
+              IsOk());
+
+  ASSERT_TRUE(api.Call("config.set", {{"key", "scheduler.completed.retention"}, {"value", "1ms"}}).contains("result"));
+  EXPECT_TRUE(Eventually([&] { return db().QueryValue(sessions).value_or(std::nullopt) == "0"; }))
+      << server->ErrText();
+  EXPECT_EQ(db().QueryValue(other).value_or(std::nullopt), "1") << "only the scheduler's own";
+  EXPECT_EQ(api.Call("scheduler.get", {{"id", id}})["error"]["message"], "scheduled task not found");
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
+}
+
 // A cancelled task runs no more, so it shows no next run.
 TEST_F(SchedulerServerTest, ACancelledTaskShowsNoNextRun) {
   std::unique_ptr<ostrel::testing::ServerProcess> server;
