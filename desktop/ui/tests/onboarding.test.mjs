@@ -192,6 +192,25 @@ browserSuite('first-run setup', {}, (h) => {
     await closePage(page);
   });
 
+  test('an external database while the server still holds another one: a refused disconnect is shown, and nothing connects', async () => {
+    serverWithoutDatabase();
+    const refusal = 'the services of the previous connection are still stopping; try again';
+    h.server.setMethod('db.status', { state: 'ready', server_version: '17.4' });
+    h.server.setMethod('db.unset', { state: 'ready', error: refusal });
+    const page = await boot({});
+    await primary(page, 'Get Started').click();
+    await page.getByRole('radio', { name: /I have my own database/ }).click();
+    const form = page.getByTestId('external-form');
+    await form.getByLabel('Password', { exact: true }).fill('pw');
+    await primary(page, 'Verify & Connect').click();
+    await form.getByTestId('db-form-error').waitFor();
+    assert.equal(await form.getByTestId('db-form-error').innerText(), refusal);
+    assert.deepEqual(page.sent('db.set'), []);
+    assert.deepEqual((await calls(page)).map((c) => c.cmd).filter((c) => c === 'write_pg_state' || c === 'save_db_credentials_cmd'), []);
+    assert.equal(await primary(page, 'Verify & Connect').isEnabled(), true, 'the form is ready for another try');
+    await closePage(page);
+  });
+
   test('an external database: verified in step 1, settings saved at once, completion after 3 s', async () => {
     serverWithoutDatabase();
     const page = await boot({}, { clock: true });
