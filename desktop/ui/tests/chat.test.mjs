@@ -806,6 +806,8 @@ browserSuite('conversation pages', {}, (h) => {
     await until(() => box.isEnabled(), 'the composer free again');
     assert.equal(await box.getAttribute('placeholder'), 'Type your message...');
     assert.deepEqual(await assistantTexts(page), [], 'what streamed of the stopped run is taken back');
+    const noteOnly = page.locator('[data-role=assistant]').filter({ has: page.getByTestId('message-note') });
+    assert.equal(await noteOnly.getByRole('button', { name: 'Copy message' }).count(), 0, 'a note alone has nothing to copy');
     h.server.push(sse('text.delta', { delta: ' late' }, ids), '/api/stream');
     await page.waitForTimeout(200);
     assert.deepEqual(await assistantTexts(page), []);
