@@ -486,8 +486,11 @@ void Front::ServeConnection(std::unique_ptr<Connection> conn) {
     // waits for) waits in the gate, which closes the connection once the
     // gate has shut down.
     const auto started = Connection::Clock::now();
-    if (conn->buffered().empty() && conn->ReadableWithin(options_.keep_alive_grace)) {
-      (void)conn->FillNow(64 << 10);  // an end or failure is found by the gate
+    if (conn->buffered().empty() && conn->ReadableWithin(options_.keep_alive_grace) &&
+        conn->FillNow(64 << 10) == Connection::Fill::kEnd) {
+      // What came before the end is still answered; with nothing, the gate
+      // finds the end again and closes.
+      conn->SetPeerClosed();
     }
     size_t want = 0;
     if (conn->buffered().empty() || gate_->TakeHead(*conn) != 0 || gate_->AwaitBody(*conn, &want) != 0) {
