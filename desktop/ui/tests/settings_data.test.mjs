@@ -124,7 +124,7 @@ browserSuite('settings data section', {}, (h) => {
 
   test('the reset asks for the shown code, refuses a paste, and clears every ot- key', async () => {
     h.server.setMethod('system.reset.initiate', { code: 'ABCDEF', expires_at: '2030-01-01T00:00:00Z', database: 'ostrel' });
-    h.server.setMethod('system.reset.confirm', { ok: true });
+    h.server.setMethod('system.reset.confirm', { state: 'reset_complete', database: 'ostrel' });
     const page = await open();
     await page.evaluate(() => {
       localStorage.setItem('ot-onboarding-complete', 'true');
@@ -179,12 +179,12 @@ browserSuite('settings data section', {}, (h) => {
     assert.equal(await dialog.locator('[data-step]').getAttribute('data-step'), 'warning');
 
     h.server.setMethod('system.reset.initiate', { code: 'XYZ123', database: 'ostrel' });
-    h.server.setMethod('system.reset.confirm', { $error: { code: -32602, message: 'invalid or expired code' } });
+    h.server.setMethod('system.reset.confirm', { $error: { code: -32000, message: 'incorrect confirmation code' } });
     await dialog.getByRole('button', { name: 'Continue' }).click();
     await dialog.getByTestId('reset-input').fill('xyz123');
     await dialog.getByRole('button', { name: 'Reset Everything' }).click();
     await dialog.getByText('The server may be in an inconsistent state. Try restarting the app.').waitFor();
-    assert.match(await dialog.innerText(), /invalid or expired code/);
+    assert.match(await dialog.innerText(), /incorrect confirmation code/);
     await screenshot(page, 'settings-reset-error');
     assert.equal((await calls(page, 'system_reset_cleanup')).length, 0);
     await dialog.getByRole('button', { name: 'Close', exact: true }).click();
