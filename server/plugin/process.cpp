@@ -145,10 +145,11 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   }
   previous.reset();  // a crashed run's threads are joined before the next spawn
 
-  log_.Info("starting plugin", {{"interpreter", manifest_.interpreter}, {"main", manifest_.main}});
+  const std::string program = manifest_.InterpreterProgram();
+  log_.Info("starting plugin", {{"interpreter", program.empty() ? manifest_.interpreter : program}, {"main", manifest_.main}});
   ProcessOptions opts;
   const std::string entry = manifest_.MainAbsPath();
-  if (const std::string program = manifest_.InterpreterProgram(); program.empty()) {
+  if (program.empty()) {
     opts.argv = {entry};
   } else {
     opts.argv = {program, entry};
