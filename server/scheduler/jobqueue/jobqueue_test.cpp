@@ -17,11 +17,13 @@
 
 #include "lib/runtime/context.h"
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/log.h"
 #include "lib/runtime/process.h"
 #include "server/db/pool.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
+#include "testing/tcp_proxy.h"
 
 namespace ostrel::scheduler::jobqueue {
 namespace {
@@ -303,6 +305,50 @@ TEST_F(JobQueueTest, KilledWorkersJobIsRescued) {
   EXPECT_TRUE(Eventually([&] { return Value("SELECT state FROM jobqueue_jobs") == "completed"; }));
   EXPECT_EQ(worked.load(), 1);
   EXPECT_THAT(Value("SELECT errors->0->>'error' FROM jobqueue_jobs"), ::testing::HasSubstr("rescued"));
+}
+
+// Counts the records of the claim's fault and of its end.
+class ClaimLogSink final : public log::Sink {
+ public:
+  void Write(log::Level level, std::string_view message, const log::Fields&) override {
+    std::lock_guard lock{mu_};
+    if (message == "claim job failed" && level == log::Level::kError) ++failed_;
+    if (message == "claiming jobs again") ++again_;
+  }
+  std::pair<int, int> Counts() {
+    std::lock_guard lock{mu_};
+    return {failed_, again_};
+  }
+
+ private:
+  std::mutex mu_;
+  int failed_ = 0;  // guarded by mu_
+  int again_ = 0;   // guarded by mu_
+};
+
+// A database away for many polls is one error per worker when it goes and
+// one line when it is back, not an error at every poll.
+TEST_F(JobQueueTest, AClaimFaultIsLoggedWhenItBeginsAndEnds) {
+  ::ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ::ostrel::testing::PgParams through = params();
+  through.port = proxy.port();
+  auto pool = db::NewPool(ctx_, through.ConnInfo(), {[](db::PoolConfig& c) { c.max_conns = 4; }});
+  ASSERT_THAT(pool, IsOk());
+  auto sink = std::make_shared<ClaimLogSink>();
+  log::SetSink(sink);
+  ClientConfig config = Fast({{"k", [](const Context&, const Job&) { return OkStatus(); }}});
+  config.queues = {{"q", 2}};
+  auto client = NewClient(**pool, std::move(config));
+  ASSERT_THAT(client, IsOk());
+  ASSERT_THAT((*client)->Start(ctx_), IsOk());
+  proxy.Cut();
+  std::this_thread::sleep_for(500ms);  // some 25 polls of each worker
+  EXPECT_EQ(sink->Counts().first, 2);
+  proxy.Restore();
+  EXPECT_TRUE(Eventually([&] { return sink->Counts().second == 2; }));
+  (void)(*client)->Stop(ctx_);
+  client->reset();
+  EXPECT_EQ(sink->Counts().first, 2);
 }
 
 TEST_F(JobQueueTest, StopWaitsForRunningJobsThenCancelsThem) {
