@@ -399,6 +399,52 @@ TEST_F(TelegramServerTest, OnlyTheOwnersPeopleAndAllowedChannelsReachTheModel) {
   for (const auto& r : requests) EXPECT_THAT(r.body, Not(HasSubstr("stranger"))) << r.body;
 }
 
+// The Bot API stops answering (every send and the webhook's removal hang)
+// while stickers wait for their answers and a run's answer waits to be
+// sent: the server's whole stop still ends well inside the desktop's wait
+// before it kills the server (20 s), and what it could not answer is owed
+// to the next start, which answers it.
+TEST_F(TelegramServerTest, AStopWithAHangingBotAPIEndsWellInsideTheDesktopsWait) {
+  constexpr auto kDesktopWait = std::chrono::seconds(20);
+  constexpr int kStickers = 12;
+  ASSERT_NO_FATAL_FAILURE(StartConnected());
+  for (int i = 0; i < 3 * kStickers; ++i) telegram_.Script("sendMessage", FakeTelegram::Hold());
+  telegram_.Script("deleteWebhook", FakeTelegram::Hold());
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(100, 501, "hello")), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait)) << server_->out_text();
+  for (int i = 0; i < kStickers; ++i) {
+    json sticker = FakeTelegram::TextUpdate(101 + i, 501 + i % 4, "");
+    sticker["message"].erase("text");
+    sticker["message"]["sticker"] = {{"file_id", "S" + std::to_string(i)}, {"file_unique_id", "s"}};
+    EXPECT_EQ(telegram_.PushUpdate(sticker), 200);
+  }
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 5, kWait)) << "every worker waits on the API\n"
+                                                                << server_->out_text();
+
+  const auto began = std::chrono::steady_clock::now();
+  server_->Signal(SIGTERM);
+  ASSERT_EQ(server_->Wait(), 0) << server_->out_text();
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, kDesktopWait * 7 / 10)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n" << server_->out_text();
+  EXPECT_EQ(Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL"), std::to_string(kStickers));
+
+  telegram_.ReleaseHeld();
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  ASSERT_TRUE(WaitForState("connected"));
+  EXPECT_TRUE(Eventually(
+      [&] { return Value("SELECT count(*)::text FROM channel_inbound WHERE answered_at IS NULL") == "0"; }, kWait))
+      << server_->out_text();
+  // The run's answer: once cut short by the stop, once after the start.
+  EXPECT_TRUE(Eventually(
+      [&] {
+        return Sent("sendMessage", [](const FakeTelegram::Call& c) {
+                 return c.Json().value("text", "") == "<b>Hello</b> there";
+               }).size() == 2;
+      },
+      kWait));
+}
+
 // An API caller names a stored update in its message's metadata: its
 // message is answered as its own, and the update, when it arrives, gets
 // its own answer.

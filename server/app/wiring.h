@@ -307,9 +307,12 @@ inline constexpr std::string_view kDeliveryRetentionEnv = "OSTREL_IO_DELIVERY_RE
 inline constexpr std::chrono::hours kDefaultDeliveryRetention{24 * 30};
 
 // How long a stop waits for the cancelled runs to hand over their replies,
-// and then for delivery to send what is due.
+// and then for delivery to send what is due. With the channel adapters'
+// own stop bound after it, a stop whose platforms no longer answer still
+// ends well inside the time a supervisor (the desktop) gives the server
+// before it kills it; what delivery could not send waits in the outbox.
 inline constexpr std::chrono::seconds kFinishRunsBound{15};
-inline constexpr std::chrono::seconds kDrainDeliveryBound{10};
+inline constexpr std::chrono::seconds kDrainDeliveryBound{4};
 // How long a stop waits for the scheduler's jobs in progress (each only
 // hands a run over) before the lane queue closes.
 inline constexpr std::chrono::seconds kSchedulerHandOverBound{5};

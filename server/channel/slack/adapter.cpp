@@ -146,7 +146,7 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
 }
 
 Status Adapter::Stop(const Context&) {
-  if (!stop_.MarkStopped()) return OkStatus();
+  if (!stop_.MarkStopped(options_.drain_bound)) return OkStatus();
   Enter(kStateDisconnected, "");
   stop_.CancelStart();
   return OkStatus();

@@ -91,10 +91,11 @@ struct AdapterOptions {
   api::Client::Options api;
   size_t queue_size = 256;
   int workers = 4;
-  // At a stop, how long the queued messages are still processed (their
-  // senders answered); those left then are given back to the inbound log
-  // for the account's next adapter, with a warning.
-  std::chrono::nanoseconds drain_bound = std::chrono::seconds(10);
+  // The bound of a stop: how long the queued messages are still processed
+  // (their senders answered) and a message to Slack may still take; the
+  // messages left then are given back to the inbound log for the account's
+  // next adapter, with a warning.
+  std::chrono::nanoseconds drain_bound = std::chrono::seconds(5);
   // How far a request's timestamp may lie from now, either way.
   std::chrono::seconds max_clock_skew{300};
   // How long an event id counts for duplicates, and how often expired ids

@@ -142,8 +142,11 @@ Result<std::optional<DeliveryReceipt>> Adapter::SendInThread(const Context& ctx,
   return SendMessage(ctx, recipient, thread_id, message);
 }
 
-Result<std::optional<DeliveryReceipt>> Adapter::SendMessage(const Context& ctx, std::string_view channel,
+Result<std::optional<DeliveryReceipt>> Adapter::SendMessage(const Context& caller, std::string_view channel,
                                                            std::string_view thread, const OutboundMessage& message) {
+  // A stopping adapter's sends end with its stop's bound.
+  const StopGate::Bounded call = stop_.Bound(caller);
+  const Context& ctx = call.ctx;
   if (!message.edit_id.empty()) {
     if (Status s = EditMessage(ctx, message.edit_id, message); !s) return Fail(s.error());
     DeliveryReceipt receipt = BuildReceipt(channel, "");

@@ -281,18 +281,25 @@ Status Adapter::Start(const Context& parent, EnvelopeHandler handler) {
 }
 
 Status Adapter::Stop(const Context&) {
-  if (!stop_.MarkStopped()) return OkStatus();
-  auto [ctx, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
-  if (Status s = client_.DeleteWebhook(ctx, false); !s) log_.Warn("Failed to delete webhook", {{"error", s.error()}});
-  Enter(kStateDisconnected, "");
+  if (!stop_.MarkStopped(options_.drain_bound)) return OkStatus();
+  // The queue drains while the webhook goes, and both end within the
+  // stop's bound however the platform answers: a webhook request that comes
+  // meanwhile finds the queue closed and is asked for again.
   stop_.CancelStart();
+  auto [timeout, cancel] = WithTimeout(Context::Background(), options_.stop_timeout);
+  StopGate::Bounded call = stop_.Bound(timeout);
+  if (Status s = client_.DeleteWebhook(call.ctx, false); !s) {
+    log_.Warn("Failed to delete webhook", {{"error", s.error()}});
+  }
+  Enter(kStateDisconnected, "");
   return OkStatus();
 }
 
-Status Adapter::SendTyping(const Context& ctx, std::string_view recipient) {
+Status Adapter::SendTyping(const Context& caller, std::string_view recipient) {
   std::optional<int64_t> chat = ParseInt64(recipient);
   if (!chat) return OkStatus();
-  return client_.SendChatAction(ctx, *chat, "typing");
+  StopGate::Bounded call = stop_.Bound(caller);
+  return client_.SendChatAction(call.ctx, *chat, "typing");
 }
 
 bool Adapter::FirstSight(int64_t update_id) {

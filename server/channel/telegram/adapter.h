@@ -118,10 +118,13 @@ struct AdapterOptions {
   RandomSource random;
   size_t queue_size = 256;
   int workers = 4;
-  // At a stop, how long the queued messages are still processed (their
-  // senders answered); those left then are given back to the inbound log
-  // for the account's next adapter, with a warning.
-  std::chrono::nanoseconds drain_bound = std::chrono::seconds(10);
+  // The bound of a stop: how long the queued messages are still processed
+  // (their senders answered) and any call to the Bot API may still take,
+  // the webhook's removal included; the messages left then are given back
+  // to the inbound log for the account's next adapter, with a warning. It
+  // keeps the server's whole stop well inside the time a supervisor gives
+  // it before it kills the process.
+  std::chrono::nanoseconds drain_bound = std::chrono::seconds(5);
   // How many recent update ids count for duplicates.
   size_t recent_updates = 1024;
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(10);

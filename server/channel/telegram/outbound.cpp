@@ -70,8 +70,11 @@ Error Adapter::HandleSendError(int64_t chat_id, const Error& err) {
   return err;
 }
 
-Result<std::optional<DeliveryReceipt>> Adapter::Send(const Context& ctx, std::string_view recipient,
+Result<std::optional<DeliveryReceipt>> Adapter::Send(const Context& caller, std::string_view recipient,
                                                     const OutboundMessage& message) {
+  // A stopping adapter's sends end with its stop's bound.
+  const StopGate::Bounded call = stop_.Bound(caller);
+  const Context& ctx = call.ctx;
   std::optional<int64_t> chat_id = ParseInt(recipient);
   if (!chat_id) {
     return Fail(Error("invalid telegram chat_id " + Quote(recipient) + ": strconv.ParseInt: parsing " +
