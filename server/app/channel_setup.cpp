@@ -364,19 +364,22 @@ void ChannelSetup::StartTask(std::shared_ptr<channel::Channel> adapter) {
         in_.notes.Warn("Failed to record the adapter's retry", {{"account", id}, {"error", st.error()}});
       }
     }
-    {
-      std::unique_lock lock{map_mu_};
-      DoneCallback wake = in_.ctx.OnDone([this] { retry_cv_.notify_all(); });
-      if (retry_cv_.wait_for(lock, pause, [this] { return stopped_ || in_.ctx.Done(); })) return;
+    for (;;) {
+      {
+        std::unique_lock lock{map_mu_};
+        DoneCallback wake = in_.ctx.OnDone([this] { retry_cv_.notify_all(); });
+        if (retry_cv_.wait_for(lock, pause, [this] { return stopped_ || in_.ctx.Done(); })) return;
+      }
+      if (ReconcileRead(id, ReconcileTrigger::kRetry)) return;
+      pause = std::min(pause * 2, retry_max_);
     }
-    Reconcile(id, ReconcileTrigger::kRetry);
   })});
 }
 
-void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigger) {
+bool ChannelSetup::ReconcileRead(std::string_view account_id, ReconcileTrigger trigger) {
   if (!account_id.starts_with(kTelegramPrefix) && !account_id.starts_with(kSlackPrefix)) {
     log_.Warn("Unknown channel type in account ID, ignoring", {{"account_id", std::string(account_id)}});
-    return;
+    return true;
   }
   const std::string id(account_id);
   // The map's lock is held for the map's changes only: the store read and
@@ -386,7 +389,7 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   std::shared_ptr<std::mutex> account_mu;
   {
     std::lock_guard lock{map_mu_};
-    if (stopped_ || !started_) return;
+    if (stopped_ || !started_) return true;
     std::shared_ptr<std::mutex>& slot = account_mu_[id];
     if (!slot) slot = std::make_shared<std::mutex>();
     account_mu = slot;
@@ -404,24 +407,31 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   if (read && (!read->has_value() || !(*read)->enabled)) {
     if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, read->has_value() ? "disabled" : "removed");
     if (events_ != nullptr) events_->OnAdapterDown(id);
-    return;
+    return true;
   }
   if (!read) {
+    // A retry of a failed start learns nothing from a failed read: the
+    // failed adapter stays in the map and the start task tries again.
+    if (trigger == ReconcileTrigger::kRetry) {
+      in_.notes.Warn(Msg(id, "retry could not read the account; trying again"),
+                     {{"account", id}, {"error", read.error()}});
+      return false;
+    }
     if (std::shared_ptr<channel::Channel> old = detach()) Retire(id, old, "removed");
-    return;
+    return true;
   }
   const channel::Account& account = **read;
   Inputs inputs = InputsOf(account);
   std::shared_ptr<channel::Channel> old;
   {
     std::lock_guard lock{map_mu_};
-    if (stopped_) return;
+    if (stopped_) return true;
     if (auto it = adapters_.find(id); it != adapters_.end()) {
       const bool same = it->second.inputs == inputs;
-      if (same && !it->second.failed) return;
+      if (same && !it->second.failed) return true;
       // A failed adapter's own "error" write notifies too: only other triggers
       // (or new inputs) try it again.
-      if (same && trigger == ReconcileTrigger::kNotification) return;
+      if (same && trigger == ReconcileTrigger::kNotification) return true;
       old = DetachLocked(id);
     }
     // A start the user asked for begins again from the shortest pause.
@@ -430,8 +440,9 @@ void ChannelSetup::Reconcile(std::string_view account_id, ReconcileTrigger trigg
   // The old adapter drops its webhook before the new one registers its own.
   if (old) Retire(id, old, "replaced");
   std::lock_guard lock{map_mu_};
-  if (stopped_ || adapters_.contains(id)) return;  // stopped meanwhile, or the boot listing started one
+  if (stopped_ || adapters_.contains(id)) return true;  // stopped meanwhile, or the boot listing started one
   AddLocked(account, std::move(inputs), "started via reconcile");
+  return true;
 }
 
 void ChannelSetup::ReconcileAll(std::string_view channel_type, ReconcileTrigger trigger) {

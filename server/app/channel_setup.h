@@ -204,7 +204,8 @@ class ChannelSetup {
   // The owner's sender id on `account_id`: its default recipient.
   std::string OwnerOf(const Context& ctx, std::string_view account_id);
 
-  void Reconcile(std::string_view account_id, ReconcileTrigger trigger);
+  // Brings the account's adapter in line with the stored account.
+  void Reconcile(std::string_view account_id, ReconcileTrigger trigger) { (void)ReconcileRead(account_id, trigger); }
   // Every account of `channel_type` ("telegram", "slack").
   void ReconcileAll(std::string_view channel_type, ReconcileTrigger trigger);
 
@@ -222,6 +223,9 @@ class ChannelSetup {
   }
 
  private:
+  // Reconcile; false when the account could not be read, which changes
+  // nothing for a retry (the start task tries again after its next pause).
+  bool ReconcileRead(std::string_view account_id, ReconcileTrigger trigger);
   // What an adapter was built from; a change means a new adapter.
   struct Inputs {
     std::string token;

@@ -160,6 +160,21 @@ TEST_F(ChannelSetupTest, AFailedStartIsRetriedAfterAGrowingPause) {
   }
 }
 
+// The account cannot be read when the pause after a failed start ends (the
+// database is away): the retries go on, and the bot comes up once the
+// account reads again, without anybody touching it.
+TEST_F(ChannelSetupTest, AFailedReadAtARetryLeavesTheRetriesGoing) {
+  SetBase("https://bot.example.com");
+  telegram_.Script("getMe", FakeTelegram::Refusal(502, "Bad Gateway"));
+  ASSERT_THAT(setup_->accounts().Create(ctx_, Account()), IsOk());
+  ASSERT_TRUE(Eventually([&] { return State().ends_with("; retrying in 300ms"); }));
+  ASSERT_THAT(db().Exec("ALTER TABLE channel_accounts RENAME TO channel_accounts_away"), IsOk());
+  std::this_thread::sleep_for(2 * kRetryBase);  // the retry's read fails meanwhile
+  ASSERT_THAT(db().Exec("ALTER TABLE channel_accounts_away RENAME TO channel_accounts"), IsOk());
+  EXPECT_TRUE(Eventually([&] { return State() == "connected " && registry_.Get(kId) != nullptr; }));
+  EXPECT_EQ(Calls("getMe"), 2u);
+}
+
 TEST_F(ChannelSetupTest, ChangedInputsReplaceTheRunningAdapter) {
   ASSERT_THAT(setup_->accounts().Create(ctx_, Account()), IsOk());
   ASSERT_TRUE(Eventually([&] { return State() == "error webhook_base_url not configured"; }));
