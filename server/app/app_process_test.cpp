@@ -915,6 +915,20 @@ TEST_F(CoderServerTest, CompactionSettingsThatWouldBreakEveryRunAreRefusedWithTh
   EXPECT_EQ(waited["result"]["status"], "completed") << waited.dump();
 }
 
+// With the window automatic, a reserve as large as the window the server
+// uses for the model (an unknown one is taken to have 128,000 tokens) is
+// refused with the reason, as it would leave no room for the conversation.
+TEST_F(CoderServerTest, AReserveNotBelowTheModelsWindowIsRefused) {
+  const nlohmann::json refused =
+      rpc_->Call("config.set", {{"key", "compaction.reserve_tokens"}, {"value", "150001"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_EQ(refused["error"].value("code", 0), -32602) << refused.dump();
+  EXPECT_THAT(refused["error"].value("message", ""),
+              HasSubstr("compaction.reserve_tokens: must be less than the context window of gpt-test (128000 tokens)"));
+  const nlohmann::json below = rpc_->Call("config.set", {{"key", "compaction.reserve_tokens"}, {"value", "20000"}});
+  EXPECT_TRUE(below.contains("result")) << below.dump();
+}
+
 // The command time limit of the coding agent is a setting of the running
 // server, refused above its maximum.
 TEST_F(CoderServerTest, CommandTimeLimitIsASettingWithAMaximum) {
@@ -980,19 +994,23 @@ TEST_F(LoopServerTest, FileToolsOnAFifoFailAtOnce) {
 // "judge.risk_overrides" raise the risk of the runners' built-in tools: a
 // read made critical is reviewed by the judge and waits for the owner
 // instead of running, for the coding agent and the tool loop alike.
+// The parameter names the runner, and "_settings" when the overrides are set
+// as the Settings page sets them (a JSON map through config.set) instead of
+// through the environment.
 class RiskOverrideServerTest : public CoderServerTest, public ::testing::WithParamInterface<std::string> {
  protected:
   void AddEnv(std::map<std::string, std::string>& env) override {
-    if (GetParam() == "loop") UseLoopRunner(env);
+    if (GetParam().starts_with("loop")) UseLoopRunner(env);
     env["JUDGE_API_KEY"] = "sk-test";
     env["JUDGE_PROVIDER"] = "openai";
     env["JUDGE_BASE_URL"] = openai_.base_url();
     env["JUDGE_MODEL"] = "judge-test";
-    env["JUDGE_RISK_OVERRIDES"] = ReadTool() + ":critical";
+    if (!BySettings()) env["JUDGE_RISK_OVERRIDES"] = ReadTool() + ":critical";
     fs::create_directories(dir_.Path(".ostrel/workspace"));
     dir_.WriteFile(".ostrel/workspace/notes.txt", "NOTES-NOT-FOR-THE-MODEL");
   }
-  std::string ReadTool() const { return GetParam() == "loop" ? "read_file" : "read"; }
+  bool BySettings() const { return GetParam().ends_with("_settings"); }
+  std::string ReadTool() const { return GetParam().starts_with("loop") ? "read_file" : "read"; }
 };
 
 TEST_P(RiskOverrideServerTest, ABuiltInToolMadeCriticalIsReviewed) {
@@ -1007,6 +1025,17 @@ TEST_P(RiskOverrideServerTest, ABuiltInToolMadeCriticalIsReviewed) {
     if (j["messages"].back().value("role", "") == "tool") return FakeOpenAI::Text("Done.");
     return FakeOpenAI::Calls({{.id = "call_1", .name = ReadTool(), .arguments = R"({"path":"notes.txt"})"}});
   });
+  if (BySettings()) {
+    // What the judge could not use is refused with its reason.
+    const nlohmann::json refused =
+        rpc_->Call("config.set", {{"key", "judge.risk_overrides"}, {"value", R"({")" + ReadTool() + R"(":"low"})"}});
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_THAT(refused["error"].value("message", ""), HasSubstr("invalid risk level \"low\"")) << refused.dump();
+    const nlohmann::json set = rpc_->Call(
+        "config.set", {{"key", "judge.risk_overrides"}, {"value", R"({")" + ReadTool() + R"(":"critical"})"}});
+    ASSERT_FALSE(set.contains("error")) << set.dump();
+    ASSERT_TRUE(server_->WaitForOut("Judge risk overrides loaded")) << server_->out_text();
+  }
   const nlohmann::json sent = rpc_->Call("chat.send", {{"body", "Read notes.txt"}});
   ASSERT_FALSE(sent.contains("error")) << sent.dump();
 
@@ -1034,7 +1063,8 @@ TEST_P(RiskOverrideServerTest, ABuiltInToolMadeCriticalIsReviewed) {
   for (const auto& [id, text] : ToolResults()) EXPECT_THAT(text, ::testing::Not(HasSubstr("NOTES-NOT-FOR")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runners, RiskOverrideServerTest, ::testing::Values("loop", "coder"),
+INSTANTIATE_TEST_SUITE_P(Runners, RiskOverrideServerTest,
+                         ::testing::Values("loop", "coder", "loop_settings", "coder_settings"),
                          [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace

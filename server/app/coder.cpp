@@ -11,6 +11,7 @@
 #include "coder/tools/tools.h"
 #include "lib/afs/policy.h"
 #include "lib/llm/providers/providers.h"
+#include "lib/llm/registry.h"
 #include "lib/llm/retry_provider.h"
 #include "server/app/wiring.h"
 #include "server/config/manager.h"
@@ -123,7 +124,7 @@ judge::Judge* BuildJudge(const config::Manager* cfg, events::Bus* bus, const log
   judge::Config config = judge::DefaultConfig();
   config.model = model;
   config.provider = provider_name;
-  if (std::string overrides = cfg->GetString("judge.risk_overrides"); !NoOverrides(overrides)) {
+  if (std::string overrides = cfg->GetString(std::string(kRiskOverridesKey)); !NoOverrides(overrides)) {
     Result<std::vector<judge::RiskOverride>> parsed = judge::ParseRiskOverrides(overrides);
     if (!parsed) {
       logger.Error(coder ? "invalid judge.risk_overrides for coder, ignoring" : "invalid judge.risk_overrides, ignoring",
@@ -275,6 +276,16 @@ Status ValidateCompactionSetting(const config::Manager& config, std::string_view
   auto refuse = [key](std::string reason) { return Fail(config::store::MakeValidationError(std::string(key), reason)); };
   if (key == kCompactionReserveKey) {
     const int64_t window = config.GetInt(std::string(kCompactionWindowKey));
+    if (n > 0 && window <= 0) {
+      // Automatic window: the one the coding agent uses for the main model.
+      const ProviderEnv main = ResolveProviderFromConfig(config);
+      const int model_window = coder::embed::ResolveContextWindow(
+          coder::embed::CompactionConfig{.model = main.model, .provider = main.provider});
+      if (n >= model_window) {
+        return refuse(std::format("must be less than the context window of {} ({} tokens)", main.model,
+                                  model_window));
+      }
+    }
     if (n <= 0) {
       // Automatic means the default reserve, which a set window must exceed
       // as much as a reserve given outright.
@@ -296,6 +307,12 @@ Status ValidateCompactionSetting(const config::Manager& config, std::string_view
   if (n <= effective) {
     return refuse(std::format("must be 0 (automatic) or more than the reserved {} tokens", effective));
   }
+  return OkStatus();
+}
+
+Status ValidateRiskOverrides(std::string_view value) {
+  Result<std::vector<judge::RiskOverride>> parsed = judge::ParseRiskOverrides(value);
+  if (!parsed) return Fail(config::store::MakeValidationError(std::string(kRiskOverridesKey), parsed.error().message()));
   return OkStatus();
 }
 

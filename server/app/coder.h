@@ -201,11 +201,21 @@ inline constexpr std::string_view kCompactionWindowKey = "compaction.context_win
 // The check config.set makes of a new kCompactionReserveKey or
 // kCompactionWindowKey value against the other one, so that no value is
 // saved that the coding agent then refuses on every run: a reserve is 0
-// (automatic) or at least the agent's minimum and under a set window; a
-// window is 0 (automatic) or above the reserve (the default one when it is
-// automatic).
+// (automatic) or at least the agent's minimum and under a set window (under
+// the window the agent uses for the main model when the window is
+// automatic); a window is 0 (automatic) or above the reserve (the default
+// one when it is automatic).
 [[nodiscard]] Status ValidateCompactionSetting(const config::Manager& config, std::string_view key,
                                                std::string_view value);
+
+// The judge's tool risk overrides: a JSON map of tool names to levels, or
+// the environment's "tool:level" pairs.
+inline constexpr std::string_view kRiskOverridesKey = "judge.risk_overrides";
+
+// The check config.set makes of a new kRiskOverridesKey value: what the
+// judge could not use is refused with the parser's reason, rather than
+// saved and then ignored.
+[[nodiscard]] Status ValidateRiskOverrides(std::string_view value);
 
 // The coding agent's whole configuration (see the header comment). Its
 // llm_provider is null when the provider map has no main provider. Parts

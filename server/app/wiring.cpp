@@ -389,6 +389,8 @@ std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBo
   // directory before it is saved.
   config.RegisterValidator(std::string(kWorkspaceKey),
                            [](std::string_view value) { return ValidateWorkspacePath(value); });
+  config.RegisterValidator(std::string(kRiskOverridesKey),
+                           [](std::string_view value) { return ValidateRiskOverrides(value); });
   for (std::string_view key : {kCompactionReserveKey, kCompactionWindowKey}) {
     config.RegisterValidator(std::string(key), [&config, key](std::string_view value) {
       return ValidateCompactionSetting(config, key, value);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "lib/llm/message.h"
 #include "lib/llm/tools/platform_tool.h"
 #include "lib/runtime/gotext.h"
@@ -292,10 +294,21 @@ JudgeStats LLMJudge::Stats() const {
 // ---------------------------------------------------------------------------
 // Risk overrides
 
-Result<std::vector<RiskOverride>> ParseRiskOverrides(std::string_view text) {
+namespace {
+
+Result<RiskOverride> MakeOverride(std::string_view piece, std::string_view tool_part, std::string_view level_part) {
+  const std::string tool(TrimAsciiSpace(tool_part));
+  const std::string level = AsciiLower(TrimAsciiSpace(level_part));
+  if (tool.empty()) return Fail("invalid risk override " + Quote(piece) + ": tool name is empty");
+  if (level != "medium" && level != kRiskHigh && level != kRiskCritical) {
+    return Fail("invalid risk level " + Quote(level) + " for tool " + Quote(tool) +
+                ": must be medium, high, or critical");
+  }
+  return RiskOverride{tool, level};
+}
+
+Result<std::vector<RiskOverride>> ParsePairs(std::string_view text) {
   std::vector<RiskOverride> overrides;
-  text = TrimAsciiSpace(text);
-  if (text.empty()) return overrides;
   size_t start = 0;
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
@@ -307,14 +320,34 @@ Result<std::vector<RiskOverride>> ParseRiskOverrides(std::string_view text) {
     if (colon == std::string_view::npos) {
       return Fail("invalid risk override " + Quote(piece) + ": expected tool:level");
     }
-    const std::string tool(TrimAsciiSpace(piece.substr(0, colon)));
-    const std::string level = AsciiLower(TrimAsciiSpace(piece.substr(colon + 1)));
-    if (tool.empty()) return Fail("invalid risk override " + Quote(piece) + ": tool name is empty");
-    if (level != "medium" && level != kRiskHigh && level != kRiskCritical) {
-      return Fail("invalid risk level " + Quote(level) + " for tool " + Quote(tool) +
+    Result<RiskOverride> o = MakeOverride(piece, piece.substr(0, colon), piece.substr(colon + 1));
+    if (!o) return Fail(o.error());
+    overrides.push_back(std::move(*o));
+  }
+  return overrides;
+}
+
+}  // namespace
+
+Result<std::vector<RiskOverride>> ParseRiskOverrides(std::string_view text) {
+  text = TrimAsciiSpace(text);
+  if (text.empty()) return std::vector<RiskOverride>{};
+  if (!text.starts_with('{') && !text.starts_with('"') && !text.starts_with('[')) return ParsePairs(text);
+  const nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // The pairs written as one JSON text.
+  if (parsed.is_string()) return ParsePairs(TrimAsciiSpace(parsed.get_ref<const std::string&>()));
+  if (!parsed.is_object()) {
+    return Fail(std::string("invalid risk overrides: expected a JSON object of tool names to levels"));
+  }
+  std::vector<RiskOverride> overrides;
+  for (const auto& [tool, level] : parsed.items()) {
+    if (!level.is_string()) {
+      return Fail("invalid risk level " + level.dump() + " for tool " + Quote(tool) +
                   ": must be medium, high, or critical");
     }
-    overrides.push_back({tool, level});
+    Result<RiskOverride> o = MakeOverride(tool, tool, level.get_ref<const std::string&>());
+    if (!o) return Fail(o.error());
+    overrides.push_back(std::move(*o));
   }
   return overrides;
 }

@@ -177,12 +177,16 @@ class LLMJudge final : public Judge {
 std::unique_ptr<LLMJudge> NewLLMJudge(llm::Provider& provider, events::Bus* bus, Config config,
                                       log::Logger logger, const Clock& clock = RealClock());
 
-// Parses "tool:level" pairs separated by "," (white space around pieces and
-// parts ignored, empty pieces skipped, levels in any case). Errors, for the
-// first bad piece: "invalid risk override %q: expected tool:level", "invalid
-// risk override %q: tool name is empty", "invalid risk level %q for tool %q:
-// must be medium, high, or critical". "low" is refused, so overrides only
-// raise. Empty text: no overrides.
+// Parses a JSON object of tool names to levels ({"read": "critical"}, the
+// form the settings store and page keep), or "tool:level" pairs separated by
+// "," (the environment's form, also as one JSON string; white space around
+// pieces and parts ignored, empty pieces skipped, levels in any case).
+// Errors, for the first bad piece: "invalid risk overrides: expected a JSON
+// object of tool names to levels" (other JSON), "invalid risk override %q:
+// expected tool:level", "invalid risk override %q: tool name is empty",
+// "invalid risk level %q for tool %q: must be medium, high, or critical".
+// "low" is refused, so overrides only raise. Empty text or an empty object:
+// no overrides.
 [[nodiscard]] Result<std::vector<RiskOverride>> ParseRiskOverrides(std::string_view text);
 
 }  // namespace ostrel::judge

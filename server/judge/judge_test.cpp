@@ -553,6 +553,18 @@ TEST(RiskOverridesTest, Parse) {
        "a:high,b:bogus,c",
        {},
        "invalid risk level \"bogus\" for tool \"b\": must be medium, high, or critical"},
+      // The settings store's form: a JSON object.
+      {"json map", R"( {"read": "Critical", "exec": "high"} )", {{"exec", "high"}, {"read", "critical"}}, ""},
+      {"empty json map", "{}", {}, ""},
+      {"json map with a bad level",
+       R"({"read":"low"})",
+       {},
+       "invalid risk level \"low\" for tool \"read\": must be medium, high, or critical"},
+      {"json map with a number", R"({"read":3})", {}, "invalid risk level 3 for tool \"read\": must be medium, high, or critical"},
+      {"json map with an empty tool", R"({"":"high"})", {}, "invalid risk override \"\": tool name is empty"},
+      {"pairs as a json string", R"("read:critical, exec:high")", {{"read", "critical"}, {"exec", "high"}}, ""},
+      {"other json", R"(["read"])", {}, "invalid risk overrides: expected a JSON object of tool names to levels"},
+      {"broken json", R"({"read":)", {}, "invalid risk overrides: expected a JSON object of tool names to levels"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
