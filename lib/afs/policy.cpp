@@ -387,6 +387,31 @@ Result<std::string> Policy::Resolve(std::string_view raw_path, Op op) const {
   return resolved;
 }
 
+Status CheckWorkspaceCanBeMade(std::string_view path) {
+  Result<std::string> resolved = ResolveWorkspace(path, /*create=*/false);
+  if (resolved) return OkStatus();
+  if (Is(resolved.error(), kErrWorkspaceRequired) || Is(resolved.error(), kErrWorkspaceNotDirectory)) {
+    return Fail(resolved.error());
+  }
+  Result<std::string> expanded = ExpandTilde(path);
+  if (!expanded) return Fail(Wrap(expanded.error(), "afs: expand workspace path"));
+  // The nearest ancestor that exists decides: a directory can hold what is
+  // missing below it, anything else cannot.
+  for (std::string at = Absolute(*expanded); at != "/";) {
+    const size_t slash = at.rfind('/');
+    at = slash == 0 || slash == std::string::npos ? "/" : at.substr(0, slash);
+    struct stat st{};
+    if (::stat(at.c_str(), &st) != 0) continue;  // missing too: made with the rest
+    if (!S_ISDIR(st.st_mode)) {
+      return Fail(Error::FromSentinel(kErrWorkspaceNotDirectory,
+                                      std::string(kErrWorkspaceNotDirectory.text()) + ": " + at));
+    }
+    break;
+  }
+  if (Is(resolved.error(), kErrWorkspaceNotFound)) return OkStatus();
+  return Fail(resolved.error());
+}
+
 Result<std::string> ResolveWorkspace(std::string_view path, bool create) {
   if (path.empty()) return Fail(kErrWorkspaceRequired);
   Result<std::string> expanded = ExpandTilde(path);

@@ -139,6 +139,12 @@ class Policy {
 // `create`, missing directories are made with mode 0750 (less the umask).
 [[nodiscard]] Result<std::string> ResolveWorkspace(std::string_view path, bool create);
 
+// Whether ResolveWorkspace(path, /*create=*/true) could succeed, changing
+// nothing: `path` (a leading tilde expanded) is a directory, or is missing
+// below a nearest existing ancestor that is a directory. Errors: those of
+// ResolveWorkspace, and kErrWorkspaceNotDirectory naming that ancestor.
+[[nodiscard]] Status CheckWorkspaceCanBeMade(std::string_view path);
+
 // `path` cleaned lexically, as the policy compares paths: repeated and
 // trailing separators, "." and ".." resolved ("" becomes ".", "/.." is "/").
 std::string CleanPath(std::string_view path);

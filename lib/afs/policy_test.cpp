@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::ostrel::testing::ErrorIs;
+using ::ostrel::testing::IsOk;
 using ::ostrel::testing::ScopedEnv;
 
 // A temp tree: <base>/home (as $HOME), <base>/w/project (the workspace) and
@@ -336,6 +337,35 @@ TEST_F(PolicyTest, LinkLoopIsAnError) {
   EXPECT_EQ(got.error().As<ResolveError>(), nullptr);
   EXPECT_NE(got.error().message().find("afs: resolve real path"), std::string::npos)
       << got.error().message();
+}
+
+// A workspace that can be made is one that exists, or is missing below a
+// directory; nothing is made by asking.
+TEST_F(PolicyTest, CheckWorkspaceCanBeMade) {
+  fs::create_directories(home_ + "/there");
+  const struct {
+    const char* name;
+    std::string path;
+    const Sentinel* refused;  // null: it can be made
+  } cases[] = {
+      {"existing", "~/there", nullptr},
+      {"missing below home", "~/not/yet", nullptr},
+      {"missing, absolute", base_ + "/a/b/c", nullptr},
+      {"a file", outside_ + "/secret.txt", &kErrWorkspaceNotDirectory},
+      {"below a file", outside_ + "/secret.txt/below/deeper", &kErrWorkspaceNotDirectory},
+      {"empty", "", &kErrWorkspaceRequired},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status got = CheckWorkspaceCanBeMade(c.path);
+    if (c.refused == nullptr) {
+      EXPECT_THAT(got, IsOk());
+    } else {
+      EXPECT_THAT(got, ErrorIs(*c.refused));
+    }
+  }
+  EXPECT_FALSE(fs::exists(home_ + "/not"));
+  EXPECT_FALSE(fs::exists(base_ + "/a"));
 }
 
 TEST_F(PolicyTest, ResolveWorkspace) {

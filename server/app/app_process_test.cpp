@@ -965,6 +965,32 @@ TEST_F(CoderWorkspaceServerTest, ATildeWorkspaceIsInTheHomeDirectory) {
               HasSubstr("- Workspace root: " + dir_.Path("proj").string() + "\n"));
 }
 
+// A tilde workspace set in the settings for a folder that does not exist yet
+// is made in the home directory, where the tools work and which the prompt
+// names; one that cannot be made is refused with the reason.
+TEST_F(CoderServerTest, ASettingsWorkspaceNotYetMadeIsMadeInTheHomeDirectory) {
+  dir_.WriteFile("afile", "x");
+  const nlohmann::json refused = rpc_->Call("config.set", {{"key", "coder.workspace_dir"}, {"value", "~/afile/sub"}});
+  ASSERT_TRUE(refused.contains("error")) << refused.dump();
+  EXPECT_THAT(refused["error"].value("message", ""), HasSubstr("not a directory: " + dir_.Path("afile").string()));
+
+  const nlohmann::json set = rpc_->Call("config.set", {{"key", "coder.workspace_dir"}, {"value", "~/proj2"}});
+  ASSERT_FALSE(set.contains("error")) << set.dump();
+  // The rebuilt coding agent makes it.
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return fs::is_directory(dir_.Path("proj2")); }, 30s))
+      << server_->out_text();
+  openai_.Enqueue(WriteHello());
+  openai_.Enqueue(ostrel::testing::FakeOpenAI::Text("Done."));
+  EXPECT_EQ(Turn("Write hello.txt")["status"], "completed");
+
+  EXPECT_EQ(dir_.ReadFile("proj2/hello.txt"), "Hello!") << server_->out_text();
+  EXPECT_FALSE(fs::exists(dir_.Path("~"))) << "nothing under the server's working directory";
+  const std::vector<ostrel::testing::RecordedRequest> asked = openai_.requests();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_THAT(asked.back().Json()["messages"][0]["content"].get<std::string>(),
+              HasSubstr("- Workspace root: " + dir_.Path("proj2").string() + "\n"));
+}
+
 // The tool loop's file tools on a FIFO: each call fails at once, the run
 // answers, and the server stops as usual.
 class LoopServerTest : public CoderServerTest {

@@ -341,7 +341,8 @@ agent::coder::CoderConfig BuildCoderConfig(const BuildContext& build, CoderSessi
   c.session_dir = std::move(session_dir);
 
   std::string workspace =
-      ConfiguredWorkspaceDir(cfg != nullptr ? cfg->GetString("coder.workspace_dir") : std::string(), logger);
+      ConfiguredWorkspaceDir(cfg != nullptr ? cfg->GetString(std::string(kCoderWorkspaceKey)) : std::string(), logger,
+                             /*create=*/true);
   if (workspace.empty()) workspace = build.workspace_dir;
   c.workspace_dir = workspace;
   if (build.providers != nullptr) {

@@ -195,6 +195,10 @@ std::optional<agent::coder::CompactionConfig> BuildCompactionConfig(const BuildC
 // catalogue bounds it); a longer time limit a call asks for is cut to it.
 inline constexpr std::string_view kExecTimeoutMaxKey = "coder.exec_timeout_max";
 
+// The coding agent's own workspace; a leading "~" is the home directory,
+// and a missing directory is made.
+inline constexpr std::string_view kCoderWorkspaceKey = "coder.workspace_dir";
+
 inline constexpr std::string_view kCompactionReserveKey = "compaction.reserve_tokens";
 inline constexpr std::string_view kCompactionWindowKey = "compaction.context_window";
 

@@ -158,5 +158,30 @@ TEST_F(WindowServerTest, ARunOfManyToolStepsEndsAndTheNextTurnsAnswer) {
   }
 }
 
+// A summarising model with a smaller window than the main model's is given
+// parts sized for its own window from the first compaction on: none of its
+// requests is refused, and every turn answers.
+TEST_F(WindowServerTest, TheSummariserIsGivenPartsForItsOwnWindow) {
+  openai_.SetResponder([](const RecordedRequest& req) {
+    if (IsSummariser(req)) return FakeOpenAI::Text("SUMMARY of the conversation so far");
+    return FakeOpenAI::Text("REPLY " + std::string(32'000, 'r'));
+  });
+  // The summariser's model is a local one the registry knows with a window
+  // of 16,384 tokens; the main one is unknown and answers anything.
+  openai_.SetContextLimit({.max_tokens = 16'384, .form = Form::kLlamaCpp, .applies = IsSummariser});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("compaction.model", "codellama"));
+  ASSERT_NO_FATAL_FAILURE(ConfigSet("compaction.context_window", "60000"));
+  ASSERT_TRUE(server_->WaitForOut("Coder agent rebuilt after config change")) << server_->out_text();
+
+  for (int turn = 1; turn <= 9; ++turn) {
+    SCOPED_TRACE(turn);
+    const json outcome = Turn("own-window", std::format("turn {}", turn));
+    EXPECT_EQ(outcome.value("status", ""), "completed") << outcome.dump().substr(0, 2000);
+  }
+  EXPECT_GE(Summarisations(), 1u) << server_->out_text();
+  EXPECT_EQ(openai_.context_refusals(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrel::app

@@ -247,18 +247,26 @@ void ApplyLogLevel(const std::string& key, const std::string& value, const log::
 Status ValidateWorkspacePath(std::string_view value) {
   if (value.empty()) return OkStatus();
   Result<std::string> resolved = afs::ResolveWorkspace(value, /*create=*/false);
-  if (!resolved) return Fail(resolved.error());
+  // The refusal carries its reason, which config.set answers.
+  if (!resolved) return Fail(config::store::MakeValidationError(std::string(kWorkspaceKey), resolved.error().message()));
   return OkStatus();
 }
 
-std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger) {
+Status ValidateCoderWorkspacePath(std::string_view value) {
+  if (value.empty()) return OkStatus();
+  Status usable = afs::CheckWorkspaceCanBeMade(value);
+  if (!usable) return Fail(config::store::MakeValidationError(std::string(kCoderWorkspaceKey), usable.error().message()));
+  return OkStatus();
+}
+
+std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger, bool create) {
   if (configured.empty()) return configured;
   // Expanded here once ("~" and relative paths), so the tools' root and the
   // prompt name the same directory.
-  Result<std::string> resolved = afs::ResolveWorkspace(configured, /*create=*/false);
+  Result<std::string> resolved = afs::ResolveWorkspace(configured, create);
   if (resolved) return *resolved;
   logger.Warn("Configured workspace directory not usable", {{"dir", configured}, {"error", resolved.error()}});
-  return configured;
+  return create ? std::string() : configured;
 }
 
 std::string DefaultWorkspaceDir(const config::Manager* config, const log::Logger& logger) {
@@ -389,6 +397,8 @@ std::unique_ptr<RunnerServices> BuildRunners(const WiringInputs& in, const RunBo
   // directory before it is saved.
   config.RegisterValidator(std::string(kWorkspaceKey),
                            [](std::string_view value) { return ValidateWorkspacePath(value); });
+  config.RegisterValidator(std::string(kCoderWorkspaceKey),
+                           [](std::string_view value) { return ValidateCoderWorkspacePath(value); });
   config.RegisterValidator(std::string(kRiskOverridesKey),
                            [](std::string_view value) { return ValidateRiskOverrides(value); });
   for (std::string_view key : {kCompactionReserveKey, kCompactionWindowKey}) {

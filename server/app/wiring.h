@@ -387,11 +387,19 @@ void ApplyLogLevel(const std::string& key, const std::string& value, const log::
 // name an existing directory (nothing is created).
 [[nodiscard]] Status ValidateWorkspacePath(std::string_view value);
 
+// The extra check of "coder.workspace_dir": empty passes; anything else,
+// with a leading "~" expanded, must be a directory or a path one can be
+// made at (its nearest existing ancestor a directory), as the coding agent
+// makes a missing one.
+[[nodiscard]] Status ValidateCoderWorkspacePath(std::string_view value);
+
 // A configured workspace directory ("paths.workspace", "coder.workspace_dir")
-// as the tools and the prompt use it: absolute, with a leading "~" expanded.
-// A directory that cannot be used is logged and returned as configured; ""
-// stays "".
-std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger);
+// as the tools and the prompt use it: absolute, with a leading "~" expanded,
+// whether the directory exists or not; with `create`, a missing one is made.
+// A directory that cannot be used is logged and returned as configured
+// without `create`, and as "" with it (the caller's default then serves
+// the tools and the prompt alike); "" stays "".
+std::string ConfiguredWorkspaceDir(const std::string& configured, const log::Logger& logger, bool create = false);
 
 // The workspace directory: "paths.workspace" as ConfiguredWorkspaceDir gives
 // it, else ~/.ostrel/workspace (created when missing), else the working
