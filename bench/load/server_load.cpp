@@ -18,6 +18,13 @@
 //             answered 200 is followed to its end: an answer from the model,
 //             the request to send it again, or nothing (lost).
 //   rpc       wrk POSTing JSON-RPC server.info and chat.send for --seconds.
+//   floor     server.info against the floor of this HTTP stack: a minimal
+//             cpp-httplib server in this process that answers every POST
+//             /rpc with the bytes the server answered server.info with.
+//             wrk (--floor-connections, 32) drives the two in turn,
+//             --floor-rounds times --seconds each, so that a machine growing
+//             busier weighs on both alike; prints each round and the
+//             server's requests per second as a share of the floor's.
 //
 // wrk is /usr/bin/wrk unless --wrk names another; its Lua scripts are beside
 // this file (--scripts overrides). Run by hand; see bench/README.md.
@@ -33,6 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +92,7 @@ struct Flags {
   std::string server;
   std::string wrk = "/usr/bin/wrk";
   std::string scripts = OSTREL_LOAD_SCRIPTS;
-  std::set<std::string> scenarios = {"sessions", "fanout", "webhook", "rpc"};
+  std::set<std::string> scenarios = {"sessions", "fanout", "webhook", "rpc", "floor"};
   int sessions = 100;
   int turns = 5;
   int backoff_ms = 200;
@@ -92,14 +102,17 @@ struct Flags {
   int chats = 400;
   int connections = 50;
   int seconds = 5;
+  int floor_connections = 32;
+  int floor_rounds = 3;
 };
 
 constexpr const char* kUsage =
-    "usage: server_load --server=<ostrel-server> [--scenarios=sessions,fanout,webhook,rpc]\n"
+    "usage: server_load --server=<ostrel-server> [--scenarios=sessions,fanout,webhook,rpc,floor]\n"
     "  [--sessions=100] [--turns=5] [--backoff-ms=200]     sessions\n"
     "  [--subscribers=100] [--events=400]                  fanout\n"
     "  [--updates=2000] [--chats=400] [--connections=50]   webhook (wrk)\n"
-    "  [--seconds=5]                                       rpc (wrk)\n"
+    "  [--seconds=5]                                       rpc, floor (wrk)\n"
+    "  [--floor-connections=32] [--floor-rounds=3]         floor (wrk)\n"
     "  [--wrk=/usr/bin/wrk] [--scripts=<dir of the .lua scripts>]\n"
     "Needs the test cluster's environment (testing/pg_test_cluster start DIR; source DIR/env).\n";
 
@@ -174,6 +187,7 @@ class Harness {
 
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
+  pid_t server_pid() const { return server_ != nullptr ? server_->pid() : -1; }
   const std::string& webhook_path() const { return webhook_path_; }
   testing::FakeTelegram& telegram() { return telegram_; }
   testing::FakeOpenAI& openai() { return openai_; }
@@ -427,6 +441,109 @@ void Rpc(Harness& h, const Flags& flags) {
   }
 }
 
+// wrk's "Requests/sec:" figure in `report`, 0 when there is none.
+double RequestsPerSecond(const std::string& report) {
+  const size_t at = report.find("Requests/sec:");
+  return at == std::string::npos ? 0 : std::strtod(report.c_str() + at + 13, nullptr);
+}
+
+// wrk's count of requests in `report`, 0 when there is none.
+double Requests(const std::string& report) {
+  const size_t at = report.find(" requests in ");
+  if (at == std::string::npos) return 0;
+  const size_t start = report.rfind('\n', at);
+  return std::strtod(report.c_str() + (start == std::string::npos ? 0 : start + 1), nullptr);
+}
+
+// The processor time (user and system) process `pid` has used, in seconds.
+double ProcessorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the name in parentheses, which may itself hold ")":
+  // utime and stime are the 12th and 13th of them.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && rest >> field; ++i) {
+    if (i >= 12) ticks += std::strtod(field.c_str(), nullptr);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void Floor(Harness& h, const Flags& flags) {
+  httplib::Client client("127.0.0.1", h.port());
+  client.set_bearer_token_auth(kToken);
+  const auto info = client.Post("/rpc", R"({"jsonrpc":"2.0","id":1,"method":"server.info"})", "application/json");
+  if (!info || info->status != 200) {
+    std::fprintf(stderr, "server_load: server.info failed\n");
+    return;
+  }
+  const std::string body = info->body;
+  const std::string type = info->get_header_value("Content-Type");
+  // Set up as the front sets up the library: no delayed small writes, no
+  // bound on a connection's requests, and a thread for every connection
+  // (the front's workers grow to that many).
+  httplib::Server floor;
+  floor.set_tcp_nodelay(true);
+  floor.set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  const size_t threads = static_cast<size_t>(std::max(8, flags.floor_connections));
+  floor.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  floor.Post("/rpc", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, type); });
+  const int port = floor.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::fprintf(stderr, "server_load: the floor cannot listen\n");
+    return;
+  }
+  std::thread serving([&] { floor.listen_after_bind(); });
+  floor.wait_until_ready();
+
+  // One wrk run against `url` for `seconds`: its requests per second, and
+  // the processor time `pid` spent on each request, in microseconds.
+  struct Run {
+    double per_second = 0, cpu_us = 0;
+  };
+  const auto run = [&](const std::string& url, pid_t pid, int seconds) {
+    const double cpu_before = ProcessorSeconds(pid);
+    const std::string report = RunWrk(flags,
+                                      {"-t4", "-c" + std::to_string(flags.floor_connections),
+                                       "-d" + std::to_string(seconds) + "s", "--latency", "-s",
+                                       flags.scripts + "/rpc.lua", url + "/rpc"},
+                                      {{"RPC_TOKEN", kToken}, {"RPC_METHOD", "server.info"}});
+    const double requests = Requests(report);
+    return Run{RequestsPerSecond(report), requests > 0 ? (ProcessorSeconds(pid) - cpu_before) * 1e6 / requests : 0};
+  };
+  const std::string floor_url = "http://127.0.0.1:" + std::to_string(port);
+  // Warm both up first: the server's workers grow to the connections.
+  std::printf("floor: warming up\n");
+  (void)run(h.Url(), h.server_pid(), 2);
+  (void)run(floor_url, ::getpid(), 2);
+  Run server_total, floor_total;
+  for (int round = 1; round <= flags.floor_rounds; ++round) {
+    std::printf("floor: round %d, the server\n", round);
+    const Run server = run(h.Url(), h.server_pid(), flags.seconds);
+    std::printf("floor: round %d, the floor\n", round);
+    // The floor's processor time is this whole process's: the driver's
+    // other threads wait for wrk meanwhile.
+    const Run bare = run(floor_url, ::getpid(), flags.seconds);
+    std::printf("floor: round %d: server %.0f req/s (%.1f us processor time a request), floor %.0f req/s (%.1f us), "
+                "%.3fx\n",
+                round, server.per_second, server.cpu_us, bare.per_second, bare.cpu_us,
+                bare.per_second > 0 ? server.per_second / bare.per_second : 0.0);
+    server_total.per_second += server.per_second / flags.floor_rounds;
+    server_total.cpu_us += server.cpu_us / flags.floor_rounds;
+    floor_total.per_second += bare.per_second / flags.floor_rounds;
+    floor_total.cpu_us += bare.cpu_us / flags.floor_rounds;
+  }
+  std::printf("floor: server.info over %d connections, %d rounds of %d s: server %.0f req/s, floor %.0f req/s, "
+              "%.3fx of the floor; processor time a request: server %.1f us, floor %.1f us\n",
+              flags.floor_connections, flags.floor_rounds, flags.seconds, server_total.per_second,
+              floor_total.per_second,
+              floor_total.per_second > 0 ? server_total.per_second / floor_total.per_second : 0.0,
+              server_total.cpu_us, floor_total.cpu_us);
+  floor.stop();
+  serving.join();
+}
+
 int Main(int argc, char** argv) {
   Flags f;
   for (int i = 1; i < argc; ++i) {
@@ -450,6 +567,8 @@ int Main(int argc, char** argv) {
     else if (Flag(a, "chats", v)) f.chats = std::stoi(v);
     else if (Flag(a, "connections", v)) f.connections = std::stoi(v);
     else if (Flag(a, "seconds", v)) f.seconds = std::stoi(v);
+    else if (Flag(a, "floor-connections", v)) f.floor_connections = std::stoi(v);
+    else if (Flag(a, "floor-rounds", v)) f.floor_rounds = std::max(1, std::stoi(v));
     else {
       std::fputs(kUsage, stderr);
       return 2;
@@ -459,10 +578,13 @@ int Main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  if ((f.scenarios.contains("webhook") || f.scenarios.contains("rpc")) && ::access(f.wrk.c_str(), X_OK) != 0) {
-    std::fprintf(stderr, "server_load: no wrk at %s: the webhook and rpc scenarios are skipped\n", f.wrk.c_str());
+  if ((f.scenarios.contains("webhook") || f.scenarios.contains("rpc") || f.scenarios.contains("floor")) &&
+      ::access(f.wrk.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "server_load: no wrk at %s: the webhook, rpc and floor scenarios are skipped\n",
+                 f.wrk.c_str());
     f.scenarios.erase("webhook");
     f.scenarios.erase("rpc");
+    f.scenarios.erase("floor");
   }
   Harness h;
   if (!h.Start(f)) return 1;
@@ -472,6 +594,7 @@ int Main(int argc, char** argv) {
   if (f.scenarios.contains("fanout")) Fanout(h, f);
   if (f.scenarios.contains("webhook")) Webhook(h, f);
   if (f.scenarios.contains("rpc")) Rpc(h, f);
+  if (f.scenarios.contains("floor")) Floor(h, f);
   h.Stop();
   return 0;
 }
