@@ -405,6 +405,30 @@ TEST_F(CrashServerTest, AServerOffForDaysStillAnswersWhatItOwed) {
   EXPECT_EQ(AnswersPerUpdate(telegram_), (std::map<std::string, int>{{"early", 1}, {"owed", 1}}));
 }
 
+// The coding agent is killed with an update at the model; the next start
+// answers it, and the conversation holds its question once, not once for
+// each run the update was given.
+TEST_F(CrashServerTest, AnUpdateRunAgainAfterAKillKeepsOneQuestion) {
+  const std::map<std::string, std::string> coder = {{"OSTREL_IO_CODER", "true"}, {"OSTREL_IO_RUNNER", "coder"}};
+  auto hold = std::make_shared<std::atomic<bool>>(false);  // the responder may outlive the body
+  openai_.SetResponder(FakeOpenAI::EchoLastWord(hold));
+  ASSERT_NO_FATAL_FAILURE(StartServer(coder));
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(500, 501, "early")), 200);
+  ASSERT_TRUE(telegram_.WaitForCalls("sendMessage", 1, kWait)) << server_->out_text();
+  *hold = true;
+  ASSERT_EQ(Push(FakeTelegram::TextUpdate(501, 501, "owed-once")), 200);
+  ASSERT_TRUE(openai_.WaitForRequests(2, kWait)) << server_->out_text();
+  server_->Signal(SIGKILL);
+  ASSERT_EQ(server_->Wait(), 128 + SIGKILL);
+  *hold = false;
+
+  ASSERT_NO_FATAL_FAILURE(StartServer(coder));
+  ASSERT_TRUE(Eventually([&] { return AnswersPerUpdate(telegram_).contains("owed-once"); }, kWait))
+      << server_->out_text();
+  EXPECT_EQ(Count("session_messages WHERE role = 'user' AND content::text LIKE '%owed-once%'"), "1");
+  EXPECT_EQ(Count("session_messages WHERE role = 'user' AND content::text LIKE '%early%'"), "1");
+}
+
 // An answer of two parts: the Bot API takes the first, records the second
 // and never answers it, and the server is killed while it waits. Right after
 // the restart, not once the send has gone stale, the answer is finished with

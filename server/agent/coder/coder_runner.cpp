@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include "coder/tools/tools.h"
@@ -80,6 +81,33 @@ embed::BeforeRun RunEarly(const Context& ctx, const embed::BeforeRun& hook, std:
 // the user's message stored in it, as the run starts, beside the prompt's
 // assembly, and the run's load of it with that message takes the result.
 // Everything else goes to the store.
+// The metadata key of a stored question that names where it came from: a
+// platform's update, or a scheduled execution; each is run again after a
+// crash (see OriginOf).
+constexpr std::string_view kMetaOrigin = "origin";
+
+// Where a message that may be run again after a crash came from: the
+// channel and the platform's update id, or the scheduled execution; "" for
+// a message that is run once (a chat.send).
+std::string OriginOf(const gateway::domain::Task& task) {
+  if (std::string update = task.message.Meta("inbound_update"); !update.empty()) {
+    return task.message.channel + ":" + update;
+  }
+  if (std::string exec = task.message.Meta("scheduler_exec_id"); !exec.empty()) return "scheduler:" + exec;
+  return {};
+}
+
+// True when the active message of `session` is the question `prompt` stored
+// by an earlier run of the same origin, one a crash cut short.
+bool HoldsQuestion(session::Session& session, const session::Message& prompt) {
+  if (!prompt.meta.is_object() || !prompt.meta.contains(kMetaOrigin)) return false;
+  const session::Message* active = session.Find(session.active_id);
+  // The origin names one platform update or execution: the stored form of
+  // the content may be spelled differently.
+  return active != nullptr && active->role == prompt.role && active->meta.is_object() &&
+         active->meta.value(kMetaOrigin, nlohmann::json()) == prompt.meta[kMetaOrigin];
+}
+
 class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
  public:
   LoadedEarlyStore(std::shared_ptr<ostrel::coder::agent::SessionStore> inner, const Context& ctx, std::string id,
@@ -87,7 +115,14 @@ class LoadedEarlyStore final : public ostrel::coder::agent::SessionStore {
       : inner_(std::move(inner)),
         id_(std::move(id)),
         prompt_(prompt),
-        loaded_(ctx, [inner = inner_, id = id_, prompt = std::move(prompt)](const Context& work_ctx) {
+        loaded_(ctx, [inner = inner_, id = id_, prompt = std::move(prompt)](const Context& work_ctx)
+                         -> Result<session::Session> {
+          // A run made again after a crash finds the question its first run
+          // stored, rather than storing it a second time below it.
+          if (prompt.meta.is_object() && prompt.meta.contains(kMetaOrigin)) {
+            Result<session::Session> stored = inner->Load(work_ctx, id);
+            if (stored && HoldsQuestion(*stored, prompt)) return stored;
+          }
           return inner->LoadAdding(work_ctx, id, prompt);
         }) {}
 
@@ -252,9 +287,11 @@ CoderRunner::EarlyWork CoderRunner::StartEarlyWork(const Context& limited, const
   // no thread to start.
   EarlyWork early;
   if (config_.session_store) {
-    early.store = std::make_shared<LoadedEarlyStore>(
-        config_.session_store, limited, session_file,
-        session::Message{.role = "user", .content = session::ContentFromUser(task.message.body, {})});
+    session::Message prompt{.role = "user", .content = session::ContentFromUser(task.message.body, {})};
+    if (std::string origin = OriginOf(task); !origin.empty()) {
+      prompt.meta = nlohmann::json{{std::string(kMetaOrigin), std::move(origin)}};
+    }
+    early.store = std::make_shared<LoadedEarlyStore>(config_.session_store, limited, session_file, std::move(prompt));
   }
   for (const embed::BeforeRun& hook : config_.early_before_run_hooks) {
     if (hook) early.hooks.push_back(RunEarly(limited, hook, task.message.body));
