@@ -354,9 +354,9 @@ void Manager::CheckCrashed() {
   {
     std::shared_lock lock{mu_};
     for (const auto& [name, e] : plugins_) {
-      // A restart already scheduled answers this crash; counting it again
-      // would spend attempts on one failure.
-      if (!e->restart_pending.load() && e->process->GetState() == kStateCrashed) crashed.push_back(e);
+      // A restart already scheduled, or a start still under way, answers
+      // this crash; counting it again would spend attempts on one failure.
+      if (!e->restart_pending.load() && e->process->AwaitsRestart()) crashed.push_back(e);
     }
   }
   for (const std::shared_ptr<Entry>& e : crashed) {
@@ -378,8 +378,8 @@ void Manager::CheckCrashed() {
     e->restart_pending.store(true);
     Spawn([this, e, delay, plog] {
       // Only a plugin still crashed: one stopped in the meantime stays
-      // stopped, and one a tool call started again is running.
-      if (!lifetime_.WaitFor(delay) && e->process->GetState() == kStateCrashed) {
+      // stopped, and one a tool call started again is running or starting.
+      if (!lifetime_.WaitFor(delay) && e->process->AwaitsRestart()) {
         if (auto st = StartPlugin(lifetime_, *e); !st) plog.Error("restart failed", {{"error", st.error()}});
       }
       e->restart_pending.store(false);

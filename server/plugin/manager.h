@@ -173,6 +173,12 @@ class Manager final : public skills::PluginSkillProvider {
   // Runs `fn` for every plugin under the read lock (the registry's walks).
   void ForEachPlugin(const std::function<void(const Process&)>& fn) const;
 
+  // The plugin's process, for tests that reach into it; null when unknown.
+  Process* ProcessForTest(const std::string& name) const {
+    std::shared_ptr<Entry> e = Find(name);
+    return e == nullptr ? nullptr : e->process.get();
+  }
+
  private:
   struct Entry {
     std::unique_ptr<Process> process;

@@ -182,6 +182,30 @@ TEST_F(ManagerTest, RestartsFollowTheBackoffUntilFailed) {
   EXPECT_EQ(failed.error().message(), "plugin: permanently failed: \"dies\" has permanently failed");
 }
 
+// A child that dies while its start is still under way is that start's to
+// answer: the recovery loop, looking meanwhile, must not count a restart for
+// it (nor start the plugin beside it), or the plugin loses one of its
+// restarts. The first start is held open after its handshake for many
+// recovery rounds.
+TEST_F(ManagerTest, ACrashDuringAStartIsLeftToThatStart) {
+  std::atomic<bool> first{true};
+  std::atomic<int> counted_during_start{-1};
+  Plugin("dies", {"--exit=1"}, kEager);
+  auto m = NewManager();
+  Process* p = m->ProcessForTest("dies");
+  ASSERT_NE(p, nullptr);
+  p->AfterHandshakeForTest([&] {
+    if (!first.exchange(false)) return;
+    (void)Eventually([&] { return p->Info().restarts > 0; }, 500ms);
+    counted_during_start = p->Info().restarts;
+  });
+  ASSERT_THAT(m->ApprovePlugin(Context::Background(), "dies", "owner:cli", ""), IsOk());
+  EXPECT_EQ(counted_during_start.load(), 0) << "a restart was counted while the approval's start ran";
+  ASSERT_TRUE(rec_.WaitFor("plugin.failed dies"));
+  EXPECT_EQ(rec_.Count("plugin.crashed dies"), 4) << "the failed start on approval, then three restarts";
+  EXPECT_EQ(m->PluginStatus("dies")->restarts, 4);
+}
+
 TEST_F(ManagerTest, ACrashedPluginIsRestarted) {
   Plugin("p", {}, kEager);
   auto m = NewManager();

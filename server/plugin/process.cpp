@@ -6,6 +6,7 @@
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/json.h"
 #include "lib/runtime/process.h"
+#include "lib/runtime/scope_exit.h"
 #include "lib/runtime/text.h"
 #include "server/gateway/loop/errors.h"
 #include "server/plugin/jsonrpc/client.h"
@@ -140,9 +141,15 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
     // failure is final; nothing has been tried, so nothing changes.
     if (auto st = lifetime.Check(); !st) return st;
     state_ = kStateStarting;
+    ++starts_under_way_;
     config_ = config;
     previous = std::move(run_);
   }
+  // Until this call returns, a crash of the child is its to answer.
+  ScopeExit start_done{[this] {
+    std::lock_guard lock{mu_};
+    --starts_under_way_;
+  }};
   previous.reset();  // a crashed run's threads are joined before the next spawn
 
   const std::string program = manifest_.InterpreterProgram();
@@ -193,7 +200,14 @@ Status Process::Start(const Context& call, const Context& lifetime, ProcessConfi
   run->reaper = std::thread([this, raw] { Reap(raw); });
   run->read_watch = run->client->Done().OnDone([this, raw] { OnReadLoopEnd(raw); });
 
-  if (auto hs = Handshake(call, *run, config); !hs) {
+  Status hs = Handshake(call, *run, config);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock{mu_};
+    hook = after_handshake_hook_;
+  }
+  if (hook) hook();
+  if (!hs) {
     {
       // Stopped during the handshake: that ended it, and the plugin is not
       // crashed (which would have it restarted).
@@ -470,6 +484,16 @@ void Process::HandleNotification(const std::string& method, const std::string& p
 std::string Process::GetState() const {
   std::lock_guard lock{mu_};
   return state_;
+}
+
+bool Process::AwaitsRestart() const {
+  std::lock_guard lock{mu_};
+  return state_ == kStateCrashed && starts_under_way_ == 0;
+}
+
+void Process::AfterHandshakeForTest(std::function<void()> hook) {
+  std::lock_guard lock{mu_};
+  after_handshake_hook_ = std::move(hook);
 }
 
 PluginInfo Process::Info() const {

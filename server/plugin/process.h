@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,10 @@ class Process {
   [[nodiscard]] Status NotifyConfigChanged(const ConfigValues& values);
 
   std::string GetState() const;
+  // "crashed", and no Start is under way: a crash seen while a start runs
+  // is that start's to answer (it fails, or it has begun a new child), not
+  // one for a restart.
+  bool AwaitsRestart() const;
   PluginInfo Info() const;
   std::vector<gateway::loop::ToolDef> Tools() const;
   std::vector<skills::SkillDef> SkillDefs() const;
@@ -159,6 +164,10 @@ class Process {
   void TransitionToFailed(const Error& err);
   // "crashed", with the error and the crash time; no log record.
   void TransitionToCrashed(const Error& err);
+
+  // Runs `hook` in Start once the handshake has ended, before the start
+  // concludes; for tests of what happens in that window.
+  void AfterHandshakeForTest(std::function<void()> hook);
 
   std::vector<ProtocolMessage> ProtocolMessages(int64_t since) const { return proto_log_.MessagesSince(since); }
   int64_t ProtocolNextSeq() const { return proto_log_.NextSeq(); }
@@ -189,6 +198,8 @@ class Process {
   std::optional<std::chrono::system_clock::time_point> started_wall_;  // guarded by mu_
   std::optional<Error> exit_err_;              // guarded by mu_
   std::shared_ptr<Run> run_;                   // guarded by mu_; the current child
+  int starts_under_way_ = 0;                   // guarded by mu_; Start calls not yet returned
+  std::function<void()> after_handshake_hook_;  // guarded by mu_
 };
 
 // The skills of a plugin after its handshake: the ".skills" folder of its
