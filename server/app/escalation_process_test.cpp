@@ -300,6 +300,25 @@ TEST_P(EscalationServerTest, DenialAndDecisionsInTheUI) {
   EXPECT_EQ(again["error"]["message"], "escalation already resolved");
 }
 
+// The owner's Bot API hangs on the notice's edit: the UI's decision is
+// answered once it is stored, the run goes on, and the edit follows.
+TEST_P(EscalationServerTest, AUIDecisionDoesNotWaitForTheNoticeEdit) {
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  Release();
+  EXPECT_EQ(telegram_.PushUpdate(FakeTelegram::TextUpdate(10, kOperator, "please record this")), 200);
+  const std::string id = WaitForPending(1).value("id", "");
+  ASSERT_FALSE(id.empty());
+  telegram_.Script("editMessageText", FakeTelegram::Hold());
+  auto resolved = std::async(std::launch::async, [&] {
+    return api_->Call("escalation.resolve", {{"id", id}, {"decision", "approved"}});
+  });
+  EXPECT_EQ(resolved.wait_for(5s), std::future_status::ready) << "the decision waited for the notice's edit";
+  EXPECT_TRUE(telegram_.WaitForCalls("editMessageText", 1, kWait)) << server_->out_text();
+  EXPECT_TRUE(Eventually([&] { return Recorded().size() == 1; }, kWait)) << "the run went on\n" << server_->out_text();
+  telegram_.ReleaseHeld();
+  EXPECT_EQ(resolved.get()["result"]["escalation"]["status"], "approved");
+}
+
 // A decision made after expires_at, before the expirer's next pass marks
 // the request, is refused as expired on every path, and the tool never runs.
 TEST_P(EscalationServerTest, ADecisionAfterExpiryIsRefused) {

@@ -5,10 +5,13 @@
 #include <map>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/guard.h"
+#include "lib/runtime/worker_threads.h"
 #include "server/events/bus.h"
 #include "server/events/catalogue.h"
 
@@ -31,22 +34,6 @@ Handler::Options Normalized(Handler::Options o) {
   return o;
 }
 
-// Runs each channel's calls one after another in their order, and the
-// channels side by side: a platform that hangs holds back only its own
-// account's messages. Returns once every call has returned.
-void SideBySidePerChannel(std::map<std::string, std::vector<std::function<void()>>> by_channel) {
-  if (by_channel.size() == 1) {
-    for (const std::function<void()>& call : by_channel.begin()->second) call();
-    return;
-  }
-  std::vector<std::jthread> threads;
-  for (auto& [channel, calls] : by_channel) {
-    threads.emplace_back([calls = std::move(calls)] {
-      for (const std::function<void()>& call : calls) call();
-    });
-  }
-}  // the threads join as they go
-
 }  // namespace
 
 std::string EventTime(TimePoint t) { return FormatRFC3339(t, LocalOffset(t)); }
@@ -60,7 +47,50 @@ Handler::Handler(Deps deps, Options options)
       bus_(deps.bus),
       clock_(*deps.clock),
       log_(deps.logger.Component("escalation-handler")),
-      options_(Normalized(options)) {}
+      options_(Normalized(options)) {
+  std::tie(lanes_ctx_, end_lanes_) = WithCancel(Context::Background());
+}
+
+Handler::~Handler() {
+  end_lanes_();
+  std::unique_lock lock{lanes_mu_};
+  lanes_idle_.wait(lock, [this] { return lanes_.empty(); });
+}
+
+void Handler::Later(const std::string& channel, std::function<void(const Context&)> call) {
+  {
+    std::lock_guard lock{lanes_mu_};
+    auto [it, idle] = lanes_.try_emplace(channel);
+    it->second.push_back(std::move(call));
+    if (!idle) return;  // its worker takes it up after the calls before it
+  }
+  try {
+    SharedWorkerThreads().Run([this, channel] { RunLane(channel); });
+  } catch (const std::exception&) {
+    RunLane(channel);  // no thread to hand it to: the caller waits after all
+  }
+}
+
+void Handler::RunLane(const std::string& channel) {
+  for (;;) {
+    std::function<void(const Context&)> call;
+    {
+      std::lock_guard lock{lanes_mu_};
+      auto it = lanes_.find(channel);
+      if (it->second.empty()) {
+        lanes_.erase(it);
+        lanes_idle_.notify_all();
+        return;
+      }
+      call = std::move(it->second.front());
+      it->second.pop_front();
+    }
+    auto [ctx, cancel] = WithTimeout(lanes_ctx_, options_.notice_timeout);
+    if (Status st = Guard([&] { call(ctx); }); !st) {
+      log_.Error("notice call failed", {{"channel", channel}, {"error", st.error()}});
+    }
+  }
+}
 
 Result<Escalation> Handler::Escalate(const Context& ctx, const EscalateRequest& r) {
   Result<std::string> id = NewEscalationID();
@@ -171,7 +201,9 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
                                                                                   .resolved_by = e->resolved_by,
                                                                                   .tool_name = e->tool_name}});
   }
-  if (notices_ != nullptr) notices_->NotifyResolution(ctx, *e);
+  if (notices_ != nullptr) {
+    Later(e->channel_name, [this, request = *e](const Context& c) { notices_->NotifyResolution(c, request); });
+  }
   log_.Info("escalation resolved",
             {{"escalation_id", e->id}, {"decision", e->status}, {"resolved_by", e->resolved_by}});
   return e;
@@ -180,16 +212,17 @@ Result<Escalation> Handler::Resolve(const Context& ctx, std::string_view id, std
 Result<std::vector<std::string>> Handler::ExpireStale(const Context& ctx) {
   Result<std::vector<std::string>> expired = store_.ExpireStale(ctx);
   if (!expired) return Fail(expired.error());
-  // Every waiting run wakes before any notice is edited, and the edits go
-  // out per account.
-  std::map<std::string, std::vector<std::function<void()>>> edits;
+  // Every waiting run wakes before any notice is edited.
+  std::vector<Escalation> edits;
   for (const std::string& id : *expired) {
     std::optional<Escalation> e = AnnounceExpiry(ctx, id);
     log_.Info("escalation expired", {{"escalation_id", id}});
-    if (notices_ == nullptr || !e) continue;
-    edits[e->channel_name].push_back([this, &ctx, request = std::move(*e)] { notices_->NotifyResolution(ctx, request); });
+    if (notices_ != nullptr && e) edits.push_back(std::move(*e));
   }
-  SideBySidePerChannel(std::move(edits));
+  for (Escalation& e : edits) {
+    const std::string channel = e.channel_name;
+    Later(channel, [this, request = std::move(e)](const Context& c) { notices_->NotifyResolution(c, request); });
+  }
   return expired;
 }
 
@@ -232,10 +265,10 @@ void Handler::RetryNotices(const Context& ctx) {
       }
     }
   }
-  std::map<std::string, std::vector<std::function<void()>>> sends;
+  (void)ctx;  // the sends outlive the pass: each has a context of its own
   for (FailedNotice& notice : due) {
     const std::string channel = notice.request.channel_name;
-    sends[channel].push_back([this, &ctx, notice = std::move(notice)]() mutable {
+    Later(channel, [this, notice = std::move(notice)](const Context& ctx) mutable {
       Result<Escalation> current = store_.Get(ctx, notice.request.id);
       if (current && current->IsResolved()) {
         ForgetNotice(notice.request.id);
@@ -250,7 +283,6 @@ void Handler::RetryNotices(const Context& ctx) {
       }
     });
   }
-  SideBySidePerChannel(std::move(sends));
 }
 
 std::string Handler::NoticeFailure(std::string_view id) const {
@@ -267,7 +299,10 @@ void Handler::ForgetNotice(std::string_view id) {
 void Handler::AfterExpiry(const Context& ctx, std::string_view id) {
   std::optional<Escalation> e = AnnounceExpiry(ctx, id);
   // The owner's message loses its buttons and says the request expired.
-  if (notices_ != nullptr && e) notices_->NotifyResolution(ctx, *e);
+  if (notices_ != nullptr && e) {
+    const std::string channel = e->channel_name;
+    Later(channel, [this, request = std::move(*e)](const Context& c) { notices_->NotifyResolution(c, request); });
+  }
 }
 
 std::optional<Escalation> Handler::AnnounceExpiry(const Context& ctx, std::string_view id) {

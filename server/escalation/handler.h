@@ -30,6 +30,8 @@
 // collaborator must outlive it.
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -95,11 +97,16 @@ class Handler {
     // 3 and 60 s when zero or less.
     int notice_sends = 3;
     std::chrono::nanoseconds notice_retry = std::chrono::seconds(60);
+    // The bound of one notice edit or retried notice, which run off the
+    // caller's thread.
+    std::chrono::nanoseconds notice_timeout = std::chrono::seconds(30);
   };
 
   Handler(Deps deps, Options options);
   Handler(const Handler&) = delete;
   Handler& operator=(const Handler&) = delete;
+  // Ends the notice edits and retried notices under way and waits for them.
+  ~Handler();
 
   // The new pending record, with the persona fields and escalate_to_owner of
   // the request and the notice's message id when one was sent. Fails with
@@ -116,7 +123,10 @@ class Handler {
                                                std::chrono::nanoseconds timeout);
 
   // Records `decision` ("approved" or "denied", exactly) by `resolved_by` on
-  // a pending request and returns the record as stored after it. Fails with
+  // a pending request and returns the record as stored after it, once the
+  // decision is stored and the run woken: the edit of the request's message
+  // follows off the caller's thread (a platform that hangs holds up no
+  // decision). Fails with
   // "invalid decision ..." for any other decision, kErrNotFound, or
   // kErrAlreadyResolved carrying an AlreadyResolved detail with the stored
   // record when one could be read (no event, signal or edit then), or
@@ -127,14 +137,14 @@ class Handler {
 
   // Expires every pending request past its expires_at or of a run that has
   // ended (see Store::ExpireStale); for each, in the store's order,
-  // publishes "escalation.expired" and wakes the waiting run, then edits the
-  // requests' messages, each account's in turn and the accounts side by
-  // side. The ids expired, or the store's error.
+  // publishes "escalation.expired" and wakes the waiting run, then has the
+  // requests' messages edited off the caller's thread. The ids expired, or
+  // the store's error.
   [[nodiscard]] Result<std::vector<std::string>> ExpireStale(const Context& ctx);
 
-  // Sends again every failed notice whose retry is due, of a request still
-  // pending, each account's in turn and the accounts side by side; a
-  // success stores the message id and forgets the failure.
+  // Has every failed notice whose retry is due, of a request still pending,
+  // sent again off the caller's thread; a success stores the message id and
+  // forgets the failure.
   void RetryNotices(const Context& ctx);
   // The last send failure of request `id`'s notice while it is pending and
   // no send has succeeded; empty otherwise.
@@ -163,6 +173,13 @@ class Handler {
   // counts the earlier sends.
   std::string SendNotice(const Context& ctx, Escalation e, int sends_before);
   void ForgetNotice(std::string_view id);
+  // Runs `call` on a worker thread after the calls queued before it for
+  // the same channel, the channels side by side: a platform that hangs
+  // holds back its own account's messages only, and nobody's caller. The
+  // call's context ends with its timeout or the handler.
+  void Later(const std::string& channel, std::function<void(const Context&)> call);
+  // Runs the calls queued for `channel` until none is left.
+  void RunLane(const std::string& channel);
 
   Store& store_;
   Waiter& waiter_;
@@ -176,6 +193,14 @@ class Handler {
 
   mutable std::mutex mu_;
   std::map<std::string, FailedNotice, std::less<>> failed_notices_;  // guarded by mu_
+
+  Context lanes_ctx_ = Context::Background();  // set in the constructor; ends with the handler
+  CancelFunc end_lanes_;
+  std::mutex lanes_mu_;
+  std::condition_variable lanes_idle_;
+  // Channel -> its calls not yet begun; a channel is here while a worker
+  // runs its lane. Guarded by lanes_mu_.
+  std::map<std::string, std::deque<std::function<void(const Context&)>>> lanes_;
 };
 
 // The request's expires_at as the "escalation.created" event shows it: RFC

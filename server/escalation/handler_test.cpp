@@ -246,9 +246,26 @@ TEST_F(EscalationTest, ResolveRecordsWakesAndEdits) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].type, events::kEscalationResolved);
   EXPECT_EQ(std::get<events::EscalationResolvedPayload>(got[0].payload).decision, "approved");
-  ASSERT_EQ(channel_->sent().size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return channel_->sent().size() == 2; }));
   EXPECT_EQ(channel_->sent()[1].message.edit_id, "m1");
   EXPECT_THAT(channel_->sent()[1].message.body, StartsWith("<b>[+] Approved</b> by ui"));
+}
+
+// The owner's platform hangs: a decision is answered once it is stored and
+// the run woken, and the notice's edit waits on its own.
+TEST_F(EscalationTest, ADecisionIsAnsweredWithoutWaitingForTheNoticeEdit) {
+  const Escalation e = Raise();
+  channel_->HoldSends();
+  auto decided = std::async(std::launch::async, [&] { return handler_->Resolve(ctx_, e.id, "denied", "ui", ""); });
+  const bool answered = decided.wait_for(10s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the decision waited for the edit";
+  EXPECT_TRUE(Eventually([&] { return channel_->held() == 1; })) << "the edit is on its way";
+  channel_->ReleaseSends();
+  ASSERT_EQ(decided.wait_for(20s), std::future_status::ready);
+  Result<Escalation> r = decided.get();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->status, "denied");
+  EXPECT_TRUE(Eventually([&] { return channel_->sent().size() == 2; }));
 }
 
 TEST_F(EscalationTest, ResolveRefusals) {
@@ -263,6 +280,7 @@ TEST_F(EscalationTest, ResolveRefusals) {
 
   ASSERT_TRUE(handler_->Resolve(ctx_, e.id, "denied", "ui", "").has_value());
   Drain();
+  ASSERT_TRUE(Eventually([&] { return channel_->sent().size() == 2; })) << "the notice and its edit";
   const size_t sent = channel_->sent().size();
   Result<Escalation> again = handler_->Resolve(ctx_, e.id, "approved", "ui", "");
   ASSERT_THAT(again, ErrorIs(kErrAlreadyResolved));
