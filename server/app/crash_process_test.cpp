@@ -292,6 +292,29 @@ TEST_F(CrashServerTest, AShortDatabaseOutageLosesNoUpdateAndNoAnswer) {
   }
 }
 
+// The database is away for several seconds under a running server. The
+// pool, whose refill keeps failing meanwhile, says so once when the outage
+// begins and once when it ends, not every second while it lasts.
+TEST_F(CrashServerTest, AnOutageIsLoggedOnceByThePool) {
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ASSERT_NO_FATAL_FAILURE(StartServer({{"OSTREL_IO_DB_PORT", std::to_string(proxy.port())}, {"LOG_LEVEL", "info"}}));
+  proxy.Cut();
+  ASSERT_TRUE(server_->WaitForOut("Could not open a pooled connection"));
+  // Long enough for the refill to fail many times over: the pool checks
+  // every second.
+  std::this_thread::sleep_for(6s);
+  proxy.Restore();
+  // Everything printed up to the pool's recovery is taken in.
+  ASSERT_TRUE(server_->WaitForOut("Pooled connections open again"));
+  const std::string& out = server_->out_text();
+  size_t warnings = 0;
+  for (size_t at = out.find("Could not open a pooled connection"); at != std::string::npos;
+       at = out.find("Could not open a pooled connection", at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << out;
+}
+
 // A run fails at the model while the database is away: its answer (the
 // failure's sentence) cannot be queued and goes out directly, and its
 // update is marked answered once the database is back. The next start then

@@ -479,6 +479,7 @@ void Pool::Maintain(std::stop_token stop) {
     drop.clear();
 
     // Keep min_conns open.
+    bool refill_failed = false;
     for (;;) {
       {
         std::lock_guard lock(s.mu);
@@ -505,12 +506,14 @@ void Pool::Maintain(std::stop_token stop) {
         }
       }
       if (!opened) {
-        if (!s.background.Done()) {
-          s.logger.Warn("Could not open a pooled connection", {{"error", opened.error()}});
-        }
+        if (!s.background.Done()) s.refills.Failed("Could not open a pooled connection", {{"error", opened.error()}});
+        refill_failed = true;
         break;  // tried again at the next check
       }
     }
+    // A pass that kept min_conns open, by its own connects or by those of
+    // the requests meanwhile, ends an outage.
+    if (!refill_failed && !s.background.Done()) s.refills.Recovered("Pooled connections open again");
   }
 }
 

@@ -21,6 +21,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "lib/runtime/string_map.h"
+#include "server/db/outage_log.h"
 #include "server/db/pool.h"
 
 namespace ostrel::db::pool_internal {
@@ -127,6 +128,9 @@ struct State {
   std::deque<Conn*> cancel_queue;   // guarded by cancel_mu
   bool cancel_stopped = false;      // guarded by cancel_mu
   int64_t cancel_count = 0;         // guarded by cancel_mu
+
+  // The maintainer's failed connects: one warning per outage.
+  OutageLog refills{logger, log::Level::kWarn};
 
   // Background connects (the maintainer's) run under this context; Close ends it.
   Context background = Context::Background();
