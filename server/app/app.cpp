@@ -21,7 +21,7 @@
 #include "lib/runtime/json.h"
 #include "lib/runtime/log.h"
 #include "server/app/dynamic.h"
-#include "server/app/front.h"
+#include "server/front/front.h"
 #include "server/app/hub.h"
 #include "server/app/scheduler_setup.h"
 #include "server/app/startup.h"
@@ -182,9 +182,9 @@ struct Routes {
 // The bearer token check, then every route of static mode: health, ready,
 // /rpc, the two event streams and the webhooks. A token that is not valid
 // ends the process.
-void MountRoutes(Front& front, Routes& routes, const std::shared_ptr<Services>& services, events::Bus& bus,
+void MountRoutes(front::Front& front, Routes& routes, const std::shared_ptr<Services>& services, events::Bus& bus,
                  const config::Manager& config, WebhookRoutes& webhook_routes, const FatalExit& fatal) {
-  front.Use(AuthMiddleware(CheckAuthToken(fatal)));
+  front.Use(front::AuthMiddleware(CheckAuthToken(fatal)));
   front.Get("/health", [&config](const httplib::Request&, httplib::Response& res) { HandleHealth(config, res); });
   front.Get("/ready", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"ready":true})", "application/json; charset=utf-8");
@@ -199,7 +199,7 @@ void MountRoutes(Front& front, Routes& routes, const std::shared_ptr<Services>& 
 // kShutdownDeadline for its requests), the cancelled runs' replies go into
 // the outbox, then the channels stop. What the channels cannot send now is
 // sent after the next start.
-void StopServing(Services& services, Front& front, const Context& service_ctx, const log::Logger& logger) {
+void StopServing(Services& services, front::Front& front, const Context& service_ctx, const log::Logger& logger) {
   services.CloseLaneQueue();
   if (Status st = front.Shutdown(kShutdownDeadline); !st) {
     logger.Error("HTTP server shutdown error", {{"error", st.error()}});
@@ -242,9 +242,9 @@ int RunStatic(bool production, sidecar::Emitter& events, const log::Logger& logg
   // The HTTP front: its settings, then the middleware in chain order.
   const ListenAddress listen = ListenAddressFromEnv(logger);
   Routes routes;
-  Front front(FrontOptionsFromEnv(logger));
-  front.Use(HostValidationMiddleware(AllowedHostsFromEnv()));
-  front.Use(CorsMiddleware(CorsOriginsFromConfig(config_mgr.get())));
+  front::Front front(FrontOptionsFromEnv(logger));
+  front.Use(front::HostValidationMiddleware(front::AllowedHostsFromEnv()));
+  front.Use(front::CorsMiddleware(front::CorsOriginsFromConfig(config_mgr.get())));
   events.Status(sidecar::kPhaseServicesBooting, sidecar::kMsgServicesBooting);
   MountRoutes(front, routes, *services, bus, *config_mgr, webhook_routes, fatal);
   const std::string address = BindFront(front, listen, fatal);

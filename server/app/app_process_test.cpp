@@ -27,7 +27,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
@@ -321,7 +321,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
   EXPECT_EQ(post_events->status, 405);
   EXPECT_EQ(post_events->body, "");
 
-  const int64_t before = probe::ResidentKiB(server->pid());
+  const int64_t before = front::probe::ResidentKiB(server->pid());
   struct Case {
     std::string path;
     bool with_token;
@@ -336,7 +336,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
   for (int round = 0; round < 2; ++round) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.path);
-      const std::string got = probe::RawExchange(
+      const std::string got = front::probe::RawExchange(
           port_,
           "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (c.with_token ? auth + "\r\n" : "") +
               "Content-Length: " + std::to_string(100 << 20),
@@ -350,7 +350,7 @@ TEST_F(StaticServerTest, WrongMethodsAndOversizedBodies) {
     }
   }
   // Nothing of the bodies was kept (each would have been megabytes).
-  const int64_t after = probe::ResidentKiB(server->pid());
+  const int64_t after = front::probe::ResidentKiB(server->pid());
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 16 << 10) << "KiB before " << before << ", after " << after;
 

@@ -30,7 +30,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "server/rpc/handler.h"
 #include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
@@ -781,7 +781,7 @@ TEST_F(BadInputServerTest, WebhooksRefuseForgedReplayedAndMalformedRequests) {
     SCOPED_TRACE("telegram: " + c.name);
     EXPECT_EQ(telegram_.PushRaw(c.body, c.secret), c.status);
   }
-  EXPECT_THAT(probe::RawExchange(port_,
+  EXPECT_THAT(front::probe::RawExchange(port_,
                                  "POST " + tg_path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Telegram-Bot-Api-Secret-Token: " +
                                      secret + "\r\nContent-Length: " + std::to_string((1 << 20) + 1),
                                  /*sent=*/(1 << 20) + 1),
@@ -836,7 +836,7 @@ TEST_F(BadInputServerTest, WebhooksRefuseForgedReplayedAndMalformedRequests) {
     SCOPED_TRACE("slack: " + c.name);
     EXPECT_EQ(FakeSlack::PostRaw(port_, kSlackAccount, c.body, c.timestamp, c.signature).status, c.status);
   }
-  EXPECT_THAT(probe::RawExchange(port_,
+  EXPECT_THAT(front::probe::RawExchange(port_,
                                  "POST /webhook/slack/slack:main HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                      std::to_string((256 << 10) + 1),
                                  /*sent=*/(256 << 10) + 1),

@@ -10,7 +10,7 @@
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/scope_exit.h"
 #include "server/app/channel_admission.h"
-#include "server/app/front.h"
+#include "server/front/front.h"
 #include "server/app/wiring.h"
 #include "server/channel/slack/api/client.h"
 #include "server/channel/telegram/api/client.h"
@@ -84,7 +84,7 @@ void ServeTelegram(const std::shared_ptr<telegram::Adapter>& adapter, const http
 
 }  // namespace
 
-void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger) {
+void MountWebhooks(front::Front& front, WebhookRoutes& routes, const log::Logger& logger) {
   front.Post(R"(/webhook/telegram/(.*))", [&routes](const httplib::Request& req, httplib::Response& res) {
     const std::string id = req.matches.size() > 1 ? req.matches[1].str() : std::string();
     ServeTelegram(id.empty() ? nullptr : routes.telegram.Find(id), req, res);

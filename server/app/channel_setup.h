@@ -73,9 +73,12 @@ class ChannelHandler;
 class IngestHandler;
 }  // namespace ostrel::rpc
 
+namespace ostrel::front {
+class Front;
+}  // namespace ostrel::front
+
 namespace ostrel::app {
 
-class Front;
 struct WiringInputs;
 
 // An account id → running adapter map the webhook routes read. It lives as
@@ -119,7 +122,7 @@ struct WebhookRoutes {
 // POST /webhook/slack/<account id>: 404 for an empty or unknown id and for an
 // account without a signing secret, else the adapter's answer (signature,
 // size, JSON, URL verification, duplicates).
-void MountWebhooks(Front& front, WebhookRoutes& routes, const log::Logger& logger);
+void MountWebhooks(front::Front& front, WebhookRoutes& routes, const log::Logger& logger);
 
 // For every direct message with a sender and an account: stores the sender
 // as the account's default recipient while it has none, unless the account

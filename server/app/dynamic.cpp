@@ -237,10 +237,10 @@ void DynamicMode::StartManagedConnect(const std::string& startup_failure) {
 }
 
 void DynamicMode::Mount(std::set<std::string> allowed_hosts, std::string token) {
-  front_ = std::make_unique<Front>(options_.front);
-  front_->Use(HostValidationMiddleware(std::move(allowed_hosts)));
-  front_->Use(CorsMiddleware(std::nullopt));  // any localhost or 127.0.0.1 origin
-  front_->Use(AuthMiddleware(std::move(token)));
+  front_ = std::make_unique<front::Front>(options_.front);
+  front_->Use(front::HostValidationMiddleware(std::move(allowed_hosts)));
+  front_->Use(front::CorsMiddleware(std::nullopt));  // any localhost or 127.0.0.1 origin
+  front_->Use(front::AuthMiddleware(std::move(token)));
 
   dblife::Manager* life = life_.get();
   front_->Get("/health", [life](const httplib::Request&, httplib::Response& res) { HandleHealth(*life, res); });
@@ -347,7 +347,7 @@ int RunDynamicMode(bool production, sidecar::Emitter& events, const log::Logger&
   fatal.RunFirst([&mode] { mode.StopManaged(); });
 
   std::string token = CheckAuthToken(fatal);
-  mode.Mount(AllowedHostsFromEnv(), std::move(token));
+  mode.Mount(front::AllowedHostsFromEnv(), std::move(token));
   const ListenAddress listen = ListenAddressFromEnv(logger);
   const std::string address = BindFront(mode.front(), listen, fatal);
   events.WaitingForDB(address, static_cast<int64_t>(::getpid()));

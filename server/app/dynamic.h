@@ -34,7 +34,7 @@
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
 #include "server/app/channel_setup.h"
-#include "server/app/front.h"
+#include "server/front/front.h"
 #include "server/app/providers.h"
 #include "server/app/startup.h"
 #include "server/config/encryptor.h"
@@ -83,7 +83,7 @@ class DynamicMode {
     // Makes the service hub. Required.
     HubFactory make_hub;
     // The settings of the HTTP server.
-    Front::Options front;
+    front::Front::Options front;
 
     // Tuning. How the connection is watched (empty: a ping every 10 s,
     // three failures in a row count as lost) and how reconnects back off.
@@ -118,7 +118,7 @@ class DynamicMode {
   // event streams. Requires: `token` passed ValidateAuthToken; called once.
   void Mount(std::set<std::string> allowed_hosts, std::string token);
   // The HTTP front, for binding and serving. Requires: Mount.
-  Front& front() { return *front_; }
+  front::Front& front() { return *front_; }
 
   // The orderly end, once: the HTTP server drains (at most `drain`), the
   // life cycle is unset (teardown handler, the hub's Teardown, pool closed),
@@ -177,7 +177,7 @@ class DynamicMode {
 
   // The HTTP side, made by Mount; the routes' handlers outlive the front.
   RpcAndStreams routes_;
-  std::unique_ptr<Front> front_;
+  std::unique_ptr<front::Front> front_;
 
   // Last of the pieces the ready hook and the automatic connect use: its
   // destructor waits for its background tasks (the ready hook among them)

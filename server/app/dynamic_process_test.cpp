@@ -37,7 +37,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
 #include "testing/matchers.h"
@@ -120,7 +120,7 @@ TEST_F(DynamicServerTest, WrongMethodsAndOversizedBodies) {
 
   for (const std::string path : {"/rpc", "/health", "/webhook/telegram/acc", "/webhook/slack/acc"}) {
     SCOPED_TRACE(path);
-    const std::string got = probe::RawExchange(
+    const std::string got = front::probe::RawExchange(
         port_,
         "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + kToken +
             "\r\nContent-Length: " + std::to_string(50 << 20),

@@ -24,7 +24,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 
@@ -125,7 +125,7 @@ TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
     SCOPED_TRACE(c.name);
     std::vector<int> stalled;
     for (int i = 0; i < 1100; ++i) {
-      const int fd = probe::Connect(port_);
+      const int fd = front::probe::Connect(port_);
       ASSERT_GE(fd, 0) << "connection " << i;
       ASSERT_GT(::send(fd, c.part.data(), c.part.size(), MSG_NOSIGNAL), 0);
       stalled.push_back(fd);
@@ -155,7 +155,7 @@ TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadl
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A byte every 250 ms, each well within the 2 s read timeout.
-    const auto closed = probe::TrickleUntilClosed(port_, c.start, ' ', 250ms, /*limit=*/12s);
+    const auto closed = front::probe::TrickleUntilClosed(port_, c.start, ' ', 250ms, /*limit=*/12s);
     EXPECT_TRUE(closed.has_value()) << "still open after 12 s";
     if (closed) EXPECT_LT(*closed, 4s);
   }
@@ -203,7 +203,7 @@ TEST_F(LocalClientTest, AmbiguousRequestsAreAnsweredAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_THAT(probe::RawExchange(port_, c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
+    EXPECT_THAT(front::probe::RawExchange(port_, c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
     EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
   }
 }
@@ -222,23 +222,23 @@ TEST_F(LocalClientTest, AConnectionReusedAfterARefusalGetsItsNextAnswer) {
 
   // A batch is refused with 400 after its body was read: the connection
   // goes on, and the call behind it is answered on it.
-  const probe::Conversation batch =
-      probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\n\r\n[]" + call);
+  const front::probe::Conversation batch =
+      front::probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + auth + "Content-Length: 2\r\n\r\n[]" + call);
   EXPECT_EQ(batch.Statuses(), (std::vector<std::string>{"400", "200"})) << batch.got;
   EXPECT_THAT(batch.got.substr(0, batch.got.find("\r\n\r\n")), ::testing::Not(::testing::HasSubstr("Connection: close")));
   EXPECT_THAT(batch.got, ::testing::HasSubstr(R"("result")"));
 
   // Refused before its body: the answer says the connection closes, and it
   // is read whole before the end, not cut off by a reset.
-  const probe::Conversation unread =
-      probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, '{'));
+  const front::probe::Conversation unread =
+      front::probe::Converse(port_, "POST /rpc HTTP/1.1\r\n" + host + "Content-Length: 5000\r\n\r\n" + std::string(5000, '{'));
   EXPECT_EQ(unread.Statuses(), std::vector<std::string>{"401"}) << unread.got;
   EXPECT_THAT(unread.got, ::testing::HasSubstr("Connection: close"));
   EXPECT_THAT(unread.got, ::testing::Not(::testing::HasSubstr("Keep-Alive")));
-  EXPECT_EQ(unread.end, probe::Conversation::End::kClosed);
+  EXPECT_EQ(unread.end, front::probe::Conversation::End::kClosed);
 
   // A second length past a bare LF, and a request behind it: one answer.
-  const probe::Conversation smuggled = probe::Converse(
+  const front::probe::Conversation smuggled = front::probe::Converse(
       port_, "POST /webhook/telegram/x HTTP/1.1\r\nHost: a\r\nContent-Length: 0\r\n\nContent-Length: 40\r\n\r\n"
              "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(smuggled.Statuses(), std::vector<std::string>{"400"}) << smuggled.got;
@@ -260,10 +260,10 @@ TEST_F(LocalClientTest, AClientThatHalfClosesAfterItsRequestIsAnswered) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const probe::Conversation conv = probe::Converse(port_, c.sent, /*half_close=*/true);
+    const front::probe::Conversation conv = front::probe::Converse(port_, c.sent, /*half_close=*/true);
     EXPECT_EQ(conv.Statuses(), std::vector<std::string>{"200"}) << conv.got;
     EXPECT_THAT(conv.got, ::testing::HasSubstr(c.part));
-    EXPECT_EQ(conv.end, probe::Conversation::End::kClosed);
+    EXPECT_EQ(conv.end, front::probe::Conversation::End::kClosed);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(LocalClientTest, WebhookBodiesWaitingInTheGateStayWithinABudget) {
   const std::string body((1 << 20) - 1, '{');
   std::vector<int> conns;
   for (int i = 0; i < kConnections; ++i) {
-    const int fd = probe::Connect(port_);
+    const int fd = front::probe::Connect(port_);
     ASSERT_GE(fd, 0) << "connection " << i;
     const timeval tv{.tv_sec = 10, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
@@ -295,7 +295,7 @@ TEST_F(LocalClientTest, WebhookBodiesWaitingInTheGateStayWithinABudget) {
   // The budget holds a few dozen such bodies; without one, all of them
   // stayed, 100 MiB in all.
   int closed = 0;
-  for (int fd : conns) closed += probe::ClosedByServer(fd, 100ms) ? 1 : 0;
+  for (int fd : conns) closed += front::probe::ClosedByServer(fd, 100ms) ? 1 : 0;
   EXPECT_GE(closed, kConnections / 2);
   EXPECT_LT(TimedGet("/health"), 1s);
   for (int fd : conns) ::close(fd);
@@ -334,7 +334,7 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   openai_.SetResponder([](const ostrel::testing::RecordedRequest&) { return FakeOpenAI::Text("fine"); });
   const json first = Ok("chat.send", {{"body", "hello"}, {"session_key", "warm-up"}});
   Ok("run.wait", {{"runId", first.value("runId", "")}, {"timeoutMs", 60000}});
-  const int64_t before = probe::Threads(server_->pid());
+  const int64_t before = front::probe::Threads(server_->pid());
   ASSERT_GT(before, 0);
 
   constexpr int kSessions = 1500;
@@ -344,7 +344,7 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   int64_t peak = before;
   std::thread sampler([&] {
     while (sending) {
-      peak = std::max(peak, probe::Threads(server_->pid()));
+      peak = std::max(peak, front::probe::Threads(server_->pid()));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -369,7 +369,7 @@ TEST_F(LocalClientTest, ManyNewConversationsLeaveNoThreadBehindEach) {
   EXPECT_LE(peak, before + 40) << before << " threads before";
   int64_t now = 0;
   EXPECT_TRUE(ostrel::testing::Eventually([&] {
-    now = probe::Threads(server_->pid());
+    now = front::probe::Threads(server_->pid());
     return now <= before + 24;
   }, 10s)) << now << " threads, " << before << " before";
 }
@@ -413,7 +413,7 @@ TEST_F(LocalClientTest, DeletedConversationsGiveTheirMemoryBack) {
     for (int s = 0; s < kSessions; ++s) {
       Ok("session.delete", {{"session_key", "set-" + std::to_string(set) + "-" + std::to_string(s)}});
     }
-    resident.push_back(probe::ResidentKiB(server_->pid()));
+    resident.push_back(front::probe::ResidentKiB(server_->pid()));
   }
   EXPECT_EQ(Ok("session.list", {{"limit", 100}})["total"], 0);
   // Each set's questions take 1 MB as text, and more parsed: kept for good,

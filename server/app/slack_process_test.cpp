@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
@@ -200,7 +200,7 @@ TEST_F(SlackServerTest, SignedEventsBecomeRunsAnsweredOnSlack) {
   std::string upper = FakeSlack::Sign(kSigningSecret, std::to_string(now), challenge);
   std::transform(upper.begin() + 3, upper.end(), upper.begin() + 3, ::toupper);
   EXPECT_EQ(FakeSlack::PostRaw(port_, "slack:main", challenge, std::to_string(now), upper).status, 401);
-  EXPECT_THAT(probe::RawExchange(port_,
+  EXPECT_THAT(front::probe::RawExchange(port_,
                                  "POST /webhook/slack/slack:main HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                                      std::to_string((256 << 10) + 1),
                                  /*sent=*/(256 << 10) + 1),

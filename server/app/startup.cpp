@@ -137,8 +137,8 @@ std::optional<config::Encryptor> LoadEncryptor(const log::Logger& logger) {
   return std::move(*enc);
 }
 
-Front::Options FrontOptionsFromEnv(const log::Logger& logger) {
-  return Front::Options{.read_timeout = ParseDurationEnv("OSTREL_IO_READ_TIMEOUT", 30s, logger),
+front::Front::Options FrontOptionsFromEnv(const log::Logger& logger) {
+  return front::Front::Options{.read_timeout = ParseDurationEnv("OSTREL_IO_READ_TIMEOUT", 30s, logger),
                         .write_timeout = ParseDurationEnv("OSTREL_IO_WRITE_TIMEOUT", 30s, logger),
                         .idle_timeout = ParseDurationEnv("OSTREL_IO_IDLE_TIMEOUT", 120s, logger),
                         .logger = logger.Component("http")};
@@ -151,8 +151,8 @@ ListenAddress ListenAddressFromEnv(const log::Logger& logger) {
 }
 
 std::string CheckAuthToken(const FatalExit& fatal) {
-  std::string token = GetEnv(std::string(kAuthTokenEnv).c_str());
-  if (Status st = ValidateAuthToken(token); !st) {
+  std::string token = GetEnv(std::string(front::kAuthTokenEnv).c_str());
+  if (Status st = front::ValidateAuthToken(token); !st) {
     fatal(sidecar::kCodeAuthTokenInvalid, st.error().message(),
           "Auth token validation failed. Set OSTREL_IO_AUTH_TOKEN (min 32 chars). Generate with: openssl rand "
           "-base64 32",
@@ -162,7 +162,7 @@ std::string CheckAuthToken(const FatalExit& fatal) {
   return token;
 }
 
-RpcAndStreams MountRpcAndStreams(Front& front, rpc::Handler& handler, events::Bus& bus, WebhookRoutes& webhooks,
+RpcAndStreams MountRpcAndStreams(front::Front& front, rpc::Handler& handler, events::Bus& bus, WebhookRoutes& webhooks,
                                  const log::Logger& logger) {
   RpcAndStreams routes;
   routes.endpoint =
@@ -186,7 +186,7 @@ RpcAndStreams MountRpcAndStreams(Front& front, rpc::Handler& handler, events::Bu
   return routes;
 }
 
-std::string BindFront(Front& front, const ListenAddress& listen, const FatalExit& fatal) {
+std::string BindFront(front::Front& front, const ListenAddress& listen, const FatalExit& fatal) {
   fatal.events().Status(sidecar::kPhaseHTTPBinding, sidecar::kMsgHTTPBinding);
   Result<std::string> address = front.Bind(listen.host, std::stoi(listen.port));
   if (!address) {
@@ -198,7 +198,7 @@ std::string BindFront(Front& front, const ListenAddress& listen, const FatalExit
 
 // The signals stay blocked after the wait, so a second one during the
 // caller's shutdown changes nothing.
-void ServeUntilStop(Front& front, int signal_fd, const FatalExit& fatal) {
+void ServeUntilStop(front::Front& front, int signal_fd, const FatalExit& fatal) {
   auto end = std::make_shared<ServingEnd>();
   front.Serve([end](const Status& result) { end->Announce(result); });
 

@@ -22,7 +22,7 @@
 
 #include "lib/runtime/log.h"
 #include "server/app/channel_setup.h"
-#include "server/app/front.h"
+#include "server/front/front.h"
 #include "server/config/encryptor.h"
 #include "server/rpc/handler.h"
 #include "server/rpc/http.h"
@@ -94,7 +94,7 @@ std::optional<config::Encryptor> LoadEncryptor(const log::Logger& logger);
 // The HTTP front's time limits from OSTREL_IO_READ_TIMEOUT (30 s),
 // OSTREL_IO_WRITE_TIMEOUT (30 s) and OSTREL_IO_IDLE_TIMEOUT (120 s), and its
 // "http" logger.
-Front::Options FrontOptionsFromEnv(const log::Logger& logger);
+front::Front::Options FrontOptionsFromEnv(const log::Logger& logger);
 
 // Where the front listens: OSTREL_IO_BIND_ADDR (default 127.0.0.1) and
 // OSTREL_IO_PORT (default 8080, kept as written).
@@ -122,20 +122,20 @@ struct RpcAndStreams {
 // the webhook routes over `webhooks`; every method reaches them, and they
 // answer a wrong one themselves. The requests run under the front's stopping
 // context. `handler`, `bus` and `webhooks` outlive the returned handlers.
-[[nodiscard]] RpcAndStreams MountRpcAndStreams(Front& front, rpc::Handler& handler, events::Bus& bus,
+[[nodiscard]] RpcAndStreams MountRpcAndStreams(front::Front& front, rpc::Handler& handler, events::Bus& bus,
                                                WebhookRoutes& webhooks, const log::Logger& logger);
 
 // Opens the front's listener at `listen` after the "http_binding" status
 // line; the actual address. A failure is fatal (PORT_BIND_FAILED, "Failed to
 // bind to address").
-std::string BindFront(Front& front, const ListenAddress& listen, const FatalExit& fatal);
+std::string BindFront(front::Front& front, const ListenAddress& listen, const FatalExit& fatal);
 
 // Serves on `front` (bound) until SIGINT or SIGTERM arrives on `signal_fd`
 // or serving ends. A signal writes the "stopping" line and "Shutdown signal
 // received"; serving that ends by itself without an error returns as well,
 // and the caller's shutdown follows either way. Serving that fails is fatal
 // at once (PORT_BIND_FAILED, "Server error").
-void ServeUntilStop(Front& front, int signal_fd, const FatalExit& fatal);
+void ServeUntilStop(front::Front& front, int signal_fd, const FatalExit& fatal);
 
 // The end of an orderly stop, after the shutdown: when requests still ran
 // after the front's last wait (`requests_ended` false), "HTTP requests still

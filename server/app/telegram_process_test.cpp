@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/channel/channel_server.h"
 #include "testing/eventually.h"
 #include "testing/fakes/openai/fake_openai.h"
@@ -125,7 +125,7 @@ TEST_F(TelegramServerTest, AccountComesUpAndAnswersThroughItsWebhook) {
 
   const std::string path = "/webhook/telegram/telegram:main";
   EXPECT_EQ(Post(path, "{}", "wrong"), 401);
-  EXPECT_THAT(probe::RawExchange(port_,
+  EXPECT_THAT(front::probe::RawExchange(port_,
                                  "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Telegram-Bot-Api-Secret-Token: " +
                                      telegram_.webhook_secret() + "\r\nContent-Length: " + std::to_string((1 << 20) + 1),
                                  /*sent=*/(1 << 20) + 1),

@@ -1,10 +1,10 @@
-#include "server/app/header_gate.h"
+#include "server/front/header_gate.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace ostrel::app {
+namespace ostrel::front {
 namespace {
 
 constexpr size_t kLine = 8192;
@@ -109,4 +109,4 @@ TEST(ReadRequestHeadTest, FramesTheRequestAsTheLibraryServesIt) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::front

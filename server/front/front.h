@@ -54,15 +54,15 @@
 #include "lib/runtime/context.h"
 #include "lib/runtime/error.h"
 #include "lib/runtime/log.h"
-#include "server/app/connection.h"
-#include "server/app/header_gate.h"
-#include "server/app/worker_pool.h"
+#include "server/front/connection.h"
+#include "server/front/header_gate.h"
+#include "server/front/worker_pool.h"
 
 namespace ostrel::config {
 class Manager;
 }  // namespace ostrel::config
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 // The name of the bearer-token variable, and the token's least size.
 inline constexpr std::string_view kAuthTokenEnv = "OSTREL_IO_AUTH_TOKEN";
@@ -263,4 +263,4 @@ class Front {
   std::jthread serving_;  // last: joined before the members above go
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

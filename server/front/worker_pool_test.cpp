@@ -1,4 +1,4 @@
-#include "server/app/worker_pool.h"
+#include "server/front/worker_pool.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include "testing/eventually.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(WorkerPoolTest, ThrowingJobLeavesTheWorkerServing) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::front

@@ -1,4 +1,4 @@
-#include "server/app/front.h"
+#include "server/front/front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -22,7 +22,7 @@
 #include "server/config/manager.h"
 #include "server/rpc/wire.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 namespace {
 
 using namespace std::chrono_literals;
@@ -692,4 +692,4 @@ bool Front::StopUntilEnded(std::chrono::steady_clock::time_point until) {
   return true;
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

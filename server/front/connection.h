@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 // A request head as the header gate read it: the one reading of the head
 // that the public-path test, the deadlines, the body wait and the framing
@@ -132,4 +132,4 @@ class Connection final : public httplib::Stream {
   bool body_read_ = false;
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

@@ -1,4 +1,4 @@
-#include "server/app/front.h"
+#include "server/front/front.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
-#include "server/app/http_probe_test.h"
+#include "server/front/http_probe_test.h"
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 namespace {
 
 using namespace std::chrono_literals;
@@ -903,4 +903,4 @@ TEST(FrontBindTest, PortInUseIsAnError) {
 }
 
 }  // namespace
-}  // namespace ostrel::app
+}  // namespace ostrel::front

@@ -35,9 +35,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/app/connection.h"
+#include "server/front/connection.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 // What ReadRequestHead made of the bytes at the start of a connection.
 struct HeadReading {
@@ -185,4 +185,4 @@ class HeaderGate {
   std::jthread thread_;  // last: stopped before the members above go
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

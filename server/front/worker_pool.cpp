@@ -1,4 +1,4 @@
-#include "server/app/worker_pool.h"
+#include "server/front/worker_pool.h"
 
 #include <cstdio>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include "lib/runtime/guard.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 WorkerPool::WorkerPool(Options options) : options_(options) {
   std::lock_guard lock{mu_};
@@ -89,4 +89,4 @@ void WorkerPool::JoinEnded() {
   for (Worker& w : ended) w.thread.join();
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

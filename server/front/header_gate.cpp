@@ -1,4 +1,4 @@
-#include "server/app/header_gate.h"
+#include "server/front/header_gate.h"
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 
 #include "lib/runtime/text.h"
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 struct HeaderGate::Entry {
   std::unique_ptr<Connection> conn;
@@ -475,4 +475,4 @@ void HeaderGate::Drop(int fd) {
   waiting_count_ = waiting_.size();
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

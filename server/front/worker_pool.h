@@ -20,7 +20,7 @@
 #include <mutex>
 #include <thread>
 
-namespace ostrel::app {
+namespace ostrel::front {
 
 class WorkerPool final : public httplib::TaskQueue {
  public:
@@ -69,4 +69,4 @@ class WorkerPool final : public httplib::TaskQueue {
   bool shutdown_ = false;                   // guarded by mu_
 };
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front

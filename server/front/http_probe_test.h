@@ -1,8 +1,9 @@
 #pragma once
 
-// Probes of the server's HTTP front over plain sockets, for the tests of
-// this folder that need what an HTTP client library hides: a request whose
-// announced body never (fully) arrives, and the server's memory use.
+// Probes of the server's HTTP front over plain sockets, for the front's tests
+// and the server's process tests that need what an HTTP client library
+// hides: a request whose announced body never (fully) arrives, and the
+// server's memory use.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace ostrel::app::probe {
+namespace ostrel::front::probe {
 
 // Whether `got` holds one whole response: its head and as many body bytes
 // as its Content-Length names.
@@ -176,4 +177,4 @@ inline int64_t ResidentKiB(int pid) {
   return -1;
 }
 
-}  // namespace ostrel::app::probe
+}  // namespace ostrel::front::probe

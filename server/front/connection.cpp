@@ -1,4 +1,4 @@
-#include "server/app/connection.h"
+#include "server/front/connection.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-namespace ostrel::app {
+namespace ostrel::front {
 namespace {
 
 // The most bytes one receive asks for: the library reads a head byte by
@@ -188,4 +188,4 @@ void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
 }
 
-}  // namespace ostrel::app
+}  // namespace ostrel::front
