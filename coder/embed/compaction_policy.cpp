@@ -175,14 +175,29 @@ int SummariserContextWindow(const CompactionConfig& config) {
   return WindowOf(SummariserProvider(config), SummariserModel(config), 0);
 }
 
-llm::Request FitRequestToWindow(const CompactionConfig& config, llm::Request request) {
+std::optional<llm::Request> FitRequestToWindow(const CompactionConfig& config, const llm::Request& request) {
   const int window = ResolveContextWindow(config);
   const int reserve = ReserveFor(config, window);
-  if (request.options.max_tokens <= 0 || request.options.max_tokens > reserve) request.options.max_tokens = reserve;
+  // A quarter of the window at most, whatever the reserve: a server that
+  // counts the answer asked for against the window (vLLM) refuses more, and
+  // a small reserve set to compact later must not shorten every answer.
+  const int answer = std::max(1, window / 4);
   // Half of the threshold, at four bytes a token: one result leaves room
   // for the rest of the conversation.
   const size_t bound = std::max(kMinToolResultBytes, static_cast<size_t>(std::max(0, window - reserve)) * 2);
-  for (llm::Message& m : request.messages) {
+  const bool ask_less = request.options.max_tokens <= 0 || request.options.max_tokens > answer;
+  bool cut = false;
+  for (const llm::Message& m : request.messages) {
+    for (const llm::ContentBlock& b : m.content) cut |= b.type == llm::kBlockToolResult && b.result.size() > bound;
+  }
+  if (!ask_less && !cut) {
+    // The common case: sent as it is, and not copied.
+    if (config.sent) config.sent->tokens = RequestTokens(request);
+    return std::nullopt;
+  }
+  llm::Request fitted = request;
+  if (ask_less) fitted.options.max_tokens = answer;
+  for (llm::Message& m : fitted.messages) {
     for (llm::ContentBlock& b : m.content) {
       if (b.type != llm::kBlockToolResult || b.result.size() <= bound) continue;
       const size_t kept = utf8::TruncateBytes(b.result, bound).size();
@@ -192,8 +207,8 @@ llm::Request FitRequestToWindow(const CompactionConfig& config, llm::Request req
                               left_out);
     }
   }
-  if (config.sent) config.sent->tokens = RequestTokens(request);
-  return request;
+  if (config.sent) config.sent->tokens = RequestTokens(fitted);
+  return fitted;
 }
 
 bool ShouldCompactPreRun(const CompactionConfig& config, session::Session& session,

@@ -150,11 +150,12 @@ int CompactionThreshold(const CompactionConfig& config);
 int SummariserContextWindow(const CompactionConfig& config);
 
 // The request of the run's next model call, fitted to the window as it is
-// now known: it asks for no more answer than the reserve, and a tool result
-// larger than half of the threshold is cut, with a note of what was left
-// out, in what the model is sent (the conversation keeps it whole). Records
-// the estimate of what it sends in `config.sent`.
-llm::Request FitRequestToWindow(const CompactionConfig& config, llm::Request request);
+// now known: it asks for an answer of a quarter of the window at most, and a
+// tool result larger than half of the threshold is cut, with a note of what
+// was left out, in what the model is sent (the conversation keeps it whole).
+// nullopt when `request` fits as it is (it is then sent without a copy).
+// Records the estimate of what is sent in `config.sent`.
+std::optional<llm::Request> FitRequestToWindow(const CompactionConfig& config, const llm::Request& request);
 
 // True when the policy bit is set, `config.compactor` is set, the active path
 // is not empty and either its estimate with the system prompt is above

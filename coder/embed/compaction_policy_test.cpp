@@ -103,9 +103,9 @@ class PolicyTest : public ::testing::Test {
 };
 
 // What the model is sent fits the window as it is known: no more answer
-// asked for than the reserve, no one tool result larger than half of the
+// asked for than a quarter of the window, no one tool result larger than half of the
 // threshold; the size sent is kept for a refusal to be measured by.
-TEST(FitRequestTest, AsksForTheReserveAndCutsAToolResultLargerThanHalfTheThreshold) {
+TEST(FitRequestTest, AsksForAQuarterOfTheWindowAndCutsAToolResultLargerThanHalfTheThreshold) {
   const struct {
     const char* name;
     int window;
@@ -126,7 +126,9 @@ TEST(FitRequestTest, AsksForTheReserveAndCutsAToolResultLargerThanHalfTheThresho
     request.options.max_tokens = c.max_tokens;
     request.messages.push_back(
         {.role = "user", .content = {{.type = "tool_result", .tool_use_id = "c1", .result = std::string(c.result_bytes, 'x')}}});
-    const llm::Request fitted = FitRequestToWindow(config, request);
+    const std::optional<llm::Request> changed = FitRequestToWindow(config, request);
+    EXPECT_EQ(changed.has_value(), c.max_tokens != c.want_max_tokens || c.cut);  // copied only to change it
+    const llm::Request& fitted = changed ? *changed : request;
     EXPECT_EQ(fitted.options.max_tokens, c.want_max_tokens);
     const std::string& result = fitted.messages[0].content[0].result;
     const int threshold = CompactionThreshold(config);

@@ -437,12 +437,14 @@ Result<PreparedRun> PrepareRun(const Context& ctx, std::string_view prompt,
 
   // Last of the request hooks: every request is fitted to the model's
   // window as it is known when it is sent.
-  std::vector<agent::TransformRequest> request_hooks = c.request_hooks;
-  request_hooks.push_back([compaction = s->compaction](const Context&, const llm::Request& request)
-                              -> Result<std::optional<llm::Request>> {
-    return std::optional(FitRequestToWindow(compaction, request));
-  });
-  agent::TransformRequest transform_request = ComposeRequestHooks(std::move(request_hooks));
+  agent::TransformRequest fit = [compaction = s->compaction](const Context&, const llm::Request& request)
+      -> Result<std::optional<llm::Request>> { return FitRequestToWindow(compaction, request); };
+  agent::TransformRequest transform_request = fit;
+  if (!c.request_hooks.empty()) {
+    std::vector<agent::TransformRequest> request_hooks = c.request_hooks;
+    request_hooks.push_back(std::move(fit));
+    transform_request = ComposeRequestHooks(std::move(request_hooks));
+  }
   s->loop = std::make_unique<agent::Loop>(
       *s->provider, *s->registry, s->session, *s->queue,
       agent::LoopOptions{.model = c.model,
