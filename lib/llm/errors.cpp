@@ -221,6 +221,13 @@ RefusedSize RefusedSizeOf(const Error& err) {
   if (size.prompt_tokens <= 0) size.prompt_tokens = NumberBefore(text, "in the messages");
   if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "messages resulted in");
   if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "you requested");
+  // Anthropic: "prompt is too long: 210000 tokens > 200000 maximum".
+  if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "prompt is too long:");
+  if (size.window <= 0 && size.prompt_tokens > 0) size.window = NumberBefore(text, "maximum");
+  // Gemini: "The input token count (1234567) exceeds the maximum number of
+  // tokens allowed (1048576)".
+  if (size.prompt_tokens <= 0) size.prompt_tokens = NumberAfter(text, "input token count (");
+  if (size.window <= 0) size.window = NumberAfter(text, "tokens allowed (");
   return size;
 }
 

@@ -67,10 +67,11 @@ struct ProviderRefusal : ErrorDetail {
 };
 
 // What a refusal as too long says of the model's window, in the model's own
-// tokens: its window ("maximum context length is N tokens", "n_ctx") and
-// the prompt it counted in the refused request ("your messages resulted in
-// M tokens", "(M in the messages, ...)", "n_prompt_tokens"); 0 for what it
-// does not say.
+// tokens: its window ("maximum context length is N tokens", "n_ctx", "> N
+// maximum", "tokens allowed (N)") and the prompt it counted in the refused
+// request ("your messages resulted in M tokens", "(M in the messages, ...)",
+// "n_prompt_tokens", "prompt is too long: M tokens", "input token count
+// (M)"); 0 for what it does not say.
 struct RefusedSize {
   int64_t window = 0;
   int64_t prompt_tokens = 0;

@@ -124,6 +124,9 @@ TEST(RefusedSizeTest, ReadsTheWindowAndThePromptTheServersName) {
                "(type exceed_context_size_error)",
                16384, 20111),
        16384, 20111},
+      {"anthropic", Error("prompt is too long: 210000 tokens > 200000 maximum"), 200000, 210000},
+      {"gemini", Error("The input token count (1234567) exceeds the maximum number of tokens allowed (1048576)."),
+       1048576, 1234567},
       {"names nothing", Error("maximum context length is exceeded: the request has 285275 bytes"), 0, 0},
   };
   for (const auto& c : cases) {
