@@ -173,19 +173,27 @@ ssize_t Connection::write(const char* ptr, size_t size) {
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  ip.clear();
-  port = 0;
-  if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+  if (!remote_) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    Address a;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, a.ip, a.port);
+    remote_ = std::move(a);
+  }
+  ip = remote_->ip;
+  port = remote_->port;
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof(addr);
-  ip.clear();
-  port = 0;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, ip, port);
+  if (!local_) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof(addr);
+    Address a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, a.ip, a.port);
+    local_ = std::move(a);
+  }
+  ip = local_->ip;
+  port = local_->port;
 }
 
 }  // namespace ostrel::front

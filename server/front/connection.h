@@ -126,6 +126,14 @@ class Connection final : public httplib::Stream {
   mutable bool deadline_passed_ = false;
   bool close_after_answer_ = false;
   bool peer_closed_ = false;
+  // The two ends' addresses, asked of the socket once: every request of the
+  // connection reports them.
+  struct Address {
+    std::string ip;
+    int port = 0;
+  };
+  mutable std::optional<Address> remote_;
+  mutable std::optional<Address> local_;
   RequestFrame frame_;
   bool has_request_ = false;
   uint64_t consumed_ = 0;  // bytes of the request read by the library so far
