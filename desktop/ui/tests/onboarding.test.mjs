@@ -34,6 +34,8 @@ browserSuite('first-run setup', {}, (h) => {
       return { state: 'ready', server_version: '17.4' };
     });
     h.server.setMethod('db.unset', { state: 'disconnected' });
+    // A server started without the built-in database has no local methods.
+    for (const m of ['db.local.status', 'db.local.start']) h.server.setMethod(m, { $error: { code: -32603, message: 'managed database not configured' } });
     h.server.setMethod('server.info', { workspace_dir: '/srv/workspace' });
     h.server.setMethod('llm.test', { ok: true, model: 'llama3.2', latency_ms: 5 });
     h.server.setMethod('config.set_many', setMany);
@@ -67,6 +69,7 @@ browserSuite('first-run setup', {}, (h) => {
     await step(page, 2).waitFor();
     assert.deepEqual(await dots(page), ['done', 'active', 'todo', 'todo']);
     assert.deepEqual((await calls(page, 'write_pg_state')).map((c) => c.args), [{ mode: 'managed' }]);
+    assert.equal(page.sent('db.local.start').length, 0, 'nothing to start before the server has the built-in database');
 
     const path = page.getByLabel('Change location');
     await until(async () => (await path.inputValue()) === '/srv/workspace', 'the server workspace in the field');
@@ -233,7 +236,8 @@ browserSuite('first-run setup', {}, (h) => {
     await screenshot(page, 'setup-1-external-verified');
     const params = { host: 'localhost', port: 5434, database: 'ostrel_db', user: 'ostrel_user', password: 'pw', sslmode: 'prefer' };
     assert.deepEqual(
-      h.server.calls.slice(page.from).filter((c) => c.method.startsWith('db.')).map((c) => c.method),
+      // The step's read of the built-in database's status aside.
+      h.server.calls.slice(page.from).filter((c) => c.method.startsWith('db.') && c.method !== 'db.local.status').map((c) => c.method),
       ['db.test', 'db.status', 'db.set', 'db.status'],
     );
     assert.deepEqual(page.sent('db.set'), [params]);
@@ -312,6 +316,49 @@ browserSuite('first-run setup', {}, (h) => {
     await screenshot(page, 'setup-2-failed');
     await closePage(page);
   });
+
+  // What the server answers once its built-in database failed to prepare
+  // (initdb refuses to run as root): db.status in state "error" with the
+  // cause, db.local.status not running with the same cause, db.local.start
+  // {ok:false, error} until a start succeeds.
+  const INITDB_ROOT = 'initdb failed: exit status 1: initdb: error: cannot be run as root';
+  function serverWithFailedBuiltIn({ fromStatus }) {
+    serverWithoutDatabase();
+    h.server.setMethod('db.status', {
+      state: 'error', since: '2026-12-27T12:00:00Z', host: '/run/user/0/ostrel-pg', port: 5433, database: 'ostrel',
+      error: `Managed PostgreSQL initialization failed: ${INITDB_ROOT}`,
+    });
+    h.server.setMethod('db.local.status', {
+      running: false, port: 5433, socket_dir: '/run/user/0/ostrel-pg', data_dir: '/root/.ostrel/pg/data',
+      last_clean_shutdown: false, ...(fromStatus ? { error: INITDB_ROOT } : {}),
+    });
+    const starts = [{ ok: false, error: 'binary validation failed: postgres is missing' }, { ok: true }];
+    h.server.setMethod('db.local.start', () => starts.shift());
+  }
+
+  for (const { source, fromStatus } of [{ source: 'db.local.status', fromStatus: true }, { source: 'pg:start-failed', fromStatus: false }]) {
+    test(`built-in storage that failed (known from ${source}) shows the cause and goes on only once a start succeeds`, async () => {
+      serverWithFailedBuiltIn({ fromStatus });
+      const page = await boot({});
+      if (!fromStatus) await emit(page, 'pg:start-failed', { code: 'PG_INIT_FAILED', error: INITDB_ROOT });
+      await primary(page, 'Get Started').click();
+      const failure = step(page, 1).getByTestId('managed-failure');
+      await until(async () => (await failure.innerText().catch(() => '')).includes(INITDB_ROOT), 'the cause on step 1');
+      assert.match(await failure.innerText(), /^Built-in storage could not be started: /);
+      await screenshot(page, `setup-1-built-in-failed-${fromStatus ? 'status' : 'event'}`);
+
+      await primary(page, 'Try Again').click();
+      await until(async () => /postgres is missing/.test(await failure.innerText()), 'the failed start on step 1');
+      assert.equal(await step(page, 2).count(), 0, 'a failed start stays on step 1');
+      assert.equal(page.sent('db.local.start').length, 1);
+
+      await primary(page, 'Try Again').click();
+      await step(page, 2).waitFor();
+      assert.equal(page.sent('db.local.start').length, 2);
+      assert.deepEqual((await calls(page, 'write_pg_state')).map((c) => c.args), [{ mode: 'managed' }, { mode: 'managed' }]);
+      await closePage(page);
+    });
+  }
 
   test('the built-in database failing within 60 s offers a retry and the way back to step 1', async () => {
     serverWithoutDatabase();

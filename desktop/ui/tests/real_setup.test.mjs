@@ -4,6 +4,9 @@
 // only "qwen3:8b", not the default model), search skipped. The settings are
 // then read back from the server.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { calls, readyCommands, waitForListeners } from './support/bridge.mjs';
 import { browserSkipReason, closePage, launch, openPage, screenshot, until } from './support/browser.mjs';
@@ -115,6 +118,59 @@ describe('first-run setup against the real server', { skip: skip ?? false }, () 
       'the tested model saved', 30_000);
     await ollama.getByRole('button', { name: 'Test connection' }).click();
     await until(async () => /^Connected/.test(await result.innerText().catch(() => '')), 'the saved model connects', 60_000);
+    await closePage(page);
+  });
+});
+
+// The real server told to run the built-in database from a directory without
+// PostgreSQL's programs: its preparation fails at start, and the first-run
+// setup's storage step must show why instead of going on.
+describe('first-run setup against a real server whose built-in database failed', { skip: skip ?? false }, () => {
+  const h = {};
+  before(async () => {
+    h.browser = await launch();
+    h.ui = await startUiServer();
+    h.pgHome = mkdtempSync(join(tmpdir(), 'ostrel-ui-no-pg-'));
+    h.server = await startRealServer({
+      connect: false,
+      rules: () => [{ when: {}, reply: { text: 'ok' } }],
+      env: { OSTREL_IO_PG_MANAGED: 'true', OSTREL_IO_PG_HOME: h.pgHome },
+    });
+  });
+  after(async () => {
+    await h.browser?.close();
+    await h.ui?.close();
+    await h.server?.close();
+    if (h.pgHome) rmSync(h.pgHome, { recursive: true, force: true });
+  });
+
+  test('the storage step shows the cause, a start again fails with it, and the setup stays on the step', { timeout: 180_000 }, async () => {
+    const status = await h.server.rpc('db.status');
+    assert.equal(status.state, 'error', JSON.stringify(status));
+    const local = await h.server.rpc('db.local.status');
+    assert.ok(local.error, JSON.stringify(local));
+
+    const page = await openPage(h.browser, {
+      ...readyCommands(h.server.url, h.server.token),
+      get_desktop_state: 'waiting_for_database',
+      read_pg_state: { mode: 'managed' },
+      write_pg_state: null,
+    });
+    await page.goto(h.ui.url + '/');
+    await waitForListeners(page, ['desktop:state-changed']);
+    await page.getByRole('button', { name: 'Get Started', exact: true }).click();
+    const stepOne = page.locator('[data-testid=setup-step][data-step="1"]');
+    const failure = stepOne.getByTestId('managed-failure');
+    await failure.waitFor();
+    assert.equal(await failure.innerText(), `Built-in storage could not be started: ${local.error}`);
+    await screenshot(page, 'real-setup-1-built-in-failed');
+
+    await page.getByRole('button', { name: 'Try Again', exact: true }).click();
+    await until(async () => (await calls(page, 'write_pg_state')).length === 1 && (await page.getByRole('button', { name: 'Try Again', exact: true }).count()) === 1,
+      'the start again answered', 60_000);
+    assert.equal(await stepOne.count(), 1, 'still on the storage step');
+    assert.match(await failure.innerText(), /^Built-in storage could not be started: \S/);
+    assert.equal((await h.server.rpc('db.status')).state, 'error');
     await closePage(page);
   });
 });

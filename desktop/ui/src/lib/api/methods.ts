@@ -194,6 +194,8 @@ export interface DbLocalStatusResult {
   pid?: number;
   last_started_at?: string;
   last_clean_shutdown?: boolean;
+  /** Why the last preparation or start of the built-in database failed. */
+  error?: string;
 }
 /** `ok` false with the error when the step failed. */
 export interface DbStepResult {
@@ -334,4 +336,5 @@ export const configSet = (key: string, value: unknown, reason: string) =>
 export const configHealth = () => rpc<ConfigHealthResult>('config.health');
 export const serverInfo = () => rpc<ServerInfoResult>('server.info');
 export const llmTest = (params: Obj) => rpc<LlmTestResult>('llm.test', params);
+export const dbLocalStart = () => rpc<DbStepResult>('db.local.start');
 export const dbLocalStop = () => rpc<DbStepResult>('db.local.stop');
