@@ -147,6 +147,12 @@ browserSuite('first-run setup', {}, (h) => {
     await finish.getByTestId('finish-phase').getByText('Starting database...').waitFor();
     await screenshot(page, 'setup-5-preparing');
     assert.equal((await calls(page, 'restart_server')).length, 1);
+    // The restart takes the desktop through starting the server and back to
+    // waiting for the database: the setup stays where it is, with what it holds.
+    await emit(page, 'desktop:state-changed', { state: 'starting_server', previous_state: 'waiting_for_database' });
+    await emit(page, 'desktop:state-changed', { state: 'waiting_for_database', previous_state: 'starting_server' });
+    assert.equal(await page.getByTestId('setup-welcome').count(), 0, 'the setup did not start over');
+    assert.equal(await finish.getAttribute('data-view'), 'preparing');
     // Two workspace saves and the provider's, all refused for want of a database.
     assert.equal(page.sent('config.set_many').length, 3, 'nothing flushed before the database is there');
 

@@ -70,7 +70,14 @@ export function shortcutFor(e: Pick<KeyboardEvent, 'key' | 'ctrlKey' | 'metaKey'
 
 export type Screen = 'splash' | 'failure' | 'database' | 'onboarding' | 'app';
 
-export function chooseScreen(desktopState: string, onboardingComplete: boolean): Screen {
+/**
+ * The screen for the desktop's state. `shown` is the screen on show now: the
+ * setup restarts the server to bring the built-in database up, and stays on
+ * show while the server starts again, so it keeps its place and the settings
+ * it still has to write.
+ */
+export function chooseScreen(desktopState: string, onboardingComplete: boolean, shown: Screen | null = null): Screen {
+  if (desktopState === 'starting_server' && shown === 'onboarding') return 'onboarding';
   if (['bootstrapping', 'obtaining_encryption_key', 'starting_server'].includes(desktopState)) return 'splash';
   if (['server_startup_failed', 'fatal_error', 'encryption_key_unavailable'].includes(desktopState)) return 'failure';
   if (desktopState === 'waiting_for_database') return onboardingComplete ? 'database' : 'onboarding';
