@@ -8,6 +8,7 @@
 #include "lib/runtime/text.h"
 #include "server/channel/inbound.h"
 #include "server/channel/registry.h"
+#include "server/gateway/ingestion/ingestion.h"
 #include "server/gateway/queue/queue.h"
 #include "server/rpc/ingest.h"
 
@@ -81,9 +82,8 @@ Status ChannelAdmission::AcceptVia(const Context& ctx, const channel::Envelope& 
 
 void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envelope, std::string_view text,
                               const std::shared_ptr<channel::Channel>& own) const {
-  std::string recipient;
-  if (auto it = envelope.metadata.find("origin_chat_id"); it != envelope.metadata.end()) recipient = it->second;
-  if (recipient.empty()) recipient = envelope.sender_id;
+  const gateway::domain::ReplyAddress reply = gateway::ingestion::ReplyAddressOf(envelope);
+  const std::string& recipient = reply.AnswerTo();
   // Nobody to tell: the update has had all the answer it can get.
   if (recipient.empty()) {
     Settle(ctx, envelope);
@@ -102,7 +102,7 @@ void ChannelAdmission::Answer(const Context& ctx, const channel::Envelope& envel
   // bound of its own.
   auto [reply_ctx, cancel] = WithTimeout(WithoutCancel(ctx), options_.reply_timeout);
   Result<std::optional<channel::DeliveryReceipt>> sent = ch->Send(
-      reply_ctx, recipient, channel::OutboundMessage{.body = std::string(text), .thread_id = envelope.thread_id});
+      reply_ctx, recipient, channel::OutboundMessage{.body = std::string(text), .thread_id = reply.thread_id});
   if (!sent) {
     log_.Error(text == kBusyReply ? "busy answer failed" : "refusal answer failed",
                {{"channel", envelope.channel_name}, {"error", sent.error()}});

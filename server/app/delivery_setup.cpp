@@ -238,11 +238,8 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
                 {{"channel", channel}, {"update_id", inbound_update}, {"run_id", task.run_id}});
     }
   }};
-  std::string recipient = task.message.Meta("origin_chat_id");
-  if (recipient.empty()) recipient = task.message.Meta("origin_sender_id");
-  if (recipient.empty()) return;
-  std::string thread = task.message.Meta("thread_id");
-  if (thread.empty()) thread = task.message.Meta("thread_ts");
+  const gateway::domain::ReplyAddress reply = task.message.Reply();
+  if (reply.AnswerTo().empty()) return;
   const std::string& output = task.OutputText();
   std::string body;
   if (err) {
@@ -261,8 +258,8 @@ void DeliverySystem::OnTaskDone(const gateway::domain::Task& task, const std::op
                                             .category = std::string(delivery::kCategoryResponse),
                                             .urgency = std::string(delivery::kUrgencyMedium),
                                             .origin = delivery::OriginChannel{.channel_name = channel,
-                                                                              .recipient_id = recipient,
-                                                                              .thread_id = thread},
+                                                                              .recipient_id = reply.AnswerTo(),
+                                                                              .thread_id = reply.thread_id},
                                             .body = std::move(body),
                                             .session_id = task.message.session_key,
                                             .run_id = task.run_id});

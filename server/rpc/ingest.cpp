@@ -126,15 +126,11 @@ Result<IngestResult> IngestHandler::Ingest(const Context& ctx, const gateway::do
     obs::IngestError(deps_.log, ctx, valid.error(), "validation");
     return Fail(valid.error());
   }
-  return Accept(ctx, gateway::ingestion::BuildEnvelopeFromIngestParams(params), params.session_key);
+  // The envelope carries the params' session key on, in its metadata.
+  return AcceptEnvelope(ctx, gateway::ingestion::BuildEnvelopeFromIngestParams(params));
 }
 
 Result<IngestResult> IngestHandler::AcceptEnvelope(const Context& ctx, const channel::Envelope& envelope) {
-  return Accept(ctx, envelope, {});
-}
-
-Result<IngestResult> IngestHandler::Accept(const Context& ctx, const channel::Envelope& envelope,
-                                           std::string_view session_key) {
   if (ctx.Done()) return Fail(kErrRequestCancelled);
 
   const std::string& idem_key = envelope.idempotency_key;
@@ -160,10 +156,10 @@ Result<IngestResult> IngestHandler::Accept(const Context& ctx, const channel::En
   if (deps_.resolve == nullptr || deps_.queue == nullptr) return refuse(kErrNotConfigured);
 
   // An explicit key is kept as the client sent it (cleaned, its ":" kept), so
-  // a client that sends back the key it was given stays in that session. A
-  // caller names it directly; an adapter, or an ingest caller that named
-  // none, may name it in the envelope's metadata.
-  if (session_key.empty()) session_key = MetaValue(envelope.metadata, gateway::ingestion::kMetaSessionKey);
+  // a client that sends back the key it was given stays in that session. An
+  // ingest caller names it in its params or its metadata, an adapter in the
+  // metadata; the envelope holds it in its metadata either way.
+  const std::string_view session_key = MetaValue(envelope.metadata, gateway::ingestion::kMetaSessionKey);
   std::string resolved_key;
   if (!session_key.empty()) {
     resolved_key = CleanExplicitSessionKey(session_key);

@@ -98,16 +98,17 @@ class IngestHandler final : public MethodFamily {
   Reply Call(const Context& ctx, std::string_view method, std::string_view params) override;
 
   // The method ingest: decodes and validates the params (kErrInvalidParams;
-  // the validation error), builds the envelope and accepts it in the
-  // session the params' session key names, if any.
+  // the validation error), builds the envelope (which names the params'
+  // session key, if any, in its metadata) and accepts it.
   Result<IngestResult> Ingest(const Context& ctx, std::string_view params);
   // The same for params already decoded (chat.send's). A caller's metadata
   // never names a stored platform update (channel::kMetaInboundUpdate is
   // dropped): only channel envelopes do.
   Result<IngestResult> Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
 
-  // Accepts one envelope of a channel adapter, in the session its
-  // "session_key" metadata entry names, if any. Refusals, in the order they
+  // Accepts one envelope (of a channel adapter, or built from ingest params),
+  // in the session its "session_key" metadata entry names, if any, else in
+  // the one resolved from its channel and sender. Refusals, in the order they
   // are checked: kErrRequestCancelled for an ended context;
   // kErrClaimPending; kErrNotConfigured without resolver or queue; the
   // resolver's error; the queue's kErrQueueOverloaded or kErrShuttingDown,
@@ -122,10 +123,6 @@ class IngestHandler final : public MethodFamily {
   std::optional<int64_t> MaxBodyBytes() const;
 
  private:
-  // What AcceptEnvelope describes, in the session `session_key` names
-  // (cleaned), else in the one the envelope's "session_key" metadata entry
-  // names, else in the one resolved from its channel and sender.
-  Result<IngestResult> Accept(const Context& ctx, const channel::Envelope& envelope, std::string_view session_key);
   // The replay of the run that holds idempotency `key`, or nullopt once this
   // request holds the key's claim. A request that finds the key claimed by
   // another whose run is not queued yet waits for that run, at most ten

@@ -159,9 +159,8 @@ Context RunContext(const Context& ctx, const gateway::domain::Task& task) {
   Context run = runctx::WithSessionID(ctx, task.message.session_key);
   run = runctx::WithRunID(run, task.run_id);
   run = runctx::WithChannelName(run, task.message.channel);
-  std::string recipient = task.message.Meta("origin_sender_id");
-  if (recipient.empty()) recipient = task.message.Meta("origin_chat_id");
-  if (!recipient.empty()) run = runctx::WithRecipientID(run, std::move(recipient));
+  const gateway::domain::ReplyAddress reply = task.message.Reply();
+  if (!reply.AskTo().empty()) run = runctx::WithRecipientID(run, reply.AskTo());
   return run;
 }
 

@@ -39,17 +39,15 @@ Status Deliverer::Deliver(const Context& ctx, const gateway::domain::Task* task,
     log_.Warn("delivery skipped: channel not found", {{"channel", channel_name}, {"run_id", task->run_id}});
     return Fail("delivery: channel " + Quote(channel_name) + " not running");
   }
-  std::string recipient = task->message.Meta("origin_chat_id");
-  if (recipient.empty()) recipient = task->message.Meta("origin_sender_id");
+  const gateway::domain::ReplyAddress reply = task->message.Reply();
+  const std::string& recipient = reply.AnswerTo();
   if (recipient.empty()) {
     log_.Debug("delivery skipped: no origin_sender_id in metadata", {{"channel", channel_name}, {"run_id", task->run_id}});
     return OkStatus();
   }
-  std::string thread = task->message.Meta("thread_id");
-  if (thread.empty()) thread = task->message.Meta("thread_ts");
 
   const channel::Capabilities caps = ch->Capabilities();
-  channel::OutboundMessage message{.body = body, .thread_id = thread};
+  channel::OutboundMessage message{.body = body, .thread_id = reply.thread_id};
   if (err && retryable && caps.buttons) {
     message.inline_ui =
         channel::InlineUI{.buttons = {channel::InlineButton{.label = "Try again",

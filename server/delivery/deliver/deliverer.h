@@ -36,11 +36,11 @@ class Deliverer {
             errmsg::Picker pick = errmsg::RandomPick);
 
   // Sends the task's answer (Task::OutputText), or for `err` its error message,
-  // to the message's "origin_chat_id" (else "origin_sender_id") in thread
-  // "thread_id" (else "thread_ts"). Succeeds once the adapter confirmed the
-  // send, or at once when there is nothing to send (no task, no channel, no
-  // recipient, or on success no answer); fails when the channel has no
-  // registered adapter or the send failed.
+  // to the message's reply address (ReplyAddress::AnswerTo, in its thread).
+  // Succeeds once the adapter confirmed the send, or at once when there is
+  // nothing to send (no task, no channel, no recipient, or on success no
+  // answer); fails when the channel has no registered adapter or the send
+  // failed.
   [[nodiscard]] Status Deliver(const Context& ctx, const gateway::domain::Task* task,
                                const std::optional<Error>& err) const;
 

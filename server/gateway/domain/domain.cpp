@@ -70,6 +70,17 @@ nlohmann::json ToJson(const RunOutput& output) {
 
 nlohmann::json ResultJson(const Task& task) { return task.output ? ToJson(*task.output) : nlohmann::json(); }
 
+ReplyAddress ReplyAddressOf(const Metadata& metadata) {
+  auto text = [&](std::string_view key) {
+    auto it = metadata.find(std::string(key));
+    return it == metadata.end() ? std::string() : it->second;
+  };
+  ReplyAddress a{.chat_id = text(kMetaOriginChatID), .sender_id = text(kMetaOriginSenderID),
+                 .thread_id = text(kMetaThreadID)};
+  if (a.thread_id.empty()) a.thread_id = text(kMetaThreadTS);
+  return a;
+}
+
 std::string UnifiedMessage::Meta(const std::string& key) const {
   auto it = metadata.find(key);
   return it == metadata.end() ? std::string() : it->second;

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,34 @@ using SessionKey = std::string;
 // Metadata of a message: text to text, ordered by key.
 using Metadata = std::map<std::string, std::string>;
 
+// The metadata keys of the way back to where a message came from, as the
+// channel adapters write them (an ingest caller may write them too): the
+// chat, the sender, and the thread ("thread_id", or "thread_ts" as the Slack
+// adapter names it).
+inline constexpr std::string_view kMetaOriginChatID = "origin_chat_id";
+inline constexpr std::string_view kMetaOriginSenderID = "origin_sender_id";
+inline constexpr std::string_view kMetaThreadID = "thread_id";
+inline constexpr std::string_view kMetaThreadTS = "thread_ts";
+
+// Where a message came from on its channel, and so where its answer goes and
+// whom the run asks. ReplyAddressOf is the one reader of the keys above: the
+// runners, the agent loop and delivery take the address from it.
+struct ReplyAddress {
+  std::string chat_id;    // "origin_chat_id"
+  std::string sender_id;  // "origin_sender_id"
+  std::string thread_id;  // "thread_id", else "thread_ts"; "" outside a thread
+
+  // Where an answer goes: the chat, else the sender; "" when neither is known.
+  const std::string& AnswerTo() const { return chat_id.empty() ? sender_id : chat_id; }
+  // Whom the run asks (an approval request): the sender, else the chat.
+  const std::string& AskTo() const { return sender_id.empty() ? chat_id : sender_id; }
+
+  bool operator==(const ReplyAddress&) const = default;
+};
+
+// The reply address `metadata` names; empty fields for absent keys.
+ReplyAddress ReplyAddressOf(const Metadata& metadata);
+
 // An inbound message in gateway form. JSON keys, in order: "session_key"
 // (left out when empty), "body", "channel", "timestamp" (RFC 3339 with
 // nanoseconds), "idempotency_key" (left out when empty), "metadata" (left out
@@ -41,6 +70,8 @@ struct UnifiedMessage {
 
   // The metadata value under `key`, or "" when absent.
   std::string Meta(const std::string& key) const;
+  // ReplyAddressOf(metadata).
+  ReplyAddress Reply() const { return ReplyAddressOf(metadata); }
 
   bool operator==(const UnifiedMessage&) const = default;
 };

@@ -30,6 +30,42 @@ TEST(UnifiedMessageTest, JsonLeavesOutEmptyOptionalKeys) {
               testing::IsOkAndHolds(m));
 }
 
+// Every reader of a message's way back (the answer's delivery, an approval's
+// recipient) goes through one address: its fallbacks are pinned here.
+TEST(ReplyAddressTest, TheMetadataNamesWhereAnswersAndQuestionsGo) {
+  struct Case {
+    std::string name;
+    Metadata metadata;
+    ReplyAddress want;
+    std::string answer_to, ask_to;
+  };
+  const Case cases[] = {
+      {"nothing named", {}, {}, "", ""},
+      {"a chat and its sender",
+       {{"origin_chat_id", "C1"}, {"origin_sender_id", "U1"}},
+       {.chat_id = "C1", .sender_id = "U1"},
+       "C1",
+       "U1"},
+      {"a sender only", {{"origin_sender_id", "U1"}}, {.sender_id = "U1"}, "U1", "U1"},
+      {"a chat only", {{"origin_chat_id", "C1"}}, {.chat_id = "C1"}, "C1", "C1"},
+      {"a thread by either name, thread_id first",
+       {{"origin_chat_id", "C1"}, {"thread_id", "9"}, {"thread_ts", "1700000000.1"}},
+       {.chat_id = "C1", .thread_id = "9"},
+       "C1",
+       "C1"},
+      {"a Slack thread", {{"origin_chat_id", "C1"}, {"thread_ts", "1700000000.1"}},
+       {.chat_id = "C1", .thread_id = "1700000000.1"}, "C1", "C1"},
+      {"other keys are not an address", {{"chat_id", "C1"}, {"origin_recipient_id", "B1"}}, {}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReplyAddress got = UnifiedMessage{.metadata = c.metadata}.Reply();
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.AnswerTo(), c.answer_to);
+    EXPECT_EQ(got.AskTo(), c.ask_to);
+  }
+}
+
 TEST(IngestParamsTest, JsonRoundTripAndDecodeErrors) {
   IngestParams p{.session_key = "s", .message = "m", .channel = "web", .metadata = {{"a", "b"}}};
   EXPECT_EQ(ToJson(p).dump(), R"({"session_key":"s","message":"m","channel":"web","metadata":{"a":"b"}})");

@@ -49,4 +49,11 @@ domain::UnifiedMessage ToUnifiedMessage(const channel::Envelope& envelope, std::
   return m;
 }
 
+domain::ReplyAddress ReplyAddressOf(const channel::Envelope& envelope) {
+  domain::ReplyAddress a = domain::ReplyAddressOf(envelope.metadata);
+  a.sender_id = envelope.sender_id;
+  a.thread_id = envelope.thread_id;
+  return a;
+}
+
 }  // namespace ostrel::gateway::ingestion

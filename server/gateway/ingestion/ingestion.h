@@ -33,7 +33,7 @@ struct Config {
 
 // Metadata keys written here.
 inline constexpr std::string_view kMetaSessionKey = "session_key";
-inline constexpr std::string_view kMetaOriginSenderID = "origin_sender_id";
+inline constexpr std::string_view kMetaOriginSenderID = domain::kMetaOriginSenderID;
 inline constexpr std::string_view kMetaOriginRecipientID = "origin_recipient_id";
 
 // Checks, in this order, failing with an error that Is kErrValidation: an
@@ -47,9 +47,9 @@ inline constexpr std::string_view kMetaOriginRecipientID = "origin_recipient_id"
 // The envelope of an ingest request: the timestamp in UTC (the parameters'
 // RFC 3339 timestamp when it parses, else `now`), the channel as channel
 // name, no sender, the message text as body, a copy of the metadata with
-// "session_key" set to the explicit session key when there is one (the
-// message carries it on to its runners; acceptance takes the key from the
-// parameters, not from here), and the idempotency key. Nothing else is set.
+// "session_key" set to the explicit session key when there is one (the one
+// way the key travels on: acceptance reads it there, and the message carries
+// it on to its runners), and the idempotency key. Nothing else is set.
 channel::Envelope BuildEnvelopeFromIngestParams(
     const domain::IngestParams& params,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -59,5 +59,10 @@ channel::Envelope BuildEnvelopeFromIngestParams(
 // "origin_sender_id" and "origin_recipient_id" set from the sender and the
 // recipient when those are non-empty.
 domain::UnifiedMessage ToUnifiedMessage(const channel::Envelope& envelope, std::string session_key);
+
+// Where the answer to `envelope` goes before it is a message: the chat its
+// adapter named ("origin_chat_id"), its sender and its thread, the address
+// the message ToUnifiedMessage makes of an adapter's envelope names.
+domain::ReplyAddress ReplyAddressOf(const channel::Envelope& envelope);
 
 }  // namespace ostrel::gateway::ingestion

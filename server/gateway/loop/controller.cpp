@@ -171,11 +171,8 @@ Context RunValues(const Context& parent, const domain::Task& task, const std::st
   Context values = runctx::WithSessionID(parent, session_key);
   values = runctx::WithRunID(values, task.run_id);
   values = runctx::WithChannelName(values, task.message.channel);
-  if (std::string sender = task.message.Meta("origin_sender_id"); !sender.empty()) {
-    values = runctx::WithRecipientID(values, std::move(sender));
-  } else if (std::string chat = task.message.Meta("origin_chat_id"); !chat.empty()) {
-    values = runctx::WithRecipientID(values, std::move(chat));
-  }
+  const domain::ReplyAddress reply = task.message.Reply();
+  if (!reply.AskTo().empty()) values = runctx::WithRecipientID(values, reply.AskTo());
   return values;
 }
 

@@ -41,10 +41,11 @@ Result<persona::Context> ResolveScheduled(const Context& ctx, persona::Resolver&
 }  // namespace
 
 Identity IdentityOf(const domain::UnifiedMessage& message) {
+  domain::ReplyAddress reply = message.Reply();
   Identity id{.channel_type = ChannelTypeOf(message.channel),
               .account_id = message.channel,
-              .sender_id = message.Meta("origin_sender_id"),
-              .chat_id = message.Meta("origin_chat_id")};
+              .sender_id = std::move(reply.sender_id),
+              .chat_id = std::move(reply.chat_id)};
   if (id.chat_id.empty()) id.chat_id = message.Meta("chat_id");
   return id;
 }
