@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "lib/runtime/context.h"
 #include "server/db/errors.h"
 
 namespace ostrel::db {
+
+// What a request is refused with when the database it needed could not be
+// reached.
+inline constexpr std::string_view kDatabaseUnreachable = "database unreachable";
 
 struct OutageWait {
   std::chrono::nanoseconds first_pause = std::chrono::milliseconds(250);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "lib/runtime/context.h"
+#include "server/db/outage.h"
 #include "server/rpc/wire.h"
 
 namespace ostrel::rpc {
@@ -33,7 +34,7 @@ using DatabaseProbe = std::function<bool(const Context& ctx)>;
 
 // The refusal of a request the database was needed for and could not be
 // reached.
-inline constexpr std::string_view kDatabaseUnreachable = "database unreachable";
+inline constexpr std::string_view kDatabaseUnreachable = db::kDatabaseUnreachable;
 
 // The reply to params that do not decode.
 inline Reply InvalidParams() { return Reply::Failure(kCodeInvalidParams, "invalid params"); }

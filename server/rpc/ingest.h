@@ -1,14 +1,11 @@
 #pragma once
 
-// IngestHandler is the one acceptance path of every inbound message: the
-// methods "ingest" (the gateway's own parameter shape) and "chat.send" (the
-// web UI's shape, converted first), and the envelopes of the channel
-// adapters (AcceptEnvelope, through the server's envelope sink). It replays a
-// known idempotency key (claiming a new one first, so that of several
-// requests with one key that arrive together exactly one queues a run and
-// the others get that run), resolves the conversation's session key, records
-// the session, queues the message in the session's main lane, marks the run
-// accepted and announces "message.received", and answers with the run id.
+// IngestHandler serves the methods "ingest" (the gateway's own parameter
+// shape) and "chat.send" (the web UI's shape, converted first): it decodes
+// and validates the params, builds their envelope and hands it to the one
+// acceptance of every inbound message (gateway/ingestion/acceptance.h), which
+// the channel adapters' envelopes reach through AcceptEnvelope too; then it
+// turns the outcome into the JSON-RPC answer (ToReply).
 //
 // The handler keeps no state; it borrows its collaborators, which must
 // outlive it (the service group's keep-alive holds them while requests run).
@@ -24,6 +21,7 @@
 #include "lib/runtime/log.h"
 #include "server/channel/channel.h"
 #include "server/gateway/idempotency/idempotency.h"
+#include "server/gateway/ingestion/acceptance.h"
 #include "server/gateway/ingestion/ingestion.h"
 #include "server/gateway/queue/queue.h"
 #include "server/gateway/runstore/runstore.h"
@@ -41,37 +39,20 @@ namespace ostrel::rpc {
 
 // The answer of an acceptance. JSON keys in order: "runId", "status",
 // "sessionKey", "error", "result", the last three left out when empty.
-struct IngestResult {
-  std::string run_id;
-  std::string status;
-  std::string session_key;
-  std::string error;
-  nlohmann::json result;  // null or an object
-  bool operator==(const IngestResult&) const = default;
-};
+using IngestResult = gateway::ingestion::IngestResult;
 nlohmann::ordered_json ToJson(const IngestResult& result);
 
-// The refusals of an acceptance. The gateway's own errors pass through
-// as they are: ingestion::kErrValidation for parameters that fail the
-// checks, queue::kErrQueueOverloaded when the lane queue is full (its text
-// "database unreachable" when the probe finds the database away),
-// queue::kErrShuttingDown ("server shutting down") when it is closing, and
-// the resolver's errors. Beside them, every refusal's text is its sentinel's
-// unless said otherwise:
+// The refusals of an acceptance: those of the acceptor
+// (gateway::ingestion::kErrRequestCancelled and the rest, named here too),
+// ingestion::kErrValidation for parameters that fail the checks, and:
 // Params that do not decode; chat.send's without a body: "body is required".
 inline constexpr Sentinel kErrInvalidParams{"invalid params"};
-// The request's context ended before the message was queued.
-inline constexpr Sentinel kErrRequestCancelled{"request cancelled"};
-// The handler has no resolver or no queue.
-inline constexpr Sentinel kErrNotConfigured{"ingest handler not configured"};
-// The lane queue refused the message for a reason of its own.
-inline constexpr Sentinel kErrEnqueueFailed{"enqueue failed"};
-// Another request with the same idempotency key did not queue its run in
-// time.
-inline constexpr Sentinel kErrClaimPending{"a request with this idempotency key is still being accepted"};
+inline constexpr const Sentinel& kErrRequestCancelled = gateway::ingestion::kErrRequestCancelled;
+inline constexpr const Sentinel& kErrNotConfigured = gateway::ingestion::kErrNotConfigured;
+inline constexpr const Sentinel& kErrEnqueueFailed = gateway::ingestion::kErrEnqueueFailed;
+inline constexpr const Sentinel& kErrClaimPending = gateway::ingestion::kErrClaimPending;
 
-// The longest message.received body preview, in code points.
-inline constexpr size_t kBodyPreviewCodePoints = 200;
+using gateway::ingestion::kBodyPreviewCodePoints;
 
 class IngestHandler final : public MethodFamily {
  public:
@@ -106,16 +87,7 @@ class IngestHandler final : public MethodFamily {
   // dropped): only channel envelopes do.
   Result<IngestResult> Ingest(const Context& ctx, const gateway::domain::IngestParams& params);
 
-  // Accepts one envelope (of a channel adapter, or built from ingest params),
-  // in the session its "session_key" metadata entry names, if any, else in
-  // the one resolved from its channel and sender. Refusals, in the order they
-  // are checked: kErrRequestCancelled for an ended context;
-  // kErrClaimPending; kErrNotConfigured without resolver or queue; the
-  // resolver's error; the queue's kErrQueueOverloaded or kErrShuttingDown,
-  // else kErrEnqueueFailed. A known idempotency key is answered with the
-  // stored entry and nothing else happens, except for an envelope that names
-  // a stored platform update (channel::kMetaInboundUpdate): that one always
-  // queues a run, as its update is unanswered.
+  // Accepts one envelope of a channel adapter: Acceptor::Accept.
   Result<IngestResult> AcceptEnvelope(const Context& ctx, const channel::Envelope& envelope);
 
   // The body limit of the endpoint: the validation settings' max_body_bytes
@@ -123,15 +95,8 @@ class IngestHandler final : public MethodFamily {
   std::optional<int64_t> MaxBodyBytes() const;
 
  private:
-  // The replay of the run that holds idempotency `key`, or nullopt once this
-  // request holds the key's claim. A request that finds the key claimed by
-  // another whose run is not queued yet waits for that run, at most ten
-  // seconds (then kErrClaimPending; kErrRequestCancelled when its context
-  // ends first).
-  Result<std::optional<IngestResult>> ClaimOrReplay(const Context& ctx, gateway::idempotency::Store& store,
-                                                    const std::string& key);
-
   const Deps deps_;
+  const gateway::ingestion::Acceptor acceptor_;  // over deps_
 };
 
 // The JSON-RPC code a refusal is answered with: kCodeInvalidParams for
@@ -149,9 +114,6 @@ Reply ToReply(const Result<IngestResult>& accepted);
 // conversation) names it; other members are ignored.
 Result<gateway::domain::IngestParams> MapChatSendToIngest(std::string_view params);
 
-// The session key an explicit key names: white space around it trimmed,
-// control characters U+0001..U+001F removed, every other character (":"
-// included) kept; invalid UTF-8 bytes become U+FFFD.
-std::string CleanExplicitSessionKey(std::string_view key);
+using gateway::ingestion::CleanExplicitSessionKey;
 
 }  // namespace ostrel::rpc

@@ -5,7 +5,8 @@
 // (BuildEnvelopeFromIngestParams), and turning an envelope with its resolved
 // session key into the gateway's inbound message (ToUnifiedMessage). Every
 // message, from the API or from a channel adapter, passes through here, in
-// the channel package's Envelope. Pure functions; safe from any thread.
+// the channel package's Envelope, on its way through the acceptor
+// (acceptance.h). Pure functions; safe from any thread.
 
 #include <chrono>
 #include <string>
