@@ -26,8 +26,8 @@ browserSuite('database screens', {}, (h) => {
     write_pg_state: null,
     ...extra,
   });
-  async function boot(table, { clock = false } = {}) {
-    h.server.setMethod('db.status', { state: 'disconnected' });
+  async function boot(table, { clock = false, dbStatus = { state: 'disconnected' } } = {}) {
+    h.server.setMethod('db.status', dbStatus);
     const page = await openPage(h.browser, table, { clock });
     await page.addInitScript(SETUP_DONE);
     await page.addInitScript(CLIPBOARD_STUB);
@@ -231,6 +231,16 @@ browserSuite('database screens', {}, (h) => {
     assert.deepEqual((await calls(failed, 'write_pg_state')).map((c) => c.args), [{ mode: 'external' }]);
     assert.equal(await failed.getByRole('radio', { name: /External database/ }).getAttribute('aria-checked'), 'true');
     await closePage(failed);
+
+    // The failed start reported before the UI listened: the server's status
+    // still tells why.
+    const cause = 'Managed PostgreSQL initialization failed: initdb failed: exit status 1: initdb: error: cannot be run as root';
+    const late = await boot(waiting({ read_pg_state: { mode: 'managed' } }), {
+      dbStatus: { state: 'error', since: '2026-12-27T12:00:00Z', host: '/run/user/0/ostrel-pg', port: 5433, database: 'ostrel', error: cause },
+    });
+    await late.getByTestId('managed-error').getByText(cause).waitFor();
+    assert.match(await late.getByTestId('managed-db').innerText(), /Something went wrong with the built-in database\./);
+    await closePage(late);
   });
 });
 

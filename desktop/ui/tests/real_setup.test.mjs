@@ -161,8 +161,8 @@ describe('first-run setup against a real server whose built-in database failed',
     await page.getByRole('button', { name: 'Get Started', exact: true }).click();
     const stepOne = page.locator('[data-testid=setup-step][data-step="1"]');
     const failure = stepOne.getByTestId('managed-failure');
-    await failure.waitFor();
-    assert.equal(await failure.innerText(), `Built-in storage could not be started: ${local.error}`);
+    await until(async () => (await failure.innerText().catch(() => '')) === `Built-in storage could not be started: ${local.error}`,
+      'the built-in database\'s own error on the step');
     await screenshot(page, 'real-setup-1-built-in-failed');
 
     await page.getByRole('button', { name: 'Try Again', exact: true }).click();

@@ -86,6 +86,14 @@ const store = {
   get dbMode() { return s.dbMode; },
   get pgPhase() { return s.pgPhase; },
   get pgError() { return s.pgError; },
+  /**
+   * Why the built-in database does not run: the desktop's report of its
+   * failed start, or, when that report came before the UI listened, the
+   * server's own database status.
+   */
+  get managedDbError() {
+    return s.pgError ?? (s.dbMode === 'managed' && s.dbState === 'error' ? s.dbError : null);
+  },
   get pgPortChanged() { return s.pgPortChanged; },
   get providerConfigured() { return s.providerConfigured; },
   get activeProvider() { return s.activeProvider; },
