@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/scope_exit.h"
 #include "server/events/bus.h"
 #include "server/scheduler/pg_fixture_test.h"
 #include "server/scheduler/postgres_store.h"
@@ -560,6 +561,11 @@ class TaskLogSink final : public log::Sink {
 TEST_F(SchedulerManagerTest, RunsMissedWhileStoppedAreLoggedAndTheNextRunMoves) {
   auto sink = std::make_shared<TaskLogSink>("Skipping scheduled runs missed while stopped");
   log::SetSink(sink);
+  // The record looked for is a warning, and the level is process-wide: an
+  // earlier test may have left it higher.
+  const log::Level level = log::MinLevel();
+  log::SetMinLevel(log::Level::kWarn);
+  ScopeExit restore_level{[level] { log::SetMinLevel(level); }};
   Manager& m = Make();
   auto missed = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 9 * * *", .prompt = "daily"});
   auto fine = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.cron_expr = "0 10 * * *", .prompt = "other"});

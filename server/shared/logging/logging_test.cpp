@@ -87,10 +87,18 @@ TEST(InitializeTest, OnlyTheFirstCallCounts) {
   const char* k_service = ::getenv("K_SERVICE");
   const std::string saved = k_service == nullptr ? "" : k_service;
   ::unsetenv("K_SERVICE");
+  const log::Level before = log::MinLevel();
+  // Initialize acts once per process: run again (--gtest_repeat), both calls
+  // below change nothing.
+  const bool first_in_process = ServiceName().empty();
   Initialize("error", "first", "1.0");
   Initialize("debug", "second", "2.0");
   if (k_service != nullptr) ::setenv("K_SERVICE", saved.c_str(), 1);
-  EXPECT_EQ(log::MinLevel(), log::Level::kError);
+  const log::Level set = log::MinLevel();
+  // The level is process-wide: the tests after this one expect their warnings
+  // and notices to reach their sinks.
+  log::SetMinLevel(before);
+  EXPECT_EQ(set, first_in_process ? log::Level::kError : before);
   EXPECT_FALSE(IsProduction());
   EXPECT_EQ(ServiceName(), "first");
   EXPECT_EQ(ServiceVersion(), "1.0");
