@@ -121,6 +121,16 @@ bool Connection::FramingSound() const {
   return !frame_.chunked && consumed_ == frame_.head_bytes + frame_.length;
 }
 
+bool Connection::EndIsNext() {
+  char byte;
+  for (;;) {
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) SetPeerClosed();
+    return n == 0;
+  }
+}
+
 bool Connection::ReadableWithin(std::chrono::nanoseconds wait) const { return PollFor(fd_, POLLIN, wait); }
 
 bool Connection::is_readable() const { return off_ < buf_.size() || WaitReadable(); }

@@ -79,6 +79,9 @@ class Connection final : public httplib::Stream {
   // come.
   void SetPeerClosed() { peer_closed_ = true; }
   bool peer_closed() const { return peer_closed_; }
+  // Whether the socket's next read would find the peer's end, with no byte
+  // before it; reads nothing. Then SetPeerClosed() has been called.
+  bool EndIsNext();
 
   // The request whose head begins the buffer now; counting of the bytes the
   // library reads starts again from here.

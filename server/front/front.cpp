@@ -442,12 +442,15 @@ Front::Front(Options options) : options_(std::move(options)), server_(std::make_
   // next request: the library has read exactly this request's head and
   // body, and the peer is still sending or has sent more. Otherwise the
   // answer says "Connection: close" instead of the library's keep-alive,
-  // and the connection closes after it.
+  // and the connection closes after it. A client that half-closed while
+  // its request was read or served finds that in this answer already: the
+  // end is looked for on the socket when nothing follows the request yet.
   server_->set_header_writer([](httplib::Stream& strm, httplib::Headers& headers) {
     if (Connection* conn = serving_connection; conn != nullptr) {
       const auto connection = headers.find("Connection");
       bool closes = connection != headers.end() && EqualFoldAscii(connection->second, "close");
-      if (!closes && (!conn->FramingSound() || (conn->peer_closed() && conn->buffered().empty()))) {
+      if (!closes && (!conn->FramingSound() ||
+                      (conn->buffered().empty() && (conn->peer_closed() || conn->EndIsNext())))) {
         headers.erase("Connection");
         headers.erase("Keep-Alive");
         headers.emplace("Connection", "close");

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "server/front/http_probe_test.h"
 #include "testing/eventually.h"
+#include "testing/gate.h"
 #include "testing/matchers.h"
 
 namespace ostrel::front {
@@ -160,6 +162,12 @@ class FrontTest : public ::testing::Test {
       body += "]";
       res.set_content(body, req.get_param_value("type"));
     });
+    // Answers once the test opens hold_; hold_entered_ says it has begun.
+    front_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      hold_entered_ = true;
+      (void)hold_.Wait(10s);
+      res.set_content("held", "text/plain");
+    });
     front_->Get("/boom", [this](const httplib::Request&, httplib::Response&) {
       ++booms_;
       throw std::runtime_error("handler exploded");
@@ -194,6 +202,8 @@ class FrontTest : public ::testing::Test {
   // Before front_: the front's end is reported while it is destroyed.
   std::promise<Status> ended_;
   std::atomic<int> booms_{0};
+  ::ostrel::testing::Gate hold_;
+  std::atomic<bool> hold_entered_{false};
   std::unique_ptr<Front> front_;
   std::string address_;
   int port_ = 0;
@@ -356,7 +366,9 @@ TEST_F(FrontTest, TricklingHeadsAndPublicBodiesAreDroppedAtTheDeadline) {
 // What HTTP/1.1 leaves ambiguous is refused, and an announced empty body
 // is not waited for.
 TEST_F(FrontTest, AmbiguousFramingIsRefusedAndNoLengthMeansNoBody) {
-  StartFront();
+  // A body waited for would hold each answer for the read timeout.
+  constexpr auto kReadTimeout = 30s;
+  StartFront(std::nullopt, {.read_timeout = kReadTimeout});
   const std::string auth = "\r\nAuthorization: Bearer " + kToken;
   struct Case {
     std::string name, head, status_line;
@@ -403,7 +415,7 @@ TEST_F(FrontTest, AmbiguousFramingIsRefusedAndNoLengthMeansNoBody) {
     SCOPED_TRACE(c.name);
     const auto began = std::chrono::steady_clock::now();
     EXPECT_THAT(RawExchange(c.head, /*sent=*/0), ::testing::StartsWith(c.status_line));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kReadTimeout / 3);
   }
 }
 
@@ -676,6 +688,29 @@ TEST_F(FrontTest, AClientThatHalfClosesAfterItsRequestGetsTheAnswer) {
     EXPECT_EQ(conv.Statuses(), c.statuses) << conv.got;
     EXPECT_EQ(conv.end, probe::Conversation::End::kClosed);
     EXPECT_THAT(conv.got.substr(conv.got.rfind("HTTP/1.1 ")), HasSubstr("Connection: close"));
+  }
+  // A half-close that comes while the request is being served, after the
+  // request was read, is still found before the answer's head is written.
+  {
+    const int fd = probe::Connect(port_);
+    ASSERT_GE(fd, 0);
+    const std::string req = "GET /hold HTTP/1.1\r\n" + host + "Authorization: Bearer " + kToken + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_TRUE(::ostrel::testing::Eventually([&] { return hold_entered_.load(); }, 5s));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    hold_.Open();
+    std::string got;
+    for (;;) {
+      pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 200"));
+    EXPECT_THAT(got, HasSubstr("Connection: close"));
   }
   // A request cut short by the half-close is not answered, and its
   // connection ends.

@@ -102,7 +102,11 @@ inline Conversation Converse(int port, std::string_view bytes, bool half_close =
   Conversation c;
   const int fd = Connect(port);
   if (fd < 0) return c;
-  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  // Held back (MSG_MORE) when the half-close follows, so that the bytes and
+  // the end arrive together even when this thread is held up between the
+  // two calls: a server can only say its answer closes the connection when
+  // the end came before it wrote the answer.
+  (void)::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | (half_close ? MSG_MORE : 0));
   if (half_close) ::shutdown(fd, SHUT_WR);
   for (;;) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
