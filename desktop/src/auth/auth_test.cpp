@@ -516,6 +516,32 @@ TEST_F(AuthManagerTest, APollInFlightAtSignOutLeavesTheNextSessionAlone) {
   EXPECT_EQ(fake_.requests_to("/account").size(), 2u) << "one poll loop per session";
 }
 
+TEST_F(AuthManagerTest, APollTriggeredDuringATokenRefreshAsksWithTheRefreshedToken) {
+  auto issued = PlovanClient(PlovanConfig{fake_.base_url()}).exchange_code(Context::Background(), "c", "v");
+  ASSERT_TRUE(issued.has_value());
+  ASSERT_TRUE(run_task_for_test(
+      runtime_, state::store_auth_tokens(store_, runtime_, issued->first.access_token, issued->first.refresh_token)));
+  AuthManagerOptions o = fast();
+  o.poll_interval = 1h;          // only the triggers poll after the launch
+  o.refresh.tick = 300ms;
+  o.restored_lifetime = 100s;    // inside the refresh window: the first tick refreshes
+  AuthManager& m = make(o);
+  // The refreshed pair is slow to reach the keyring: the refresh stays in
+  // flight for a while.
+  store_.set_delay = 1s;
+  m.start_polling();
+  run_task_for_test(runtime_, m.restore_session());
+  ASSERT_TRUE(testing::Eventually([&] { return m.get_state().status == AuthStatus::kRefreshing; }, 10s));
+  const size_t polls = fake_.requests_to("/account").size();
+  m.poller().trigger(PollTrigger::kUserRefresh);
+  ASSERT_TRUE(fake_.WaitForCalls("/account", polls + 1, 10s)) << "the trigger was used up without a poll";
+  const AuthState s = m.get_state();
+  ASSERT_TRUE(s.tokens.has_value());
+  EXPECT_NE(s.tokens->access_token, issued->first.access_token) << "the refresh has ended";
+  EXPECT_EQ(fake_.requests_to("/account").back().Header("Authorization"), "Bearer " + s.tokens->access_token);
+  EXPECT_EQ(s.status, AuthStatus::kAuthenticated);
+}
+
 TEST_F(AuthManagerTest, ARefreshedPairStoredDuringSignOutDoesNotSurviveIt) {
   AuthManagerOptions o = fast();
   o.restored_lifetime = 100s;  // inside the refresh window: the first tick refreshes

@@ -16,6 +16,9 @@ namespace ae = error::app_errors;
 namespace asio = boost::asio;
 using Steady = std::chrono::steady_clock;
 
+// How often a poll that waits for a token refresh looks at it again.
+constexpr std::chrono::milliseconds kRefreshWaitStep{25};
+
 log::Logger log_() { return utils::logging::logger("ostrel_io_desktop_lib::auth::manager"); }
 
 template <typename T>
@@ -282,7 +285,16 @@ utils::Task<void> AuthManager::run_polling_loop(uint64_t session) {
 }
 
 utils::Task<void> AuthManager::execute_profile_poll(uint64_t session) {
-  const AuthState s = state_->get();
+  AuthState s = state_->get();
+  // A token refresh in flight is about to replace the access token: the poll
+  // waits for it to end and asks with the new one, so that a trigger taken
+  // meanwhile still polls instead of being used up with no request. The
+  // wait lasts no longer than the refresh (a stopped refresher clears its
+  // flag) and ends with the loop (its abort, or the closed queue).
+  while (s.status == AuthStatus::kRefreshing && s.tokens && refresher_->refresh_in_progress()) {
+    if (!poller_->is_open() || !co_await utils::Runtime::sleep(kRefreshWaitStep)) co_return;
+    s = state_->get();
+  }
   if (s.status != AuthStatus::kAuthenticated || !s.tokens) co_return;
   auto client = client_;
   const std::string token = s.tokens->access_token;
