@@ -186,10 +186,12 @@ std::optional<llm::Request> FitRequestToWindow(const CompactionConfig& config, c
   // for the rest of the conversation.
   const size_t bound = std::max(kMinToolResultBytes, static_cast<size_t>(std::max(0, window - reserve)) * 2);
   const bool ask_less = request.options.max_tokens <= 0 || request.options.max_tokens > answer;
-  bool cut = false;
-  for (const llm::Message& m : request.messages) {
-    for (const llm::ContentBlock& b : m.content) cut |= b.type == llm::kBlockToolResult && b.result.size() > bound;
-  }
+  auto too_large = [bound](const llm::ContentBlock& b) {
+    return b.type == llm::kBlockToolResult && b.result.size() > bound;
+  };
+  const bool cut = std::ranges::any_of(request.messages, [&](const llm::Message& m) {
+    return std::ranges::any_of(m.content, too_large);
+  });
   if (!ask_less && !cut) {
     // The common case: sent as it is, and not copied.
     if (config.sent) config.sent->tokens = RequestTokens(request);
@@ -199,7 +201,7 @@ std::optional<llm::Request> FitRequestToWindow(const CompactionConfig& config, c
   if (ask_less) fitted.options.max_tokens = answer;
   for (llm::Message& m : fitted.messages) {
     for (llm::ContentBlock& b : m.content) {
-      if (b.type != llm::kBlockToolResult || b.result.size() <= bound) continue;
+      if (!too_large(b)) continue;
       const size_t kept = utf8::TruncateBytes(b.result, bound).size();
       const size_t left_out = b.result.size() - kept;
       b.result.resize(kept);
