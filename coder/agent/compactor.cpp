@@ -402,9 +402,7 @@ Result<std::string> DefaultCompactor::Summarise(const Context& ctx, const std::v
     Result<std::string> summary =
         SummariseInParts(ctx, messages, prev_summary, reserve, custom_instructions, part_bytes);
     if (summary) return summary;
-    const SummariserRequest* sent = summary.error().As<SummariserRequest>();
-    std::optional<size_t> smaller =
-        sent != nullptr ? SmallerParts(summary.error(), part_bytes, sent->sent_bytes) : std::nullopt;
+    std::optional<size_t> smaller = SmallerParts(summary.error(), part_bytes);
     if (!smaller) return summary;
     // Every part again: the summary of the parts before the refused one
     // was made of larger parts, but they are a fraction of the work.
@@ -425,9 +423,10 @@ Result<std::string> DefaultCompactor::SummariseInParts(const Context& ctx, const
   return summary;
 }
 
-std::optional<size_t> DefaultCompactor::SmallerParts(const Error& refusal, size_t part_bytes,
-                                                     size_t sent_bytes) const {
-  if (!Is(refusal, llm::kErrContextLength)) return std::nullopt;
+std::optional<size_t> DefaultCompactor::SmallerParts(const Error& refusal, size_t part_bytes) const {
+  const SummariserRequest* request = refusal.As<SummariserRequest>();
+  if (request == nullptr || !Is(refusal, llm::kErrContextLength)) return std::nullopt;
+  const size_t sent_bytes = request->sent_bytes;
   const size_t current = part_bytes > 0 ? part_bytes : sent_bytes;
   if (current <= static_cast<size_t>(kMinPartBytes)) return std::nullopt;
   size_t next = current / 2;
@@ -481,10 +480,9 @@ Result<std::string> DefaultCompactor::SummariseTurnPrefix(const Context& ctx, co
     if (parts.empty()) return std::string();
     std::string prompt = "<conversation>\n" + parts.back() + "\n</conversation>\n\n";
     prompt += context::kTurnPrefixInstructions;
-    const size_t sent = prompt.size();
     Result<std::string> summary = Call(ctx, std::move(prompt), SummaryBudget(reserve, 0.5));
     if (summary) return summary;
-    std::optional<size_t> smaller = SmallerParts(summary.error(), part_bytes, sent);
+    std::optional<size_t> smaller = SmallerParts(summary.error(), part_bytes);
     if (!smaller) return summary;
     part_bytes = *smaller;
   }

@@ -134,10 +134,11 @@ class DefaultCompactor final : public Compactor {
                                                      const std::string& prev_summary, int reserve,
                                                      const std::string& custom_instructions,
                                                      size_t part_bytes) const;
-  // The part size to try after the model refused `refusal`, a request of
-  // `sent_bytes`, as too long when parts were `part_bytes`: nullopt when
-  // the error is no such refusal or the parts are at their floor already.
-  std::optional<size_t> SmallerParts(const Error& refusal, size_t part_bytes, size_t sent_bytes) const;
+  // The part size to try after the model refused `refusal`, the error of a
+  // summariser request (Call), as too long when parts were `part_bytes`:
+  // nullopt when the error is no such refusal or the parts are at their
+  // floor already.
+  std::optional<size_t> SmallerParts(const Error& refusal, size_t part_bytes) const;
   // One request of Summarise: `conversation` (one part) into the summary.
   [[nodiscard]] Result<std::string> SummarisePart(const Context& ctx, const std::string& conversation,
                                                   const std::string& prev_summary, int reserve,
