@@ -154,12 +154,12 @@ class InProcessServer {
   }
   rpc::ServiceGroup Services() {
     rpc::IngestHandler::Deps deps;
-    deps.log = log::Default();
-    deps.resolve = &policy_;
-    deps.queue = queue_.get();
+    deps.accept.log = log::Default();
+    deps.accept.resolve = &policy_;
+    deps.accept.queue = queue_.get();
     deps.validate = gateway::ingestion::Config{};
-    deps.session_index = &index_;
-    deps.events = &bus_;
+    deps.accept.session_index = &index_;
+    deps.accept.events = &bus_;
     rpc::ServiceGroup s;
     s.ingest = std::make_shared<rpc::IngestHandler>(deps);
     s.server_info = std::make_shared<rpc::ServerInfoHandler>("/home/bench/.ostrel/workspace");

@@ -141,7 +141,7 @@ class ChannelAdmissionTest : public ::testing::Test {
       gateway::queue::NewSequentialQueue(runner_, {.max_concurrent_main = 1});
   CountingQueue counting_{*queue_};
   FixedResolver resolver_;
-  rpc::IngestHandler ingest_{{.resolve = &resolver_, .queue = &counting_}};
+  rpc::IngestHandler ingest_{{.accept = {.resolve = &resolver_, .queue = &counting_}}};
   channel::Registry registry_;
   std::shared_ptr<RecordingChannel> channel_;
 };

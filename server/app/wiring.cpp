@@ -549,16 +549,16 @@ std::unique_ptr<RpcFamilies> BuildRpcFamilies(const WiringInputs& in, const RunB
     return pool.Ping(ping_ctx).has_value();
   };
   m->ingest = std::make_shared<rpc::IngestHandler>(rpc::IngestHandler::Deps{
-      .log = logger,
-      .resolve = m->session_resolver.get(),
-      .store = b.idempotency.get(),
-      .queue = q.lane_gate.get(),
-      .validate = gateway::ingestion::Config{},
-      .run_store = b.runs.get(),
-      .session_index = b.session_index.get(),
-      .events = &in.bus,
-      .sessions = m->session_lister.get(),
-      .database = m->database});
+      .accept = {.log = logger,
+                 .resolve = m->session_resolver.get(),
+                 .store = b.idempotency.get(),
+                 .queue = q.lane_gate.get(),
+                 .run_store = b.runs.get(),
+                 .session_index = b.session_index.get(),
+                 .events = &in.bus,
+                 .sessions = m->session_lister.get(),
+                 .database = m->database},
+      .validate = gateway::ingestion::Config{}});
 
   m->session_list_rpc = std::make_shared<rpc::SessionListHandler>(rpc::SessionListHandler::Deps{
       .lister = m->session_lister.get(), .session_index = b.session_index.get()});

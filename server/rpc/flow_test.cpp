@@ -129,12 +129,12 @@ class FlowTest : public ::testing::Test {
     queue_ = gateway::queue::NewSequentialQueue(runner_, qc);
 
     IngestHandler::Deps deps;
-    deps.resolve = &policy_;
-    deps.queue = queue_.get();
+    deps.accept.resolve = &policy_;
+    deps.accept.queue = queue_.get();
     deps.validate = gateway::ingestion::Config{};
-    deps.run_store = &runs_;
-    deps.session_index = &index_;
-    deps.events = &bus_;
+    deps.accept.run_store = &runs_;
+    deps.accept.session_index = &index_;
+    deps.accept.events = &bus_;
     ServiceGroup services;
     services.ingest = std::make_shared<IngestHandler>(deps);
     services.session = std::make_shared<SessionHandler>(SessionHandler::Deps{&sessions_, &index_});

@@ -37,17 +37,7 @@ ordered_json ToJson(const IngestResult& r) {
   return j;
 }
 
-IngestHandler::IngestHandler(Deps deps)
-    : deps_(std::move(deps)),
-      acceptor_(gateway::ingestion::Acceptor::Deps{.log = deps_.log,
-                                                   .resolve = deps_.resolve,
-                                                   .store = deps_.store,
-                                                   .queue = deps_.queue,
-                                                   .run_store = deps_.run_store,
-                                                   .session_index = deps_.session_index,
-                                                   .events = deps_.events,
-                                                   .sessions = deps_.sessions,
-                                                   .database = deps_.database}) {}
+IngestHandler::IngestHandler(Deps deps) : deps_(std::move(deps)), acceptor_(deps_.accept) {}
 
 std::optional<int64_t> IngestHandler::MaxBodyBytes() const {
   if (deps_.validate && deps_.validate->max_body_bytes > 0) return deps_.validate->max_body_bytes;
@@ -78,10 +68,10 @@ Result<IngestResult> IngestHandler::Ingest(const Context& ctx, const gateway::do
   // repeat and never sent.
   gateway::domain::IngestParams params = given;
   params.metadata.erase(std::string(channel::kMetaInboundUpdate));
-  obs::IngestReceived(deps_.log, ctx, params.session_key, params.channel, params.idempotency_key);
+  obs::IngestReceived(deps_.accept.log, ctx, params.session_key, params.channel, params.idempotency_key);
   const gateway::ingestion::Config* config = deps_.validate ? &*deps_.validate : nullptr;
   if (Status valid = gateway::ingestion::ValidateParams(params, config); !valid) {
-    obs::IngestError(deps_.log, ctx, valid.error(), "validation");
+    obs::IngestError(deps_.accept.log, ctx, valid.error(), "validation");
     return Fail(valid.error());
   }
   // The envelope carries the params' session key on, in its metadata.

@@ -57,18 +57,9 @@ using gateway::ingestion::kBodyPreviewCodePoints;
 class IngestHandler final : public MethodFamily {
  public:
   struct Deps {
-    log::Logger log = log::ForComponent("rpc");
-    gateway::session::Resolver* resolve = nullptr;  // required for acceptance
-    gateway::idempotency::Store* store = nullptr;   // optional
-    gateway::queue::LaneQueue* queue = nullptr;     // required for acceptance
+    // What acceptance itself needs (the resolver and the queue are required).
+    gateway::ingestion::Acceptor::Deps accept;
     std::optional<gateway::ingestion::Config> validate;
-    gateway::runstore::Store* run_store = nullptr;         // optional
-    gateway::runstore::SessionIndex* session_index = nullptr;  // optional
-    events::Bus* events = nullptr;                         // optional
-    gateway::sessionlist::Lister* sessions = nullptr;      // optional
-    // Asked when the queue refuses a message as overloaded: the runs that
-    // hold its slots may be waiting for the database. Optional.
-    DatabaseProbe database;
   };
 
   explicit IngestHandler(Deps deps);

@@ -97,14 +97,14 @@ class IngestTest : public ::testing::Test {
  protected:
   IngestTest() {
     IngestHandler::Deps deps;
-    deps.resolve = &policy_;
-    deps.store = &idempotency_;
-    deps.queue = &queue_;
+    deps.accept.resolve = &policy_;
+    deps.accept.store = &idempotency_;
+    deps.accept.queue = &queue_;
     deps.validate = gateway::ingestion::Config{};
-    deps.run_store = &runs_;
-    deps.session_index = &index_;
-    deps.events = &bus_;
-    deps.sessions = &lister_;
+    deps.accept.run_store = &runs_;
+    deps.accept.session_index = &index_;
+    deps.accept.events = &bus_;
+    deps.accept.sessions = &lister_;
     handler_ = std::make_unique<IngestHandler>(deps);
   }
 
@@ -374,9 +374,9 @@ TEST_F(IngestTest, AnOverloadWhileTheDatabaseIsAwaySaysSo) {
   for (const bool reachable : {true, false}) {
     SCOPED_TRACE(reachable ? "reachable" : "away");
     IngestHandler::Deps deps;
-    deps.resolve = &policy_;
-    deps.queue = &queue_;
-    deps.database = [reachable](const Context&) { return reachable; };
+    deps.accept.resolve = &policy_;
+    deps.accept.queue = &queue_;
+    deps.accept.database = [reachable](const Context&) { return reachable; };
     IngestHandler handler(deps);
     const Reply reply = handler.Call(Context::Background(), "chat.send", R"({"body":"hi"})");
     EXPECT_EQ(reply.code, kCodeApplication);
