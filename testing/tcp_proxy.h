@@ -6,7 +6,8 @@
 // upstream address. Cut() closes every forwarded connection and, until
 // Restore(), closes new ones as soon as they are accepted, so clients see a
 // server that dropped them and refuses them; the listening port stays the
-// same throughout. With a watched byte string (a request line, say) it
+// same throughout. Hold() makes it a server that takes connections and
+// never answers them, until Cut() or Restore() closes them. With a watched byte string (a request line, say) it
 // counts how often clients sent it, on every connection, kept alive or not.
 //
 // One thread owned by the proxy does all the forwarding; the public methods
@@ -71,6 +72,7 @@ class TcpProxy {
     Wake();
     thread_.join();
     for (auto& [fd, peer] : peers_) ::close(fd);
+    for (int fd : held_) ::close(fd);
     ::close(listen_fd_);
     ::close(wake_fd_);
   }
@@ -85,14 +87,19 @@ class TcpProxy {
 
   // Drops every forwarded connection and refuses new ones; returns once the
   // forwarding thread has closed them.
-  void Cut() { SetCut(true); }
+  void Cut() { SetMode(Mode::kCut); }
+  // Drops every forwarded connection and takes new ones without a word,
+  // so a client's connect waits for its own timeout.
+  void Hold() { SetMode(Mode::kHold); }
   // Forwards new connections again.
-  void Restore() { SetCut(false); }
+  void Restore() { SetMode(Mode::kForward); }
 
  private:
-  void SetCut(bool cut) {
+  enum class Mode { kForward, kCut, kHold };
+
+  void SetMode(Mode mode) {
     std::unique_lock lock(mu_);
-    cut_ = cut;
+    mode_ = mode;
     const uint64_t want = ++requested_;
     Wake();
     done_.wait_for(lock, std::chrono::seconds(10), [&] { return applied_ >= want; });
@@ -107,6 +114,8 @@ class TcpProxy {
     for (auto& [fd, peer] : peers_) ::close(fd);
     peers_.clear();
     clients_.clear();
+    for (int fd : held_) ::close(fd);
+    held_.clear();
   }
 
   // Counts the watched string in `data` from client `fd`, including an
@@ -157,13 +166,18 @@ class TcpProxy {
 
   void Loop() {
     for (;;) {
-      bool cut = false;
+      Mode mode = Mode::kForward;
       {
         std::lock_guard lock(mu_);
         if (stop_) return;
-        cut = cut_;
+        mode = mode_;
         if (applied_ != requested_) {
-          if (cut_) CloseAll();
+          if (mode_ != Mode::kForward) {
+            CloseAll();
+          } else {
+            for (int fd : held_) ::close(fd);
+            held_.clear();
+          }
           applied_ = requested_;
           done_.notify_all();
         }
@@ -182,8 +196,10 @@ class TcpProxy {
       if (fds[1].revents & POLLIN) {
         const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (client >= 0) {
-          const int upstream = cut ? -1 : ConnectUpstream();
-          if (upstream < 0) {
+          const int upstream = mode == Mode::kForward ? ConnectUpstream() : -1;
+          if (mode == Mode::kHold) {
+            held_.push_back(client);
+          } else if (upstream < 0) {
             ::close(client);
           } else {
             peers_[client] = upstream;
@@ -223,11 +239,12 @@ class TcpProxy {
   int port_ = 0;
   std::map<int, int> peers_;            // forwarding thread only: each end to its peer
   std::map<int, std::string> clients_;  // forwarding thread only: client ends, with their unmatched tail
+  std::vector<int> held_;               // forwarding thread only: connections taken while holding
 
   mutable std::mutex mu_;
   std::condition_variable done_;
   bool stop_ = false;       // guarded by mu_
-  bool cut_ = false;        // guarded by mu_
+  Mode mode_ = Mode::kForward;  // guarded by mu_
   uint64_t requested_ = 0;  // guarded by mu_; Cut/Restore calls so far
   uint64_t applied_ = 0;    // guarded by mu_; of which the thread has acted on
   uint64_t watched_ = 0;    // guarded by mu_; occurrences of watch_ seen

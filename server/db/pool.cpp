@@ -429,6 +429,8 @@ void Pool::Close() {
 void Pool::Maintain(std::stop_token stop) {
   State& s = *state_;
   using Clock = std::chrono::steady_clock;
+  // Connections opened in all when the last refill failed.
+  int64_t opened_by_failure = 0;
   for (;;) {
     {
       std::unique_lock lock(s.mu);
@@ -492,6 +494,7 @@ void Pool::Maintain(std::stop_token stop) {
         std::lock_guard lock(s.mu);
         if (!opened) {
           --s.total;
+          opened_by_failure = s.new_conns_count;
           s.available.notify_one();
         } else {
           ++s.new_conns_count;
@@ -512,8 +515,17 @@ void Pool::Maintain(std::stop_token stop) {
       }
     }
     // A pass that kept min_conns open, by its own connects or by those of
-    // the requests meanwhile, ends an outage.
-    if (!refill_failed && !s.background.Done()) s.refills.Recovered("Pooled connections open again");
+    // the requests meanwhile, ends an outage, once a connection has opened
+    // since the last failed refill: the total also counts requests' connects
+    // still under way, which prove nothing yet.
+    bool opened_since_failure = false;
+    {
+      std::lock_guard lock(s.mu);
+      opened_since_failure = s.new_conns_count > opened_by_failure;
+    }
+    if (!refill_failed && opened_since_failure && !s.background.Done()) {
+      s.refills.Recovered("Pooled connections open again");
+    }
   }
 }
 

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <pqxx/pqxx>
 #include <set>
 #include <string>
@@ -21,6 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/matchers.h"
 #include "testing/pg.h"
+#include "testing/tcp_proxy.h"
 
 namespace ostrel::db {
 namespace {
@@ -170,6 +173,66 @@ TEST_F(PoolTest, ConnectionDroppedByServerIsReplaced) {
   ASSERT_NO_THROW(second = QueryPid(*lease));
   EXPECT_NE(second, first);
   EXPECT_GE(pool->Stats().closed_conns_count, 1);
+}
+
+// Counts the pool's outage lines: the warning that begins an outage and
+// the line that ends it.
+class OutageSink final : public log::Sink {
+ public:
+  void Write(log::Level level, std::string_view message, const log::Fields&) override {
+    std::lock_guard lock{mu_};
+    if (message == "Could not open a pooled connection" && level == log::Level::kWarn) ++began_;
+    if (message == "Pooled connections open again") ++ended_;
+  }
+  int began() {
+    std::lock_guard lock{mu_};
+    return began_;
+  }
+  int ended() {
+    std::lock_guard lock{mu_};
+    return ended_;
+  }
+
+ private:
+  std::mutex mu_;
+  int began_ = 0;
+  int ended_ = 0;
+};
+
+// While the database takes connections and never answers, a request's
+// connect under way fills the pool's count for a moment; the outage ends
+// only when a connection really opens again.
+TEST_F(PoolTest, AnOutageEndsOnlyWhenAConnectionOpensAgain) {
+  auto sink = std::make_shared<OutageSink>();
+  log::SetSink(sink);
+  const log::Level level = log::MinLevel();
+  log::SetMinLevel(log::Level::kInfo);
+  ostrel::testing::TcpProxy proxy(params().host, params().port);
+  ostrel::testing::PgParams through = params();
+  through.port = proxy.port();
+  auto opened = NewPool(Context::Background(), through.ConnInfo(), {Limits(1, 4), [](PoolConfig& c) {
+                          c.health_check_period = 50ms;
+                          c.connect_timeout = 1s;
+                        }});
+  ASSERT_THAT(opened, IsOk());
+  std::unique_ptr<Pool> pool = std::move(*opened);
+
+  proxy.Cut();
+  ASSERT_TRUE(Eventually([&] { return sink->began() == 1; }, kPoolWait));
+  proxy.Hold();
+  // The maintainer's next connect now waits out its timeout; a request's,
+  // begun later, is still under way when the maintainer's ends.
+  std::this_thread::sleep_for(300ms);
+  std::thread request([&] { EXPECT_FALSE(pool->Acquire(Context::Background()).has_value()); });
+  request.join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(sink->ended(), 0) << "no connection opened during the outage";
+
+  proxy.Restore();
+  EXPECT_TRUE(Eventually([&] { return sink->ended() == 1; }, kPoolWait));
+  EXPECT_EQ(sink->began(), 1);
+  pool->Close();
+  log::SetMinLevel(level);
 }
 
 TEST_F(PoolTest, BrokenConnectionIsNotReused) {
