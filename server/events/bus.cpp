@@ -41,9 +41,18 @@ class Queue {
   }
 
   Result<Event> Pop(const Context& ctx) {
+    for (;;) {
+      if (Status queued = Wait(ctx); !queued) return Fail(queued.error());
+      if (std::optional<Event> e = TryPop()) return std::move(*e);
+    }
+  }
+
+  // Waits until an event is queued and leaves it there; queued events are
+  // seen before the end of the queue or the context's error.
+  Status Wait(const Context& ctx) {
     {
       std::lock_guard lock{mu_};
-      if (std::optional<Event> e = PopLocked()) return std::move(*e);
+      if (!items_.empty()) return OkStatus();
       if (closed_) return Fail(kErrSubscriptionClosed);
     }
     if (std::optional<Error> err = ctx.Err()) return Fail(*err);
@@ -55,7 +64,7 @@ class Queue {
     });
     std::unique_lock lock{mu_};
     ready_.wait(lock, [&] { return !items_.empty() || closed_ || ctx.Done(); });
-    if (std::optional<Event> e = PopLocked()) return std::move(*e);
+    if (!items_.empty()) return OkStatus();
     if (closed_) return Fail(kErrSubscriptionClosed);
     lock.unlock();
     return Fail(ctx.Err().value_or(Error(kErrCanceled)));
@@ -142,6 +151,11 @@ void Subscription::Release() {
 Result<Event> Subscription::Receive(const Context& ctx) {
   if (!queue_) return Fail(kErrSubscriptionClosed);
   return queue_->Pop(ctx);
+}
+
+Status Subscription::Wait(const Context& ctx) {
+  if (!queue_) return Fail(kErrSubscriptionClosed);
+  return queue_->Wait(ctx);
 }
 
 std::optional<Event> Subscription::TryReceive() {

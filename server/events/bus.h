@@ -69,6 +69,9 @@ class Subscription {
   [[nodiscard]] Result<Event> Receive(const Context& ctx);
   // The next queued event without waiting, or nullopt.
   std::optional<Event> TryReceive();
+  // Waits until an event is queued, leaving it to Receive or TryReceive;
+  // ends as Receive would.
+  [[nodiscard]] Status Wait(const Context& ctx);
 
  private:
   friend class Bus;

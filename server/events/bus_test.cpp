@@ -16,6 +16,7 @@ namespace ostrel::events {
 namespace {
 
 using ::ostrel::testing::ErrorIs;
+using ::ostrel::testing::IsOk;
 
 // Counts the bus's drop warnings; installed once for this test binary.
 class DropCounter final : public log::Sink {
@@ -226,6 +227,25 @@ TEST_F(BusTest, ReceiveWaitsForPublishOrContext) {
   auto [short_ctx, done] = WithTimeout(ctx_, std::chrono::milliseconds(20));
   EXPECT_THAT(sub->Receive(short_ctx), ErrorIs(kErrDeadlineExceeded));
   done();
+}
+
+TEST_F(BusTest, WaitLeavesTheEventQueuedAndEndsAsReceiveWould) {
+  Bus bus;
+  std::optional<Subscription> sub = bus.Subscribe({kTextDelta});
+  std::jthread publisher([&] { bus.Publish(Context::Background(), Delta(3)); });
+  ASSERT_THAT(sub->Wait(ctx_), IsOk());
+  publisher.join();
+  ASSERT_THAT(sub->Wait(ctx_), IsOk()) << "still queued";
+  EXPECT_EQ(IndexOf(*sub->TryReceive()), 3);
+
+  auto [short_ctx, done] = WithTimeout(ctx_, std::chrono::milliseconds(20));
+  EXPECT_THAT(sub->Wait(short_ctx), ErrorIs(kErrDeadlineExceeded));
+  done();
+  bus.Publish(ctx_, Delta(4));
+  bus.Unsubscribe(*sub);
+  EXPECT_THAT(sub->Wait(ctx_), IsOk()) << "queued before the end";
+  EXPECT_EQ(IndexOf(*sub->TryReceive()), 4);
+  EXPECT_THAT(sub->Wait(ctx_), ErrorIs(kErrSubscriptionClosed));
 }
 
 // Publishers on several threads while subscribers come and go: a steady

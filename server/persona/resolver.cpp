@@ -76,9 +76,25 @@ std::optional<Context> ResolverCache::Get(const std::string& key) {
 }
 
 void ResolverCache::Set(const std::string& key, Context ctx) {
+  std::unique_lock lock{mu_};
+  SetLocked(key, std::move(ctx));
+}
+
+bool ResolverCache::SetUnlessInvalidated(const std::string& key, Context ctx, uint64_t generation) {
+  std::unique_lock lock{mu_};
+  if (generation_ != generation) return false;
+  SetLocked(key, std::move(ctx));
+  return true;
+}
+
+uint64_t ResolverCache::Generation() const {
+  std::shared_lock lock{mu_};
+  return generation_;
+}
+
+void ResolverCache::SetLocked(const std::string& key, Context ctx) {
   const auto now = clock_.Now();
   const auto expires_at = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_);
-  std::unique_lock lock{mu_};
   if (entries_.size() >= max_entries_ && !entries_.contains(key)) {
     // A sweep frees many places at once, so it runs rarely; a cache full of
     // fresh entries gives up the oldest one.
@@ -94,17 +110,20 @@ void ResolverCache::Set(const std::string& key, Context ctx) {
 
 bool ResolverCache::Invalidate(const std::string& key) {
   std::unique_lock lock{mu_};
+  ++generation_;
   return entries_.erase(key) > 0;
 }
 
 int ResolverCache::InvalidateByPrefix(std::string_view prefix) {
   std::unique_lock lock{mu_};
+  ++generation_;
   return static_cast<int>(
       std::erase_if(entries_, [&](const auto& kv) { return kv.first.starts_with(prefix); }));
 }
 
 void ResolverCache::InvalidateAll() {
   std::unique_lock lock{mu_};
+  ++generation_;
   entries_.clear();
 }
 
@@ -168,6 +187,7 @@ void Resolver::Close() {
     watcher_.request_stop();
     watcher_.join();
   }
+  std::lock_guard take{take_mu_};
   if (sub_ && bus_ != nullptr) bus_->Unsubscribe(*sub_);
   sub_.reset();
 }
@@ -176,9 +196,17 @@ void Resolver::Watch(std::stop_token stop) {
   while (!stop.stop_requested()) {
     // Ends with the watch context's error on Close, or with
     // kErrSubscriptionClosed when the bus closes.
-    if (Result<events::Event> event = sub_->Receive(watch_ctx_); !event) return;
-    cache_.InvalidateAll();
+    if (ostrel::Status queued = sub_->Wait(watch_ctx_); !queued) return;
+    TakeInvalidations();
   }
+}
+
+void Resolver::TakeInvalidations() {
+  std::lock_guard lock{take_mu_};
+  if (!sub_) return;
+  bool any = false;
+  while (sub_->TryReceive()) any = true;
+  if (any) cache_.InvalidateAll();
 }
 
 Resolution Resolver::Resolve(const ostrel::Context& ctx, std::string_view channel_type,
@@ -190,11 +218,13 @@ Resolution Resolver::Resolve(const ostrel::Context& ctx, std::string_view channe
   }
 
   const std::string key = ResolverCacheKey(channel_type, account_id, sender_id, chat_id);
+  TakeInvalidations();
   if (std::optional<Context> cached = cache_.Get(key)) return {std::move(*cached), std::nullopt};
 
+  const uint64_t generation = cache_.Generation();
   Result<Context> resolved = FromStore(ctx, channel_type, account_id, sender_id, chat_id);
   if (resolved) {
-    cache_.Set(key, *resolved);
+    cache_.SetUnlessInvalidated(key, *resolved, generation);
     return {std::move(*resolved), std::nullopt};
   }
   log_.Error(

@@ -70,6 +70,12 @@ class ResolverCache {
   // entry. A new key in a full cache first sweeps the expired entries, and
   // when none has expired drops the one that expires first.
   void Set(const std::string& key, Context ctx);
+  // Set, unless an invalidation has run since `Generation()` returned
+  // `generation`: a context read from the store before a change must not
+  // outlive the invalidation that change caused. Whether it was stored.
+  bool SetUnlessInvalidated(const std::string& key, Context ctx, uint64_t generation);
+  // Counts the invalidations so far.
+  uint64_t Generation() const;
   // Removes the entry; whether there was one.
   bool Invalidate(const std::string& key);
   // Removes every entry whose key begins with `prefix`; how many.
@@ -87,7 +93,11 @@ class ResolverCache {
   const Clock& clock_;
   const size_t max_entries_;
   mutable std::shared_mutex mu_;
+  // Set's work; requires mu_ held exclusively.
+  void SetLocked(const std::string& key, Context ctx);
+
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  uint64_t generation_ = 0;                          // guarded by mu_
 };
 
 // The outcome of a resolution: the context, and the store's error when the
@@ -151,6 +161,11 @@ class Resolver {
                           std::string_view account_id, std::string_view sender_id,
                           std::string_view chat_id) const;
   void Watch(std::stop_token stop);
+  // Takes every invalidating event queued and empties the cache when there
+  // was one. The watcher and each resolution call it: a resolution that
+  // starts after a change was published never reads the cache before it has
+  // been emptied, however late the watcher runs.
+  void TakeInvalidations();
 
   Store& store_;
   events::Bus* bus_;
@@ -160,7 +175,8 @@ class Resolver {
 
   std::mutex close_mu_;
   bool closed_ = false;                      // guarded by close_mu_
-  std::optional<events::Subscription> sub_;  // read by watcher_ only until Close
+  std::mutex take_mu_;                       // held while events are taken from sub_
+  std::optional<events::Subscription> sub_;  // guarded by take_mu_ from Close on
   ostrel::Context watch_ctx_ = ostrel::Context::Background();
   CancelFunc stop_watch_;
   std::jthread watcher_;  // last: joined by Close before the rest goes

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -32,7 +36,9 @@ class CountingStore final : public InMemoryStore {
                                      std::string_view sender_id) override {
     ++lookups;
     if (fail_sender) return Fail(kErrDown);
-    return InMemoryStore::GetPersonaBySender(ctx, channel_type, account_id, sender_id);
+    Result<Persona> found = InMemoryStore::GetPersonaBySender(ctx, channel_type, account_id, sender_id);
+    if (after_lookup) after_lookup();
+    return found;
   }
   Result<AudiencePolicy> GetAudiencePolicy(const ostrel::Context& ctx,
                                            std::string_view channel_type,
@@ -42,6 +48,8 @@ class CountingStore final : public InMemoryStore {
     return InMemoryStore::GetAudiencePolicy(ctx, channel_type, account_id, chat_id);
   }
 
+  // Runs after each sender lookup has read the store; set before use.
+  std::function<void()> after_lookup;
   std::atomic<int> lookups{0};
   std::atomic<bool> fail_sender{false};
   std::atomic<bool> fail_policy{false};
@@ -222,6 +230,52 @@ TEST_F(ResolverTest, PersonaEventsOnTheBusEmptyTheCache) {
   EXPECT_EQ(resolver.cache().Len(), 0u);
   resolver.Close();
   resolver.Close();
+}
+
+// The owner changes a persona and the change is published; a resolution
+// right after it sees the change, however late the bus's watcher runs.
+TEST_F(ResolverTest, AResolutionAfterAPublishedChangeSeesIt) {
+  const std::string id = AddPersona("U1");
+  events::Bus bus;
+  Resolver resolver(store_, &bus, Opts());
+  int stale = 0;
+  for (int i = 0; i < 200; ++i) {
+    const bool suspend = i % 2 == 0;
+    ASSERT_TRUE(resolver.Resolve(ctx_, "slack", "T1", "U1", "C1").ok());  // cached
+    ASSERT_THAT(store_.SetPersonaStatus(ctx_, id, Status(suspend ? kStatusSuspended : kStatusActive)), IsOk());
+    events::Event e;
+    e.type = suspend ? events::kPersonaSuspended : events::kPersonaResumed;
+    e.payload = events::PersonaChangedPayload{.persona_id = id, .action = suspend ? "suspended" : "resumed"};
+    bus.Publish(ctx_, e);
+    const Tier want = suspend ? Tier(kTierUnknown) : Tier(kTierOperator);
+    if (resolver.Resolve(ctx_, "slack", "T1", "U1", "C1").context.tier != want) ++stale;
+  }
+  EXPECT_EQ(stale, 0);
+}
+
+// A resolution that read the store before a change stores nothing once the
+// change's invalidation has run: the next one reads the store again.
+TEST_F(ResolverTest, AContextReadBeforeAnInvalidationIsNotCached) {
+  const std::string id = AddPersona("U1");
+  Resolver resolver(store_, nullptr, Opts());
+  std::promise<void> read;
+  std::promise<void> go;
+  std::shared_future<void> gate = go.get_future().share();
+  store_.after_lookup = [&, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] {
+      read.set_value();
+      gate.wait();
+    });
+  };
+  std::future<Resolution> first =
+      std::async(std::launch::async, [&] { return resolver.Resolve(ctx_, "slack", "T1", "U1", ""); });
+  read.get_future().wait();
+  ASSERT_THAT(store_.SetPersonaStatus(ctx_, id, Status(kStatusSuspended)), IsOk());
+  resolver.InvalidateSender("slack", "T1", "U1");
+  go.set_value();
+  EXPECT_EQ(first.get().context.tier, Tier(kTierOperator)) << "it began before the change";
+  EXPECT_EQ(resolver.cache().Len(), 0u);
+  EXPECT_EQ(resolver.Resolve(ctx_, "slack", "T1", "U1", "").context.tier, Tier(kTierUnknown));
 }
 
 TEST_F(ResolverTest, ConcurrentResolutionsAgree) {
