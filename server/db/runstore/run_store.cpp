@@ -334,27 +334,36 @@ bool RunStore::WriteOutcome(std::string_view run_id, const PendingOutcome& outco
 }
 
 void RunStore::RetryPendingOutcomes() {
-  std::unordered_map<std::string, PendingOutcome> pending;
+  // The kept writes stay kept while they are retried, so a read in the
+  // meantime still finds each run's last write; one is forgotten only once
+  // it is stored, and only if no newer one was kept meanwhile.
+  std::vector<std::pair<std::string, PendingOutcome>> tries;
   {
     std::lock_guard lock(pending_mu_);
-    pending.swap(pending_);
+    tries.assign(pending_.begin(), pending_.end());
   }
-  for (auto it = pending.begin(); it != pending.end();) {
+  auto same = [](const PendingOutcome& a, const PendingOutcome& b) {
+    return a.status == b.status && a.result == b.result && a.error == b.error;
+  };
+  for (const auto& [run_id, outcome] : tries) {
     if (background_.Done()) break;
-    if (WriteOutcome(it->first, it->second, /*retry=*/true)) {
-      it = pending.erase(it);
-    } else if (++it->second.retries >= options_.max_outcome_retries) {
-      logger_.Error("SetOutcome dropped after retries", {{"run_id", it->first}, {"retries", it->second.retries}});
-      it = pending.erase(it);
-    } else {
-      ++it;
+    const bool stored = WriteOutcome(run_id, outcome, /*retry=*/true);
+    int dropped_after = 0;
+    {
+      std::lock_guard lock(pending_mu_);
+      auto it = pending_.find(run_id);
+      if (it == pending_.end() || !same(it->second, outcome)) continue;
+      if (stored) {
+        pending_.erase(it);
+      } else if (++it->second.retries >= options_.max_outcome_retries) {
+        dropped_after = it->second.retries;
+        pending_.erase(it);
+      }
+    }
+    if (dropped_after > 0) {
+      logger_.Error("SetOutcome dropped after retries", {{"run_id", run_id}, {"retries", dropped_after}});
     }
   }
-  if (pending.empty()) return;
-  std::lock_guard lock(pending_mu_);
-  // An outcome of the same run kept meanwhile is newer and wins.
-  for (auto& [run_id, outcome] : pending_) pending.insert_or_assign(run_id, std::move(outcome));
-  pending_.swap(pending);
 }
 
 size_t RunStore::PendingOutcomesForTest() const {

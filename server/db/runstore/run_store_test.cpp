@@ -286,6 +286,33 @@ TEST_F(RunStoreTest, ARunWhoseWritesFailedReadsAsItsLastWrite) {
   EXPECT_THAT(store.Get("away-2"), HasStatus("running"));
 }
 
+// While a kept write is being retried, a read still finds it: the run does
+// not read as unknown between the retry's start and its commit.
+TEST_F(RunStoreTest, ARunReadsAsItsKeptWriteWhileTheWriteIsRetried) {
+  RunStore& store = OpenReconnecting(100ms);
+  std::vector<std::string> pids;
+  ASSERT_TRUE(Eventually([&] { return (pids = ListenerPids()).size() == 1; }));
+  ASSERT_THAT(db().Exec("ALTER TABLE runs ADD CONSTRAINT refuse CHECK (run_id NOT LIKE 'away%')"), IsOk());
+  store.SetOutcome("away-1", "failed", nullptr, "boom");
+  ASSERT_EQ(store.PendingOutcomesForTest(), 1u);
+
+  // The database takes the write again, slowly: each one waits in a trigger.
+  ASSERT_THAT(db().Exec("ALTER TABLE runs DROP CONSTRAINT refuse"), IsOk());
+  ASSERT_THAT(db().Exec("CREATE FUNCTION slow_write() RETURNS trigger LANGUAGE plpgsql AS "
+                        "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$"),
+              IsOk());
+  ASSERT_THAT(db().Exec("CREATE TRIGGER slow BEFORE INSERT OR UPDATE ON runs FOR EACH ROW EXECUTE FUNCTION slow_write()"),
+              IsOk());
+  ASSERT_THAT(db().Exec("SELECT pg_terminate_backend(" + pids[0] + ")"), IsOk());
+  ASSERT_TRUE(Eventually([&] {
+    return Value("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep' AND datname = current_database()") ==
+           "1";
+  }));
+  EXPECT_THAT(store.Get("away-1"), Optional(Outcome{"away-1", "failed", nullptr, "boom"}));
+  EXPECT_TRUE(Eventually([&] { return store.PendingOutcomesForTest() == 0; }));
+  EXPECT_EQ(Value("SELECT status || ' ' || error FROM runs WHERE run_id = 'away-1'"), "failed boom");
+}
+
 TEST_F(RunStoreTest, WaitReturnsAtOnceForFinalAndUnknownRuns) {
   RunStore& store = Open();
   store.SetOutcome("done", "completed", {{"text", "ok"}}, "");
