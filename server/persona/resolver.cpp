@@ -1,6 +1,7 @@
 #include "server/persona/resolver.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -69,9 +70,7 @@ std::optional<Context> ResolverCache::Get(const std::string& key) {
   }
   std::unique_lock lock{mu_};
   // Another thread may have stored a fresh entry between the two locks.
-  if (auto it = entries_.find(key); it != entries_.end() && now > it->second.expires_at) {
-    entries_.erase(it);
-  }
+  if (auto it = entries_.find(key); it != entries_.end() && now > it->second.expires_at) EraseLocked(it);
   return std::nullopt;
 }
 
@@ -95,36 +94,52 @@ uint64_t ResolverCache::Generation() const {
 void ResolverCache::SetLocked(const std::string& key, Context ctx) {
   const auto now = clock_.Now();
   const auto expires_at = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(ttl_);
-  if (entries_.size() >= max_entries_ && !entries_.contains(key)) {
-    // A sweep frees many places at once, so it runs rarely; a cache full of
-    // fresh entries gives up the oldest one.
-    std::erase_if(entries_, [&](const auto& kv) { return now > kv.second.expires_at; });
-    if (entries_.size() >= max_entries_) {
-      entries_.erase(std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
-        return a.second.expires_at < b.second.expires_at;
-      }));
-    }
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    stored_.splice(stored_.end(), stored_, it->second.stored);
+    it->second.ctx = std::move(ctx);
+    it->second.expires_at = expires_at;
+    return;
   }
-  entries_.insert_or_assign(key, Entry{std::move(ctx), expires_at});
+  while (!stored_.empty() && now > entries_.at(stored_.front()).expires_at) EraseLocked(entries_.find(stored_.front()));
+  if (entries_.size() >= max_entries_) EraseLocked(entries_.find(stored_.front()));
+  stored_.push_back(key);
+  entries_.emplace(key, Entry{std::move(ctx), expires_at, std::prev(stored_.end())});
+}
+
+void ResolverCache::EraseLocked(std::unordered_map<std::string, Entry>::iterator it) {
+  stored_.erase(it->second.stored);
+  entries_.erase(it);
 }
 
 bool ResolverCache::Invalidate(const std::string& key) {
   std::unique_lock lock{mu_};
   ++generation_;
-  return entries_.erase(key) > 0;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return false;
+  EraseLocked(it);
+  return true;
 }
 
 int ResolverCache::InvalidateByPrefix(std::string_view prefix) {
   std::unique_lock lock{mu_};
   ++generation_;
-  return static_cast<int>(
-      std::erase_if(entries_, [&](const auto& kv) { return kv.first.starts_with(prefix); }));
+  int removed = 0;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    auto next = std::next(it);
+    if (it->first.starts_with(prefix)) {
+      EraseLocked(it);
+      ++removed;
+    }
+    it = next;
+  }
+  return removed;
 }
 
 void ResolverCache::InvalidateAll() {
   std::unique_lock lock{mu_};
   ++generation_;
   entries_.clear();
+  stored_.clear();
 }
 
 size_t ResolverCache::Len() const {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -67,8 +68,10 @@ class ResolverCache {
   // expiry is removed and reported absent.
   std::optional<Context> Get(const std::string& key);
   // Stores `ctx` under `key` until now plus the time to live, replacing any
-  // entry. A new key in a full cache first sweeps the expired entries, and
-  // when none has expired drops the one that expires first.
+  // entry. A new key in a full cache first drops the expired entries, and
+  // when none has expired the one that expires first. Constant time: all
+  // entries live equally long, so the order they were stored in is the
+  // order they expire in.
   void Set(const std::string& key, Context ctx);
   // Set, unless an invalidation has run since `Generation()` returned
   // `generation`: a context read from the store before a change must not
@@ -88,6 +91,7 @@ class ResolverCache {
   struct Entry {
     Context ctx;
     std::chrono::system_clock::time_point expires_at;
+    std::list<std::string>::iterator stored;  // its place in stored_
   };
   const std::chrono::nanoseconds ttl_;
   const Clock& clock_;
@@ -95,8 +99,11 @@ class ResolverCache {
   mutable std::shared_mutex mu_;
   // Set's work; requires mu_ held exclusively.
   void SetLocked(const std::string& key, Context ctx);
+  // Removes the entry at `it`; requires mu_ held exclusively.
+  void EraseLocked(std::unordered_map<std::string, Entry>::iterator it);
 
   std::unordered_map<std::string, Entry> entries_;  // guarded by mu_
+  std::list<std::string> stored_;                    // guarded by mu_: keys, the one stored longest ago first
   uint64_t generation_ = 0;                          // guarded by mu_
 };
 
