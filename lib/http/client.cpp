@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/runtime/gotext.h"
+#include "lib/runtime/text.h"
 
 namespace ostrel::http {
 namespace internal {
@@ -28,18 +29,6 @@ void GlobalInit() {
     return true;
   }();
   (void)done;
-}
-
-// RFC 9110 token characters: methods and header names.
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (unsigned char c : s) {
-    const bool ok =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A header value may hold visible characters, spaces and tabs, and bytes
@@ -259,7 +248,7 @@ Status Transfer::Open(const Request& request) {
 Status Transfer::Setup(const Request& request) {
   GlobalInit();
   const std::string method = request.method;
-  if (!IsToken(method)) {
+  if (!IsHttpToken(method)) {
     return Fail(Error::FromSentinel(
         kErrInvalidRequest, "invalid request: malformed method " + Quote(method)));
   }
@@ -302,7 +291,7 @@ Status Transfer::Setup(const Request& request) {
   bool has_expect = false;
   std::vector<std::string> lines;
   for (const Headers::Field& f : request.headers) {
-    if (!IsToken(f.name) || !IsHeaderValue(f.value)) {
+    if (!IsHttpToken(f.name) || !IsHeaderValue(f.value)) {
       return Fail(
           Failure(kErrInvalidRequest, "invalid request: malformed header " + Quote(f.name)));
     }

@@ -54,6 +54,10 @@ std::string EscapePathSegment(std::string_view s);
 // the content hash of stored files and the key of cached answers.
 std::string Sha256Hex(std::string_view data);
 
+// Whether `s` is an HTTP token (RFC 9110): one or more of the letters,
+// digits and "!#$%&'*+-.^_`|~", as a method or a header name must be.
+bool IsHttpToken(std::string_view s);
+
 // Whether `id` is a UUID in its usual text form (8-4-4-4-12 hexadecimal
 // digits, either case).
 bool IsUUID(std::string_view id);

@@ -85,5 +85,12 @@ TEST(EscapePathSegmentTest, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(EscapePathSegment(""), "");
 }
 
+TEST(IsHttpTokenTest, OnlyTokenCharacters) {
+  for (std::string_view ok : {"GET", "X-Custom_1", "!#$%&'*+-.^_`|~", "a"}) EXPECT_TRUE(IsHttpToken(ok)) << ok;
+  for (std::string_view bad : {"", "GET ", "Content Length", "a:b", "a\tb", "caf\xc3\xa9", "a\"b", "(x)"}) {
+    EXPECT_FALSE(IsHttpToken(bad)) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel

@@ -49,13 +49,6 @@ int EpollMillis(Connection::Clock::duration d) {
   return static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(d).count(), 1000));
 }
 
-bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
-
 // Visible characters and the bytes above ASCII, as a field value and a
 // request target may hold them.
 bool IsVisible(char c) { return static_cast<unsigned char>(c) > 0x20 && c != 0x7f; }
@@ -141,7 +134,7 @@ HeadReading ReadRequestHead(std::string_view bytes, size_t max_line_bytes, size_
   const std::string_view method = request_line.substr(0, sp1);
   const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
   const std::string_view version = request_line.substr(sp2 + 1);
-  if (!IsToken(method) || target.empty() || !std::all_of(target.begin(), target.end(), IsVisible) ||
+  if (!IsHttpToken(method) || target.empty() || !std::all_of(target.begin(), target.end(), IsVisible) ||
       (version != "HTTP/1.1" && version != "HTTP/1.0")) {
     return refuse(400);
   }
@@ -169,7 +162,7 @@ HeadReading ReadRequestHead(std::string_view bytes, size_t max_line_bytes, size_
     // A blank first is a folded continuation of the line before, or a name
     // the library would read with the blank.
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || !IsToken(line.substr(0, colon))) return refuse(400);
+    if (colon == std::string_view::npos || !IsHttpToken(line.substr(0, colon))) return refuse(400);
     const std::string_view value = TrimBlanks(line.substr(colon + 1));
     if (!std::all_of(value.begin(), value.end(), [](char c) { return IsVisible(c) || IsBlank(c); })) {
       return refuse(400);
