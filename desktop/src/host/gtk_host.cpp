@@ -35,10 +35,14 @@ Status default_open_uri(const std::string& uri) {
 
 }  // namespace
 
-// Runs `fn` on the main loop's thread, soon.
+// Runs `fn` on the main loop's thread, soon: always queued on the default
+// context, which only the main thread iterates. g_main_context_invoke would
+// run it at once on the calling thread whenever the main thread does not hold
+// the context at that moment (between two iterations, or before run()), so
+// GTK would be reached from another thread and a quit called before the loop
+// starts would be lost.
 void post(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, posted_trampoline, new std::function<void()>(std::move(fn)),
-                             posted_destroy);
+  g_idle_add_full(G_PRIORITY_DEFAULT, posted_trampoline, new std::function<void()>(std::move(fn)), posted_destroy);
 }
 
 GtkHost::GtkHost(GtkHostOptions options) : impl_(std::make_unique<Impl>()) {
@@ -54,7 +58,9 @@ GtkHost::~GtkHost() {
 }
 
 int GtkHost::run() {
-  g_main_loop_run(impl_->loop);
+  // An exit the context already handled (iterated before the loop ran) ends
+  // run() at once: the loop's own quit only stops a loop that is running.
+  if (!impl_->exited) g_main_loop_run(impl_->loop);
   return impl_->exit_code;
 }
 
@@ -242,6 +248,7 @@ void GtkHost::invoke_on_main(std::function<void()> fn) {
 void GtkHost::exit(int code) {
   post([this, code] {
     impl_->exit_code = code;
+    impl_->exited = true;
     g_main_loop_quit(impl_->loop);
   });
 }

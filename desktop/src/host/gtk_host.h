@@ -58,7 +58,8 @@ class GtkHost final : public Host {
 
   // Creates the main window, hidden, and starts loading the UI into it.
   void create_main_window();
-  // Runs the main loop until exit() and returns its code.
+  // Runs the main loop until exit() and returns its code; returns at once
+  // when an exit came before.
   int run();
 
   // Tests: runs `body` as the body of an async function in the main

@@ -33,6 +33,7 @@ struct GtkHost::Impl {
   std::thread::id main_thread = std::this_thread::get_id();
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   int exit_code = 0;
+  bool exited = false;  // an exit was handled; main thread only
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;

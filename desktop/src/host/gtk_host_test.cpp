@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -284,6 +285,44 @@ TEST_F(GtkHostTest, ShownWindowPaintsTheDarkBackground) {
                      32 * gdk_pixbuf_get_n_channels(shot);
   EXPECT_EQ((std::array<int, 3>{px[0], px[1], px[2]}), (std::array<int, 3>{0x0a, 0x0a, 0x0f}));
   g_object_unref(shot);
+}
+
+// Another thread's calls wait for the main thread even while that thread
+// is between two iterations of the loop (here: before run()), and an exit
+// made then still ends run() with its code: whether run() itself handles it
+// or an iteration before run() already did.
+TEST_F(GtkHostTest, CallsFromAnotherThreadRunOnTheMainThreadAndAnExitBeforeRunEndsIt) {
+  for (const bool iterate_first : {false, true}) {
+    SCOPED_TRACE(iterate_first ? "iterated before run()" : "handled by run()");
+    GtkHost host{GtkHostOptions{}};
+    const std::thread::id main_thread = std::this_thread::get_id();
+    std::optional<std::thread::id> ran_on;
+    std::thread([&] {
+      host.invoke_on_main([&] { ran_on = std::this_thread::get_id(); });
+      host.exit(7);
+    }).join();
+    if (iterate_first) {
+      const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+      while (!ran_on && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+      }
+      for (int i = 0; i < 50 && g_main_context_iteration(nullptr, FALSE); ++i) {
+      }
+    }
+    // A lost exit would leave run() in the loop forever: a later one, with
+    // its own code, ends the test instead.
+    GSource* guard = g_timeout_source_new_seconds(20);
+    g_source_set_callback(guard, +[](gpointer h) -> gboolean {
+      static_cast<GtkHost*>(h)->exit(99);
+      return G_SOURCE_REMOVE;
+    }, &host, nullptr);
+    g_source_attach(guard, nullptr);
+    EXPECT_EQ(host.run(), 7) << "99: the exit from the other thread was lost";
+    g_source_destroy(guard);
+    g_source_unref(guard);
+    ASSERT_TRUE(ran_on.has_value());
+    EXPECT_EQ(*ran_on, main_thread);
+  }
 }
 
 }  // namespace

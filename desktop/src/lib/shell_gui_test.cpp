@@ -42,11 +42,15 @@ bool pump_until(const std::function<bool()>& done, milliseconds limit = seconds(
 }
 
 // Runs `f` on another thread while this one serves the main loop (the tray
-// item answers the bus from it).
+// item answers the bus from it) until `f` is done: `f` needs the loop, so
+// waiting for it without serving the loop would never end. The watcher's
+// own limits bound `f`.
 template <typename F>
 auto pumped(F f) -> std::invoke_result_t<F> {
   auto result = std::async(std::launch::async, std::move(f));
-  pump_until([&] { return result.wait_for(milliseconds(0)) == std::future_status::ready; }, seconds(60));
+  while (result.wait_for(milliseconds(0)) != std::future_status::ready) {
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+  }
   return result.get();
 }
 
@@ -234,8 +238,18 @@ TEST_F(ShellGuiTest, ZCtrlQAsksFirstAndASecondCtrlQShutsDown) {
   ASSERT_TRUE(pump_until([] { return saw("tray:quit-requested"); }));
   EXPECT_FALSE(journal_->contains("server.stop"));
   press_ctrl(GDK_KEY_q);
-  // The exit ends the loop that run() iterates, with its code.
+  // The exit ends the loop that run() iterates, with its code, however soon
+  // after the key the quit flow calls it. Were it lost, a later exit with
+  // another code ends the loop instead of leaving the test hanging.
+  GSource* guard = g_timeout_source_new_seconds(60);
+  g_source_set_callback(guard, +[](gpointer) -> gboolean {
+    host_->exit(99);
+    return G_SOURCE_REMOVE;
+  }, nullptr, nullptr);
+  g_source_attach(guard, nullptr);
   EXPECT_EQ(host_->run(), 0);
+  g_source_destroy(guard);
+  g_source_unref(guard);
   std::vector<std::string> progress;
   for (const std::string& s : seen()) {
     if (s.starts_with("progress ")) progress.push_back(s);
