@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <tuple>
 
 namespace ostrel::front {
 namespace {
@@ -36,8 +37,15 @@ bool PollFor(int fd, short events, std::chrono::nanoseconds timeout) {
   }
 }
 
-void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
+// One end's address as `ask` (getpeername or getsockname) gives it; empty
+// when the socket does not say.
+template <typename Ask>
+std::pair<std::string, int> AddressOf(int fd, Ask ask) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  if (ask(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return {"", 0};
   char text[INET6_ADDRSTRLEN] = {};
+  int port = 0;
   if (addr.ss_family == AF_INET6) {
     const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
     ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof(text));
@@ -47,7 +55,7 @@ void AddressOf(const sockaddr_storage& addr, std::string& ip, int& port) {
     ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof(text));
     port = ntohs(a->sin_port);
   }
-  ip = text;
+  return {text, port};
 }
 
 }  // namespace
@@ -183,27 +191,13 @@ ssize_t Connection::write(const char* ptr, size_t size) {
 }
 
 void Connection::get_remote_ip_and_port(std::string& ip, int& port) const {
-  if (!remote_) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    Address a;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, a.ip, a.port);
-    remote_ = std::move(a);
-  }
-  ip = remote_->ip;
-  port = remote_->port;
+  if (!remote_) remote_ = AddressOf(fd_, ::getpeername);
+  std::tie(ip, port) = *remote_;
 }
 
 void Connection::get_local_ip_and_port(std::string& ip, int& port) const {
-  if (!local_) {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof(addr);
-    Address a;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) AddressOf(addr, a.ip, a.port);
-    local_ = std::move(a);
-  }
-  ip = local_->ip;
-  port = local_->port;
+  if (!local_) local_ = AddressOf(fd_, ::getsockname);
+  std::tie(ip, port) = *local_;
 }
 
 }  // namespace ostrel::front

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace ostrel::front {
 
@@ -131,12 +132,8 @@ class Connection final : public httplib::Stream {
   bool peer_closed_ = false;
   // The two ends' addresses, asked of the socket once: every request of the
   // connection reports them.
-  struct Address {
-    std::string ip;
-    int port = 0;
-  };
-  mutable std::optional<Address> remote_;
-  mutable std::optional<Address> local_;
+  mutable std::optional<std::pair<std::string, int>> remote_;  // IP and port
+  mutable std::optional<std::pair<std::string, int>> local_;
   RequestFrame frame_;
   bool has_request_ = false;
   uint64_t consumed_ = 0;  // bytes of the request read by the library so far
