@@ -73,7 +73,7 @@ size_t Manager::PeriodicJobCount() const {
 
 Status Manager::Start(const Context& ctx) {
   std::unique_lock lock(mu_);
-  if (started_) return OkStatus();
+  if (started_ || stopped_) return OkStatus();
   jobqueue::ClientConfig config;
   config.queues = {{std::string(kRunQueue), cfg_.lane_concurrency}};
   config.workers = {{std::string(kRunJobKind),
@@ -90,6 +90,11 @@ Status Manager::Start(const Context& ctx) {
   pruner_ = std::jthread([this](std::stop_token stop) { PruneLoop(std::move(stop)); });
   lock.unlock();
   SettleEndedRuns(ctx);
+  // A Stop that came while the runs were settled found the client not yet
+  // started and left it so; started now, nobody would stop it. The client
+  // starts under the lock, so a Stop either prevents it or stops it.
+  lock.lock();
+  if (stopped_) return OkStatus();
   log_.Info("Scheduler started", {{"periodic_jobs", static_cast<int64_t>(periodic)}});
   if (Status st = c->Start(ctx); !st) {
     if (ctx.Done()) return OkStatus();
@@ -102,6 +107,7 @@ Status Manager::Stop(const Context& ctx) {
   jobqueue::Client* c = nullptr;
   {
     std::lock_guard lock(mu_);
+    stopped_ = true;
     if (!client_ || !started_) return OkStatus();
     started_ = false;
     log_.Info("Scheduler stopping");

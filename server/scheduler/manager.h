@@ -79,10 +79,12 @@ class Manager {
   ~Manager();
 
   // Starts the job-queue client once (a second call does nothing), after
-  // settling the executions a stopped server left "running".
+  // settling the executions a stopped server left "running". After Stop it
+  // starts nothing.
   [[nodiscard]] Status Start(const Context& ctx);
-  // Stops the client, waiting for the jobs it is working; nothing before
-  // Start.
+  // Stops the client, waiting for the jobs it is working. Final: a Start
+  // still settling the executions, or one called later, starts no client,
+  // so that nothing is handed over after this returns.
   [[nodiscard]] Status Stop(const Context& ctx);
 
   [[nodiscard]] Result<Task> Create(const Context& ctx, std::string_view user_id, const ScheduleDef& def);
@@ -152,6 +154,7 @@ class Manager {
   mutable std::mutex mu_;
   std::unique_ptr<jobqueue::Client> client_;  // guarded by mu_; set by Start
   bool started_ = false;                      // guarded by mu_
+  bool stopped_ = false;                      // guarded by mu_: Stop was called
 
   std::atomic<std::chrono::nanoseconds> min_interval_;
   std::atomic<std::chrono::nanoseconds> completed_retention_;

@@ -5,9 +5,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <pqxx/pqxx>
 
 #include "lib/runtime/gotext.h"
 #include "lib/runtime/scope_exit.h"
@@ -235,6 +239,42 @@ TEST_F(SchedulerManagerTest, OneTimeTaskCreatedBeforeStartRunsAfterIt) {
   auto done = m.Get(ctx_, t->id);
   EXPECT_EQ(done->run_count, 1);
   EXPECT_FALSE(done->next_run_at.has_value());
+}
+
+// A Stop that comes while Start is still settling the runs a stopped server
+// left (a slow database) is final: the Start that goes on afterwards starts
+// no job-queue client, so nothing claims and hands over a due task once the
+// Stop has returned.
+TEST_F(SchedulerManagerTest, StopDuringStartLeavesNothingStartedAfterIt) {
+  Manager& m = Make();
+  auto t = m.Create(ctx_, kLocalOwnerID, ScheduleDef{.relative_delay = "1ms", .prompt = "due now"});
+  ASSERT_THAT(t, IsOk());
+
+  // The settling reads the runs table; another session holds it, so Start
+  // waits there, after it made its client.
+  pqxx::connection holder(params().ConnInfo());
+  pqxx::connection watcher(params().ConnInfo());
+  auto hold = std::make_unique<pqxx::work>(holder);
+  hold->exec("LOCK TABLE runs IN ACCESS EXCLUSIVE MODE");
+  Status started = OkStatus();
+  std::jthread starter([&] { started = m.Start(ctx_); });
+  auto waiting = [&] {
+    pqxx::nontransaction w(watcher);
+    return w.query_value<int>("SELECT count(*) FROM pg_locks WHERE relation = 'runs'::regclass AND NOT granted") == 1;
+  };
+  const bool settling = Eventually(waiting, 60s);
+  EXPECT_TRUE(settling) << "Start never reached the runs";
+  EXPECT_THAT(m.Stop(ctx_), IsOk());
+  hold->abort();
+  starter.join();
+  ASSERT_TRUE(settling);
+  EXPECT_THAT(started, IsOk());
+
+  // A started client claims a due job within a poll or two (20 ms each).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(queue_.Count(), 0u) << "a task was handed over after Stop returned";
+  EXPECT_EQ(Value("SELECT state FROM jobqueue_jobs WHERE args->>'task_id' = '" + t->id + "'"), "available");
+  EXPECT_EQ(m.PeriodicJobCount(), 0u);
 }
 
 // Failing job inserts fail the creation, and leave no task behind.
