@@ -49,8 +49,15 @@ class ServiceHubTest : public ostrel::testing::PgTest {
   // Nothing of a set is left on the pool.
   static void ExpectPoolIdle(db::Pool& pool) {
     const db::PoolStats stats = pool.Stats();
-    EXPECT_EQ(stats.listener_conns, 0);
-    EXPECT_EQ(stats.acquired_conns, 0);
+    // What the pool did, to tell a connection still held from one never given back.
+    const std::string counts = "total " + std::to_string(stats.total_conns) + ", idle " +
+                               std::to_string(stats.idle_conns) + ", acquires " + std::to_string(stats.acquire_count) +
+                               ", waits " + std::to_string(stats.wait_count) + ", opened " +
+                               std::to_string(stats.new_conns_count) + ", closed " +
+                               std::to_string(stats.closed_conns_count) + ", cancels " +
+                               std::to_string(stats.cancel_count);
+    EXPECT_EQ(stats.listener_conns, 0) << counts;
+    EXPECT_EQ(stats.acquired_conns, 0) << counts;
   }
 
   ostrel::testing::TempDir home_;
