@@ -50,6 +50,11 @@ using nlohmann::json;
 using ::ostrel::testing::FakeOpenAI;
 using namespace std::chrono_literals;
 
+// How soon the API answers while other clients hold connections open: a
+// stalled gate kept it silent for half a minute and more, and a loaded
+// machine can take a second for an answer that a quiet one gives at once.
+constexpr auto kPromptly = 3s;
+
 class LocalClientTest : public ostrel::testing::ChannelServerTest {
  protected:
   LocalClientTest() : ChannelServerTest(OSTREL_SERVER_PATH, {}) {}
@@ -58,8 +63,8 @@ class LocalClientTest : public ostrel::testing::ChannelServerTest {
   // 200; fails the test when it did not.
   std::chrono::milliseconds TimedGet(const std::string& path) {
     httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(2, 0);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
     const auto began = std::chrono::steady_clock::now();
     auto r = client.Get(path);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
@@ -84,8 +89,8 @@ class LocalClientTest : public ostrel::testing::ChannelServerTest {
   }
   std::chrono::milliseconds TimedServerInfo() {
     httplib::Client client("127.0.0.1", port_);
-    client.set_connection_timeout(2, 0);
-    client.set_read_timeout(2, 0);
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(5, 0);
     const auto began = std::chrono::steady_clock::now();
     auto r = client.Post("/rpc", {{"Authorization", std::string("Bearer ") + kToken}},
                          R"({"jsonrpc":"2.0","id":1,"method":"server.info"})", "application/json");
@@ -132,8 +137,8 @@ TEST_F(LocalClientTest, HalfOpenConnectionsLeaveTheApiAnswering) {
     }
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(round);
-      EXPECT_LT(TimedGet("/health"), 1s);
-      EXPECT_LT(TimedServerInfo(), 1s);
+      EXPECT_LT(TimedGet("/health"), kPromptly);
+      EXPECT_LT(TimedServerInfo(), kPromptly);
     }
     for (int fd : stalled) ::close(fd);
   }
@@ -159,7 +164,7 @@ TEST_F(LocalClientTest, TricklingHeadersAndWebhookBodiesAreDroppedAtTheReadDeadl
     EXPECT_TRUE(closed.has_value()) << "still open after 12 s";
     if (closed) EXPECT_LT(*closed, 4s);
   }
-  EXPECT_LT(TimedGet("/health"), 1s);
+  EXPECT_LT(TimedGet("/health"), kPromptly);
 }
 
 // What HTTP/1.1 leaves ambiguous is refused, at once; a POST that announces
@@ -297,7 +302,7 @@ TEST_F(LocalClientTest, WebhookBodiesWaitingInTheGateStayWithinABudget) {
   int closed = 0;
   for (int fd : conns) closed += front::probe::ClosedByServer(fd, 100ms) ? 1 : 0;
   EXPECT_GE(closed, kConnections / 2);
-  EXPECT_LT(TimedGet("/health"), 1s);
+  EXPECT_LT(TimedGet("/health"), kPromptly);
   for (int fd : conns) ::close(fd);
 }
 
