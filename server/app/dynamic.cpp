@@ -205,17 +205,48 @@ void DynamicMode::OnTeardown(const std::shared_ptr<dblife::ServiceSet>& set) {
   rpc_->SetHandlers(FrontGroups());
 }
 
+namespace {
+
+// Whether the life cycle holds, or is trying, a connection to the managed
+// instance's socket directory on another port than `params`: the instance
+// was restarted on a new port (its old one taken meanwhile), and nothing
+// answers on the old one any more.
+bool ConnectedToAnotherPort(const dblife::Status& st, const dblife::ConnectParams& params) {
+  if (st.state != dblife::kStateReady && st.state != dblife::kStateConnecting) return false;
+  return st.host == params.host && st.port != params.port;
+}
+
+}  // namespace
+
 void DynamicMode::ConnectManaged(const Context& ctx, bool after_restart) {
   if (after_restart) logger_.Info("Managed PostgreSQL ready (post-restart) — reconnecting DB pool");
-  const dblife::SetResult r = life_->Set(ctx, pg_->BuildConnectParams());
+  const dblife::ConnectParams params = pg_->BuildConnectParams();
+  dblife::SetResult r = life_->Set(ctx, params);
+  // After a restart the teardown of the lost connection may still run: the
+  // connect waits for it rather than leaving the instance, maybe on a new
+  // port, to reconnects that still use the old one.
+  while (after_restart && r.error == dblife::kMsgTeardownInProgress && !ctx.Done()) r = life_->Set(ctx, params);
   if (r.error.empty()) return;
   if (ctx.Done()) return;  // shutting down: the connect was cut short on purpose
   if (after_restart && (r.error == dblife::kMsgAlreadyConnected || r.error == dblife::kMsgAlreadyConnecting)) {
-    // The API's local start or restart connects on its own, and after a crash
-    // restart the life cycle may still hold its connection, which its health
-    // monitor looks after: nothing failed.
-    logger_.Info("Managed PostgreSQL restarted; database connection already handled", {{"reason", r.error}});
-    return;
+    if (!ConnectedToAnotherPort(life_->Status(), params)) {
+      // The API's local start or restart connects on its own, and after a
+      // crash restart the life cycle may still hold its connection, which
+      // its health monitor looks after: nothing failed.
+      logger_.Info("Managed PostgreSQL restarted; database connection already handled", {{"reason", r.error}});
+      return;
+    }
+    // The health monitor would only find the old port lost, and its
+    // reconnects would go on trying that port: the connection moves to the
+    // new one now. An Unset refused while a teardown still runs is retried.
+    logger_.Info("Managed PostgreSQL restarted on another port; moving the connection there",
+                 {{"port", params.port}});
+    while (!life_->Unset(Context::Background())) {
+      if (ctx.Done()) return;
+    }
+    r = life_->Set(ctx, params);
+    if (r.error.empty()) return;
+    if (ctx.Done()) return;
   }
   if (after_restart) {
     logger_.Error("Failed to reconnect to managed PostgreSQL after restart", {{"error", r.error}});

@@ -11,8 +11,10 @@
 // directory /tmp/io.ostrel.pg, else `postgres`) through setpriv, in a directory that
 // user owns.
 
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -489,6 +491,68 @@ TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {
   server->Signal(SIGTERM);
   ASSERT_EQ(server->Wait(), 0) << server->out_text();
   EXPECT_FALSE(ProcessAlive(restarted));
+}
+
+// A listening socket on 127.0.0.1:`port`, as another program that took the
+// port while the instance was down.
+class PortTaker {
+ public:
+  explicit PortTaker(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    int one = 1;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 1) == 0;
+  }
+  PortTaker(const PortTaker&) = delete;
+  PortTaker& operator=(const PortTaker&) = delete;
+  ~PortTaker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+};
+
+// Another program takes the port while the instance is down, so the restart
+// moves to the next free one: the connection follows it, instead of the old
+// port being tried again and again.
+TEST_F(ManagedServerTest, AnInstanceRestartedOnAnotherPortIsConnectedToThere) {
+  auto server = Start(ManagedEnv(), prefix_);
+  ASSERT_TRUE(server);
+  const json ready = server->NextEvent("pg_ready");
+  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+  ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+  Api api(port_);
+  ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+      << api.Call("session.list").dump();
+
+  const int old_port = ready["port"].get<int>();
+  ASSERT_EQ(::kill(ready["pid"].get<int>(), SIGKILL), 0);
+  // The postmaster's listening socket goes with it.
+  std::unique_ptr<PortTaker> taker;
+  ASSERT_TRUE(ostrel::testing::Eventually(
+      [&] {
+        taker = std::make_unique<PortTaker>(old_port);
+        return taker->ok();
+      },
+      10s));
+  const json moved = server->NextEvent("pg_port_changed");
+  ASSERT_FALSE(moved.is_null()) << server->ErrText() << server->out_text();
+  const json again = server->NextEvent("pg_ready");
+  ASSERT_FALSE(again.is_null()) << server->ErrText() << server->out_text();
+  EXPECT_NE(again["port"].get<int>(), old_port);
+
+  EXPECT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+      << server->out_text();
+  EXPECT_EQ(api.Probe("/health").second["status"], "ok");
+
+  server->Signal(SIGTERM);
+  ASSERT_EQ(server->Wait(), 0) << server->out_text();
 }
 
 // The postmaster's child processes, found through /proc by their parent.
