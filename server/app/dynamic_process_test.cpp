@@ -396,6 +396,19 @@ class ManagedServerTest : public DynamicServerTest {
     return env;
   }
 
+  // Starts a server on its managed instance and waits until the services it
+  // boots after the connection answer; `ready` is the instance's pg_ready.
+  void StartServing(std::unique_ptr<ServerProcess>& server, json& ready) {
+    server = Start(ManagedEnv(), prefix_);
+    ASSERT_TRUE(server);
+    ready = server->NextEvent("pg_ready");
+    ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
+    ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+    Api api(port_);
+    ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
+        << api.Call("session.list").dump();
+  }
+
   std::optional<passwd> user_;
   std::vector<std::string> prefix_;
   std::string pg_home_;
@@ -461,15 +474,10 @@ TEST_F(ManagedServerTest, AServerRunAsRootSaysWhyItHasNoDatabase) {
 }
 
 TEST_F(ManagedServerTest, KilledInstanceIsRestartedAndServingGoesOn) {
-  auto server = Start(ManagedEnv(), prefix_);
-  ASSERT_TRUE(server);
-  const json ready = server->NextEvent("pg_ready");
-  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
-  ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+  std::unique_ptr<ServerProcess> server;
+  json ready;
+  ASSERT_NO_FATAL_FAILURE(StartServing(server, ready));
   Api api(port_);
-  // The services boot after the connection.
-  ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
-      << api.Call("session.list").dump();
 
   const int killed = ready["pid"].get<int>();
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
@@ -522,14 +530,10 @@ class PortTaker {
 // moves to the next free one: the connection follows it, instead of the old
 // port being tried again and again.
 TEST_F(ManagedServerTest, AnInstanceRestartedOnAnotherPortIsConnectedToThere) {
-  auto server = Start(ManagedEnv(), prefix_);
-  ASSERT_TRUE(server);
-  const json ready = server->NextEvent("pg_ready");
-  ASSERT_FALSE(ready.is_null()) << server->ErrText() << server->out_text();
-  ASSERT_FALSE(server->NextEvent("db_connected").is_null()) << server->ErrText();
+  std::unique_ptr<ServerProcess> server;
+  json ready;
+  ASSERT_NO_FATAL_FAILURE(StartServing(server, ready));
   Api api(port_);
-  ASSERT_TRUE(ostrel::testing::Eventually([&] { return api.Call("session.list").contains("result"); }, 60s))
-      << api.Call("session.list").dump();
 
   const int old_port = ready["port"].get<int>();
   ASSERT_EQ(::kill(ready["pid"].get<int>(), SIGKILL), 0);
