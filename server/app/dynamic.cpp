@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -207,6 +208,10 @@ void DynamicMode::OnTeardown(const std::shared_ptr<dblife::ServiceSet>& set) {
 
 namespace {
 
+// Between two tries of a connect or disconnect the life cycle refused
+// while a teardown still runs.
+constexpr std::chrono::milliseconds kRetryPause{50};
+
 // Whether the life cycle holds, or is trying, a connection to the managed
 // instance's socket directory on another port than `params`: the instance
 // was restarted on a new port (its old one taken meanwhile), and nothing
@@ -225,7 +230,9 @@ void DynamicMode::ConnectManaged(const Context& ctx, bool after_restart) {
   // After a restart the teardown of the lost connection may still run: the
   // connect waits for it rather than leaving the instance, maybe on a new
   // port, to reconnects that still use the old one.
-  while (after_restart && r.error == dblife::kMsgTeardownInProgress && !ctx.Done()) r = life_->Set(ctx, params);
+  while (after_restart && r.error == dblife::kMsgTeardownInProgress && !ctx.WaitFor(kRetryPause)) {
+    r = life_->Set(ctx, params);
+  }
   if (r.error.empty()) return;
   if (ctx.Done()) return;  // shutting down: the connect was cut short on purpose
   if (after_restart && (r.error == dblife::kMsgAlreadyConnected || r.error == dblife::kMsgAlreadyConnecting)) {
@@ -242,7 +249,7 @@ void DynamicMode::ConnectManaged(const Context& ctx, bool after_restart) {
     logger_.Info("Managed PostgreSQL restarted on another port; moving the connection there",
                  {{"port", params.port}});
     while (!life_->Unset(Context::Background())) {
-      if (ctx.Done()) return;
+      if (ctx.WaitFor(kRetryPause)) return;
     }
     r = life_->Set(ctx, params);
     if (r.error.empty()) return;
