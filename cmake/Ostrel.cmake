@@ -48,6 +48,11 @@
 # ostrel_subdirs()
 #   Adds every direct sub-folder that has a CMakeLists.txt, sorted by name.
 
+# Every test's environment names a model hub on loopback where nothing
+# listens: no test fetches the memory embedder's model from the public hub
+# (a test that needs a hub starts its own and names it).
+set(OSTREL_TEST_NO_HUB "OSTREL_IO_MODEL_HUB_URL=http://127.0.0.1:9")
+
 function(ostrel_library)
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   if(ARG_SOURCES)
@@ -159,7 +164,8 @@ function(ostrel_test)
   ostrel_test_cost(_cost "${ARG_LABELS}")
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS_EQUAL 1)
     add_test(NAME ${ARG_NAME} COMMAND ${_command})
-    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
+      ENVIRONMENT "${OSTREL_TEST_NO_HUB}")
     return()
   endif()
   math(EXPR _last "${ARG_SHARDS} - 1")
@@ -168,7 +174,7 @@ function(ostrel_test)
     set(_shard ${ARG_NAME}_${_number}of${ARG_SHARDS})
     add_test(NAME ${_shard} COMMAND ${_command})
     set_tests_properties(${_shard} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} COST ${_cost}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${_index};${OSTREL_TEST_NO_HUB}")
   endforeach()
 endfunction()
 
