@@ -152,14 +152,19 @@ void RunStore::Close() {
 std::optional<Outcome> RunStore::Get(std::string_view run_id) {
   if (run_id.empty()) return std::nullopt;
   AwaitRunning(run_id);
+  // What this store keeps is read before the table: a kept write is
+  // forgotten only after it is stored, so a run kept now and not in the
+  // table a moment later is still found; read the other way round, a write
+  // stored between the two reads would leave the run in neither.
+  std::optional<Outcome> kept = Kept(run_id);
   const Context ctx = Context::Background();
   Result<Lease> lease = pool_.Acquire(ctx);
-  if (!lease) return Kept(run_id);
+  if (!lease) return kept;
   Outcome out;
   try {
     pqxx::nontransaction tx{lease->get()};
     pqxx::result rows = tx.exec(kGet, pqxx::params{run_id});
-    if (rows.empty()) return Kept(run_id);
+    if (rows.empty()) return kept;
     out.run_id = std::string(run_id);
     out.status = rows[0][0].as<std::string>();
     if (!rows[0][1].is_null()) {
@@ -169,7 +174,7 @@ std::optional<Outcome> RunStore::Get(std::string_view run_id) {
     }
     out.error = rows[0][2].as<std::string>();
   } catch (const std::exception&) {
-    return Kept(run_id);  // a failed read looks like an unknown run, unless this store knows better
+    return kept;  // a failed read looks like an unknown run, unless this store knows better
   }
   return out;
 }
