@@ -100,8 +100,13 @@ void ResolverCache::SetLocked(const std::string& key, Context ctx) {
     it->second.expires_at = expires_at;
     return;
   }
-  while (!stored_.empty() && now > entries_.at(stored_.front()).expires_at) EraseLocked(entries_.find(stored_.front()));
-  if (entries_.size() >= max_entries_) EraseLocked(entries_.find(stored_.front()));
+  // The front expires first: the expired ones go, then, in a full cache,
+  // the one that would expire next.
+  while (!stored_.empty()) {
+    auto oldest = entries_.find(stored_.front());
+    if (now <= oldest->second.expires_at && entries_.size() < max_entries_) break;
+    EraseLocked(oldest);
+  }
   stored_.push_back(key);
   entries_.emplace(key, Entry{std::move(ctx), expires_at, std::prev(stored_.end())});
 }

@@ -68,8 +68,8 @@ class ResolverCache {
   // expiry is removed and reported absent.
   std::optional<Context> Get(const std::string& key);
   // Stores `ctx` under `key` until now plus the time to live, replacing any
-  // entry. A new key in a full cache first drops the expired entries, and
-  // when none has expired the one that expires first. Constant time: all
+  // entry. A new key first drops the expired entries, and in a full cache
+  // then the one that expires first. Constant time: all
   // entries live equally long, so the order they were stored in is the
   // order they expire in.
   void Set(const std::string& key, Context ctx);
